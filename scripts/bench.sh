@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode without sanitizers and runs them all
+# (or those whose program name matches the first argument).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarvo-ccache}"
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build"
+for program in "$build"/bench/bench_*; do
+  [ -x "$program" ] || continue
+  case "$program" in *"${1:-}"*) ;; *) continue ;; esac
+  echo "== $(basename "$program")"
+  "$program" --benchmark_min_time=0.2
+done

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package that quarvo-logger needs to build, run and test.
+# Idempotent and quiet: packages already present are skipped, and `apt-get update`
+# runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev git
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries (Boost pinned to 1.81; Debian's default is 1.74)
+  libboost1.81-all-dev libbotan-2-dev libssl-dev
+  libsoci-dev libsoci-sqlite3-4.0 libsoci-postgresql4.0 libsoci-mysql4.0 libsoci-odbc4.0
+  libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev tdsodbc
+  python3.11-dev python3-debugpy
+  librdkafka-dev libpaho-mqttpp-dev libpaho-mqtt-dev
+  liblmdb-dev zlib1g-dev libspdlog-dev libfmt-dev rapidjson-dev libcpp-jwt-dev
+  nlohmann-json3-dev libpugixml-dev libutfcpp-dev
+  # real peers for the tests
+  openssl postgresql mariadb-server mosquitto influxdb
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js (20 on the project's machines) ships its own npm; Debian's npm would conflict with it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${#missing[@]} package(s): ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  # Services are started by the tests on their own loopback ports, never by the package.
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The OPC UA test server and the reference-encoding scripts come from npm,
+# pinned by tests/peers/package-lock.json.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/tests/peers/package-lock.json" ] && [ ! -d "$here/tests/peers/node_modules" ]; then
+  (cd "$here/tests/peers" && npm ci --silent --no-audit --no-fund >/dev/null)
+fi
