@@ -8,9 +8,13 @@
 #include <fmt/format.h>
 
 #include <opcua/types/ByteString.h>
+#include <opcua/types/DiagnosticInfo.h>
+#include <opcua/types/ExpandedNodeId.h>
 #include <opcua/types/Guid.h>
 #include <opcua/types/LocalizedText.h>
+#include <opcua/types/NodeId.h>
 #include <opcua/types/OperationResult.h>
+#include <opcua/types/QualifiedName.h>
 #include <opcua/types/StatusCode.h>
 
 namespace TEV::OpcUa::detail {
@@ -50,3 +54,11 @@ template <>
 struct fmt::formatter<TEV::OpcUa::Guid> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::Guid> {};
 template <>
 struct fmt::formatter<TEV::OpcUa::ByteString> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::ByteString> {};
+template <>
+struct fmt::formatter<TEV::OpcUa::NodeId> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::NodeId> {};
+template <>
+struct fmt::formatter<TEV::OpcUa::ExpandedNodeId> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::ExpandedNodeId> {};
+template <>
+struct fmt::formatter<TEV::OpcUa::QualifiedName> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::QualifiedName> {};
+template <>
+struct fmt::formatter<TEV::OpcUa::DiagnosticInfo> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::DiagnosticInfo> {};
