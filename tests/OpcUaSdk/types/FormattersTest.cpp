@@ -16,4 +16,5 @@ TEST(FormattersTest, LogPlaceholdersPrintTheTextForms) {
     EXPECT_EQ(fmt::format("{}", expanded), "svr=1;ns=2;i=5");
     EXPECT_EQ(fmt::format("{}", QualifiedName("T", 2)), "ns=2:T");
     EXPECT_EQ(fmt::format("{}", DiagnosticInfo()), "not implemented");
+    EXPECT_EQ(fmt::format("{}", DateTime(116444736001234567)), "1970-01-01 00:00:00.123.456.7");
 }

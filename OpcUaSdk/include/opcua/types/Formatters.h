@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <opcua/types/ByteString.h>
+#include <opcua/types/DateTime.h>
 #include <opcua/types/DiagnosticInfo.h>
 #include <opcua/types/ExpandedNodeId.h>
 #include <opcua/types/Guid.h>
@@ -62,3 +63,5 @@ template <>
 struct fmt::formatter<TEV::OpcUa::QualifiedName> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::QualifiedName> {};
 template <>
 struct fmt::formatter<TEV::OpcUa::DiagnosticInfo> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::DiagnosticInfo> {};
+template <>
+struct fmt::formatter<TEV::OpcUa::DateTime> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::DateTime> {};
