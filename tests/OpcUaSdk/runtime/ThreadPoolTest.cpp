@@ -122,6 +122,9 @@ TEST(ThreadPoolTest, ThrowingTaskReportsThroughItsFutureAndWorkerGoesOn)
     ThreadPool pool(1);
     auto failing = pool.enqueue([]() -> int { throw std::runtime_error("task failed"); });
     auto next = pool.enqueue([] { return 7; });
+    // The worker is past the failing task (and has dropped its share of it) once the
+    // next one has run, so the exception is only touched here afterwards.
+    EXPECT_EQ(next.get(), 7);
     EXPECT_THROW(
         {
             try
@@ -135,7 +138,6 @@ TEST(ThreadPoolTest, ThrowingTaskReportsThroughItsFutureAndWorkerGoesOn)
             }
         },
         std::runtime_error);
-    EXPECT_EQ(next.get(), 7);
 }
 
 TEST(ThreadPoolTest, DestructionRunsEveryQueuedTask)
