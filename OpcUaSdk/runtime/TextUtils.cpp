@@ -123,6 +123,54 @@ int hexDigitValue(char c)
 
 } // namespace
 
+bool isGood(StatusCode code)
+{
+    return isGood(static_cast<uint32_t>(code));
+}
+
+bool isGood(uint32_t code)
+{
+    return static_cast<int32_t>(code) >= 0;
+}
+
+std::string toString(StatusCode code, bool withCode)
+{
+    return StatusCodeUtil::toString(code, withCode);
+}
+
+std::string statusToString(StatusCode code, bool withCode)
+{
+    return StatusCodeUtil::toString(code, withCode);
+}
+
+bool isCertificateValidationError(StatusCode code)
+{
+    switch (code) {
+    case StatusCode::BadCertificateInvalid:
+    case StatusCode::BadCertificateTimeInvalid:
+    case StatusCode::BadCertificateIssuerTimeInvalid:
+    case StatusCode::BadCertificateHostNameInvalid:
+    case StatusCode::BadCertificateUriInvalid:
+    case StatusCode::BadCertificateUseNotAllowed:
+    case StatusCode::BadCertificateIssuerUseNotAllowed:
+    case StatusCode::BadCertificateUntrusted:
+    case StatusCode::BadCertificateRevocationUnknown:
+    case StatusCode::BadCertificateIssuerRevocationUnknown:
+    case StatusCode::BadCertificateRevoked:
+    case StatusCode::BadCertificateIssuerRevoked:
+    case StatusCode::BadNoValidCertificates:
+    case StatusCode::BadCertificateChainIncomplete:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string toString(const ByteString& bytes)
+{
+    return "0x" + toHex(bytes.data(), bytes.size());
+}
+
 std::string getName(RequestResponseTypeId kind)
 {
     const auto& names = messageNames();

@@ -60,6 +60,34 @@ TEST(EndpointTextUtilsTest, EveryKindHasItsOwnName)
     }
 }
 
+TEST(EndpointTextUtilsTest, StatusTests)
+{
+    using TEV::OpcUa::StatusCode;
+    EXPECT_TRUE(Utils::isGood(0x40000000u));
+    EXPECT_TRUE(Utils::isGood(StatusCode::Good));
+    EXPECT_FALSE(Utils::isGood(0x80000000u));
+    EXPECT_FALSE(Utils::isGood(StatusCode::BadTimeout));
+
+    const std::vector<std::pair<uint32_t, bool>> certificateCases = {
+        {0x80120000, true},  {0x80150000, true},  {0x801D0000, true},  {0x801E0000, true},
+        {0x80590000, true},  {0x810D0000, true},  {0x80130000, false}, {0x801D0001, false},
+        {0x801D0400, false}, {0x800A0000, false}, {0x00000000, false},
+    };
+    for (const auto& [code, expected] : certificateCases) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(Utils::isCertificateValidationError(static_cast<StatusCode>(code)), expected);
+    }
+
+    EXPECT_EQ(Utils::toString(StatusCode::BadTimeout, true),
+              TEV::OpcUa::StatusCodeUtil::toString(StatusCode::BadTimeout, true));
+    EXPECT_EQ(Utils::statusToString(StatusCode::BadTimeout, false),
+              TEV::OpcUa::StatusCodeUtil::toString(StatusCode::BadTimeout, false));
+    EXPECT_NE(Utils::toString(StatusCode::BadTimeout, true), Utils::toString(StatusCode::BadTimeout, false));
+
+    EXPECT_EQ(Utils::toString(TEV::OpcUa::ByteString{}), "0x");
+    EXPECT_EQ(Utils::toString(TEV::OpcUa::ByteString{0x00, 0xab, 0x0f}), "0x00ab0f");
+}
+
 TEST(EndpointTextUtilsTest, UrlDecode)
 {
     struct Case {

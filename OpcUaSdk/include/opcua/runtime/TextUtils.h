@@ -10,10 +10,29 @@
 #include <spdlog/common.h>
 
 #include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/runtime/Utils.h>
+#include <opcua/types/ByteString.h>
+#include <opcua/types/StatusCode.h>
 
 // Small stateless helpers of the library: display texts of its values and
 // enumerations, string handling and time stamps. Every function is reentrant.
 namespace TEV::OpcUa::Utils {
+
+/// Good and Uncertain codes (top bit clear) count as good.
+bool isGood(StatusCode code);
+bool isGood(uint32_t code);
+
+/// The code's description, with "0x" and its eight hex digits in front when
+/// `withCode` is set.
+std::string toString(StatusCode code, bool withCode = false);
+std::string statusToString(StatusCode code, bool withCode = false);
+
+/// True for the codes that certificate validation reports; the whole 32-bit
+/// value is compared.
+bool isCertificateValidationError(StatusCode code);
+
+/// "0x" followed by two lower-case hex digits per byte.
+std::string toString(const ByteString& bytes);
 
 /// Display name of a message kind, "UnknownRequest" for a kind without one.
 std::string getName(RequestResponseTypeId kind);
