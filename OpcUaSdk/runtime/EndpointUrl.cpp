@@ -5,6 +5,9 @@
 #include <limits>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
 namespace TEV {
 
 namespace {
@@ -275,3 +278,20 @@ std::string EndpointUrl::toString() const
 }
 
 } // namespace TEV
+
+namespace TEV::OpcUa {
+
+OperationResult getBoostEndpoint(std::string ipAddress, uint32_t port, boost::asio::ip::tcp::endpoint& endpoint)
+{
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(ipAddress, error);
+    if (error) {
+        return OperationResult(StatusCode::BadInvalidArgument,
+                               fmt::format("IpAddressResolver: failed to parse IP address {}, error: {}.", ipAddress,
+                                           error.message()));
+    }
+    endpoint = boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+    return OperationResult();
+}
+
+} // namespace TEV::OpcUa

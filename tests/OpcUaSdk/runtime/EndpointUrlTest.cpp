@@ -145,4 +145,36 @@ TEST(EndpointUrlTest, NumericPortReadsLeadingDigits)
     }
 }
 
+TEST(EndpointUrlTest, BoostEndpointFromAddressText)
+{
+    using TEV::OpcUa::StatusCode;
+    const boost::asio::ip::tcp::endpoint untouched(boost::asio::ip::make_address("10.9.8.7"), 1);
+
+    boost::asio::ip::tcp::endpoint endpoint = untouched;
+    EXPECT_EQ(TEV::OpcUa::getBoostEndpoint("192.168.0.10", 4840, endpoint).code, StatusCode::Good);
+    EXPECT_TRUE(endpoint.address().is_v4());
+    EXPECT_EQ(endpoint.address().to_string(), "192.168.0.10");
+    EXPECT_EQ(endpoint.port(), 4840);
+
+    EXPECT_EQ(TEV::OpcUa::getBoostEndpoint("::1", 48010, endpoint).code, StatusCode::Good);
+    EXPECT_TRUE(endpoint.address().is_v6());
+    EXPECT_EQ(endpoint.port(), 48010);
+
+    // A zone that names no interface gives scope 0.
+    EXPECT_EQ(TEV::OpcUa::getBoostEndpoint("fe80::1%no-such-interface", 4840, endpoint).code, StatusCode::Good);
+    EXPECT_EQ(endpoint.address().to_v6().scope_id(), 0u);
+    EXPECT_EQ(TEV::OpcUa::getBoostEndpoint("fe80::1%lo", 4840, endpoint).code, StatusCode::Good);
+    EXPECT_NE(endpoint.address().to_v6().scope_id(), 0u);
+
+    for (const std::string text : {"myhost", "", "192.168.0.256", "[::1]"}) {
+        SCOPED_TRACE(text);
+        endpoint = untouched;
+        const auto result = TEV::OpcUa::getBoostEndpoint(text, 4840, endpoint);
+        EXPECT_EQ(result.code, StatusCode::BadInvalidArgument);
+        EXPECT_EQ(result.text.text.rfind("IpAddressResolver: failed to parse IP address " + text + ", error: ", 0), 0u)
+            << result.text.text;
+        EXPECT_EQ(endpoint, untouched);
+    }
+}
+
 } // namespace

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <opcua/types/OperationResult.h>
+
 namespace TEV {
 
 /// Parsed "opc.tcp" endpoint URL: host, port and path, each kept as text.
@@ -48,3 +52,12 @@ private:
 };
 
 } // namespace TEV
+
+namespace TEV::OpcUa {
+
+/// Fills `endpoint` with an IP address given as text (IPv6, optionally with a
+/// "%" scope, or IPv4 dotted decimal) and `port`. Anything else leaves the
+/// endpoint unchanged and gives BadInvalidArgument.
+OperationResult getBoostEndpoint(std::string ipAddress, uint32_t port, boost::asio::ip::tcp::endpoint& endpoint);
+
+} // namespace TEV::OpcUa
