@@ -52,7 +52,4 @@ std::string deleteFile(const std::string& path);
 // `newExtension`, which carries its own dot; appends it when there is none.
 std::string changeFileExtension(const std::string& path, const std::string& newExtension);
 
-// The folder of the library's log file ("" when it logs to the console).
-std::string getLogFolder();
-
 }  // namespace TEV::OpcUa::Utils
