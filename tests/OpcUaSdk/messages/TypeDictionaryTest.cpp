@@ -464,15 +464,22 @@ TEST(TypeDictionary, FieldEqualityIgnoresTheDataTypeHint)
     EXPECT_NE(definition, otherBaseId);
 }
 
-// The dictionaries node-opcua's server serves for its standard, DI and demo
-// address space (tests/fixtures/typedictionary, made by the script there).
+// The dictionaries node-opcua's server serves with its standard and DI nodesets
+// and its demo address space, and its namespace array
+// (tests/fixtures/typedictionary, made by the script there).
 TEST(TypeDictionary, NodeOpcuaDictionariesParseWithoutUnresolvedReferences)
 {
     const std::string folder = std::string(QUARVO_TESTS_DIR) + "/fixtures/typedictionary/";
     auto manager = std::make_shared<NamespaceManager>();
     manager->setName("node-opcua");
     manager->clear();
-    manager->setSessionNamespaces({UaUri, "urn:NodeOPCUA-Server-default", "http://opcfoundation.org/UA/DI/"});
+    std::vector<std::string> serverNamespaces;
+    std::istringstream namespaceLines(readFile(folder + "node-opcua-namespaces.txt"));
+    for (std::string line; std::getline(namespaceLines, line);) {
+        serverNamespaces.push_back(line);
+    }
+    ASSERT_EQ(serverNamespaces.size(), 4u);
+    manager->setSessionNamespaces(serverNamespaces);
 
     std::set<std::string> opaqueNames;
     for (const char* file : {"node-opcua-Opc.Ua.bsd", "node-opcua-Opc.Ua.Di.bsd"}) {
@@ -494,6 +501,8 @@ TEST(TypeDictionary, NodeOpcuaDictionariesParseWithoutUnresolvedReferences)
     EXPECT_GT(dictionary.size(), 300u);
     EXPECT_TRUE(dictionary.count(QualifiedName("BuildInfo", 0)));
     EXPECT_TRUE(dictionary.count(QualifiedName("DeviceHealthEnumeration", 2)));
+    EXPECT_EQ(manager->getIndexByUri("http://opcfoundation.org/UA/DI/"), 2);
+    EXPECT_EQ(schema, 4);
     size_t fieldCount = 0;
     for (const auto& [name, definition] : dictionary) {
         ASSERT_TRUE(definition);
