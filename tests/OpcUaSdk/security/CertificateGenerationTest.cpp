@@ -132,6 +132,11 @@ TEST_F(CertificateGenerationTest, CrlIsEmptySignedByTheCaAndValidForAYear)
 
 TEST_F(CertificateGenerationTest, IssuedInstanceCertificateIsReadAndVerifiedByOpenSsl)
 {
+    // The instance options come from the client's certificate settings, as the
+    // connection's callback hands them over.
+    const CertificateSettings settings;
+    store.Init([] { return std::string(); }, fillCaOptions,
+               [&](Botan::X509_Cert_Options& options) { options = *settings.options; });
     makeCa();
     CertificatePtr certificate;
     PrivateKeyPtr key;
@@ -139,6 +144,9 @@ TEST_F(CertificateGenerationTest, IssuedInstanceCertificateIsReadAndVerifiedByOp
                     .generateInstanceCertificate("Basic256Sha256", ApplicationType::CLIENTANDSERVER_2, caCertificate,
                                                  caKey, certificate, key)
                     .isGood());
+    EXPECT_EQ(certificate->not_before().time_since_epoch(), settings.options->start.time_since_epoch());
+    EXPECT_EQ(certificate->not_after().time_since_epoch() - certificate->not_before().time_since_epoch(),
+              1826u * 24 * 3600);
     const std::string caFile = writeDer(*caCertificate, "ca-cert.der");
     const std::string certificateFile = writeDer(*certificate, "public_Basic256Sha256.der");
 
@@ -146,8 +154,6 @@ TEST_F(CertificateGenerationTest, IssuedInstanceCertificateIsReadAndVerifiedByOp
     for (const char* expected : {
              "Subject: CN = Tevrane OPC UA Test Client, C = CA, ST = AB, L = Brindlemoor, O = Tevrane, OU = OPC UA",
              "Issuer: CN = Tevrane OPC UA Certificate Authority, C = CA, O = Tevrane",
-             "URI:urn:testhost:Tevrane:TestClient",
-             "DNS:testhost",
              "Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment",
              "TLS Web Server Authentication, TLS Web Client Authentication",
              "Public-Key: (2048 bit)",
@@ -156,6 +162,8 @@ TEST_F(CertificateGenerationTest, IssuedInstanceCertificateIsReadAndVerifiedByOp
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
     }
+    const std::string alternativeName = "DNS:" + settings.options->dns + ", URI:" + settings.options->uri;
+    EXPECT_NE(text.find(alternativeName), std::string::npos) << alternativeName << "\n" << text;
 
     const std::string pemCa = (folder / "ca.pem").string();
     const std::string pemCertificate = (folder / "instance.pem").string();
