@@ -1,13 +1,14 @@
 #include <opcua/security/OpcUaCertificateStore.h>
 
-#include <opcua/runtime/FileUtils.h>
 #include <opcua/runtime/EndpointUrl.h>
+#include <opcua/runtime/FileUtils.h>
 #include <opcua/runtime/HostNameResolution.h>
 #include <opcua/runtime/Log.h>
 #include <opcua/runtime/TextUtils.h>
 #include <opcua/runtime/Utils.h>
 
 #include <botan/auto_rng.h>
+#include <botan/certstor.h>
 #include <botan/exceptn.h>
 #include <botan/hex.h>
 #include <botan/oids.h>
@@ -15,14 +16,12 @@
 #include <botan/pkcs8.h>
 #include <botan/rsa.h>
 #include <botan/x509_ca.h>
-#include <botan/certstor.h>
 #include <botan/x509path.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <algorithm>
 #include <cctype>
-
 #include <chrono>
 
 namespace TEV::OpcUa {
