@@ -3,7 +3,6 @@
 #include <opcua/runtime/EndpointUrl.h>
 #include <opcua/runtime/FileUtils.h>
 #include <opcua/runtime/HostNameResolution.h>
-#include <opcua/runtime/Log.h>
 #include <opcua/runtime/TextUtils.h>
 #include <opcua/runtime/Utils.h>
 
@@ -18,7 +17,7 @@
 #include <botan/x509_ca.h>
 #include <botan/x509path.h>
 #include <fmt/format.h>
-#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -711,7 +710,7 @@ OperationResult OpcUaCertificateStore::validateCertificate(const Botan::X509_Cer
                 const auto found = fields.find(key);
                 return found == fields.end() ? std::string() : found->second;
             };
-            Utils::getLogger()->error("IP address or host name in endpoint URL {} does not match with certificate fields (DNS "
+            spdlog::error("IP address or host name in endpoint URL {} does not match with certificate fields (DNS "
                           "name is [{}], IP address is [{}]",
                           url, field("DNS"), field("IP"));
         }

@@ -1,5 +1,7 @@
 #include "MemoryCertificateStore.h"
 
+#include <support/LogCapture.h>
+
 #include <gtest/gtest.h>
 
 #include <botan/x509_ext.h>
@@ -204,6 +206,7 @@ std::vector<Scenario> scenarios()
 
 TEST(CertificateValidation, Scenarios)
 {
+    const quarvo::test::LogCapture quietLog;  // the allowed mismatches log errors
     for (const Scenario& scenario : scenarios()) {
         MemoryCertificateStore store;
         const CertificatePtr certificate = scenario.arrange(store);
@@ -219,6 +222,24 @@ TEST(CertificateValidation, Scenarios)
             EXPECT_EQ(result.text.text, scenario.expectedText) << scenario.name;
         }
     }
+}
+
+TEST(CertificateValidation, AllowedHostMismatchIsLogged)
+{
+    MemoryCertificateStore store;
+    const CertificatePtr certificate = trustPlantCa(store, pki().server);
+    ApplicationDescription description;
+    description.applicationUri = serverUri;
+    ValidationRules rules;
+    rules.suppressHostNameMisMatch = true;
+    quarvo::test::LogCapture log;
+    EXPECT_TRUE(store.validateCertificate(*certificate, description, rules, ApplicationType::SERVER_0,
+                                          "opc.tcp://10.0.0.1:4840")
+                    .isGood());
+    EXPECT_EQ(log.texts(spdlog::level::err),
+              std::vector<std::string>{"IP address or host name in endpoint URL opc.tcp://10.0.0.1:4840 does not match "
+                                       "with certificate fields (DNS name is [plc7.factory.example], IP address is "
+                                       "[10.0.0.7]"});
 }
 
 TEST(CertificateValidation, EndpointFallsBackToTheFirstDiscoveryUrl)
