@@ -13,14 +13,14 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarvo-ccache}"
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARVO_BUILD_FUZZ=ON -DQUARVO_BUILD_TESTS=OFF -DQUARVO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "${QUARVO_FUZZ_JOBS:-4}"
+cmake --build "$build" -j "${QUARVO_FUZZ_JOBS:-4}" | tail -n 1
 
 # Seed corpus per target: the fixture lines of the matching kind, as raw bytes.
 fixtures=tests/fixtures/codec/reference-encodings.txt
 seed() {  # seed <kind> <folder>
   mkdir -p "$2"
   grep "^$1 " "$fixtures" | while read -r _ name hex; do
-    printf '%s' "$hex" | xxd -r -p > "$2/$name"
+    perl -e 'print pack("H*", $ARGV[0])' "$hex" > "$2/$name"
   done
 }
 
