@@ -241,43 +241,35 @@ void BinaryCodec::decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint
         placeArray(value, Variant::T_Boolean, &VariantValue::BooleanArray, std::move(bits));
         break;
     }
-    case Variant::T_SByte: decodeNumericArray(buffer, value, Variant::T_SByte, &VariantValue::SByteArray, count); break;
-    case Variant::T_Byte: decodeNumericArray(buffer, value, Variant::T_Byte, &VariantValue::ByteArray, count); break;
-    case Variant::T_Int16: decodeNumericArray(buffer, value, Variant::T_Int16, &VariantValue::Int16Array, count); break;
-    case Variant::T_UInt16: decodeNumericArray(buffer, value, Variant::T_UInt16, &VariantValue::UInt16Array, count); break;
-    case Variant::T_Int32: decodeNumericArray(buffer, value, Variant::T_Int32, &VariantValue::Int32Array, count); break;
-    case Variant::T_UInt32: decodeNumericArray(buffer, value, Variant::T_UInt32, &VariantValue::UInt32Array, count); break;
-    case Variant::T_Int64: decodeNumericArray(buffer, value, Variant::T_Int64, &VariantValue::Int64Array, count); break;
-    case Variant::T_UInt64: decodeNumericArray(buffer, value, Variant::T_UInt64, &VariantValue::UInt64Array, count); break;
-    case Variant::T_Float: decodeNumericArray(buffer, value, Variant::T_Float, &VariantValue::FloatArray, count); break;
-    case Variant::T_Double: decodeNumericArray(buffer, value, Variant::T_Double, &VariantValue::DoubleArray, count); break;
-    case Variant::T_String: decodeElements(*this, buffer, value, Variant::T_String, &VariantValue::StringArray, count); break;
-    case Variant::T_DateTime: decodeElements(*this, buffer, value, Variant::T_DateTime, &VariantValue::dateTimeArray, count); break;
-    case Variant::T_Guid: decodeElements(*this, buffer, value, Variant::T_Guid, &VariantValue::guidArray, count); break;
-    case Variant::T_ByteString:
-        decodeElements(*this, buffer, value, Variant::T_ByteString, &VariantValue::byteStringArray, count);
-        break;
-    case Variant::T_XmlElement: decodeElements(*this, buffer, value, Variant::T_XmlElement, &VariantValue::xmlArray, count); break;
-    case Variant::T_NodeId: decodeElements(*this, buffer, value, Variant::T_NodeId, &VariantValue::nodeIdArray, count); break;
-    case Variant::T_ExpandedNodeId:
-        decodeElements(*this, buffer, value, Variant::T_ExpandedNodeId, &VariantValue::expandenNodeIdArray, count);
-        break;
-    case Variant::T_StatusCode:
-        decodeElements(*this, buffer, value, Variant::T_StatusCode, &VariantValue::statusCodeArray, count);
-        break;
-    case Variant::T_QualifiedName:
-        decodeElements(*this, buffer, value, Variant::T_QualifiedName, &VariantValue::qualifiedNameArray, count);
-        break;
-    case Variant::T_LocalizedText:
-        decodeElements(*this, buffer, value, Variant::T_LocalizedText, &VariantValue::localizedTextArray, count);
-        break;
-    case Variant::T_ExtensionObject:
-        decodeElements(*this, buffer, value, Variant::T_ExtensionObject, &VariantValue::extensionObjectArray, count);
-        break;
-    case Variant::T_Variant: decodeElements(*this, buffer, value, Variant::T_Variant, &VariantValue::variantArray, count); break;
-    case Variant::T_DiagnosticInfo:
-        decodeElements(*this, buffer, value, Variant::T_DiagnosticInfo, &VariantValue::diagnosticInfoArray, count);
-        break;
+#define QUARVO_NUMERIC_ARRAY(Tag, Member) \
+    case Variant::Tag: decodeNumericArray(buffer, value, Variant::Tag, &VariantValue::Member, count); break;
+#define QUARVO_ELEMENT_ARRAY(Tag, Member) \
+    case Variant::Tag: decodeElements(*this, buffer, value, Variant::Tag, &VariantValue::Member, count); break;
+    QUARVO_NUMERIC_ARRAY(T_SByte, SByteArray)
+    QUARVO_NUMERIC_ARRAY(T_Byte, ByteArray)
+    QUARVO_NUMERIC_ARRAY(T_Int16, Int16Array)
+    QUARVO_NUMERIC_ARRAY(T_UInt16, UInt16Array)
+    QUARVO_NUMERIC_ARRAY(T_Int32, Int32Array)
+    QUARVO_NUMERIC_ARRAY(T_UInt32, UInt32Array)
+    QUARVO_NUMERIC_ARRAY(T_Int64, Int64Array)
+    QUARVO_NUMERIC_ARRAY(T_UInt64, UInt64Array)
+    QUARVO_NUMERIC_ARRAY(T_Float, FloatArray)
+    QUARVO_NUMERIC_ARRAY(T_Double, DoubleArray)
+    QUARVO_ELEMENT_ARRAY(T_String, StringArray)
+    QUARVO_ELEMENT_ARRAY(T_DateTime, dateTimeArray)
+    QUARVO_ELEMENT_ARRAY(T_Guid, guidArray)
+    QUARVO_ELEMENT_ARRAY(T_ByteString, byteStringArray)
+    QUARVO_ELEMENT_ARRAY(T_XmlElement, xmlArray)
+    QUARVO_ELEMENT_ARRAY(T_NodeId, nodeIdArray)
+    QUARVO_ELEMENT_ARRAY(T_ExpandedNodeId, expandenNodeIdArray)
+    QUARVO_ELEMENT_ARRAY(T_StatusCode, statusCodeArray)
+    QUARVO_ELEMENT_ARRAY(T_QualifiedName, qualifiedNameArray)
+    QUARVO_ELEMENT_ARRAY(T_LocalizedText, localizedTextArray)
+    QUARVO_ELEMENT_ARRAY(T_ExtensionObject, extensionObjectArray)
+    QUARVO_ELEMENT_ARRAY(T_Variant, variantArray)
+    QUARVO_ELEMENT_ARRAY(T_DiagnosticInfo, diagnosticInfoArray)
+#undef QUARVO_NUMERIC_ARRAY
+#undef QUARVO_ELEMENT_ARRAY
     default: break;
     }
 }
@@ -296,18 +288,26 @@ void BinaryCodec::decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uin
     case Variant::T_UInt64: value = get<uint64_t>(buffer); break;
     case Variant::T_Float: value = get<float>(buffer); break;
     case Variant::T_Double: value = get<double>(buffer); break;
-    case Variant::T_String: { std::string v; decode(buffer, v); placeScalar(value, Variant::T_String, &VariantValue::String, std::move(v)); break; }
-    case Variant::T_DateTime: { DateTime v; decode(buffer, v); placeScalar(value, Variant::T_DateTime, &VariantValue::dateTime, std::move(v)); break; }
-    case Variant::T_Guid: { Guid v; decode(buffer, v); placeScalar(value, Variant::T_Guid, &VariantValue::guid, std::move(v)); break; }
-    case Variant::T_ByteString: { ByteString v; decode(buffer, v); placeScalar(value, Variant::T_ByteString, &VariantValue::byteString, std::move(v)); break; }
-    case Variant::T_XmlElement: { XmlElement v; decode(buffer, v); placeScalar(value, Variant::T_XmlElement, &VariantValue::xml, std::move(v)); break; }
-    case Variant::T_NodeId: { NodeId v; decode(buffer, v); placeScalar(value, Variant::T_NodeId, &VariantValue::nodeId, std::move(v)); break; }
-    case Variant::T_ExpandedNodeId: { ExpandedNodeId v; decode(buffer, v); placeScalar(value, Variant::T_ExpandedNodeId, &VariantValue::expandenNodeId, std::move(v)); break; }
-    case Variant::T_StatusCode: { StatusCode v; decode(buffer, v); placeScalar(value, Variant::T_StatusCode, &VariantValue::statusCode, std::move(v)); break; }
-    case Variant::T_QualifiedName: { QualifiedName v; decode(buffer, v); placeScalar(value, Variant::T_QualifiedName, &VariantValue::qualifiedName, std::move(v)); break; }
-    case Variant::T_LocalizedText: { LocalizedText v; decode(buffer, v); placeScalar(value, Variant::T_LocalizedText, &VariantValue::localizedText, std::move(v)); break; }
-    case Variant::T_ExtensionObject: { ExtensionObject::Ptr v; decode(buffer, v); placeScalar(value, Variant::T_ExtensionObject, &VariantValue::extensionObject, std::move(v)); break; }
-    case Variant::T_DiagnosticInfo: { DiagnosticInfo v; decode(buffer, v); placeScalar(value, Variant::T_DiagnosticInfo, &VariantValue::diagnosticInfo, std::move(v)); break; }
+#define QUARVO_SCALAR(Tag, Type, Member)                                              \
+    case Variant::Tag: {                                                              \
+        Type decodedValue;                                                            \
+        decode(buffer, decodedValue);                                                 \
+        placeScalar(value, Variant::Tag, &VariantValue::Member, std::move(decodedValue)); \
+        break;                                                                        \
+    }
+    QUARVO_SCALAR(T_String, std::string, String)
+    QUARVO_SCALAR(T_DateTime, DateTime, dateTime)
+    QUARVO_SCALAR(T_Guid, Guid, guid)
+    QUARVO_SCALAR(T_ByteString, ByteString, byteString)
+    QUARVO_SCALAR(T_XmlElement, XmlElement, xml)
+    QUARVO_SCALAR(T_NodeId, NodeId, nodeId)
+    QUARVO_SCALAR(T_ExpandedNodeId, ExpandedNodeId, expandenNodeId)
+    QUARVO_SCALAR(T_StatusCode, StatusCode, statusCode)
+    QUARVO_SCALAR(T_QualifiedName, QualifiedName, qualifiedName)
+    QUARVO_SCALAR(T_LocalizedText, LocalizedText, localizedText)
+    QUARVO_SCALAR(T_ExtensionObject, ExtensionObject::Ptr, extensionObject)
+    QUARVO_SCALAR(T_DiagnosticInfo, DiagnosticInfo, diagnosticInfo)
+#undef QUARVO_SCALAR
     default:
         throw OperationResult(StatusCode::BadDecodingError,
                               "Decoding of Variant of type " + std::to_string(typeId) + "is not supported yet");
