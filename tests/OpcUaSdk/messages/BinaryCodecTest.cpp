@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 using namespace TEV::OpcUa;
 using quarvo::test::bufferFromHex;
@@ -86,6 +88,8 @@ TEST(BinaryCodec, GoldenBytes) {
 
     Variant matrix(std::vector<int32_t>{1, 2, 3, 4, 5, 6});
     matrix.arrayDimensions = {2, 3};
+    Variant scalarWithDimensions(int32_t{5});
+    scalarWithDimensions.arrayDimensions = {1};
 
     const std::vector<GoldenCase> cases = {
         golden("string abc", std::string("abc"), "03 00 00 00 61 62 63"),
@@ -106,6 +110,8 @@ TEST(BinaryCodec, GoldenBytes) {
         golden("Int32 matrix", matrix,
                "C6 06 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05 00 00 00 06 00 00 00"
                " 02 00 00 00 02 00 00 00 03 00 00 00"),
+        {"scalar never carries dimensions", [&] { return encoded(scalarWithDimensions); },
+         [] { return hex("06 05 00 00 00"); }, hex("06 05 00 00 00")},
         golden("DiagnosticInfo in Variant", Variant(additionalInfo), "19 10 03 00 00 00 61 62 63"),
         golden("DataValue Double 1.0", DataValue(Variant(1.0)), "01 0B 00 00 00 00 00 00 F0 3F"),
         golden("DataValue client timestamp", clientTimeOnly, "40 08 07 06 05 04 03 02 01"),
@@ -365,6 +371,38 @@ TEST(BinaryCodec, NestingDepthIsBounded) {
 
     // A failed decode leaves the depth count balanced: decoding works again afterwards.
     EXPECT_NO_THROW(decodedFrom<Variant>(nestedVariants(limit - 1)));
+}
+
+// One codec serves several threads at once; the nesting bound counts per thread, so deep but
+// legal values decoded side by side are not refused.
+TEST(BinaryCodec, OneCodecDecodesOnSeveralThreads) {
+    std::string nested;
+    for (int i = 1; i < BinaryCodec::maxDecodingDepth; ++i) {
+        nested += "98 01 00 00 00 ";
+    }
+    nested += "06 2A 00 00 00";
+    const std::vector<uint8_t> bytes = quarvo::test::fromHex(nested);
+    BinaryCodec codec;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                auto buffer = std::make_shared<DataBuffer>();
+                *buffer = bytes;
+                Variant value;
+                try {
+                    codec.decode(buffer, value);
+                } catch (const OperationResult&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(BinaryCodec, ExpandedNodeIdFlagsSelectTheExtraFields) {
