@@ -1,12 +1,20 @@
 #include <opcua/runtime/Utils.h>
 
+#include <limits>
+
 namespace TEV::OpcUa::Utils {
 
 std::vector<std::string> splitString(std::string_view text, char separator, uint16_t maxCount, char escape) {
+    // NUL characters at the end (left by a fixed-size buffer) are not part of the text.
+    while (!text.empty() && text.back() == '\0') {
+        text.remove_suffix(1);
+    }
+    // A count of 0 sets no limit.
+    const size_t limit = maxCount == 0 ? std::numeric_limits<size_t>::max() : maxCount;
     std::vector<std::string> parts;
     bool insideQuotes = false;
     size_t partStart = 0;
-    for (size_t i = 0; i < text.size() && parts.size() < maxCount; ++i) {
+    for (size_t i = 0; i < text.size() && parts.size() < limit; ++i) {
         const char c = text[i];
         if (c == '\'') {
             insideQuotes = !insideQuotes;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
+#include <opcua/messages/RequestResponseTypeId.h>
 #include <opcua/types/NodeId.h>
 
 namespace TEV::OpcUa {
@@ -16,6 +18,15 @@ public:
     ExpandedNodeId(ExpandedNodeId&&) noexcept = default;
     ExpandedNodeId& operator=(const ExpandedNodeId&) = default;
     ExpandedNodeId& operator=(ExpandedNodeId&&) noexcept = default;
+
+    // Numeric id `kind` in namespace 0, for every kind, without the encoding table.
+    ExpandedNodeId(RequestResponseTypeId kind);
+    // The encoding id that request encoders write for `kind`; a default id for a kind without one.
+    static ExpandedNodeId getId(RequestResponseTypeId kind);
+    // The message kind of a local numeric id (its low 16 bits); Connect (0) for anything else.
+    RequestResponseTypeId getTypeId() const;
+    // Encoding ids of the messages this library sends or reads; filled before main runs.
+    static const std::map<RequestResponseTypeId, ExpandedNodeId> dataTypeIds;
 
     bool operator==(const ExpandedNodeId& other) const {
         return serverIndex == other.serverIndex && namespaceURI == other.namespaceURI && nodeId == other.nodeId;

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace TEV::OpcUa {
+
+// One I/O context with the one thread that runs it. The context runs without a
+// work guard: while it has nothing to do the thread wakes every millisecond.
+class IoService
+{
+public:
+    explicit IoService(std::int32_t number);
+    ~IoService();
+
+    IoService(const IoService&) = delete;
+    IoService& operator=(const IoService&) = delete;
+
+    std::int32_t getNumberOfUsers() const { return numberOfUsers.load(); }
+    void claim() { ++numberOfUsers; }
+    void release() { --numberOfUsers; }
+    std::shared_ptr<boost::asio::io_context>& getService() { return service; }
+    std::int32_t getNumber() const { return number; }
+
+    // Stops the context and joins the thread; must not run on the I/O thread itself.
+    void shutdown();
+
+private:
+    void run();
+
+    std::shared_ptr<std::thread> thread;
+    std::atomic<bool> shutdownRequested{false};
+    std::atomic<std::int32_t> numberOfUsers{0};
+    std::shared_ptr<boost::asio::io_context> service;
+    std::int32_t number;
+};
+
+// Owns 1 to 8 I/O services and gives each new user the least used context.
+class IoServiceManager
+{
+public:
+    static constexpr std::int32_t maxServices = 8;
+
+    explicit IoServiceManager(std::int32_t threads);
+    ~IoServiceManager();
+
+    IoServiceManager(const IoServiceManager&) = delete;
+    IoServiceManager& operator=(const IoServiceManager&) = delete;
+
+    // Among equally used services the one created last wins. Throws OperationResult
+    // BadInvalidState after shutdown, when no context is left to hand out.
+    std::shared_ptr<boost::asio::io_context> claimService();
+    void releaseService(std::shared_ptr<boost::asio::io_context>& service);
+    void shutdown();
+
+    const std::vector<std::shared_ptr<IoService>>& getServices() const { return services; }
+
+private:
+    std::vector<std::shared_ptr<IoService>> services;
+};
+
+} // namespace TEV::OpcUa

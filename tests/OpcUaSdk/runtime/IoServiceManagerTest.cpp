@@ -1,0 +1,172 @@
+#include <opcua/runtime/IoServiceManager.h>
+#include <opcua/types/OperationResult.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace TEV::OpcUa;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Number (from 1) of the service that owns the context, 0 when none does.
+int serviceNumberOf(const IoServiceManager& manager, const std::shared_ptr<boost::asio::io_context>& context)
+{
+    for (const auto& service : manager.getServices())
+    {
+        if (service->getService() == context)
+        {
+            return service->getNumber();
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(IoServiceManagerTest, NumberOfServicesIsClampedToOneToEight)
+{
+    struct Case
+    {
+        int requested;
+        std::size_t created;
+    };
+    for (const Case& c : {Case{-3, 1}, Case{0, 1}, Case{1, 1}, Case{5, 5}, Case{8, 8}, Case{12, 8}})
+    {
+        IoServiceManager manager(c.requested);
+        ASSERT_EQ(manager.getServices().size(), c.created) << "requested " << c.requested;
+        for (std::size_t i = 0; i < c.created; ++i)
+        {
+            EXPECT_EQ(manager.getServices()[i]->getNumber(), static_cast<int>(i + 1));
+        }
+    }
+}
+
+TEST(IoServiceManagerTest, ClaimsGoToTheLeastUsedServiceNewestFirst)
+{
+    IoServiceManager manager(3);
+    std::vector<int> numbers;
+    for (int i = 0; i < 6; ++i)
+    {
+        numbers.push_back(serviceNumberOf(manager, manager.claimService()));
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{3, 2, 1, 3, 2, 1}));
+    for (const auto& service : manager.getServices())
+    {
+        EXPECT_EQ(service->getNumberOfUsers(), 2);
+    }
+}
+
+TEST(IoServiceManagerTest, ReleasedServiceIsPreferredByTheNextClaim)
+{
+    IoServiceManager manager(2);
+    auto first = manager.claimService();
+    auto second = manager.claimService();
+    EXPECT_EQ(serviceNumberOf(manager, first), 2);
+    EXPECT_EQ(serviceNumberOf(manager, second), 1);
+    manager.releaseService(first);
+    EXPECT_TRUE(first) << "the caller's pointer is left as it was";
+    EXPECT_EQ(manager.claimService(), first);
+
+    auto foreign = std::make_shared<boost::asio::io_context>();
+    manager.releaseService(foreign);
+    EXPECT_EQ(manager.getServices()[0]->getNumberOfUsers(), 1);
+    EXPECT_EQ(manager.getServices()[1]->getNumberOfUsers(), 1);
+}
+
+TEST(IoServiceManagerTest, ThrowingHandlerIsReportedAndNextHandlerStillRuns)
+{
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    spdlog::register_logger(std::make_shared<spdlog::logger>("app", sink));
+    IoServiceManager manager(1);
+    auto context = manager.claimService();
+
+    testing::internal::CaptureStderr();
+    std::promise<void> nextRan;
+    boost::asio::post(*context, [] { throw std::runtime_error("handler blew up"); });
+    boost::asio::post(*context, [&nextRan] { nextRan.set_value(); });
+    const bool ran = nextRan.get_future().wait_for(10s) == std::future_status::ready;
+    const std::string errors = testing::internal::GetCapturedStderr();
+    spdlog::drop("app");
+
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(errors, "Exception: handler blew up\n");
+    std::vector<std::string> critical;
+    for (const auto& message : sink->last_raw())
+    {
+        if (message.level == spdlog::level::critical)
+        {
+            critical.emplace_back(message.payload.begin(), message.payload.end());
+        }
+    }
+    ASSERT_EQ(critical.size(), 1U);
+    EXPECT_EQ(critical[0].rfind("Unexpected error [handler blew up] occurred in IO Service handler at IoServiceManager.cpp/", 0), 0U)
+        << critical[0];
+}
+
+TEST(IoServiceManagerTest, LibraryExceptionFromHandlerDoesNotEndTheThread)
+{
+    IoServiceManager manager(1);
+    auto context = manager.claimService();
+    testing::internal::CaptureStderr();
+    std::promise<void> nextRan;
+    boost::asio::post(*context, [] { throw OperationResult(StatusCode::BadInternalError, "broken"); });
+    boost::asio::post(*context, [&nextRan] { nextRan.set_value(); });
+    const bool ran = nextRan.get_future().wait_for(10s) == std::future_status::ready;
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ran);
+    EXPECT_NE(errors.find("Exception: "), std::string::npos);
+    EXPECT_NE(errors.find("broken"), std::string::npos);
+}
+
+TEST(IoServiceManagerTest, ShutdownReturnsWhilePendingWorkStillWaits)
+{
+    // A timer far in the future keeps the context busy; shutdown must stop it and
+    // return rather than wait for it. Repeated to give the stop/restart race a chance.
+    for (int round = 0; round < 20; ++round)
+    {
+        IoServiceManager manager(2);
+        auto context = manager.claimService();
+        boost::asio::steady_timer pending(*context, 1h);
+        pending.async_wait([](const boost::system::error_code&) {});
+        if (round % 2 == 1)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        }
+        manager.shutdown();
+        EXPECT_TRUE(manager.getServices().empty());
+        manager.shutdown();
+        EXPECT_THROW(manager.claimService(), OperationResult);
+        manager.releaseService(context);
+    }
+}
+
+TEST(IoServiceManagerTest, StartingThreadIsAnnouncedOnTheApplicationLogger)
+{
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto app = std::make_shared<spdlog::logger>("app", sink);
+    spdlog::register_logger(app);
+    {
+        IoServiceManager manager(2);
+        manager.shutdown();
+    }
+    spdlog::drop("app");
+    std::vector<std::string> lines;
+    for (const auto& message : sink->last_raw())
+    {
+        lines.emplace_back(message.payload.begin(), message.payload.end());
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"Starting communication thread 1", "Starting communication thread 2"}));
+}

@@ -1,0 +1,210 @@
+#include <opcua/runtime/ThreadPool.h>
+#include <opcua/types/OperationResult.h>
+
+#include <support/LogCapture.h>
+#include <support/WaitUntil.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace TEV::OpcUa;
+using quarvo::test::LogCapture;
+using quarvo::test::waitUntil;
+
+namespace {
+
+// Occupies a pool's worker until open() is called, so tasks pile up behind it.
+struct Gate
+{
+    std::promise<void> started;
+    std::promise<void> opened;
+    std::shared_future<void> openedFuture = opened.get_future().share();
+
+    void blockOn(ThreadPool& pool)
+    {
+        auto startedFuture = started.get_future();
+        pool.enqueue([this, opened = openedFuture] {
+            started.set_value();
+            opened.wait();
+        });
+        ASSERT_EQ(startedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    void open() { opened.set_value(); }
+};
+
+} // namespace
+
+TEST(ThreadPoolTest, ZeroThreadsIsRefusedWithCriticalMessage)
+{
+    LogCapture log;
+    try
+    {
+        ThreadPool pool(0);
+        FAIL() << "a pool without threads was built";
+    }
+    catch (const CriticalErrorException& error)
+    {
+        EXPECT_STREQ(error.what(), "ThreadPool: Invalid argument threads");
+    }
+    EXPECT_EQ(log.texts(spdlog::level::critical), std::vector<std::string>{"ThreadPool: Invalid argument threads"});
+}
+
+TEST(ThreadPoolTest, EveryWorkerAnnouncesItsNumber)
+{
+    LogCapture log;
+    {
+        ThreadPool pool(3);
+        for (const char* line : {"Starting thread 1 of the pool", "Starting thread 2 of the pool", "Starting thread 3 of the pool"})
+        {
+            EXPECT_TRUE(log.waitFor(line)) << line;
+        }
+    }
+    EXPECT_EQ(log.texts(spdlog::level::info).size(), 3U);
+}
+
+TEST(ThreadPoolTest, BacklogOfTenOrMoreIsLoggedOnEachPop)
+{
+    LogCapture log;
+    {
+        Gate gate;
+        ThreadPool pool(1);
+        gate.blockOn(pool);
+        for (int i = 0; i < 12; ++i)
+        {
+            pool.enqueue([] {});
+        }
+        gate.open();
+    }
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              (std::vector<std::string>{"Pop - Thread pool task queue size is 11", "Pop - Thread pool task queue size is 10"}));
+}
+
+TEST(ThreadPoolTest, OneWorkerRunsTasksInSubmissionOrderWithCopiedArguments)
+{
+    LogCapture quiet;
+    ThreadPool pool(1);
+    std::vector<int> order;
+    std::mutex orderMutex;
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < 100; ++i)
+    {
+        std::string prefix = "task ";
+        results.push_back(pool.enqueue(
+            [&order, &orderMutex](int number, const std::string& text) {
+                std::lock_guard<std::mutex> lock(orderMutex);
+                order.push_back(number);
+                return text + std::to_string(number);
+            },
+            i, prefix));
+        prefix = "changed after enqueue";
+    }
+    for (int i = 0; i < 100; ++i)
+    {
+        EXPECT_EQ(results[i].get(), "task " + std::to_string(i));
+    }
+    std::vector<int> expected(100);
+    for (int i = 0; i < 100; ++i)
+    {
+        expected[i] = i;
+    }
+    EXPECT_EQ(order, expected);
+}
+
+TEST(ThreadPoolTest, ThrowingTaskReportsThroughItsFutureAndWorkerGoesOn)
+{
+    ThreadPool pool(1);
+    auto failing = pool.enqueue([]() -> int { throw std::runtime_error("task failed"); });
+    auto next = pool.enqueue([] { return 7; });
+    // The worker is past the failing task (and has dropped its share of it) once the
+    // next one has run, so the exception is only touched here afterwards.
+    EXPECT_EQ(next.get(), 7);
+    EXPECT_THROW(
+        {
+            try
+            {
+                failing.get();
+            }
+            catch (const std::runtime_error& error)
+            {
+                EXPECT_STREQ(error.what(), "task failed");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+TEST(ThreadPoolTest, DestructionRunsEveryQueuedTask)
+{
+    LogCapture quiet;
+    std::atomic<int> ran{0};
+    auto pool = std::make_unique<ThreadPool>(2);
+    std::promise<void> gate;
+    std::shared_future<void> gateFuture = gate.get_future().share();
+    pool->enqueue([gateFuture] { gateFuture.wait(); });
+    pool->enqueue([gateFuture] { gateFuture.wait(); });
+    for (int i = 0; i < 200; ++i)
+    {
+        pool->enqueue([&ran] { ++ran; });
+    }
+    gate.set_value();
+    pool.reset();
+    EXPECT_EQ(ran.load(), 200);
+}
+
+TEST(ThreadPoolTest, TaskSubmittingDuringDrainGetsStoppedPoolError)
+{
+    auto pool = std::make_unique<ThreadPool>(1);
+    ThreadPool* raw = pool.get();
+    std::string errorText;
+    // Keeps submitting until the destructor has marked the pool stopped; the
+    // destructor waits for this task, so the pool object stays valid meanwhile.
+    pool->enqueue([raw, &errorText] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            try
+            {
+                raw->enqueue([] {});
+            }
+            catch (const CriticalErrorException& error)
+            {
+                errorText = error.what();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    pool.reset();
+    EXPECT_EQ(errorText, "enqueue on stopped ThreadPool");
+}
+
+TEST(ThreadPoolTest, LastOwnerLettingGoInsideOwnTaskDoesNotAbort)
+{
+    LogCapture log;
+    std::atomic<int> ranAfter{0};
+    std::promise<void> gate;
+    std::shared_future<void> gateFuture = gate.get_future().share();
+    {
+        auto pool = std::make_shared<ThreadPool>(1);
+        auto keeper = std::make_shared<std::shared_ptr<ThreadPool>>(pool);
+        pool->enqueue([keeper, gateFuture] {
+            gateFuture.wait();
+            keeper->reset();
+        });
+        for (int i = 0; i < 5; ++i)
+        {
+            pool->enqueue([&ranAfter] { ++ranAfter; });
+        }
+    }
+    gate.set_value();
+    // The detached worker still drains what was queued behind the destroying task.
+    EXPECT_TRUE(waitUntil([&ranAfter] { return ranAfter.load() == 5; }));
+    EXPECT_TRUE(log.waitFor("ThreadPool destroyed on its own worker thread; that worker drains the queue detached"));
+}

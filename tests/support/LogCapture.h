@@ -1,0 +1,102 @@
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quarvo::test {
+
+// Makes a capturing logger the process's default logger for the lifetime of the
+// object, so a test can check the lines the library logs through spdlog's
+// free functions. The previous default logger comes back on destruction.
+class LogCapture
+{
+public:
+    struct Line
+    {
+        spdlog::level::level_enum level;
+        std::string text;
+    };
+
+    LogCapture() : sink(std::make_shared<Sink>()), previous(spdlog::default_logger())
+    {
+        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+
+    ~LogCapture() { spdlog::set_default_logger(previous); }
+
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<Line> lines() const
+    {
+        std::lock_guard<std::mutex> lock(sink->linesMutex);
+        return sink->captured;
+    }
+
+    std::vector<std::string> texts(spdlog::level::level_enum level) const
+    {
+        std::vector<std::string> result;
+        for (const auto& line : lines())
+        {
+            if (line.level == level)
+            {
+                result.push_back(line.text);
+            }
+        }
+        return result;
+    }
+
+    std::size_t count(const std::string& text) const
+    {
+        const auto all = lines();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&text](const Line& line) { return line.text == text; }));
+    }
+
+    // Waits until a line with the text has been logged, at most until the deadline.
+    bool waitFor(const std::string& text, std::size_t times = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (count(text) < times)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex>
+    {
+        mutable std::mutex linesMutex;
+        std::vector<Line> captured;
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& message) override
+        {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            captured.push_back({message.level, std::string(message.payload.begin(), message.payload.end())});
+        }
+        void flush_() override {}
+    };
+
+    std::shared_ptr<Sink> sink;
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+} // namespace quarvo::test
