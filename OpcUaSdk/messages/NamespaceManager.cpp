@@ -34,6 +34,28 @@ OperationResult dictionaryParseError(const pugi::xml_parse_result& result)
                                        result.description()));
 }
 
+// Gives every namespace a dictionary's root element declares (prefixed xmlns
+// declarations and the target namespace) an index and its alias; returns the
+// index of the target namespace, 0 without one.
+uint16_t registerDeclaredNamespaces(NamespaceManager& manager, const pugi::xml_node& root)
+{
+    const std::string xmlnsPrefix = "xmlns:";
+    uint16_t targetIndex = 0;
+    for (const pugi::xml_attribute& attribute : root.attributes()) {
+        const std::string attributeName = attribute.name();
+        const std::string value = attribute.value();
+        if (attributeName.compare(0, xmlnsPrefix.size(), xmlnsPrefix) == 0) {
+            if (!value.empty()) {
+                manager.addSessionNamespace(value, attributeName.substr(xmlnsPrefix.size()));
+            }
+        } else if (attributeName == "TargetNamespace") {
+            manager.addSessionNamespace(value, "");
+            targetIndex = manager.getIndexByUri(value);
+        }
+    }
+    return targetIndex;
+}
+
 // The standard's data type id and default binary encoding id of the namespace-0
 // structures that local dictionary files describe; servers do not always list
 // the encodings of their own standard types.
@@ -326,18 +348,7 @@ OperationResult NamespaceManager::parseNamespacesFromXmlTypeDefinition(std::stri
         return dictionaryParseError(parsed);
     }
     Lock lock(*typeDictionaryMutex);
-    const std::string xmlnsPrefix = "xmlns:";
-    for (const pugi::xml_attribute& attribute : document.document_element().attributes()) {
-        std::string attributeName = attribute.name();
-        std::string value = attribute.value();
-        if (attributeName.compare(0, xmlnsPrefix.size(), xmlnsPrefix) == 0) {
-            if (!value.empty()) {
-                addSessionNamespace(value, attributeName.substr(xmlnsPrefix.size()));
-            }
-        } else if (attributeName == "TargetNamespace") {
-            addSessionNamespace(value, "");
-        }
-    }
+    registerDeclaredNamespaces(*this, document.document_element());
     return OperationResult(StatusCode::Good);
 }
 
@@ -354,20 +365,7 @@ OperationResult NamespaceManager::parseXmlTypeDefinition(const std::string& path
     resetAliases();
 
     pugi::xml_node root = document.document_element();
-    uint16_t targetIndex = 0;
-    const std::string xmlnsPrefix = "xmlns:";
-    for (const pugi::xml_attribute& attribute : root.attributes()) {
-        std::string attributeName = attribute.name();
-        std::string value = attribute.value();
-        if (attributeName.compare(0, xmlnsPrefix.size(), xmlnsPrefix) == 0) {
-            if (!value.empty()) {
-                addSessionNamespace(value, attributeName.substr(xmlnsPrefix.size()));
-            }
-        } else if (attributeName == "TargetNamespace") {
-            addSessionNamespace(value, "");
-            targetIndex = getIndexByUri(value);
-        }
-    }
+    const uint16_t targetIndex = registerDeclaredNamespaces(*this, root);
 
     std::string prefix = getAliasByUri(BinarySchemaNamespaceUri);
     if (!prefix.empty()) {

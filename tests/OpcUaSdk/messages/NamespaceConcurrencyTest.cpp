@@ -6,7 +6,7 @@
 
 #include <opcua/messages/NamespaceManager.h>
 
-#include "NamespaceLogCapture.h"
+#include <support/LogCapture.h>
 
 using namespace TEV::OpcUa;
 
@@ -15,7 +15,7 @@ using namespace TEV::OpcUa;
 // shows any write to a definition that was already handed out.
 TEST(NamespaceConcurrency, LookupsAdditionsAndReviseRunSideBySide)
 {
-    NamespaceLogCapture quiet;
+    quarvo::test::LogCapture quiet;
     auto manager = std::make_shared<NamespaceManager>();
     manager->setName("conn1");
     manager->clear();

@@ -5,11 +5,22 @@
 #include <opcua/messages/NamespaceManager.h>
 #include <opcua/types/ByteString.h>
 
-#include "NamespaceLogCapture.h"
+#include <support/LogCapture.h>
 
 using namespace TEV::OpcUa;
 
 namespace {
+
+// Captured lines as "level|text".
+std::vector<std::string> logged(const quarvo::test::LogCapture& log)
+{
+    std::vector<std::string> result;
+    for (const auto& line : log.lines()) {
+        const auto level = spdlog::level::to_string_view(line.level);
+        result.push_back(std::string(level.data(), level.size()) + "|" + line.text);
+    }
+    return result;
+}
 
 const std::string UaUri = NamespaceManager::OpcUaNamespaceUri;
 
@@ -265,13 +276,13 @@ TEST(NamespacePersistence, MissingDefinitionsAreReportedButTheRestIsRead)
 </objectTypeIdToTypeName>
 <uriToIndex><element uri="urn:s" index="9"/><element/></uriToIndex>
 )";
-    NamespaceLogCapture log;
+    quarvo::test::LogCapture log;
     NamespaceManager manager;
     manager.setName("conn1");
     OperationResult result = manager.deserializeFromString(text);
     EXPECT_EQ(result.code, StatusCode::BadUnexpectedError);
     EXPECT_EQ(result.text.text, "Could not find type definition for type [ns=2:Missing].");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"critical|conn1: " + result.toString()});
+    EXPECT_EQ(logged(log), std::vector<std::string>{"critical|conn1: " + result.toString()});
 
     EXPECT_EQ(manager.getSessionNamespaces(), std::vector<std::string>{"urn:s"});
     EXPECT_EQ(manager.getUriToIndex(), (std::map<std::string, uint32_t>{{"", 0}, {"urn:s", 9}}));

@@ -6,11 +6,22 @@
 
 #include <opcua/messages/NamespaceManager.h>
 
-#include "NamespaceLogCapture.h"
+#include <support/LogCapture.h>
 
 using namespace TEV::OpcUa;
 
 namespace {
+
+// Captured lines as "level|text".
+std::vector<std::string> logged(const quarvo::test::LogCapture& log)
+{
+    std::vector<std::string> result;
+    for (const auto& line : log.lines()) {
+        const auto level = spdlog::level::to_string_view(line.level);
+        result.push_back(std::string(level.data(), level.size()) + "|" + line.text);
+    }
+    return result;
+}
 
 const std::string UaUri = NamespaceManager::OpcUaNamespaceUri;
 const std::string SchemaUri = NamespaceManager::BinarySchemaNamespaceUri;
@@ -295,7 +306,7 @@ TEST(TypeDictionary, AddTypeDefinitionRegistersNameTypeIdAndEncoding)
 
 TEST(TypeDictionary, StandardStructuresWithoutDictionaryAreBuiltOnDemand)
 {
-    NamespaceLogCapture log;
+    quarvo::test::LogCapture log;
     auto manager = connectionManager();
     auto first = manager->getTypeDefinition(ExpandedNodeId(NodeId(887, 0)));
     auto second = manager->getTypeDefinition(ExpandedNodeId(NodeId(889, 0)));
@@ -310,12 +321,12 @@ TEST(TypeDictionary, StandardStructuresWithoutDictionaryAreBuiltOnDemand)
     auto timeZone = manager->getTypeDefinition(ExpandedNodeId(NodeId(8917, 0)));
     ASSERT_TRUE(timeZone);
     EXPECT_EQ(timeZone->fields.size(), 2u);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(logged(log).empty());
 
     EXPECT_EQ(manager->getTypeDefinition(ExpandedNodeId(NodeId(8912, 0))), nullptr);
     EXPECT_EQ(manager->getTypeDefinition(ExpandedNodeId(NodeId(8912, 2))), nullptr);
     EXPECT_EQ(manager->getTypeDefinition(ExpandedNodeId(NodeId(std::string("x"), 0))), nullptr);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(logged(log),
               std::vector<std::string>{"error|conn1: Field with type node id = i=8912 does not have type definition."});
 }
 
@@ -338,7 +349,7 @@ TEST(TypeDictionary, OnlyNamespaceZeroBuiltInNamesHaveNoFields)
 
 TEST(TypeDictionary, ReviseFillsNamesFromNodeIdsAndCountsWhatStaysUnresolved)
 {
-    NamespaceLogCapture log;
+    quarvo::test::LogCapture log;
     auto manager = connectionManager();
     manager->addEntryToMapObjectTypeIdToTypeName(ExpandedNodeId(NodeId(7001, 2)), QualifiedName("Mode", 2));
     auto point = std::make_shared<StructuredTypeDefinition>(QualifiedName("Point", 2), QualifiedName());
@@ -380,7 +391,7 @@ TEST(TypeDictionary, ReviseFillsNamesFromNodeIdsAndCountsWhatStaysUnresolved)
     // Definitions that needed nothing stay the same objects.
     EXPECT_EQ(manager->getTypeDefinition(QualifiedName("Point", 2)), point);
 
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(logged(log),
               (std::vector<std::string>{
                   "trace|conn1: Updating mapObjectTypeIdToTypeDefinition[ns=2;i=5001] = ns=2:Point.",
                   "trace|conn1: Updating mapObjectTypeIdToTypeDefinition[ns=2;i=5002] = ns=2:Machine.",
@@ -409,9 +420,9 @@ TEST(TypeDictionary, ReviseOfCompleteDefinitionsReportsSuccess)
     manager->addTypeDefinition(enumeration->name, NodeId(3006, 2), ExpandedNodeId(), enumeration);
 
     {
-        NamespaceLogCapture log;
+        quarvo::test::LogCapture log;
         manager->revise();
-        EXPECT_EQ(log.lines(),
+        EXPECT_EQ(logged(log),
                   (std::vector<std::string>{
                       "trace|conn1: revising type dictionary table that has 6 records.",
                       "error|conn1: detected unresolved base type name for type ns=2:Orphan in line 921, nodeid = "
@@ -423,9 +434,9 @@ TEST(TypeDictionary, ReviseOfCompleteDefinitionsReportsSuccess)
 
     auto complete = connectionManager();
     ASSERT_TRUE(complete->parseXmlTypeDefinition(DemoDictionary, false).isGood());
-    NamespaceLogCapture log;
+    quarvo::test::LogCapture log;
     complete->revise();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+    EXPECT_EQ(logged(log), (std::vector<std::string>{
                                "trace|conn1: revising type dictionary table that has 4 records.",
                                "info|conn1: type definitions successfully read from the server.",
                                "trace|conn1: done revising type dictionary table.",
@@ -520,7 +531,7 @@ TEST(TypeDictionary, NodeOpcuaDictionariesParseWithoutUnresolvedReferences)
     }
     EXPECT_GT(fieldCount, 1000u);
 
-    NamespaceLogCapture log;
+    quarvo::test::LogCapture log;
     manager->revise();
-    EXPECT_EQ(log.count("info|node-opcua: type definitions successfully read from the server."), 1u);
+    EXPECT_EQ(log.count("node-opcua: type definitions successfully read from the server."), 1u);
 }
