@@ -282,6 +282,24 @@ TEST(ResponseDecodingTest, HistoryReadResponse)
     EXPECT_EQ(history->dataValues[1].sourceTimestamp.value, responseTime);
 }
 
+TEST(ResponseDecodingTest, HistoryUpdateAndDeleteSubscriptionsResponses)
+{
+    const auto update = decodeFixture<HistoryUpdateResponse>("HistoryUpdateResponse");
+    expectHeader(update->header, 55);
+    ASSERT_EQ(update->results.size(), 2u);
+    EXPECT_EQ(update->results[0].statusCode, StatusCode::Good);
+    EXPECT_EQ(update->results[0].operationResults,
+              (std::vector<StatusCode>{StatusCode::Good, StatusCode::BadEntryExists}));
+    EXPECT_EQ(update->results[1].statusCode, StatusCode::BadHistoryOperationUnsupported);
+    EXPECT_TRUE(update->results[1].operationResults.empty());
+
+    const auto deleted = decodeFixture<DeleteSubscriptionsResponse>("DeleteSubscriptionsResponse");
+    expectHeader(deleted->header, 56);
+    EXPECT_EQ(deleted->results, (std::vector<StatusCode>{StatusCode::Good, StatusCode::BadSubscriptionIdInvalid}));
+    ASSERT_EQ(deleted->diagnosticInfos.size(), 1u);
+    EXPECT_EQ(deleted->diagnosticInfos[0].additionalInfo, "gone");
+}
+
 TEST(ResponseDecodingTest, CreateSubscriptionResponse)
 {
     const auto response = decodeFixture<CreateSubscriptionResponse>("CreateSubscriptionResponse");
@@ -373,6 +391,8 @@ const std::vector<DamageCase>& damageCases() {
         {"CallResponse", decoderOf<CallResponse>(), true},
         {"HistoryReadResponse", decoderOf<HistoryReadResponse>(), true},
         {"CreateSubscriptionResponse", decoderOf<CreateSubscriptionResponse>(), true},
+        {"HistoryUpdateResponse", decoderOf<HistoryUpdateResponse>(), true},
+        {"DeleteSubscriptionsResponse", decoderOf<DeleteSubscriptionsResponse>(), true},
         {"CreateMonitoredItemsResponse", decoderOf<CreateMonitoredItemsResponse>(), true},
         {"GetEndpointsResponse", decoderOf<GetEndpointsResponse>(), false},
         {"OpenSecureChannelResponse", decoderOf<OpenSecureChannelResponse>(), false},
