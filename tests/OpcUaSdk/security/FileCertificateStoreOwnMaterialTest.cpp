@@ -278,6 +278,31 @@ TEST_F(FileCertificateStoreOwnMaterialTest, DamagedKeyOrCertificateIsReplacedWit
     }
 }
 
+TEST_F(FileCertificateStoreOwnMaterialTest, CertificateWhoseKeyCannotBeSavedIsNotLeftBehind)
+{
+    init("", instanceName);
+    // A file where the key folder should be makes every key write fail.
+    write(path("own/private"), "in the way");
+    testing::internal::CaptureStdout();
+    CertificatePtr certificate;
+    const OperationResult result = store.getInstanceCertificate("Basic256Sha256", certificate);
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result.code, StatusCode::BadInternalError);
+    EXPECT_EQ(result.text.text,
+              "Failed to read instance certificate, error: [File " + path(instanceCertificateFile) + " not found].");
+    EXPECT_NE(output.find("Application instance certificate generation result: " +
+                          OperationResult(StatusCode::BadInternalError).toString().substr(0, 20)),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Failed to save newly generated instance certificate private key to file, error: [Failed "
+                          "to save instance certificate private key to file [" +
+                          path(instanceKeyFile) + "], error: ["),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(fs::exists(path(instanceCertificateFile)));
+}
+
 TEST_F(FileCertificateStoreOwnMaterialTest, KeysAreEncryptedUnderTheProvidersPassword)
 {
     init("correct horse");
