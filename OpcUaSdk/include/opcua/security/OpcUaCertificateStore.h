@@ -44,6 +44,9 @@ public:
     OpcUaCertificateStore& operator=(const OpcUaCertificateStore&) = delete;
     virtual ~OpcUaCertificateStore();
 
+    // Collects the certificate and its parents (each proven by its signature).
+    // `trusted` is set when the certificate itself is in the trusted list or a
+    // parent in the chain is; key identifiers alone never make a certificate trusted.
     virtual OperationResult buildCertificatesChain(const Botan::X509_Certificate& certificate,
                                                    std::vector<CertificatePtr>& chain, bool& trusted);
     virtual OperationResult findParentCertificate(const Botan::X509_Certificate& certificate,
@@ -71,6 +74,9 @@ public:
     virtual OperationResult getInstanceCertificate(const std::string& policyName, CertificatePtr& certificate) = 0;
     virtual OperationResult saveInstancePrivateKey(const std::string& policyName, const Botan::Private_Key& key) = 0;
     virtual OperationResult getInstancePrivateKey(const std::string& policyName, PrivateKeyPtr& key) = 0;
+    // Checks a peer certificate: trust, revocation, validity, host name (exact,
+    // case-insensitive, against every DNS name and IP address of the
+    // certificate), application URI and key usage, relaxed by `rules`.
     virtual OperationResult validateCertificate(const Botan::X509_Certificate& certificate,
                                                 const ApplicationDescription& peerDescription,
                                                 const ValidationRules& rules, ApplicationType applicationType,
