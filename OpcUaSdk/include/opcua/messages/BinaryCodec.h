@@ -63,7 +63,8 @@ public:
     void decode(std::shared_ptr<TcpReadContext>& context, std::shared_ptr<SymmetricCryptoContext>& crypto,
                 std::shared_ptr<SymmetricAlgorithmSecurityHeader>& value) override;
 
-    // What the OpenSecureChannel responses of this channel must match; empty checks nothing.
+    // What the OpenSecureChannel responses of this channel must match; empty checks nothing. Set
+    // it before the OpenSecureChannel request goes out: the decoders read it without a lock.
     void setExpectedChannelSecurity(std::shared_ptr<const ExpectedChannelSecurity> expected);
 
     // --- one group per service: request encoder, response encoder, request decoder, response
