@@ -1,6 +1,7 @@
 #pragma once
 
 #include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/security/SecurityMode.h>
 #include <opcua/types/ByteString.h>
 
 #include <cstdint>
@@ -35,6 +36,10 @@ public:
     // Under the policy None a received chunk is neither encrypted nor signed: nothing to do.
     virtual void asymmetricDecryptAndVerify(std::shared_ptr<DataBuffer>& chunk);
     virtual void symmetricDecryptAndVerify(std::shared_ptr<DataBuffer>& chunk, SymmetricCryptoContext& context);
+
+    // The policy whose protection received OpenSecureChannel chunks carry; above None the codec
+    // has them decrypted and verified.
+    virtual SecurityPolicyId getPolicyId() const { return SecurityPolicyId::None; }
 
     // Thumbprints of the receiver certificate are not checked.
     bool validateCertificateThumbprint(const ByteString&) const { return true; }
