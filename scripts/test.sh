@@ -17,4 +17,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 build="${QUARVO_TEST_BUILD_DIR:-build/test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON >/dev/null
 cmake --build "$build"
+# A short run of every libFuzzer target (10 seconds each, clang build), so that the decoders of
+# hostile input are exercised on every change.
+bash scripts/fuzz.sh "${QUARVO_FUZZ_SECONDS:-10}"
+
+# The test runner goes last so that its summary closes the output.
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)"

@@ -55,11 +55,11 @@ bool isValidRegisteredName(std::string_view host)
 }
 
 // The inside of "[...]": an IPv6 address (hex digits, ":", "." for an embedded
-// IPv4 tail, "%" and a zone) or an IPvFuture form. The address itself is checked
-// when it is resolved; here only the characters must be plausible.
+// IPv4 tail, "%" and a zone). The address itself is checked when it is
+// resolved; here only the characters must be plausible.
 bool isValidIpLiteral(std::string_view literal)
 {
-    if (literal.empty()) {
+    if (literal.find(':') == std::string_view::npos) {
         return false;
     }
     return std::all_of(literal.begin(), literal.end(), [](char c) {

@@ -1,10 +1,9 @@
 #include <opcua/runtime/FileUtils.h>
 
-#include <opcua/runtime/Log.h>
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
-#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <cstring>
@@ -141,7 +140,7 @@ WriteOutcome writeFileAtomically(const fs::path& requested, const char* data, si
     }
     if (!good) {
         if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-            getLogger()->warn("Failed to remove temporary file {}, error: {}", temporary, systemErrorText(errno));
+            spdlog::warn("Failed to remove temporary file {}, error: {}", temporary, systemErrorText(errno));
         }
         errorText = systemErrorText(error);
         return WriteOutcome::WriteFailed;

@@ -171,6 +171,85 @@ std::string toString(const ByteString& bytes)
     return "0x" + toHex(bytes.data(), bytes.size());
 }
 
+std::string toString(MessageSecurityMode mode, const std::string&)
+{
+    switch (mode) {
+    case MessageSecurityMode::None:
+        return "None";
+    case MessageSecurityMode::Sign:
+        return "Sign";
+    case MessageSecurityMode::SignAndEncrypt:
+        return "Sign & Encrypt";
+    default:
+        return "Invalid";
+    }
+}
+
+std::string toString(const SecurityMode& mode, const std::string& locale)
+{
+    return toString(mode.messageSecurityMode, locale);
+}
+
+std::string toString(SecurityPolicyId policy, bool shortName)
+{
+    static const std::string policyUriPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
+    const char* name = nullptr;
+    switch (policy) {
+    case SecurityPolicyId::None:
+        name = "None";
+        break;
+    case SecurityPolicyId::Basic128Rsa15:
+        name = "Basic128Rsa15";
+        break;
+    case SecurityPolicyId::Basic256:
+        name = "Basic256";
+        break;
+    case SecurityPolicyId::Basic256Sha256:
+        name = "Basic256Sha256";
+        break;
+    default:
+        return "Invalid";
+    }
+    return shortName ? std::string(name) : policyUriPrefix + name;
+}
+
+std::string toString(Variant::dataType type)
+{
+    static const std::unordered_map<int, const char*> names = {
+        {0, "Empty"},
+        {1, "Boolean"},
+        {2, "SByte"},
+        {3, "Byte"},
+        {4, "Int16"},
+        {5, "UInt16"},
+        {6, "Int32"},
+        {7, "UInt32"},
+        {8, "Int64"},
+        {9, "UInt64"},
+        {10, "Float"},
+        {11, "Double"},
+        {12, "String"},
+        {13, "DateTime"},
+        {14, "Guid"},
+        {15, "ByteString"},
+        {16, "XML Element"},
+        {17, "Node Id"},
+        {18, "Expanded Node Id"},
+        {19, "Status Code"},
+        {20, "Qualified Name"},
+        {21, "Localized Text"},
+        {22, "Extension Object"},
+        {23, "Data Value"},
+        {24, "Variant"},
+        {25, "Diagnostic Info"},
+        {30, "Complex Value"},
+        {31, "Data Change Filter"},
+        {32, "Complex Type Filter"},
+    };
+    const auto found = names.find(static_cast<int>(type));
+    return found == names.end() ? std::to_string(static_cast<int>(type)) : found->second;
+}
+
 std::string getName(RequestResponseTypeId kind)
 {
     const auto& names = messageNames();

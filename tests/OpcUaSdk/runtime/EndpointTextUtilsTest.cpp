@@ -155,6 +155,40 @@ TEST(EndpointTextUtilsTest, LogLevelTexts)
     EXPECT_EQ(Utils::toString(-1), "Invalid");
 }
 
+TEST(EndpointTextUtilsTest, EnumerationTexts)
+{
+    using TEV::OpcUa::MessageSecurityMode;
+    using TEV::OpcUa::SecurityMode;
+    using TEV::OpcUa::SecurityPolicyId;
+    using TEV::OpcUa::Variant;
+
+    const std::vector<std::pair<uint32_t, std::string>> modes = {
+        {0, "Invalid"}, {1, "None"}, {2, "Sign"}, {3, "Sign & Encrypt"}, {4, "Invalid"}};
+    for (const auto& [value, text] : modes) {
+        EXPECT_EQ(Utils::toString(static_cast<MessageSecurityMode>(value), "en"), text);
+        EXPECT_EQ(Utils::toString(static_cast<MessageSecurityMode>(value), "de"), text);
+    }
+    EXPECT_EQ(Utils::toString(SecurityMode(), "en"), "Sign & Encrypt");
+    EXPECT_EQ(Utils::toString(SecurityMode::noneSecureMode(), "en"), "None");
+
+    EXPECT_EQ(Utils::toString(SecurityPolicyId::Basic256Sha256, true), "Basic256Sha256");
+    EXPECT_EQ(Utils::toString(SecurityPolicyId::Basic256Sha256, false),
+              "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    EXPECT_EQ(Utils::toString(SecurityPolicyId::None, false), "http://opcfoundation.org/UA/SecurityPolicy#None");
+    EXPECT_EQ(Utils::toString(SecurityPolicyId::Invalid, true), "Invalid");
+    EXPECT_EQ(Utils::toString(SecurityPolicyId::Invalid, false), "Invalid");
+    EXPECT_EQ(Utils::toString(static_cast<SecurityPolicyId>(9), false), "Invalid");
+
+    const std::vector<std::pair<int, std::string>> types = {
+        {0, "Empty"},          {12, "String"},           {16, "XML Element"}, {18, "Expanded Node Id"},
+        {25, "Diagnostic Info"}, {26, "26"},             {30, "Complex Value"}, {32, "Complex Type Filter"},
+        {255, "255"},
+    };
+    for (const auto& [value, text] : types) {
+        EXPECT_EQ(Utils::toString(static_cast<Variant::dataType>(value)), text);
+    }
+}
+
 TEST(EndpointTextUtilsTest, Times)
 {
     const auto before = std::chrono::steady_clock::now();

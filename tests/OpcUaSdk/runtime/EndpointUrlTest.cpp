@@ -75,6 +75,7 @@ TEST(EndpointUrlTest, UnusableTextGivesAnEmptyHost)
         {"opc.tcp://[::1", "4840"},
         {"opc.tcp://[::1]x:4840", "4840"},
         {"opc.tcp://[]:4840", "4840"},
+        {"opc.tcp://[abc]:4840", "4840"},
         {"opc.tcp://user@host:4840", "4840"},
         {"opc.tcp://ho st:4840", "4840"},
         {"opc.tcp:host:4840", "4840"},

@@ -11,8 +11,10 @@
 
 #include <opcua/messages/RequestResponseTypeId.h>
 #include <opcua/runtime/Utils.h>
+#include <opcua/security/SecurityMode.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/StatusCode.h>
+#include <opcua/types/Variant.h>
 
 // Small stateless helpers of the library: display texts of its values and
 // enumerations, string handling and time stamps. Every function is reentrant.
@@ -33,6 +35,18 @@ bool isCertificateValidationError(StatusCode code);
 
 /// "0x" followed by two lower-case hex digits per byte.
 std::string toString(const ByteString& bytes);
+
+/// "None", "Sign", "Sign & Encrypt", else "Invalid". The locale does not
+/// change the text.
+std::string toString(MessageSecurityMode mode, const std::string& locale);
+std::string toString(const SecurityMode& mode, const std::string& locale);
+
+/// The policy's short name ("Basic256Sha256"), or with `shortName` false its
+/// standard URI; "Invalid" for an unknown id either way.
+std::string toString(SecurityPolicyId policy, bool shortName);
+
+/// Display name of a Variant's data type; unknown values as decimal numbers.
+std::string toString(Variant::dataType type);
 
 /// Display name of a message kind, "UnknownRequest" for a kind without one.
 std::string getName(RequestResponseTypeId kind);

@@ -271,6 +271,53 @@ public:
     bool operator==(const Variant& other) const;
     bool operator!=(const Variant& other) const { return !(*this == other); }
 
+    // Strict conversions back to plain types: each accepts exactly one scalar type and throws
+    // ConversionException for anything else (VariantConversions.cpp).
+    operator bool() const;
+    operator int8_t() const;
+    operator uint8_t() const;
+    operator int16_t() const;
+    operator uint16_t() const;
+    operator int32_t() const;
+    operator uint32_t() const;
+    operator int64_t() const;
+    operator uint64_t() const;
+    operator float() const;
+    operator double() const;
+    operator std::string() const;
+    operator DateTime() const;
+    operator Guid() const;
+    operator ByteString() const;
+    operator XmlElement() const;
+    operator NodeId() const;
+    operator ExpandedNodeId() const;
+    operator StatusCode() const;
+    operator QualifiedName() const;
+    operator LocalizedText() const;
+    operator ExtensionObject::Ptr() const;
+    operator DiagnosticInfo() const;
+    operator std::vector<std::pair<std::string, Variant>>() const;
+
+    // Numeric views by fixed per-type rules, for numeric columns and change detection.
+    double toDouble() const;
+    float toFloat() const;
+    double elementToDouble(int32_t index) const;
+    std::vector<double> toDoubleArray() const;
+    // T_Empty, T_Boolean and the number types, scalar or array.
+    bool isNumeric() const;
+    bool isComplexValue() const;
+    bool isExtensionObject() const;
+
+    // Text forms (VariantText.cpp). maxLength limits only a scalar ByteString.
+    std::string toString(size_t maxLength) const;
+    std::string elementToString(int index) const;
+    // The type named exactly so ("Boolean", "Int32", ...); T_Empty for any other text.
+    static dataType typeFromString(std::string name);
+    // Sets the value from text according to the current type; false, leaving the value as it
+    // was, for text that is not a value of that type or does not fit it.
+    bool parse(const std::string& text);
+    static std::string toString(dataType type);
+
     VariantValue value;
     dataType type = T_Empty;
     bool isArray = false;
@@ -278,6 +325,9 @@ public:
     std::vector<uint32_t> arrayDimensions;
 
 private:
+    // Number of elements the live array vector holds (0 for a scalar).
+    size_t storedArraySize() const;
+
     // True when the live member owns something that clear() must destroy, so
     // that an argument may live inside it.
     bool ownsStorage() const;

@@ -1,0 +1,476 @@
+// Binary encoding of the composite built-in types: Variant, DataValue, DiagnosticInfo and
+// ExtensionObject.
+#include <opcua/messages/BinaryCodec.h>
+
+#include "messages/DecodingDepthGuard.h"
+
+#include <array>
+#include <new>
+#include <string>
+
+namespace TEV::OpcUa {
+
+namespace {
+
+using VariantValue = Variant::VariantValue;
+
+template <typename T>
+void put(DataBufferPtr& buffer, T value) {
+    buffer->sputn(&value, sizeof(T));
+}
+
+template <typename T>
+T get(DataBufferPtr& buffer) {
+    T value;
+    buffer->sgetn(&value, sizeof(T));
+    return value;
+}
+
+[[noreturn]] void throwUnknownVariantType() {
+    throw OperationResult(StatusCode::BadEncodingError, "Unknown Variant value type");
+}
+
+// The fewest bytes one element of a Variant array of each built-in type takes.
+constexpr std::array<uint8_t, 26> variantElementMinimumSize = {
+    1,  // Empty (refused)
+    1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8,  // Boolean .. Double
+    4,                                // String
+    8,                                // DateTime
+    16,                               // Guid
+    4, 4,                             // ByteString, XmlElement
+    2, 2,                             // NodeId, ExpandedNodeId
+    4,                                // StatusCode
+    6,                                // QualifiedName
+    1,                                // LocalizedText
+    3,                                // ExtensionObject
+    1,                                // DataValue (refused)
+    1,                                // Variant
+    1,                                // DiagnosticInfo
+};
+
+template <typename T>
+void encodeNumericArray(DataBufferPtr& buffer, const std::vector<T>& values) {
+    put<int32_t>(buffer, values.empty() ? -1 : static_cast<int32_t>(values.size()));
+    if (!values.empty()) {
+        // Little-endian host: the element storage already is the wire form.
+        buffer->sputn(values.data(), static_cast<uint32_t>(values.size() * sizeof(T)));
+    }
+}
+
+template <typename T>
+void encodeElements(BinaryCodec& codec, DataBufferPtr& buffer, const std::vector<T>& values) {
+    put<int32_t>(buffer, values.empty() ? -1 : static_cast<int32_t>(values.size()));
+    for (const T& element : values) {
+        codec.encode(buffer, element);
+    }
+}
+
+// Constructs the live array member of a cleared Variant in place from decoded elements.
+template <typename T>
+void placeArray(Variant& variant, Variant::dataType type, std::vector<T> VariantValue::*member, std::vector<T>&& elements) {
+    const uint32_t count = static_cast<uint32_t>(elements.size());
+    new (&(variant.value.*member)) std::vector<T>(std::move(elements));
+    variant.type = type;
+    variant.isArray = true;
+    variant.arrayLength = count;
+}
+
+// Constructs the live scalar member of a cleared Variant in place.
+template <typename T>
+void placeScalar(Variant& variant, Variant::dataType type, T VariantValue::*member, T&& scalar) {
+    new (&(variant.value.*member)) T(std::move(scalar));
+    variant.type = type;
+    variant.isArray = false;
+    variant.arrayLength = 0;
+}
+
+template <typename T>
+void decodeNumericArray(DataBufferPtr& buffer, Variant& variant, Variant::dataType type,
+                        std::vector<T> VariantValue::*member, uint32_t count) {
+    std::vector<T> elements(count);
+    if (count > 0) {
+        buffer->sgetn(elements.data(), static_cast<uint32_t>(count * sizeof(T)));
+    }
+    placeArray(variant, type, member, std::move(elements));
+}
+
+template <typename T>
+void decodeElements(BinaryCodec& codec, DataBufferPtr& buffer, Variant& variant, Variant::dataType type,
+                    std::vector<T> VariantValue::*member, uint32_t count) {
+    std::vector<T> elements(count);
+    for (T& element : elements) {
+        codec.decode(buffer, element);
+    }
+    placeArray(variant, type, member, std::move(elements));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Variant
+
+void BinaryCodec::encode(DataBufferPtr& buffer, const Variant& value) {
+    const uint8_t typeId = value.type;
+    uint8_t mask = typeId;
+    if (value.isArray) {
+        mask |= 0x80;
+        if (!value.arrayDimensions.empty()) {
+            mask |= 0x40;
+        }
+    }
+    put(buffer, mask);
+    if (typeId > Variant::T_DiagnosticInfo) {
+        throwUnknownVariantType();
+    }
+
+    const VariantValue& v = value.value;
+    if (value.isArray) {
+        encodeVariantArray(buffer, value);
+    } else {
+        switch (value.type) {
+        case Variant::T_Empty: break;
+        case Variant::T_Boolean: encode(buffer, v.Boolean); break;
+        case Variant::T_SByte: encode(buffer, v.SByte); break;
+        case Variant::T_Byte: encode(buffer, v.Byte); break;
+        case Variant::T_Int16: encode(buffer, v.Int16); break;
+        case Variant::T_UInt16: encode(buffer, v.UInt16); break;
+        case Variant::T_Int32: encode(buffer, v.Int32); break;
+        case Variant::T_UInt32: encode(buffer, v.UInt32); break;
+        case Variant::T_Int64: encode(buffer, v.Int64); break;
+        case Variant::T_UInt64: encode(buffer, v.UInt64); break;
+        case Variant::T_Float: encode(buffer, v.Float); break;
+        case Variant::T_Double: encode(buffer, v.Double); break;
+        case Variant::T_String: encode(buffer, v.String); break;
+        case Variant::T_DateTime: encode(buffer, v.dateTime); break;
+        case Variant::T_Guid: encode(buffer, v.guid); break;
+        case Variant::T_ByteString: encode(buffer, v.byteString); break;
+        case Variant::T_XmlElement: encode(buffer, v.xml); break;
+        case Variant::T_NodeId: encode(buffer, v.nodeId); break;
+        case Variant::T_ExpandedNodeId: encode(buffer, v.expandenNodeId); break;
+        case Variant::T_StatusCode: encode(buffer, v.statusCode); break;
+        case Variant::T_QualifiedName: encode(buffer, v.qualifiedName); break;
+        case Variant::T_LocalizedText: encode(buffer, v.localizedText); break;
+        case Variant::T_ExtensionObject: encode(buffer, v.extensionObject); break;
+        case Variant::T_DiagnosticInfo: encode(buffer, v.diagnosticInfo); break;
+        case Variant::T_Variant:
+            throw OperationResult(StatusCode::BadEncodingError, "Variant value cannot have nested Variant type value");
+        default: throwUnknownVariantType();
+        }
+    }
+
+    if (mask & 0x40) {
+        put<int32_t>(buffer, static_cast<int32_t>(value.arrayDimensions.size()));
+        for (const uint32_t dimension : value.arrayDimensions) {
+            put(buffer, dimension);
+        }
+    }
+}
+
+void BinaryCodec::encodeVariantArray(DataBufferPtr& buffer, const Variant& value) {
+    const VariantValue& v = value.value;
+    switch (value.type) {
+    case Variant::T_Empty: put<int32_t>(buffer, -1); break;
+    case Variant::T_Boolean: {
+        const std::vector<bool>& bits = v.BooleanArray;
+        put<int32_t>(buffer, bits.empty() ? -1 : static_cast<int32_t>(bits.size()));
+        std::vector<uint8_t> bytes(bits.begin(), bits.end());
+        if (!bytes.empty()) {
+            buffer->sputn(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        }
+        break;
+    }
+    case Variant::T_SByte: encodeNumericArray(buffer, v.SByteArray); break;
+    case Variant::T_Byte: encodeNumericArray(buffer, v.ByteArray); break;
+    case Variant::T_Int16: encodeNumericArray(buffer, v.Int16Array); break;
+    case Variant::T_UInt16: encodeNumericArray(buffer, v.UInt16Array); break;
+    case Variant::T_Int32: encodeNumericArray(buffer, v.Int32Array); break;
+    case Variant::T_UInt32: encodeNumericArray(buffer, v.UInt32Array); break;
+    case Variant::T_Int64: encodeNumericArray(buffer, v.Int64Array); break;
+    case Variant::T_UInt64: encodeNumericArray(buffer, v.UInt64Array); break;
+    case Variant::T_Float: encodeNumericArray(buffer, v.FloatArray); break;
+    case Variant::T_Double: encodeNumericArray(buffer, v.DoubleArray); break;
+    case Variant::T_String: encode(buffer, v.StringArray, false); break;
+    case Variant::T_DateTime: encodeElements(*this, buffer, v.dateTimeArray); break;
+    case Variant::T_Guid: encodeElements(*this, buffer, v.guidArray); break;
+    case Variant::T_ByteString: encode(buffer, v.byteStringArray, false); break;
+    case Variant::T_XmlElement: encodeElements(*this, buffer, v.xmlArray); break;
+    case Variant::T_NodeId: encodeElements(*this, buffer, v.nodeIdArray); break;
+    case Variant::T_ExpandedNodeId: encodeElements(*this, buffer, v.expandenNodeIdArray); break;
+    case Variant::T_StatusCode: encodeElements(*this, buffer, v.statusCodeArray); break;
+    case Variant::T_QualifiedName: encodeElements(*this, buffer, v.qualifiedNameArray); break;
+    case Variant::T_LocalizedText: encodeElements(*this, buffer, v.localizedTextArray); break;
+    case Variant::T_ExtensionObject: encodeElements(*this, buffer, v.extensionObjectArray); break;
+    case Variant::T_Variant: encodeElements(*this, buffer, v.variantArray); break;
+    case Variant::T_DiagnosticInfo: encodeElements(*this, buffer, v.diagnosticInfoArray); break;
+    default: throwUnknownVariantType();
+    }
+}
+
+void BinaryCodec::decode(DataBufferPtr& buffer, Variant& value) {
+    DecodingDepthGuard depthGuard;
+    value.clear();
+    const uint8_t mask = get<uint8_t>(buffer);
+    const uint8_t typeId = mask & 0x3F;
+    if (mask & 0x80) {
+        decodeVariantArray(buffer, value, typeId);
+    } else {
+        decodeVariantScalar(buffer, value, typeId);
+    }
+    if (mask & 0x40) {
+        decode(buffer, value.arrayDimensions);
+    }
+}
+
+void BinaryCodec::decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint8_t typeId) {
+    value.isArray = true;
+    if (typeId == Variant::T_Empty || typeId == Variant::T_DataValue || typeId > Variant::T_DiagnosticInfo) {
+        throw OperationResult(StatusCode::BadDecodingError,
+                              "Decoding of Variant array of type " + std::to_string(typeId) + "is not supported yet");
+    }
+    const uint32_t count = decodeArrayLength(buffer, variantElementMinimumSize[typeId]);
+    switch (typeId) {
+    case Variant::T_Boolean: {
+        std::vector<uint8_t> bytes(count);
+        if (count > 0) {
+            buffer->sgetn(bytes.data(), count);
+        }
+        std::vector<bool> bits(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            bits[i] = bytes[i] != 0;
+        }
+        placeArray(value, Variant::T_Boolean, &VariantValue::BooleanArray, std::move(bits));
+        break;
+    }
+#define QUARVO_NUMERIC_ARRAY(Tag, Member) \
+    case Variant::Tag: decodeNumericArray(buffer, value, Variant::Tag, &VariantValue::Member, count); break;
+#define QUARVO_ELEMENT_ARRAY(Tag, Member) \
+    case Variant::Tag: decodeElements(*this, buffer, value, Variant::Tag, &VariantValue::Member, count); break;
+    QUARVO_NUMERIC_ARRAY(T_SByte, SByteArray)
+    QUARVO_NUMERIC_ARRAY(T_Byte, ByteArray)
+    QUARVO_NUMERIC_ARRAY(T_Int16, Int16Array)
+    QUARVO_NUMERIC_ARRAY(T_UInt16, UInt16Array)
+    QUARVO_NUMERIC_ARRAY(T_Int32, Int32Array)
+    QUARVO_NUMERIC_ARRAY(T_UInt32, UInt32Array)
+    QUARVO_NUMERIC_ARRAY(T_Int64, Int64Array)
+    QUARVO_NUMERIC_ARRAY(T_UInt64, UInt64Array)
+    QUARVO_NUMERIC_ARRAY(T_Float, FloatArray)
+    QUARVO_NUMERIC_ARRAY(T_Double, DoubleArray)
+    QUARVO_ELEMENT_ARRAY(T_String, StringArray)
+    QUARVO_ELEMENT_ARRAY(T_DateTime, dateTimeArray)
+    QUARVO_ELEMENT_ARRAY(T_Guid, guidArray)
+    QUARVO_ELEMENT_ARRAY(T_ByteString, byteStringArray)
+    QUARVO_ELEMENT_ARRAY(T_XmlElement, xmlArray)
+    QUARVO_ELEMENT_ARRAY(T_NodeId, nodeIdArray)
+    QUARVO_ELEMENT_ARRAY(T_ExpandedNodeId, expandenNodeIdArray)
+    QUARVO_ELEMENT_ARRAY(T_StatusCode, statusCodeArray)
+    QUARVO_ELEMENT_ARRAY(T_QualifiedName, qualifiedNameArray)
+    QUARVO_ELEMENT_ARRAY(T_LocalizedText, localizedTextArray)
+    QUARVO_ELEMENT_ARRAY(T_ExtensionObject, extensionObjectArray)
+    QUARVO_ELEMENT_ARRAY(T_Variant, variantArray)
+    QUARVO_ELEMENT_ARRAY(T_DiagnosticInfo, diagnosticInfoArray)
+#undef QUARVO_NUMERIC_ARRAY
+#undef QUARVO_ELEMENT_ARRAY
+    default: break;
+    }
+}
+
+void BinaryCodec::decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uint8_t typeId) {
+    switch (typeId) {
+    case Variant::T_Empty: break;
+    case Variant::T_Boolean: { bool v; decode(buffer, v); value = v; break; }
+    case Variant::T_SByte: value = get<int8_t>(buffer); break;
+    case Variant::T_Byte: value = get<uint8_t>(buffer); break;
+    case Variant::T_Int16: value = get<int16_t>(buffer); break;
+    case Variant::T_UInt16: value = get<uint16_t>(buffer); break;
+    case Variant::T_Int32: value = get<int32_t>(buffer); break;
+    case Variant::T_UInt32: value = get<uint32_t>(buffer); break;
+    case Variant::T_Int64: value = get<int64_t>(buffer); break;
+    case Variant::T_UInt64: value = get<uint64_t>(buffer); break;
+    case Variant::T_Float: value = get<float>(buffer); break;
+    case Variant::T_Double: value = get<double>(buffer); break;
+#define QUARVO_SCALAR(Tag, Type, Member)                                              \
+    case Variant::Tag: {                                                              \
+        Type decodedValue;                                                            \
+        decode(buffer, decodedValue);                                                 \
+        placeScalar(value, Variant::Tag, &VariantValue::Member, std::move(decodedValue)); \
+        break;                                                                        \
+    }
+    QUARVO_SCALAR(T_String, std::string, String)
+    QUARVO_SCALAR(T_DateTime, DateTime, dateTime)
+    QUARVO_SCALAR(T_Guid, Guid, guid)
+    QUARVO_SCALAR(T_ByteString, ByteString, byteString)
+    QUARVO_SCALAR(T_XmlElement, XmlElement, xml)
+    QUARVO_SCALAR(T_NodeId, NodeId, nodeId)
+    QUARVO_SCALAR(T_ExpandedNodeId, ExpandedNodeId, expandenNodeId)
+    QUARVO_SCALAR(T_StatusCode, StatusCode, statusCode)
+    QUARVO_SCALAR(T_QualifiedName, QualifiedName, qualifiedName)
+    QUARVO_SCALAR(T_LocalizedText, LocalizedText, localizedText)
+    QUARVO_SCALAR(T_ExtensionObject, ExtensionObject::Ptr, extensionObject)
+    QUARVO_SCALAR(T_DiagnosticInfo, DiagnosticInfo, diagnosticInfo)
+#undef QUARVO_SCALAR
+    default:
+        throw OperationResult(StatusCode::BadDecodingError,
+                              "Decoding of Variant of type " + std::to_string(typeId) + "is not supported yet");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// DataValue
+
+void BinaryCodec::encode(DataBufferPtr& buffer, const DataValue& value) {
+    uint8_t mask = 0;
+    if (value.value.type != Variant::T_Empty) mask |= 0x01;
+    if (value.statusCode != StatusCode::Good) mask |= 0x02;
+    if (value.sourceTimestamp.value != 0) mask |= 0x04;
+    if (value.serverTimestamp.value != 0) mask |= 0x08;
+    if (value.sourcePicoSeconds != 0) mask |= 0x10;
+    if (value.serverPicoSeconds != 0) mask |= 0x20;
+    if (value.clientTimestamp.value != 0) mask |= 0x40;
+    put(buffer, mask);
+    if (mask & 0x01) encode(buffer, value.value);
+    if (mask & 0x02) encode(buffer, value.statusCode);
+    if (mask & 0x04) encode(buffer, value.sourceTimestamp);
+    if (mask & 0x10) encode(buffer, value.sourcePicoSeconds);
+    if (mask & 0x08) encode(buffer, value.serverTimestamp);
+    if (mask & 0x20) encode(buffer, value.serverPicoSeconds);
+    if (mask & 0x40) encode(buffer, value.clientTimestamp);
+}
+
+void BinaryCodec::decode(DataBufferPtr& buffer, DataValue& value) {
+    const uint8_t mask = get<uint8_t>(buffer);
+    if (mask & 0x01) decode(buffer, value.value);
+    value.statusCode = (mask & 0x02) ? static_cast<StatusCode>(get<uint32_t>(buffer)) : StatusCode::Good;
+    if (mask & 0x04) decode(buffer, value.sourceTimestamp);
+    value.sourcePicoSeconds = (mask & 0x10) ? get<uint16_t>(buffer) : 0;
+    if (mask & 0x08) decode(buffer, value.serverTimestamp);
+    value.serverPicoSeconds = (mask & 0x20) ? get<uint16_t>(buffer) : 0;
+    value.clientTimestamp = DateTime((mask & 0x40) ? get<int64_t>(buffer) : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DiagnosticInfo
+
+void BinaryCodec::encode(DataBufferPtr& buffer, const DiagnosticInfo& value) {
+    // The chain is walked, not recursed, so a long one cannot exhaust the stack.
+    for (const DiagnosticInfo* level = &value; level != nullptr; level = level->innerDiagnosticInfo.get()) {
+        uint8_t mask = 0;
+        if (level->symbolicId != -1) mask |= 0x01;
+        if (level->namespaceUri != -1) mask |= 0x02;
+        if (level->localizedText != -1) mask |= 0x04;
+        if (level->locale != -1) mask |= 0x08;
+        if (!level->additionalInfo.empty()) mask |= 0x10;
+        if (level->innerStatusCode != StatusCode::Good) mask |= 0x20;
+        if (level->innerDiagnosticInfo) mask |= 0x40;
+        put(buffer, mask);
+        if (mask & 0x01) put(buffer, level->symbolicId);
+        if (mask & 0x02) put(buffer, level->namespaceUri);
+        if (mask & 0x08) put(buffer, level->locale);
+        if (mask & 0x04) put(buffer, level->localizedText);
+        if (mask & 0x10) encode(buffer, level->additionalInfo);
+        if (mask & 0x20) encode(buffer, level->innerStatusCode);
+    }
+}
+
+void BinaryCodec::decode(DataBufferPtr& buffer, DiagnosticInfo& value) {
+    value.clear();
+    DiagnosticInfo* level = &value;
+    for (int depth = 1;; ++depth) {
+        const uint8_t mask = get<uint8_t>(buffer);
+        if (mask & 0x01) level->symbolicId = get<int32_t>(buffer);
+        if (mask & 0x02) level->namespaceUri = get<int32_t>(buffer);
+        if (mask & 0x08) level->locale = get<int32_t>(buffer);
+        if (mask & 0x04) level->localizedText = get<int32_t>(buffer);
+        if (mask & 0x10) decode(buffer, level->additionalInfo);
+        if (mask & 0x20) decode(buffer, level->innerStatusCode);
+        if (!(mask & 0x40)) {
+            return;
+        }
+        if (depth >= maxDecodingDepth) {
+            throw OperationResult(StatusCode::BadDecodingError, "Maximum nesting depth of encoded value exceeded.");
+        }
+        level->innerDiagnosticInfo = std::make_unique<DiagnosticInfo>();
+        level = level->innerDiagnosticInfo.get();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ExtensionObject
+
+void BinaryCodec::encode(DataBufferPtr& buffer, const ExtensionObject::Ptr& value) {
+    if (!value) {
+        const uint8_t nullObject[3] = {0x00, 0x00, 0x00};
+        buffer->sputn(nullObject, 3);
+        return;
+    }
+    const ExpandedNodeId typeId = value->typeId;
+    encode(buffer, typeId);
+
+    if (const auto* encoded = dynamic_cast<const EncodedExtensionObject*>(value.get())) {
+        // An XML or JSON body keeps its encoding byte, so it is not passed off as a binary body.
+        const auto bodyType = encoded->bodyType;
+        const bool textBody =
+            bodyType == ExtensibleParameterBodyType::Xml || bodyType == ExtensibleParameterBodyType::Json;
+        put<uint8_t>(buffer, textBody ? static_cast<uint8_t>(bodyType) : 0x01);
+        if (encoded->body.size() > 0x7FFFFFFFu) {
+            throw OperationResult(StatusCode::BadEncodingError, "ExtensionObject body is too long to be encoded.");
+        }
+        put<int32_t>(buffer, static_cast<int32_t>(encoded->body.size()));
+        if (!encoded->body.empty()) {
+            buffer->sputn(encoded->body.data(), static_cast<uint32_t>(encoded->body.size()));
+        }
+        return;
+    }
+
+    // The body goes into a buffer of its own first: with a transport attached, the message may
+    // be cut into chunks while the body is written, and a length patched in afterwards would
+    // land in the wrong chunk.
+    auto body = std::make_shared<DataBuffer>();
+    encodeExtensionObjectBody(body, *value);
+    put<uint8_t>(buffer, 0x01);
+    put<int32_t>(buffer, static_cast<int32_t>(body->size()));
+    if (body->size() > 0) {
+        buffer->sputn(body->data(), body->size());
+    }
+}
+
+void BinaryCodec::encodeExtensionObjectBody(DataBufferPtr&, const ExtensionObject&) {}
+
+void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value) {
+    DecodingDepthGuard depthGuard;
+    value.reset();
+    ExpandedNodeId typeId;
+    decode(buffer, typeId);
+    const uint8_t encoding = get<uint8_t>(buffer);
+    switch (encoding) {
+    case 0x00:
+        return;
+    case 0x01: {
+        const uint32_t length = get<uint32_t>(buffer);
+        if (length > bytesLeft(buffer)) {
+            throw OperationResult(StatusCode::BadDecodingError, "Invalid ByteString body length.");
+        }
+        auto body = std::make_shared<DataBuffer>(length, uint8_t{0});
+        if (length > 0) {
+            buffer->sgetn(body->data(), length);
+        }
+        value = decodeExtensionObjectBody(typeId, body);
+        return;
+    }
+    case 0x02:
+    case 0x03: {
+        ByteString bytes;
+        decode(buffer, bytes);
+        value = std::make_shared<EncodedExtensionObject>(typeId, static_cast<ExtensibleParameterBodyType>(encoding), bytes);
+        return;
+    }
+    default:
+        // The standard defines no other body encoding: its length and bytes cannot be skipped.
+        throw OperationResult(StatusCode::BadDecodingError, "Invalid ExtensionObject encoding byte.");
+    }
+}
+
+ExtensionObject::Ptr BinaryCodec::decodeExtensionObjectBody(const ExpandedNodeId& typeId, DataBufferPtr& body) {
+    return std::make_shared<EncodedExtensionObject>(typeId, ExtensibleParameterBodyType::ByteString, *body);
+}
+
+}  // namespace TEV::OpcUa

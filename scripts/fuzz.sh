@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets under fuzz/ with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for the given number of seconds (default 60),
+# seeded with the reference encodings in tests/fixtures/codec. Fails when a target finds a
+# crash; the reproducer is left in build/fuzz/findings/.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+seconds="${1:-60}"
+
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarvo-ccache}"
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUARVO_BUILD_FUZZ=ON -DQUARVO_BUILD_TESTS=OFF -DQUARVO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "${QUARVO_FUZZ_JOBS:-4}" | tail -n 1
+
+# Seed corpus per target: the fixture lines of the matching kind, as raw bytes.
+fixtures=tests/fixtures/codec/reference-encodings.txt
+seed() {  # seed <kind> <folder>
+  mkdir -p "$2"
+  grep "^$1 " "$fixtures" | while read -r _ name hex; do
+    perl -e 'print pack("H*", $ARGV[0])' "$hex" > "$2/$name"
+  done
+}
+
+mkdir -p "$build/findings"
+status=0
+for program in "$build"/fuzz/fuzz_*; do
+  [ -x "$program" ] || continue
+  target="$(basename "$program")"
+  corpus="$build/corpus/$target"
+  case "$target" in
+    fuzz_variant_decoder) seed Variant "$corpus" ;;
+    fuzz_data_value_decoder) seed DataValue "$corpus" ;;
+    fuzz_extension_object_decoder) seed ExtensionObject "$corpus" ;;
+    *) mkdir -p "$corpus" ;;
+  esac
+  echo "== $target for ${seconds}s"
+  if ! "$program" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 \
+       -artifact_prefix="$build/findings/$target-" -print_final_stats=1 2>"$build/$target.log"; then
+    tail -n 60 "$build/$target.log"
+    status=1
+  else
+    grep -E '^(stat::number_of_executed_units|Done)' "$build/$target.log" || true
+  fi
+done
+exit $status
