@@ -25,8 +25,7 @@ namespace quarvo::test {
 // When the server's chunk limit turns a chunk into an abort chunk, the message ends there: the
 // abort chunk is kept and encoding is stopped with BadEncodingLimitsExceeded. When the encoder
 // itself fails after chunks went out, it leaves an abort chunk in the buffer, which is kept too.
-class ChunkRecordingTransport : public TEV::OpcUa::Transport,
-                                public std::enable_shared_from_this<ChunkRecordingTransport> {
+class ChunkRecordingTransport : public TEV::OpcUa::Transport {
 public:
     struct Limits {
         uint32_t receiveBufferSize = 8192;
@@ -74,7 +73,7 @@ public:
     template <typename Request>
     void send(Request& request) {
         auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();
-        buffer->setTransport(weak_from_this());
+        buffer->setTransport(getWeakPtrFromThis());
         buffer->setSecurityRequestId(request.header.requestId);
         try {
             codec.encode(buffer, request, context);
