@@ -1,11 +1,13 @@
 // The codec slots that belong to requests or to messages the client never receives: the response
 // encoders and request decoders do nothing, as do the encoders of requests the library never
-// sends. The request encoders are in BinaryCodecRequests.cpp.
+// sends. The request encoders themselves are in BinaryCodecRequests.cpp.
 #include <opcua/messages/BinaryCodec.h>
 
 #include <opcua/types/OperationResult.h>
 
 namespace TEV::OpcUa {
+
+
 
 void BinaryCodec::encode(DataBufferPtr&, OpenSecureChannelResponse&, std::shared_ptr<SymmetricCryptoContext>&) {}
 void BinaryCodec::decode(DataBufferPtr&, OpenSecureChannelRequest&) {}
@@ -96,5 +98,9 @@ void BinaryCodec::decode(DataBufferPtr&, std::shared_ptr<SetTriggeringRequest>&)
 
 void BinaryCodec::encode(DataBufferPtr&, CallResponse&, std::shared_ptr<SymmetricCryptoContext>&) {}
 void BinaryCodec::decode(DataBufferPtr&, std::shared_ptr<CallRequest>&) {}
+
+
+
+
 
 } // namespace TEV::OpcUa

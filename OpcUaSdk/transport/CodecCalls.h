@@ -52,17 +52,18 @@ uint32_t encodeChunkHeader(CodecType& codec, DataBufferPtr& buffer, ChannelSecur
     return sequenceHeaderPosition;
 }
 
-// The security policy of the channel the Cryptor protects; None for a Cryptor without one.
-template <typename CryptorType = Cryptor>
-SecurityPolicyId policyOf(const CryptorType* cryptor) {
-    if constexpr (requires(const CryptorType& c) { c.getSecurityPolicy(); }) {
-        if (cryptor) {
-            if (const auto policy = cryptor->getSecurityPolicy()) {
-                return policy->getId();
-            }
-        }
+// True when the Cryptor leaves chunks unsigned and unencrypted: no Cryptor, policy None (or none
+// chosen yet), or a message security mode without signing.
+inline bool leavesChunksUnprotected(const Cryptor* cryptor) {
+    if (!cryptor) {
+        return true;
     }
-    return SecurityPolicyId::None;
+    const auto policy = cryptor->getSecurityPolicy();
+    if (!policy || policy->getId() == SecurityPolicyId::None || policy->getId() == SecurityPolicyId::Invalid) {
+        return true;
+    }
+    const MessageSecurityMode mode = cryptor->getMessageSecurityMode();
+    return mode != MessageSecurityMode::Sign && mode != MessageSecurityMode::SignAndEncrypt;
 }
 
 } // namespace TEV::OpcUa::CodecCalls

@@ -113,13 +113,10 @@ void TcpTransport::logIgnoredCallback(const char* text, int location) {
     spdlog::debug(fmt::runtime(text), location);
 }
 
-SecurityPolicyId TcpTransport::channelPolicyId() const { return CodecCalls::policyOf(cryptor.get()); }
+bool TcpTransport::channelUnprotected() const { return CodecCalls::leavesChunksUnprotected(cryptor.get()); }
 
 uint32_t TcpTransport::chunkReserve() const {
-    const SecurityPolicyId policy = channelPolicyId();
-    const uint32_t reserve = (policy == SecurityPolicyId::None || policy == SecurityPolicyId::Invalid)
-                                 ? chunkReserveNone
-                                 : chunkReserveSecured;
+    const uint32_t reserve = channelUnprotected() ? chunkReserveNone : chunkReserveSecured;
     return std::min(reserve, negotiatedSettings.sendBufferSize / 2);
 }
 

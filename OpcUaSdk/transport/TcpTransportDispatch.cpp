@@ -237,8 +237,7 @@ std::shared_ptr<SymmetricCryptoContext> TcpTransport::GetSymmetricCryptoContext(
     }
     // Token 0 is what chunks carry before the first OpenSecureChannel response; keys for it exist
     // only on a channel without security. Every other id must have been issued by the server.
-    const SecurityPolicyId policy = channelPolicyId();
-    if (tokenId == 0 && (policy == SecurityPolicyId::None || policy == SecurityPolicyId::Invalid)) {
+    if (tokenId == 0 && channelUnprotected()) {
         auto context = std::make_shared<SymmetricCryptoContext>();
         symmetricContexts[tokenId] = context;
         return context;

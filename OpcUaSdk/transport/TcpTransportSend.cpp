@@ -197,6 +197,24 @@ void TcpTransport::onIntermediateChunkWritten(const std::shared_ptr<DataBuffer>&
     ioCondition->notify_all();
 }
 
+void TcpTransport::startAbortChunkWrite(std::shared_ptr<DataBuffer> chunk, const OperationResult& reason) {
+    chunk->setTransport(getWeakPtrFromThis());
+    spdlog::warn("[{}]: aborting message of request {} after {} chunks: {}", name, chunk->getSecurityRequestId(),
+                 messageChunksSent, reason.toString());
+    // Its completion frees the channel like that of a message's last chunk.
+    boost::asio::async_write(*socket, boost::asio::buffer(chunk->data(), chunk->size()),
+                             [weak = weakSelf(), watch = std::weak_ptr<LifeTimeWatch>(ioLifeTimeWatch),
+                              chunk](const boost::system::error_code& ec, std::size_t bytes) {
+                                 const std::shared_ptr<TcpTransport> self = weak.lock();
+                                 if (!self) {
+                                     logIgnoredCallback("I/O callback ignored, Transport is not active anymore, at {}",
+                                                        5221);
+                                     return;
+                                 }
+                                 self->onRequestWriteComplete(watch, chunk, ec, bytes);
+                             });
+}
+
 bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const OperationResult& reason) {
     std::unique_lock lock(mutex);
     if (!waitForChunkIdle(lock)) {
@@ -215,6 +233,16 @@ bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const Ope
     }
     chunkIdle = false;
     try {
+        if (buffer->getFlag() == 'A') {
+            // The encoder has already turned the chunk it was filling into a finished abort chunk.
+            buffer->setSendInProgress(false);
+            auto chunk = std::make_shared<DataBuffer>();
+            *chunk = *buffer;
+            startAbortChunkWrite(chunk, reason);
+            lock.unlock();
+            ioCondition->notify_all();
+            return true;
+        }
         // The chunk being encoded carries headers (and a sequence number) that never went out:
         // the abort chunk takes them over, so the numbers on the wire stay consecutive.
         buffer->setSendInProgress(true);
@@ -233,8 +261,7 @@ bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const Ope
         const std::string& text = reason.text.text;
         appendUInt32(*buffer, text.empty() ? 0xFFFFFFFFu : static_cast<uint32_t>(text.size()));
         buffer->sputn(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-        const SecurityPolicyId policy = channelPolicyId();
-        if (policy == SecurityPolicyId::None || policy == SecurityPolicyId::Invalid) {
+        if (channelUnprotected()) {
             // Without security an abort chunk only needs its size.
             writeUInt32At(*buffer, 4, buffer->size());
             buffer->setSendInProgress(false);
@@ -246,20 +273,7 @@ bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const Ope
         }
         auto chunk = std::make_shared<DataBuffer>();
         *chunk = *buffer;
-        chunk->setTransport(getWeakPtrFromThis());
-        spdlog::warn("[{}]: aborting message of request {} after {} chunks: {}", name, chunk->getSecurityRequestId(),
-                     messageChunksSent, reason.toString());
-        boost::asio::async_write(*socket, boost::asio::buffer(chunk->data(), chunk->size()),
-                                 [weak = weakSelf(), watch = std::weak_ptr<LifeTimeWatch>(ioLifeTimeWatch),
-                                  chunk](const boost::system::error_code& ec, std::size_t bytes) {
-                                     const std::shared_ptr<TcpTransport> self = weak.lock();
-                                     if (!self) {
-                                         logIgnoredCallback("I/O callback ignored, Transport is not active anymore, at {}",
-                                                            5221);
-                                         return;
-                                     }
-                                     self->onRequestWriteComplete(watch, chunk, ec, bytes);
-                                 });
+        startAbortChunkWrite(chunk, reason);
     } catch (const std::exception& error) {
         chunkIdle = true;
         buffer->setSendInProgress(false);

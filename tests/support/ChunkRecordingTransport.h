@@ -73,7 +73,7 @@ public:
     template <typename Request>
     void send(Request& request) {
         auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();
-        buffer->setTransport(weak_from_this());
+        buffer->setTransport(getWeakPtrFromThis());
         buffer->setSecurityRequestId(request.header.requestId);
         try {
             codec.encode(buffer, request, context);

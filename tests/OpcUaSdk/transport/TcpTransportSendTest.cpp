@@ -1,5 +1,6 @@
 #include <opcua/messages/BinaryCodec.h>
 #include <opcua/security/Cryptor.h>
+#include <opcua/security/SymmetricCryptoContext.h>
 #include <opcua/transport/TcpTransport.h>
 
 #include "support/InProcessUaPeer.h"
@@ -144,4 +145,162 @@ TEST(TcpTransportLifeCycle, ReleasedInsideItsOwnHandlerIsDestroyedPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(released);
     EXPECT_TRUE(peer.waitForDisconnect());
+}
+
+namespace {
+
+// A transport connected to an in-process peer with policy None, the peer's buffer sizes in force
+// and token 5 of channel 40 as the current token.
+struct ConnectedTransport {
+    explicit ConnectedTransport(InProcessUaPeer& peer, TransportSettings limits = smallBuffers()) {
+        cryptor = std::make_shared<Cryptor>();
+        codec = std::make_shared<BinaryCodec>(cryptor);
+        codec->setSequenceNumber(1);
+        transport = std::make_shared<TcpTransport>(codec, cryptor);
+        transport->setCallback(states.callback);
+        TcpTransportTestAccess::attachConnectedSocket(*transport, peer.port(), limits, watch);
+        ChannelSecurityToken token;
+        token.SecureChannelId = 40;
+        token.TokenId = 5;
+        auto context = std::make_shared<SymmetricCryptoContext>(token, SecurityMode::noneSecureMode());
+        transport->AddSymmetricCryptoContext(context);
+    }
+
+    static TransportSettings smallBuffers() {
+        TransportSettings limits;
+        limits.sendBufferSize = 8192;
+        limits.receiveBufferSize = 8192;
+        limits.revise();
+        return limits;
+    }
+
+    bool waitUntilIdle() {
+        return waitUntil([&] {
+            const auto flags = TcpTransportTestAccess::flags(*transport);
+            return flags.writeIdle && flags.chunkIdle;
+        });
+    }
+
+    std::shared_ptr<Cryptor> cryptor;
+    std::shared_ptr<BinaryCodec> codec;
+    std::shared_ptr<LifeTimeWatch> watch = std::make_shared<LifeTimeWatch>();
+    StateRecorder states;
+    std::shared_ptr<TcpTransport> transport;
+};
+
+// A Read request whose encoding takes about `bytes` bytes, in many small values, so that the
+// encoder appends it piece by piece as it does with real requests.
+std::shared_ptr<ReadRequest> readRequestOfSize(std::size_t bytes, uint32_t requestId) {
+    auto request = std::make_shared<ReadRequest>();
+    constexpr std::size_t bytesPerNode = 40;  // string node id of 19 characters and the other fields
+    for (std::size_t i = 0; i * bytesPerNode < bytes; ++i) {
+        request->nodesToRead.emplace_back(NodeId(fmt::format("Demo.Value.{:08}", i), 2), 13);
+    }
+    request->header.requestId = requestId;
+    request->header.requestHandle = requestId;
+    return request;
+}
+
+} // namespace
+
+TEST(TcpTransportSend, LargeRequestLeavesAsConsecutiveChunksOfTheBufferSize) {
+    InProcessUaPeer peer;
+    ConnectedTransport connected(peer);
+    auto request = readRequestOfSize(20000, 31);
+
+    ASSERT_TRUE(connected.transport->sendRequest(request));
+    EXPECT_EQ(request->header.sendResult, StatusCode::Good);
+    const auto chunks = peer.waitForChunks(3);
+    ASSERT_EQ(chunks.size(), 3u);
+
+    // 8192 less the 32 bytes kept free under policy None.
+    const char expectedTypes[] = {'C', 'C', 'F'};
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(chunks[i].messageType, "MSG");
+        EXPECT_EQ(chunks[i].chunkType, expectedTypes[i]);
+        EXPECT_EQ(chunks[i].messageSize, chunks[i].bytes.size());
+        EXPECT_EQ(chunks[i].secureChannelId(), 40u);
+        EXPECT_EQ(chunks[i].tokenId(), 5u);
+        EXPECT_EQ(chunks[i].requestId(), 31u);
+        EXPECT_EQ(chunks[i].sequenceNumber(), chunks[0].sequenceNumber() + i);
+    }
+    EXPECT_EQ(chunks[0].messageSize, 8160u);
+    EXPECT_EQ(chunks[1].messageSize, 8160u);
+    EXPECT_LT(chunks[2].messageSize, 8160u);
+    EXPECT_GT(chunks[0].messageSize + chunks[1].messageSize + chunks[2].messageSize, 20000u);
+    EXPECT_TRUE(connected.waitUntilIdle());
+}
+
+// The size limit applies to the whole message. A message that fails after chunks went out is
+// ended with an abort chunk; either way the request fails and the channel is free again.
+TEST(TcpTransportSend, OversizeMessageFailsAndTheNextSendWorks) {
+    struct Case {
+        const char* name;
+        uint32_t maxSendMessageSize;
+        uint32_t maxSendChunkCount;
+        std::vector<char> chunkTypesBeforeNext;
+    };
+    const Case cases[] = {
+        {"over the limit inside the first chunk", 4000, 0, {}},
+        {"over the limit only counting all chunks", 12000, 0, {'C', 'A'}},
+        {"server takes two chunks", 0, 2, {'C', 'A'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InProcessUaPeer peer;
+        TransportSettings limits = ConnectedTransport::smallBuffers();
+        if (c.maxSendMessageSize != 0) {
+            limits.maxSendMessageSize = c.maxSendMessageSize;
+        }
+        if (c.maxSendChunkCount != 0) {
+            limits.maxSendChunkCount = c.maxSendChunkCount;
+        }
+        ConnectedTransport connected(peer, limits);
+
+        auto large = readRequestOfSize(20000, 41);
+        EXPECT_FALSE(connected.transport->sendRequest(large));
+        EXPECT_EQ(large->header.sendResult, StatusCode::BadEncodingLimitsExceeded);
+        ASSERT_TRUE(connected.waitUntilIdle());
+
+        auto small = readRequestOfSize(100, 42);
+        ASSERT_TRUE(connected.transport->sendRequest(small));
+        const auto chunks = peer.waitForChunks(c.chunkTypesBeforeNext.size() + 1);
+        ASSERT_EQ(chunks.size(), c.chunkTypesBeforeNext.size() + 1);
+        for (std::size_t i = 0; i < c.chunkTypesBeforeNext.size(); ++i) {
+            EXPECT_EQ(chunks[i].chunkType, c.chunkTypesBeforeNext[i]) << i;
+            EXPECT_EQ(chunks[i].requestId(), 41u);
+        }
+        if (!c.chunkTypesBeforeNext.empty()) {
+            EXPECT_EQ(chunks[c.chunkTypesBeforeNext.size() - 1].uint32At(24),
+                      static_cast<uint32_t>(StatusCode::BadEncodingLimitsExceeded));
+        }
+        EXPECT_EQ(chunks.back().chunkType, 'F');
+        EXPECT_EQ(chunks.back().requestId(), 42u);
+        for (std::size_t i = 1; i < chunks.size(); ++i) {
+            EXPECT_EQ(chunks[i].sequenceNumber(), chunks[i - 1].sequenceNumber() + 1) << i;
+        }
+        EXPECT_EQ(connected.states.snapshot().size(), 0u) << "no disconnection";
+    }
+}
+
+TEST(TcpTransportSend, PeerClosingMidMessageDisconnectsAndLaterSendsFailFast) {
+    InProcessUaPeer peer;
+    peer.closeAfterChunks(1);
+    ConnectedTransport connected(peer);
+
+    auto large = readRequestOfSize(2000000, 51);
+    EXPECT_FALSE(connected.transport->sendRequest(large));
+    EXPECT_NE(large->header.sendResult, StatusCode::Good);
+
+    ASSERT_TRUE(waitUntil([&] { return !connected.states.snapshot().empty(); }));
+    const auto reports = connected.states.snapshot();
+    EXPECT_EQ(reports.front().state, ConnectionState::Disconnected);
+    EXPECT_EQ(reports.front().result.code, StatusCode::BadCommunicationError);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto later = readRequestOfSize(100, 52);
+    EXPECT_FALSE(connected.transport->sendRequest(later));
+    EXPECT_EQ(later->header.sendResult, StatusCode::BadNotConnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }

@@ -16,7 +16,6 @@ namespace {
 
 std::shared_ptr<TcpTransport> makeTransport() {
     auto cryptor = std::make_shared<Cryptor>();
-    cryptor->initialize(SecurityPolicyId::None, MessageSecurityMode::None, nullptr, nullptr, nullptr);
     auto codec = std::make_shared<BinaryCodec>(cryptor);
     return std::make_shared<TcpTransport>(codec, cryptor);
 }

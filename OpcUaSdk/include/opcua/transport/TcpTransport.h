@@ -162,8 +162,8 @@ protected:
     template <typename Response>
     void deliverResponse(const std::shared_ptr<ResponseCallback<Response>>& callback,
                          std::shared_ptr<Response>& response);
-    // The security policy of the channel: the Cryptor's, None without one.
-    SecurityPolicyId channelPolicyId() const;
+    // True when chunks of this channel are neither signed nor encrypted.
+    bool channelUnprotected() const;
     uint32_t chunkReserve() const;
 
 private:
@@ -172,6 +172,7 @@ private:
     // Ends a message whose encoding stopped after some of its chunks went out; true when the
     // abort chunk's write was started.
     bool sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const OperationResult& reason);
+    void startAbortChunkWrite(std::shared_ptr<DataBuffer> chunk, const OperationResult& reason);
     // Waits (mutex held through lock) until no chunk write is in flight; false when the socket is
     // not ready or the deadline passes.
     bool waitForChunkIdle(std::unique_lock<std::recursive_mutex>& lock);
