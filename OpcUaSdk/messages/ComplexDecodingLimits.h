@@ -1,5 +1,6 @@
 #pragma once
 
+#include <opcua/types/DataBuffer.h>
 #include <opcua/types/OperationResult.h>
 #include <opcua/types/StatusCode.h>
 
@@ -13,20 +14,21 @@ namespace TEV::OpcUa {
 // (structures without fields), so neither the body's length nor the definitions alone bound
 // the recursion or the number of values made.
 //
-// Every decoding step (one value or one structure's field list) opens a guard. The outermost
-// guard on a thread starts a step budget proportional to the body's length; inner guards
-// count nesting depth and draw on that budget. Exceeding either throws BadDecodingError,
-// which ends the whole decoding.
+// Every decoding step (one value or one structure's field list) opens a guard. Guards count
+// the nesting depth, and steps that read no byte of the body draw on a budget proportional to
+// the body's length, started by the outermost guard on the thread. A step that did read bytes
+// is paid back: those are bounded by the body itself. Exceeding either bound throws
+// BadDecodingError, which ends the whole decoding.
 class ComplexDecodingLimits {
 public:
     static constexpr int maxNestingDepth = 64;
     static constexpr uint64_t baseSteps = 1024;
-    static constexpr uint64_t stepsPerBodyByte = 4;
+    static constexpr uint64_t stepsPerBodyByte = 1;
 
-    explicit ComplexDecodingLimits(uint32_t bodySize) {
+    explicit ComplexDecodingLimits(const DataBuffer& buffer) : buffer(buffer), startPosition(buffer.getPosition()) {
         State& current = state();
         if (current.depth == 0) {
-            current.stepsLeft = baseSteps + stepsPerBodyByte * bodySize;
+            current.stepsLeft = baseSteps + stepsPerBodyByte * buffer.size();
         }
         if (current.depth >= maxNestingDepth) {
             throw OperationResult(StatusCode::BadDecodingError, "Maximum nesting depth of structure exceeded.");
@@ -37,7 +39,13 @@ public:
         --current.stepsLeft;
         ++current.depth;
     }
-    ~ComplexDecodingLimits() { --state().depth; }
+    ~ComplexDecodingLimits() {
+        State& current = state();
+        --current.depth;
+        if (buffer.getPosition() != startPosition) {
+            ++current.stepsLeft;
+        }
+    }
     ComplexDecodingLimits(const ComplexDecodingLimits&) = delete;
     ComplexDecodingLimits& operator=(const ComplexDecodingLimits&) = delete;
 
@@ -51,6 +59,9 @@ private:
         thread_local State current;
         return current;
     }
+
+    const DataBuffer& buffer;
+    const uint32_t startPosition;
 };
 
 }  // namespace TEV::OpcUa

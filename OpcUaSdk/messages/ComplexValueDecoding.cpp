@@ -392,7 +392,7 @@ bool Variant::decodeFields(std::shared_ptr<NamespaceManager>& manager, std::shar
     if (!manager || !codec || !buffer || !definition) {
         return false;
     }
-    ComplexDecodingLimits step(buffer->size());
+    ComplexDecodingLimits step(*buffer);
     const std::string name = manager->getName();
     auto logFieldFailure = [&](const FieldType& field) {
         spdlog::critical("{}: Failed to decode field {} of type {} for complex type {}.", name, field.name,
@@ -493,7 +493,7 @@ bool Variant::decode(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<Namesp
     if (!manager || !codec || !buffer) {
         return false;
     }
-    ComplexDecodingLimits step(buffer->size());
+    ComplexDecodingLimits step(*buffer);
     const QualifiedName& typeName = field.typeName;
 
     const uint16_t schemaIndex = manager->getIndexByUri(NamespaceManager::BinarySchemaNamespaceUri);

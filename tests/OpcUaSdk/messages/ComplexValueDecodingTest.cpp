@@ -354,6 +354,29 @@ TEST(ComplexValueDecodingTest, HostileDefinitionsAndBodiesFailWithinBounds) {
               Variant(std::vector<ExpandedComplexValue>(3, ExpandedComplexValue())));
 }
 
+// The bounds must not refuse real data: many values per body byte, when every value reads bytes.
+TEST(ComplexValueDecodingTest, DeepNestingOfSmallValuesIsNotRefused) {
+    TestTypes types({
+        structure("D", {field("b", "Byte")}),
+        structure("C", {serverField("d", "D")}),
+        structure("B", {serverField("c", "C")}),
+        structure("A", {serverField("b", "B")}),
+        structure("List", {serverField("items", "A", "", 1)}),
+    });
+    constexpr int count = 20000;
+    std::string body = "204e0000";
+    for (int i = 0; i < count; ++i) {
+        body += "07";
+    }
+    const auto expanded = TestTypes::value(4, body).expand(types.manager);
+    ASSERT_TRUE(expanded);
+    const Variant& items = expanded->fieldValues.at(0).second;
+    ASSERT_EQ(items.type, Variant::T_ComplexValue);
+    ASSERT_EQ(items.value.complexValueArray.size(), static_cast<size_t>(count));
+    EXPECT_EQ(Variant(items.value.complexValueArray.back()).toJson(nullptr, 0),
+              "{\n\t\"b\":\t{\n\t\t\"c\":\t\t{\n\t\t\t\"d\":\t\t\t{\n\t\t\t\t\"b\":\t\t\t\t7\n\t\t\t}\n\n\t\t}\n\n\t}\n\n}\n");
+}
+
 TEST(ComplexValueDecodingTest, ElementsReadOneAfterTheOther) {
     auto codec = std::make_shared<BinaryCodec>();
     auto buffer = bufferFromHex("01000000 61 ffffffff 02000000 6263");
