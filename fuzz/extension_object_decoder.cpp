@@ -2,8 +2,8 @@
 // BadDecodingError, never a crash, a hang or an unbounded allocation; whatever it decodes
 // encodes again and decodes back.
 //
-// The same bytes are then expanded as the body of each of a fixed set of structure definitions
-// (and of a StructureDefinition): expansion never throws, and the JSON of whatever it gives is
+// The same bytes are also expanded as the body of one of a fixed set of structure definitions
+// (or of a StructureDefinition): expansion never throws, and the JSON of whatever it gives is
 // valid JSON.
 #include <opcua/messages/BinaryCodec.h>
 #include <opcua/messages/NamespaceManager.h>
@@ -104,7 +104,10 @@ struct FixedTypes {
     std::vector<ExpandedNodeId> encodingIds;
 };
 
-void expandAsEveryFixedType(const uint8_t* data, size_t size) {
+// The first byte picks the definition (and whether the object stands alone or in an array);
+// the rest is the body. One expansion per input keeps the target fast enough to also fuzz the
+// ExtensionObject decoder itself.
+void expandAsFixedType(const uint8_t* data, size_t size) {
     // Every failure logs a line; at fuzzing speed that is all the target would do.
     static const bool quiet = [] {
         spdlog::set_level(spdlog::level::off);
@@ -112,28 +115,27 @@ void expandAsEveryFixedType(const uint8_t* data, size_t size) {
     }();
     (void)quiet;
     static FixedTypes types;
-    ByteString body;
-    body.assign(data, static_cast<uint32_t>(size));
-    std::vector<ExtensionObject::Ptr> objects;
-    for (const auto& encodingId : types.encodingIds) {
-        objects.push_back(
-            std::make_shared<EncodedExtensionObject>(encodingId, ExtensibleParameterBodyType::ByteString, body));
-        const Variant value(objects.back());
-        if (!nlohmann::json::accept(value.toJson(types.manager, 0))) {
-            __builtin_trap();
-        }
-        (void)value.toStructureDefinition();
+    if (size == 0) {
+        return;
     }
-    if (!nlohmann::json::accept(Variant(objects).toJson(types.manager, 1))) {
+    const uint8_t selector = data[0];
+    ByteString body;
+    body.assign(data + 1, static_cast<uint32_t>(size - 1));
+    const ExpandedNodeId& encodingId = types.encodingIds[(selector & 0x7f) % types.encodingIds.size()];
+    auto object = std::make_shared<EncodedExtensionObject>(encodingId, ExtensibleParameterBodyType::ByteString, body);
+    const Variant value = (selector & 0x80) ? Variant(std::vector<ExtensionObject::Ptr>{object, object})
+                                            : Variant(ExtensionObject::Ptr(object));
+    if (!nlohmann::json::accept(value.toJson(types.manager, 0))) {
         __builtin_trap();
     }
+    (void)value.toStructureDefinition();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace TEV::OpcUa;
-    expandAsEveryFixedType(data, size);
+    expandAsFixedType(data, size);
     static BinaryCodec codec;
     auto buffer = std::make_shared<DataBuffer>();
     *buffer = std::vector<uint8_t>(data, data + size);
