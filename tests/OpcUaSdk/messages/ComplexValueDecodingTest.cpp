@@ -129,6 +129,8 @@ TEST(ComplexValueDecodingTest, NestedStructureFieldsAndLengthFields) {
         structure("Path", {field("n", "Int32"), serverField("points", "Point", "n")}),
         structure("Texts", {field("n", "UInt32"), field("t", "String", "n"), field("m", "Int32"),
                             field("q", "QualifiedName", "m")}),
+        quarvo::test::enumeration("Mode", 16),
+        structure("Modes", {field("n", "Int32"), serverField("m", "Mode", "n")}),
     });
     struct Case {
         const char* typeName;
@@ -148,6 +150,9 @@ TEST(ComplexValueDecodingTest, NestedStructureFieldsAndLengthFields) {
                                  ExpandedComplexValue({{"x", Variant(int32_t(1))}, {"y", Variant(int32_t(2))}}),
                                  ExpandedComplexValue({{"x", Variant(int32_t(3))}, {"y", Variant(int32_t(4))}})})}})},
         {"Path", "00000000", complex({{"points", Variant(std::vector<ExpandedComplexValue>{})}})},
+        // Enumerations in an array keep their numbers, as the arrays of an outer structure do.
+        {"Modes", "02000000 0300 0400",
+         complex({{"m", Variant(std::vector<Variant>{Variant(uint16_t(3)), Variant(uint16_t(4))})}})},
         {"Texts", "02000000 01000000 61 00000000 01000000 0100 01000000 71",
          complex({{"t", Variant(std::vector<std::string>{"a", ""})},
                   {"q", Variant(std::vector<QualifiedName>{QualifiedName("q", 1)})}})},
