@@ -76,6 +76,10 @@ public:
     // the original buffer is never changed. Throws OperationResult BadDecodingError on failure.
     virtual void symmetricDecryptAndVerify(std::shared_ptr<DataBuffer>& chunk, SymmetricCryptoContext& context);
 
+    // The policy whose protection received OpenSecureChannel chunks carry; above None the codec
+    // has them decrypted and verified.
+    virtual SecurityPolicyId getPolicyId() const;
+
     // Thumbprints of the receiver certificate are not checked.
     bool validateCertificateThumbprint(const ByteString&) const { return true; }
 
