@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets under fuzz/ with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for the given number of seconds (default 60),
-# seeded with the reference encodings in tests/fixtures/codec. Fails when a target finds a
-# crash; the reproducer is left in build/fuzz/findings/.
+# seeded with the reference encodings in tests/fixtures/codec and tests/fixtures/messages. Fails
+# when a target finds a crash; the reproducer is left in build/fuzz/findings/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -24,6 +24,17 @@ seed() {  # seed <kind> <folder>
   done
 }
 
+# The response target's first byte picks the decoder: every response fixture under every
+# selector that has a decoder of its kind is a fair start.
+seed_responses() {  # seed_responses <folder>
+  mkdir -p "$1"
+  grep -v '^#' tests/fixtures/messages/response-encodings.txt | while read -r name hex; do
+    for selector in $(seq 0 27); do
+      printf '%02x%s' "$selector" "$hex" | xxd -r -p > "$1/$name-$selector"
+    done
+  done
+}
+
 mkdir -p "$build/findings"
 status=0
 for program in "$build"/fuzz/fuzz_*; do
@@ -34,6 +45,7 @@ for program in "$build"/fuzz/fuzz_*; do
     fuzz_variant_decoder) seed Variant "$corpus" ;;
     fuzz_data_value_decoder) seed DataValue "$corpus" ;;
     fuzz_extension_object_decoder) seed ExtensionObject "$corpus" ;;
+    fuzz_response_decoder) seed_responses "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   echo "== $target for ${seconds}s"

@@ -469,8 +469,4 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value) {
     }
 }
 
-ExtensionObject::Ptr BinaryCodec::decodeExtensionObjectBody(const ExpandedNodeId& typeId, DataBufferPtr& body) {
-    return std::make_shared<EncodedExtensionObject>(typeId, ExtensibleParameterBodyType::ByteString, *body);
-}
-
 }  // namespace TEV::OpcUa

@@ -759,17 +759,19 @@ OperationResult OpcUaFileCertificateStore::clearList(ListKind kind)
 {
     std::lock_guard lock(storeLock);
     std::vector<CertificatePtr> certificates;
-    OperationResult result = kind == ListKind::Trusted ? getTrustedCertificates(certificates)
-                                                       : getIssuerCertificates(certificates);
+    const OperationResult listing = kind == ListKind::Trusted ? getTrustedCertificates(certificates)
+                                                              : getIssuerCertificates(certificates);
+    // What was read before a listing failed is still deleted, but the list is
+    // not empty afterwards, so the listing's failure is the result.
     for (const CertificatePtr& certificate : certificates) {
         const std::string fingerprint = certificate->fingerprint("SHA-1");
-        result = kind == ListKind::Trusted ? deleteTrustedCertificate(fingerprint)
-                                           : deleteIssuerCertificate(fingerprint);
-        if (!result.isGood()) {
-            break;
+        const OperationResult deleted = kind == ListKind::Trusted ? deleteTrustedCertificate(fingerprint)
+                                                                  : deleteIssuerCertificate(fingerprint);
+        if (!deleted.isGood()) {
+            return deleted;
         }
     }
-    return result;
+    return listing;
 }
 
 OperationResult OpcUaFileCertificateStore::clearTrustedCerts()
@@ -887,7 +889,12 @@ OperationResult OpcUaFileCertificateStore::deleteCrlForCertificate(const Botan::
     if (!Utils::fileExists(fileName)) {
         return OperationResult(StatusCode::BadNotFound);
     }
-    const std::string error = Utils::deleteFile(fileName);
+    std::string error;
+    try {
+        error = Utils::deleteFile(fileName);
+    } catch (const fs::filesystem_error& removeError) {
+        error = removeError.what();
+    }
     if (!error.empty()) {
         return internalError(error);
     }

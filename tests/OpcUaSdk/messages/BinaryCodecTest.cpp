@@ -116,10 +116,12 @@ TEST(BinaryCodec, GoldenBytes) {
         golden("DataValue Double 1.0", DataValue(Variant(1.0)), "01 0B 00 00 00 00 00 00 F0 3F"),
         golden("DataValue client timestamp", clientTimeOnly, "40 08 07 06 05 04 03 02 01"),
         golden("empty ExtensionObject", ExtensionObject::Ptr(), "00 00 00"),
+        // A type the library keeps undecoded (a status-change notification); the data-change
+        // notification body is decoded into its own class.
         golden("ExtensionObject with empty body",
                ExtensionObject::Ptr(std::make_shared<EncodedExtensionObject>(
-                   ExpandedNodeId(NodeId(811u, 0)), ExtensibleParameterBodyType::ByteString, ByteString{})),
-               "01 00 2B 03 01 00 00 00 00"),
+                   ExpandedNodeId(NodeId(820u, 0)), ExtensibleParameterBodyType::ByteString, ByteString{})),
+               "01 00 34 03 01 00 00 00 00"),
         golden("set of namespace indices", std::set<uint16_t>{3, 1}, "02 00 01 00 03 00"),
     };
     for (const auto& testCase : cases) {

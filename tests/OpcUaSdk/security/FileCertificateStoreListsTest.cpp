@@ -222,6 +222,13 @@ TEST_F(FileCertificateStoreListsTest, ClearingEmptiesOnlyItsOwnList)
     EXPECT_TRUE(store.clearIssuerCerts().isGood());
     EXPECT_TRUE(entries("issuers/certs").empty());
     EXPECT_TRUE(store.clearIssuerCerts().isGood());
+
+    // An entry that cannot be read stays, so the list is not cleared.
+    ASSERT_TRUE(store.addTrustedCertificate(*server).isGood());
+    write(path("trusted/certs/notes.txt"), "not a certificate");
+    const OperationResult partly = store.clearTrustedCerts();
+    EXPECT_EQ(partly.code, StatusCode::BadInternalError);
+    EXPECT_EQ(partly.text.text.rfind("Failed to read trusted certificate from file [", 0), 0u) << partly.text.text;
 }
 
 TEST_F(FileCertificateStoreListsTest, AddCrlKeepsOnlyCrlsTheIssuerSigned)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <opcua/messages/ChannelSecurityCheck.h>
 #include <opcua/messages/Codec.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/DataBuffer.h>
@@ -47,6 +48,162 @@ public:
     void setSequenceNumber(uint32_t sequenceNumber) override;
     void setStartingSequenceNumberAfterMaxUsed(uint32_t sequenceNumber) override;
     void setMaxUseableSequenceNumber(uint32_t sequenceNumber) override;
+
+    // --- connection messages and security headers ---
+    void encode(DataBufferPtr& buffer, HelloMessage& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<MessageHeader>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<HelloMessage>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<AchnowledgeMessage>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ErrorMessage>& value) override;
+    // With an expectation set (setExpectedChannelSecurity) the header is checked against it, and
+    // a chunk that fails decryption or verification is refused with BadSecurityChecksFailed.
+    void decode(std::shared_ptr<TcpReadContext>& context,
+                std::shared_ptr<AssymmetricAlgortrithmSecurityHeader>& value) override;
+    void decode(std::shared_ptr<TcpReadContext>& context, std::shared_ptr<SymmetricAlgorithmSecurityHeader>& value) override;
+    void decode(std::shared_ptr<TcpReadContext>& context, std::shared_ptr<SymmetricCryptoContext>& crypto,
+                std::shared_ptr<SymmetricAlgorithmSecurityHeader>& value) override;
+
+    // What the OpenSecureChannel responses of this channel must match; empty checks nothing. Set
+    // it before the OpenSecureChannel request goes out: the decoders read it without a lock.
+    void setExpectedChannelSecurity(std::shared_ptr<const ExpectedChannelSecurity> expected);
+
+    // --- one group per service: request encoder, response encoder, request decoder, response
+    // decoder. Decoders of responses other than OpenSecureChannel, FindServers, GetEndpoints,
+    // CloseSecureChannel and ServiceFault put their failures into the header's serviceResult.
+    void encode(DataBufferPtr& buffer, OpenSecureChannelRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, OpenSecureChannelResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, OpenSecureChannelRequest& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<OpenSecureChannelResponse>& value) override;
+    void encode(DataBufferPtr& buffer, FindServersRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, FindServersResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<FindServersRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<FindServersResponse>& value) override;
+    void encode(DataBufferPtr& buffer, GetEndpointsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, GetEndpointsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<GetEndpointsRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<GetEndpointsResponse>& value) override;
+    void encode(DataBufferPtr& buffer, CloseSecureChannelRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CloseSecureChannelResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CloseSecureChannelRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CloseSecureChannelResponse>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ServiceFaultResponse>& value) override;
+    void encode(DataBufferPtr& buffer, CreateSessionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CreateSessionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CreateSessionRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CreateSessionResponse>& value) override;
+    void encode(DataBufferPtr& buffer, ActivateSessionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ActivateSessionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ActivateSessionRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ActivateSessionResponse>& value) override;
+    void encode(DataBufferPtr& buffer, CloseSessionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CloseSessionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CloseSessionRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CloseSessionResponse>& value) override;
+    void encode(DataBufferPtr& buffer, BrowseRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, BrowseResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<BrowseRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<BrowseResponse>& value) override;
+    void encode(DataBufferPtr& buffer, BrowseNextRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, BrowseNextResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<BrowseNextRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<BrowseNextResponse>& value) override;
+    void encode(DataBufferPtr& buffer, TranslateBrowsePathsToNodeIdsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, TranslateBrowsePathsToNodeIdsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<TranslateBrowsePathsToNodeIdsRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<TranslateBrowsePathsToNodeIdsResponse>& value) override;
+    void encode(DataBufferPtr& buffer, ReadRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ReadResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ReadRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ReadResponse>& value) override;
+    void encode(DataBufferPtr& buffer, WriteRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, WriteResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<WriteRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<WriteResponse>& value) override;
+    void encode(DataBufferPtr& buffer, HistoryReadRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, HistoryReadResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<HistoryReadRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<HistoryReadResponse>& value) override;
+    void encode(DataBufferPtr& buffer, HistoryUpdateRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, HistoryUpdateResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<HistoryUpdateRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<HistoryUpdateResponse>& value) override;
+    void encode(DataBufferPtr& buffer, CreateSubscriptionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CreateSubscriptionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CreateSubscriptionRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CreateSubscriptionResponse>& value) override;
+    void encode(DataBufferPtr& buffer, ModifySubscriptionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ModifySubscriptionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ModifySubscriptionRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ModifySubscriptionResponse>& value) override;
+    void encode(DataBufferPtr& buffer, DeleteSubscriptionsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, DeleteSubscriptionsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<DeleteSubscriptionsRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<DeleteSubscriptionsResponse>& value) override;
+    void encode(DataBufferPtr& buffer, TransferSubscriptionsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, TransferSubscriptionsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<TransferSubscriptionsRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<TransferSubscriptionsResponse>& value) override;
+    void encode(DataBufferPtr& buffer, SetPublishingModeRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, SetPublishingModeResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<SetPublishingModeRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<SetPublishingModeResponse>& value) override;
+    void encode(DataBufferPtr& buffer, PublishRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, PublishResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<PublishRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<PublishResponse>& value) override;
+    void encode(DataBufferPtr& buffer, RepublishRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, RepublishResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<RepublishRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<RepublishResponse>& value) override;
+    void encode(DataBufferPtr& buffer, CreateMonitoredItemsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CreateMonitoredItemsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CreateMonitoredItemsRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CreateMonitoredItemsResponse>& value) override;
+    void encode(DataBufferPtr& buffer, DeleteMonitoredItemsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, DeleteMonitoredItemsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<DeleteMonitoredItemsRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<DeleteMonitoredItemsResponse>& value) override;
+    void encode(DataBufferPtr& buffer, ModifyMonitoredItemsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ModifyMonitoredItemsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ModifyMonitoredItemsRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<ModifyMonitoredItemsResponse>& value) override;
+    void encode(DataBufferPtr& buffer, SetMonitoringModeRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, SetMonitoringModeResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<SetMonitoringModeRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<SetMonitoringModeResponse>& value) override;
+    void encode(DataBufferPtr& buffer, SetTriggeringRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, SetTriggeringResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<SetTriggeringRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<SetTriggeringResponse>& value) override;
+    void encode(DataBufferPtr& buffer, CallRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CallResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CallRequest>& value) override;
+    void decode(DataBufferPtr& buffer, std::shared_ptr<CallResponse>& value) override;
+
+    void encodeHeader(DataBufferPtr& buffer, ChannelSecurityToken& token, uint32_t& requestId) override;
+    void decode(DataBufferPtr& buffer, HistoryReadResult& value) override;
+    void decode(DataBufferPtr& buffer, HistoryData& value) override;
+    void encode(DataBufferPtr& buffer, UpdateDataDetails& value) override;
+    void decode(DataBufferPtr& buffer, HistoryUpdateResult& value) override;
+    void encode(DataBufferPtr& buffer, const CallMethodRequest& value) override;
+    void encode(DataBufferPtr& buffer, const WriteValue& value) override;
+    void decode(DataBufferPtr& buffer, CallMethodResult& value) override;
+
+    // --- structures of responses ---
+    void decode(DataBufferPtr& buffer, ResponseHeader& value);
+    void decode(DataBufferPtr& buffer, ReferenceDesciption& value);
+    void decode(DataBufferPtr& buffer, BrowseResult& value);
+    void decode(DataBufferPtr& buffer, ApplicationDescription& value);
+    void decode(DataBufferPtr& buffer, UserTokenPolicy& value);
+    void decode(DataBufferPtr& buffer, EndpointDescription& value);
+    void decode(DataBufferPtr& buffer, SignatureData& value);
+    void decode(DataBufferPtr& buffer, SequenceHeader& value);
+    void decode(DataBufferPtr& buffer, NotificationMessage& value);
+    // Also reads the records of the store-and-forward buffer.
+    void decode(DataBufferPtr& buffer, MonitoredItemNotification& value);
+    void decode(DataBufferPtr& buffer, EventFieldList& value);
+    void decode(DataBufferPtr& buffer, MonitoredItemCreateResult& value);
+
 
     void encode(DataBufferPtr& buffer, bool value);
     void decode(DataBufferPtr& buffer, bool& value);
@@ -187,6 +344,17 @@ private:
     uint32_t sequenceNumber = 0;
     uint32_t startingSequenceNumberAfterMaxUsed = 0;
     uint32_t maxUseableSequenceNumber = 0xFFFFFFFFu;
+    std::shared_ptr<const ExpectedChannelSecurity> expectedChannelSecurity;
 };
+
+// Lists of these structures join an element only once it has been read completely.
+template <>
+void BinaryCodec::decode<EndpointDescription>(DataBufferPtr& buffer, std::vector<EndpointDescription>& values);
+template <>
+void BinaryCodec::decode<ReferenceDesciption>(DataBufferPtr& buffer, std::vector<ReferenceDesciption>& values);
+template <>
+void BinaryCodec::decode<BrowseResult>(DataBufferPtr& buffer, std::vector<BrowseResult>& values);
+template <>
+void BinaryCodec::decode<EventFieldList>(DataBufferPtr& buffer, std::vector<EventFieldList>& values);
 
 }  // namespace TEV::OpcUa

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <opcua/messages/ApplicationDescription.h>
 #include <opcua/messages/RequestHeader.h>
 #include <opcua/messages/RequestResponseTypeId.h>
 #include <opcua/messages/ResponseHeader.h>
@@ -13,28 +14,11 @@
 
 namespace TEV::OpcUa {
 
-enum class ApplicationType : uint32_t {
-    SERVER_0 = 0,
-    CLIENT_1 = 1,
-    CLIENTANDSERVER_2 = 2,
-    DISCOVERYSERVER_3 = 3,
-};
-
 enum class UserIdentityTokenType : uint32_t {
     ANONYMOUS_0 = 0,
     USERNAME_1 = 1,
     CERTIFICATE_2 = 2,
     ISSUEDTOKEN_3 = 3,
-};
-
-struct ApplicationDescription {
-    std::string applicationUri;
-    std::string productUri;
-    LocalizedText applicationName;
-    ApplicationType applicationType = ApplicationType::SERVER_0;
-    std::string gatewayServerUri;
-    std::string discoveryProfileUri;
-    std::vector<std::string> discoveryUrls;
 };
 
 struct UserTokenPolicy {
