@@ -2,6 +2,7 @@
 
 #include <opcua/messages/ChannelSecurityCheck.h>
 #include <opcua/messages/Codec.h>
+#include <opcua/messages/RequestResponseTypeId.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/DataBuffer.h>
 #include <opcua/types/DataValue.h>
@@ -28,6 +29,57 @@
 namespace TEV::OpcUa {
 
 class Cryptor;
+class RequestHeader;
+enum class TimestampsToReturn : uint32_t;
+struct ApplicationDescription;
+struct SignatureData;
+struct ViewDescription;
+struct BrowseDescription;
+struct ReadValueId;
+struct HistoryReadValueId;
+struct SubscriptionAcknowledgement;
+struct MonitoringParameters;
+struct MonitoredItemCreateRequest;
+struct AggregateConfiguration;
+class ReadRawModifiedDetails;
+class ReadProcessedDetails;
+class DataChangeFilter;
+class EventFilter;
+struct SimpleAttributeOperand;
+struct ContentFilter;
+struct ContentFilterElement;
+class FilterOperand;
+class AnonymousIdentityToken;
+class UserNameIdentityToken;
+class X509IdentityToken;
+class IssuedIdentityToken;
+class SymmetricCryptoContext;
+struct ChannelSecurityToken;
+struct HelloMessage;
+class OpenSecureChannelRequest;
+class CloseSecureChannelRequest;
+class FindServersRequest;
+class GetEndpointsRequest;
+class CreateSessionRequest;
+class ActivateSessionRequest;
+class CloseSessionRequest;
+class BrowseRequest;
+class BrowseNextRequest;
+class ReadRequest;
+class WriteRequest;
+class HistoryReadRequest;
+class HistoryUpdateRequest;
+class CreateSubscriptionRequest;
+class DeleteSubscriptionsRequest;
+class PublishRequest;
+class CreateMonitoredItemsRequest;
+class DeleteMonitoredItemsRequest;
+class CallRequest;
+class ModifySubscriptionRequest;
+class SetTriggeringRequest;
+class UpdateDataDetails;
+struct CallMethodRequest;
+struct WriteValue;
 
 // OPC UA binary encoding (little-endian) into and out of a DataBuffer. The built-in overloads
 // keep no state in the codec, so one codec may serve several threads, each with its own buffer.
@@ -264,6 +316,33 @@ public:
     void encode(DataBufferPtr& buffer, const ExtensionObject::Ptr& value);
     void decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value);
 
+    virtual void encodeHeader(DataBufferPtr& buffer, ChannelSecurityToken& token, uint32_t& sequenceHeaderPosition);
+    virtual void encode(DataBufferPtr& buffer, HelloMessage& message);
+    virtual void encode(DataBufferPtr& buffer, OpenSecureChannelRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, CloseSecureChannelRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, FindServersRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, GetEndpointsRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, CreateSessionRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, ActivateSessionRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, CloseSessionRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, BrowseRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, BrowseNextRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, ReadRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, WriteRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, HistoryReadRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, HistoryUpdateRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, CreateSubscriptionRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, DeleteSubscriptionsRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, PublishRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, CreateMonitoredItemsRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, DeleteMonitoredItemsRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr& buffer, CallRequest& request, std::shared_ptr<SymmetricCryptoContext>& context);
+    virtual void encode(DataBufferPtr&, ModifySubscriptionRequest&, std::shared_ptr<SymmetricCryptoContext>&) {}
+    virtual void encode(DataBufferPtr&, SetTriggeringRequest&, std::shared_ptr<SymmetricCryptoContext>&) {}
+    virtual void encode(DataBufferPtr& buffer, UpdateDataDetails& value);
+    virtual void encode(DataBufferPtr& buffer, const CallMethodRequest& value);
+    virtual void encode(DataBufferPtr& buffer, const WriteValue& value);
+
     // A set of namespace indices: UInt16 count, then the members in ascending order.
     void encode(DataBufferPtr& buffer, const std::set<uint16_t>& value);
     void decode(DataBufferPtr& buffer, std::set<uint16_t>& value);
@@ -327,7 +406,49 @@ public:
         }
     }
 
+    // Request structures, written as the request encoders write them inside a message.
+    void encode(DataBufferPtr& buffer, const RequestHeader& value);
+    void encode(DataBufferPtr& buffer, TimestampsToReturn value);
+    void encode(DataBufferPtr& buffer, const ApplicationDescription& value);
+    void encode(DataBufferPtr& buffer, const SignatureData& value);
+    void encode(DataBufferPtr& buffer, const ViewDescription& value);
+    void encode(DataBufferPtr& buffer, const BrowseDescription& value);
+    void encode(DataBufferPtr& buffer, const ReadValueId& value);
+    void encode(DataBufferPtr& buffer, const HistoryReadValueId& value);
+    void encode(DataBufferPtr& buffer, const SubscriptionAcknowledgement& value);
+    void encode(DataBufferPtr& buffer, const MonitoringParameters& value);
+    void encode(DataBufferPtr& buffer, const MonitoredItemCreateRequest& value);
+    void encode(DataBufferPtr& buffer, const AggregateConfiguration& value);
+    void encode(DataBufferPtr& buffer, const ReadRawModifiedDetails& value);
+    void encode(DataBufferPtr& buffer, const ReadProcessedDetails& value);
+    void encode(DataBufferPtr& buffer, const DataChangeFilter& value);
+    void encode(DataBufferPtr& buffer, const EventFilter& value);
+    void encode(DataBufferPtr& buffer, const SimpleAttributeOperand& value);
+    void encode(DataBufferPtr& buffer, const ContentFilter& value);
+    void encode(DataBufferPtr& buffer, const ContentFilterElement& value);
+    void encode(DataBufferPtr& buffer, const FilterOperand& value);
+    void encode(DataBufferPtr& buffer, const AnonymousIdentityToken& value);
+    void encode(DataBufferPtr& buffer, const UserNameIdentityToken& value);
+    void encode(DataBufferPtr& buffer, const X509IdentityToken& value);
+    void encode(DataBufferPtr& buffer, const IssuedIdentityToken& value);
+
 private:
+    // Request framing.
+    uint32_t takeSequenceNumber();
+    void requireCryptor() const;
+    template <typename WriteBody>
+    void encodeServiceRequest(DataBufferPtr& buffer, RequestHeader& header, RequestResponseTypeId typeId,
+                              std::shared_ptr<SymmetricCryptoContext>& context, WriteBody&& writeBody);
+    // Ends a message that failed after some of its chunks went out: leaves an abort chunk in the
+    // buffer for the transport to send. Does nothing while no chunk has gone out.
+    void abortMessage(DataBufferPtr& buffer, RequestResponseTypeId typeId,
+                      std::shared_ptr<SymmetricCryptoContext>& context, StatusCode status,
+                      const std::string& reason) noexcept;
+    // The type id written in front of an extension object: the data type id of one of the
+    // library's own structures becomes the id of its binary encoding. Throws the cast error when
+    // the object is not of the class its type id names.
+    static ExpandedNodeId extensionObjectEncodingId(const ExtensionObject& object);
+
     // The body of an extension object that is not an EncodedExtensionObject, written into a
     // buffer of its own so that its length is known before it goes into the message. The
     // library's own structures add their bodies here.
