@@ -402,7 +402,7 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const ExtensionObject::Ptr& valu
         buffer->sputn(nullObject, 3);
         return;
     }
-    const ExpandedNodeId typeId = value->typeId;
+    const ExpandedNodeId typeId = extensionObjectEncodingId(*value);
     encode(buffer, typeId);
 
     if (const auto* encoded = dynamic_cast<const EncodedExtensionObject*>(value.get())) {
@@ -432,8 +432,6 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const ExtensionObject::Ptr& valu
         buffer->sputn(body->data(), body->size());
     }
 }
-
-void BinaryCodec::encodeExtensionObjectBody(DataBufferPtr&, const ExtensionObject&) {}
 
 void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value) {
     DecodingDepthGuard depthGuard;

@@ -2,6 +2,7 @@
 
 #include <opcua/messages/ChannelSecurityCheck.h>
 #include <opcua/messages/Codec.h>
+#include <opcua/messages/RequestResponseTypeId.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/DataBuffer.h>
 #include <opcua/types/DataValue.h>
@@ -327,7 +328,49 @@ public:
         }
     }
 
+    // Request structures, written as the request encoders write them inside a message.
+    void encode(DataBufferPtr& buffer, const RequestHeader& value);
+    void encode(DataBufferPtr& buffer, TimestampsToReturn value);
+    void encode(DataBufferPtr& buffer, const ApplicationDescription& value);
+    void encode(DataBufferPtr& buffer, const SignatureData& value);
+    void encode(DataBufferPtr& buffer, const ViewDescription& value);
+    void encode(DataBufferPtr& buffer, const BrowseDescription& value);
+    void encode(DataBufferPtr& buffer, const ReadValueId& value);
+    void encode(DataBufferPtr& buffer, const HistoryReadValueId& value);
+    void encode(DataBufferPtr& buffer, const SubscriptionAcknowledgement& value);
+    void encode(DataBufferPtr& buffer, const MonitoringParameters& value);
+    void encode(DataBufferPtr& buffer, const MonitoredItemCreateRequest& value);
+    void encode(DataBufferPtr& buffer, const AggregateConfiguration& value);
+    void encode(DataBufferPtr& buffer, const ReadRawModifiedDetails& value);
+    void encode(DataBufferPtr& buffer, const ReadProcessedDetails& value);
+    void encode(DataBufferPtr& buffer, const DataChangeFilter& value);
+    void encode(DataBufferPtr& buffer, const EventFilter& value);
+    void encode(DataBufferPtr& buffer, const SimpleAttributeOperand& value);
+    void encode(DataBufferPtr& buffer, const ContentFilter& value);
+    void encode(DataBufferPtr& buffer, const ContentFilterElement& value);
+    void encode(DataBufferPtr& buffer, const FilterOperand& value);
+    void encode(DataBufferPtr& buffer, const AnonymousIdentityToken& value);
+    void encode(DataBufferPtr& buffer, const UserNameIdentityToken& value);
+    void encode(DataBufferPtr& buffer, const X509IdentityToken& value);
+    void encode(DataBufferPtr& buffer, const IssuedIdentityToken& value);
+
 private:
+    // Request framing.
+    uint32_t takeSequenceNumber();
+    void requireCryptor() const;
+    template <typename WriteBody>
+    void encodeServiceRequest(DataBufferPtr& buffer, RequestHeader& header, RequestResponseTypeId typeId,
+                              std::shared_ptr<SymmetricCryptoContext>& context, WriteBody&& writeBody);
+    // Ends a message that failed after some of its chunks went out: leaves an abort chunk in the
+    // buffer for the transport to send. Does nothing while no chunk has gone out.
+    void abortMessage(DataBufferPtr& buffer, RequestResponseTypeId typeId,
+                      std::shared_ptr<SymmetricCryptoContext>& context, StatusCode status,
+                      const std::string& reason) noexcept;
+    // The type id written in front of an extension object: the data type id of one of the
+    // library's own structures becomes the id of its binary encoding. Throws the cast error when
+    // the object is not of the class its type id names.
+    static ExpandedNodeId extensionObjectEncodingId(const ExtensionObject& object);
+
     // The body of an extension object that is not an EncodedExtensionObject, written into a
     // buffer of its own so that its length is known before it goes into the message. The
     // library's own structures add their bodies here.
