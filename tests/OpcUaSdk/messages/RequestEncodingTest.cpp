@@ -650,6 +650,22 @@ TEST_F(RequestEncodingTest, BodiesKeptAsBytesAreWrittenUnchanged) {
     EXPECT_EQ(*decoded, *received);
 }
 
+TEST_F(RequestEncodingTest, WhereClauseOperandsAreRefusedRatherThanHalfWritten) {
+    auto filter = std::make_shared<EventFilter>();
+    ContentFilterElement element;
+    element.filterOperator = 1;  // Equals
+    element.filterOperands.resize(2);
+    filter->whereClause.elements.push_back(element);
+    auto buffer = std::make_shared<DataBuffer>();
+    EXPECT_THROW(codec.encode(buffer, ExtensionObject::Ptr(filter)), OperationResult);
+
+    filter->whereClause.elements.front().filterOperands.clear();
+    buffer = std::make_shared<DataBuffer>();
+    codec.encode(buffer, ExtensionObject::Ptr(filter));
+    // No select clauses, one element: operator 1 without operands.
+    EXPECT_EQ(toHex(*buffer), quarvo::test::hex("0100d702 01 10000000 ffffffff 01000000 01000000 ffffffff"));
+}
+
 TEST_F(RequestEncodingTest, CertificateAndIssuedTokenBodies) {
     struct Case {
         std::string name;
@@ -740,8 +756,10 @@ TEST_F(RequestEncodingTest, ChunkLimitEndsTheMessageWithAnAbortChunk) {
     const auto& abort = chunks[2];
     EXPECT_EQ(ChunkRecordingTransport::chunkType(abort), 'A');
     EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 4), abort.size());
-    ASSERT_GE(abort.size(), 20u);
-    // The body of the abort chunk: the error, then an empty reason.
+    // Headers as in every chunk of the message, then the error and an empty reason.
+    ASSERT_EQ(abort.size(), symmetricHeadersSize + 8);
+    EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 16), ChunkRecordingTransport::readUInt32(chunks[1], 16) + 1);
+    EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 20), 300u);
     EXPECT_EQ(toHex(std::vector<uint8_t>(abort.end() - 8, abort.end())), "00 00 08 80 ff ff ff ff");
 }
 
@@ -767,7 +785,19 @@ TEST_F(RequestEncodingTest, EncoderFailureAfterSentChunksEndsWithAnAbortChunk) {
     const auto& abort = chunks.back();
     EXPECT_EQ(ChunkRecordingTransport::chunkType(abort), 'A');
     EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 4), abort.size());
+    ASSERT_GT(abort.size(), symmetricHeadersSize);
+    EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 16), 20 + chunks.size() - 1)
+        << "the abort chunk continues the message's sequence";
+    EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 20), 300u);
+    const std::string reason = "Failed to cast extension object to DataChangeFilter";
+    std::vector<uint8_t> expectedBody = fromHex("00 00 06 80");
+    const uint32_t length = static_cast<uint32_t>(reason.size());
+    expectedBody.insert(expectedBody.end(), reinterpret_cast<const uint8_t*>(&length),
+                        reinterpret_cast<const uint8_t*>(&length) + 4);
+    expectedBody.insert(expectedBody.end(), reason.begin(), reason.end());
+    EXPECT_EQ(toHex(std::vector<uint8_t>(abort.begin() + symmetricHeadersSize, abort.end())), toHex(expectedBody));
 }
+
 
 TEST_F(RequestEncodingTest, EncoderFailureBeforeAnyChunkLeavesNothingToSend) {
     WriteRequest request;
