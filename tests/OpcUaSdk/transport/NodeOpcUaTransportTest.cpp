@@ -1,7 +1,14 @@
 // The transport against a node-opcua server: Hello, OpenSecureChannel, GetEndpoints, a renewal,
 // GetEndpoints again and CloseSecureChannel.
 #include <peers/NodeOpcUaServer.h>
+#include <support/CryptorPair.h>
 #include <support/TransportHarness.h>
+
+#include <opcua/messages/ChannelSecurityCheck.h>
+#include <opcua/security/SecurityPolicy.h>
+
+#include <botan/pkcs8.h>
+#include <botan/x509self.h>
 
 #include <gtest/gtest.h>
 
@@ -24,22 +31,33 @@ protected:
 
 std::unique_ptr<NodeOpcUaServer> NodeOpcUaTransportTest::server;
 
-std::shared_ptr<OpenSecureChannelRequest> openRequest(uint32_t requestId, SecurityTokenRequestType type)
+struct ChannelSecurity
+{
+    SecurityPolicyId policy = SecurityPolicyId::None;
+    MessageSecurityMode mode = MessageSecurityMode::None;
+    ByteString clientCertificate;
+    ByteString serverThumbprint;
+};
+
+std::shared_ptr<OpenSecureChannelRequest> openRequest(uint32_t requestId, SecurityTokenRequestType type,
+                                                      const ChannelSecurity& security = ChannelSecurity())
 {
     auto request = std::make_shared<OpenSecureChannelRequest>();
+    request->securityPolicyUri = SecurityPolicy::getUriForId(security.policy);
+    request->clientCertificate = security.clientCertificate;
+    request->receiverCertificateThumbPrint = security.serverThumbprint;
     request->header.requestId = requestId;
     request->header.requestHandle = requestId;
     request->header.utcTime = DateTime(true);
     request->header.timeoutHint = 10000;
     request->requestType = type;
-    request->securityMode = MessageSecurityMode::None;
+    request->securityMode = security.mode;
     request->requestedLifeTime = 600000;
     return request;
 }
 
-TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderPolicyNone)
+void openUseRenewAndClose(TransportHarness& client, NodeOpcUaServer* server, const ChannelSecurity& security)
 {
-    TransportHarness client;
     auto opened = client.collect<OpenSecureChannelResponse>();
     auto endpoints = client.collect<GetEndpointsResponse>();
     auto closed = client.collect<CloseSecureChannelResponse>();
@@ -48,7 +66,7 @@ TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderPolicyNone)
     ASSERT_TRUE(client.connect(server->endpointUrl(), 5000).isGood());
     ASSERT_TRUE(client.waitForState(ConnectionState::Connected)) << server->output();
 
-    auto issue = openRequest(1, SecurityTokenRequestType::Issue);
+    auto issue = openRequest(1, SecurityTokenRequestType::Issue, security);
     ASSERT_TRUE(client.transport->sendRequest(issue));
     const auto first = opened->next();
     ASSERT_TRUE(first) << server->output();
@@ -74,7 +92,7 @@ TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderPolicyNone)
     };
     getEndpoints(2);
 
-    auto renew = openRequest(3, SecurityTokenRequestType::Renew);
+    auto renew = openRequest(3, SecurityTokenRequestType::Renew, security);
     ASSERT_TRUE(client.transport->sendRequest(renew));
     const auto second = opened->next();
     ASSERT_TRUE(second);
@@ -99,6 +117,51 @@ TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderPolicyNone)
     EXPECT_EQ(end->result.code, StatusCode::Good);
     EXPECT_EQ(end->result.text.text, "Disconnected after sending CloseSecureChannel request.");
     EXPECT_TRUE(faults->all().empty());
+}
+
+TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderPolicyNone)
+{
+    TransportHarness client;
+    openUseRenewAndClose(client, server.get(), ChannelSecurity());
+}
+
+TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderEverySecurePolicyAndMode)
+{
+    Botan::AutoSeeded_RNG rng;
+    auto key = std::make_shared<Botan::RSA_PrivateKey>(rng, 2048);
+    Botan::X509_Cert_Options options("quarvo transport test");
+    options.uri = "urn:quarvo:transport-test";
+    options.dns = "localhost";
+    // What an application instance certificate must allow.
+    options.constraints = Botan::Key_Constraints(Botan::DIGITAL_SIGNATURE | Botan::NON_REPUDIATION |
+                                                 Botan::KEY_ENCIPHERMENT | Botan::DATA_ENCIPHERMENT);
+    options.add_ex_constraint("PKIX.ServerAuth");
+    options.add_ex_constraint("PKIX.ClientAuth");
+    const auto certificate =
+        std::make_shared<Botan::X509_Certificate>(Botan::X509::create_self_signed_cert(options, *key, "SHA-256", rng));
+    const auto serverBytes = server->serverCertificate();
+    const auto serverCertificate = std::make_shared<Botan::X509_Certificate>(serverBytes);
+
+    for (const SecurityPolicyId policy :
+         {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256})
+    {
+        for (const MessageSecurityMode mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt})
+        {
+            SCOPED_TRACE(SecurityPolicy::getUriForId(policy) + (mode == MessageSecurityMode::Sign ? " Sign" : " SignAndEncrypt"));
+            auto cryptor = std::make_shared<Cryptor>();
+            cryptor->initialize(policy, mode, certificate, key, serverCertificate);
+            TransportHarness client(cryptor);
+            ChannelSecurity security;
+            security.policy = policy;
+            security.mode = mode;
+            const auto der = certificate->BER_encode();
+            security.clientCertificate.assign(der.begin(), der.end());
+            ByteString serverDer;
+            serverDer.assign(serverBytes.begin(), serverBytes.end());
+            security.serverThumbprint = ChannelSecurityCheck::thumbprint(serverDer);
+            openUseRenewAndClose(client, server.get(), security);
+        }
+    }
 }
 
 } // namespace
