@@ -5,6 +5,8 @@
 // The same bytes are also expanded as the body of one of a fixed set of structure definitions
 // (or of a StructureDefinition): expansion never throws, and the JSON of whatever it gives is
 // valid JSON.
+#include "DecoderHarness.h"
+
 #include <opcua/messages/BinaryCodec.h>
 #include <opcua/messages/NamespaceManager.h>
 #include <opcua/messages/StructuredTypeDefinition.h>
@@ -136,28 +138,9 @@ void expandAsFixedType(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace TEV::OpcUa;
     expandAsFixedType(data, size);
-    static BinaryCodec codec;
-    auto buffer = std::make_shared<DataBuffer>();
-    *buffer = std::vector<uint8_t>(data, data + size);
-    ExtensionObject::Ptr value;
-    try {
-        codec.decode(buffer, value);
-    } catch (const OperationResult& result) {
-        if (result.code != StatusCode::BadDecodingError) {
+    return Fuzz::decodeAndRoundTrip<ExtensionObject::Ptr>(data, size, [](const ExtensionObject::Ptr& value) {
+        if (!nlohmann::json::accept(Variant(value).toJson(nullptr, 0))) {
             __builtin_trap();
         }
-        return 0;
-    }
-    if (!nlohmann::json::accept(Variant(value).toJson(nullptr, 0))) {
-        __builtin_trap();
-    }
-    try {
-        auto encoded = std::make_shared<DataBuffer>();
-        codec.encode(encoded, value);
-        ExtensionObject::Ptr again;
-        codec.decode(encoded, again);
-    } catch (const OperationResult&) {
-        __builtin_trap();
-    }
-    return 0;
+    });
 }

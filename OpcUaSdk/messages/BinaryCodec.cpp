@@ -1,5 +1,7 @@
 #include <opcua/messages/BinaryCodec.h>
 
+#include "messages/BinaryCodecPrimitives.h"
+
 #include <opcua/security/Cryptor.h>
 
 #include <bit>
@@ -12,21 +14,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-template <typename T>
-void put(DataBufferPtr& buffer, T value) {
-    buffer->sputn(&value, sizeof(T));
-}
-
-template <typename T>
-T get(DataBufferPtr& buffer) {
-    T value;
-    buffer->sgetn(&value, sizeof(T));
-    return value;
-}
-
-[[noreturn]] void throwDecodingError(const char* text) {
-    throw OperationResult(StatusCode::BadDecodingError, text);
-}
+using namespace BinaryCodecPrimitives;
 
 // Reads an Int32 length prefix of a String or ByteString and checks it against the bytes left
 // before anything is allocated.

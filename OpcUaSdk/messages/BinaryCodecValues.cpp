@@ -2,6 +2,7 @@
 // ExtensionObject.
 #include <opcua/messages/BinaryCodec.h>
 
+#include "messages/BinaryCodecPrimitives.h"
 #include "messages/DecodingDepthGuard.h"
 
 #include <array>
@@ -14,17 +15,7 @@ namespace {
 
 using VariantValue = Variant::VariantValue;
 
-template <typename T>
-void put(DataBufferPtr& buffer, T value) {
-    buffer->sputn(&value, sizeof(T));
-}
-
-template <typename T>
-T get(DataBufferPtr& buffer) {
-    T value;
-    buffer->sgetn(&value, sizeof(T));
-    return value;
-}
+using namespace BinaryCodecPrimitives;
 
 [[noreturn]] void throwUnknownVariantType() {
     throw OperationResult(StatusCode::BadEncodingError, "Unknown Variant value type");
@@ -386,7 +377,7 @@ void BinaryCodec::decode(DataBufferPtr& buffer, DiagnosticInfo& value) {
             return;
         }
         if (depth >= maxDecodingDepth) {
-            throw OperationResult(StatusCode::BadDecodingError, "Maximum nesting depth of encoded value exceeded.");
+            throwDecodingError("Maximum nesting depth of encoded value exceeded.");
         }
         level->innerDiagnosticInfo = std::make_unique<DiagnosticInfo>();
         level = level->innerDiagnosticInfo.get();
@@ -445,7 +436,7 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value) {
     case 0x01: {
         const uint32_t length = get<uint32_t>(buffer);
         if (length > bytesLeft(buffer)) {
-            throw OperationResult(StatusCode::BadDecodingError, "Invalid ByteString body length.");
+            throwDecodingError("Invalid ByteString body length.");
         }
         auto body = std::make_shared<DataBuffer>(length, uint8_t{0});
         if (length > 0) {
@@ -463,7 +454,7 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value) {
     }
     default:
         // The standard defines no other body encoding: its length and bytes cannot be skipped.
-        throw OperationResult(StatusCode::BadDecodingError, "Invalid ExtensionObject encoding byte.");
+        throwDecodingError("Invalid ExtensionObject encoding byte.");
     }
 }
 

@@ -144,6 +144,19 @@ std::shared_future<ResolveResultType> IpAddressResolver::resolve(std::string nam
     if (resolveResult.startTime.isSet() || resultFuture.valid()) {
         return resultFuture;
     }
+    // Runs with the mutex held when setting the lookup up threw: the caller still gets its result.
+    const auto failSetUp = [this](const std::string& reason) {
+        resolveResult.result = OperationResult(
+            StatusCode::BadUnexpectedError,
+            fmt::format("Failed to resolve host name in the endpoint URL [{}], error: {}",
+                        resolveResult.endpointUrl.toString(), reason));
+        resolveResult.executionTimeInMs = millisecondsSinceStart();
+        if (!resultFuture.valid()) {
+            resultFuture = resultPromise.get_future().share();
+        }
+        deliver();
+        spdlog::error("{}", resolveResult.result.toString());
+    };
     try {
         impl->ioContext = Utils::claimIoService();
         resultFuture = resultPromise.get_future().share();
@@ -222,27 +235,9 @@ std::shared_future<ResolveResultType> IpAddressResolver::resolve(std::string nam
                 self->releaseIoObjects();
             });
     } catch (const std::exception& error) {
-        resolveResult.result = OperationResult(
-            StatusCode::BadUnexpectedError,
-            fmt::format("Failed to resolve host name in the endpoint URL [{}], error: {}",
-                        resolveResult.endpointUrl.toString(), error.what()));
-        resolveResult.executionTimeInMs = millisecondsSinceStart();
-        if (!resultFuture.valid()) {
-            resultFuture = resultPromise.get_future().share();
-        }
-        deliver();
-        spdlog::error("{}", resolveResult.result.toString());
+        failSetUp(error.what());
     } catch (const OperationResult& error) {
-        resolveResult.result = OperationResult(
-            StatusCode::BadUnexpectedError,
-            fmt::format("Failed to resolve host name in the endpoint URL [{}], error: {}",
-                        resolveResult.endpointUrl.toString(), error.toString()));
-        resolveResult.executionTimeInMs = millisecondsSinceStart();
-        if (!resultFuture.valid()) {
-            resultFuture = resultPromise.get_future().share();
-        }
-        deliver();
-        spdlog::error("{}", resolveResult.result.toString());
+        failSetUp(error.toString());
     }
     return resultFuture;
 }

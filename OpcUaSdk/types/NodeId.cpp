@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "types/NumberText.h"
 
@@ -31,6 +32,26 @@ int compareBytes(const Bytes& left, const Bytes& right) {
         }
     }
     return left.size() < right.size() ? -1 : (left.size() > right.size() ? 1 : 0);
+}
+
+// Constructs in `target`, which holds no live member, the member of kind `type` from the one in
+// `source`: copied from an lvalue, moved from an rvalue.
+template <typename Source>
+void placeIdentifier(NodeIdIdentifier& target, IdentifierType type, Source&& source) {
+    switch (type) {
+    case IdentifierType::String:
+        new (&target.stringValue) std::string(std::forward<Source>(source).stringValue);
+        break;
+    case IdentifierType::Opaque:
+        new (&target.opaqueValue) ByteString(std::forward<Source>(source).opaqueValue);
+        break;
+    case IdentifierType::Guid:
+        new (&target.guidValue) Guid(source.guidValue);
+        break;
+    case IdentifierType::Numeric:
+        target.numericValue = source.numericValue;
+        break;
+    }
 }
 
 } // namespace
@@ -109,38 +130,12 @@ void NodeId::release() noexcept {
 }
 
 void NodeId::copyIdentifierFrom(const NodeId& other) {
-    switch (other.identifierType) {
-    case IdentifierType::String:
-        new (&identifier.stringValue) std::string(other.identifier.stringValue);
-        break;
-    case IdentifierType::Opaque:
-        new (&identifier.opaqueValue) ByteString(other.identifier.opaqueValue);
-        break;
-    case IdentifierType::Guid:
-        new (&identifier.guidValue) Guid(other.identifier.guidValue);
-        break;
-    case IdentifierType::Numeric:
-        identifier.numericValue = other.identifier.numericValue;
-        break;
-    }
+    placeIdentifier(identifier, other.identifierType, other.identifier);
     identifierType = other.identifierType;
 }
 
 void NodeId::moveIdentifierFrom(NodeId& other) noexcept {
-    switch (other.identifierType) {
-    case IdentifierType::String:
-        new (&identifier.stringValue) std::string(std::move(other.identifier.stringValue));
-        break;
-    case IdentifierType::Opaque:
-        new (&identifier.opaqueValue) ByteString(std::move(other.identifier.opaqueValue));
-        break;
-    case IdentifierType::Guid:
-        new (&identifier.guidValue) Guid(other.identifier.guidValue);
-        break;
-    case IdentifierType::Numeric:
-        identifier.numericValue = other.identifier.numericValue;
-        break;
-    }
+    placeIdentifier(identifier, other.identifierType, std::move(other.identifier));
     identifierType = other.identifierType;
     other.clear();
 }

@@ -99,4 +99,16 @@ private:
     std::shared_ptr<spdlog::logger> previous;
 };
 
+// Captured lines as "level|text".
+inline std::vector<std::string> logged(const LogCapture& log)
+{
+    std::vector<std::string> result;
+    for (const auto& line : log.lines())
+    {
+        const auto level = spdlog::level::to_string_view(line.level);
+        result.push_back(std::string(level.data(), level.size()) + "|" + line.text);
+    }
+    return result;
+}
+
 } // namespace quarvo::test

@@ -11,16 +11,7 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-// Captured lines as "level|text".
-std::vector<std::string> logged(const quarvo::test::LogCapture& log)
-{
-    std::vector<std::string> result;
-    for (const auto& line : log.lines()) {
-        const auto level = spdlog::level::to_string_view(line.level);
-        result.push_back(std::string(level.data(), level.size()) + "|" + line.text);
-    }
-    return result;
-}
+using quarvo::test::logged;
 
 const std::string UaUri = NamespaceManager::OpcUaNamespaceUri;
 

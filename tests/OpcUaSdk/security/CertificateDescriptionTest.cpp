@@ -1,5 +1,7 @@
 #include "MemoryCertificateStore.h"
 
+#include <support/CommandOutput.h>
+
 #include <opcua/runtime/FileUtils.h>
 
 #include <gtest/gtest.h>
@@ -14,24 +16,9 @@
 namespace fs = boost::filesystem;
 using namespace TEV::OpcUa;
 using namespace TEV::OpcUa::Testing;
+using quarvo::test::commandOutput;
 
 namespace {
-
-std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    std::array<char, 4096> buffer{};
-    size_t count = 0;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), count);
-    }
-    ::pclose(pipe);
-    return output;
-}
 
 // The value after "=" on the one line openssl prints, without colons and line end.
 std::string opensslValue(const std::string& output)
@@ -85,9 +72,9 @@ TEST_F(CertificateDescriptionTest, FieldsOfAnIssuedServerCertificate)
 
     const std::string file = (folder / "server.der").string();
     ASSERT_EQ(Utils::saveBytesToFile(server.certificate->BER_encode(), file), "");
-    EXPECT_EQ(fields.at("id"), opensslValue(run("openssl x509 -inform der -noout -fingerprint -sha1 -in " + file)));
+    EXPECT_EQ(fields.at("id"), opensslValue(commandOutput("openssl x509 -inform der -noout -fingerprint -sha1 -in " + file)));
     EXPECT_EQ(fields.at("id").size(), 40u);
-    EXPECT_EQ(fields.at("Serial Number"), opensslValue(run("openssl x509 -inform der -noout -serial -in " + file)));
+    EXPECT_EQ(fields.at("Serial Number"), opensslValue(commandOutput("openssl x509 -inform der -noout -serial -in " + file)));
 
     const std::map<std::string, std::string> expected = {
         {"Version", "3"},

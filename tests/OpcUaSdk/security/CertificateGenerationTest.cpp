@@ -1,5 +1,7 @@
 #include "MemoryCertificateStore.h"
 
+#include <support/CommandOutput.h>
+
 #include <opcua/runtime/FileUtils.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 namespace fs = boost::filesystem;
 using namespace TEV::OpcUa;
 using namespace TEV::OpcUa::Testing;
+using quarvo::test::commandOutput;
 
 namespace {
 
@@ -39,22 +42,6 @@ void fillInstanceOptions(Botan::X509_Cert_Options& options)
     options.country = "CA";
     options.uri = "urn:testhost:Tevrane:TestClient";
     options.dns = "testhost";
-}
-
-std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    std::array<char, 4096> buffer{};
-    size_t count = 0;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), count);
-    }
-    ::pclose(pipe);
-    return output;
 }
 
 size_t keyBits(const Botan::X509_Certificate& certificate)
@@ -150,7 +137,7 @@ TEST_F(CertificateGenerationTest, IssuedInstanceCertificateIsReadAndVerifiedByOp
     const std::string caFile = writeDer(*caCertificate, "ca-cert.der");
     const std::string certificateFile = writeDer(*certificate, "public_Basic256Sha256.der");
 
-    const std::string text = run("openssl x509 -inform der -noout -text -in " + certificateFile);
+    const std::string text = commandOutput("openssl x509 -inform der -noout -text -in " + certificateFile);
     for (const char* expected : {
              "Subject: CN = Tevrane OPC UA Test Client, C = CA, ST = AB, L = Brindlemoor, O = Tevrane, OU = OPC UA",
              "Issuer: CN = Tevrane OPC UA Certificate Authority, C = CA, O = Tevrane",
@@ -167,9 +154,9 @@ TEST_F(CertificateGenerationTest, IssuedInstanceCertificateIsReadAndVerifiedByOp
 
     const std::string pemCa = (folder / "ca.pem").string();
     const std::string pemCertificate = (folder / "instance.pem").string();
-    run("openssl x509 -inform der -in " + caFile + " -out " + pemCa);
-    run("openssl x509 -inform der -in " + certificateFile + " -out " + pemCertificate);
-    EXPECT_EQ(run("openssl verify -CAfile " + pemCa + " " + pemCertificate), pemCertificate + ": OK\n");
+    commandOutput("openssl x509 -inform der -in " + caFile + " -out " + pemCa);
+    commandOutput("openssl x509 -inform der -in " + certificateFile + " -out " + pemCertificate);
+    EXPECT_EQ(commandOutput("openssl verify -CAfile " + pemCa + " " + pemCertificate), pemCertificate + ": OK\n");
     EXPECT_TRUE(store.isParent(*certificate, *caCertificate));
 }
 

@@ -2,19 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <support/ByteSequences.h>
+
 using namespace TEV::OpcUa;
-
-namespace {
-
-ByteString sequence(int count) {
-    ByteString bytes;
-    for (int i = 0; i < count; ++i) {
-        bytes.push_back(static_cast<uint8_t>(i));
-    }
-    return bytes;
-}
-
-} // namespace
+using quarvo::test::sequence;
 
 TEST(ByteStringTest, TextFormShowsAtMostMaxLengthBytes) {
     struct Case {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <support/ByteSequences.h>
+
 using namespace TEV::OpcUa;
+using quarvo::test::sequence;
 
 namespace {
 
@@ -13,14 +16,6 @@ Guid exampleGuid() {
     Guid guid;
     EXPECT_TRUE(guid.parse("{01234567-89ab-cdef-0123-456789abcdef}"));
     return guid;
-}
-
-ByteString sequence(int count) {
-    ByteString bytes;
-    for (int i = 0; i < count; ++i) {
-        bytes.push_back(static_cast<uint8_t>(i));
-    }
-    return bytes;
 }
 
 } // namespace

@@ -1,0 +1,47 @@
+// Shared body of the value decoder fuzz targets: any byte sequence decodes to a value or a
+// BadDecodingError, never a crash, a hang or an unbounded allocation; whatever decodes
+// encodes again and decodes back.
+#pragma once
+
+#include <opcua/messages/BinaryCodec.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace TEV::OpcUa::Fuzz {
+
+// `checkDecoded` runs on each value that decoded, before the round trip.
+template <typename Value, typename Check>
+int decodeAndRoundTrip(const uint8_t* data, size_t size, Check checkDecoded) {
+    static BinaryCodec codec;
+    auto buffer = std::make_shared<DataBuffer>();
+    *buffer = std::vector<uint8_t>(data, data + size);
+    Value value;
+    try {
+        codec.decode(buffer, value);
+    } catch (const OperationResult& result) {
+        if (result.code != StatusCode::BadDecodingError) {
+            __builtin_trap();
+        }
+        return 0;
+    }
+    checkDecoded(value);
+    try {
+        auto encoded = std::make_shared<DataBuffer>();
+        codec.encode(encoded, value);
+        Value again;
+        codec.decode(encoded, again);
+    } catch (const OperationResult&) {
+        __builtin_trap();
+    }
+    return 0;
+}
+
+template <typename Value>
+int decodeAndRoundTrip(const uint8_t* data, size_t size) {
+    return decodeAndRoundTrip<Value>(data, size, [](const Value&) {});
+}
+
+}  // namespace TEV::OpcUa::Fuzz
