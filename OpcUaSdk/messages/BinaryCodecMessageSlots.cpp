@@ -1,13 +1,9 @@
-// The codec slots that belong to requests or to messages the client never receives: the response
+// The codec slots that belong to messages the client never sends or receives: the response
 // encoders and request decoders do nothing, as do the encoders of requests the library never
-// sends. The request encoders themselves are in BinaryCodecRequests.cpp.
+// sends. The request encoders are in BinaryCodecRequests.cpp.
 #include <opcua/messages/BinaryCodec.h>
 
-#include <opcua/types/OperationResult.h>
-
 namespace TEV::OpcUa {
-
-
 
 void BinaryCodec::encode(DataBufferPtr&, OpenSecureChannelResponse&, std::shared_ptr<SymmetricCryptoContext>&) {}
 void BinaryCodec::decode(DataBufferPtr&, OpenSecureChannelRequest&) {}
@@ -98,9 +94,5 @@ void BinaryCodec::decode(DataBufferPtr&, std::shared_ptr<SetTriggeringRequest>&)
 
 void BinaryCodec::encode(DataBufferPtr&, CallResponse&, std::shared_ptr<SymmetricCryptoContext>&) {}
 void BinaryCodec::decode(DataBufferPtr&, std::shared_ptr<CallRequest>&) {}
-
-
-
-
 
 } // namespace TEV::OpcUa

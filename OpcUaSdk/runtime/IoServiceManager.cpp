@@ -35,7 +35,7 @@ void reportHandlerFailure(const std::string& text, int line)
 IoService::IoService(std::int32_t number)
     : service(std::make_shared<boost::asio::io_context>()), number(number)
 {
-    thread = std::make_shared<std::thread>(&IoService::run, this);
+    thread = std::make_shared<std::thread>(&IoService::run, service, shutdownRequested, number);
 }
 
 IoService::~IoService()
@@ -43,17 +43,16 @@ IoService::~IoService()
     shutdown();
 }
 
-void IoService::run()
+void IoService::run(std::shared_ptr<boost::asio::io_context> service,
+                    std::shared_ptr<std::atomic<bool>> shutdownRequested, std::int32_t number)
 {
     if (auto app = spdlog::get("app"))
     {
         app->info("Starting communication thread {}", number);
     }
-    // Only this thread and shutdown() touch the pointer, and shutdown() clears it
-    // after joining this thread.
     boost::asio::io_context& context = *service;
     bool firstPass = true;
-    while (!shutdownRequested.load())
+    while (!shutdownRequested->load())
     {
         if (!firstPass)
         {
@@ -61,7 +60,7 @@ void IoService::run()
             // shutdown() sets the flag before it stops the context. Testing the flag
             // after restart() means a stop that came in just before the restart is
             // never undone, which would leave run() blocked on pending work forever.
-            if (shutdownRequested.load())
+            if (shutdownRequested->load())
             {
                 break;
             }
@@ -96,7 +95,7 @@ void IoService::run()
 
 void IoService::shutdown()
 {
-    shutdownRequested.store(true);
+    shutdownRequested->store(true);
     if (!service)
     {
         return;
@@ -104,7 +103,14 @@ void IoService::shutdown()
     service->stop();
     if (thread && thread->joinable())
     {
-        thread->join();
+        if (thread->get_id() == std::this_thread::get_id())
+        {
+            thread->detach();
+        }
+        else
+        {
+            thread->join();
+        }
     }
     service.reset();
 }

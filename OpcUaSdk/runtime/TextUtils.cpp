@@ -9,6 +9,10 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <opcua/messages/BrowseMessages.h>
+#include <opcua/messages/DiscoveryMessages.h>
+#include <opcua/messages/SecureChannelMessages.h>
+
 namespace TEV::OpcUa::Utils {
 
 namespace {
@@ -107,6 +111,23 @@ const std::unordered_map<uint16_t, const char*>& messageNames()
     return names;
 }
 
+const std::string& securityPolicyUriPrefix()
+{
+    static const std::string prefix = "http://opcfoundation.org/UA/SecurityPolicy#";
+    return prefix;
+}
+
+const std::string& transportProfileUriPrefix()
+{
+    static const std::string prefix = "http://opcfoundation.org/UA-Profile/Transport/";
+    return prefix;
+}
+
+std::string withoutPrefix(const std::string& uri, const std::string& prefix)
+{
+    return startsWith(uri, prefix) ? uri.substr(prefix.size()) : uri;
+}
+
 int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9') {
@@ -192,7 +213,6 @@ std::string toString(const SecurityMode& mode, const std::string& locale)
 
 std::string toString(SecurityPolicyId policy, bool shortName)
 {
-    static const std::string policyUriPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
     const char* name = nullptr;
     switch (policy) {
     case SecurityPolicyId::None:
@@ -210,7 +230,92 @@ std::string toString(SecurityPolicyId policy, bool shortName)
     default:
         return "Invalid";
     }
-    return shortName ? std::string(name) : policyUriPrefix + name;
+    return shortName ? std::string(name) : securityPolicyUriPrefix() + name;
+}
+
+std::string toString(UserIdentityTokenType type)
+{
+    switch (type) {
+    case UserIdentityTokenType::ANONYMOUS_0:
+        return "Anonymous";
+    case UserIdentityTokenType::USERNAME_1:
+        return "UserName";
+    case UserIdentityTokenType::CERTIFICATE_2:
+        return "Certificate";
+    case UserIdentityTokenType::ISSUEDTOKEN_3:
+        return "IssuedToken";
+    default:
+        return "Invalid";
+    }
+}
+
+std::string toString(ConnectionState state, const std::string&)
+{
+    switch (state) {
+    case ConnectionState::Disconnected:
+        return "Disconnected";
+    case ConnectionState::Connecting:
+        return "Connecting";
+    case ConnectionState::Connected:
+        return "Connected";
+    case ConnectionState::Disconnecting:
+        return "Disconnecting";
+    default:
+        return "Invalid";
+    }
+}
+
+std::string toString(SecurityTokenRequestType type)
+{
+    switch (type) {
+    case SecurityTokenRequestType::Issue:
+        return "Issue";
+    case SecurityTokenRequestType::Renew:
+        return "Renew";
+    default:
+        return "Invalid";
+    }
+}
+
+std::string toString(NodeClass nodeClass)
+{
+    switch (nodeClass) {
+    case NodeClass::object:
+        return "Object";
+    case NodeClass::variable:
+        return "Variable";
+    case NodeClass::method:
+        return "Method";
+    case NodeClass::objectType:
+        return "ObjectType";
+    case NodeClass::variableType:
+        return "VariableType";
+    case NodeClass::referenceType:
+        return "ReferenceType";
+    case NodeClass::dataType:
+        return "DataType";
+    case NodeClass::view:
+        return "View";
+    default:
+        return "Unknown";
+    }
+}
+
+std::string toString(const EndpointDescription& endpoint)
+{
+    return withoutPrefix(endpoint.securityPolicyUri, securityPolicyUriPrefix()) + "-"
+        + toString(endpoint.securityMode, "en") + "("
+        + withoutPrefix(endpoint.transportProfileUri, transportProfileUriPrefix()) + ")";
+}
+
+std::vector<ApplicationDescription> selectServers(const std::vector<ApplicationDescription>& list)
+{
+    std::vector<ApplicationDescription> servers;
+    std::copy_if(list.begin(), list.end(), std::back_inserter(servers), [](const ApplicationDescription& application) {
+        return application.applicationType == ApplicationType::SERVER_0
+            || application.applicationType == ApplicationType::CLIENTANDSERVER_2;
+    });
+    return servers;
 }
 
 std::string toString(Variant::dataType type)

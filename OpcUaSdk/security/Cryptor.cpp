@@ -527,6 +527,11 @@ void Cryptor::symmetricDecryptAndVerify(std::shared_ptr<DataBuffer>& chunk, Symm
     chunk = std::move(result);
 }
 
+SecurityPolicyId Cryptor::getPolicyId() const
+{
+    return securityPolicy ? securityPolicy->getPolicyId() : SecurityPolicyId::None;
+}
+
 std::vector<unsigned char> Cryptor::encrypt(unsigned char* data, unsigned int length)
 {
     const auto encryptor = securityPolicy ? securityPolicy->getAsymmetricEncryptor() : nullptr;

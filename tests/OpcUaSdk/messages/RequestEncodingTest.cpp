@@ -740,8 +740,10 @@ TEST_F(RequestEncodingTest, ChunkLimitEndsTheMessageWithAnAbortChunk) {
     const auto& abort = chunks[2];
     EXPECT_EQ(ChunkRecordingTransport::chunkType(abort), 'A');
     EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 4), abort.size());
-    ASSERT_GE(abort.size(), 20u);
-    // The body of the abort chunk: the error, then an empty reason.
+    // Headers as in every chunk of the message, then the error and an empty reason.
+    ASSERT_EQ(abort.size(), symmetricHeadersSize + 8);
+    EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 16), ChunkRecordingTransport::readUInt32(chunks[1], 16) + 1);
+    EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 20), 300u);
     EXPECT_EQ(toHex(std::vector<uint8_t>(abort.end() - 8, abort.end())), "00 00 08 80 ff ff ff ff");
 }
 
@@ -767,7 +769,19 @@ TEST_F(RequestEncodingTest, EncoderFailureAfterSentChunksEndsWithAnAbortChunk) {
     const auto& abort = chunks.back();
     EXPECT_EQ(ChunkRecordingTransport::chunkType(abort), 'A');
     EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 4), abort.size());
+    ASSERT_GT(abort.size(), symmetricHeadersSize);
+    EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 16), 20 + chunks.size() - 1)
+        << "the abort chunk continues the message's sequence";
+    EXPECT_EQ(ChunkRecordingTransport::readUInt32(abort, 20), 300u);
+    const std::string reason = "Failed to cast extension object to DataChangeFilter";
+    std::vector<uint8_t> expectedBody = fromHex("00 00 06 80");
+    const uint32_t length = static_cast<uint32_t>(reason.size());
+    expectedBody.insert(expectedBody.end(), reinterpret_cast<const uint8_t*>(&length),
+                        reinterpret_cast<const uint8_t*>(&length) + 4);
+    expectedBody.insert(expectedBody.end(), reason.begin(), reason.end());
+    EXPECT_EQ(toHex(std::vector<uint8_t>(abort.begin() + symmetricHeadersSize, abort.end())), toHex(expectedBody));
 }
+
 
 TEST_F(RequestEncodingTest, EncoderFailureBeforeAnyChunkLeavesNothingToSend) {
     WriteRequest request;

@@ -152,6 +152,27 @@ TEST(IoServiceManagerTest, ShutdownReturnsWhilePendingWorkStillWaits)
     }
 }
 
+TEST(IoServiceManagerTest, ManagerReleasedInsideItsOwnHandlerNeitherBlocksNorCrashes)
+{
+    // The last owner of the manager can be a completion handler running on one of the
+    // manager's own threads (a resolver or transport dropped when its work ends). That
+    // thread cannot join itself; it must finish the handler and end on its own.
+    for (int round = 0; round < 10; ++round)
+    {
+        auto manager = std::make_shared<IoServiceManager>(2);
+        auto context = manager->claimService();
+        std::promise<void> released;
+        auto done = released.get_future();
+        boost::asio::post(*context, [owner = std::move(manager), &released]() mutable {
+            owner.reset();
+            released.set_value();
+        });
+        manager.reset();
+        context.reset();
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
+}
+
 TEST(IoServiceManagerTest, StartingThreadIsAnnouncedOnTheApplicationLogger)
 {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);

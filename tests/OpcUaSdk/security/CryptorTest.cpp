@@ -837,6 +837,7 @@ TEST(CryptorTest, InitializeTakesTheInstanceCertificateOfTheCertificatePolicyFro
                        serverCertificate);
     EXPECT_EQ(keyStore->askedFor, (std::vector<std::string>{"Basic256Sha256", "Basic256Sha256"}));
     EXPECT_EQ(cryptor.getSecurityPolicy()->getPolicyId(), SecurityPolicyId::Basic128Rsa15);
+    EXPECT_EQ(cryptor.getPolicyId(), SecurityPolicyId::Basic128Rsa15);
     EXPECT_EQ(cryptor.getMessageSecurityMode(), MessageSecurityMode::Sign);
     EXPECT_EQ(cryptor.getMyCertificate(), keys("rsa2048").certificate);
     EXPECT_EQ(cryptor.getHisCertificateFingerprint(), serverCertificate->fingerprint("SHA-1"));

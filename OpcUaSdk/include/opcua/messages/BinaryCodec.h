@@ -29,57 +29,6 @@
 namespace TEV::OpcUa {
 
 class Cryptor;
-class RequestHeader;
-enum class TimestampsToReturn : uint32_t;
-struct ApplicationDescription;
-struct SignatureData;
-struct ViewDescription;
-struct BrowseDescription;
-struct ReadValueId;
-struct HistoryReadValueId;
-struct SubscriptionAcknowledgement;
-struct MonitoringParameters;
-struct MonitoredItemCreateRequest;
-struct AggregateConfiguration;
-class ReadRawModifiedDetails;
-class ReadProcessedDetails;
-class DataChangeFilter;
-class EventFilter;
-struct SimpleAttributeOperand;
-struct ContentFilter;
-struct ContentFilterElement;
-class FilterOperand;
-class AnonymousIdentityToken;
-class UserNameIdentityToken;
-class X509IdentityToken;
-class IssuedIdentityToken;
-class SymmetricCryptoContext;
-struct ChannelSecurityToken;
-struct HelloMessage;
-class OpenSecureChannelRequest;
-class CloseSecureChannelRequest;
-class FindServersRequest;
-class GetEndpointsRequest;
-class CreateSessionRequest;
-class ActivateSessionRequest;
-class CloseSessionRequest;
-class BrowseRequest;
-class BrowseNextRequest;
-class ReadRequest;
-class WriteRequest;
-class HistoryReadRequest;
-class HistoryUpdateRequest;
-class CreateSubscriptionRequest;
-class DeleteSubscriptionsRequest;
-class PublishRequest;
-class CreateMonitoredItemsRequest;
-class DeleteMonitoredItemsRequest;
-class CallRequest;
-class ModifySubscriptionRequest;
-class SetTriggeringRequest;
-class UpdateDataDetails;
-struct CallMethodRequest;
-struct WriteValue;
 
 // OPC UA binary encoding (little-endian) into and out of a DataBuffer. The built-in overloads
 // keep no state in the codec, so one codec may serve several threads, each with its own buffer.
@@ -315,7 +264,6 @@ public:
     void decode(DataBufferPtr& buffer, DataValue& value);
     void encode(DataBufferPtr& buffer, const ExtensionObject::Ptr& value);
     void decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value);
-
 
     // A set of namespace indices: UInt16 count, then the members in ascending order.
     void encode(DataBufferPtr& buffer, const std::set<uint16_t>& value);

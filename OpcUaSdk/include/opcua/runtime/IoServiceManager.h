@@ -27,14 +27,19 @@ public:
     std::shared_ptr<boost::asio::io_context>& getService() { return service; }
     std::int32_t getNumber() const { return number; }
 
-    // Stops the context and joins the thread; must not run on the I/O thread itself.
+    // Stops the context and joins the thread. Called from one of the context's own
+    // handlers (the last owner released inside a completion), it cannot join itself:
+    // the thread is then left to finish that handler and end on its own.
     void shutdown();
 
 private:
-    void run();
+    // The thread keeps its own references to the context and the stop flag, so it
+    // never reads this object, which may be gone when a handler released the service.
+    static void run(std::shared_ptr<boost::asio::io_context> context,
+                    std::shared_ptr<std::atomic<bool>> shutdownRequested, std::int32_t number);
 
     std::shared_ptr<std::thread> thread;
-    std::atomic<bool> shutdownRequested{false};
+    std::shared_ptr<std::atomic<bool>> shutdownRequested = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::int32_t> numberOfUsers{0};
     std::shared_ptr<boost::asio::io_context> service;
     std::int32_t number;

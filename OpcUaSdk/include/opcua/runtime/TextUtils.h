@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,12 +10,21 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <spdlog/common.h>
 
+#include <opcua/client/ConnectionState.h>
+#include <opcua/messages/ApplicationDescription.h>
 #include <opcua/messages/RequestResponseTypeId.h>
 #include <opcua/runtime/Utils.h>
 #include <opcua/security/SecurityMode.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/StatusCode.h>
 #include <opcua/types/Variant.h>
+
+namespace TEV::OpcUa {
+struct EndpointDescription;
+enum class NodeClass : uint8_t;
+enum class UserIdentityTokenType : uint32_t;
+enum class SecurityTokenRequestType : uint32_t;
+} // namespace TEV::OpcUa
 
 // Small stateless helpers of the library: display texts of its values and
 // enumerations, string handling and time stamps. Every function is reentrant.
@@ -23,6 +33,24 @@ namespace TEV::OpcUa::Utils {
 /// Good and Uncertain codes (top bit clear) count as good.
 bool isGood(StatusCode code);
 bool isGood(uint32_t code);
+
+/// The service result of a response (BrowseResponse, BrowseNextResponse,
+/// ReadResponse, HistoryReadResponse and the like); per-operation results are
+/// not looked at. The constraint keeps plain integers on the overloads above.
+template <typename T>
+    requires requires(const T& response) { response.header.serviceResult; }
+bool isGood(const T& response)
+{
+    return isGood(response.header.serviceResult);
+}
+
+/// An empty pointer is not good.
+template <typename T>
+    requires requires(const T& response) { response.header.serviceResult; }
+bool isGood(const std::shared_ptr<T>& response)
+{
+    return response && isGood(*response);
+}
 
 /// The code's description, with "0x" and its eight hex digits in front when
 /// `withCode` is set.
@@ -44,6 +72,27 @@ std::string toString(const SecurityMode& mode, const std::string& locale);
 /// The policy's short name ("Basic256Sha256"), or with `shortName` false its
 /// standard URI; "Invalid" for an unknown id either way.
 std::string toString(SecurityPolicyId policy, bool shortName);
+
+/// "Anonymous", "UserName", "Certificate", "IssuedToken", else "Invalid".
+std::string toString(UserIdentityTokenType type);
+
+/// "Disconnected", "Connecting", "Connected", "Disconnecting", else "Invalid".
+/// The locale does not change the text.
+std::string toString(ConnectionState state, const std::string& locale);
+
+/// "Issue", "Renew", else "Invalid".
+std::string toString(SecurityTokenRequestType type);
+
+/// "Object", "Variable", ... "View", else (unspecified included) "Unknown".
+std::string toString(NodeClass nodeClass);
+
+/// Short policy name, "-", security mode text, "(", short transport name, ")",
+/// for example "Basic256Sha256-Sign & Encrypt(uatcp-uasc-uabinary)". URIs
+/// outside the standard's prefixes are shown whole.
+std::string toString(const EndpointDescription& endpoint);
+
+/// The servers of a discovery answer (Server and ClientAndServer), in order.
+std::vector<ApplicationDescription> selectServers(const std::vector<ApplicationDescription>& list);
 
 /// Display name of a Variant's data type; unknown values as decimal numbers.
 std::string toString(Variant::dataType type);

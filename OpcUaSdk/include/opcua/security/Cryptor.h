@@ -78,7 +78,7 @@ public:
 
     // The policy whose protection received OpenSecureChannel chunks carry; above None the codec
     // has them decrypted and verified.
-    virtual SecurityPolicyId getPolicyId() const { return SecurityPolicyId::None; }
+    virtual SecurityPolicyId getPolicyId() const;
 
     // Thumbprints of the receiver certificate are not checked.
     bool validateCertificateThumbprint(const ByteString&) const { return true; }

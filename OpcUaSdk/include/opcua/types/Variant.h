@@ -24,6 +24,12 @@ namespace TEV::OpcUa {
 
 class DataChangeFilter;
 class ComplexTypeFilter;
+class DataBuffer;
+class BinaryCodec;
+class NamespaceManager;
+class StructuredTypeDefinition;
+class FieldType;
+class StructureDefinition;
 
 // The library's tagged value: one value of any OPC UA built-in type, scalar or
 // array, or one of the library's own structure and filter kinds.
@@ -265,6 +271,31 @@ public:
     void clear();
     // Forgets the value without destroying it; only for storage already handed elsewhere.
     void init();
+
+    // Structured values (ComplexValueDecoding.cpp). The decoders read a server's structure
+    // bodies with the type definitions of its namespace manager. A body that does not fit its
+    // definition, or a definition that nests or repeats without end, fails within fixed bounds.
+    //
+    // The fields of an ExtensionObject value (an array gives one pair with an empty name that
+    // holds the array of structures whose decoding succeeded); null for any other value and
+    // for a structure that could not be decoded. Never throws.
+    std::shared_ptr<ExpandedComplexValue> expand(std::shared_ptr<NamespaceManager> manager) const;
+    bool expand(std::shared_ptr<NamespaceManager> manager, std::shared_ptr<BinaryCodec> codec,
+                const ExtensionObject::Ptr& object, ExpandedComplexValue& out) const;
+    // Appends the fields of one structure, inherited fields first.
+    bool decodeFields(std::shared_ptr<NamespaceManager>& manager, std::shared_ptr<BinaryCodec>& codec,
+                      std::shared_ptr<DataBuffer>& buffer, std::shared_ptr<StructuredTypeDefinition>& definition,
+                      ExpandedComplexValue& out) const;
+    // One value of the field's type; `out` is left as it was on failure.
+    bool decode(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<NamespaceManager>& manager,
+                std::shared_ptr<DataBuffer>& buffer, FieldType& field, Variant& out) const;
+    // A scalar StructureDefinition (i=122) object, as a data type's definition attribute holds it.
+    bool isStructureDefinition() const;
+    std::shared_ptr<StructureDefinition> toStructureDefinition() const;
+
+    // JSON text of the value (VariantJson.cpp); nested levels are indented by tabs. The
+    // manager expands ExtensionObjects; one that cannot be expanded shows as a failure text.
+    std::string toJson(std::shared_ptr<NamespaceManager> manager, int indent) const;
 
     // Same kind and same value; there is no comparison across types and the
     // array dimensions do not take part.
