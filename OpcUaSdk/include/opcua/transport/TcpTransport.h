@@ -4,6 +4,7 @@
 #include <opcua/client/LifeTimeWatch.h>
 #include <opcua/messages/RequestResponseTypeId.h>
 #include <opcua/runtime/HostNameResolution.h>
+#include <opcua/transport/TcpMessages.h>
 #include <opcua/transport/Transport.h>
 #include <opcua/transport/TransportSettings.h>
 #include <opcua/types/ByteString.h>
@@ -228,6 +229,30 @@ private:
     // Chunk size (send buffer size less the reserve) at which the current message is cut; read
     // for every appended byte.
     std::atomic<uint32_t> chunkCutSize{0};
+
+    // ---- connect and receive path: helpers and the state of received sequence numbers
+public:
+    // The Hello this side sends for the given limits.
+    static HelloMessage makeHelloMessage(const TransportSettings& settings, const std::string& endpointUrl);
+
+protected:
+    void startConnectTimer(int location, const char* ignoredText);
+    bool handleAcknowledge(std::shared_ptr<TcpReadContext>& context);
+    void onReadComplete(std::shared_ptr<TcpReadContext> context, const std::weak_ptr<LifeTimeWatch>& watch,
+                        const boost::system::error_code& completion, std::size_t bytes, bool isHeader);
+    void failReceive(boost::system::error_code& ec, const OperationResult& failure);
+    void handleErrorMessage(std::shared_ptr<TcpReadContext>& context, boost::system::error_code& ec);
+    void checkSequenceNumber(uint32_t sequenceNumber);
+    void checkSecureChannelId(uint32_t channelId);
+    void checkChannelSecurity(const AssymmetricAlgortrithmSecurityHeader& header);
+    bool handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>& context);
+    bool handleMessageChunk(std::shared_ptr<TcpReadContext>& context, std::size_t bytes);
+    void handleCloseChunk(std::shared_ptr<TcpReadContext>& context);
+    void notifyDisconnected(const OperationResult& result);
+
+private:
+    bool sequenceNumberReceived = false;
+    uint32_t lastReceivedSequenceNumber = 0;
 };
 
 template <typename Work>

@@ -1,0 +1,320 @@
+#include "NodeOpcUaServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace quarvo::test {
+
+namespace {
+
+std::filesystem::path makeTemporaryFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarvo-opcua-server-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+    {
+        throw std::runtime_error(std::string("NodeOpcUaServer: mkdtemp failed: ") + std::strerror(errno));
+    }
+    return pattern;
+}
+
+// Waits for the child to end until the deadline; true when it has been reaped.
+bool reapUntil(pid_t child, std::chrono::steady_clock::time_point deadline)
+{
+    while (true)
+    {
+        int status = 0;
+        const pid_t result = waitpid(child, &status, WNOHANG);
+        if (result == child || (result < 0 && errno == ECHILD))
+        {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
+
+uint16_t NodeOpcUaServer::freeLoopbackPort()
+{
+    const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+    {
+        throw std::runtime_error(std::string("NodeOpcUaServer: socket failed: ") + std::strerror(errno));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        const std::string error = std::strerror(errno);
+        close(descriptor);
+        throw std::runtime_error("NodeOpcUaServer: no free loopback port: " + error);
+    }
+    close(descriptor);
+    return ntohs(address.sin_port);
+}
+
+NodeOpcUaServer::NodeOpcUaServer(Options options)
+{
+    if (!std::filesystem::exists(options.script))
+    {
+        throw std::runtime_error("NodeOpcUaServer: server script not found: " + options.script.string());
+    }
+    if (!std::filesystem::exists(options.script.parent_path() / "node_modules" / "node-opcua"))
+    {
+        throw std::runtime_error("NodeOpcUaServer: node-opcua is not installed next to " + options.script.string() +
+                                 "; run scripts/install-deps.sh");
+    }
+    folder = makeTemporaryFolder();
+
+    // Another process may take the port between the probe and the server's bind: try a few.
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        if (start(options, freeLoopbackPort(), failure))
+        {
+            return;
+        }
+        stop();
+        if (failure.find("EADDRINUSE") == std::string::npos)
+        {
+            break;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    throw std::runtime_error(failure);
+}
+
+bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& failure)
+{
+    stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        collectedOutput.clear();
+    }
+    int outputPipe[2];
+    int inputPipe[2];
+    if (pipe2(outputPipe, O_CLOEXEC) != 0)
+    {
+        failure = std::string("NodeOpcUaServer: pipe failed: ") + std::strerror(errno);
+        return false;
+    }
+    if (pipe2(inputPipe, O_CLOEXEC) != 0)
+    {
+        failure = std::string("NodeOpcUaServer: pipe failed: ") + std::strerror(errno);
+        close(outputPipe[0]);
+        close(outputPipe[1]);
+        return false;
+    }
+
+    std::vector<std::string> arguments = {"node",
+                                          "--security-revert=CVE-2023-46809",
+                                          options.script.string(),
+                                          "--port",
+                                          std::to_string(port),
+                                          "--pki",
+                                          (folder / "pki").string()};
+    if (options.tokenLifetimeMs > 0)
+    {
+        arguments.push_back("--token-lifetime");
+        arguments.push_back(std::to_string(options.tokenLifetimeMs));
+    }
+    for (const auto& module : options.setupModules)
+    {
+        arguments.push_back("--setup");
+        arguments.push_back(module.string());
+    }
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+    {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const std::string workingFolder = options.script.parent_path().string();
+
+    const pid_t parent = getpid();
+    child = fork();
+    if (child < 0)
+    {
+        failure = std::string("NodeOpcUaServer: fork failed: ") + std::strerror(errno);
+        close(outputPipe[0]);
+        close(outputPipe[1]);
+        close(inputPipe[0]);
+        close(inputPipe[1]);
+        return false;
+    }
+    if (child == 0)
+    {
+        // The server must not outlive a test program that crashes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+        {
+            _exit(127);
+        }
+        dup2(inputPipe[0], STDIN_FILENO);
+        dup2(outputPipe[1], STDOUT_FILENO);
+        dup2(outputPipe[1], STDERR_FILENO);
+        if (chdir(workingFolder.c_str()) != 0)
+        {
+            _exit(127);
+        }
+        execvp("node", argv.data());
+        _exit(127);
+    }
+    close(outputPipe[1]);
+    close(inputPipe[0]);
+    outputDescriptor = outputPipe[0];
+    inputDescriptor = inputPipe[1];
+
+    const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
+    std::string pending;
+    char chunk[4096];
+    while (true)
+    {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0)
+        {
+            failure = "NodeOpcUaServer: no ready line within " + std::to_string(options.startTimeout.count()) +
+                      " ms; output:\n" + output();
+            return false;
+        }
+        pollfd descriptor{outputDescriptor, POLLIN, 0};
+        const int polled = poll(&descriptor, 1, static_cast<int>(remaining.count()));
+        if (polled < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (polled <= 0)
+        {
+            continue;
+        }
+        const ssize_t count = read(outputDescriptor, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (count <= 0)
+        {
+            failure = "NodeOpcUaServer: the server ended before it was ready; output:\n" + output();
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(outputMutex);
+            collectedOutput.append(chunk, static_cast<size_t>(count));
+        }
+        pending.append(chunk, static_cast<size_t>(count));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos)
+        {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line.rfind("READY ", 0) == 0)
+            {
+                std::istringstream fields(line.substr(6));
+                std::string certificate;
+                fields >> url >> certificate;
+                certificatePath = certificate;
+                serverPort = port;
+                // Keep reading so that a chatty server never blocks on a full pipe.
+                drain = std::thread([this] {
+                    char buffer[4096];
+                    while (!stopping)
+                    {
+                        pollfd descriptor{outputDescriptor, POLLIN, 0};
+                        if (poll(&descriptor, 1, 100) <= 0)
+                        {
+                            continue;
+                        }
+                        const ssize_t n = read(outputDescriptor, buffer, sizeof(buffer));
+                        if (n < 0 && errno == EINTR)
+                        {
+                            continue;
+                        }
+                        if (n <= 0)
+                        {
+                            return;
+                        }
+                        std::lock_guard<std::mutex> lock(outputMutex);
+                        collectedOutput.append(buffer, static_cast<size_t>(n));
+                    }
+                });
+                return true;
+            }
+        }
+    }
+}
+
+void NodeOpcUaServer::stop()
+{
+    if (inputDescriptor >= 0)
+    {
+        close(inputDescriptor);
+        inputDescriptor = -1;
+    }
+    if (child > 0)
+    {
+        kill(child, SIGTERM);
+        if (!reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+        {
+            kill(child, SIGKILL);
+            reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        }
+        child = -1;
+    }
+    // A grandchild may still hold the pipe open, so the drain thread is told to stop.
+    stopping = true;
+    if (drain.joinable())
+    {
+        drain.join();
+    }
+    if (outputDescriptor >= 0)
+    {
+        close(outputDescriptor);
+        outputDescriptor = -1;
+    }
+}
+
+NodeOpcUaServer::~NodeOpcUaServer()
+{
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+std::vector<uint8_t> NodeOpcUaServer::serverCertificate() const
+{
+    std::ifstream file(certificatePath, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string NodeOpcUaServer::output() const
+{
+    std::lock_guard<std::mutex> lock(outputMutex);
+    return collectedOutput;
+}
+
+} // namespace quarvo::test

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarvo::test {
+
+// A node-opcua server (tests/peers/opcua-test-server.js) run as a child process on a free
+// loopback port. The constructor returns once the server has printed its ready line, or throws
+// std::runtime_error with the server's output when it does not within the start time-out. The
+// destructor stops the server and removes the temporary PKI folder.
+class NodeOpcUaServer
+{
+public:
+    struct Options
+    {
+        // Lifetime in milliseconds the server grants to security tokens; 0 keeps its default.
+        uint32_t tokenLifetimeMs = 0;
+        // Scripts that add nodes to the address space (each exports
+        // `async function (server, addressSpace, options)`).
+        std::vector<std::filesystem::path> setupModules;
+        // The server script; the default is the one next to this header.
+        std::filesystem::path script = defaultScript();
+        std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+    };
+
+    NodeOpcUaServer() : NodeOpcUaServer(Options{}) {}
+    explicit NodeOpcUaServer(Options options);
+    ~NodeOpcUaServer();
+
+    NodeOpcUaServer(const NodeOpcUaServer&) = delete;
+    NodeOpcUaServer& operator=(const NodeOpcUaServer&) = delete;
+
+    uint16_t port() const { return serverPort; }
+    // "opc.tcp://127.0.0.1:<port>"
+    const std::string& endpointUrl() const { return url; }
+    // The server's application instance certificate, DER.
+    const std::filesystem::path& serverCertificatePath() const { return certificatePath; }
+    std::vector<uint8_t> serverCertificate() const;
+
+    // What the server has written to standard output and standard error so far.
+    std::string output() const;
+
+    // A TCP port on 127.0.0.1 that nobody listened on a moment ago.
+    static uint16_t freeLoopbackPort();
+
+    static std::filesystem::path defaultScript()
+    {
+#ifdef QUARVO_TESTS_DIR
+        return std::filesystem::path(QUARVO_TESTS_DIR) / "peers" / "opcua-test-server.js";
+#else
+        return std::filesystem::path("tests") / "peers" / "opcua-test-server.js";
+#endif
+    }
+
+private:
+    bool start(const Options& options, uint16_t port, std::string& failure);
+    void stop();
+
+    std::filesystem::path folder;
+    std::filesystem::path certificatePath;
+    std::string url;
+    uint16_t serverPort = 0;
+    pid_t child = -1;
+    int outputDescriptor = -1;
+    int inputDescriptor = -1;
+    std::atomic<bool> stopping{false};
+    std::thread drain;
+    mutable std::mutex outputMutex;
+    std::string collectedOutput;
+};
+
+} // namespace quarvo::test

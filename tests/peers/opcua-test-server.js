@@ -1,0 +1,116 @@
+#!/usr/bin/env node
+// OPC UA test server for the library's tests and benchmarks.
+//
+// Usage: node --security-revert=CVE-2023-46809 opcua-test-server.js --port N --pki DIR
+//            [--token-lifetime MS] [--setup MODULE.js ...]
+//
+// Listens on 127.0.0.1:N with every security policy the library speaks (None, Basic128Rsa15,
+// Basic256, Basic256Sha256) in the modes each allows, accepts any client certificate, keeps its
+// PKI below DIR, writes its own certificate as DER to DIR/server-certificate.der and then prints
+// one line:
+//   READY <endpoint url> <path of the DER server certificate>
+// A --setup module exports `async function (server, addressSpace, options)` and adds nodes;
+// later tests use it to give the server the variables they read. The server stops on SIGTERM,
+// SIGINT or when its standard input closes (the test process that started it has gone).
+"use strict";
+
+const fs = require("fs");
+const path = require("path");
+const opcua = require("node-opcua");
+
+function parseArguments(argv) {
+    const options = { port: 0, pki: "", tokenLifetime: 0, setups: [] };
+    for (let i = 2; i < argv.length; ++i) {
+        const name = argv[i];
+        const value = argv[i + 1];
+        if (value === undefined) {
+            throw new Error(`missing value for ${name}`);
+        }
+        ++i;
+        switch (name) {
+            case "--port": options.port = Number.parseInt(value, 10); break;
+            case "--pki": options.pki = path.resolve(value); break;
+            case "--token-lifetime": options.tokenLifetime = Number.parseInt(value, 10); break;
+            case "--setup": options.setups.push(path.resolve(value)); break;
+            default: throw new Error(`unknown argument ${name}`);
+        }
+    }
+    if (!(options.port > 0 && options.port < 65536) || !options.pki) {
+        throw new Error("--port and --pki are required");
+    }
+    return options;
+}
+
+async function main() {
+    const options = parseArguments(process.argv);
+    fs.mkdirSync(options.pki, { recursive: true });
+
+    const serverCertificateManager = new opcua.OPCUACertificateManager({
+        rootFolder: path.join(options.pki, "server"),
+        automaticallyAcceptUnknownCertificate: true,
+    });
+    const userCertificateManager = new opcua.OPCUACertificateManager({
+        rootFolder: path.join(options.pki, "user"),
+        automaticallyAcceptUnknownCertificate: true,
+    });
+
+    const serverOptions = {
+        port: options.port,
+        host: "127.0.0.1",
+        hostname: "127.0.0.1",
+        serverCertificateManager,
+        userCertificateManager,
+        securityPolicies: [
+            opcua.SecurityPolicy.None,
+            opcua.SecurityPolicy.Basic128Rsa15,
+            opcua.SecurityPolicy.Basic256,
+            opcua.SecurityPolicy.Basic256Sha256,
+        ],
+        securityModes: [
+            opcua.MessageSecurityMode.None,
+            opcua.MessageSecurityMode.Sign,
+            opcua.MessageSecurityMode.SignAndEncrypt,
+        ],
+        allowAnonymous: true,
+        nodeset_filename: [opcua.nodesets.standard],
+        buildInfo: { productName: "quarvo test server" },
+    };
+    if (options.tokenLifetime > 0) {
+        serverOptions.defaultSecureTokenLifetime = options.tokenLifetime;
+    }
+
+    const server = new opcua.OPCUAServer(serverOptions);
+    await server.initialize();
+    for (const setup of options.setups) {
+        await require(setup)(server, server.engine.addressSpace, options);
+    }
+    await server.start();
+
+    const certificatePath = path.join(options.pki, "server-certificate.der");
+    fs.writeFileSync(certificatePath, server.getCertificate());
+
+    let stopping = false;
+    const stop = async () => {
+        if (stopping) {
+            return;
+        }
+        stopping = true;
+        try {
+            await server.shutdown(0);
+        } finally {
+            process.exit(0);
+        }
+    };
+    process.on("SIGTERM", stop);
+    process.on("SIGINT", stop);
+    process.stdin.on("end", stop);
+    process.stdin.on("error", stop);
+    process.stdin.resume();
+
+    process.stdout.write(`READY opc.tcp://127.0.0.1:${options.port} ${certificatePath}\n`);
+}
+
+main().catch((error) => {
+    process.stderr.write(`opcua-test-server failed: ${error && error.stack ? error.stack : error}\n`);
+    process.exit(1);
+});
