@@ -603,9 +603,14 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const ContentFilter& value) {
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const ContentFilterElement& value) {
-    // The operands are held without their bodies, so only their count can be told.
+    // The operands are held without their bodies: a count without them would make the whole
+    // message unreadable for the server, so such an element is refused here.
+    if (!value.filterOperands.empty()) {
+        throw OperationResult(StatusCode::BadEncodingError,
+                              "Filter operands of event filter where clauses cannot be encoded.");
+    }
     put<uint32_t>(buffer, value.filterOperator);
-    put<int32_t>(buffer, value.filterOperands.empty() ? -1 : static_cast<int32_t>(value.filterOperands.size()));
+    put<int32_t>(buffer, -1);
 }
 
 void BinaryCodec::encode(DataBufferPtr&, const FilterOperand&) {}

@@ -650,6 +650,22 @@ TEST_F(RequestEncodingTest, BodiesKeptAsBytesAreWrittenUnchanged) {
     EXPECT_EQ(*decoded, *received);
 }
 
+TEST_F(RequestEncodingTest, WhereClauseOperandsAreRefusedRatherThanHalfWritten) {
+    auto filter = std::make_shared<EventFilter>();
+    ContentFilterElement element;
+    element.filterOperator = 1;  // Equals
+    element.filterOperands.resize(2);
+    filter->whereClause.elements.push_back(element);
+    auto buffer = std::make_shared<DataBuffer>();
+    EXPECT_THROW(codec.encode(buffer, ExtensionObject::Ptr(filter)), OperationResult);
+
+    filter->whereClause.elements.front().filterOperands.clear();
+    buffer = std::make_shared<DataBuffer>();
+    codec.encode(buffer, ExtensionObject::Ptr(filter));
+    // No select clauses, one element: operator 1 without operands.
+    EXPECT_EQ(toHex(*buffer), quarvo::test::hex("0100d702 01 10000000 ffffffff 01000000 01000000 ffffffff"));
+}
+
 TEST_F(RequestEncodingTest, CertificateAndIssuedTokenBodies) {
     struct Case {
         std::string name;
