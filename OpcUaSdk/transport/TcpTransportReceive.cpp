@@ -5,6 +5,8 @@
 // a connection that stops reading without saying so would leave its owner waiting forever.
 #include <opcua/transport/TcpTransport.h>
 
+#include "CodecCalls.h"
+
 #include <opcua/messages/ChannelSecurityCheck.h>
 #include <opcua/messages/Codec.h>
 #include <opcua/runtime/TextUtils.h>
@@ -267,11 +269,10 @@ void TcpTransport::checkSecureChannelId(uint32_t channelId) {
 }
 
 void TcpTransport::checkChannelSecurity(const AssymmetricAlgortrithmSecurityHeader& header) {
-    // A Cryptor that was never initialised protects nothing: its channel is one without security.
-    SecurityPolicyId policyId = channelPolicyId();
-    if (policyId == SecurityPolicyId::Invalid) {
-        policyId = SecurityPolicyId::None;
-    }
+    // A Cryptor that protects nothing (never initialised, or policy None) asks for a channel
+    // without security.
+    const SecurityPolicyId policyId =
+        CodecCalls::leavesChunksUnprotected(cryptor.get()) ? SecurityPolicyId::None : cryptor->getSecurityPolicy()->getId();
     ExpectedChannelSecurity expected;
     expected.securityPolicyUri = SecurityPolicy::getUriForId(policyId);
     if (cryptor && policyId != SecurityPolicyId::None) {
@@ -335,10 +336,9 @@ bool TcpTransport::handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>&
     token.CreatedAt = now;
 
     std::shared_ptr<SecurityPolicy> policy = cryptor ? cryptor->getSecurityPolicy() : nullptr;
-    const SecurityPolicyId policyId = channelPolicyId();
-    const SecurityMode mode = policyId == SecurityPolicyId::None || policyId == SecurityPolicyId::Invalid
+    const SecurityMode mode = channelUnprotected()
                                   ? SecurityMode::noneSecureMode()
-                                  : SecurityMode(policyId, cryptor->getMessageSecurityMode());
+                                  : SecurityMode(policy->getId(), cryptor->getMessageSecurityMode());
     auto keys = std::make_shared<SymmetricCryptoContext>(token, policy, mode);
     keys->serverNonce = response->serverNonce;
     {

@@ -78,6 +78,8 @@ uint16_t NodeOpcUaServer::freeLoopbackPort()
 
 NodeOpcUaServer::NodeOpcUaServer(Options options)
 {
+    // The server runs in the script's folder, so a relative path would no longer name it.
+    options.script = std::filesystem::absolute(options.script);
     if (!std::filesystem::exists(options.script))
     {
         throw std::runtime_error("NodeOpcUaServer: server script not found: " + options.script.string());
