@@ -115,6 +115,13 @@ void TcpTransport::logIgnoredCallback(const char* text, int location) {
 
 bool TcpTransport::channelUnprotected() const { return CodecCalls::leavesChunksUnprotected(cryptor.get()); }
 
+SecurityPolicyId TcpTransport::channelPolicyId() const {
+    if (channelUnprotected()) {
+        return SecurityPolicyId::None;
+    }
+    return cryptor->getSecurityPolicy()->getId();
+}
+
 uint32_t TcpTransport::chunkReserve() const {
     const uint32_t reserve = channelUnprotected() ? chunkReserveNone : chunkReserveSecured;
     return std::min(reserve, negotiatedSettings.sendBufferSize / 2);

@@ -1,7 +1,9 @@
 #include <opcua/messages/BinaryCodec.h>
 #include <opcua/security/Cryptor.h>
+#include <opcua/runtime/TextUtils.h>
 #include <opcua/transport/TcpTransport.h>
 
+#include "support/HexBytes.h"
 #include "support/LogCapture.h"
 #include "support/TcpTransportTestAccess.h"
 
@@ -152,4 +154,60 @@ TEST(DispatchRules, ServiceFaultTakesSequenceHeaderIdAndSkipsAnswerToChannelClos
     transport->dispatchServiceFault(fault, 13);
     EXPECT_EQ(faults.calls, 1);
     EXPECT_EQ(faults.lastRequestId, 13u);
+}
+
+namespace {
+
+// A response header as node-opcua writes it (time stamp, handle 0x37, Good, no diagnostics, no
+// strings, no additional header), followed by the body of each response type.
+const std::string headerHex = "e034b058283dda01" "37000000" "00000000" "00" "00000000" "000000";
+
+template <typename Response>
+void expectDecodedAndDelivered(RequestResponseTypeId typeId, const std::string& bodyHex) {
+    SCOPED_TRACE(Utils::getName(typeId));
+    auto transport = makeTransport();
+    auto watch = std::make_shared<LifeTimeWatch>();
+    TcpTransportTestAccess::setParentWatch(*transport, watch);
+    Recorder<Response> recorder;
+    std::shared_ptr<TEV::OpcUa::ResponseHeader> seen;
+    auto callback = std::make_shared<ResponseCallback<Response>>([&](std::shared_ptr<Response>& response) {
+        ++recorder.calls;
+        seen = std::make_shared<TEV::OpcUa::ResponseHeader>(response->header);
+        return true;
+    });
+    transport->setCallback(callback);
+
+    const auto bytes = quarvo::test::fromHex(headerHex + bodyHex);
+    auto message = std::make_shared<DataBuffer>();
+    message->sputn(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    EXPECT_TRUE(transport->decodeAndDispatch(typeId, message, 17));
+    ASSERT_EQ(recorder.calls, 1);
+    EXPECT_EQ(seen->requestId, 17u);
+    EXPECT_EQ(seen->requestHandle, 0x37u);
+    EXPECT_EQ(seen->serviceResult, StatusCode::Good);
+}
+
+} // namespace
+
+// The responses the client connection does not use today are decoded and delivered too, so that
+// a caller who installs a callback for them gets an answer instead of a request time-out.
+TEST(DispatchDecoded, ResponsesOfEveryServiceReachTheirCallback) {
+    const std::string noArrays = "ffffffffffffffff";
+    expectDecodedAndDelivered<ReadResponse>(RequestResponseTypeId::ReadResponse, noArrays);
+    expectDecodedAndDelivered<HistoryUpdateResponse>(RequestResponseTypeId::HistoryUpdateResponse, noArrays);
+    expectDecodedAndDelivered<ModifySubscriptionResponse>(RequestResponseTypeId::ModifySubscriptionResponse,
+                                                          "00000000000000000000000000000000");
+    expectDecodedAndDelivered<TransferSubscriptionsResponse>(RequestResponseTypeId::TransferSubscriptionsResponse,
+                                                             noArrays);
+    expectDecodedAndDelivered<SetPublishingModeResponse>(RequestResponseTypeId::SetPublishingModeResponse, noArrays);
+    expectDecodedAndDelivered<ModifyMonitoredItemsResponse>(RequestResponseTypeId::ModifyMonitoredItemsResponse,
+                                                            noArrays);
+    expectDecodedAndDelivered<SetTriggeringResponse>(RequestResponseTypeId::SetTriggeringResponse, noArrays + noArrays);
+    expectDecodedAndDelivered<SetMonitoringModeResponse>(RequestResponseTypeId::SetMonitoringModeResponse, noArrays);
+}
+
+TEST(DispatchDecoded, TypeWithoutResponseSlotIsOnlyLogged) {
+    auto transport = makeTransport();
+    auto message = std::make_shared<DataBuffer>();
+    EXPECT_FALSE(transport->decodeAndDispatch(RequestResponseTypeId::ReadRequest, message, 1));
 }

@@ -164,6 +164,9 @@ protected:
                          std::shared_ptr<Response>& response);
     // True when chunks of this channel are neither signed nor encrypted.
     bool channelUnprotected() const;
+    // The security policy of the channel: the Cryptor's, or None when it protects nothing (no
+    // Cryptor, none initialised, or a message security mode without signing).
+    SecurityPolicyId channelPolicyId() const;
     uint32_t chunkReserve() const;
 
 private:
