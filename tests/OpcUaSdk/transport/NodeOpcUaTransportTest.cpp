@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -117,6 +118,13 @@ void openUseRenewAndClose(TransportHarness& client, NodeOpcUaServer* server, con
     EXPECT_EQ(end->result.code, StatusCode::Good);
     EXPECT_EQ(end->result.text.text, "Disconnected after sending CloseSecureChannel request.");
     EXPECT_TRUE(faults->all().empty());
+    // The end of the write and the server's closing of the socket both end the close: it is
+    // completed once, whichever of them comes first.
+    EXPECT_EQ(closed->all().size(), 1u);
+    const auto reports = client.states.all();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](const StateReport& report) { return report.state == ConnectionState::Disconnected; }),
+              1);
 }
 
 TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderPolicyNone)
