@@ -192,6 +192,7 @@ void TcpTransport::disconnect(bool notify, const OperationResult& reason, bool f
 
     std::shared_ptr<LifeTimeWatch> parent = parentLifeTimeWatch.lock();
     transportState.channelCloseSent = false;
+    channelClosePending = false;
     transportState.state = ConnectionState::Disconnected;
     transportState.reportedState = ConnectionState::Disconnected;
     writeIdle = false;

@@ -56,6 +56,13 @@ void TcpTransport::onChannelCloseWriteComplete(const std::weak_ptr<LifeTimeWatch
 
 void TcpTransport::handleChannelClose(uint32_t requestId, std::shared_ptr<DataBuffer>,
                                       const boost::system::error_code& ec, uint64_t) {
+    {
+        std::lock_guard lock(mutex);
+        if (!channelClosePending) {
+            return;
+        }
+        channelClosePending = false;
+    }
     const OperationResult result(StatusCode::Good, "Disconnected after sending CloseSecureChannel request.");
 
     auto response = std::make_shared<CloseSecureChannelResponse>();

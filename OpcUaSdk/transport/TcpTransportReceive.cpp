@@ -111,6 +111,8 @@ void TcpTransport::onReadComplete(std::shared_ptr<TcpReadContext> context, const
     boost::system::error_code ec = completion;
     const bool readNext =
         isHeader ? handle_read_message_header(context, ec, bytes) : handle_read_message_body(context, ec, bytes);
+    bool closeAnswered = false;
+    uint32_t closeRequestId = 0;
     {
         // A disconnect while the chunk was handled has already reported the end of the connection.
         std::lock_guard lock(mutex);
@@ -118,6 +120,15 @@ void TcpTransport::onReadComplete(std::shared_ptr<TcpReadContext> context, const
         if (!current || current != ioLifeTimeWatch) {
             return;
         }
+        // The server answers CloseSecureChannel by closing the socket; that end of the stream
+        // may arrive before the write of the request reports its completion.
+        closeAnswered = !readNext && ec && ec != receiveFailure() && channelClosePending;
+        closeRequestId = channelCloseRequestId;
+    }
+    if (closeAnswered) {
+        spdlog::debug("{}: connection closed by the server after CloseSecureChannel request.", name);
+        handleChannelClose(closeRequestId, nullptr, boost::system::error_code(), 0);
+        return;
     }
     const bool failed = !readNext && ec == receiveFailure();
     const bool usable = onReadOrWriteComplete(false, ec, bytes, failed);

@@ -412,6 +412,10 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     }
 
     chunkIdle = false;
+    if constexpr (isCloseSecureChannel) {
+        channelClosePending = true;
+        channelCloseRequestId = request->header.getRequestId();
+    }
     try {
         if constexpr (isCloseSecureChannel) {
             lastSentRequestId = request->header.getRequestId();

@@ -221,6 +221,11 @@ private:
     std::atomic<uint32_t> lastSentRequestId{0};
     std::shared_ptr<LifeTimeWatch> ioLifeTimeWatch;
     bool errorMessageReceived = false;
+    // A CloseSecureChannel request handed to the socket whose completion is not reported yet. The
+    // server answers it by closing the connection, so the end of the write and the end of the
+    // stream race; whichever comes first completes the close, the other finds it done.
+    bool channelClosePending = false;
+    uint32_t channelCloseRequestId = 0;
 
     // Bytes of the current message in the chunks already cut, so that the size limit applies to
     // the whole message and not to one chunk.
