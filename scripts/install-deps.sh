@@ -44,8 +44,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The OPC UA test server and the reference-encoding scripts come from npm,
-# pinned by tests/peers/package-lock.json.
+# pinned by tests/peers/package-lock.json; installed again whenever the lock changes.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/tests/peers/package-lock.json" ] && [ ! -d "$here/tests/peers/node_modules" ]; then
-  (cd "$here/tests/peers" && npm ci --silent --no-audit --no-fund >/dev/null)
+peers="$here/tests/peers"
+if [ -f "$peers/package-lock.json" ]; then
+  lock_sum="$(sha256sum "$peers/package-lock.json" | cut -d' ' -f1)"
+  stamp="$peers/node_modules/.installed-lock-sha256"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+    (cd "$peers" && npm ci --silent --no-audit --no-fund >/dev/null)
+    echo "$lock_sum" > "$stamp"
+  fi
 fi

@@ -35,6 +35,28 @@ struct Runtime {
     std::string loggingFolder = "./data/logs";
     // Guards the references against concurrent first use by the accessors.
     std::mutex mutex;
+
+    // An I/O thread may still be copying a reference (a resolver released in a handler)
+    // while the process exits: take them out under the lock, so that only one side
+    // ever sees a reference to release.
+    ~Runtime()
+    {
+        std::shared_ptr<IoServiceManager> releasedIoServices;
+        std::shared_ptr<Timer> releasedTimer;
+        std::shared_ptr<ThreadPool> releasedCallbackPool;
+        std::shared_ptr<ThreadPool> releasedTimerPool;
+        {
+            std::lock_guard lock(mutex);
+            releasedIoServices.swap(ioServiceManager);
+            releasedTimer.swap(timer);
+            releasedCallbackPool.swap(callbackThreadPool);
+            releasedTimerPool.swap(threadPool);
+        }
+        releasedIoServices.reset();
+        releasedTimer.reset();
+        releasedCallbackPool.reset();
+        releasedTimerPool.reset();
+    }
 };
 
 Runtime& runtime()

@@ -196,9 +196,14 @@ TEST(TimerTest, SlowPeriodicHandlerKeepsItsSchedule)
     {
         const double late = millisecondsBetween(first + k * period, recorder.times[k]);
         EXPECT_GE(late, 0.0) << "run " << k << " started early";
-        // Lateness does not add up from run to run; a generous bound for a loaded machine.
-        EXPECT_LT(late, 150.0) << "run " << k << " drifted";
     }
+    // Lateness does not add up from run to run: re-arming after each run would stretch
+    // the four periods between the second and the last run by 4 x 100 ms. A single late
+    // start on a loaded machine (the first one waits for the pool's threads) is no drift,
+    // so the span is measured from the second run and allowed half of that surplus.
+    const double span = millisecondsBetween(recorder.times[1], recorder.times[runsWanted - 1]);
+    const double expected = static_cast<double>((runsWanted - 2) * period.count());
+    EXPECT_LT(span, expected + 200.0) << "the schedule drifted";
 }
 
 TEST(TimerTest, TimerBehindScheduleCatchesUpBackToBack)
