@@ -71,34 +71,30 @@ ByteString derOf(const std::shared_ptr<Botan::X509_Certificate>& certificate) {
 } // namespace
 
 void TcpTransport::start_read_message_header(std::shared_ptr<TcpReadContext> context) {
-    std::unique_lock lock(mutex);
-    if (socketReady && socket) {
-        readIdle = false;
-        std::weak_ptr<LifeTimeWatch> watch = ioLifeTimeWatch;
-        boost::asio::async_read(
-            *socket, boost::asio::buffer(context->buffer->data(), context->buffer->size()),
-            guardedHandler(
-                [context, watch](TcpTransport& transport, const boost::system::error_code& completion,
-                                 std::size_t bytes) { transport.onReadComplete(context, watch, completion, bytes, true); },
-                "I/O callback ignored, Transport is not active anymore, at {}", 1301));
-    } else {
-        spdlog::info("{}: stopping to read next message header, not connected.", name);
-    }
-    lock.unlock();
-    ioCondition->notify_all();
+    startRead(std::move(context), true);
 }
 
 void TcpTransport::start_read_message_body(std::shared_ptr<TcpReadContext> context) {
+    startRead(std::move(context), false);
+}
+
+// One read either fills the 8-byte message header or the rest of the chunk behind it.
+void TcpTransport::startRead(std::shared_ptr<TcpReadContext> context, bool header) {
     std::unique_lock lock(mutex);
     if (socketReady && socket) {
         readIdle = false;
         std::weak_ptr<LifeTimeWatch> watch = ioLifeTimeWatch;
+        const std::size_t offset = header ? 0 : 8;
         boost::asio::async_read(
-            *socket, boost::asio::buffer(context->buffer->data() + 8, context->buffer->size() - 8),
+            *socket, boost::asio::buffer(context->buffer->data() + offset, context->buffer->size() - offset),
             guardedHandler(
-                [context, watch](TcpTransport& transport, const boost::system::error_code& completion,
-                                 std::size_t bytes) { transport.onReadComplete(context, watch, completion, bytes, false); },
-                "I/O callback ignored, Transport is not active anymore, at {}", 1302));
+                [context, watch, header](TcpTransport& transport, const boost::system::error_code& completion,
+                                         std::size_t bytes) {
+                    transport.onReadComplete(context, watch, completion, bytes, header);
+                },
+                "I/O callback ignored, Transport is not active anymore, at {}", header ? 1301 : 1302));
+    } else if (header) {
+        spdlog::info("{}: stopping to read next message header, not connected.", name);
     } else {
         spdlog::error("{}: stopping to read next message body, not connected.", name);
     }

@@ -10,6 +10,8 @@
 #include <botan/pkcs8.h>
 #include <botan/x509self.h>
 
+#include <support/TestInstanceCertificate.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,18 +137,9 @@ TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderPolicyNone)
 
 TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderEverySecurePolicyAndMode)
 {
-    Botan::AutoSeeded_RNG rng;
-    auto key = std::make_shared<Botan::RSA_PrivateKey>(rng, 2048);
-    Botan::X509_Cert_Options options("quarvo transport test");
-    options.uri = "urn:quarvo:transport-test";
-    options.dns = "localhost";
-    // What an application instance certificate must allow.
-    options.constraints = Botan::Key_Constraints(Botan::DIGITAL_SIGNATURE | Botan::NON_REPUDIATION |
-                                                 Botan::KEY_ENCIPHERMENT | Botan::DATA_ENCIPHERMENT);
-    options.add_ex_constraint("PKIX.ServerAuth");
-    options.add_ex_constraint("PKIX.ClientAuth");
-    const auto certificate =
-        std::make_shared<Botan::X509_Certificate>(Botan::X509::create_self_signed_cert(options, *key, "SHA-256", rng));
+    const auto instance = makeTestInstanceCertificate("quarvo transport test", "urn:quarvo:transport-test");
+    const auto key = instance.key;
+    const auto certificate = instance.certificate;
     const auto serverBytes = server->serverCertificate();
     const auto serverCertificate = std::make_shared<Botan::X509_Certificate>(serverBytes);
 

@@ -12,6 +12,8 @@
 #include <botan/rsa.h>
 #include <botan/x509self.h>
 
+#include <support/TestInstanceCertificate.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -35,17 +37,9 @@ std::unique_ptr<NodeOpcUaServer> TamperedChunkTest::server;
 
 TEST_F(TamperedChunkTest, FlippedByteInServerMessageChunkDisconnectsWithFailedSecurityCheck)
 {
-    Botan::AutoSeeded_RNG rng;
-    auto key = std::make_shared<Botan::RSA_PrivateKey>(rng, 2048);
-    Botan::X509_Cert_Options options("quarvo tamper test");
-    options.uri = "urn:quarvo:tamper-test";
-    options.dns = "localhost";
-    options.constraints = Botan::Key_Constraints(Botan::DIGITAL_SIGNATURE | Botan::NON_REPUDIATION |
-                                                 Botan::KEY_ENCIPHERMENT | Botan::DATA_ENCIPHERMENT);
-    options.add_ex_constraint("PKIX.ServerAuth");
-    options.add_ex_constraint("PKIX.ClientAuth");
-    const auto certificate =
-        std::make_shared<Botan::X509_Certificate>(Botan::X509::create_self_signed_cert(options, *key, "SHA-256", rng));
+    const auto instance = makeTestInstanceCertificate("quarvo tamper test", "urn:quarvo:tamper-test");
+    const auto key = instance.key;
+    const auto certificate = instance.certificate;
     const auto serverBytes = server->serverCertificate();
     const auto serverCertificate = std::make_shared<Botan::X509_Certificate>(serverBytes);
 

@@ -134,6 +134,7 @@ protected:
     bool handle_read_message_header(std::shared_ptr<TcpReadContext> context, boost::system::error_code& ec,
                                     std::size_t bytes);
     void start_read_message_body(std::shared_ptr<TcpReadContext> context);
+    void startRead(std::shared_ptr<TcpReadContext> context, bool header);
     bool handle_read_message_body(std::shared_ptr<TcpReadContext> context, boost::system::error_code& ec,
                                   std::size_t bytes);
 
