@@ -307,7 +307,9 @@ OperationResult LocalbufferManager::writeRecords(const std::vector<MonitoredItem
                     lastRecordId = key;
                     ++addedRecords;
                 }
-                if ((code = mdb_stat(transaction.txn, lmdbDbi, &stat)) == MDB_SUCCESS) {
+                if (mapFullCode != MDB_SUCCESS) {
+                    // The transaction is spoilt; it is written again after the map has grown.
+                } else if ((code = mdb_stat(transaction.txn, lmdbDbi, &stat)) == MDB_SUCCESS) {
                     usedSpaceSize = usedBytes(stat);
                 } else {
                     detail::appLogger()->critical("Local Storage: failed to update state at {}, error code {}.",

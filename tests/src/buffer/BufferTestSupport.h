@@ -25,7 +25,14 @@ inline std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count, u
     std::vector<TEV::OpcUa::MonitoredItemNotification> items(count);
     for (size_t i = 0; i < count; ++i) {
         items[i].clientHandle = firstHandle + static_cast<uint32_t>(i);
-        items[i].dataValue.value = std::string(textSize, static_cast<char>('a' + i % 26)).c_str();
+        // Varied text, so that long values do not shrink much when compressed.
+        std::string text(textSize, ' ');
+        uint32_t state = items[i].clientHandle * 2654435761u + 1;
+        for (auto& c : text) {
+            state = state * 1664525u + 1013904223u;
+            c = static_cast<char>('!' + (state >> 24) % 90);
+        }
+        items[i].dataValue.value = text.c_str();
     }
     return items;
 }
