@@ -1,9 +1,9 @@
 #include "buffer/LocalBufferSettings.h"
 
 #include "buffer/BufferLoggers.h"
+#include "core/Helper.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include <algorithm>
 #include <cctype>
@@ -133,10 +133,9 @@ void LocalBufferSettings::setRescueMode(bool value) {
 OperationResult LocalBufferSettings::parse(const std::string& json) {
     OperationResult result;
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag>(json.c_str(), json.size());
-    const bool isObject = !document.HasParseError() && document.IsObject();
-    if (!isObject) {
-        if (!document.HasParseError()) {
+    const bool parsed = Helper::jsonFromString(json, document);
+    if (!parsed || !document.IsObject()) {
+        if (parsed) {
             detail::appLogger()->warn("Local Storage: local storage settings are not a JSON object and are ignored.");
         }
         rescueMode = getRescueMode();
