@@ -9,11 +9,13 @@
 #include "peers/NodeOpcUaServer.cpp"
 #include "support/ScriptedUaPeer.cpp"
 #include "support/TransportHarness.h"
+#include "support/WaitUntil.h"
 
 #include <spdlog/spdlog.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -215,11 +217,22 @@ void ChunkFloodPeakMemory(benchmark::State& state)
             return;
         }
         const long before = peakResidentKiB();
-        const bool delivered = reads->next(std::chrono::seconds(60)).has_value();
-        const auto end = delivered ? std::nullopt : client.waitForState(ConnectionState::Disconnected, std::chrono::seconds(60));
+        const auto disconnected = [&client] {
+            const auto states = client.states.all();
+            return std::any_of(states.begin(), states.end(), [](const StateReport& report) {
+                return report.state == ConnectionState::Disconnected;
+            });
+        };
+        waitUntil([&] { return !reads->all().empty() || disconnected(); }, std::chrono::seconds(60));
+        const bool delivered = !reads->all().empty();
+        const auto states = client.states.all();
+        const auto end = std::find_if(states.begin(), states.end(), [](const StateReport& report) {
+            return report.state == ConnectionState::Disconnected;
+        });
         state.counters["peak_rss_growth_MiB"] = static_cast<double>(peakResidentKiB() - before) / 1024.0;
         state.counters["response_delivered"] = delivered ? 1 : 0;
-        state.counters["ended_too_large"] = end && end->result.code == StatusCode::BadTcpMessageTooLarge ? 1 : 0;
+        state.counters["ended_too_large"] =
+            end != states.end() && end->result.code == StatusCode::BadTcpMessageTooLarge ? 1 : 0;
         client.transport->disconnect(false);
     }
 }
