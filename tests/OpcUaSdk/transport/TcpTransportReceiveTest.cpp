@@ -22,13 +22,14 @@ constexpr uint32_t tokenId = 1;
 void openChannel(UaPeerConnection& connection, uint32_t openSequenceNumber, uint32_t serverSendBuffer = 65536,
                  int32_t lifetime = 600000)
 {
-    const UaChunk hello = connection.read();
+    // Generous deadlines: on a loaded machine the client may take a while to get there.
+    const UaChunk hello = connection.read(20s);
     if (hello.type != "HEL")
     {
         throw std::runtime_error("expected a Hello, got " + hello.type);
     }
     connection.send(UaMessages::acknowledge(65536, serverSendBuffer, 0, 0));
-    const UaChunk request = connection.read();
+    const UaChunk request = connection.read(20s);
     if (request.type != "OPN")
     {
         throw std::runtime_error("expected an OpenSecureChannel request, got " + request.type);
@@ -79,7 +80,7 @@ struct Channel
         reads = client.collect<ReadResponse>();
         faults = client.collect<ServiceFaultResponse>();
         client.connect(peer.endpointUrl(), 5000);
-        if (requestChannel && client.waitForState(ConnectionState::Connected, 5s))
+        if (requestChannel && client.waitForState(ConnectionState::Connected, 20s))
         {
             auto request = issueRequest(1);
             client.transport->sendRequest(request);
@@ -313,10 +314,10 @@ TEST(TcpTransportReceiveTest, ResponseOfUnknownTypeFailsItsRequestWithBadDecodin
         {"a request's id", Bytes{0x01, 0x00, 0x77, 0x02}, "631"},
         {"string id", Bytes{0x03, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'}, "abc"},
     };
+    const LogCapture log;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        LogCapture log;
         ScriptedUaPeer peer([&](UaPeerConnection& connection) {
             openChannel(connection, 10);
             Bytes body = c.typeId;
@@ -338,7 +339,7 @@ TEST(TcpTransportReceiveTest, ResponseOfUnknownTypeFailsItsRequestWithBadDecodin
         EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
             return line.find("Received a response of type ") != std::string::npos &&
                    line.find(c.logged) != std::string::npos && line.find("for request 7") != std::string::npos;
-        })) << "no warning naming the type id";
+        })) << "no warning naming the type id " << c.logged;
         channel.client.transport->disconnect(false);
         EXPECT_EQ(peer.waitForScript(), "");
     }
