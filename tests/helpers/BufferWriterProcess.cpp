@@ -25,8 +25,9 @@ int main(int argc, char** argv) {
     if (argc > 3) {
         // Writes beyond the limit fail with EFBIG instead of raising SIGXFSZ: a disk that is full.
         std::signal(SIGXFSZ, SIG_IGN);
+        // Only the soft limit: it is lifted again once a store was refused, as when space is freed.
         const rlim_t limit = std::strtoull(argv[3], nullptr, 10);
-        const rlimit fileSize{limit, limit};
+        const rlimit fileSize{limit, RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &fileSize);
     }
     auto manager = TEV::kzl::LocalbufferManager::Create();
@@ -53,6 +54,12 @@ int main(int argc, char** argv) {
         const auto result = manager->Write(items, 1, contexts);
         if (!result.isGood()) {
             std::printf("refused %u %s\n", static_cast<uint32_t>(result.code), result.text.text.c_str());
+            if (argc > 3) {
+                const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &unlimited);
+                const auto retry = manager->Write(items, 1, contexts);
+                std::printf("%s %u\n", retry.isGood() ? "ack" : "failed again", batch);
+            }
             std::fflush(stdout);
             return 0;
         }

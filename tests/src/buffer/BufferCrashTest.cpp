@@ -155,7 +155,7 @@ TEST(BufferCrashTest, EveryAcknowledgedBatchSurvivesAKillAndTheBatchInFlightIsWh
     }
 }
 
-TEST(BufferCrashTest, AFullDiskRefusesTheStoreAndKeepsEarlierValues) {
+TEST(BufferCrashTest, AFullDiskRefusesTheStoreKeepsEarlierValuesAndRecovers) {
     TempFolder folder;
     const std::string path = folder.file("localStorage");
     const std::string command = std::string(BUFFER_WRITER_PROCESS) + " " + path + " '{}' 2000000";
@@ -171,7 +171,9 @@ TEST(BufferCrashTest, AFullDiskRefusesTheStoreAndKeepsEarlierValues) {
             refusal = line;
         }
     }
-    ASSERT_GT(lastAck, 0u) << output;
+    ASSERT_GT(lastAck, 1u) << output;
+    // The refused batch was stored once space was there again: the buffer recovered by itself.
+    EXPECT_NE(output.find("ack " + std::to_string(lastAck) + "\n"), std::string::npos);
     EXPECT_EQ(refusal.rfind("refused 2147680256 Local Storage: no space left on the disk holding [" + path + "]", 0), 0u)
         << output;
     const auto batches = batchesIn(path);
