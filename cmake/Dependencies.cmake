@@ -14,6 +14,10 @@ pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
+# Application library (src/): header-only JSON and UTF-8 libraries.
+find_package(RapidJSON REQUIRED)
+find_package(utf8cpp REQUIRED)
+
 # Configuration database: SOCI 4.0 (no CMake package in Debian) over SQLite and libpq.
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
