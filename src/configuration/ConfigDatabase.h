@@ -79,9 +79,10 @@ public:
     void erase(const typename TableMapping<T>::Id& id);
     template <class T>
     void erase(const T& record);
-    // The records of the rows that match, in the order the database returns them.
+    // The records of the rows that match, in the order the database returns them, each
+    // loaded into a new record.
     template <class T>
-    std::vector<T> query(const Condition& condition = Condition());
+    std::vector<std::shared_ptr<T>> query(const Condition& condition = Condition());
     // The first record that matches, or an empty pointer.
     template <class T>
     std::shared_ptr<T> queryOne(const Condition& condition);

@@ -72,15 +72,18 @@ auto guarded(SqlDialect dialect, F&& action) -> decltype(action())
     }
 }
 
+// Each row is loaded into a record of its own, never copied afterwards: some records leave
+// members out of their copies.
 template <class T>
-std::vector<T> readRows(BoundStatement& statement, const TableDescription<T>& table, SqlDialect dialect)
+std::vector<std::shared_ptr<T>> readRows(BoundStatement& statement, const TableDescription<T>& table,
+                                         SqlDialect dialect)
 {
-    std::vector<T> records;
+    std::vector<std::shared_ptr<T>> records;
     bool row = guarded(dialect, [&] { return statement.execute(true); });
     while (row)
     {
-        T record;
-        loadRow(table, statement.results(), dialect, record);
+        auto record = std::make_shared<T>();
+        loadRow(table, statement.results(), dialect, *record);
         records.push_back(std::move(record));
         row = guarded(dialect, [&] { return statement.fetch(); });
     }
@@ -105,7 +108,7 @@ public:
     {
     }
 
-    std::vector<T> execute()
+    std::vector<std::shared_ptr<T>> execute()
     {
         return detail::readRows(*statement, TableMapping<T>::description(), dialect);
     }
@@ -274,7 +277,7 @@ void ConfigDatabase::erase(const T& record)
 }
 
 template <class T>
-std::vector<T> ConfigDatabase::query(const Condition& condition)
+std::vector<std::shared_ptr<T>> ConfigDatabase::query(const Condition& condition)
 {
     return prepareQuery<T>(condition).execute();
 }
@@ -287,7 +290,7 @@ std::shared_ptr<T> ConfigDatabase::queryOne(const Condition& condition)
     {
         return nullptr;
     }
-    return std::make_shared<T>(std::move(records.front()));
+    return records.front();
 }
 
 template <class T>

@@ -4,9 +4,10 @@
 #include "configuration/ObjectOperations.h"
 #include "peers/PostgreSqlServer.h"
 #include "support/CommandOutput.h"
+#include "support/TempFolder.h"
 
-#include <boost/filesystem.hpp>
-
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -23,9 +24,8 @@ public:
     {
         if (dialect == SqlDialect::SQLite)
         {
-            folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("configdb-%%%%-%%%%-%%%%");
-            boost::filesystem::create_directories(folder);
-            file = (folder / "config.db").string();
+            folder = std::make_unique<TempFolder>("configdb");
+            file = folder->file("config.db");
             database = std::make_unique<TEV::kzl::configdb::ConfigDatabase>(
                 dialect, TEV::kzl::configdb::ConfigDatabase::sqliteConnectString(file));
         }
@@ -39,15 +39,23 @@ public:
 
     ~TestConfigDatabase()
     {
+        // Connections close before the folder goes.
         database.reset();
-        if (!folder.empty())
-        {
-            boost::system::error_code ignored;
-            boost::filesystem::remove_all(folder, ignored);
-        }
     }
 
     TEV::kzl::configdb::ConfigDatabase& db() { return *database; }
+
+    // Creates the nine tables of the configuration database with the dialect's schema script
+    // from runtime/.
+    void createSchema()
+    {
+        const std::string name = dialect == SqlDialect::SQLite ? "init-config-db-sqlite.sql" : "init-config-db-postgre.sql";
+        std::ifstream file(std::string(QUARVO_SOURCE_DIR) + "/runtime/" + name);
+        const std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        TEV::kzl::configdb::Transaction transaction(*database);
+        database->executeScript(script);
+        transaction.commit();
+    }
 
     // Runs SQL through the dialect's command-line client, outside the layer under test, and
     // returns what it printed (rows as fields separated by "|").
@@ -71,7 +79,7 @@ public:
 
 private:
     SqlDialect dialect;
-    boost::filesystem::path folder;
+    std::unique_ptr<TempFolder> folder;
     std::string file;
     std::string name;
     PostgreSqlServer* server = nullptr;

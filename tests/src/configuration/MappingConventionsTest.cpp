@@ -278,7 +278,7 @@ TEST_P(MappingConventions, MissingRowsAreReportedAndChangeNothing)
 
     const auto rows = db().query<EdgeRecord>();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].text, "kept");
+    EXPECT_EQ(rows[0]->text, "kept");
 
     kept.text = "updated";
     db().update(kept);
@@ -310,8 +310,8 @@ TEST_P(MappingConventions, QueriesBindTheirConditions)
 
     const auto ordered = db().query<EdgeRecord>(Condition("WHERE \"big\" BETWEEN 0 AND 100 order by \"big\" desc"));
     ASSERT_EQ(ordered.size(), 3u);
-    EXPECT_EQ(ordered.front().big, 9u);
-    EXPECT_EQ(ordered.back().big, 5u);
+    EXPECT_EQ(ordered.front()->big, 9u);
+    EXPECT_EQ(ordered.back()->big, 5u);
 
     const auto one = db().queryOne<EdgeRecord>(Edge::text == "row 7");
     ASSERT_TRUE(one);
