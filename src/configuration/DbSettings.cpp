@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "configuration/JsonFields.h"
 #include "core/Helper.h"
 
 using TEV::kzl::Helper;
@@ -12,39 +13,16 @@ namespace {
 const char* const builtInPassword = "plomek";
 constexpr int highestNameGenerationMode = static_cast<int>(DbSettings::NameGenerationMode::UseBrowsePath);
 
-const rapidjson::Value* member(const rapidjson::Value& node, const char* name)
-{
-    const auto found = node.FindMember(name);
-    return found == node.MemberEnd() ? nullptr : &found->value;
-}
-
-// Each reader changes `field` only when the member is there with the expected JSON type.
-void readString(const rapidjson::Value& node, const char* name, std::string& field)
-{
-    if (const rapidjson::Value* value = member(node, name); value != nullptr && value->IsString()) {
-        field.assign(value->GetString(), value->GetStringLength());
-    }
-}
+using JsonFields::member;
+using JsonFields::readBool;
+using JsonFields::readString;
+using JsonFields::readUInt;
 
 std::string stringOrEmpty(const rapidjson::Value& node, const char* name)
 {
     std::string text;
     readString(node, name, text);
     return text;
-}
-
-void readUInt(const rapidjson::Value& node, const char* name, uint32_t& field)
-{
-    if (const rapidjson::Value* value = member(node, name); value != nullptr && value->IsUint()) {
-        field = value->GetUint();
-    }
-}
-
-void readBool(const rapidjson::Value& node, const char* name, bool& field)
-{
-    if (const rapidjson::Value* value = member(node, name); value != nullptr && value->IsBool()) {
-        field = value->GetBool();
-    }
 }
 
 bool isNameGenerationMode(int64_t value)
