@@ -6,6 +6,8 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <cctype>
+
 namespace TEV::kzl::configdb {
 
 namespace {
@@ -20,27 +22,56 @@ std::vector<BoundValue> valuesOfForms(const std::vector<BoundValue::Form>& forms
     return values;
 }
 
+// SOCI reads PostgreSQL parameters as ":name" and sends them to the server as "$n" again; a
+// statement written with "$n" itself makes SOCI fail on the way to reporting any error of the
+// statement. Markers inside quotes are text and stay.
+std::string sociStatementText(const std::string& text)
+{
+    std::string converted;
+    converted.reserve(text.size() + 16);
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (quote != 0)
+        {
+            quote = c == quote ? 0 : quote;
+        }
+        else if (c == '\'' || c == '"')
+        {
+            quote = c;
+        }
+        else if (c == '$' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))
+        {
+            converted += ":p";
+            continue;
+        }
+        converted += c;
+    }
+    return converted;
+}
+
 // Notices such as "table ... does not exist, skipping" are no errors; libpq would print them.
 void ignoreNotice(void*, const char*) {}
 
 } // namespace
 
-BoundStatement::BoundStatement(soci::session& session, const std::string& text,
+BoundStatement::BoundStatement(soci::session& session, SqlDialect dialect, const std::string& text,
                                const std::vector<BoundValue::Form>& parameterForms,
                                const std::vector<BoundValue::Form>& resultForms)
     : parameterValues(valuesOfForms(parameterForms))
 {
-    bind(session, text, resultForms);
+    bind(session, dialect, text, resultForms);
 }
 
-BoundStatement::BoundStatement(soci::session& session, const std::string& text, std::vector<BoundValue> values,
-                               const std::vector<BoundValue::Form>& resultForms)
+BoundStatement::BoundStatement(soci::session& session, SqlDialect dialect, const std::string& text,
+                               std::vector<BoundValue> values, const std::vector<BoundValue::Form>& resultForms)
     : parameterValues(std::move(values))
 {
-    bind(session, text, resultForms);
+    bind(session, dialect, text, resultForms);
 }
 
-void BoundStatement::bind(soci::session& session, const std::string& text,
+void BoundStatement::bind(soci::session& session, SqlDialect dialect, const std::string& text,
                           const std::vector<BoundValue::Form>& resultForms)
 {
     resultValues = valuesOfForms(resultForms);
@@ -76,7 +107,7 @@ void BoundStatement::bind(soci::session& session, const std::string& text,
         }
     }
     statement->alloc();
-    statement->prepare(text);
+    statement->prepare(dialect == SqlDialect::PostgreSQL ? sociStatementText(text) : text);
     statement->define_and_bind();
 }
 
@@ -134,7 +165,7 @@ BoundStatement& DatabaseConnection::statement(const std::string& name, const std
     }
     try
     {
-        auto prepared = std::make_unique<BoundStatement>(sociSession, text, parameterForms, resultForms);
+        auto prepared = std::make_unique<BoundStatement>(sociSession, connectionDialect, text, parameterForms, resultForms);
         return *statements.emplace(name, std::move(prepared)).first->second;
     }
     catch (...)
@@ -145,7 +176,15 @@ BoundStatement& DatabaseConnection::statement(const std::string& name, const std
 
 void DatabaseConnection::dropStatement(const std::string& name)
 {
-    statements.erase(name);
+    try
+    {
+        statements.erase(name);
+    }
+    catch (const std::exception&)
+    {
+        // Releasing a PostgreSQL statement inside a failed transaction is refused; the server
+        // releases it with the connection.
+    }
 }
 
 unsigned long long DatabaseConnection::execute(const std::string& sql)
@@ -233,8 +272,25 @@ void DatabaseConnection::begin()
     }
 }
 
+void DatabaseConnection::resetKeptStatements()
+{
+    // A kept select that has not run to its end holds a read lock on the SQLite file, which
+    // would keep other connections and programs from writing after the transaction.
+    if (connectionDialect != SqlDialect::SQLite)
+    {
+        return;
+    }
+    sqlite_api::sqlite3* handle = sqliteHandle();
+    for (sqlite_api::sqlite3_stmt* statement = sqlite_api::sqlite3_next_stmt(handle, nullptr); statement != nullptr;
+         statement = sqlite_api::sqlite3_next_stmt(handle, statement))
+    {
+        sqlite_api::sqlite3_reset(statement);
+    }
+}
+
 void DatabaseConnection::commit()
 {
+    resetKeptStatements();
     try
     {
         sociSession.commit();
@@ -247,6 +303,7 @@ void DatabaseConnection::commit()
 
 void DatabaseConnection::rollback()
 {
+    resetKeptStatements();
     try
     {
         sociSession.rollback();

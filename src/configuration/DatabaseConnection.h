@@ -23,11 +23,11 @@ namespace TEV::kzl::configdb {
 class BoundStatement
 {
 public:
-    BoundStatement(soci::session& session, const std::string& text, const std::vector<BoundValue::Form>& parameterForms,
-                   const std::vector<BoundValue::Form>& resultForms);
+    BoundStatement(soci::session& session, SqlDialect dialect, const std::string& text,
+                   const std::vector<BoundValue::Form>& parameterForms, const std::vector<BoundValue::Form>& resultForms);
     // Binds the values of a rendered condition as they are.
-    BoundStatement(soci::session& session, const std::string& text, std::vector<BoundValue> parameterValues,
-                   const std::vector<BoundValue::Form>& resultForms);
+    BoundStatement(soci::session& session, SqlDialect dialect, const std::string& text,
+                   std::vector<BoundValue> parameterValues, const std::vector<BoundValue::Form>& resultForms);
 
     BoundStatement(const BoundStatement&) = delete;
     BoundStatement& operator=(const BoundStatement&) = delete;
@@ -44,7 +44,8 @@ public:
     unsigned long long affectedRows();
 
 private:
-    void bind(soci::session& session, const std::string& text, const std::vector<BoundValue::Form>& resultForms);
+    void bind(soci::session& session, SqlDialect dialect, const std::string& text,
+              const std::vector<BoundValue::Form>& resultForms);
 
     std::vector<BoundValue> parameterValues;
     std::vector<BoundValue> resultValues;
@@ -92,6 +93,7 @@ public:
 
 private:
     unsigned long long executeSqlite(const std::string& sql);
+    void resetKeptStatements();
 
     SqlDialect connectionDialect;
     soci::session sociSession;

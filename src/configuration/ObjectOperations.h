@@ -90,6 +90,22 @@ std::vector<std::shared_ptr<T>> readRows(BoundStatement& statement, const TableD
     return records;
 }
 
+// Runs a statement kept on the connection. One that failed is forgotten, so that the next
+// call prepares it afresh instead of reusing a statement in an unknown state.
+inline bool executeKept(DatabaseConnection& connection, const std::string& name, BoundStatement& statement,
+                        SqlDialect dialect)
+{
+    try
+    {
+        return guarded(dialect, [&] { return statement.execute(true); });
+    }
+    catch (...)
+    {
+        connection.dropStatement(name);
+        throw;
+    }
+}
+
 inline std::string withCondition(const std::string& text, const RenderedCondition& condition)
 {
     return condition.text.empty() ? text : text + " " + condition.text;
@@ -129,7 +145,8 @@ void ConfigDatabase::persist(T& record)
     }
     const SqlDialect dialect = databaseDialect;
     auto& connection = Transaction::currentOn(*this).connection();
-    auto& statement = connection.statement("persist_" + table.className(), table.statements(dialect).insert,
+    const std::string name = "persist_" + table.className();
+    auto& statement = connection.statement(name, table.statements(dialect).insert,
                                            table.insertForms(dialect), table.insertResultForms(dialect));
     auto& parameters = statement.parameters();
     const auto& columns = table.columns();
@@ -149,7 +166,7 @@ void ConfigDatabase::persist(T& record)
     }
     try
     {
-        detail::guarded(dialect, [&] { return statement.execute(true); });
+        detail::executeKept(connection, name, statement, dialect);
     }
     catch (const DatabaseException& error)
     {
@@ -185,10 +202,11 @@ bool ConfigDatabase::find(const typename TableMapping<T>::Id& id, T& record)
     const auto& table = TableMapping<T>::description();
     const SqlDialect dialect = databaseDialect;
     auto& connection = Transaction::currentOn(*this).connection();
-    auto& statement = connection.statement("find_" + table.className(), table.statements(dialect).selectById,
+    const std::string name = "find_" + table.className();
+    auto& statement = connection.statement(name, table.statements(dialect).selectById,
                                            table.idForms(dialect), table.rowForms(dialect));
     detail::storeIdValue(table, id, dialect, statement.parameters()[0]);
-    if (!detail::guarded(dialect, [&] { return statement.execute(true); }))
+    if (!detail::executeKept(connection, name, statement, dialect))
     {
         return false;
     }
@@ -224,7 +242,8 @@ void ConfigDatabase::update(const T& record)
     const auto& table = TableMapping<T>::description();
     const SqlDialect dialect = databaseDialect;
     auto& connection = Transaction::currentOn(*this).connection();
-    auto& statement = connection.statement("update_" + table.className(), table.statements(dialect).update,
+    const std::string name = "update_" + table.className();
+    auto& statement = connection.statement(name, table.statements(dialect).update,
                                            table.updateForms(dialect), {});
     auto& parameters = statement.parameters();
     const auto& columns = table.columns();
@@ -237,7 +256,7 @@ void ConfigDatabase::update(const T& record)
         }
     }
     detail::storeId(table, record, dialect, parameters[next]);
-    detail::guarded(dialect, [&] { return statement.execute(true); });
+    detail::executeKept(connection, name, statement, dialect);
     if (detail::guarded(dialect, [&] { return statement.affectedRows(); }) == 0)
     {
         throw ObjectNotPersistent();
@@ -250,10 +269,11 @@ void ConfigDatabase::erase(const typename TableMapping<T>::Id& id)
     const auto& table = TableMapping<T>::description();
     const SqlDialect dialect = databaseDialect;
     auto& connection = Transaction::currentOn(*this).connection();
-    auto& statement = connection.statement("erase_" + table.className(), table.statements(dialect).eraseById,
+    const std::string name = "erase_" + table.className();
+    auto& statement = connection.statement(name, table.statements(dialect).eraseById,
                                            table.idForms(dialect), {});
     detail::storeIdValue(table, id, dialect, statement.parameters()[0]);
-    detail::guarded(dialect, [&] { return statement.execute(true); });
+    detail::executeKept(connection, name, statement, dialect);
     if (detail::guarded(dialect, [&] { return statement.affectedRows(); }) == 0)
     {
         throw ObjectNotPersistent();
@@ -266,10 +286,11 @@ void ConfigDatabase::erase(const T& record)
     const auto& table = TableMapping<T>::description();
     const SqlDialect dialect = databaseDialect;
     auto& connection = Transaction::currentOn(*this).connection();
-    auto& statement = connection.statement("erase_" + table.className(), table.statements(dialect).eraseById,
+    const std::string name = "erase_" + table.className();
+    auto& statement = connection.statement(name, table.statements(dialect).eraseById,
                                            table.idForms(dialect), {});
     detail::storeId(table, record, dialect, statement.parameters()[0]);
-    detail::guarded(dialect, [&] { return statement.execute(true); });
+    detail::executeKept(connection, name, statement, dialect);
     if (detail::guarded(dialect, [&] { return statement.affectedRows(); }) == 0)
     {
         throw ObjectNotPersistent();
@@ -301,7 +322,7 @@ unsigned long long ConfigDatabase::eraseQuery(const Condition& condition)
     auto& connection = Transaction::currentOn(*this).connection();
     RenderedCondition rendered = condition.render(dialect);
     return detail::guarded(dialect, [&] {
-        BoundStatement statement(connection.session(),
+        BoundStatement statement(connection.session(), dialect,
                                  detail::withCondition(table.statements(dialect).eraseQuery, rendered),
                                  std::move(rendered.parameters), {});
         statement.execute(true);
@@ -317,7 +338,7 @@ PreparedQuery<T> ConfigDatabase::prepareQuery(const Condition& condition)
     auto& connection = Transaction::currentOn(*this).connection();
     RenderedCondition rendered = condition.render(dialect);
     auto statement = detail::guarded(dialect, [&] {
-        return std::make_unique<BoundStatement>(connection.session(),
+        return std::make_unique<BoundStatement>(connection.session(), dialect,
                                                 detail::withCondition(table.statements(dialect).select, rendered),
                                                 std::move(rendered.parameters), table.rowForms(dialect));
     });
