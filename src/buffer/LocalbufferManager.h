@@ -137,7 +137,8 @@ private:
     uint64_t dbSize = 0;
     LocalStorageStats stats;
     std::atomic<uint32_t> timerId{0};
-    MDB_env* lmdbEnv = nullptr;
+    // Read without a lock by the early checks; replaced only with both stages held.
+    std::atomic<MDB_env*> lmdbEnv{nullptr};
     MDB_dbi lmdbDbi = 0;
     MDB_stat lmdbMst{};
     // Free disk space is asked of the file system at most this often on the write path.

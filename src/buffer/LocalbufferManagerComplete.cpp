@@ -113,18 +113,21 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
                 "Local Storage, CompleteReadBatch: attempt to delete {} records failed in {} ms. with error {} at {}.",
                 keys.size(), detail::millisecondsSince(deleteStart), result.toString(), detail::location());
         }
+        if (result.isGood()) {
+            // Still inside the read stage, so that the figures and the in-progress set agree
+            // for every other operation.
+            updateStatsAfterDelete(outcome.deleted, released, keys.back(), keys.front(),
+                                   batchForm ? &outcome.newHead : nullptr);
+        }
         readInProgress = false;
+    }
+    if (!result.isGood()) {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.statusString = result.toString();
     }
     readLock.unlock();
     readConditionVariable.notify_all();
     writeConditionVariable.notify_all();
-
-    if (result.isGood()) {
-        updateStatsAfterDelete(outcome.deleted, released, keys.back(), keys.front(), batchForm ? &outcome.newHead : nullptr);
-    } else {
-        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-        stats.statusString = result.toString();
-    }
     return result;
 }
 
@@ -159,7 +162,8 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units) {
         }
         readInProgress = false;
     }
-    readLock.unlock();
+    // The figures below change before the read stage is released; waiting readers are woken now
+    // and run once it is.
     readConditionVariable.notify_all();
 
     std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
@@ -191,7 +195,8 @@ OperationResult LocalbufferManager::CancelReadBatch(const DbId& id) {
         }
         readInProgress = false;
     }
-    readLock.unlock();
+    // The figures below change before the read stage is released; waiting readers are woken now
+    // and run once it is.
     readConditionVariable.notify_all();
     if (result.isGood()) {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
@@ -212,7 +217,8 @@ OperationResult LocalbufferManager::CancelAllReads() {
         recordsInProgress.clear();
         readInProgress = false;
     }
-    readLock.unlock();
+    // The figures below change before the read stage is released; waiting readers are woken now
+    // and run once it is.
     readConditionVariable.notify_all();
     if (result.isGood()) {
         detail::appLogger()->warn("KafkaDb: {} records in progress cancelled with result {}.", pendingRecordsNumber,

@@ -121,7 +121,6 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
         readLock.unlock();
         readConditionVariable.notify_all();
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-        stats.headRecordId = currentRecordId;
         stats.headRecordId.reset();
         return OperationResult();
     }
@@ -237,18 +236,20 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
         stats.numberOfRecords -= static_cast<int64_t>(outcome.deleted);
     }
 
+    {
+        // Inside the read stage, so that the figures and the in-progress set agree.
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.headRecordId = firstRecordId;
+        stats.totalReads += recordsInBlock;
+        stats.totalProgress += recordsInBlock;
+        stats.statusString = "OK";
+        if (stats.totalProgress > stats.numberOfRecords) {
+            detail::appLogger()->critical("Local Storage: Unexpected state detected at line {}.", __LINE__);
+        }
+    }
     readInProgress = false;
     readLock.unlock();
     readConditionVariable.notify_all();
-
-    std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-    stats.headRecordId = firstRecordId;
-    stats.totalReads += recordsInBlock;
-    stats.totalProgress += recordsInBlock;
-    stats.statusString = "OK";
-    if (stats.totalProgress > stats.numberOfRecords) {
-        detail::appLogger()->critical("Local Storage: Unexpected state detected at line {}.", __LINE__);
-    }
     return OperationResult();
 }
 

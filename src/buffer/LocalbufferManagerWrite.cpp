@@ -5,6 +5,8 @@
 #include "buffer/BufferLoggers.h"
 #include "buffer/BufferStage.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -44,6 +46,19 @@ struct Transaction {
         return code;
     }
 };
+
+// A short write is reported by LMDB as EIO; it is a lack of space when the file system is (nearly)
+// full or the data file has reached the process's file-size limit.
+bool looksOutOfSpace(const std::string& folder, uint64_t reserve) {
+    struct statvfs info {};
+    if (statvfs(folder.c_str(), &info) == 0 && static_cast<uint64_t>(info.f_bavail) * info.f_frsize < reserve) {
+        return true;
+    }
+    rlimit limit{};
+    struct stat file {};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           stat((folder + "/data.mdb").c_str(), &file) == 0 && static_cast<uint64_t>(file.st_size) + (1u << 20) >= limit.rlim_cur;
+}
 
 } // namespace
 
@@ -135,10 +150,8 @@ OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotific
         writeLock.unlock();
         readInProgress = false;
     }
-    readLock.unlock();
-    readConditionVariable.notify_all();
-    writeConditionVariable.notify_all();
-
+    // The figures change before the read stage is released, so that no batch read, completion or
+    // cancellation sees records that the statistics do not count yet.
     const auto statsStart = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
@@ -166,6 +179,9 @@ OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotific
             stats.dbMapSize = newDbSize;
         }
     }
+    readLock.unlock();
+    readConditionVariable.notify_all();
+    writeConditionVariable.notify_all();
     detail::appLogger()->trace("Local Storage: updated stats in {} ms.", detail::millisecondsSince(statsStart));
     return result;
 }
@@ -324,7 +340,7 @@ OperationResult LocalbufferManager::writeRecords(const std::vector<MonitoredItem
                 if (code == MDB_MAP_FULL) {
                     mapFullCode = code;
                 } else if (code != MDB_SUCCESS) {
-                    if (detail::isSpaceError(code)) {
+                    if (detail::isSpaceError(code) || (code == EIO && looksOutOfSpace(pathToDatabaseFolder, spaceToBeReserved))) {
                         result = OperationResult(StatusCode::BadOutOfMemory,
                                                  fmt::format("Local Storage: no space left on the disk holding [{}], error: [{}].",
                                                              pathToDatabaseFolder, getErrorString(code)));

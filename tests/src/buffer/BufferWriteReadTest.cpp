@@ -5,6 +5,8 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
+#include <opcua/types/MonitoringFilter.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -91,6 +93,24 @@ TEST_F(BufferWriteReadTest, NothingToStoreIsGoodAndStoresNothing) {
     EXPECT_EQ(manager->getStats().statusString, "OK");
     auto wrongSize = quarvo::test::contexts(1);
     EXPECT_EQ(manager->Write(quarvo::test::values(2), 5, wrongSize).code, StatusCode::BadInvalidArgument);
+}
+
+TEST_F(BufferWriteReadTest, AValueThatCannotBeEncodedRefusesTheWholeCall) {
+    open();
+    auto items = quarvo::test::values(3);
+    // A monitoring filter is no value a record can hold: its encoding fails.
+    items[1].dataValue.value = TEV::OpcUa::Variant(std::make_shared<TEV::OpcUa::DataChangeFilter>());
+    auto flags = quarvo::test::contexts(3);
+    const auto result = manager->Write(items, 1, flags);
+    EXPECT_EQ(result.code, StatusCode::BadInternalError);
+    EXPECT_EQ(result.text.text.rfind("Local Storage: write transaction failed with error [", 0), 0u) << result.text.text;
+    const auto stats = manager->getStats();
+    EXPECT_EQ(stats.numberOfRecords, 0);
+    EXPECT_EQ(stats.totalLost, 3);
+    EXPECT_TRUE(read(10).empty());
+    // The next call stores normally.
+    EXPECT_TRUE(write(2).isGood());
+    EXPECT_EQ(read(10).size(), 2u);
 }
 
 TEST_F(BufferWriteReadTest, FullMapWithoutExpansionRefusesTheWholeCall) {
