@@ -17,3 +17,10 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # Application library (src/): header-only JSON and UTF-8 libraries.
 find_package(RapidJSON REQUIRED)
 find_package(utf8cpp REQUIRED)
+
+# Embedded Python for the browse filter scripts: Debian's 3.11 from /usr, found through its own
+# pkg-config file so that another python3 on PATH (pyenv and the like) is never picked up.
+pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python-3.11-embed)
+set(QUARVO_PYTHON_STDLIB /usr/lib/python3.11)
+set(QUARVO_PYTHON_PACKAGES /usr/lib/python3/dist-packages)
+set(QUARVO_PYTHON_EXECUTABLE /usr/bin/python3.11)
