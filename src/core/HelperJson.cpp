@@ -1,11 +1,9 @@
 #include "core/Helper.h"
 
 #include <charconv>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -15,21 +13,13 @@ namespace {
 
 constexpr unsigned parseFlags = rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag;
 
-rapidjson::Value::ConstMemberIterator findMember(const rapidjson::Value& node, const std::string& name)
-{
-    if (!node.IsObject()) {
-        return rapidjson::Value::ConstMemberIterator();
-    }
-    return node.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), name.size())));
-}
-
 bool hasMember(const rapidjson::Value& node, const std::string& name,
                rapidjson::Value::ConstMemberIterator& member)
 {
     if (!node.IsObject()) {
         return false;
     }
-    member = findMember(node, name);
+    member = node.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), name.size())));
     return member != node.MemberEnd();
 }
 
