@@ -2,167 +2,101 @@
 
 #include "core/Helper.h"
 
-GlobalConfig globalConfig;
+#include <mutex>
 
-GlobalConfig::GlobalConfig()
+namespace {
+
+// The default administrator's values, one copy per process.
+struct DefaultUser
 {
-    configDbSettings.type = "SQLite";
-    configDbSettings.path = "./data/config.db";
-    configDbSettings.initScript = GetDefaultSQLiteInitFileName();
+    std::mutex mutex;
+    std::string password;
+    std::string salt;
+    std::string hash;
+};
 
-    tsdbSettings.type = "PostgreSQL";
-    tsdbSettings.displayName = "PostgreSQL Database";
-    tsdbSettings.path = "quarvologger";
-    tsdbSettings.initScript = GetDefaultTsdbInitFileName();
-    tsdbSettings.host = "localhost";
-    tsdbSettings.port = 5432;
-    tsdbSettings.userName = "quarvo";
-    // The password is the DbSettings default: KZL_DEFAULT_DB_PASSWORD, else the built-in one.
+DefaultUser& defaultUser()
+{
+    static DefaultUser user;
+    return user;
 }
 
-GlobalConfig::GlobalConfig(const GlobalConfig& other) : GlobalConfig()
+std::string setting(const char* name, const char* defaultValue)
 {
-    *this = other;
+    return TEV::kzl::Helper::getEnvironmentVariable(name, std::string(defaultValue), true);
 }
 
-GlobalConfig& GlobalConfig::operator=(const GlobalConfig& other)
+} // namespace
+
+std::string GlobalConfig::GetDefaultSQLiteInitFileName()
 {
-    if (this == &other) {
-        return *this;
+    return "./init-config-db-sqlite.sql";
+}
+
+std::string GlobalConfig::GetDefaultPostgreSQLInitFileName()
+{
+    return "./init-config-db-postgre.sql";
+}
+
+// Read on every call rather than kept from the first: the environment does not change while the
+// program runs, and tests that set it see their own values.
+std::string GlobalConfig::getDefaultUserId()
+{
+    return setting("KZL_USER_ID", "admin");
+}
+
+std::string GlobalConfig::getDefaultUserName()
+{
+    return setting("KZL_USER_DISPLAY_NAME", "Administrator");
+}
+
+std::string GlobalConfig::getDefaultUserPassword()
+{
+    auto& user = defaultUser();
+    std::lock_guard<std::mutex> lock(user.mutex);
+    if (user.password.empty()) {
+        // The documented first password of a fresh installation; the README asks users to set
+        // KZL_USER_PASSWORD, and the identity provider demands a change after a login with it.
+        user.password = setting("KZL_USER_PASSWORD", "tulipmoc");
     }
-    instanceSettings = other.instanceSettings;
-    configDbSettings = other.configDbSettings;
-    generalSettings = other.generalSettings;
-    tsdbSettings = other.tsdbSettings;
-    tsdbs = other.tsdbs;
-    configFileName = other.configFileName;
-    instanceConfigFileName = other.instanceConfigFileName;
-    return *this;
+    return user.password;
 }
 
-std::shared_ptr<std::lock_guard<std::recursive_mutex>> GlobalConfig::getLock()
+std::string GlobalConfig::getDefaultUserSalt()
 {
-    return std::make_shared<std::lock_guard<std::recursive_mutex>>(mutex);
+    auto& user = defaultUser();
+    std::lock_guard<std::mutex> lock(user.mutex);
+    return user.salt;
 }
 
-std::string GlobalConfig::getErrorMessage() const
+std::string GlobalConfig::getDefaultUserHash()
 {
-    return log.str();
+    auto& user = defaultUser();
+    std::lock_guard<std::mutex> lock(user.mutex);
+    return user.hash;
 }
 
-std::string GlobalConfig::getInstanceId()
+UserAccount GlobalConfig::getDefaultUserAccount()
 {
-    std::lock_guard lock(mutex);
-    return instanceSettings.id;
+    UserAccount account;
+    account.active = true;
+    account.id = getDefaultUserId();
+    account.name = getDefaultUserName();
+    account.role = "admin";
+    account.salt = TEV::kzl::Helper::generateSalt(32);
+    account.hash = TEV::kzl::Helper::getHash(getDefaultUserPassword(), account.salt);
+    auto& user = defaultUser();
+    std::lock_guard<std::mutex> lock(user.mutex);
+    user.salt = account.salt;
+    user.hash = account.hash;
+    return account;
 }
 
-uint32_t GlobalConfig::getConfigId()
+void GlobalConfig::resetDefaultUserAccount(std::string salt, const std::string& hash)
 {
-    std::lock_guard lock(mutex);
-    return instanceSettings.configId;
-}
-
-uint16_t GlobalConfig::getAppLogLevel()
-{
-    std::lock_guard lock(mutex);
-    return instanceSettings.app_log_level;
-}
-
-uint16_t GlobalConfig::getSdkLogLevel()
-{
-    std::lock_guard lock(mutex);
-    return instanceSettings.sdk_log_level;
-}
-
-uint16_t GlobalConfig::getSdkIoThreads()
-{
-    std::lock_guard lock(mutex);
-    return instanceSettings.sdk_io_threads;
-}
-
-uint16_t GlobalConfig::getSdkCallbackThreads()
-{
-    std::lock_guard lock(mutex);
-    return instanceSettings.sdk_callback_threads;
-}
-
-uint16_t GlobalConfig::getSdkTimerThreads()
-{
-    std::lock_guard lock(mutex);
-    if (instanceSettings.sdk_timer_threads == 0) {
-        instanceSettings.sdk_timer_threads = 1;
-    }
-    return instanceSettings.sdk_timer_threads;
-}
-
-bool GlobalConfig::isCollectorAgentEnabled()
-{
-    std::lock_guard lock(mutex);
-    return instanceSettings.collectorEnabled;
-}
-
-bool GlobalConfig::isRestEndpointEnabled() const
-{
-    return instanceSettings.restEnabled;
-}
-
-bool GlobalConfig::isConfigEndpointEnabled() const
-{
-    return instanceSettings.configEnabled;
-}
-
-bool GlobalConfig::tsdbIsRequired()
-{
-    return isCollectorAgentEnabled() || isRestEndpointEnabled();
-}
-
-void GlobalConfig::setTsdbRestartFlag(bool value)
-{
-    std::lock_guard lock(mutex);
-    tsdbRestartFlag = value;
-}
-
-std::string GlobalConfig::withInstanceId(const std::string& path)
-{
-    std::lock_guard lock(mutex);
-    static const std::string placeholder = "[InstanceId]";
-    std::string result = path;
-    for (auto position = result.find(placeholder); position != std::string::npos;
-         position = result.find(placeholder, position + instanceSettings.id.size())) {
-        result.replace(position, placeholder.size(), instanceSettings.id);
-    }
-    return result;
-}
-
-std::string GlobalConfig::getAppLogFileName()
-{
-    std::lock_guard lock(mutex);
-    return withInstanceId(instanceSettings.app_log_file_name);
-}
-
-std::string GlobalConfig::getSdkLogFileName()
-{
-    std::lock_guard lock(mutex);
-    return withInstanceId(instanceSettings.sdk_log_file_name);
-}
-
-std::string GlobalConfig::getPkiRootFolderName()
-{
-    std::lock_guard lock(mutex);
-    return withInstanceId(instanceSettings.sdk_pki_root_folder);
-}
-
-std::string GlobalConfig::getCaFileName()
-{
-    return TEV::kzl::Helper::combinePath(getPkiRootFolderName(), "own/certs/ca-cert.der");
-}
-
-std::string GlobalConfig::getAppInstanceCertFileName()
-{
-    return TEV::kzl::Helper::combinePath(getPkiRootFolderName(), "own/certs/public_Basic256Sha256.der");
-}
-
-std::string GlobalConfig::getAppInstanceCertPrivateKeyFileName()
-{
-    return TEV::kzl::Helper::combinePath(getPkiRootFolderName(), "own/private/private_Basic256Sha256.pem");
+    auto& user = defaultUser();
+    std::lock_guard<std::mutex> lock(user.mutex);
+    user.salt = std::move(salt);
+    user.hash = hash;
+    user.password.clear();
 }

@@ -100,7 +100,10 @@ public:
     // providers read this object when called: use it on `globalConfig` only.
     std::shared_ptr<TEV::OpcUa::OpcUaFileCertificateStore> getCertificateStore();
 
-    // ---- Class-wide: schema scripts and the default administrator ----
+    // ---- Class-wide: schema scripts and the default administrator (GlobalConfig.cpp) ----
+    // The default administrator: KZL_USER_ID (else "admin"), KZL_USER_DISPLAY_NAME (else
+    // "Administrator"), password KZL_USER_PASSWORD (else the built-in default). A variable that
+    // is set but empty counts as not set.
     static std::string GetDefaultSQLiteInitFileName();
     static std::string GetDefaultPostgreSQLInitFileName();
     static std::string GetDefaultTsdbInitFileName();
@@ -109,14 +112,12 @@ public:
     static std::string getDefaultUserPassword();
     static std::string getDefaultUserSalt();
     static std::string getDefaultUserHash();
+    // A new account for the default administrator with a fresh salt and the hash of the default
+    // password; remembers the salt and the hash. Touches no database.
     static UserAccount getDefaultUserAccount();
-    static void resetDefaultUserAccount(std::string salt, std::string hash);
-
-    static std::string defaultUserId;
-    static std::string defaultUserName;
-    static std::string defaultPassword;
-    static std::string defaultPasswordSalt;
-    static std::string defaultPasswordHash;
+    // Remembers the salt and hash of the stored administrator and forgets the plain password
+    // (the next getDefaultUserPassword reads it again).
+    static void resetDefaultUserAccount(std::string salt, const std::string& hash);
 
     std::string configFileName = "./data/config.json";
     std::string instanceConfigFileName;

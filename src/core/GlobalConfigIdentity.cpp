@@ -9,12 +9,6 @@
 
 using TEV::kzl::Helper;
 
-std::string GlobalConfig::defaultUserId;
-std::string GlobalConfig::defaultUserName;
-std::string GlobalConfig::defaultPassword;
-std::string GlobalConfig::defaultPasswordSalt;
-std::string GlobalConfig::defaultPasswordHash;
-
 const std::string& GlobalConfig::getProductName()
 {
     static const std::string name = "quarvo Tallyscope for OPC";
@@ -39,74 +33,9 @@ const std::string& GlobalConfig::getOpcUaSessionName()
     return name;
 }
 
-std::string GlobalConfig::GetDefaultSQLiteInitFileName()
-{
-    return "./init-config-db-sqlite.sql";
-}
-
-std::string GlobalConfig::GetDefaultPostgreSQLInitFileName()
-{
-    return "./init-config-db-postgre.sql";
-}
-
 std::string GlobalConfig::GetDefaultTsdbInitFileName()
 {
     return "./init-db-postgres.sql";
-}
-
-std::string GlobalConfig::getDefaultUserId()
-{
-    if (defaultUserId.empty()) {
-        defaultUserId = Helper::getEnvironmentVariable("KZL_USER_ID", std::string("admin"), true);
-    }
-    return defaultUserId;
-}
-
-std::string GlobalConfig::getDefaultUserName()
-{
-    if (defaultUserName.empty()) {
-        defaultUserName = Helper::getEnvironmentVariable("KZL_USER_DISPLAY_NAME", std::string("Administrator"), true);
-    }
-    return defaultUserName;
-}
-
-std::string GlobalConfig::getDefaultUserPassword()
-{
-    if (defaultPassword.empty()) {
-        defaultPassword = Helper::getEnvironmentVariable("KZL_USER_PASSWORD", std::string("tulipmoc"), true);
-    }
-    return defaultPassword;
-}
-
-std::string GlobalConfig::getDefaultUserSalt()
-{
-    return defaultPasswordSalt;
-}
-
-std::string GlobalConfig::getDefaultUserHash()
-{
-    return defaultPasswordHash;
-}
-
-UserAccount GlobalConfig::getDefaultUserAccount()
-{
-    UserAccount account;
-    account.active = true;
-    account.id = getDefaultUserId();
-    account.name = getDefaultUserName();
-    account.role = "admin";
-    account.salt = Helper::generateSalt(32);
-    defaultPasswordSalt = account.salt;
-    account.hash = Helper::getHash(getDefaultUserPassword(), account.salt);
-    defaultPasswordHash = account.hash;
-    return account;
-}
-
-void GlobalConfig::resetDefaultUserAccount(std::string salt, std::string hash)
-{
-    defaultPasswordSalt = std::move(salt);
-    defaultPasswordHash = std::move(hash);
-    defaultPassword.clear();
 }
 
 void GlobalConfig::completeClientConfiguration()
