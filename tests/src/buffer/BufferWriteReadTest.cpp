@@ -147,7 +147,15 @@ TEST_F(BufferWriteReadTest, OneCallLargerThanTheFreeSpaceGrowsTheMapAndIsStored)
     open(R"({"dbSize": 0.0009765625, "dbReserve": 0})");
     ASSERT_TRUE(write(4000, 1, 300).isGood());
     EXPECT_EQ(manager->getStats().numberOfRecords, 4000);
-    EXPECT_GT(manager->getStats().dbMapSize, 1ull << 20);
+    const uint64_t grown = manager->getStats().dbMapSize;
+    EXPECT_GT(grown, 1ull << 20);
+    // A larger setting that is still below the map in force does not shrink the map.
+    auto larger = settings;
+    larger.dbSize = 0.00146484375; // 1.5 MiB
+    ASSERT_LT(LocalbufferManager::toBytesFromGb(larger.dbSize), grown);
+    EXPECT_TRUE(manager->OnConfigChanged(larger).isGood());
+    EXPECT_EQ(manager->getStats().dbMapSize, grown);
+    EXPECT_TRUE(write(10).isGood());
 }
 
 TEST_F(BufferWriteReadTest, ConcurrentReadersGetDisjointBatchesAndCancelledRecordsComeBack) {
