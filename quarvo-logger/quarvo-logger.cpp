@@ -20,6 +20,7 @@
 #include "buffer/LocalbufferManager.h"
 #include "core/AppLogger.h"
 #include "core/GlobalConfig.h"
+#include "backends/TimeSeriesDbFactory.h"
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
 
@@ -194,6 +195,71 @@ void runSyncLoop(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreat
     }
 }
 
+// The time-series back end, kept across passes; re-created only when its type changes.
+std::shared_ptr<TimeSeriesDb> tsdbManager;
+std::string lastTsdbMessage;
+
+bool isKnownBackEndType(const std::string& type)
+{
+    for (const char* known : {"PostgreSQL", "MSSQL", "MySQL", "SQLite", "InfluxDb", "Kafka", "Confluent", "MQTT"}) {
+        if (type == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Creates or re-configures and initialises the back end of `settings`; true when it initialised.
+bool initTsdb(GlobalConfig& settings, const std::shared_ptr<ConfigDbManager>& dbManager,
+              const std::shared_ptr<TEV::kzl::LocalbufferManager>& localBuffer)
+{
+    const DbSettings& tsdbSettings = settings.tsdbSettings;
+    const std::string& type = tsdbSettings.type;
+    if (!tsdbManager || tsdbManager->getType() != type) {
+        if (!settings.isCollectorAgentEnabled()) {
+            reportCritical("Collector agent not enabled.", std::cout);
+        }
+        if (!isKnownBackEndType(type)) {
+            reportCritical("Time-series Database type is invalid: [" + type + "].", std::cerr);
+        } else if (auto created = TimeSeriesDbFactory::create(tsdbSettings)) {
+            tsdbManager = created;
+            tsdbManager->setConfigManager(dbManager);
+            tsdbManager->setLocalBuffer(localBuffer);
+        } else {
+            reportCritical("Time-series back end [" + type + "] is not part of this build.", std::cerr);
+        }
+    } else {
+        tsdbManager->ResetSettings(tsdbSettings);
+    }
+    const bool initialised = tsdbManager && tsdbManager->Init(false, false);
+    if (!initialised) {
+        const std::string error = tsdbManager ? tsdbManager->getLastError() : std::string("Object is not created.");
+        if (error != lastTsdbMessage) {
+            std::cerr << "Failed to initialize time-series database, error: " << error << std::endl;
+            lastTsdbMessage = error;
+        }
+        app()->critical("Failed to initialize time-series database, error: {}", error);
+        auto lock = globalConfig.getLock();
+        if (globalConfig.isCollectorAgentEnabled()) {
+            std::cout << "Collector Agent is enabled in configuration, but required by it TSDB connection failed. "
+                         "Will try to collect data into memory buffer until connection is established."
+                      << std::endl;
+            std::cout << "TSDB settings: " << globalConfig.tsdbSettings.getInfo() << std::endl;
+        }
+        if (globalConfig.isRestEndpointEnabled()) {
+            std::cout << "REST endpoint is enabled, but TSDB connection failed. REST requests to read history from "
+                         "TSDB will fail. Reading data from OPC UA Servers directly will work fine."
+                      << std::endl;
+        }
+        return false;
+    }
+    lastTsdbMessage = "Time-series database successfully initialized.";
+    if (tsdbManager->isConnected()) {
+        std::cout << "Successfully connected to the TSDB " << tsdbManager->getInfo() << std::endl;
+    }
+    return true;
+}
+
 // One pass of the restart loop; false when the program has to end.
 bool runPass(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreated)
 {
@@ -250,7 +316,18 @@ bool runPass(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreated)
         certificateCopiesInPemFormatCreated = createPemFormatCertificates();
     }
 
-    // The collection manager, the back ends and the HTTP server are not part of this build yet.
+    if (!initTsdb(gc, dbManager, localBuffer) && gc.tsdbIsRequired()) {
+        const std::string& type = gc.tsdbSettings.type;
+        if (type == "PostgreSQL" || type == "MSSQL" || type == "MySQL" ||
+            (type == "InfluxDb" && gc.tsdbSettings.getOptionString("version") == "1.7")) {
+            reportCritical(std::string("Failed to connect to and initialize time-series database") +
+                               (gc.isCollectorAgentEnabled() ? ", which is required at current configuration."
+                                                             : ", not going to write history to the TSDB."),
+                           std::cerr);
+        }
+    }
+
+    // The collection manager and the HTTP server are not part of this build yet.
     reportCritical("Failed to start OPC UA Manager.", std::cerr);
     if (!gc.isCollectorAgentEnabled()) {
         reportCritical("Collector agent is not enabled, data will not be collected.", std::cout);
@@ -263,9 +340,17 @@ bool runPass(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreated)
 
     runSyncLoop(configSyncRate, certificateCopiesInPemFormatCreated);
 
+    if (exitFlag && tsdbManager) {
+        tsdbManager->SetStopFlag();
+    }
     std::cout << "Stopping http server threads ..." << std::endl;
     std::cout << 0 << " http server threads stopped." << std::endl;
     std::cout << "Waiting until TimeSeriesDb and OpcUaManager are stopped" << std::endl;
+    std::weak_ptr<TimeSeriesDb> tsdbWatch = tsdbManager;
+    tsdbManager.reset();
+    while (!tsdbWatch.expired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::cout << "TimeSeriesDb and OpcUaManager are stopped now." << std::endl;
     dbManager.reset();
     localBuffer.reset();

@@ -175,6 +175,12 @@ TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
                                           " \"SELECT id FROM iam_users\""),
               "admin\n");
 
+    // Without back ends in the build the pass says so once and goes on.
+    EXPECT_NE(output.find("Time-series back end [SQLite] is not part of this build."), std::string::npos) << output;
+    EXPECT_NE(output.find("Failed to initialize time-series database, error: Object is not created."),
+              std::string::npos)
+        << output;
+
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
     EXPECT_NE(run.output().find("Received signal 15 [Software termination signal from kill] in main thread"),
