@@ -350,10 +350,10 @@ TEST_F(ConfigDbManagerPostgresTest, AWrongPasswordLeavesTheManagerUninitialised)
 
 TEST_F(ConfigDbManagerPostgresTest, ADatabaseNameIsNeverSqlText)
 {
-    const std::string name = "evil\"; DROP DATABASE postgres; --";
+    const std::string name = "evil:name\"; DROP DATABASE postgres; --";
     ConfigDbManager manager;
     ASSERT_TRUE(manager.Init(postgresSettings(name))) << manager.getInitErrorMessage();
-    EXPECT_EQ(server->psql("SELECT count(*) FROM pg_database WHERE datname IN ('postgres', 'evil\"; DROP DATABASE "
+    EXPECT_EQ(server->psql("SELECT count(*) FROM pg_database WHERE datname IN ('postgres', 'evil:name\"; DROP DATABASE "
                            "postgres; --')"),
               "2\n");
 }
