@@ -257,17 +257,25 @@ bool TimeSeriesDbManager::ExecuteSqlCommand(std::shared_ptr<Connection> genericD
         return false;
     }
     try {
-        genericDb->begin();
-        try {
-            genericDb->executeScript(sqlScript);
-            genericDb->commit();
-        } catch (...) {
-            genericDb->rollback();
-            throw;
-        }
+        inTransaction(*genericDb, [&] { genericDb->executeScript(sqlScript); });
         return true;
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+void TimeSeriesDbManager::inTransaction(Connection& connection, const std::function<void()>& work) {
+    connection.begin();
+    try {
+        work();
+        connection.commit();
+    } catch (...) {
+        try {
+            connection.rollback();
+        } catch (const std::exception&) {
+            // The connection is gone with its transaction; the first error is the one to tell.
+        }
+        throw;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,8 @@ private:
     std::string replacePlaceholders(std::string script, SqlDatabaseType type);
     void report(std::ostringstream& stream, const std::string& line);
     std::string defaultScriptFor(const std::string& defaultScript);
+    // Runs the work in one transaction, rolled back when it throws (the exception goes on).
+    static void inTransaction(Connection& connection, const std::function<void()>& work);
 
     std::shared_ptr<Connection> db;
     std::string allFieldsInsertStatement;

@@ -191,14 +191,8 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
     }
     if (length > 0) {
         try {
-            dbToInit->begin();
-            try {
-                dbToInit->executeScript(replacePlaceholders(text, SqlDatabaseType::PostgreSQL));
-                dbToInit->commit();
-            } catch (...) {
-                dbToInit->rollback();
-                throw;
-            }
+            inTransaction(*dbToInit,
+                          [&] { dbToInit->executeScript(replacePlaceholders(text, SqlDatabaseType::PostgreSQL)); });
             appLogger()->trace("TSDB {}: Successfully connected.", getInfo());
             report(messages, fmt::format("TSDB {}: Successfully connected.", getInfo()));
         } catch (const DatabaseError& error) {
@@ -255,14 +249,7 @@ bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, st
     for (const auto& statement :
          TEV::kzl::Helper::splitString(replacePlaceholders(text, SqlDatabaseType::SQLite), ';', 65535, '\0')) {
         try {
-            dbToInit->begin();
-            try {
-                dbToInit->execute(statement);
-                dbToInit->commit();
-            } catch (...) {
-                dbToInit->rollback();
-                throw;
-            }
+            inTransaction(*dbToInit, [&] { dbToInit->execute(statement); });
         } catch (const DatabaseError& error) {
             // A script may add columns that are there already.
             if (statement.find("ALTER TABLE") != std::string::npos) {
