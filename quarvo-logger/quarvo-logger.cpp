@@ -21,6 +21,7 @@
 #include "core/AppLogger.h"
 #include "core/GlobalConfig.h"
 #include "backends/TimeSeriesDbFactory.h"
+#include "backends/sql/TimeSeriesDbManager.h"
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
 
@@ -199,6 +200,25 @@ void runSyncLoop(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreat
 std::shared_ptr<TimeSeriesDb> tsdbManager;
 std::string lastTsdbMessage;
 
+// The back ends that are part of this build.
+void registerBackEnds()
+{
+    for (const char* type : {"PostgreSQL", "MSSQL", "MySQL", "SQLite"}) {
+        TimeSeriesDbFactory::registerType(
+            type, [](const DbSettings& settings) { return std::make_shared<TimeSeriesDbManager>(settings); });
+    }
+}
+
+// Releases the back end and waits until its last owner (its worker threads) let go of it.
+void releaseBackEnd()
+{
+    std::weak_ptr<TimeSeriesDb> watch = tsdbManager;
+    tsdbManager.reset();
+    while (!watch.expired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool isKnownBackEndType(const std::string& type)
 {
     for (const char* known : {"PostgreSQL", "MSSQL", "MySQL", "SQLite", "InfluxDb", "Kafka", "Confluent", "MQTT"}) {
@@ -346,11 +366,7 @@ bool runPass(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreated)
     std::cout << "Stopping http server threads ..." << std::endl;
     std::cout << 0 << " http server threads stopped." << std::endl;
     std::cout << "Waiting until TimeSeriesDb and OpcUaManager are stopped" << std::endl;
-    std::weak_ptr<TimeSeriesDb> tsdbWatch = tsdbManager;
-    tsdbManager.reset();
-    while (!tsdbWatch.expired()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    releaseBackEnd();
     std::cout << "TimeSeriesDb and OpcUaManager are stopped now." << std::endl;
     dbManager.reset();
     localBuffer.reset();
@@ -401,6 +417,7 @@ int main(int argc, char* argv[])
                                globalConfig.getSdkLogLevel(), static_cast<unsigned long>(sdkLogFileMaxSize) * 1048576,
                                sdkLogFileMaxNumber);
 
+    registerBackEnds();
     TEV::kzl::LocalbufferManager::setInstanceIdSource([] { return globalConfig.getInstanceId(); });
     bool certificateCopiesInPemFormatCreated = false;
     while (!exitFlag) {
@@ -409,6 +426,8 @@ int main(int argc, char* argv[])
         }
     }
 
+    // A loop that ended from within a pass leaves the back end to release here, before the loggers go.
+    releaseBackEnd();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     std::cout << "Closing OPC UA SDK ... " << std::endl;
     TEV::OpcUa::Utils::closeSdk();

@@ -175,11 +175,9 @@ TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
                                           " \"SELECT id FROM iam_users\""),
               "admin\n");
 
-    // Without back ends in the build the pass says so once and goes on.
-    EXPECT_NE(output.find("Time-series back end [SQLite] is not part of this build."), std::string::npos) << output;
-    EXPECT_NE(output.find("Failed to initialize time-series database, error: Object is not created."),
-              std::string::npos)
-        << output;
+    // The template's SQLite back end.
+    EXPECT_EQ(output.find("Failed to initialize time-series database"), std::string::npos) << output;
+    EXPECT_TRUE(Helper::fileExists(folder.file("data/tsdb.db")));
 
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
@@ -275,6 +273,20 @@ TEST_F(ProgramTest, UnreachableConfigurationDatabaseIsRetriedWithoutShowingItsPa
     }
     EXPECT_NE(log.find(failure), std::string::npos);
     EXPECT_EQ(log.find("pw-that-must-stay-hidden"), std::string::npos);
+}
+
+TEST_F(ProgramTest, BackEndThatIsNotPartOfTheBuild)
+{
+    writeConfiguration("kafka.json", R"({"configDb": {"type": "SQLite", "path": "./data/k.db"},
+        "timeSeriesDataBases": [{"type": "Kafka", "displayName": "Broker", "host": "127.0.0.1"}]})");
+    ProgramRun run(folder, {"kafka.json"});
+    ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+    EXPECT_NE(run.output().find("Time-series back end [Kafka] is not part of this build."), std::string::npos)
+        << run.output();
+    EXPECT_NE(run.output().find("Failed to initialize time-series database, error: Object is not created."),
+              std::string::npos);
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
 }
 
 TEST_F(ProgramTest, Signals)
