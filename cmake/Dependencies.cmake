@@ -13,3 +13,7 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+
+# Application library (src/): header-only JSON and UTF-8 libraries.
+find_package(RapidJSON REQUIRED)
+find_package(utf8cpp REQUIRED)
