@@ -17,3 +17,16 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # Application library (src/): header-only JSON and UTF-8 libraries.
 find_package(RapidJSON REQUIRED)
 find_package(utf8cpp REQUIRED)
+
+# Configuration database: SOCI 4.0 (no CMake package in Debian) over SQLite and libpq.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+find_path(SOCI_INCLUDE_DIR soci/soci.h REQUIRED)
+foreach(component core sqlite3 postgresql)
+  find_library(SOCI_${component}_LIBRARY soci_${component} REQUIRED)
+endforeach()
+add_library(soci_configdb INTERFACE)
+target_include_directories(soci_configdb INTERFACE ${SOCI_INCLUDE_DIR})
+target_link_libraries(soci_configdb INTERFACE
+  ${SOCI_sqlite3_LIBRARY} ${SOCI_postgresql_LIBRARY} ${SOCI_core_LIBRARY}
+  PkgConfig::SQLITE3 PkgConfig::LIBPQ ${CMAKE_DL_LIBS})

@@ -514,6 +514,11 @@ void LocalbufferManager::setShutdownFlag(bool value) {
         std::lock_guard<std::recursive_mutex> writeLock(writeMutex);
         shutdownFlag = value;
     }
+    {
+        // A batch read checks the flag with readMutex held and then waits; passing through the
+        // mutex here makes sure it is either before its check or already waiting.
+        std::lock_guard<std::recursive_mutex> readLock(readMutex);
+    }
     writeConditionVariable.notify_all();
     readConditionVariable.notify_all();
 }

@@ -121,7 +121,6 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
         readLock.unlock();
         readConditionVariable.notify_all();
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-        stats.headRecordId = currentRecordId;
         stats.headRecordId.reset();
         return OperationResult();
     }

@@ -25,7 +25,8 @@ using quarvo::test::TempFolder;
 namespace {
 
 constexpr uint32_t valuesPerBatch = 50;
-constexpr const char* growingMap = R"({"dbSize": 0.0009765625, "dbReserve": 0, "dbExpandPercent": 25})";
+// Grows by 5 % every few batches, so that kills often fall into a growth of the map.
+constexpr const char* growingMap = R"({"dbSize": 0.0009765625, "dbReserve": 0, "dbExpandPercent": 5})";
 
 // Starts the writer with its standard output on a pipe, reads its acknowledgements and kills it.
 class WriterProcess {

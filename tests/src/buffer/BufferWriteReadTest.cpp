@@ -5,6 +5,8 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
+#include <opcua/types/MonitoringFilter.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -93,6 +95,24 @@ TEST_F(BufferWriteReadTest, NothingToStoreIsGoodAndStoresNothing) {
     EXPECT_EQ(manager->Write(quarvo::test::values(2), 5, wrongSize).code, StatusCode::BadInvalidArgument);
 }
 
+TEST_F(BufferWriteReadTest, AValueThatCannotBeEncodedRefusesTheWholeCall) {
+    open();
+    auto items = quarvo::test::values(3);
+    // A monitoring filter is no value a record can hold: its encoding fails.
+    items[1].dataValue.value = TEV::OpcUa::Variant(std::make_shared<TEV::OpcUa::DataChangeFilter>());
+    auto flags = quarvo::test::contexts(3);
+    const auto result = manager->Write(items, 1, flags);
+    EXPECT_EQ(result.code, StatusCode::BadInternalError);
+    EXPECT_EQ(result.text.text.rfind("Local Storage: write transaction failed with error [", 0), 0u) << result.text.text;
+    const auto stats = manager->getStats();
+    EXPECT_EQ(stats.numberOfRecords, 0);
+    EXPECT_EQ(stats.totalLost, 3);
+    EXPECT_TRUE(read(10).empty());
+    // The next call stores normally.
+    EXPECT_TRUE(write(2).isGood());
+    EXPECT_EQ(read(10).size(), 2u);
+}
+
 TEST_F(BufferWriteReadTest, FullMapWithoutExpansionRefusesTheWholeCall) {
     open(R"({"dbSize": 0.0009765625, "dbAutoExpand": false, "dbReserve": 0})");
     TEV::OpcUa::OperationResult result;
@@ -127,7 +147,15 @@ TEST_F(BufferWriteReadTest, OneCallLargerThanTheFreeSpaceGrowsTheMapAndIsStored)
     open(R"({"dbSize": 0.0009765625, "dbReserve": 0})");
     ASSERT_TRUE(write(4000, 1, 300).isGood());
     EXPECT_EQ(manager->getStats().numberOfRecords, 4000);
-    EXPECT_GT(manager->getStats().dbMapSize, 1ull << 20);
+    const uint64_t grown = manager->getStats().dbMapSize;
+    EXPECT_GT(grown, 1ull << 20);
+    // A larger setting that is still below the map in force does not shrink the map.
+    auto larger = settings;
+    larger.dbSize = 0.00146484375; // 1.5 MiB
+    ASSERT_LT(LocalbufferManager::toBytesFromGb(larger.dbSize), grown);
+    EXPECT_TRUE(manager->OnConfigChanged(larger).isGood());
+    EXPECT_EQ(manager->getStats().dbMapSize, grown);
+    EXPECT_TRUE(write(10).isGood());
 }
 
 TEST_F(BufferWriteReadTest, ConcurrentReadersGetDisjointBatchesAndCancelledRecordsComeBack) {
