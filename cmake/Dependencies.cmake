@@ -30,3 +30,10 @@ target_include_directories(soci_configdb INTERFACE ${SOCI_INCLUDE_DIR})
 target_link_libraries(soci_configdb INTERFACE
   ${SOCI_sqlite3_LIBRARY} ${SOCI_postgresql_LIBRARY} ${SOCI_core_LIBRARY}
   PkgConfig::SQLITE3 PkgConfig::LIBPQ ${CMAKE_DL_LIBS})
+
+# Embedded Python for the browse filter scripts: Debian's 3.11 from /usr, found through its own
+# pkg-config file so that another python3 on PATH (pyenv and the like) is never picked up.
+pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python-3.11-embed)
+set(QUARVO_PYTHON_STDLIB /usr/lib/python3.11)
+set(QUARVO_PYTHON_PACKAGES /usr/lib/python3/dist-packages)
+set(QUARVO_PYTHON_EXECUTABLE /usr/bin/python3.11)

@@ -1,5 +1,7 @@
 #include <opcua/client/Connection.h>
 
+#include "ConnectionRequests.h"
+
 #include <opcua/messages/BinaryCodec.h>
 #include <opcua/runtime/Sdk.h>
 #include <opcua/runtime/TextUtils.h>
@@ -18,16 +20,6 @@
 namespace TEV::OpcUa {
 
 namespace {
-
-// The service responses that go through the generic response path; they count as received responses.
-template <typename Response>
-constexpr bool countsAsServiceResponse() {
-    return std::is_same_v<Response, BrowseResponse> || std::is_same_v<Response, BrowseNextResponse> ||
-           std::is_same_v<Response, ReadResponse> || std::is_same_v<Response, WriteResponse> ||
-           std::is_same_v<Response, HistoryReadResponse> || std::is_same_v<Response, CallResponse> ||
-           std::is_same_v<Response, DeleteSubscriptionsResponse> ||
-           std::is_same_v<Response, DeleteMonitoredItemsResponse> || std::is_same_v<Response, PublishResponse>;
-}
 
 } // namespace
 
@@ -380,15 +372,6 @@ bool Connection::enqueueTask(std::function<void()> work, const char* what) {
         watch->onCallbackComplete();
     });
     return true;
-}
-
-template <typename Response>
-bool Connection::enqueueResponse(std::shared_ptr<Response>& response) {
-    if constexpr (countsAsServiceResponse<Response>()) {
-        ++receivedResponses;
-    }
-    std::shared_ptr<Response> held = response;
-    return enqueueTask([this, held]() mutable { processResponse(held); }, "a response");
 }
 
 void Connection::onTransportStateChange(const std::string& transportName, ConnectionState state,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -12,6 +14,17 @@
 
 #include <opcua/types/DateTime.h>
 #include <opcua/types/OperationResult.h>
+
+namespace Botan {
+class X509_Certificate;
+class X509_DN;
+} // namespace Botan
+
+namespace TEV::OpcUa {
+class ClientConfiguration;
+class ExpandedComplexValue;
+class Variant;
+} // namespace TEV::OpcUa
 
 namespace TEV::kzl {
 
@@ -137,6 +150,30 @@ public:
     static std::string getHash(const std::string& secret, const std::string& salt);
     static bool check_hash(const std::string& secret, const std::string& salt, const std::string& hash);
     static std::string generateSalt(uint64_t length);
+
+    // ---- OPC UA client settings ----
+    // Reads a server record's JSON client settings into `clientConfig`: overwrites what the text
+    // names and the fields that have defaults, leaves every other field as the caller set it.
+    // Text that is not a JSON object gives BadInvalidArgument and leaves the configuration as it was.
+    static TEV::OpcUa::OperationResult fromJsonStringToClientConfiguration(const std::string& jsonString,
+                                                                          TEV::OpcUa::ClientConfiguration& clientConfig,
+                                                                          const std::string& defaultSessionName,
+                                                                          const std::string& sessionNamePostfix);
+
+    // ---- Certificate descriptions ----
+    // The values are allocated from `document`; the caller adds them to it.
+    static rapidjson::Value toJson(rapidjson::Document& document, const Botan::X509_Certificate& certificate);
+    static rapidjson::Value toJson(rapidjson::Document& document, const Botan::X509_DN& name);
+    // The first certificate's description, each one nesting the next under "Issuer Certificate".
+    static rapidjson::Value toJson(rapidjson::Document& document,
+                                   const std::vector<std::shared_ptr<Botan::X509_Certificate>>& certificates);
+
+    // ---- Member settings of structured values ----
+    // Compact JSON text with the default logging settings of every member of the structure.
+    static std::string composeJsonConfigForMembers(const std::shared_ptr<TEV::OpcUa::ExpandedComplexValue>& expandedValue);
 };
+
+// Appends the members (no braces) of one member's entry of the member settings text.
+void composeJsonConfigForMember(std::ostream& stream, const std::string& name, const TEV::OpcUa::Variant& memberValue);
 
 } // namespace TEV::kzl

@@ -221,7 +221,8 @@ TEST(ConnectionTest, SettersRacingNotificationsAreSafe) {
         }
     });
     setter.join();
+    // The last callback set stays: the notifier reaches it sooner or later.
+    EXPECT_TRUE(quarvo::test::waitUntil([&] { return delivered.load() > 0; }));
     stop = true;
     notifier.join();
-    EXPECT_GT(delivered.load(), 0);
 }

@@ -59,6 +59,16 @@ public:
     using Connection::lastActivitySteady;
     using Connection::setLifeTimeWatch;
     using Connection::configuration;
+    using Connection::transport;
+    using Connection::initializeRequestHeader;
+    using Connection::addRequestContext;
+    using Connection::getRequestContext;
+    using Connection::enqueueResponse;
+    using Connection::onServiceFault;
+    using Connection::scheduleProcessingOfPendingRequests;
+    using Connection::processPendingRequests;
+    using Connection::nextRequestId;
+    using Connection::pendingRequests;
     using Connection::silenceLimit;
     using Connection::staleConnectLimit;
     using Connection::staleDisconnectLimit;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <opcua/client/ClientConfiguration.h>
+#include <opcua/client/ClientContext.h>
 #include <opcua/client/ConnectDisconnectContext.h>
 #include <opcua/client/ConnectionState.h>
 #include <opcua/client/LifeTimeWatch.h>
@@ -57,9 +58,54 @@ class X509_Certificate;
     X(DeleteMonitoredItemsResponse)                                                                \
     X(PublishResponse)
 
-namespace TEV::OpcUa {
+// Every request kind a pending record can carry, with its response class.
+#define TEV_OPCUA_SERVICE_KINDS(X)                                                                 \
+    X(FindServersRequest, FindServersResponse)                                                     \
+    X(GetEndpointsRequest, GetEndpointsResponse)                                                   \
+    X(OpenSecureChannelRequest, OpenSecureChannelResponse)                                         \
+    X(CloseSecureChannelRequest, CloseSecureChannelResponse)                                       \
+    X(CreateSessionRequest, CreateSessionResponse)                                                 \
+    X(ActivateSessionRequest, ActivateSessionResponse)                                             \
+    X(CloseSessionRequest, CloseSessionResponse)                                                   \
+    X(BrowseRequest, BrowseResponse)                                                               \
+    X(BrowseNextRequest, BrowseNextResponse)                                                       \
+    X(TranslateBrowsePathsToNodeIdsRequest, TranslateBrowsePathsToNodeIdsResponse)                 \
+    X(ReadRequest, ReadResponse)                                                                   \
+    X(HistoryReadRequest, HistoryReadResponse)                                                     \
+    X(WriteRequest, WriteResponse)                                                                 \
+    X(HistoryUpdateRequest, HistoryUpdateResponse)                                                 \
+    X(CallRequest, CallResponse)                                                                   \
+    X(CreateMonitoredItemsRequest, CreateMonitoredItemsResponse)                                   \
+    X(ModifyMonitoredItemsRequest, ModifyMonitoredItemsResponse)                                   \
+    X(SetMonitoringModeRequest, SetMonitoringModeResponse)                                         \
+    X(SetTriggeringRequest, SetTriggeringResponse)                                                 \
+    X(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)                                   \
+    X(CreateSubscriptionRequest, CreateSubscriptionResponse)                                       \
+    X(ModifySubscriptionRequest, ModifySubscriptionResponse)                                       \
+    X(SetPublishingModeRequest, SetPublishingModeResponse)                                         \
+    X(PublishRequest, PublishResponse)                                                             \
+    X(RepublishRequest, RepublishResponse)                                                         \
+    X(TransferSubscriptionsRequest, TransferSubscriptionsResponse)                                 \
+    X(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)
 
-class ClientContext;
+// The services callers send through Connection::send.
+#define TEV_OPCUA_SENDABLE_SERVICES(X)                                                             \
+    X(FindServersRequest, FindServersResponse)                                                     \
+    X(GetEndpointsRequest, GetEndpointsResponse)                                                   \
+    X(ReadRequest, ReadResponse)                                                                   \
+    X(HistoryReadRequest, HistoryReadResponse)                                                     \
+    X(HistoryUpdateRequest, HistoryUpdateResponse)                                                 \
+    X(WriteRequest, WriteResponse)                                                                 \
+    X(CallRequest, CallResponse)                                                                   \
+    X(BrowseRequest, BrowseResponse)                                                               \
+    X(BrowseNextRequest, BrowseNextResponse)                                                       \
+    X(PublishRequest, PublishResponse)                                                             \
+    X(CreateSubscriptionRequest, CreateSubscriptionResponse)                                       \
+    X(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)                                     \
+    X(CreateMonitoredItemsRequest, CreateMonitoredItemsResponse)                                   \
+    X(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)
+
+namespace TEV::OpcUa {
 class Codec;
 class Cryptor;
 class IpAddressResolver;
@@ -137,6 +183,29 @@ public:
     void SetStateChangeCallback(StateChangeCallback callback);
     void SetNamespaceManagerUpdatedCallback(std::function<void(std::shared_ptr<NamespaceManager>)> callback);
 
+    // Service requests. The future is given the response after the callback has run; a request the
+    // transport refuses gives a ready future with BadInternalError while the callback learns the reason.
+#define TEV_OPCUA_DECLARE_SEND(Request, Response)                                                                  \
+    std::future<std::shared_ptr<Response>> send(std::shared_ptr<Request>& request,                                \
+                                                 ServiceCallback<Request, Response> callback = nullptr);
+    TEV_OPCUA_SENDABLE_SERVICES(TEV_OPCUA_DECLARE_SEND)
+#undef TEV_OPCUA_DECLARE_SEND
+    uint32_t getNumberOfPendingRequests();
+
+    // Callbacks for callers that only wait on the future.
+    bool onFindServersResponse(std::shared_ptr<FindServersRequest>&, std::shared_ptr<FindServersResponse>&) { return true; }
+    bool onGetEndpointsResponse(std::shared_ptr<GetEndpointsRequest>&, std::shared_ptr<GetEndpointsResponse>&) { return true; }
+    bool onReadResponse(std::shared_ptr<ReadRequest>&, std::shared_ptr<ReadResponse>&) { return true; }
+    bool onHistoryReadResponse(std::shared_ptr<HistoryReadRequest>&, std::shared_ptr<HistoryReadResponse>&) { return true; }
+    bool onWriteResponse(std::shared_ptr<WriteRequest>&, std::shared_ptr<WriteResponse>&) { return true; }
+    bool onCallResponse(std::shared_ptr<CallRequest>&, std::shared_ptr<CallResponse>&) { return true; }
+    bool onBrowseResponse(std::shared_ptr<BrowseRequest>&, std::shared_ptr<BrowseResponse>&) { return true; }
+    bool onBrowseNextResponse(std::shared_ptr<BrowseNextRequest>&, std::shared_ptr<BrowseNextResponse>&) { return true; }
+    bool onCreateSubscriptionResponse(std::shared_ptr<CreateSubscriptionRequest>&,
+                                      std::shared_ptr<CreateSubscriptionResponse>&) { return true; }
+    bool onCreateMonitoredItemsResponse(std::shared_ptr<CreateMonitoredItemsRequest>&,
+                                        std::shared_ptr<CreateMonitoredItemsResponse>&) { return true; }
+
     // Certificates.
     void setCertificateStore(std::shared_ptr<OpcUaCertificateStore> store);
     std::shared_ptr<OpcUaCertificateStore> getCertificateStore();
@@ -183,9 +252,34 @@ protected:
 #define TEV_OPCUA_DECLARE_PROCESS_RESPONSE(Response) void processResponse(std::shared_ptr<Response>& response);
     TEV_OPCUA_CONNECTION_RESPONSES(TEV_OPCUA_DECLARE_PROCESS_RESPONSE)
 #undef TEV_OPCUA_DECLARE_PROCESS_RESPONSE
+    void processHandshakeResponse(std::shared_ptr<FindServersResponse>& response);
+    void processHandshakeResponse(std::shared_ptr<GetEndpointsResponse>& response);
     void onTransportStateChange(const std::string& transportName, ConnectionState state, const OperationResult& result);
     void processTransportStateChange(const std::string& transportName, ConnectionState state,
                                      const OperationResult& result);
+
+    // Pending requests.
+    void initializeRequestHeader(RequestResponseTypeId kind, RequestHeader& header);
+    bool addRequestContext(uint32_t requestId, std::shared_ptr<ClientContext>& record);
+    bool getRequestContext(uint32_t requestId, std::shared_ptr<ClientContext>& record, bool remove);
+    bool removeRequestContext(uint32_t requestId);
+    template <typename Request, typename Response>
+    std::future<std::shared_ptr<Response>> sendRequest(std::shared_ptr<Request>& request,
+                                                       ServiceCallback<Request, Response> callback);
+    // Completes the pending record a response answers: the caller's callback, then its future.
+    template <typename Request, typename Response>
+    void dispatchToRecord(std::shared_ptr<Response>& response);
+    // Hands a response to the handler of its kind on the callback pool.
+    template <typename Request, typename Response>
+    void deliverToHandler(std::shared_ptr<Response>& response);
+    // Builds the typed response of the record's kind with the given header and hands it to its
+    // handler; false for a kind that has none.
+    bool deliverMadeUpResponse(const std::shared_ptr<ClientContext>& record, const ResponseHeader& header);
+    // Completes a record taken out of the table directly with a made-up response of the status.
+    void completeRecordDirectly(const std::shared_ptr<ClientContext>& record, StatusCode status);
+    bool onServiceFault(std::shared_ptr<ServiceFaultResponse>& fault);
+    void scheduleProcessingOfPendingRequests();
+    void processPendingRequests(bool completeAll, StatusCode statusCode, bool skipWait);
 
     void touchActivity();
     uint32_t millisecondsSinceActivity() const;
