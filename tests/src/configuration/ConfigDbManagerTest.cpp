@@ -186,6 +186,49 @@ TEST_F(ConfigDbManagerTest, APieceOfSeveralStatementsRunsThemAll)
     EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE name LIKE 'extra_%' ORDER BY name"), "extra_one\nextra_two\n");
 }
 
+TEST_F(ConfigDbManagerTest, ScriptFailuresOtherThanAlterTableEndInit)
+{
+    struct Case
+    {
+        const char* name;
+        std::string prefix; // put before the real script; empty with removeScript
+        bool removeScript;
+        bool succeeds;
+        std::string messageStart;
+    };
+    const std::vector<Case> cases = {
+        {"a failing ALTER TABLE is skipped", "ALTER TABLE \"missing\" ADD COLUMN \"x\" INTEGER;\n", false, true,
+         "Running database tables schema"},
+        {"a failing CREATE TABLE ends Init", "CREATE TABLE \"broken\" (;\n", false, false,
+         "SQLite command [CREATE TABLE \"broken\" (] failed with error ["},
+        {"a missing script ends Init", "", true, false, "Running database tables schema"},
+    };
+    const auto script = folder.path() / "init-config-db-sqlite.sql";
+    std::string text;
+    ASSERT_GT(TEV::OpcUa::Utils::readFileToString(script.string(), text, false), 0);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        boost::filesystem::remove(folder.path() / "config.db");
+        if (testCase.removeScript) {
+            boost::filesystem::remove(script);
+        }
+        else {
+            std::ofstream(script.string()) << testCase.prefix << text;
+        }
+        ConfigDbManager manager;
+        EXPECT_EQ(manager.Init(sqliteSettings()), testCase.succeeds) << manager.getInitErrorMessage();
+        EXPECT_EQ(manager.isInitialized(), testCase.succeeds);
+        EXPECT_EQ(manager.getInitErrorMessage().rfind(testCase.messageStart, 0), 0u) << manager.getInitErrorMessage();
+        if (testCase.removeScript) {
+            EXPECT_NE(manager.getInitErrorMessage().find(
+                          "Failed to find configuration database tables initialization/verification script "
+                          "[./init-config-db-sqlite.sql]"),
+                      std::string::npos);
+        }
+        takeStdout();
+    }
+}
+
 TEST_F(ConfigDbManagerTest, OperationsJoinTheCallersTransaction)
 {
     ConfigDbManager manager;
@@ -307,10 +350,10 @@ TEST_F(ConfigDbManagerPostgresTest, AWrongPasswordLeavesTheManagerUninitialised)
 
 TEST_F(ConfigDbManagerPostgresTest, ADatabaseNameIsNeverSqlText)
 {
-    const std::string name = "evil\"; DROP DATABASE postgres; --";
+    const std::string name = "evil:name\"; DROP DATABASE postgres; --";
     ConfigDbManager manager;
     ASSERT_TRUE(manager.Init(postgresSettings(name))) << manager.getInitErrorMessage();
-    EXPECT_EQ(server->psql("SELECT count(*) FROM pg_database WHERE datname IN ('postgres', 'evil\"; DROP DATABASE "
+    EXPECT_EQ(server->psql("SELECT count(*) FROM pg_database WHERE datname IN ('postgres', 'evil:name\"; DROP DATABASE "
                            "postgres; --')"),
               "2\n");
 }
