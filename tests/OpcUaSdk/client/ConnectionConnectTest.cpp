@@ -235,3 +235,47 @@ TEST(ConnectionStepsTest, QueueOfTheConnectionSteps) {
             << c.what;
     }
 }
+
+TEST(ConnectionServerOutageTest, PausedServerTimesOutAndKilledServerEndsTheConnection) {
+    quarvo::test::NodeOpcUaServer server;
+    std::mutex statesMutex;
+    std::vector<ConnectionState> states;
+    auto connection = TestConnection::make(channelOnly(server.endpointUrl()),
+                                           [&](std::weak_ptr<Connection>, ConnectionState state, const OperationResult&) {
+                                               std::lock_guard lock(statesMutex);
+                                               states.push_back(state);
+                                           });
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood());
+
+    server.pause();
+    auto read = std::make_shared<ReadRequest>(NodeId(2255, 0));
+    read->header.timeoutHint = 2000;
+    const auto sent = std::chrono::steady_clock::now();
+    auto timedOut = connection->send(read);
+    ASSERT_EQ(timedOut.wait_for(6s), std::future_status::ready);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(timedOut.get()->header.serviceResult, StatusCode::BadTimeout);
+    EXPECT_GE(waited, 3s);
+    EXPECT_LT(waited, 4s + 500ms);
+
+    // A disconnect while a connect to the paused server runs is refused at once.
+    auto second = TestConnection::make(channelOnly(server.endpointUrl()), &Connection::ignoreStateChange);
+    auto connecting = second->connect(nullptr);
+    EXPECT_TRUE(waitUntil([&] { return second->isConnecting(); }, 2s));
+    const auto asked = std::chrono::steady_clock::now();
+    const OperationResult refused = second->disconnect(false, true, nullptr).get();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_EQ(refused, OperationResult(StatusCode::BadWaitingForResponse, "Disconnect is called when connect is in progress"));
+
+    // A request still pending when the server dies is completed with the transport's result.
+    auto pending = connection->send(read);
+    server.kill();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const StatusCode lost = pending.get()->header.serviceResult;
+    EXPECT_TRUE((static_cast<uint32_t>(lost) & 0x80000000u) != 0);
+    EXPECT_NE(lost, StatusCode::BadTimeout);
+    EXPECT_TRUE(waitUntil([&] { return connection->isDisconnected(); }, 5s));
+    EXPECT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(statesMutex);
+    EXPECT_EQ(std::count(states.begin(), states.end(), ConnectionState::Disconnected), 1);
+}
