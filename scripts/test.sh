@@ -6,6 +6,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+# scripts/ci-time.sh asks for the start time of each stage.
+stage() { if [ -n "${QUARVO_STAGE_LOG:-}" ]; then echo "$1 $(date +%s.%N)" >> "$QUARVO_STAGE_LOG"; fi; }
+
+stage install
 bash scripts/install-deps.sh
 
 # Let clones in other folders share the compiler cache.
@@ -15,11 +19,14 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 build="${QUARVO_TEST_BUILD_DIR:-build/test}"
+stage build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON >/dev/null
 cmake --build "$build"
 # A short run of every libFuzzer target (10 seconds each, clang build), so that the decoders of
 # hostile input are exercised on every change.
+stage fuzz
 bash scripts/fuzz.sh "${QUARVO_FUZZ_SECONDS:-10}"
 
 # The test runner goes last so that its summary closes the output.
+stage tests
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)"
