@@ -20,7 +20,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 build="${QUARVO_TEST_BUILD_DIR:-build/test}"
 stage build
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON \
+  -DQUARVO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build"
 # A short run of every libFuzzer target (10 seconds each, clang build), so that the decoders of
 # hostile input are exercised on every change.

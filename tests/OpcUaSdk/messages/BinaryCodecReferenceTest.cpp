@@ -3,6 +3,7 @@
 // script encoded, and encoding that value reproduces the fixture's bytes.
 #include <opcua/messages/BinaryCodec.h>
 
+#include "support/EncodedHex.h"
 #include "support/HexBytes.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 using namespace TEV::OpcUa;
 using quarvo::test::bufferFromHex;
+using quarvo::test::encoded;
 using quarvo::test::hex;
 using quarvo::test::toHex;
 
@@ -239,14 +241,6 @@ const std::map<std::string, std::function<DiagnosticInfo()>>& expectedDiagnostic
 // full four-byte-namespace form; we choose the smallest form, as for every NodeId. Both are
 // valid encodings: these fixtures are checked by decoding only.
 const std::set<std::string> decodeOnly = {"expandednodeid", "expandednodeid_array"};
-
-template <typename T>
-std::string encoded(const T& value) {
-    BinaryCodec codec;
-    auto buffer = std::make_shared<DataBuffer>();
-    codec.encode(buffer, value);
-    return toHex(*buffer);
-}
 
 template <typename T>
 T decoded(const Fixture& fixture) {

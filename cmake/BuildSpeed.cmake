@@ -1,0 +1,89 @@
+# What keeps a cold build short: the heavy third-party headers that most sources share are
+# precompiled once per kind of target, and the test programs are compiled as unity builds.
+# The libraries are compiled one file at a time; scripts/bench.sh builds them without
+# precompiled headers as well, so a source that leans on a header it does not include fails there.
+option(QUARVO_PCH "Precompile the heavy third-party headers the sources share" ON)
+option(QUARVO_UNITY_TESTS "Compile each test program as a few unity sources" ON)
+option(QUARVO_UNITY_LIBRARIES
+       "Compile the libraries as unity sources (for builds whose per-file check runs elsewhere)" OFF)
+option(QUARVO_FULL_DEBUG_INFO
+       "Full debug information (local variables) in the sanitizer and fuzz builds" OFF)
+
+# The sanitizer and fuzz builds keep function names and line tables, which is all their reports
+# and stack traces need; the debug information for local variables roughly doubles the time the
+# optimiser spends on a source. Configure with QUARVO_FULL_DEBUG_INFO=ON to step through them.
+if((QUARVO_SANITIZE OR QUARVO_BUILD_FUZZ) AND NOT QUARVO_FULL_DEBUG_INFO)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g1)
+  endif()
+endif()
+
+# Headers in every library source's precompiled header. Each is a header that several
+# sources include and that costs seconds to parse; a header only one or two files include stays out.
+set(QUARVO_PCH_LIBRARY_HEADERS
+    <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp>
+    <boost/asio/steady_timer.hpp>
+    <boost/asio/write.hpp>
+    <boost/asio/read.hpp>
+    <boost/filesystem.hpp>
+    <spdlog/spdlog.h>
+    <fmt/format.h>
+    <botan/x509cert.h>
+    <botan/x509self.h>
+    <botan/pkcs8.h>
+    <botan/pubkey.h>
+    <botan/auto_rng.h>)
+# The application adds the HTTP stack on top of the library's set.
+set(QUARVO_PCH_APPLICATION_HEADERS ${QUARVO_PCH_LIBRARY_HEADERS}
+    <boost/beast/core.hpp>
+    <boost/beast/http.hpp>)
+set(QUARVO_PCH_TEST_HEADERS ${QUARVO_PCH_APPLICATION_HEADERS}
+    <gtest/gtest.h>
+    <gmock/gmock.h>)
+
+# quarvo_precompile_headers(<target> <header list variable>): the target gets its own
+# precompiled header made of the listed headers.
+function(quarvo_precompile_headers target headers_variable)
+  if(QUARVO_PCH)
+    target_precompile_headers(${target} PRIVATE ${${headers_variable}})
+  endif()
+endfunction()
+
+# quarvo_precompiled_header_owner(<owner> <header list variable> <libraries>...): an object
+# target that makes one precompiled header for a family of programs, compiled as they are.
+# Position independence is left at the compiler's default on the owner and on every user, as a
+# precompiled header made with -fPIC does not serve a source compiled with -fPIE.
+function(quarvo_precompiled_header_owner owner headers_variable)
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${owner}.cpp
+       CONTENT "// Owner of a precompiled header shared by several programs.\n")
+  add_library(${owner} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${owner}.cpp)
+  set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_libraries(${owner} PRIVATE ${ARGN})
+  quarvo_precompile_headers(${owner} ${headers_variable})
+endfunction()
+
+# quarvo_reuse_precompiled_headers(<target> <owner>): the target uses the owner's precompiled
+# header instead of making one of its own.
+function(quarvo_reuse_precompiled_headers target owner)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  if(QUARVO_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
+# quarvo_unity_library(<target>): a library is a unity build only where asked for.
+function(quarvo_unity_library target)
+  if(QUARVO_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# quarvo_unity_test(<target>): a test program is compiled as unity sources of up to eight files.
+function(quarvo_unity_test target)
+  if(QUARVO_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
