@@ -13,3 +13,27 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+
+# Application library (src/): header-only JSON and UTF-8 libraries.
+find_package(RapidJSON REQUIRED)
+find_package(utf8cpp REQUIRED)
+
+# Configuration database: SOCI 4.0 (no CMake package in Debian) over SQLite and libpq.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+find_path(SOCI_INCLUDE_DIR soci/soci.h REQUIRED)
+foreach(component core sqlite3 postgresql)
+  find_library(SOCI_${component}_LIBRARY soci_${component} REQUIRED)
+endforeach()
+add_library(soci_configdb INTERFACE)
+target_include_directories(soci_configdb INTERFACE ${SOCI_INCLUDE_DIR})
+target_link_libraries(soci_configdb INTERFACE
+  ${SOCI_sqlite3_LIBRARY} ${SOCI_postgresql_LIBRARY} ${SOCI_core_LIBRARY}
+  PkgConfig::SQLITE3 PkgConfig::LIBPQ ${CMAKE_DL_LIBS})
+
+# Embedded Python for the browse filter scripts: Debian's 3.11 from /usr, found through its own
+# pkg-config file so that another python3 on PATH (pyenv and the like) is never picked up.
+pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python-3.11-embed)
+set(QUARVO_PYTHON_STDLIB /usr/lib/python3.11)
+set(QUARVO_PYTHON_PACKAGES /usr/lib/python3/dist-packages)
+set(QUARVO_PYTHON_EXECUTABLE /usr/bin/python3.11)

@@ -16,7 +16,7 @@ packages=(
   python3.11-dev python3-debugpy
   librdkafka-dev libpaho-mqttpp-dev libpaho-mqtt-dev
   liblmdb-dev zlib1g-dev libspdlog-dev libfmt-dev rapidjson-dev libcpp-jwt-dev
-  nlohmann-json3-dev libpugixml-dev libutfcpp-dev
+  nlohmann-json3-dev libpugixml-dev libutfcpp-dev python3-bcrypt
   # real peers for the tests
   openssl postgresql mariadb-server mosquitto influxdb
 )

@@ -8,53 +8,47 @@
 namespace TEV::OpcUa {
 
 LifeTimeWatch::~LifeTimeWatch() {
-    completeDisconnect();
+    handOver();
 }
 
-void LifeTimeWatch::attachDisconnect(DisconnectCompletion completion) {
-    std::lock_guard lock(disconnectMutex);
-    disconnectCompletion = std::move(completion);
+void LifeTimeWatch::setTransaction(std::shared_ptr<ConnectionDisconnectContext>& newTransaction) {
+    std::lock_guard lock(transactionMutex);
+    transaction = newTransaction;
 }
 
-void LifeTimeWatch::setDisconnectResult(const OperationResult& result) {
-    std::lock_guard lock(disconnectMutex);
-    disconnectResult = result;
-}
-
-bool LifeTimeWatch::hasPendingDisconnect() const {
-    std::lock_guard lock(disconnectMutex);
-    return static_cast<bool>(disconnectCompletion);
+std::shared_ptr<ConnectionDisconnectContext> LifeTimeWatch::getTransaction() const {
+    std::lock_guard lock(transactionMutex);
+    return transaction;
 }
 
 void LifeTimeWatch::onCallbackComplete() {
-    // The caller's own locked pointer is the one reference allowed to remain; a watch that is
-    // not owned by a shared pointer at all has no other holder either.
-    if (weak_from_this().use_count() <= 1) {
-        completeDisconnect();
+    const std::shared_ptr<LifeTimeWatch> self = weak_from_this().lock();
+    // This reference and the caller's; one more, the connection's, once the watch is invalidated.
+    const long allowedOwners = isValid() ? 2 : 3;
+    if (self && self.use_count() > allowedOwners) {
+        return;
     }
+    handOver();
 }
 
-void LifeTimeWatch::completeDisconnect() noexcept {
-    DisconnectCompletion completion;
-    OperationResult result;
+void LifeTimeWatch::handOver() noexcept {
+    std::shared_ptr<ConnectionDisconnectContext> taken;
     {
-        std::lock_guard lock(disconnectMutex);
-        if (!disconnectCompletion || !disconnectResult) {
+        std::lock_guard lock(transactionMutex);
+        if (!transaction || !transaction->resultSet()) {
             return;
         }
-        completion = std::exchange(disconnectCompletion, nullptr);
-        result = *disconnectResult;
-        disconnectResult.reset();
+        taken = std::exchange(transaction, nullptr);
     }
-    // Outside the lock: the completion may attach the next transaction or drop the watch.
+    // Outside the lock: the transaction's callbacks may set the next transaction or drop the watch.
     try {
-        completion(result);
-    } catch (const OperationResult& failure) {
-        spdlog::error("LifeTimeWatch: completing the disconnect failed: {}", failure.toString());
+        if (!taken->completed()) {
+            taken->complete();
+        }
     } catch (const std::exception& failure) {
-        spdlog::error("LifeTimeWatch: completing the disconnect failed: {}", failure.what());
+        spdlog::error("LifeTimeWatch: completing the transaction failed: {}", failure.what());
     } catch (...) {
-        spdlog::error("LifeTimeWatch: completing the disconnect failed with an unknown exception");
+        spdlog::error("LifeTimeWatch: completing the transaction failed with an unknown exception");
     }
 }
 

@@ -632,8 +632,15 @@ OperationResult OpcUaCertificateStore::validateCertificate(const Botan::X509_Cer
             continue;
         }
         CrlPtr crl;
-        if (getCrl(*chain[i], crl).isGood() && crl) {
+        const OperationResult found = getCrl(*chain[i], crl);
+        if (found.isGood() && crl) {
             chainStore.add_crl(*crl);
+        } else if (found.code == StatusCode::BadCertificateRevocationUnknown) {
+            // A list that is there but unreadable is no missing list: the switch for those does
+            // not cover it.
+            return OperationResult(StatusCode::BadCertificateRevocationUnknown,
+                                   fmt::format("Failed to read revocation list of [{}]: {}",
+                                               chain[i]->subject_dn().to_string(), found.text.text));
         } else if (!rules.suppressFindRevocationListError) {
             return OperationResult(StatusCode::BadCertificateIssuerRevocationUnknown,
                                    fmt::format("Failed to find revocation list for server certificate [{}].",

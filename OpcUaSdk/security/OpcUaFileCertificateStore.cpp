@@ -11,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <chrono>
@@ -616,23 +617,42 @@ OperationResult OpcUaFileCertificateStore::listCertificates(ListKind kind, std::
     if (!error.empty()) {
         return internalError(fmt::format(fmt::runtime(listingMessages[index]), error));
     }
+    const bool skipUnreadable = kind != ListKind::Rejected;
     for (const std::string& file : files) {
         if (isTemporaryFile(file)) {
             continue;
         }
-        if (kind == ListKind::Rejected) {
-            boost::system::error_code ignored;
-            if (fs::is_directory(fs::path(file), ignored)) {
-                continue;
+        boost::system::error_code ignored;
+        if (fs::is_directory(fs::path(file), ignored)) {
+            if (skipUnreadable) {
+                warnUnreadable(file, "it is a folder");
             }
+            continue;
         }
         try {
             certificates.push_back(std::make_shared<Botan::X509_Certificate>(file));
-        } catch (const Botan::Exception& readError) {
-            return internalError(fmt::format(fmt::runtime(readingMessages[index]), file, readError.what()));
+        } catch (const std::exception& readError) {
+            if (!skipUnreadable) {
+                return internalError(fmt::format(fmt::runtime(readingMessages[index]), file, readError.what()));
+            }
+            warnUnreadable(file, readError.what());
         }
     }
     return {};
+}
+
+void OpcUaFileCertificateStore::warnUnreadable(const std::string& path, const std::string& reason)
+{
+    const std::optional<FileStamp> stamp = stampOf(path);
+    {
+        std::lock_guard lock(unreadableLock);
+        const auto reported = reportedUnreadable.find(path);
+        if (reported != reportedUnreadable.end() && reported->second == stamp) {
+            return;
+        }
+        reportedUnreadable[path] = stamp;
+    }
+    spdlog::warn("Certificate store: skipping [{}], which cannot be read: {}", path, reason);
 }
 
 OperationResult OpcUaFileCertificateStore::getListedCertificate(ListKind kind, const std::string& id,
@@ -643,11 +663,19 @@ OperationResult OpcUaFileCertificateStore::getListedCertificate(ListKind kind, c
         return invalidIdentifier();
     }
     const std::string path = Utils::combinePath(listFolder(kind), *thumbprint + ".der");
+    CertificatePtr loaded;
     try {
-        certificate = std::make_shared<Botan::X509_Certificate>(path);
+        loaded = std::make_shared<Botan::X509_Certificate>(path);
     } catch (const Botan::Exception& error) {
         return internalError(fmt::format("Failed to read certificate file {}, error: {}", path, error.what()));
     }
+    // The name is only a claim: a file copied in under another name holds another certificate.
+    const std::string actual = getThumbprint(*loaded);
+    if (actual != *thumbprint) {
+        return internalError(fmt::format("Failed to read certificate file {}, error: {}", path,
+                                         fmt::format("the file holds the certificate with thumbprint {}", actual)));
+    }
+    certificate = loaded;
     return {};
 }
 
@@ -788,6 +816,11 @@ OperationResult OpcUaFileCertificateStore::clearIssuerCerts()
 
 OperationResult OpcUaFileCertificateStore::getCrls(std::vector<CrlPtr>& crls)
 {
+    return readCrlFolder(crls, false);
+}
+
+OperationResult OpcUaFileCertificateStore::readCrlFolder(std::vector<CrlPtr>& crls, bool skipUnreadable)
+{
     const std::string folder = getCrlFolderName();
     std::vector<std::string> files;
     const std::string error = Utils::getFilesInFolder(folder, files);
@@ -800,8 +833,11 @@ OperationResult OpcUaFileCertificateStore::getCrls(std::vector<CrlPtr>& crls)
         }
         try {
             crls.push_back(std::make_shared<Botan::X509_CRL>(file));
-        } catch (const Botan::Exception& readError) {
-            return internalError(fmt::format("Failed to read CRL file [{}], error: [{}]", file, readError.what()));
+        } catch (const std::exception& readError) {
+            if (!skipUnreadable) {
+                return internalError(fmt::format("Failed to read CRL file [{}], error: [{}]", file, readError.what()));
+            }
+            warnUnreadable(file, readError.what());
         }
     }
     return {};
@@ -842,19 +878,38 @@ OperationResult OpcUaFileCertificateStore::addCrl(const Botan::X509_Certificate&
 OperationResult OpcUaFileCertificateStore::getCrl(const Botan::X509_Certificate& issuer, CrlPtr& crl)
 {
     std::lock_guard lock(storeLock);
-    if (!Utils::fileExists(getCrlFileName(issuer))) {
-        CrlPtr caCrl;
-        const OperationResult result = getCaCrl(sharedPolicyName, caCrl);
-        if (!result.isGood()) {
-            return result;
+    const std::string fileName = getCrlFileName(issuer);
+    if (Utils::fileExists(fileName)) {
+        // A revocation list that is there but does not load leaves revocation unknown; taking it
+        // for a missing one would skip the check where missing lists are allowed.
+        CrlPtr named;
+        try {
+            named = std::make_shared<Botan::X509_CRL>(fileName);
+        } catch (const std::exception& error) {
+            return withText(StatusCode::BadCertificateRevocationUnknown,
+                            fmt::format("Failed to read CRL file [{}], error: [{}]", fileName, error.what()));
         }
-        if (caCrl && isSignedBy(*caCrl, issuer)) {
-            crl = caCrl;
+        if (isSignedBy(*named, issuer)) {
+            crl = named;
             return {};
         }
+    } else {
+        CrlPtr caCrl;
+        const OperationResult result = getCaCrl(sharedPolicyName, caCrl);
+        if (result.isGood()) {
+            if (caCrl && isSignedBy(*caCrl, issuer)) {
+                crl = caCrl;
+                return {};
+            }
+        } else if (isOwnCaCertificate(issuer)) {
+            return Utils::fileExists(getCaCrlFileName(sharedPolicyName))
+                       ? withText(StatusCode::BadCertificateRevocationUnknown, result.text.text)
+                       : result;
+        }
+        // Another issuer's CRL does not depend on the own CA's.
     }
     std::vector<CrlPtr> crls;
-    getCrls(crls);
+    readCrlFolder(crls, true);
     for (const CrlPtr& candidate : crls) {
         if (isSignedBy(*candidate, issuer)) {
             crl = candidate;
@@ -862,6 +917,19 @@ OperationResult OpcUaFileCertificateStore::getCrl(const Botan::X509_Certificate&
         }
     }
     return OperationResult(StatusCode::BadNotFound);
+}
+
+bool OpcUaFileCertificateStore::isOwnCaCertificate(const Botan::X509_Certificate& certificate)
+{
+    const std::string fileName = getCaCertificateFileName(sharedPolicyName);
+    if (!Utils::fileExists(fileName)) {
+        return false;
+    }
+    try {
+        return Botan::X509_Certificate(fileName).BER_encode() == certificate.BER_encode();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 OperationResult OpcUaFileCertificateStore::getCrl(const std::string& id, CrlPtr& crl)
@@ -885,7 +953,11 @@ OperationResult OpcUaFileCertificateStore::getCrl(const std::string& id, CrlPtr&
 
 OperationResult OpcUaFileCertificateStore::deleteCrlForCertificate(const Botan::X509_Certificate& issuer)
 {
-    const std::string fileName = getCrlFileName(issuer);
+    return deleteCrlFile(getCrlFileName(issuer));
+}
+
+OperationResult OpcUaFileCertificateStore::deleteCrlFile(const std::string& fileName)
+{
     if (!Utils::fileExists(fileName)) {
         return OperationResult(StatusCode::BadNotFound);
     }
@@ -903,18 +975,13 @@ OperationResult OpcUaFileCertificateStore::deleteCrlForCertificate(const Botan::
 
 OperationResult OpcUaFileCertificateStore::deleteCrl(const std::string& id)
 {
-    if (!toThumbprint(id)) {
+    const std::optional<std::string> thumbprint = toThumbprint(id);
+    if (!thumbprint) {
         return invalidIdentifier();
     }
-    CertificatePtr issuer;
-    OperationResult result = getTrustedCertificate(id, issuer);
-    if (!result.isGood()) {
-        result = getIssuerCertificate(id, issuer);
-        if (!result.isGood()) {
-            return result;
-        }
-    }
-    return deleteCrlForCertificate(*issuer);
+    // The file carries the issuer's thumbprint in its name, so it is found without the issuer:
+    // a CRL whose issuer was deleted from the lists can still be deleted.
+    return deleteCrlFile(Utils::combinePath(getCrlFolderName(), *thumbprint + ".crl"));
 }
 
 }  // namespace TEV::OpcUa

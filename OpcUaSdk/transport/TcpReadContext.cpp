@@ -4,34 +4,53 @@
 
 namespace TEV::OpcUa {
 
+namespace {
+
+DataBufferPtr newChunkBuffer(const DataBufferPtr& previous) {
+    auto fresh = std::make_shared<DataBuffer>(8u, uint8_t{0});
+    fresh->setTransport(previous ? previous->getTransport() : std::weak_ptr<Transport>());
+    return fresh;
+}
+
+} // namespace
+
 void TcpReadContext::reset() {
-    std::weak_ptr<Transport> transport = buffer ? buffer->getTransport() : std::weak_ptr<Transport>();
-    buffer = std::make_shared<DataBuffer>(8u, uint8_t{0});
-    buffer->setTransport(std::move(transport));
-    chunks.clear();
+    buffer = newChunkBuffer(buffer);
+    earlierChunks.reset();
     chunkCount = 0;
-    messageBodyBytes = 0;
+    messageBytes = 0;
+    messageRequestId = 0;
+    messageHeader.reset();
+}
+
+void TcpReadContext::keepChunkBody() {
+    if (buffer && buffer->getPosition() < buffer->size()) {
+        if (!earlierChunks) {
+            earlierChunks = std::make_shared<DataBuffer>();
+        }
+        // Bypasses the transport: these bytes are received, not sent.
+        earlierChunks->push_back(buffer);
+    }
+    startNextChunk();
+}
+
+void TcpReadContext::startNextChunk() {
+    buffer = newChunkBuffer(buffer);
     messageHeader.reset();
 }
 
 DataBufferPtr TcpReadContext::assembleMessage() {
-    if (chunks.size() < 2) {
+    if (!earlierChunks) {
         return buffer;
     }
-    uint64_t total = 0;
-    for (const Chunk& chunk : chunks) {
-        total += chunk.buffer->size() - chunk.buffer->getPosition();
-    }
+    const uint64_t total = static_cast<uint64_t>(earlierChunks->size()) + (buffer->size() - buffer->getPosition());
     if (total > 0xFFFFFFFFu) {
         throw OperationResult(StatusCode::BadTcpMessageTooLarge, "Received message does not fit into one buffer.");
     }
-    auto message = std::make_shared<DataBuffer>(static_cast<uint32_t>(total));
-    message->setTransport(buffer ? buffer->getTransport() : std::weak_ptr<Transport>());
-    for (Chunk& chunk : chunks) {
-        message->push_back(chunk.buffer);
-        chunk.buffer.reset();
-    }
+    DataBufferPtr message = std::move(earlierChunks);
+    message->push_back(buffer);
     message->setPosition(0);
+    message->setTransport(buffer->getTransport());
     buffer = message;
     return message;
 }

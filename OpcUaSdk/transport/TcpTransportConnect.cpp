@@ -37,10 +37,11 @@ HelloMessage TcpTransport::makeHelloMessage(const TransportSettings& settings, c
     hello.ProtocolVersion = 0;
     hello.ReceiveBufferSize = std::max(settings.receiveBufferSize, minimumBufferSize);
     hello.SendBufferSize = std::max(settings.sendBufferSize, minimumBufferSize);
-    // 0 tells the server there is no limit; raising it to the buffer minimum would announce a
-    // limit of 8 KiB instead.
-    hello.MaxMessageSize =
-        settings.maxReceiveMessageSize == 0 ? 0 : std::max(settings.maxReceiveMessageSize, minimumBufferSize);
+    // A configured 0 (no limit) is held to the receive ceiling, and the server is told so: it can
+    // then refuse a larger response by itself instead of having the connection end over it.
+    hello.MaxMessageSize = settings.maxReceiveMessageSize == 0
+                               ? TransportSettings::receiveMessageCeiling
+                               : std::max(settings.maxReceiveMessageSize, minimumBufferSize);
     hello.MaxChunkCount = settings.maxReceiveChunkCount;
     hello.EndpointUrl = endpointUrl;
     return hello;
@@ -101,6 +102,9 @@ void TcpTransport::start_connect() {
     acknowledgeCount = 0;
     sequenceNumberReceived = false;
     lastReceivedSequenceNumber = 0;
+    openRequestPending = false;
+    openRequestId = 0;
+    secureChannelOpen = false;
     transportState.state = ConnectionState::Connecting;
 
     if (!ioService) {
@@ -292,6 +296,20 @@ void TcpTransport::start_send_hello() {
 bool TcpTransport::handleAcknowledge(std::shared_ptr<TcpReadContext>& context) {
     std::shared_ptr<AchnowledgeMessage> acknowledge;
     codec->decode(context->buffer, acknowledge);
+
+    // Every UA TCP peer must take chunks of the minimum size. A smaller (or zero) buffer leaves
+    // no room for an OpenSecureChannel request, whose sending would then fail or stall with the
+    // connection looking usable.
+    if (acknowledge->ReceiveBufferSize < minimumBufferSize || acknowledge->SendBufferSize < minimumBufferSize) {
+        const std::string text = fmt::format("Acknowledge refused: the server announced a receive buffer of {} and a "
+                                             "send buffer of {} bytes, below the minimum of {} at {}",
+                                             acknowledge->ReceiveBufferSize, acknowledge->SendBufferSize,
+                                             minimumBufferSize, 1242);
+        spdlog::error("[{}]: {}", name, text);
+        std::lock_guard lock(mutex);
+        transportState.lastResult = OperationResult(StatusCode::BadConnectionRejected, text);
+        return false;
+    }
 
     const HelloMessage offered = makeHelloMessage(configuredSettings, std::string());
     TransportSettings revised = configuredSettings;

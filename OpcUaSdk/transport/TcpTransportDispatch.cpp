@@ -153,9 +153,11 @@ bool decodeAndDeliver(TcpTransport& transport, Codec& codec, DataBufferPtr& mess
     std::shared_ptr<Response> response;
     CodecCalls::decodeResponse(codec, message, response);
     if (!response) {
-        // A decoder that yields nothing (Republish) leaves nothing to deliver.
+        // A decoder that yields nothing (Republish) leaves nothing to deliver, but the request
+        // still gets its answer.
         spdlog::trace("[{}]: Received {}, id = {}, service result unknown", transport.getName(), Utils::getName(typeId),
                       requestId);
+        transport.failUndeliverableResponse(Utils::getName(typeId), requestId);
         return true;
     }
     response->header.requestId = requestId;
@@ -209,9 +211,20 @@ bool TcpTransport::decodeAndDispatch(RequestResponseTypeId typeId, DataBufferPtr
     case RequestResponseTypeId::TranslateNodeIdsResponse:
         return decodeAndDeliver<TranslateBrowsePathsToNodeIdsResponse>(*this, *codec, message, requestId, typeId);
     default:
-        spdlog::trace("[{}]: Received {}, id = {}, service result unknown", name, Utils::getName(typeId), requestId);
+        failUndeliverableResponse(fmt::format("{} ({})", Utils::getName(typeId), static_cast<uint32_t>(typeId)),
+                                  requestId);
         return false;
     }
+}
+
+void TcpTransport::failUndeliverableResponse(const std::string& typeText, uint32_t requestId) {
+    spdlog::warn("[{}]: Received a response of type {} for request {}, which names no known response; the request "
+                 "fails with BadDecodingError",
+                 name, typeText, requestId);
+    auto fault = std::make_shared<ServiceFaultResponse>();
+    fault->header.serviceResult = StatusCode::BadDecodingError;
+    fault->header.requestId = requestId;
+    dispatchResponse(fault);
 }
 
 void TcpTransport::AddSymmetricCryptoContext(std::shared_ptr<SymmetricCryptoContext>& context) {
@@ -220,10 +233,14 @@ void TcpTransport::AddSymmetricCryptoContext(std::shared_ptr<SymmetricCryptoCont
     }
     std::lock_guard lock(mutex);
     const DateTime now(true);
-    std::erase_if(symmetricContexts, [&](const auto& entry) {
-        return entry.second && tokenExpiry(entry.second->getSecurityToken()) < now;
-    });
     const ChannelSecurityToken& token = context->getSecurityToken();
+    // Kept: the new key set and the one it replaces as current, which the server may still use
+    // until that token has expired. Any older one is dropped, so the table stays small whatever
+    // the server sends.
+    const uint32_t previousTokenId = currentToken.TokenId;
+    std::erase_if(symmetricContexts, [&](const auto& entry) {
+        return !entry.second || entry.first != previousTokenId || tokenExpiry(entry.second->getSecurityToken()) < now;
+    });
     symmetricContexts[token.TokenId] = context;
     currentToken = token;
     secureChannelId = token.SecureChannelId;

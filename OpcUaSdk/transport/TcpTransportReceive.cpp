@@ -15,6 +15,7 @@
 #include <opcua/security/SymmetricCryptoContext.h>
 #include <opcua/transport/TcpMessages.h>
 #include <opcua/transport/TcpReadContext.h>
+#include <opcua/types/Formatters.h>
 
 #include <boost/asio/read.hpp>
 
@@ -304,8 +305,20 @@ bool TcpTransport::handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>&
     checkChannelSecurity(*header);
     checkSequenceNumber(header->SequenceNumber);
     {
-        // A renewal keeps the channel the first response opened.
         std::lock_guard lock(mutex);
+        // Each accepted response issues a key set; one nobody asked for is not the server's answer.
+        if (!openRequestPending || header->RequestId != openRequestId) {
+            throw OperationResult(
+                StatusCode::BadSecurityChecksFailed,
+                openRequestPending
+                    ? fmt::format("Received an OpenSecureChannel response for request {} while request {} waits "
+                                  "for one at {}",
+                                  header->RequestId, openRequestId, 1357)
+                    : fmt::format("Received an OpenSecureChannel response for request {} while no OpenSecureChannel "
+                                  "request is pending at {}",
+                                  header->RequestId, 1357));
+        }
+        // A renewal keeps the channel the first response opened.
         if (secureChannelId != 0 && header->SecureChannelId != secureChannelId) {
             throw OperationResult(StatusCode::BadSecurityChecksFailed,
                                   fmt::format("OpenSecureChannel response for secure channel {} on secure channel {} "
@@ -356,6 +369,8 @@ bool TcpTransport::handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>&
     AddSymmetricCryptoContext(keys);
     {
         std::lock_guard lock(mutex);
+        openRequestPending = false;
+        secureChannelOpen = true;
         negotiatedSettings.secureChannelLifetime =
             token.RevisedLifetime == 0 ? static_cast<uint32_t>(unlimitedLifetime)
                                        : static_cast<uint32_t>(token.RevisedLifetime);
@@ -365,13 +380,29 @@ bool TcpTransport::handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>&
     return true;
 }
 
+void TcpTransport::checkChannelOpen(const char* chunkKind, int location) {
+    std::lock_guard lock(mutex);
+    if (!secureChannelOpen) {
+        throw OperationResult(StatusCode::BadSecureChannelIdInvalid,
+                              fmt::format("Received a {} chunk before a secure channel was opened at {}", chunkKind,
+                                          location));
+    }
+}
+
 bool TcpTransport::handleMessageChunk(std::shared_ptr<TcpReadContext>& context, std::size_t bytes) {
+    // Before the first OpenSecureChannel response there are no keys to check a chunk against.
+    checkChannelOpen("MSG", 1364);
+    const char chunkType = static_cast<char>(context->messageHeader->ChunkType);
+    if (chunkType != 'F' && chunkType != 'C' && chunkType != 'A') {
+        throw OperationResult(StatusCode::BadTcpMessageTypeInvalid,
+                              fmt::format("Received a MSG chunk of the unknown chunk type 0x{:02x} at {}",
+                                          static_cast<unsigned>(static_cast<uint8_t>(chunkType)), 1365));
+    }
     std::shared_ptr<SymmetricAlgorithmSecurityHeader> header;
     codec->decode(context, header);
     checkSecureChannelId(header->SecureChannelId);
     std::shared_ptr<SymmetricCryptoContext> keys = GetSymmetricCryptoContext(header->TokenId);
 
-    const char chunkType = static_cast<char>(context->messageHeader->ChunkType);
     OperationResult abort(StatusCode::Good);
     try {
         codec->decode(context, keys, header);
@@ -386,11 +417,10 @@ bool TcpTransport::handleMessageChunk(std::shared_ptr<TcpReadContext>& context, 
     }
     checkSequenceNumber(header->SequenceNumber);
 
-    ++context->chunkCount;
     spdlog::trace("{}: received message body, chunk {}, {} bytes (in the buffer {} bytes), securechannelId {}, requestId "
                   "{}, sequence number {}",
-                  name, context->chunkCount, bytes, context->buffer->size(), header->SecureChannelId, header->RequestId,
-                  header->SequenceNumber);
+                  name, context->chunkCount + 1, bytes, context->buffer->size(), header->SecureChannelId,
+                  header->RequestId, header->SequenceNumber);
 
     if (!abort.isGood()) {
         // The server gave up on this message: the request fails, the connection goes on.
@@ -399,44 +429,64 @@ bool TcpTransport::handleMessageChunk(std::shared_ptr<TcpReadContext>& context, 
         fault->header.serviceResult = abort.code;
         fault->header.requestId = header->RequestId;
         dispatchServiceFault(fault, header->RequestId);
-        context->reset();
+        if (context->messageInProgress() && context->messageRequestId != header->RequestId) {
+            // An abort ends only the message of its own request.
+            context->startNextChunk();
+        } else {
+            context->reset();
+        }
         return true;
     }
 
-    context->chunks.push_back({header->SequenceNumber, context->messageHeader, context->buffer});
-    context->messageBodyBytes += context->buffer->size() - context->buffer->getPosition();
+    // The chunks of one message follow each other; one of another request inside it would join
+    // two answers into one.
+    if (context->messageInProgress() && header->RequestId != context->messageRequestId) {
+        throw OperationResult(StatusCode::BadSecurityChecksFailed,
+                              fmt::format("Received a chunk of request {} inside the message of request {} at {}",
+                                          header->RequestId, context->messageRequestId, 1366));
+    }
+    context->messageRequestId = header->RequestId;
+    ++context->chunkCount;
+    // Every chunk counts with all its bytes, so that chunks without a body cannot pile up unchecked.
+    context->messageBytes += context->messageHeader->MessageSize;
     TransportSettings limits;
     {
         std::lock_guard lock(mutex);
         limits = negotiatedSettings;
     }
-    if (context->chunks.size() > limits.maxReceiveChunkCount) {
+    const uint32_t maxMessageSize =
+        limits.maxReceiveMessageSize == 0 ? TransportSettings::receiveMessageCeiling : limits.maxReceiveMessageSize;
+    if (limits.maxReceiveChunkCount != 0 && context->chunkCount > limits.maxReceiveChunkCount) {
         throw OperationResult(StatusCode::BadResponseTooLarge,
                               fmt::format("Received message has more than {} chunks at {}",
                                           limits.maxReceiveChunkCount, 1362));
     }
-    if (context->messageBodyBytes > limits.maxReceiveMessageSize) {
+    if (context->messageBytes > maxMessageSize) {
         throw OperationResult(StatusCode::BadTcpMessageTooLarge,
-                              fmt::format("Received message is larger than {} bytes at {}",
-                                          limits.maxReceiveMessageSize, 1363));
+                              fmt::format("Received message is larger than {} bytes at {}", maxMessageSize, 1363));
     }
 
     if (chunkType != 'F') {
-        context->buffer = std::make_shared<DataBuffer>(8u, uint8_t{0});
-        context->buffer->setTransport(getWeakPtrFromThis());
-        context->messageHeader.reset();
+        context->keepChunkBody();
         return true;
     }
 
     DataBufferPtr message = context->assembleMessage();
     ExpandedNodeId typeId;
     codec->decode(message, typeId);
-    decodeAndDispatch(kindOf(typeId), message, header->RequestId);
+    const RequestResponseTypeId kind = kindOf(typeId);
+    if (kind == RequestResponseTypeId::Connect) {
+        // Not a numeric id of namespace 0: no response of this library has one.
+        failUndeliverableResponse(fmt::format("{}", typeId), header->RequestId);
+    } else {
+        decodeAndDispatch(kind, message, header->RequestId);
+    }
     context->reset();
     return true;
 }
 
 void TcpTransport::handleCloseChunk(std::shared_ptr<TcpReadContext>& context) {
+    checkChannelOpen("CLO", 1373);
     std::shared_ptr<SymmetricAlgorithmSecurityHeader> header;
     codec->decode(context, header);
     checkSecureChannelId(header->SecureChannelId);

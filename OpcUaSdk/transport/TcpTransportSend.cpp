@@ -482,7 +482,21 @@ bool TcpTransport::sendRequest(std::shared_ptr<OpenSecureChannelRequest>& reques
         std::lock_guard lock(mutex);
         symmetricContexts.clear();
     }
-    return sendRequestImpl(request);
+    const uint32_t requestId = request->header.getRequestId();
+    {
+        // Set before the request goes out: the response may arrive before sendRequestImpl returns.
+        std::lock_guard lock(mutex);
+        openRequestPending = true;
+        openRequestId = requestId;
+    }
+    const bool sent = sendRequestImpl(request);
+    if (!sent) {
+        std::lock_guard lock(mutex);
+        if (openRequestPending && openRequestId == requestId) {
+            openRequestPending = false;
+        }
+    }
+    return sent;
 }
 
 #define TEV_OPCUA_DEFINE_SEND_REQUEST(Request)                                                     \

@@ -58,6 +58,8 @@ async function main() {
         port: options.port,
         host: "127.0.0.1",
         hostname: "127.0.0.1",
+        // The certificate names the loopback address and name too, so clients can check the host.
+        alternateHostname: ["127.0.0.1", "localhost"],
         serverCertificateManager,
         userCertificateManager,
         securityPolicies: [

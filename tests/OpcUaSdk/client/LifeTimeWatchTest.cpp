@@ -17,16 +17,22 @@ namespace {
 struct CompletionLog {
     std::atomic<int> calls{0};
     OperationResult last;
-    // Whether the watch could still be locked while the completion ran.
-    bool watchAliveDuringCompletion = false;
 };
 
-LifeTimeWatch::DisconnectCompletion recordInto(CompletionLog& log, std::weak_ptr<LifeTimeWatch> watch = {}) {
-    return [&log, watch](const OperationResult& result) {
-        log.last = result;
-        log.watchAliveDuringCompletion = !watch.expired();
-        ++log.calls;
-    };
+std::shared_ptr<ConnectionDisconnectContext> watchedTransaction(CompletionLog& log) {
+    return std::make_shared<ConnectionDisconnectContext>(
+        std::weak_ptr<Connection>(),
+        [&log](std::weak_ptr<Connection>, const OperationResult& result) {
+            log.last = result;
+            ++log.calls;
+        },
+        ConnectionState::Disconnected);
+}
+
+std::shared_ptr<LifeTimeWatch> watchOf(std::shared_ptr<ConnectionDisconnectContext> transaction) {
+    auto watch = std::make_shared<LifeTimeWatch>();
+    watch->setTransaction(transaction);
+    return watch;
 }
 
 const OperationResult disconnectResult(StatusCode::BadConnectionClosed, "closed by the user");
@@ -42,119 +48,144 @@ TEST(LifeTimeWatchTest, IsValidUntilInvalidated) {
     EXPECT_TRUE(watch->isValid());
 }
 
-TEST(LifeTimeWatchTest, LastHandlerCompletesDisconnectOnceWhileStillHoldingTheWatch) {
-    CompletionLog log;
-    auto owner = std::make_shared<LifeTimeWatch>();
-    const std::weak_ptr<LifeTimeWatch> handlerCopy = owner;
-    owner->attachDisconnect(recordInto(log, handlerCopy));
-    owner->setDisconnectResult(disconnectResult);
+// Owners besides the caller's own reference, and whether the caller then counts as the last.
+TEST(LifeTimeWatchTest, LastHolderByOwnerCount) {
+    struct Case {
+        bool valid;
+        int otherHolders;
+        bool completes;
+    };
+    const std::vector<Case> cases{
+        {true, 0, true}, {true, 1, false}, {false, 0, true}, {false, 1, true}, {false, 2, false},
+    };
+    for (const Case& c : cases) {
+        CompletionLog log;
+        auto transaction = watchedTransaction(log);
+        transaction->setResult(disconnectResult, false);
+        auto caller = watchOf(transaction);
+        caller->setValid(c.valid);
+        std::vector<std::shared_ptr<LifeTimeWatch>> others(c.otherHolders, caller);
+        caller->onCallbackComplete();
+        EXPECT_EQ(log.calls, c.completes ? 1 : 0) << "valid " << c.valid << ", other holders " << c.otherHolders;
+        EXPECT_EQ(caller->getTransaction() == nullptr, c.completes);
+        others.clear();
+    }
+}
 
+TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch) {
+    CompletionLog log;
+    auto transaction = watchedTransaction(log);
+    auto watch = watchOf(transaction);
+    watch->onCallbackComplete();
+    EXPECT_EQ(log.calls, 0);
+    EXPECT_EQ(watch->getTransaction(), transaction);
+
+    transaction->setResult(disconnectResult, false);
+    watch->onCallbackComplete();
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.last, disconnectResult);
+    watch->onCallbackComplete();
+    EXPECT_EQ(log.calls, 1);
+}
+
+TEST(LifeTimeWatchTest, LastHandlerCompletesWhileStillHoldingTheWatch) {
+    CompletionLog log;
+    auto transaction = watchedTransaction(log);
+    transaction->setResult(disconnectResult, false);
+    auto owner = watchOf(transaction);
+    const std::weak_ptr<LifeTimeWatch> handlerCopy = owner;
     auto first = handlerCopy.lock();
     auto second = handlerCopy.lock();
 
-    // The owner still holds the watch: nobody is the last holder yet.
     first->onCallbackComplete();
     first.reset();
-    EXPECT_EQ(log.calls, 0);
-
+    EXPECT_EQ(log.calls, 0) << "the owner and a handler still hold the watch";
     owner.reset();
-    EXPECT_EQ(log.calls, 0) << "a handler still runs on the watch";
-
+    EXPECT_EQ(log.calls, 0);
     second->onCallbackComplete();
     EXPECT_EQ(log.calls, 1);
-    EXPECT_EQ(log.last, disconnectResult);
-    EXPECT_TRUE(log.watchAliveDuringCompletion);
-    EXPECT_FALSE(second->hasPendingDisconnect());
-
-    second->onCallbackComplete();
     second.reset();
-    EXPECT_EQ(log.calls, 1) << "neither a second call nor destruction completes it again";
+    EXPECT_EQ(log.calls, 1) << "destruction does not complete it again";
 }
 
-TEST(LifeTimeWatchTest, DisconnectWithoutResultIsNotCompleted) {
+TEST(LifeTimeWatchTest, DestructionCompletesWhenTwoLastHoldersRace) {
     CompletionLog log;
-    auto watch = std::make_shared<LifeTimeWatch>();
-    watch->attachDisconnect(recordInto(log));
-    watch->onCallbackComplete();
-    EXPECT_EQ(log.calls, 0);
-    EXPECT_TRUE(watch->hasPendingDisconnect());
-
-    watch->setDisconnectResult(disconnectResult);
-    watch->onCallbackComplete();
-    EXPECT_EQ(log.calls, 1);
-}
-
-TEST(LifeTimeWatchTest, WatchWithoutDisconnectIgnoresCompletionCalls) {
-    auto watch = std::make_shared<LifeTimeWatch>();
-    watch->onCallbackComplete();
-    watch->setDisconnectResult(disconnectResult);
-    watch->onCallbackComplete();
-    EXPECT_FALSE(watch->hasPendingDisconnect());
-}
-
-TEST(LifeTimeWatchTest, DestructionCompletesWhenNoHandlerSawItselfLast) {
-    CompletionLog log;
-    auto owner = std::make_shared<LifeTimeWatch>();
-    owner->attachDisconnect(recordInto(log));
-    owner->setDisconnectResult(disconnectResult);
-    auto first = owner;
-    auto second = owner;
-    owner.reset();
-
-    // Both finish while the other still holds the watch, as two racing handlers may.
+    auto transaction = watchedTransaction(log);
+    transaction->setResult(disconnectResult, false);
+    auto first = watchOf(transaction);
+    auto second = first;
+    // Both end while the other still holds the watch.
     first->onCallbackComplete();
     second->onCallbackComplete();
     EXPECT_EQ(log.calls, 0);
-
     first.reset();
     second.reset();
     EXPECT_EQ(log.calls, 1);
-    EXPECT_EQ(log.last, disconnectResult);
+    EXPECT_TRUE(transaction->completed());
 }
 
-TEST(LifeTimeWatchTest, ReleasingAnIdleWatchCompletesTheDisconnect) {
+TEST(LifeTimeWatchTest, DestructionLeavesATransactionWithoutResult) {
     CompletionLog log;
-    auto owner = std::make_shared<LifeTimeWatch>();
-    owner->attachDisconnect(recordInto(log));
-    owner->setDisconnectResult(disconnectResult);
-    owner.reset();
+    auto transaction = watchedTransaction(log);
+    watchOf(transaction).reset();
+    EXPECT_EQ(log.calls, 0);
+    EXPECT_FALSE(transaction->completed());
+}
+
+TEST(LifeTimeWatchTest, AlreadyCompletedTransactionIsNotCompletedAgain) {
+    CompletionLog log;
+    auto transaction = watchedTransaction(log);
+    transaction->setResult(disconnectResult, false);
+    auto watch = watchOf(transaction);
+    transaction->complete();
+    watch->onCallbackComplete();
     EXPECT_EQ(log.calls, 1);
 }
 
-TEST(LifeTimeWatchTest, ThrowingCompletionDoesNotEscape) {
-    auto watch = std::make_shared<LifeTimeWatch>();
-    watch->attachDisconnect([](const OperationResult&) { throw OperationResult(StatusCode::BadInternalError); });
-    watch->setDisconnectResult(disconnectResult);
-    EXPECT_NO_THROW(watch->onCallbackComplete());
-}
+// Many handlers on many threads end the callbacks of many watched transactions: each transaction
+// completes exactly once, whichever handler (or the destruction of the watch) gets there.
+TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce) {
+    constexpr int transactions = 10000;
+    constexpr int threads = 8;
+    std::vector<std::atomic<int>> completions(transactions);
+    std::vector<std::shared_ptr<LifeTimeWatch>> owners;
+    std::vector<std::weak_ptr<LifeTimeWatch>> weak;
+    for (int i = 0; i < transactions; ++i) {
+        auto transaction = std::make_shared<ConnectionDisconnectContext>(
+            std::weak_ptr<Connection>(),
+            [&completions, i](std::weak_ptr<Connection>, const OperationResult&) { ++completions[i]; },
+            ConnectionState::Disconnected);
+        transaction->setResult(disconnectResult, false);
+        owners.push_back(watchOf(transaction));
+        if (i % 2 == 0) {
+            owners.back()->setValid(false);
+        }
+        weak.push_back(owners.back());
+    }
 
-TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteDisconnectExactlyOnce) {
-    for (int round = 0; round < 50; ++round) {
-        CompletionLog log;
-        auto owner = std::make_shared<LifeTimeWatch>();
-        const std::weak_ptr<LifeTimeWatch> weak = owner;
-        owner->attachDisconnect(recordInto(log));
-        owner->setDisconnectResult(disconnectResult);
-
-        std::atomic<bool> start{false};
-        std::vector<std::thread> handlers;
-        for (int i = 0; i < 8; ++i) {
-            handlers.emplace_back([&] {
-                while (!start.load()) {
-                    std::this_thread::yield();
-                }
-                for (int call = 0; call < 20; ++call) {
-                    if (auto locked = weak.lock()) {
+    std::atomic<bool> start{false};
+    std::vector<std::thread> handlers;
+    for (int t = 0; t < threads; ++t) {
+        handlers.emplace_back([&] {
+            while (!start.load()) {
+                std::this_thread::yield();
+            }
+            for (int round = 0; round < 2; ++round) {
+                for (int i = 0; i < transactions; ++i) {
+                    if (auto locked = weak[i].lock()) {
                         locked->onCallbackComplete();
                     }
                 }
-            });
-        }
-        start = true;
-        owner.reset();
-        for (auto& handler : handlers) {
-            handler.join();
-        }
-        EXPECT_EQ(log.calls, 1) << "round " << round;
+            }
+        });
+    }
+    start = true;
+    // The connection lets go of its watches while the handlers run.
+    owners.clear();
+    for (auto& handler : handlers) {
+        handler.join();
+    }
+    for (int i = 0; i < transactions; ++i) {
+        ASSERT_EQ(completions[i].load(), 1) << "transaction " << i;
     }
 }

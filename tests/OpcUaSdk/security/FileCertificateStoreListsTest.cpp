@@ -1,5 +1,7 @@
 #include "FileCertificateStoreFixture.h"
 
+#include <support/LogCapture.h>
+
 #include <opcua/runtime/TextUtils.h>
 #include <opcua/runtime/Utils.h>
 
@@ -177,29 +179,37 @@ TEST_F(FileCertificateStoreListsTest, ListingsReadEveryCertificateOfTheirFolder)
     ASSERT_TRUE(store.getRejectedCertificates(rejected).isGood()) << "a sub-folder of the rejected list is skipped";
     EXPECT_EQ(rejected.size(), 1u);
 
+    // An entry of the trusted or issuer list that is no certificate is skipped (with a warning),
+    // so that the rest of the list still counts; the rejected list reports it.
     struct Case {
         const char* name;
         const char* entry;
         bool folder;
-        std::string expectedStart;
     };
     const Case cases[] = {
-        {"a sub-folder", "trusted/certs/old", true, "Failed to read trusted certificate from file [" + path("trusted/certs/old") + "], error: ["},
-        {"a text file", "trusted/certs/readme.txt", false, "Failed to read trusted certificate from file [" + path("trusted/certs/readme.txt") + "], error: ["},
+        {"a sub-folder", "trusted/certs/old", true},
+        {"a text file", "trusted/certs/readme.txt", false},
+        {"an empty file", "trusted/certs/" "0123456789ABCDEF0123456789ABCDEF01234567.der", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.folder) {
             fs::create_directories(path(c.entry));
         } else {
-            write(path(c.entry), "not a certificate");
+            write(path(c.entry), c.name == std::string("an empty file") ? "" : "not a certificate");
         }
         std::vector<CertificatePtr> listed;
-        const OperationResult result = store.getTrustedCertificates(listed);
-        EXPECT_EQ(result.code, StatusCode::BadInternalError);
-        EXPECT_EQ(result.text.text.rfind(c.expectedStart, 0), 0u) << result.text.text;
+        EXPECT_TRUE(store.getTrustedCertificates(listed).isGood());
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(der(*listed[0]), der(*server));
         fs::remove(path(c.entry));
     }
+
+    write(path("rejected/readme.txt"), "not a certificate");
+    const OperationResult unreadableRejected = store.getRejectedCertificates(rejected);
+    EXPECT_EQ(unreadableRejected.code, StatusCode::BadInternalError);
+    EXPECT_EQ(unreadableRejected.text.text.rfind("Failed to read rejected certificate from file [" + path("rejected/readme.txt") + "], error: [", 0), 0u)
+        << unreadableRejected.text.text;
 
     write(path("crl/broken.crl"), "not a CRL");
     const OperationResult crls = store.getCrls(noCrls);
@@ -223,12 +233,12 @@ TEST_F(FileCertificateStoreListsTest, ClearingEmptiesOnlyItsOwnList)
     EXPECT_TRUE(entries("issuers/certs").empty());
     EXPECT_TRUE(store.clearIssuerCerts().isGood());
 
-    // An entry that cannot be read stays, so the list is not cleared.
+    // An entry that cannot be read is no certificate of the list: clearing deletes the
+    // certificates and leaves it alone.
     ASSERT_TRUE(store.addTrustedCertificate(*server).isGood());
     write(path("trusted/certs/notes.txt"), "not a certificate");
-    const OperationResult partly = store.clearTrustedCerts();
-    EXPECT_EQ(partly.code, StatusCode::BadInternalError);
-    EXPECT_EQ(partly.text.text.rfind("Failed to read trusted certificate from file [", 0), 0u) << partly.text.text;
+    EXPECT_TRUE(store.clearTrustedCerts().isGood());
+    EXPECT_EQ(entries("trusted/certs"), std::vector<std::string>{"notes.txt"});
 }
 
 TEST_F(FileCertificateStoreListsTest, AddCrlKeepsOnlyCrlsTheIssuerSigned)
@@ -272,13 +282,16 @@ TEST_F(FileCertificateStoreListsTest, AddCrlKeepsOnlyCrlsTheIssuerSigned)
     EXPECT_EQ(unknown.code, StatusCode::BadInternalError);
     EXPECT_EQ(unknown.text.text, "CRL with CA certificate id " + thumbprintOf(other.certificate) + " not found");
 
-    // A CRL is deleted through its issuer, which must be in one of the lists.
-    const OperationResult notListed = store.deleteCrl(thumbprint);
-    EXPECT_EQ(notListed.code, StatusCode::BadInternalError);
+    // A CRL is deleted by its issuer's thumbprint, also when the issuer is in no list (any more).
     ASSERT_TRUE(store.addIssuerCertificate(*ca.certificate).isGood());
+    ASSERT_TRUE(store.deleteIssuerCertificate(thumbprint).isGood());
     EXPECT_TRUE(store.deleteCrl(ca.certificate->fingerprint("SHA-1")).isGood());
     EXPECT_TRUE(entries("crl").empty());
     EXPECT_EQ(store.deleteCrl(thumbprint).code, StatusCode::BadNotFound);
+    ASSERT_TRUE(store.addCrl(*ca.certificate, *crl).isGood());
+    ASSERT_TRUE(store.addTrustedCertificate(*ca.certificate).isGood());
+    EXPECT_TRUE(store.deleteCrl(Utils::toLower(thumbprint)).isGood());
+    EXPECT_TRUE(entries("crl").empty());
 }
 
 TEST_F(FileCertificateStoreListsTest, OwnCaCrlAnswersForTheOwnCaOnly)
@@ -313,6 +326,133 @@ TEST_F(FileCertificateStoreListsTest, CrlOfATrustedCaRevokesItsServerCertificate
     EXPECT_TRUE(accepted.isGood()) << accepted.toString();
     EXPECT_EQ(store.validateCertificate(*revoked, description, ValidationRules{}, ApplicationType::SERVER_0, endpoint).code,
               StatusCode::BadCertificateRevoked);
+}
+
+// A file copied into a list under the name of another certificate does not stand for that one.
+TEST_F(FileCertificateStoreListsTest, CertificateIsNotReturnedUnderAnotherThumbprint)
+{
+    const CertificatePtr held = maker.authority("Plant CA").certificate;
+    const CertificatePtr named = maker.authority("Other CA").certificate;
+    for (const ListCase& c : listCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(std::string(c.folder) + "/" + thumbprintOf(named) + ".der");
+        write(file, der(*held));
+        CertificatePtr found;
+        const OperationResult result = c.get(store, thumbprintOf(named), found);
+        EXPECT_EQ(result.code, StatusCode::BadInternalError);
+        EXPECT_NE(result.text.text.find("thumbprint " + thumbprintOf(held)), std::string::npos) << result.text.text;
+        EXPECT_FALSE(found);
+        write(file, der(*named));
+        EXPECT_TRUE(c.get(store, thumbprintOf(named), found).isGood());
+        fs::remove(file);
+    }
+}
+
+// Validation of a server issued by a trusted CA on a store whose folders hold odd files.
+class FileCertificateStoreOddFilesTest : public FileCertificateStoreListsTest {
+protected:
+    void SetUp() override
+    {
+        FileCertificateStoreListsTest::SetUp();
+        ca = maker.authority("Plant CA", 2048);
+        server = maker.server(ca, "PLC 7", uri, 2048).certificate;
+        revoked = maker.server(ca, "PLC 8", uri, 2048).certificate;
+        description.applicationUri = uri;
+        ASSERT_TRUE(store.addTrustedCertificate(*ca.certificate).isGood());
+    }
+
+    OperationResult validate(const CertificatePtr& certificate, bool allowMissingCrls = false)
+    {
+        ValidationRules rules;
+        rules.suppressFindRevocationListError = allowMissingCrls;
+        return store.validateCertificate(*certificate, description, rules, ApplicationType::SERVER_0,
+                                         "opc.tcp://localhost:4840");
+    }
+
+    const std::string uri = "urn:localhost:plc7";
+    CertificateMaker::Made ca;
+    CertificatePtr server;
+    CertificatePtr revoked;
+    ApplicationDescription description;
+};
+
+TEST_F(FileCertificateStoreOddFilesTest, UnreadableTrustAndIssuerFilesAreSkippedWithOneWarningEach)
+{
+    ASSERT_TRUE(store.addCrl(*ca.certificate, *maker.crl(ca, {revoked})).isGood());
+    const std::vector<std::string> odd = {
+        path("trusted/certs/" + std::string(40, 'A') + ".der"),  // empty
+        path("trusted/certs/garbage.der"),
+        path("issuers/certs/" + std::string(40, 'B') + ".der"),  // empty
+    };
+    write(odd[0], "");
+    write(odd[1], "\x30\x82 no DER here");
+    write(odd[2], "");
+
+    quarvo::test::LogCapture log;
+    for (int round = 0; round < 2; ++round) {
+        const OperationResult accepted = validate(server);
+        EXPECT_TRUE(accepted.isGood()) << accepted.toString();
+        EXPECT_EQ(validate(revoked).code, StatusCode::BadCertificateRevoked);
+    }
+    const auto warnings = log.texts(spdlog::level::warn);
+    for (const std::string& file : odd) {
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [&](const std::string& line) { return line.find("[" + file + "]") != std::string::npos; }),
+                  1)
+            << file;
+    }
+}
+
+// A revocation list that is there but does not load leaves revocation unknown, also where
+// missing lists are allowed; one that is simply missing is allowed there.
+TEST_F(FileCertificateStoreOddFilesTest, UnreadableCrlCountsAsPresentAndInvalid)
+{
+    const OperationResult missingAllowed = validate(server, true);
+    EXPECT_TRUE(missingAllowed.isGood()) << missingAllowed.toString();
+    EXPECT_EQ(validate(server, false).code, StatusCode::BadCertificateIssuerRevocationUnknown);
+
+    write(path("crl/" + thumbprintOf(ca.certificate) + ".crl"), "not a CRL");
+    for (const bool allowMissing : {true, false}) {
+        SCOPED_TRACE(allowMissing);
+        const OperationResult result = validate(server, allowMissing);
+        EXPECT_EQ(result.code, StatusCode::BadCertificateRevocationUnknown) << result.toString();
+    }
+    CrlPtr crl;
+    EXPECT_EQ(store.getCrl(*ca.certificate, crl).code, StatusCode::BadCertificateRevocationUnknown);
+    EXPECT_FALSE(crl);
+}
+
+TEST_F(FileCertificateStoreOddFilesTest, UnreadableOwnCaCrlCountsAsPresentAndInvalid)
+{
+    CertificatePtr ownCa;
+    PrivateKeyPtr ownKey;
+    ASSERT_TRUE(store.getCaCertificate(ownCa).isGood());
+    ASSERT_TRUE(store.getCaPrivateKey(ownKey).isGood());
+    const CertificateMaker::Made own{ownCa, ownKey};
+    const CertificatePtr ownServer = maker.server(own, "PLC 9", uri, 2048).certificate;
+    ASSERT_TRUE(store.addTrustedCertificate(*ownCa).isGood());
+    const OperationResult readable = validate(ownServer, true);
+    ASSERT_TRUE(readable.isGood()) << readable.toString();
+
+    write(path("own/certs/ca-cert.crl"), "not a CRL");
+    EXPECT_EQ(validate(ownServer, true).code, StatusCode::BadCertificateRevocationUnknown);
+    // Another CA's revocation does not hang on the own CA's list.
+    ASSERT_TRUE(store.addCrl(*ca.certificate, *maker.crl(ca, {revoked})).isGood());
+    EXPECT_TRUE(validate(server, true).isGood());
+    EXPECT_EQ(validate(revoked, true).code, StatusCode::BadCertificateRevoked);
+}
+
+// A CRL found by its signature among the added ones is found whatever else lies in the folder.
+TEST_F(FileCertificateStoreOddFilesTest, UnreadableCrlOfNoIssuerDoesNotHideTheOthers)
+{
+    const CrlPtr crl = maker.crl(ca, {revoked});
+    const std::vector<uint8_t> bytes = crl->BER_encode();
+    write(path("crl/aaaa.crl"), "not a CRL");
+    write(path("crl/zzzz.crl"), std::string(bytes.begin(), bytes.end()));
+    write(path("crl/0000.crl"), "");
+    EXPECT_TRUE(validate(server).isGood());
+    EXPECT_EQ(validate(revoked).code, StatusCode::BadCertificateRevoked);
+    EXPECT_EQ(validate(revoked, true).code, StatusCode::BadCertificateRevoked);
 }
 
 TEST_F(FileCertificateStoreListsTest, SaveAsRejectedRefusesAnEmptyCertificate)

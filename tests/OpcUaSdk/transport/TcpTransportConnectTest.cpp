@@ -29,14 +29,13 @@ TEST(TcpTransportConnectTest, HelloAnnouncesTheConfiguredLimitsAndAcknowledgeRev
     const Case cases[] = {
         {"defaults taken as offered", 65536, 65536, 16777216, 0, 65536, 65536, 16777216, 0, 65536, 65536, 1000000, 5,
          65536, 65536, 1000000, 5, 16777216, 0xFFFFFFFF},
-        {"no limits announced as 0, small buffers raised", 100, 100, 0, 0, 8192, 8192, 0, 0, 8192, 8192, 0, 0, 8192,
-         8192, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+        // What this side receives is held to a ceiling even without a configured limit.
+        {"no limits announced as 0, small buffers raised", 100, 100, 0, 0, 8192, 8192, 134217728, 0, 8192, 8192, 0, 0,
+         8192, 8192, 0xFFFFFFFF, 0xFFFFFFFF, 134217728, 0xFFFFFFFF},
         {"a small message limit is raised to the buffer minimum", 8192, 8192, 1000, 7, 8192, 8192, 8192, 7, 8192,
          8192, 0, 0, 8192, 8192, 0xFFFFFFFF, 0xFFFFFFFF, 8192, 7},
         {"acknowledge above the offer is reduced", 16384, 32768, 16777216, 0, 16384, 32768, 16777216, 0, 1048576,
          1048576, 4096000, 0, 32768, 16384, 4096000, 0xFFFFFFFF, 16777216, 0xFFFFFFFF},
-        {"acknowledge buffer size 0 stays at the offer", 16384, 32768, 16777216, 0, 16384, 32768, 16777216, 0, 0, 0,
-         4096000, 0, 32768, 16384, 4096000, 0xFFFFFFFF, 16777216, 0xFFFFFFFF},
     };
     for (const Case& c : cases)
     {
@@ -207,6 +206,50 @@ TEST(TcpTransportConnectTest, HelloThatCannotBeEncodedEndsDisconnected)
     ASSERT_TRUE(report) << "the attempt hangs";
     EXPECT_EQ(report->result.code, StatusCode::BadCommunicationError);
     EXPECT_EQ(peer.waitForScript(), "");
+}
+
+// A buffer below the minimum of UA TCP (0 included: it is no "unlimited") leaves no room for the
+// OpenSecureChannel request; such an Acknowledge ends the attempt instead of a connection that
+// cannot send.
+TEST(TcpTransportConnectTest, AcknowledgeWithBuffersBelowTheMinimumIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t receiveBufferSize, sendBufferSize;
+    };
+    const Case cases[] = {
+        {"server receive buffer one byte short", 8191, 65536},
+        {"server send buffer small", 65536, 1024},
+        {"both 0", 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedUaPeer peer([&](UaPeerConnection& connection) {
+            connection.read();
+            connection.send(UaMessages::acknowledge(c.receiveBufferSize, c.sendBufferSize, 0, 0));
+            if (!connection.waitClosed())
+            {
+                throw std::runtime_error("the client kept the connection open");
+            }
+        });
+        TransportHarness client;
+        client.connect(peer.endpointUrl(), 5000);
+        const auto report = client.waitForState(ConnectionState::Disconnected, 5s);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->result.code, StatusCode::BadConnectionRejected);
+        EXPECT_NE(report->result.text.text.find("below the minimum of 8192"), std::string::npos)
+            << report->result.text.text;
+        for (const StateReport& seen : client.states.all())
+        {
+            EXPECT_NE(seen.state, ConnectionState::Connected);
+        }
+        EXPECT_EQ(peer.waitForScript(), "");
+        EXPECT_TRUE(client.transport->stopped());
+        auto request = std::make_shared<OpenSecureChannelRequest>();
+        EXPECT_FALSE(client.transport->sendRequest(request));
+    }
 }
 
 } // namespace

@@ -101,3 +101,18 @@ TEST(TokenTable, AddingDropsTokensExpiredByAQuarterOfTheirLifetime) {
         EXPECT_EQ(transport->getSecureChannelToken().TokenId, 2u) << c.name;
     }
 }
+
+// However many key sets a server hands out, the table holds the current one and the one before
+// it, which the server may still use until it expires.
+TEST(TokenTable, OnlyTheCurrentAndThePreviousKeySetsAreKept) {
+    auto transport = makeTransport();
+    for (uint32_t tokenId = 1; tokenId <= 1000; ++tokenId) {
+        auto context = contextFor(tokenId, std::chrono::milliseconds(0), 600000);
+        transport->AddSymmetricCryptoContext(context);
+        ASSERT_LE(TcpTransportTestAccess::tokenCount(*transport), 2u) << tokenId;
+    }
+    EXPECT_TRUE(transport->GetSymmetricCryptoContext(1000));
+    EXPECT_TRUE(transport->GetSymmetricCryptoContext(999));
+    EXPECT_THROW(transport->GetSymmetricCryptoContext(998), OperationResult);
+    EXPECT_EQ(transport->getSecureChannelToken().TokenId, 1000u);
+}

@@ -3,6 +3,7 @@
 #include <opcua/security/OpcUaCertificateStore.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,7 +110,17 @@ private:
     void moveAside(const std::string& path);
 
     std::string listFolder(ListKind kind) const;
+    // Trusted and issuer certificates that cannot be read are skipped (see warnUnreadable): one
+    // bad file must not stop every validation. The rejected list reports such a file.
     OperationResult listCertificates(ListKind kind, std::vector<CertificatePtr>& certificates);
+    // The CRLs of the crl folder; with skipUnreadable, a file that does not load is skipped with a
+    // warning instead of ending the listing.
+    OperationResult readCrlFolder(std::vector<CrlPtr>& crls, bool skipUnreadable);
+    OperationResult deleteCrlFile(const std::string& fileName);
+    bool isOwnCaCertificate(const Botan::X509_Certificate& certificate);
+    // Logs a warning naming a list entry that is skipped, once for as long as the file stays as
+    // it is: lists are read on every validation.
+    void warnUnreadable(const std::string& path, const std::string& reason);
     OperationResult getListedCertificate(ListKind kind, const std::string& id, CertificatePtr& certificate);
     OperationResult addListedCertificate(ListKind kind, const Botan::X509_Certificate& certificate);
     OperationResult deleteListedCertificate(ListKind kind, const std::string& id);
@@ -125,6 +136,8 @@ private:
     std::recursive_mutex storeLock;
     std::optional<PairStamp> checkedCaPair;
     std::optional<PairStamp> checkedInstancePair;
+    std::mutex unreadableLock;
+    std::map<std::string, std::optional<FileStamp>> reportedUnreadable;
 };
 
 }  // namespace TEV::OpcUa

@@ -15,26 +15,33 @@ struct TcpReadContext {
     DataBufferPtr buffer = std::make_shared<DataBuffer>();
 
     // ---- reassembly of a message sent in several chunks
-    struct Chunk {
-        uint32_t sequenceNumber = 0;
-        std::shared_ptr<MessageHeader> header;
-        // Read position on the first byte of the chunk's part of the message body.
-        DataBufferPtr buffer;
-    };
-    // The chunks of the message so far, in the order they arrived. Sequence numbers are checked
-    // to follow each other, so this is their order too, also across the wrap of the numbers.
-    std::vector<Chunk> chunks;
-    // Chunks received since the last reset; for the log.
+    // The body parts of the message's chunks before the current one, joined in the order they
+    // arrived (sequence numbers are checked to follow each other, so this is their order too, also
+    // across the wrap of the numbers). Only body bytes are kept: a chunk without a body costs no
+    // memory, whatever its headers said. Null until a message has a second chunk.
+    DataBufferPtr earlierChunks;
+    // Chunks of the current message so far, empty ones included.
     uint32_t chunkCount = 0;
-    // Body bytes of the stored chunks, checked against the largest message this side accepts.
-    uint64_t messageBodyBytes = 0;
+    // Bytes of those chunks as they came over the wire, headers included, checked against the
+    // largest message this side accepts.
+    uint64_t messageBytes = 0;
+    // The request id of the message's first chunk; every further chunk must carry it.
+    uint32_t messageRequestId = 0;
 
+    // True while chunks of an unfinished message are held.
+    bool messageInProgress() const { return chunkCount > 0; }
     // Ready for the next message: a new 8-byte buffer for its first header, bound to the same
-    // transport, and no stored chunks.
+    // transport, and nothing of an earlier message kept.
     void reset();
-    // The whole message body: the current buffer itself when the message is one chunk, else one
-    // new buffer (read position 0) with the bodies of all chunks in order, which also becomes the
-    // context's buffer.
+    // Keeps the unread bytes of the current (intermediate) chunk and starts a new buffer for the
+    // next chunk's header.
+    void keepChunkBody();
+    // Drops the current chunk (an abort of another request) and starts a new buffer for the next
+    // chunk's header; the message in progress stays.
+    void startNextChunk();
+    // The whole message body once its final chunk is the current buffer: that buffer itself when
+    // the message is one chunk, else the joined bodies of all chunks (read position 0), which also
+    // becomes the context's buffer.
     DataBufferPtr assembleMessage();
 };
 

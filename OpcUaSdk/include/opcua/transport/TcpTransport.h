@@ -97,9 +97,12 @@ public:
     // A ServiceFault from an MSG chunk: sets its requestId from the sequence header and drops the
     // answer to the CloseSecureChannel request last sent.
     void dispatchServiceFault(std::shared_ptr<ServiceFaultResponse>& response, uint32_t sequenceHeaderRequestId);
-    // Decodes the response whose type id starts the message and dispatches it. False (after a
-    // trace line) for a type id that names no response with a callback slot.
+    // Decodes the response whose type id starts the message and dispatches it. False for a type
+    // id that names no response with a callback slot; its request fails as undeliverable.
     bool decodeAndDispatch(RequestResponseTypeId typeId, DataBufferPtr& message, uint32_t requestId);
+    // Completes a request whose response cannot be delivered (unknown type, nothing decoded) with
+    // a ServiceFault of BadDecodingError, so that it does not wait for its time-out.
+    void failUndeliverableResponse(const std::string& typeText, uint32_t requestId);
 
     // ---- channel-token table
     void AddSymmetricCryptoContext(std::shared_ptr<SymmetricCryptoContext>& context);
@@ -254,6 +257,9 @@ protected:
     void checkSequenceNumber(uint32_t sequenceNumber);
     void checkSecureChannelId(uint32_t channelId);
     void checkChannelSecurity(const AssymmetricAlgortrithmSecurityHeader& header);
+    // Throws unless an OpenSecureChannel response has opened a secure channel on this connection.
+    void checkChannelOpen(const char* chunkKind, int location);
+
     bool handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>& context);
     bool handleMessageChunk(std::shared_ptr<TcpReadContext>& context, std::size_t bytes);
     void handleCloseChunk(std::shared_ptr<TcpReadContext>& context);
@@ -262,6 +268,12 @@ protected:
 private:
     bool sequenceNumberReceived = false;
     uint32_t lastReceivedSequenceNumber = 0;
+    // The OpenSecureChannel request sent last whose response has not arrived; only its response
+    // is accepted. Under mutex.
+    bool openRequestPending = false;
+    uint32_t openRequestId = 0;
+    // An OpenSecureChannel response has been accepted on this connection. Under mutex.
+    bool secureChannelOpen = false;
 };
 
 template <typename Work>

@@ -10,6 +10,9 @@ struct TransportSettings {
     static constexpr uint32_t unlimited = 0xFFFFFFFFu;
     // What a buffer size of 0 (no limit announced) stands for.
     static constexpr uint32_t unlimitedBufferSize = 0x8000000u;
+    // The largest message received when the configured receive message size is 0 (no limit):
+    // a message is held in memory until its last chunk arrives, so some limit must hold.
+    static constexpr uint32_t receiveMessageCeiling = 0x8000000u;
 
     TransportSettings() { setDefaults(); }
 
@@ -55,7 +58,7 @@ struct TransportSettings {
     uint32_t receiveBufferSize;               // largest chunk received, bytes
     uint32_t sendBufferSize;                  // largest chunk sent, bytes
     uint32_t maxSendMessageSize;              // bytes
-    uint32_t maxReceiveMessageSize;           // bytes
+    uint32_t maxReceiveMessageSize;           // bytes; 0: receiveMessageCeiling
     uint32_t maxSendChunkCount;               // 0: no limit
     uint32_t maxReceiveChunkCount;            // 0: no limit
     uint32_t newChannelRequestId;             // kept for the client connection

@@ -1,0 +1,368 @@
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opcua/client/ClientConfiguration.h>
+#include <opcua/client/ClientContext.h>
+#include <opcua/client/ConnectDisconnectContext.h>
+#include <opcua/client/ConnectionState.h>
+#include <opcua/client/LifeTimeWatch.h>
+#include <opcua/messages/MonitoredItemMessages.h>
+#include <opcua/messages/NamespaceManager.h>
+#include <opcua/messages/SecureChannelMessages.h>
+#include <opcua/messages/SubscriptionMessages.h>
+#include <opcua/runtime/HostNameResolution.h>
+#include <opcua/security/SecurityMode.h>
+#include <opcua/transport/Transport.h>
+#include <opcua/types/ByteString.h>
+#include <opcua/types/DateTime.h>
+#include <opcua/types/NodeId.h>
+#include <opcua/types/OperationResult.h>
+
+namespace Botan {
+class X509_Certificate;
+}
+
+// The responses a connection takes from its transport.
+#define TEV_OPCUA_CONNECTION_RESPONSES(X)                                                          \
+    X(OpenSecureChannelResponse)                                                                   \
+    X(FindServersResponse)                                                                         \
+    X(GetEndpointsResponse)                                                                        \
+    X(CloseSecureChannelResponse)                                                                  \
+    X(ServiceFaultResponse)                                                                        \
+    X(CreateSessionResponse)                                                                       \
+    X(ActivateSessionResponse)                                                                     \
+    X(CloseSessionResponse)                                                                        \
+    X(BrowseResponse)                                                                              \
+    X(BrowseNextResponse)                                                                          \
+    X(ReadResponse)                                                                                \
+    X(HistoryReadResponse)                                                                         \
+    X(CallResponse)                                                                                \
+    X(WriteResponse)                                                                               \
+    X(CreateSubscriptionResponse)                                                                  \
+    X(DeleteSubscriptionsResponse)                                                                 \
+    X(CreateMonitoredItemsResponse)                                                                \
+    X(DeleteMonitoredItemsResponse)                                                                \
+    X(PublishResponse)
+
+// Every request kind a pending record can carry, with its response class.
+#define TEV_OPCUA_SERVICE_KINDS(X)                                                                 \
+    X(FindServersRequest, FindServersResponse)                                                     \
+    X(GetEndpointsRequest, GetEndpointsResponse)                                                   \
+    X(OpenSecureChannelRequest, OpenSecureChannelResponse)                                         \
+    X(CloseSecureChannelRequest, CloseSecureChannelResponse)                                       \
+    X(CreateSessionRequest, CreateSessionResponse)                                                 \
+    X(ActivateSessionRequest, ActivateSessionResponse)                                             \
+    X(CloseSessionRequest, CloseSessionResponse)                                                   \
+    X(BrowseRequest, BrowseResponse)                                                               \
+    X(BrowseNextRequest, BrowseNextResponse)                                                       \
+    X(TranslateBrowsePathsToNodeIdsRequest, TranslateBrowsePathsToNodeIdsResponse)                 \
+    X(ReadRequest, ReadResponse)                                                                   \
+    X(HistoryReadRequest, HistoryReadResponse)                                                     \
+    X(WriteRequest, WriteResponse)                                                                 \
+    X(HistoryUpdateRequest, HistoryUpdateResponse)                                                 \
+    X(CallRequest, CallResponse)                                                                   \
+    X(CreateMonitoredItemsRequest, CreateMonitoredItemsResponse)                                   \
+    X(ModifyMonitoredItemsRequest, ModifyMonitoredItemsResponse)                                   \
+    X(SetMonitoringModeRequest, SetMonitoringModeResponse)                                         \
+    X(SetTriggeringRequest, SetTriggeringResponse)                                                 \
+    X(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)                                   \
+    X(CreateSubscriptionRequest, CreateSubscriptionResponse)                                       \
+    X(ModifySubscriptionRequest, ModifySubscriptionResponse)                                       \
+    X(SetPublishingModeRequest, SetPublishingModeResponse)                                         \
+    X(PublishRequest, PublishResponse)                                                             \
+    X(RepublishRequest, RepublishResponse)                                                         \
+    X(TransferSubscriptionsRequest, TransferSubscriptionsResponse)                                 \
+    X(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)
+
+// The services callers send through Connection::send.
+#define TEV_OPCUA_SENDABLE_SERVICES(X)                                                             \
+    X(FindServersRequest, FindServersResponse)                                                     \
+    X(GetEndpointsRequest, GetEndpointsResponse)                                                   \
+    X(ReadRequest, ReadResponse)                                                                   \
+    X(HistoryReadRequest, HistoryReadResponse)                                                     \
+    X(HistoryUpdateRequest, HistoryUpdateResponse)                                                 \
+    X(WriteRequest, WriteResponse)                                                                 \
+    X(CallRequest, CallResponse)                                                                   \
+    X(BrowseRequest, BrowseResponse)                                                               \
+    X(BrowseNextRequest, BrowseNextResponse)                                                       \
+    X(PublishRequest, PublishResponse)                                                             \
+    X(CreateSubscriptionRequest, CreateSubscriptionResponse)                                       \
+    X(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)                                     \
+    X(CreateMonitoredItemsRequest, CreateMonitoredItemsResponse)                                   \
+    X(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)
+
+namespace TEV::OpcUa {
+class Codec;
+class Cryptor;
+class IpAddressResolver;
+class OpcUaCertificateStore;
+
+// One client connection to an OPC UA server: its own configuration, the secure transport with
+// codec and cryptor, the connection, channel and session states, the timers it armed and the
+// lifetime tokens it hands to its asynchronous callbacks.
+//
+// Connections are owned by shared pointers made by the create factories. Transport handlers, pool
+// tasks and timer tasks hold the connection by plain pointer together with a weak pointer to one of
+// its LifeTimeWatch tokens and do nothing once that token is gone; the destructor invalidates the
+// tokens and waits until no task holds one.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using StateChangeCallback = std::function<void(std::weak_ptr<Connection>, ConnectionState, const OperationResult&)>;
+
+    // The steps of a connect attempt.
+    enum class Action : uint8_t {
+        SecureChannelOnly = 0,
+        ResolveFindServersHost = 1,
+        CallFindServers = 3,
+        ResolveGetEndpointsHost = 4,
+        CallGetEndpoints = 5,
+        ResolveCreateSessionHost = 6,
+        CallCreateSession = 7,
+        CallActivateSession = 8,
+        RecreateSubscriptions = 9,
+        RecreateMonitoredItems = 10,
+    };
+
+    static std::shared_ptr<Connection> create();
+    static std::shared_ptr<Connection> create(StateChangeCallback& callback);
+    static std::shared_ptr<Connection> create(const ClientConfiguration& configuration);
+    static std::shared_ptr<Connection> create(const ClientConfiguration& configuration, StateChangeCallback callback);
+    static std::shared_ptr<Connection> create(const std::string& endpointUrl, bool createSession);
+
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    virtual std::shared_future<OperationResult> connect(generalCallback callback);
+    virtual std::shared_future<OperationResult> disconnect(bool reconnect, bool deleteSubscriptions,
+                                                           generalCallback callback);
+    // A client does not listen: both give a future whose promise was abandoned.
+    virtual std::shared_future<OperationResult> listen(const std::any& context, const std::string& url);
+    virtual std::shared_future<OperationResult> stopListen(const std::any& context);
+
+    // The state-change callbacks of the factories: the first logs each reported change on the
+    // "console" logger, when there is one; the second ignores them.
+    static void defaultStateChangeCallback(std::weak_ptr<Connection> connection, ConnectionState state,
+                                           const OperationResult& result);
+    static void ignoreStateChange(std::weak_ptr<Connection> connection, ConnectionState state,
+                                  const OperationResult& result);
+
+    // Logs the result of a connect or disconnect on the "console" logger, when there is one.
+    static void handleConnectDisconnect(std::weak_ptr<Connection> connection, const OperationResult& result);
+
+    void setConfiguration(const ClientConfiguration& newConfiguration);
+    ClientConfiguration getConfiguration();
+
+    std::string GetName() const;
+    std::string getEndpointUrl();
+    bool isConnected();
+    bool isDisconnected();
+    bool isConnecting();
+    ConnectionState getSessionState();
+    void setContext(std::any& value);
+    std::any getContext() const;
+    std::weak_ptr<LifeTimeWatch> getLifeTimeWatch() const;
+    std::weak_ptr<Connection> getWeakPtrFromThis();
+    std::shared_ptr<Connection> getSelfReference();
+    ChannelSecurityToken getSecureChannelToken();
+
+    void SetStateChangeCallback(StateChangeCallback callback);
+    void SetNamespaceManagerUpdatedCallback(std::function<void(std::shared_ptr<NamespaceManager>)> callback);
+
+    // Service requests. The future is given the response after the callback has run; a request the
+    // transport refuses gives a ready future with BadInternalError while the callback learns the reason.
+#define TEV_OPCUA_DECLARE_SEND(Request, Response)                                                                  \
+    std::future<std::shared_ptr<Response>> send(std::shared_ptr<Request>& request,                                \
+                                                 ServiceCallback<Request, Response> callback = nullptr);
+    TEV_OPCUA_SENDABLE_SERVICES(TEV_OPCUA_DECLARE_SEND)
+#undef TEV_OPCUA_DECLARE_SEND
+    uint32_t getNumberOfPendingRequests();
+
+    // Callbacks for callers that only wait on the future.
+    bool onFindServersResponse(std::shared_ptr<FindServersRequest>&, std::shared_ptr<FindServersResponse>&) { return true; }
+    bool onGetEndpointsResponse(std::shared_ptr<GetEndpointsRequest>&, std::shared_ptr<GetEndpointsResponse>&) { return true; }
+    bool onReadResponse(std::shared_ptr<ReadRequest>&, std::shared_ptr<ReadResponse>&) { return true; }
+    bool onHistoryReadResponse(std::shared_ptr<HistoryReadRequest>&, std::shared_ptr<HistoryReadResponse>&) { return true; }
+    bool onWriteResponse(std::shared_ptr<WriteRequest>&, std::shared_ptr<WriteResponse>&) { return true; }
+    bool onCallResponse(std::shared_ptr<CallRequest>&, std::shared_ptr<CallResponse>&) { return true; }
+    bool onBrowseResponse(std::shared_ptr<BrowseRequest>&, std::shared_ptr<BrowseResponse>&) { return true; }
+    bool onBrowseNextResponse(std::shared_ptr<BrowseNextRequest>&, std::shared_ptr<BrowseNextResponse>&) { return true; }
+    bool onCreateSubscriptionResponse(std::shared_ptr<CreateSubscriptionRequest>&,
+                                      std::shared_ptr<CreateSubscriptionResponse>&) { return true; }
+    bool onCreateMonitoredItemsResponse(std::shared_ptr<CreateMonitoredItemsRequest>&,
+                                        std::shared_ptr<CreateMonitoredItemsResponse>&) { return true; }
+
+    // Certificates.
+    void setCertificateStore(std::shared_ptr<OpcUaCertificateStore> store);
+    std::shared_ptr<OpcUaCertificateStore> getCertificateStore();
+    ByteString getMyCertificate(uint8_t maxChainLength);
+    OperationResult validateRemoteCertificate(std::string endpointUrl);
+    std::shared_ptr<Botan::X509_Certificate> getServerCertificate();
+    std::vector<std::shared_ptr<Botan::X509_Certificate>> getServerCertificates();
+    ByteString getDerEncodedServerCertificate();
+
+protected:
+    Connection(const ClientConfiguration& configuration, StateChangeCallback& callback);
+
+    void init();
+    void setCallbacksFromTransport();
+
+    // The operation gate: passes when no other long operation runs (waiting at most
+    // operationWaitTimeout) and the connection is not shutting down; the caller holds the lock.
+    bool passOperationGate(std::unique_lock<std::recursive_mutex>& lock);
+    void releaseOperationGate(std::unique_lock<std::recursive_mutex>& lock);
+
+    // State-change notification.
+    void callStateChangeCallback(std::unique_lock<std::recursive_mutex>& lock, ConnectionState state,
+                                 const OperationResult& result);
+    void callStateChangeCallback(const std::string& url, ConnectionState state, const OperationResult& result);
+    StateChangeCallback currentStateChangeCallback() const;
+    std::shared_ptr<LifeTimeWatch> currentLifeTimeWatch() const;
+    void setLifeTimeWatch(std::shared_ptr<LifeTimeWatch> watch);
+
+    // Timers and the reconnect status monitor.
+    bool scheduleReconnect();
+    void onTimerCalled(uint32_t timerId);
+    void cancelTimers(std::unique_lock<std::recursive_mutex>& lock);
+    void checkConnectionStatus(uint32_t timerId);
+    uint32_t silenceLimit() const;
+    uint32_t staleConnectLimit() const;
+    uint32_t staleDisconnectLimit() const;
+
+    // Queues the work of one transport callback on the callback pool under the current watch; the
+    // task does nothing once that watch is gone and always ends the watch's callback.
+    bool enqueueTask(std::function<void()> work, const char* what);
+    template <typename Response>
+    bool enqueueResponse(std::shared_ptr<Response>& response);
+    // The work of each response task, on a callback-pool thread.
+#define TEV_OPCUA_DECLARE_PROCESS_RESPONSE(Response) void processResponse(std::shared_ptr<Response>& response);
+    TEV_OPCUA_CONNECTION_RESPONSES(TEV_OPCUA_DECLARE_PROCESS_RESPONSE)
+#undef TEV_OPCUA_DECLARE_PROCESS_RESPONSE
+    void processHandshakeResponse(std::shared_ptr<FindServersResponse>& response);
+    void processHandshakeResponse(std::shared_ptr<GetEndpointsResponse>& response);
+    void onTransportStateChange(const std::string& transportName, ConnectionState state, const OperationResult& result);
+    void processTransportStateChange(const std::string& transportName, ConnectionState state,
+                                     const OperationResult& result);
+
+    // Pending requests.
+    void initializeRequestHeader(RequestResponseTypeId kind, RequestHeader& header);
+    bool addRequestContext(uint32_t requestId, std::shared_ptr<ClientContext>& record);
+    bool getRequestContext(uint32_t requestId, std::shared_ptr<ClientContext>& record, bool remove);
+    bool removeRequestContext(uint32_t requestId);
+    template <typename Request, typename Response>
+    std::future<std::shared_ptr<Response>> sendRequest(std::shared_ptr<Request>& request,
+                                                       ServiceCallback<Request, Response> callback);
+    // Completes the pending record a response answers: the caller's callback, then its future.
+    template <typename Request, typename Response>
+    void dispatchToRecord(std::shared_ptr<Response>& response);
+    // Hands a response to the handler of its kind on the callback pool.
+    template <typename Request, typename Response>
+    void deliverToHandler(std::shared_ptr<Response>& response);
+    // Builds the typed response of the record's kind with the given header and hands it to its
+    // handler; false for a kind that has none.
+    bool deliverMadeUpResponse(const std::shared_ptr<ClientContext>& record, const ResponseHeader& header);
+    // Completes a record taken out of the table directly with a made-up response of the status.
+    void completeRecordDirectly(const std::shared_ptr<ClientContext>& record, StatusCode status);
+    bool onServiceFault(std::shared_ptr<ServiceFaultResponse>& fault);
+    void scheduleProcessingOfPendingRequests();
+    void processPendingRequests(bool completeAll, StatusCode statusCode, bool skipWait);
+
+    void touchActivity();
+    uint32_t millisecondsSinceActivity() const;
+    void shutDownTransport(std::shared_ptr<Transport>& old);
+
+    std::string sourceLocation(int line) const;
+
+    // ---- members
+    std::any context;
+    ConnectionState connectionState = ConnectionState::Disconnected;
+    ConnectionState requestedState = ConnectionState::Disconnected;
+    int32_t pendingSweepTimers = 0;
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<Codec> codec;
+    std::shared_ptr<Cryptor> cryptor;
+    std::map<uint32_t, std::shared_ptr<ClientContext>> pendingRequests;
+    ClientConfiguration configuration;
+    std::shared_ptr<Botan::X509_Certificate> serverCertificate;
+    std::vector<std::shared_ptr<Botan::X509_Certificate>> serverCertificateChain;
+    ByteString serverCertificateDer;
+    SecurityMode securityMode{SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt};
+    std::string currentUrl;
+    ResolveResultType discoveryResolveResult;
+    ResolveResultType endpointResolveResult;
+    ResolveResultType serverResolveResult;
+    std::shared_ptr<IpAddressResolver> resolver;
+    uint32_t failedConnectAttempts = 0;
+    std::string findServersHostName;
+    std::string getEndpointsHostName;
+    uint32_t nextRequestId = 1;
+    uint32_t nextMonitoredItemHandle = 1;
+    uint32_t nextSubscriptionHandle = 1;
+    NodeId authenticationToken;
+    mutable std::recursive_mutex stateMutex;
+    int32_t operationWaitTimeout = 60000;
+    bool operationInProgress = false;
+    std::condition_variable_any operationFinished;
+    ByteString clientNonce;
+    std::deque<Action> connectionActions;
+    std::shared_ptr<ConnectionDisconnectContext> transaction;
+    std::condition_variable_any publishingCondition;
+    bool publishingInProgress = false;
+    int32_t publishWaitTimeout = 10000;
+    std::map<uint32_t, std::function<void(NotificationMessage&)>> notificationCallbacks;
+    uint32_t publishRequestsOutstanding = 0;
+    std::vector<SubscriptionAcknowledgement> pendingAcknowledgements;
+    std::atomic<bool> dataChangesReceived{false};
+    std::map<uint32_t, uint32_t> serverMonitoredItemIds;
+    std::map<uint32_t, std::map<uint32_t, uint32_t>> subscriptionMonitoredItems;
+    std::map<uint32_t, std::shared_ptr<CreateSubscriptionRequest>> subscriptionRequests;
+    std::map<uint32_t, uint32_t> serverSubscriptionIds;
+    std::map<uint32_t, uint32_t> subscriptionHandles;
+    std::map<uint32_t, std::shared_ptr<CreateMonitoredItemsRequest>> monitoredItemRequests;
+    std::atomic<uint64_t> monitoredItemsToRecreate{0};
+    std::atomic<uint64_t> subscriptionsToRecreate{0};
+    std::map<uint32_t, std::pair<std::string, std::chrono::steady_clock::time_point>> timers;
+    StateChangeCallback stateChangeCallback;
+    std::function<void(std::shared_ptr<NamespaceManager>)> namespaceManagerUpdatedCallback;
+    ConnectionState secureChannelState = ConnectionState::Disconnected;
+    ConnectionState sessionState = ConnectionState::Disconnected;
+    bool reconnectRequested = false;
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<bool> reconnectTimerScheduled{false};
+    uint16_t renewSecureChannelCounter = 0;
+    std::shared_ptr<OpcUaCertificateStore> certificateStore;
+    std::shared_ptr<NamespaceManager> namespaceManager;
+    std::weak_ptr<Connection> weakSelf;
+    std::shared_ptr<LifeTimeWatch> lifeTimeWatch;
+    std::shared_ptr<LifeTimeWatch> transportLifeTimeWatch;
+    std::shared_ptr<LifeTimeWatch> reconnectLifeTimeWatch;
+    OperationResult lastReportedResult{StatusCode::BadInvalidState, "Initial result"};
+    ConnectionState lastReportedState = ConnectionState::Invalid;
+    DateTime lastActivityTime;
+    // The same moment on the steady clock, from which the silence is measured (the system time may jump).
+    std::atomic<std::chrono::steady_clock::rep> lastActivitySteady{0};
+    ConnectionState monitoredState = ConnectionState::Disconnected;
+    std::atomic<uint64_t> receivedResponses{0};
+    std::string name;
+    std::atomic<bool> reconnectCheckBusy{false};
+
+    // Guards the members read without stateMutex by other threads: name, context, lifeTimeWatch
+    // (copied by the transport's thread) and stateChangeCallback (called on any thread).
+    mutable std::mutex accessMutex;
+};
+
+} // namespace TEV::OpcUa

@@ -1,0 +1,488 @@
+#include "browse/PythonRunner.h"
+
+#include "browse/PythonInterpreterSupport.h"
+#include "core/Helper.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace TEV {
+
+using PythonSupport::logger;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* refusedText = "PythonRunner is stopped or not initialized.";
+constexpr const char* busyText = "PythonRunner is busy with a script that exceeded its time limit.";
+
+bool switchedOn(const std::string& value)
+{
+    return value == "1" || value == "ON";
+}
+
+int64_t nanosecondsOf(Clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+uint32_t scriptTimeLimitFromEnvironment()
+{
+    const std::string text = kzl::Helper::getEnvironmentVariable(
+        "KZL_PYTHON_SCRIPT_TIMEOUT", std::to_string(PythonRunner::defaultScriptTimeLimitSeconds), true);
+    if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
+        return static_cast<uint32_t>(std::stoul(text));
+    }
+    logger("app")->warn("PythonRunner: KZL_PYTHON_SCRIPT_TIMEOUT [{}] is no number of seconds, using {} s.", text,
+                        PythonRunner::defaultScriptTimeLimitSeconds);
+    return PythonRunner::defaultScriptTimeLimitSeconds;
+}
+
+PythonRunner::RunResult refusal(const std::string& text)
+{
+    PythonRunner::RunResult result;
+    result.printOutput = text;
+    return result;
+}
+
+} // namespace
+
+std::recursive_mutex PythonRunner::mutex;
+
+std::shared_ptr<PythonRunner> PythonRunner::GetInstance(const std::vector<std::string>&, const std::string&,
+                                                        uint16_t)
+{
+    static const std::shared_ptr<PythonRunner> instance = std::make_shared<PythonRunner>();
+    return instance;
+}
+
+PythonRunner::PythonRunner()
+{
+    // Touching the logger registry here makes it outlive the process-wide runner, whose
+    // destruction still logs.
+    logger("app");
+    startDebugger = switchedOn(kzl::Helper::getEnvironmentVariable("KZL_PYTHON_START_DEBUGGER", "0"));
+    waitForDebugClientConnection = switchedOn(kzl::Helper::getEnvironmentVariable("KZL_PYTHON_WAIT_FOR_CLIENT", "0"));
+    scriptTimeLimitSeconds = scriptTimeLimitFromEnvironment();
+}
+
+PythonRunner::~PythonRunner()
+{
+    Clean();
+}
+
+bool PythonRunner::needToInitialize() const
+{
+    return !isInitialized;
+}
+
+std::string PythonRunner::Initialize(const std::vector<std::string>& modules, const std::string& debugHost,
+                                     uint16_t debugPort)
+{
+    std::shared_future<RunResult> outcome;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (stopFlag) {
+            return refusedText;
+        }
+        if (!isInitialized.exchange(true)) {
+            initializeResult = "Not Initialized";
+            modulesToImportAtInit = modules;
+            setDebugEndpoint(debugHost.empty() ? defaultDebugHost : debugHost, debugPort);
+            PythonTask task;
+            task.isInitialization = true;
+            task.script = "Init";
+            initializationFuture = task.prom.get_future().share();
+            tasks.push(std::move(task));
+            scanThread = std::make_shared<std::thread>(&PythonRunner::workerLoop, this);
+        }
+        outcome = initializationFuture;
+    }
+    return outcome.get().returnedValue;
+}
+
+std::string PythonRunner::GetInitializationResult() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return initializeResult;
+}
+
+PythonRunner::RunResult PythonRunner::RunScript(const std::string& script, const std::string& virtualScriptFileName,
+                                                const std::string& arg)
+{
+    PythonTask task;
+    task.script = script;
+    task.virtualScriptFileName = virtualScriptFileName;
+    task.arg = arg;
+    task.usesSharedGlobals = true;
+    auto progress = task.progress;
+    return waitForRun(RunPyhtonScript(std::move(task)), progress);
+}
+
+PythonRunner::RunResult PythonRunner::RunScript(const std::string& script, const std::string& virtualScriptFileName,
+                                                const std::string& arg, const GlobalVariables& globalVariables)
+{
+    PythonTask task;
+    task.script = script;
+    task.virtualScriptFileName = virtualScriptFileName;
+    task.arg = arg;
+    task.globalVariables = globalVariables;
+    auto progress = task.progress;
+    return waitForRun(RunPyhtonScript(std::move(task)), progress);
+}
+
+std::future<PythonRunner::RunResult> PythonRunner::RunPyhtonScript(PythonTask task)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    auto future = task.prom.get_future();
+    if (stopFlag || !initialized) {
+        task.prom.set_value(refusal(refusedText));
+    } else if (overrunning) {
+        task.prom.set_value(refusal(busyText));
+    } else {
+        tasks.push(std::move(task));
+        logger("console")->debug("PythonRunner: added task to the queue, there are {} tasks now.", tasks.size());
+        stateConditionVariable.notify_all();
+    }
+    return future;
+}
+
+PythonRunner::RunResult PythonRunner::waitForRun(std::future<RunResult> future,
+                                                 const std::shared_ptr<TaskProgress>& progress)
+{
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        const int64_t deadline = progress->callerDeadline;
+        if (deadline != 0 && nanosecondsOf(Clock::now()) > deadline) {
+            // The run is stuck where the interpreter cannot interrupt it; its result, when it comes,
+            // goes nowhere.
+            RunResult result;
+            result.returnedValue = "Exception happened: " + timeLimitMessage();
+            return result;
+        }
+    }
+    return future.get();
+}
+
+void PythonRunner::SetGlobalVariable(const std::string& key, const std::string& value)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    mapGlobalVariables[key] = value;
+}
+
+std::string PythonRunner::GetGlobalVariable(const std::string& key)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const auto found = mapGlobalVariables.find(key);
+    return found == mapGlobalVariables.end() ? std::string() : found->second;
+}
+
+void PythonRunner::ClearGlobalVariables()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    mapGlobalVariables.clear();
+}
+
+void PythonRunner::setDebugEndpoint(const std::string& host_name, uint16_t port_number)
+{
+    std::lock_guard<std::mutex> lock(debuggerStateMutex);
+    debugHostName = host_name;
+    debugPortNumber = port_number;
+}
+
+std::string PythonRunner::getStatus() const
+{
+    std::lock_guard<std::mutex> lock(debuggerStateMutex);
+    std::string status;
+    if (isDebuggerListening) {
+        status = fmt::format("Debugger is listening on {}:{}.", debugHostName, debugPortNumber);
+    }
+    return status + " " + debuggerState;
+}
+
+bool PythonRunner::getIsDebuggerListening() const
+{
+    return isDebuggerListening;
+}
+
+std::string PythonRunner::getDebuggerState() const
+{
+    std::lock_guard<std::mutex> lock(debuggerStateMutex);
+    return debuggerState;
+}
+
+void PythonRunner::setScriptTimeLimit(uint32_t seconds)
+{
+    scriptTimeLimitSeconds = seconds;
+}
+
+uint32_t PythonRunner::getScriptTimeLimit() const
+{
+    return scriptTimeLimitSeconds;
+}
+
+std::string PythonRunner::timeLimitMessage() const
+{
+    return fmt::format("Script run exceeded the time limit of {} s.", scriptTimeLimitSeconds.load());
+}
+
+std::string PythonRunner::Clean()
+{
+    stopFlag = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        stateConditionVariable.notify_all();
+    }
+    std::lock_guard<std::mutex> joinLock(joinMutex);
+    if (scanThread && scanThread->joinable() && scanThread->get_id() != std::this_thread::get_id()) {
+        scanThread->join();
+    }
+    return {};
+}
+
+void PythonRunner::refuseQueuedTasks(const std::string& reason)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    while (!tasks.empty()) {
+        tasks.front().prom.set_value(refusal(reason));
+        tasks.pop();
+    }
+}
+
+void PythonRunner::workerLoop()
+{
+    logger("app")->info("Python Runner: starting worker thread");
+    while (!stopFlag) {
+        {
+            std::unique_lock<std::recursive_mutex> lock(mutex);
+            stateConditionVariable.wait_for(lock, std::chrono::milliseconds(1000),
+                                            [this] { return !tasks.empty() || stopFlag; });
+        }
+        ProcessTaskQueue();
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        stateConditionVariable.notify_all();
+    }
+    // Tasks queued before the stop still get run, so every caller has its answer.
+    ProcessTaskQueue();
+    CleanWorkerThread();
+}
+
+void PythonRunner::ProcessTaskQueue()
+{
+    std::unique_lock<std::recursive_mutex> lock(mutex);
+    if (tasks.empty()) {
+        return;
+    }
+    if (tasks.front().isInitialization) {
+        PythonTask task = std::move(tasks.front());
+        tasks.pop();
+        const std::vector<std::string> modules = modulesToImportAtInit;
+        std::string host;
+        uint16_t port = 0;
+        {
+            std::lock_guard<std::mutex> stateLock(debuggerStateMutex);
+            host = debugHostName;
+            port = debugPortNumber;
+        }
+        lock.unlock();
+        const std::string text = InitializeWorkerThread(modules, host, port);
+        lock.lock();
+        initializeResult = text;
+        if (!text.empty()) {
+            logger("app")->critical("Python Runner: failed to initialize, error: [{}]", text);
+        }
+        RunResult result;
+        result.succeeded = text.empty() && initialized;
+        result.returnedValue = text;
+        task.prom.set_value(result);
+    }
+    if (!initialized) {
+        while (!tasks.empty()) {
+            tasks.front().prom.set_value(refusal(refusedText));
+            tasks.pop();
+        }
+        return;
+    }
+    if (tasks.empty()) {
+        return;
+    }
+    lock.unlock();
+
+    acquireInterpreter();
+    waitForDebugClient();
+    while (true) {
+        lock.lock();
+        if (tasks.empty()) {
+            lock.unlock();
+            break;
+        }
+        logger("app")->trace("Python Runner: running script 1 of {}", tasks.size());
+        PythonTask task = std::move(tasks.front());
+        tasks.pop();
+        if (task.usesSharedGlobals) {
+            task.globalVariables = mapGlobalVariables;
+        }
+        lock.unlock();
+        runTask(task);
+    }
+    releaseInterpreter();
+
+    lock.lock();
+    stateConditionVariable.notify_all();
+}
+
+void PythonRunner::runTask(PythonTask& task)
+{
+    RunResult result;
+    try {
+        result = ExecuteScript(task);
+    } catch (const std::exception& error) {
+        logger("app")->error("PythonRunner: script {} failed: {}", task.virtualScriptFileName, error.what());
+        result = RunResult{};
+        result.returnedValue = std::string("Exception happened: ") + error.what();
+    }
+    if (task.usesSharedGlobals && result.succeeded) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        for (const auto& [key, value] : result.globalVariables) {
+            if (mapGlobalVariables.count(key) != 0) {
+                mapGlobalVariables[key] = value;
+            }
+        }
+    }
+    task.prom.set_value(std::move(result));
+}
+
+void PythonRunner::waitForDebugClient()
+{
+    if (!startDebugger || !waitForDebugClientConnection || isDebugClientConnected) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(debuggerStateMutex);
+        debuggerState = "Waiting for debug client connection";
+    }
+    for (int poll = 0; poll < 600 && !stopFlag; ++poll) {
+        if (isDebugClientAttachedNow()) {
+            isDebugClientConnected = true;
+            std::lock_guard<std::mutex> lock(debuggerStateMutex);
+            debuggerState = "Debug client connected";
+            return;
+        }
+        releaseInterpreter();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        acquireInterpreter();
+    }
+}
+
+// ---- Time limit ----
+
+void PythonRunner::beginWatchedRun(const std::shared_ptr<TaskProgress>& progress, uint32_t limitSeconds)
+{
+    const auto now = Clock::now();
+    progress->callerDeadline = limitSeconds == 0
+        ? std::numeric_limits<int64_t>::max()
+        : nanosecondsOf(now + std::chrono::seconds(limitSeconds) + callerWaitMargin);
+    std::lock_guard<std::mutex> lock(watchdogMutex);
+    watchedRunActive = true;
+    ++watchedRunId;
+    watchedRunLimitSeconds = limitSeconds;
+    watchedRunInterruptions = 0;
+    watchedRunStart = now;
+    watchdogConditionVariable.notify_all();
+}
+
+bool PythonRunner::endWatchedRun()
+{
+    bool timedOut = false;
+    {
+        std::lock_guard<std::mutex> lock(watchdogMutex);
+        watchedRunActive = false;
+        timedOut = watchedRunInterruptions > 0;
+    }
+    // The worker holds the interpreter lock here and the watchdog raises only while it holds that
+    // lock and the run is active, so no interruption can come after this check. One that is still
+    // pending is consumed by running a statement: the interpreter clears its "exception pending"
+    // signal only when it raises the exception, and with the signal left on every thread would
+    // stop at every instruction.
+    if (timedOut && PyThreadState_Get()->async_exc != nullptr) {
+        PyObject* consumed = PyRun_String("pass", Py_file_input, mainDictonary, mainDictonary);
+        Py_XDECREF(consumed);
+        PyErr_Clear();
+    }
+    overrunning = false;
+    return timedOut;
+}
+
+void PythonRunner::watchdogLoop()
+{
+    std::unique_lock<std::mutex> lock(watchdogMutex);
+    while (!watchdogStop) {
+        if (!watchedRunActive || watchedRunLimitSeconds == 0) {
+            watchdogConditionVariable.wait(lock);
+            continue;
+        }
+        // First at the limit, then once a second for scripts that catch the exception.
+        const auto due = watchedRunStart + std::chrono::seconds(watchedRunLimitSeconds) +
+                         std::chrono::seconds(watchedRunInterruptions);
+        if (Clock::now() < due) {
+            watchdogConditionVariable.wait_until(lock, due);
+            continue;
+        }
+        const uint64_t runId = watchedRunId;
+        // Never wait for the interpreter lock while holding watchdogMutex: the worker takes
+        // watchdogMutex while it holds the interpreter lock.
+        lock.unlock();
+        const PyGILState_STATE state = PyGILState_Ensure();
+        uint32_t interruptions = 0;
+        {
+            std::lock_guard<std::mutex> again(watchdogMutex);
+            if (!watchdogStop && watchedRunActive && watchedRunId == runId) {
+                PyThreadState_SetAsyncExc(workerPythonThreadId, PyExc_TimeoutError);
+                interruptions = ++watchedRunInterruptions;
+            }
+        }
+        PyGILState_Release(state);
+        if (interruptions == 1) {
+            logger("app")->error("PythonRunner: {} Interrupting it.", timeLimitMessage());
+        } else if (interruptions == 2 && !overrunning.exchange(true)) {
+            // Still running a second after the interruption: it is stuck in a call the
+            // interpreter cannot interrupt. Nobody should queue behind it meanwhile.
+            logger("app")->error("PythonRunner: the script that exceeded its time limit does not stop; "
+                                 "refusing runs until it returns.");
+            refuseQueuedTasks(busyText);
+        }
+        lock.lock();
+    }
+}
+
+void PythonRunner::stopWatchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(watchdogMutex);
+        watchdogStop = true;
+        watchdogConditionVariable.notify_all();
+    }
+    if (watchdogThread.joinable()) {
+        // The watchdog may be waiting for the interpreter lock.
+        Py_BEGIN_ALLOW_THREADS
+        watchdogThread.join();
+        Py_END_ALLOW_THREADS
+    }
+}
+
+void PythonRunner::acquireInterpreter()
+{
+    if (savedThreadState != nullptr) {
+        PyEval_RestoreThread(static_cast<PyThreadState*>(savedThreadState));
+        savedThreadState = nullptr;
+    }
+}
+
+void PythonRunner::releaseInterpreter()
+{
+    if (savedThreadState == nullptr && Py_IsInitialized()) {
+        savedThreadState = PyEval_SaveThread();
+    }
+}
+
+} // namespace TEV

@@ -1,0 +1,202 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The interpreter's object type, declared here so that users of the runner need no Python headers.
+struct _object;
+typedef _object PyObject;
+
+namespace TEV {
+
+// Host of the process's one embedded Python interpreter. The interpreter lives on one worker
+// thread: every call into it, from initialisation to finalisation, is made there. Other threads
+// queue tasks and wait for their results.
+//
+// A script run gets its input text in `inputArgument`, its global variables as the dictionary
+// `globalVariables`, and answers through the global `result`, which comes back as JSON text.
+// Every run has a time limit (KZL_PYTHON_SCRIPT_TIMEOUT seconds, 30 by default), lifted while a
+// debugger client is attached.
+class PythonRunner {
+public:
+    struct RunResult {
+        // For a script run: the script ran to its end and its result was turned into JSON.
+        bool succeeded = false;
+        // The JSON text of the script's `result`, or "Exception happened: " and the exception's text.
+        std::string returnedValue;
+        // The script's "printOutput" global variable, or the text of a refused run.
+        std::string printOutput;
+        // The run's global variables as the script left them (only the keys the run was given).
+        std::map<std::string, std::string> globalVariables;
+    };
+
+    using GlobalVariables = std::map<std::string, std::string>;
+
+    static constexpr const char* defaultDebugHost = "127.0.0.1";
+    static constexpr uint16_t defaultDebugPort = 5678;
+    static constexpr uint32_t defaultScriptTimeLimitSeconds = 30;
+    // Extra time a caller waits for a run that exceeded its limit before it gives up on it.
+    static constexpr std::chrono::seconds callerWaitMargin{5};
+
+    static std::shared_ptr<PythonRunner> GetInstance(const std::vector<std::string>& modulesPermittedToImport = {},
+                                                     const std::string& debugHost = defaultDebugHost,
+                                                     uint16_t debugPort = defaultDebugPort);
+
+    PythonRunner();
+    ~PythonRunner();
+    PythonRunner(const PythonRunner&) = delete;
+    PythonRunner& operator=(const PythonRunner&) = delete;
+
+    bool needToInitialize() const;
+    // Starts the worker thread, lets it initialise the interpreter and waits for the outcome: an
+    // empty text when scripts can run, else the error. Later calls (also concurrent ones) start
+    // nothing and return the outcome of the first.
+    std::string Initialize(const std::vector<std::string>& modules, const std::string& debugHost,
+                           uint16_t debugPort);
+    std::string GetInitializationResult() const;
+
+    // Runs a script with the runner's shared global variables, which take the script's changes.
+    RunResult RunScript(const std::string& script, const std::string& virtualScriptFileName,
+                        const std::string& arg);
+    // Runs a script with global variables of its own; the result carries them back.
+    RunResult RunScript(const std::string& script, const std::string& virtualScriptFileName,
+                        const std::string& arg, const GlobalVariables& globalVariables);
+    RunResult RunScriptFromFile(const std::string& scriptFileName, const std::string& arg);
+
+    void SetGlobalVariable(const std::string& key, const std::string& value);
+    std::string GetGlobalVariable(const std::string& key);
+    void ClearGlobalVariables();
+
+    // Worker thread only: the interpreter must be running and this thread must hold its lock.
+    static std::string getPythonVariableValue(PyObject* dict, const std::string& variableName);
+    static int setPythonVariableValue(PyObject* dict, const std::string& variableName, const std::string& value);
+
+    void setDebugEndpoint(const std::string& host_name, uint16_t port_number);
+    std::string getStatus() const;
+    bool getIsDebuggerListening() const;
+    std::string getDebuggerState() const;
+
+    // Seconds a script may run (0: no limit). Read from KZL_PYTHON_SCRIPT_TIMEOUT at construction.
+    void setScriptTimeLimit(uint32_t seconds);
+    uint32_t getScriptTimeLimit() const;
+
+    // Stops the worker thread after it has answered every queued task, finalises the interpreter
+    // and waits for the thread's end; later runs are refused. Always returns the empty text.
+    std::string Clean();
+
+private:
+    // Shared between a queued task and the caller waiting for it: when the run started, so that
+    // the caller gives up on a run that exceeded its time limit.
+    struct TaskProgress {
+        // Steady-clock nanoseconds after which the caller stops waiting; 0 until the run starts.
+        std::atomic<int64_t> callerDeadline{0};
+    };
+
+    struct PythonTask {
+        std::promise<RunResult> prom;
+        std::string script;
+        std::string virtualScriptFileName;
+        std::string arg;
+        bool isInitialization = false;
+        // Whether the run's changes go back into the runner's shared global variables.
+        bool usesSharedGlobals = false;
+        GlobalVariables globalVariables;
+        std::shared_ptr<TaskProgress> progress = std::make_shared<TaskProgress>();
+
+        PythonTask() = default;
+        PythonTask(PythonTask&&) = default;
+        PythonTask& operator=(PythonTask&&) = default;
+    };
+
+    PyObject* ImportModule(const std::string& moduleName);
+    std::future<RunResult> RunPyhtonScript(PythonTask task);
+    RunResult waitForRun(std::future<RunResult> future, const std::shared_ptr<TaskProgress>& progress);
+    RunResult ExecuteScript(const PythonTask& task);
+    std::string InitializeWorkerThread(const std::vector<std::string>& modules, const std::string& debugHost,
+                                       uint16_t debugPort);
+    std::string configureAndStartInterpreter();
+    std::string startDebugServer();
+    std::string CleanWorkerThread();
+    void workerLoop();
+    void ProcessTaskQueue();
+    void waitForDebugClient();
+    bool isDebugClientAttachedNow();
+    std::string buildWrapper() const;
+    void runTask(PythonTask& task);
+    void refuseQueuedTasks(const std::string& reason);
+
+    // Time limit watch, on a thread of its own.
+    void watchdogLoop();
+    void beginWatchedRun(const std::shared_ptr<TaskProgress>& progress, uint32_t limitSeconds);
+    // Ends the watch of the current run; true when the run went past its limit.
+    bool endWatchedRun();
+    void stopWatchdog();
+    void acquireInterpreter();
+    void releaseInterpreter();
+    std::string timeLimitMessage() const;
+
+    static std::string GetWorkingDirectory();
+    static std::string toFullPath(const std::string& relativePath);
+
+    bool initialized = false;
+    std::map<std::string, PyObject*> pyModules;
+    std::vector<std::string> modulesPermittedToImport;
+    PyObject* main = nullptr;
+    PyObject* mainDictonary = nullptr;
+    GlobalVariables mapGlobalVariables;
+    PyObject* globalDictionary = nullptr;
+
+    // Guards the fields of the runner and the task queue. Never held while a script runs, so
+    // callers are answered (or refused) while the worker is busy.
+    static std::recursive_mutex mutex;
+
+    std::string initializeResult;
+    std::string debugHostName;
+    uint16_t debugPortNumber = defaultDebugPort;
+    std::vector<std::string> modulesToImportAtInit;
+    // Modules imported at initialisation: the base modules and then the permitted ones.
+    std::vector<std::string> moduleLoadList;
+    std::atomic<bool> stopFlag{false};
+    std::shared_ptr<std::thread> scanThread;
+    std::mutex joinMutex;
+    std::condition_variable_any stateConditionVariable;
+    std::queue<PythonTask> tasks;
+    std::atomic<bool> isInitialized{false};
+    std::shared_future<RunResult> initializationFuture;
+    bool startDebugger = false;
+    bool waitForDebugClientConnection = false;
+    std::atomic<bool> isDebuggerListening{false};
+    std::atomic<bool> isDebugClientConnected{false};
+    std::string debuggerState;
+    mutable std::mutex debuggerStateMutex;
+
+    // The worker's interpreter thread state while it does not hold the interpreter lock.
+    void* savedThreadState = nullptr;
+    unsigned long workerPythonThreadId = 0;
+    std::string wrapperText;
+
+    std::atomic<uint32_t> scriptTimeLimitSeconds{defaultScriptTimeLimitSeconds};
+    // Set when a run went past its limit and has not returned yet: runs are refused meanwhile.
+    std::atomic<bool> overrunning{false};
+    std::thread watchdogThread;
+    std::mutex watchdogMutex;
+    std::condition_variable watchdogConditionVariable;
+    bool watchdogStop = false;
+    bool watchedRunActive = false;
+    uint64_t watchedRunId = 0;
+    uint32_t watchedRunLimitSeconds = 0;
+    uint32_t watchedRunInterruptions = 0;
+    std::chrono::steady_clock::time_point watchedRunStart;
+};
+
+} // namespace TEV

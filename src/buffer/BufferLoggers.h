@@ -1,0 +1,33 @@
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace TEV::kzl::detail {
+
+// The application's named loggers. The buffer may run before the application has registered
+// them (tests, tools); its lines then go to spdlog's default logger rather than nowhere.
+inline std::shared_ptr<spdlog::logger> namedLogger(const char* name) {
+    if (auto logger = spdlog::get(name)) {
+        return logger;
+    }
+    return spdlog::default_logger();
+}
+
+inline std::shared_ptr<spdlog::logger> appLogger() { return namedLogger("app"); }
+inline std::shared_ptr<spdlog::logger> consoleLogger() { return namedLogger("console"); }
+
+// "File.cpp:line" of the check that produced a message.
+inline std::string location(const std::source_location where = std::source_location::current()) {
+    std::string_view file = where.file_name();
+    if (const auto slash = file.rfind('/'); slash != std::string_view::npos) {
+        file.remove_prefix(slash + 1);
+    }
+    return std::string(file) + ":" + std::to_string(where.line());
+}
+
+} // namespace TEV::kzl::detail

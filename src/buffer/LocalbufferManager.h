@@ -1,0 +1,152 @@
+#pragma once
+
+#include "buffer/DbId.h"
+#include "buffer/LocalBufferSettings.h"
+#include "buffer/LocalStorageStats.h"
+#include "buffer/StorageUnit.h"
+
+#include <opcua/messages/SubscriptionMessages.h>
+#include <opcua/types/DataBuffer.h>
+#include <opcua/types/DateTime.h>
+#include <opcua/types/OperationResult.h>
+
+#include <lmdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace TEV::kzl {
+
+// LMDB key order of the buffer: store time, then counter (the key bytes are little-endian, so a
+// byte-wise comparison would not give time order).
+int lmdbComparator(const MDB_val* left, const MDB_val* right);
+
+// The store-and-forward buffer: every collected value is kept in one LMDB environment until a back
+// end has confirmed it. Two lock stages serialise the work: the read stage (readMutex,
+// readInProgress) and the write stage (writeMutex, writeInProgress), always claimed in that order,
+// with statsMutex taken last and only briefly.
+class LocalbufferManager : public std::enable_shared_from_this<LocalbufferManager> {
+public:
+    using OperationResult = TEV::OpcUa::OperationResult;
+    using UnitsPtr = std::shared_ptr<std::vector<StorageUnit>>;
+
+    LocalbufferManager();
+    ~LocalbufferManager();
+    LocalbufferManager(const LocalbufferManager&) = delete;
+    LocalbufferManager& operator=(const LocalbufferManager&) = delete;
+
+    static std::shared_ptr<LocalbufferManager> Create();
+    static std::shared_ptr<LocalbufferManager> GetInstance();
+
+    // Where the instance id comes from that replaces "[InstanceId]" in the folder name; the
+    // application core installs it before the buffer opens.
+    static void setInstanceIdSource(std::function<std::string()> source);
+
+    OperationResult Init(const LocalBufferSettings& newSettings);
+    OperationResult OnConfigChanged(const LocalBufferSettings& newSettings);
+    OperationResult updateDbStats(bool scan);
+    LocalStorageStats getStats();
+    std::string getErrorString(int code) const;
+    static uint64_t toBytesFromGb(double sizeInGb);
+    uint64_t getCounter() const { return dbRecordIndex.load(); }
+    void setShutdownFlag(bool value);
+    void notifyOnCancel();
+
+    // Stores the values whose context says isUpdated, all in one transaction: all or nothing.
+    OperationResult Write(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems, uint32_t serverId,
+                          std::vector<DataChangeContext>& updateFlags);
+
+    // Hands out up to maxRecords of the oldest records not already handed out.
+    OperationResult ReadBatch(uint32_t maxRecords, uint32_t maxWaitTime, UnitsPtr& units,
+                              std::atomic<bool>& cancelFlag);
+    // Deletes delivered records.
+    OperationResult CompleteReadBatch(const UnitsPtr& units);
+    OperationResult CompleteReadBatch(const std::vector<DbId>& units);
+    OperationResult CompleteReadBatch(const DbId& id);
+    // Releases records whose delivery failed, so that they are handed out again.
+    OperationResult CancelReadBatch(const UnitsPtr& units);
+    OperationResult CancelReadBatch(const DbId& id);
+    OperationResult CancelAllReads();
+
+    // Key and record codecs of the file format.
+    static DbId fromLmdbKeyToId(const MDB_val& key);
+    static MDB_val fromIdToLmdbKey(const DbId& id);
+    static MDB_val fromMonitoredItemToSlice(const TEV::OpcUa::MonitoredItemNotification& item,
+                                            const DataChangeContext& context,
+                                            const std::shared_ptr<TEV::OpcUa::DataBuffer>& output);
+    static void fromSliceToMonitoredItem(const MDB_val& value, StorageUnit& unit);
+    // Drops the calling thread's codec scratch so that it starts afresh.
+    static void resetThreadCodec();
+
+    // The folder of the environment, "[InstanceId]" replaced.
+    std::string getDatabaseFolder() const { return pathToDatabaseFolder; }
+    // Name of the file beside the records into which records that cannot be decoded are copied.
+    static constexpr const char* undecodableRecordsFileName = "undecodable-records.txt";
+
+private:
+    OperationResult openEnvironment();
+    void closeEnvironment();
+    bool reopenAfterPanic();
+    void folderSizeTick(uint32_t id);
+    static void folderSizeTimerTick(const std::weak_ptr<LocalbufferManager>& manager, uint32_t id);
+    uint64_t expandedSize() const;
+    bool setMapSize(uint64_t newSize, int& code);
+    OperationResult checkDiskSpace(uint64_t reserve);
+    OperationResult writeRecords(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
+                                 uint32_t serverId, std::vector<DataChangeContext>& updateFlags, size_t valuesToStore,
+                                 DbId& firstRecordId, DbId& lastRecordId, size_t& addedRecords,
+                                 uint64_t& usedSpaceSize, uint64_t& newDbSize);
+    struct DeleteOutcome {
+        size_t deleted = 0;         // records deleted by the committed transaction
+        std::set<DbId> failedKeys;  // keys whose deletion failed and was passed over (rescue mode)
+        DbId newHead;               // the oldest key left, when asked for
+    };
+    // Deletes the keys in one write transaction, growing the map once when the commit finds it
+    // full. Needs both stages.
+    OperationResult deleteRecords(const std::vector<DbId>& keys, const std::vector<uint32_t>& clientHandles,
+                                  const char* operation, DeleteOutcome& outcome, bool findNewHead);
+    OperationResult completeKeys(const std::vector<DbId>& keys, const std::vector<uint32_t>& handles,
+                                 std::chrono::milliseconds readLimit, const char* readTimeoutText, bool batchForm);
+    bool findFirstValidKey(DbId& first);
+    void setAside(const DbId& id, const MDB_val& value, const OperationResult& error);
+    void updateStatsAfterDelete(size_t deleted, size_t released, const DbId& lastDeleted, const DbId& firstOfBatch,
+                                const DbId* newHead);
+
+    std::atomic<uint64_t> dbRecordIndex{0};
+    TEV::OpcUa::DateTime currentTime;
+    std::set<DbId> recordsInProgress;
+    std::recursive_mutex writeMutex;
+    std::condition_variable_any writeConditionVariable;
+    std::recursive_mutex readMutex;
+    std::condition_variable_any readConditionVariable;
+    std::atomic<bool> shutdownFlag{false};
+    std::atomic<bool> timerInProgress{false};
+    std::recursive_mutex statsMutex;
+    bool readInProgress = false;
+    bool writeInProgress = false;
+    LocalBufferSettings settings;
+    std::string pathToDatabaseFolder;
+    uint64_t dbSize = 0;
+    LocalStorageStats stats;
+    std::atomic<uint32_t> timerId{0};
+    // Read without a lock by the early checks; replaced only with both stages held.
+    std::atomic<MDB_env*> lmdbEnv{nullptr};
+    MDB_dbi lmdbDbi = 0;
+    MDB_stat lmdbMst{};
+    // Free disk space is asked of the file system at most this often on the write path.
+    std::chrono::steady_clock::time_point lastDiskCheck{};
+    uint64_t lastDiskAvailable = 0;
+
+    static std::weak_ptr<LocalbufferManager> instance;
+    static std::mutex instanceMutex;
+};
+
+} // namespace TEV::kzl

@@ -1,0 +1,236 @@
+// Completion and cancellation of handed-out records. Keys leave the in-progress set only after
+// their deletion was committed (completion) or when they are released (cancellation), so a record
+// is never handed out twice at once and never lost before a back end confirmed it.
+#include "buffer/LocalbufferManager.h"
+
+#include "buffer/BufferLoggers.h"
+#include "buffer/BufferStage.h"
+
+#include <chrono>
+
+namespace TEV::kzl {
+
+using TEV::OpcUa::OperationResult;
+using TEV::OpcUa::StatusCode;
+using namespace std::chrono_literals;
+
+OperationResult LocalbufferManager::CompleteReadBatch(const UnitsPtr& units) {
+    if (!units || units->empty()) {
+        return OperationResult();
+    }
+    if (lmdbEnv == nullptr) {
+        return OperationResult(StatusCode::BadUnexpectedError,
+                               fmt::format("Local Storage: unexpected state detected at location {}", detail::location()));
+    }
+    std::vector<DbId> keys;
+    std::vector<uint32_t> handles;
+    keys.reserve(units->size());
+    handles.reserve(units->size());
+    for (const auto& unit : *units) {
+        keys.push_back(unit.id);
+        handles.push_back(unit.data.clientHandle);
+    }
+    return completeKeys(keys, handles, 60000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock at {}.", true);
+}
+
+OperationResult LocalbufferManager::CompleteReadBatch(const std::vector<DbId>& units) {
+    if (units.empty()) {
+        return OperationResult();
+    }
+    if (lmdbEnv == nullptr) {
+        return OperationResult(StatusCode::BadUnexpectedError,
+                               fmt::format("Local Storage: unexpected state detected at location {}", detail::location()));
+    }
+    return completeKeys(units, std::vector<uint32_t>(units.size(), 0), 5000ms,
+                        "Local Storage, CompleteReadBatch: detected timeout at {}.", false);
+}
+
+OperationResult LocalbufferManager::CompleteReadBatch(const DbId& id) {
+    if (lmdbEnv == nullptr) {
+        return OperationResult(StatusCode::BadUnexpectedError,
+                               fmt::format("Local Storage: unexpected state detetected at locaiotn {}", detail::location()));
+    }
+    return completeKeys({id}, {0}, 5000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock at {}.", false);
+}
+
+// The common road of the completions: claim both stages, delete in one transaction, release the
+// write stage, then drop the keys from the in-progress set once the deletion was committed.
+OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, const std::vector<uint32_t>& handles,
+                                                 std::chrono::milliseconds readLimit, const char* readTimeoutText,
+                                                 bool batchForm) {
+    OperationResult result;
+    DeleteOutcome outcome;
+    size_t released = 0;
+    const auto readStart = std::chrono::steady_clock::now();
+    std::unique_lock<std::recursive_mutex> readLock(readMutex);
+    const bool readClaimed = detail::claimStage(readLock, readConditionVariable, readInProgress, readLimit);
+    detail::appLogger()->trace("Local Storage, CompleteReadBatch: claimed read lock in {} ms.",
+                               detail::millisecondsSince(readStart));
+    const auto deleteStart = std::chrono::steady_clock::now();
+    if (!readClaimed) {
+        result = OperationResult(StatusCode::BadTimeout, fmt::format(fmt::runtime(readTimeoutText), detail::location()));
+        detail::appLogger()->critical(result.text.text);
+    } else {
+        std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
+        const bool writeClaimed = detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms);
+        detail::appLogger()->trace("Local Storage, CompleteReadBatch: claimed write lock in {} ms.",
+                                   detail::millisecondsSince(deleteStart));
+        if (!writeClaimed) {
+            result = OperationResult(StatusCode::BadTimeout,
+                                     fmt::format("Local Storage: unexpected state detected at location {}.", detail::location()));
+            detail::appLogger()->critical(result.text.text);
+        } else {
+            result = deleteRecords(keys, handles, "CompleteReadBatch", outcome, batchForm);
+            writeInProgress = false;
+        }
+        writeLock.unlock();
+        writeConditionVariable.notify_all();
+
+        if (result.isGood()) {
+            detail::appLogger()->trace("Local Storage, CompleteReadBatch: deleted {} records in {} ms.", keys.size(),
+                                       detail::millisecondsSince(deleteStart));
+            const auto removeStart = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < keys.size(); ++i) {
+                // In rescue mode a record that could not be deleted stays in progress: it is not
+                // handed out again, and a later completion may still delete it.
+                if (outcome.failedKeys.count(keys[i]) != 0) {
+                    continue;
+                }
+                if (recordsInProgress.erase(keys[i]) != 0) {
+                    ++released;
+                } else {
+                    detail::appLogger()->critical(
+                        OperationResult(StatusCode::BadUnexpectedError,
+                                        fmt::format("Local Storage: Failed to find in-progress record for client handle {}.",
+                                                    handles[i]))
+                            .toString());
+                }
+            }
+            detail::appLogger()->trace("Local Storage, CompleteReadBatch: removed from pending records map in {} ms.",
+                                       detail::millisecondsSince(removeStart));
+        } else {
+            detail::appLogger()->error(
+                "Local Storage, CompleteReadBatch: attempt to delete {} records failed in {} ms. with error {} at {}.",
+                keys.size(), detail::millisecondsSince(deleteStart), result.toString(), detail::location());
+        }
+        if (result.isGood()) {
+            // Still inside the read stage, so that the figures and the in-progress set agree
+            // for every other operation.
+            updateStatsAfterDelete(outcome.deleted, released, keys.back(), keys.front(),
+                                   batchForm ? &outcome.newHead : nullptr);
+        }
+        readInProgress = false;
+    }
+    if (!result.isGood()) {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.statusString = result.toString();
+    }
+    readLock.unlock();
+    readConditionVariable.notify_all();
+    writeConditionVariable.notify_all();
+    return result;
+}
+
+OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units) {
+    OperationResult result;
+    const size_t batchSize = units ? units->size() : 0;
+    int64_t totalCanceledRecords = 0;
+    std::unique_lock<std::recursive_mutex> readLock(readMutex);
+    if (!detail::claimStage(readLock, readConditionVariable, readInProgress, 60000ms)) {
+        result = OperationResult(StatusCode::BadTimeout);
+    } else {
+        {
+            std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+            if (stats.numberOfRecords < static_cast<int64_t>(batchSize)) {
+                const auto where = detail::location();
+                result = OperationResult(
+                    StatusCode::BadUnexpectedError,
+                    fmt::format("Local Storage: Detected unexpected state: total number of records is less than number of records to cancel {} at {}/{}",
+                                stats.numberOfRecords, batchSize, where));
+                detail::appLogger()->critical(result.toString());
+            }
+        }
+        if (units) {
+            for (const auto& unit : *units) {
+                if (recordsInProgress.erase(unit.id) != 0) {
+                    ++totalCanceledRecords;
+                } else {
+                    detail::appLogger()->critical("Local Storage: Failed to find in-progress record for client handle {} at {}.",
+                                                  unit.data.clientHandle, detail::location());
+                }
+            }
+        }
+        readInProgress = false;
+    }
+    // The figures below change before the read stage is released; waiting readers are woken now
+    // and run once it is.
+    readConditionVariable.notify_all();
+
+    std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+    // The set changed whatever the result; the figures follow what was released.
+    stats.totalProgress -= totalCanceledRecords;
+    stats.totalCancels += totalCanceledRecords;
+    if (result.isGood()) {
+        if (static_cast<int64_t>(batchSize) != totalCanceledRecords) {
+            detail::appLogger()->critical(
+                "Local Storage, CancelReadBatch: number of records to cancel {} does not match with number of actually cancelled records {} at.",
+                batchSize, totalCanceledRecords);
+        }
+    } else {
+        stats.statusString = result.toString();
+    }
+    return result;
+}
+
+OperationResult LocalbufferManager::CancelReadBatch(const DbId& id) {
+    OperationResult result;
+    std::unique_lock<std::recursive_mutex> readLock(readMutex);
+    if (!detail::claimStage(readLock, readConditionVariable, readInProgress, 60000ms)) {
+        result = OperationResult(StatusCode::BadTimeout);
+    } else {
+        if (recordsInProgress.erase(id) == 0) {
+            result = OperationResult(StatusCode::BadUnexpectedError,
+                                     fmt::format("Local Storage: Failed to find in-progress record {}. at .", id.counter));
+            detail::appLogger()->critical(result.toString());
+        }
+        readInProgress = false;
+    }
+    // The figures below change before the read stage is released; waiting readers are woken now
+    // and run once it is.
+    readConditionVariable.notify_all();
+    if (result.isGood()) {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.totalProgress -= 1;
+        stats.totalCancels += 1;
+    }
+    return result;
+}
+
+OperationResult LocalbufferManager::CancelAllReads() {
+    OperationResult result;
+    size_t pendingRecordsNumber = 0;
+    std::unique_lock<std::recursive_mutex> readLock(readMutex);
+    if (!detail::claimStage(readLock, readConditionVariable, readInProgress, 60000ms)) {
+        result = OperationResult(StatusCode::BadTimeout);
+    } else {
+        pendingRecordsNumber = recordsInProgress.size();
+        recordsInProgress.clear();
+        readInProgress = false;
+    }
+    // The figures below change before the read stage is released; waiting readers are woken now
+    // and run once it is.
+    readConditionVariable.notify_all();
+    if (result.isGood()) {
+        detail::appLogger()->warn("KafkaDb: {} records in progress cancelled with result {}.", pendingRecordsNumber,
+                                  result.toString());
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.totalProgress -= static_cast<int64_t>(pendingRecordsNumber);
+        stats.totalCancels += static_cast<int64_t>(pendingRecordsNumber);
+    } else {
+        detail::appLogger()->critical("KafkaDb: {} records in progress cancelled with result {}.", pendingRecordsNumber,
+                                      result.toString());
+    }
+    return result;
+}
+
+} // namespace TEV::kzl

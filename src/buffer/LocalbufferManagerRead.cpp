@@ -1,0 +1,394 @@
+// Taking records out: batch reads mark records as in progress; completions delete them once a back
+// end confirmed them; cancellations release them to be handed out again.
+#include "buffer/LocalbufferManager.h"
+
+#include "buffer/BufferLoggers.h"
+#include "buffer/BufferStage.h"
+
+#include <opcua/runtime/Utils.h>
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+
+namespace TEV::kzl {
+
+using TEV::OpcUa::OperationResult;
+using TEV::OpcUa::StatusCode;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ReadTransaction {
+    MDB_txn* txn = nullptr;
+    MDB_cursor* cursor = nullptr;
+    ~ReadTransaction() { close(); }
+    void close() {
+        if (cursor != nullptr) {
+            mdb_cursor_close(cursor);
+            cursor = nullptr;
+        }
+        if (txn != nullptr) {
+            mdb_txn_abort(txn);
+            txn = nullptr;
+        }
+    }
+};
+
+struct SetAsideRecord {
+    DbId id;
+    std::vector<uint8_t> bytes;
+    std::string error;
+};
+
+} // namespace
+
+// The oldest valid key; walks past invalid keys.
+bool LocalbufferManager::findFirstValidKey(DbId& first) {
+    const auto start = std::chrono::steady_clock::now();
+    first.reset();
+    first.makeInvalid();
+    ReadTransaction read;
+    if (mdb_txn_begin(lmdbEnv, nullptr, MDB_RDONLY, &read.txn) != MDB_SUCCESS) {
+        read.txn = nullptr;
+        return false;
+    }
+    mdb_set_compare(read.txn, lmdbDbi, lmdbComparator);
+    if (mdb_cursor_open(read.txn, lmdbDbi, &read.cursor) != MDB_SUCCESS) {
+        read.cursor = nullptr;
+        return false;
+    }
+    MDB_val key;
+    MDB_val value;
+    int code = mdb_cursor_get(read.cursor, &key, &value, MDB_FIRST);
+    while (code == MDB_SUCCESS) {
+        const DbId id = fromLmdbKeyToId(key);
+        if (id.isValid()) {
+            first = id;
+            if (detail::millisecondsSince(start) > 100) {
+                detail::appLogger()->trace("Local Storage: positioned to the first record in {} ms.",
+                                           detail::millisecondsSince(start));
+            }
+            return true;
+        }
+        code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
+    }
+    if (code != MDB_NOTFOUND) {
+        detail::appLogger()->error("Local Storage: Failed to read the first record, error: [{}] at {}.", getErrorString(code),
+                                   detail::location());
+    }
+    return false;
+}
+
+OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxWaitTime, UnitsPtr& units,
+                                              std::atomic<bool>& cancelFlag) {
+    if (units) {
+        units->clear();
+    } else {
+        units = std::make_shared<std::vector<StorageUnit>>();
+    }
+    if (lmdbEnv == nullptr) {
+        return OperationResult(StatusCode::BadInternalError);
+    }
+
+    DbId currentRecordId;
+    std::unique_lock<std::recursive_mutex> readLock(readMutex);
+    auto dataPredicate = [&]() {
+        if (readInProgress) {
+            return false;
+        }
+        if (findFirstValidKey(currentRecordId)) {
+            return true;
+        }
+        return shutdownFlag.load() || cancelFlag.load();
+    };
+    const bool found = readConditionVariable.wait_for(readLock, std::chrono::milliseconds(maxWaitTime), dataPredicate);
+    auto leave = [&](OperationResult result) {
+        readLock.unlock();
+        readConditionVariable.notify_all();
+        return result;
+    };
+    if (shutdownFlag) {
+        return leave(OperationResult(StatusCode::BadShutdown));
+    }
+    if (cancelFlag) {
+        return leave(OperationResult(StatusCode::BadRequestCancelledByClient));
+    }
+    if (!found) {
+        return leave(OperationResult());
+    }
+    if (currentRecordId.empty()) {
+        readLock.unlock();
+        readConditionVariable.notify_all();
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.headRecordId.reset();
+        return OperationResult();
+    }
+
+    const DbId headOfInProgressRecords = recordsInProgress.empty() ? DbId{} : *recordsInProgress.rbegin();
+    ReadTransaction read;
+    MDB_val key;
+    MDB_val value;
+    if (mdb_txn_begin(lmdbEnv, nullptr, MDB_RDONLY, &read.txn) != MDB_SUCCESS) {
+        read.txn = nullptr;
+    } else {
+        mdb_set_compare(read.txn, lmdbDbi, lmdbComparator);
+        if (mdb_cursor_open(read.txn, lmdbDbi, &read.cursor) != MDB_SUCCESS) {
+            read.cursor = nullptr;
+        }
+    }
+    if (read.cursor == nullptr || mdb_cursor_get(read.cursor, &key, &value, MDB_FIRST) != MDB_SUCCESS) {
+        read.close();
+        OperationResult result(StatusCode::BadInternalError,
+                               fmt::format("Local Storage: Invalid state detected (the first record not found) at {}",
+                                           detail::location()));
+        detail::appLogger()->critical(result.text.text);
+        return leave(result);
+    }
+
+    readInProgress = true;
+    const auto start = std::chrono::steady_clock::now();
+    DbId firstRecordId;
+    int64_t recordsInBlock = 0;
+    bool invalidReported = false;
+    std::vector<SetAsideRecord> undecodable;
+    try {
+        int code = MDB_SUCCESS;
+        while (code == MDB_SUCCESS && units->size() < maxRecords) {
+            currentRecordId = fromLmdbKeyToId(key);
+            if (firstRecordId.empty() && !currentRecordId.empty()) {
+                firstRecordId = currentRecordId;
+            }
+            const bool beyondInProgress = !headOfInProgressRecords.empty() && currentRecordId > headOfInProgressRecords;
+            if (!beyondInProgress && recordsInProgress.count(currentRecordId) != 0) {
+                code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
+                continue;
+            }
+            // Records with invalid keys are never handed out; they must not hold back the
+            // records behind them either.
+            if (currentRecordId.empty()) {
+                if (!invalidReported) {
+                    detail::appLogger()->warn("Local Storage: skipped invalid record at {}", detail::location());
+                    invalidReported = true;
+                }
+                code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
+                continue;
+            }
+            StorageUnit unit;
+            unit.id = currentRecordId;
+            try {
+                fromSliceToMonitoredItem(value, unit);
+                units->push_back(std::move(unit));
+                ++recordsInBlock;
+            } catch (const OperationResult& error) {
+                detail::appLogger()->critical("Local Storage: failed to decode data, error: [{}] at {}", error.toString(),
+                                              detail::location());
+                const auto* bytes = static_cast<const uint8_t*>(value.mv_data);
+                undecodable.push_back({currentRecordId, std::vector<uint8_t>(bytes, bytes + value.mv_size), error.toString()});
+            }
+            recordsInProgress.insert(currentRecordId);
+            if (units->size() >= maxRecords) {
+                break;
+            }
+            code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
+        }
+        read.close();
+        if (!units->empty()) {
+            detail::appLogger()->trace("Local Storage: Read {} records in {} ms{}. In progress {} records.", units->size(),
+                                       detail::millisecondsSince(start), "", recordsInProgress.size());
+        }
+    } catch (const std::exception& error) {
+        detail::appLogger()->critical("Local Storage: Failed to read data, error: [{}] at {}/{}", error.what(),
+                                      "src/buffer/LocalbufferManagerRead.cpp", __LINE__);
+        read.close();
+    }
+
+    // Records that cannot be decoded would block nothing but would never leave either: they are
+    // copied beside the buffer and deleted.
+    for (const auto& record : undecodable) {
+        setAside(record.id, MDB_val{record.bytes.size(), const_cast<uint8_t*>(record.bytes.data())},
+                 OperationResult(StatusCode::BadDecodingError, record.error));
+    }
+    if (!undecodable.empty()) {
+        std::vector<DbId> keys;
+        std::vector<uint32_t> handles;
+        for (const auto& record : undecodable) {
+            keys.push_back(record.id);
+            handles.push_back(0);
+        }
+        std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
+        DeleteOutcome outcome;
+        if (detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms)) {
+            const auto result = deleteRecords(keys, handles, "ReadBatch", outcome, false);
+            writeInProgress = false;
+            if (result.isGood()) {
+                for (const auto& id : keys) {
+                    recordsInProgress.erase(id);
+                }
+            } else {
+                detail::appLogger()->critical("Local Storage: failed to delete undecodable records: {}", result.toString());
+            }
+        }
+        writeLock.unlock();
+        writeConditionVariable.notify_all();
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.totalUndecodable += static_cast<int64_t>(outcome.deleted);
+        stats.numberOfRecords -= static_cast<int64_t>(outcome.deleted);
+    }
+
+    {
+        // Inside the read stage, so that the figures and the in-progress set agree.
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.headRecordId = firstRecordId;
+        stats.totalReads += recordsInBlock;
+        stats.totalProgress += recordsInBlock;
+        stats.statusString = "OK";
+        if (stats.totalProgress > stats.numberOfRecords) {
+            detail::appLogger()->critical("Local Storage: Unexpected state detected at line {}.", __LINE__);
+        }
+    }
+    readInProgress = false;
+    readLock.unlock();
+    readConditionVariable.notify_all();
+    return OperationResult();
+}
+
+void LocalbufferManager::setAside(const DbId& id, const MDB_val& value, const OperationResult& error) {
+    const std::string path = pathToDatabaseFolder + "/" + undecodableRecordsFileName;
+    std::ofstream file(path, std::ios::app);
+    file << id.timestamp << ' ' << id.counter << ' '
+         << TEV::OpcUa::Utils::toHex(static_cast<const uint8_t*>(value.mv_data), value.mv_size) << ' '
+         << error.toString() << '\n';
+    if (!file) {
+        detail::appLogger()->critical("Local Storage: failed to copy undecodable record {}/{} to [{}].", id.timestamp,
+                                      id.counter, path);
+    } else {
+        detail::appLogger()->critical("Local Storage: record {}/{} cannot be decoded; it was copied to [{}] and is deleted.",
+                                      id.timestamp, id.counter, path);
+    }
+}
+
+// Deletes the keys in one write transaction; both stages are held by the caller. A key that is
+// gone already counts as deleted. When the commit finds the map full, the map grows and the
+// deletion runs once more.
+OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys, const std::vector<uint32_t>& clientHandles,
+                                                  const char* operation, DeleteOutcome& outcome, bool findNewHead) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        OperationResult result;
+        outcome = DeleteOutcome{};
+        size_t& deleted = outcome.deleted;
+        MDB_txn* txn = nullptr;
+        int code = mdb_txn_begin(lmdbEnv, nullptr, 0, &txn);
+        if (code == MDB_PANIC && reopenAfterPanic()) {
+            code = mdb_txn_begin(lmdbEnv, nullptr, 0, &txn);
+        }
+        if (code != MDB_SUCCESS) {
+            return OperationResult(StatusCode::BadUnexpectedError,
+                                   fmt::format("Local Storage: failed to start transaction at {}, error: [{}], code: {}",
+                                               detail::location(), getErrorString(code), code));
+        }
+        mdb_set_compare(txn, lmdbDbi, lmdbComparator);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            MDB_val key = fromIdToLmdbKey(keys[i]);
+            code = mdb_del(txn, lmdbDbi, &key, nullptr);
+            if (code == MDB_SUCCESS) {
+                ++deleted;
+            } else if (code == MDB_NOTFOUND) {
+                detail::appLogger()->warn("Local Storage, {}: record {}/{} was deleted already.", operation,
+                                          keys[i].timestamp, keys[i].counter);
+            } else {
+                result = OperationResult(StatusCode::BadUnexpectedError,
+                                         fmt::format("Local Storage: Failed to delete record for client handle {}, at location {}.",
+                                                     clientHandles[i], getErrorString(code)));
+                if (settings.rescueMode) {
+                    outcome.failedKeys.insert(keys[i]);
+                    detail::appLogger()->error(
+                        "Local Storage: Ignoring failure to delete record for client handle {} (as running in rescue mode), at location {}.",
+                        clientHandles[i], getErrorString(code));
+                    continue;
+                }
+                break;
+            }
+        }
+        if (!result.isGood() && !settings.rescueMode) {
+            mdb_txn_abort(txn);
+            outcome = DeleteOutcome{};
+            return OperationResult(StatusCode::BadUnexpectedError,
+                                   fmt::format("Failed to delete records from local buffer, error: {}", result.toString()));
+        }
+        if (findNewHead) {
+            MDB_cursor* cursor = nullptr;
+            if (mdb_cursor_open(txn, lmdbDbi, &cursor) == MDB_SUCCESS) {
+                MDB_val key;
+                MDB_val value;
+                if (mdb_cursor_get(cursor, &key, &value, MDB_FIRST) == MDB_SUCCESS) {
+                    outcome.newHead = fromLmdbKeyToId(key);
+                }
+                mdb_cursor_close(cursor);
+            }
+        }
+        code = mdb_txn_commit(txn);
+        if (code == MDB_SUCCESS) {
+            return settings.rescueMode ? OperationResult() : result;
+        }
+        outcome = DeleteOutcome{};
+        detail::appLogger()->critical("Local Storage: Failed to commit delete transaction, error: {} at {}.",
+                                      getErrorString(code), detail::location());
+        if (code != MDB_MAP_FULL || attempt > 0) {
+            return OperationResult(StatusCode::BadUnexpectedError,
+                                   fmt::format("Local Storage: Failed to commit delete transaction, error: [{}], code: {}, location: {}",
+                                               getErrorString(code), code, detail::location()));
+        }
+        detail::appLogger()->critical(
+            "Local Storage: detected invalid state of the database (records cannot be deleted when database is full).");
+        // Deleting needs a few free pages; grow the map (no maximum applies) and try once more.
+        const uint64_t newDbSize = expandedSize();
+        int expandCode = 0;
+        if (!setMapSize(newDbSize, expandCode)) {
+            OperationResult failure(StatusCode::BadUnexpectedError,
+                                    fmt::format("Local Storage: failed to expand database after record delete failure to new size {}, error {} [{}]",
+                                                newDbSize, expandCode, getErrorString(expandCode)));
+            detail::appLogger()->critical(failure.toString());
+            detail::consoleLogger()->critical(failure.toString());
+            detail::appLogger()->flush();
+            return failure;
+        }
+        settings.dbSize = static_cast<double>(dbSize >> 10) / 1024.0 / 1024.0;
+        {
+            std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+            stats.dbMapSize = dbSize;
+        }
+        detail::appLogger()->critical("Local Storage: database expanded to new size {} after record delete failure.", dbSize);
+        detail::consoleLogger()->critical("Local Storage: database expanded to new size {} after record delete failure.", dbSize);
+    }
+    return OperationResult(StatusCode::BadUnexpectedError);
+}
+
+void LocalbufferManager::updateStatsAfterDelete(size_t deleted, size_t released, const DbId& lastDeleted,
+                                                const DbId& firstOfBatch, const DbId* newHead) {
+    bool recount = false;
+    {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.statusString = "OK";
+        stats.lastDeletedRecordId = lastDeleted;
+        stats.totalProgress -= static_cast<int64_t>(released);
+        stats.totalDeletes += static_cast<int64_t>(deleted);
+        stats.numberOfRecords -= static_cast<int64_t>(deleted);
+        if (stats.numberOfRecords > 0) {
+            if (newHead != nullptr && !newHead->empty()) {
+                stats.headRecordId = *newHead;
+            } else if (!(stats.headRecordId > firstOfBatch)) {
+                recount = true;
+            }
+        } else {
+            stats.headRecordId.reset();
+            stats.trailRecordId.reset();
+        }
+    }
+    if (recount) {
+        std::lock_guard<std::recursive_mutex> readLock(readMutex);
+        updateDbStats(false);
+    }
+}
+
+} // namespace TEV::kzl

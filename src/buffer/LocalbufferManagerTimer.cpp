@@ -1,0 +1,72 @@
+// The periodic check of the buffer's folder: its size on disk, the space left on its file system
+// and the lock slots of dead processes. Runs on the library's timer threads, never on the store or
+// read path.
+#include "buffer/LocalbufferManager.h"
+
+#include "buffer/BufferLoggers.h"
+#include "core/Helper.h"
+
+#include <chrono>
+#include <filesystem>
+
+namespace TEV::kzl {
+
+void LocalbufferManager::folderSizeTick(uint32_t /*id*/) {
+    if (shutdownFlag || timerInProgress.exchange(true)) {
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string folder;
+    {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        folder = stats.dataBaseFolderName;
+    }
+    // A folder that vanished or a file system that cannot be asked ends the tick cleanly.
+    std::error_code error;
+    const auto canonical = std::filesystem::canonical(std::filesystem::absolute(folder, error), error);
+    std::filesystem::space_info space{};
+    bool spaceKnown = false;
+    if (!error) {
+        space = std::filesystem::space(canonical, error);
+        spaceKnown = !error;
+    }
+    if (!spaceKnown) {
+        detail::appLogger()->error("Local Storage: Failed to get size of the database folder, error: {}.",
+                                   error ? error.message() : std::string("unknown"));
+    } else {
+        uint64_t folderSize = 0;
+        const std::string sizeError = Helper::getFolderSize(pathToDatabaseFolder, folderSize);
+        if (sizeError.empty()) {
+            {
+                std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+                stats.databaseFolderSize = folderSize;
+                stats.availableSpace = space.available;
+            }
+            detail::appLogger()->trace(
+                "Local Storage: database folder size is {} bytes, took {} ms to calculate.", folderSize,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        } else {
+            detail::appLogger()->error("Local Storage: Failed to get size of the database folder, error: {}.", sizeError);
+        }
+    }
+
+    // Under the read stage's mutex: the write path may open the environment again.
+    std::unique_lock<std::recursive_mutex> readLock(readMutex);
+    if (lmdbEnv != nullptr) {
+        int dead = 0;
+        const int code = mdb_reader_check(lmdbEnv, &dead);
+        if (code != MDB_SUCCESS) {
+            const auto where = detail::location();
+            detail::consoleLogger()->critical("Local Storage: failed to check file locks, error: {} at {}",
+                                              getErrorString(code), where);
+            detail::appLogger()->critical("Local Storage: failed to check file locks, error: {} at {}",
+                                          getErrorString(code), where);
+        } else {
+            detail::appLogger()->trace("Local Storage: check file locks succeeded, freed {} lock slots.", dead);
+        }
+    }
+    readLock.unlock();
+    timerInProgress = false;
+}
+
+} // namespace TEV::kzl

@@ -1,0 +1,404 @@
+// Storing values: one write transaction per call, all or nothing, with the map grown within its
+// maximum when free space runs short.
+#include "buffer/LocalbufferManager.h"
+
+#include "buffer/BufferLoggers.h"
+#include "buffer/BufferStage.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace TEV::kzl {
+
+using TEV::OpcUa::DataBuffer;
+using TEV::OpcUa::MonitoredItemNotification;
+using TEV::OpcUa::OperationResult;
+using TEV::OpcUa::StatusCode;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Free disk space is asked of the file system at most this often while it is plentiful.
+constexpr auto diskCheckInterval = 1000ms;
+
+uint64_t usedBytes(const MDB_stat& stat) {
+    return static_cast<uint64_t>(stat.ms_psize) * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
+}
+
+// A transaction that is aborted unless it was committed.
+struct Transaction {
+    MDB_txn* txn = nullptr;
+    ~Transaction() { abort(); }
+    void abort() {
+        if (txn != nullptr) {
+            mdb_txn_abort(txn);
+            txn = nullptr;
+        }
+    }
+    int commit() {
+        const int code = mdb_txn_commit(txn);
+        txn = nullptr;
+        return code;
+    }
+};
+
+// A short write is reported by LMDB as EIO; it is a lack of space when the file system is (nearly)
+// full or the data file has reached the process's file-size limit.
+bool looksOutOfSpace(const std::string& folder, uint64_t reserve) {
+    struct statvfs info {};
+    if (statvfs(folder.c_str(), &info) == 0 && static_cast<uint64_t>(info.f_bavail) * info.f_frsize < reserve) {
+        return true;
+    }
+    rlimit limit{};
+    struct stat file {};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           stat((folder + "/data.mdb").c_str(), &file) == 0 && static_cast<uint64_t>(file.st_size) + (1u << 20) >= limit.rlim_cur;
+}
+
+} // namespace
+
+// An environment that LMDB has marked broken refuses every transaction until it is opened again.
+bool LocalbufferManager::reopenAfterPanic() {
+    detail::appLogger()->critical("Local Storage: the database environment at [{}] reported a fatal error and is opened again.",
+                                  pathToDatabaseFolder);
+    closeEnvironment();
+    OperationResult result;
+    for (int attempt = 0; attempt < 5 && (attempt == 0 || !result.isGood()); ++attempt) {
+        result = openEnvironment();
+    }
+    if (!result.isGood()) {
+        detail::appLogger()->critical("Local Storage: {}", result.toString());
+        detail::consoleLogger()->critical("Local Storage: {}", result.toString());
+    }
+    return result.isGood();
+}
+
+OperationResult LocalbufferManager::checkDiskSpace(uint64_t reserve) {
+    const auto now = std::chrono::steady_clock::now();
+    // Asked again every call once the space is within twice the reserve.
+    if (lastDiskCheck == std::chrono::steady_clock::time_point{} || now - lastDiskCheck >= diskCheckInterval ||
+        lastDiskAvailable <= 2 * reserve) {
+        struct statvfs info {};
+        if (statvfs(pathToDatabaseFolder.c_str(), &info) != 0) {
+            return OperationResult(); // the file system cannot be asked: LMDB will report a real shortage
+        }
+        lastDiskAvailable = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+        lastDiskCheck = now;
+    }
+    if (lastDiskAvailable < reserve) {
+        return OperationResult(StatusCode::BadOutOfMemory,
+                               fmt::format("Local Storage: the disk holding [{}] is full ({} bytes available, {} bytes kept in reserve).",
+                                           pathToDatabaseFolder, lastDiskAvailable, reserve));
+    }
+    return OperationResult();
+}
+
+OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotification>& monitoredItems, uint32_t serverId,
+                                          std::vector<DataChangeContext>& updateFlags) {
+    const size_t valuesToStore =
+        updateFlags.empty() ? monitoredItems.size()
+                            : static_cast<size_t>(std::count_if(updateFlags.begin(), updateFlags.end(),
+                                                                [](const DataChangeContext& context) { return context.isUpdated; }));
+    auto refuseEarly = [this, valuesToStore](OperationResult result) {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.totalLost += static_cast<int64_t>(valuesToStore);
+        return result;
+    };
+    if (lmdbEnv == nullptr) {
+        return refuseEarly(OperationResult(StatusCode::BadInternalError, "Local Storage is not initialized."));
+    }
+    if (!updateFlags.empty() && updateFlags.size() != monitoredItems.size()) {
+        return refuseEarly(OperationResult(StatusCode::BadInvalidArgument,
+                                           "Local Storage, Write: monitored items size is not the same as update flags."));
+    }
+
+    OperationResult result;
+    DbId firstRecordId;
+    DbId lastRecordId;
+    size_t addedRecords = 0;
+    uint64_t usedSpaceSize = 0;
+    uint64_t newDbSize = 0;
+
+    const auto readStart = std::chrono::steady_clock::now();
+    std::unique_lock<std::recursive_mutex> readLock(readMutex);
+    const bool readClaimed = detail::claimStage(readLock, readConditionVariable, readInProgress, 5000ms);
+    detail::appLogger()->trace("Local Storage, Write: claimed read lock in {} ms.", detail::millisecondsSince(readStart));
+    if (!readClaimed) {
+        result = OperationResult(StatusCode::BadTimeout,
+                                 fmt::format("Local Storage, Write: failed to acquire read lock at {}.", detail::location()));
+        detail::appLogger()->critical(result.text.text);
+    } else {
+        const auto writeStart = std::chrono::steady_clock::now();
+        std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
+        const bool writeClaimed = detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms);
+        detail::appLogger()->trace("Local Storage, Write: claimed write lock in {} ms.", detail::millisecondsSince(writeStart));
+        if (!writeClaimed) {
+            result = OperationResult(StatusCode::BadTimeout,
+                                     fmt::format("Local Storage: Failed to acquire the lock to write {} values.",
+                                                 monitoredItems.size()));
+            detail::appLogger()->critical(result.text.text);
+        } else {
+            result = writeRecords(monitoredItems, serverId, updateFlags, valuesToStore, firstRecordId, lastRecordId,
+                                  addedRecords, usedSpaceSize, newDbSize);
+            writeInProgress = false;
+        }
+        writeLock.unlock();
+        readInProgress = false;
+    }
+    // The figures change before the read stage is released, so that no batch read, completion or
+    // cancellation sees records that the statistics do not count yet.
+    const auto statsStart = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        if (usedSpaceSize != 0) {
+            stats.usedSpaceSize = usedSpaceSize;
+        }
+        if (result.isGood()) {
+            stats.statusString = "OK";
+            stats.totalWrites += static_cast<int64_t>(addedRecords);
+            stats.numberOfRecords += static_cast<int64_t>(addedRecords);
+            if (stats.headRecordId.empty()) {
+                stats.headRecordId = firstRecordId;
+            }
+            if (!lastRecordId.empty()) {
+                stats.trailRecordId = lastRecordId;
+            }
+            detail::appLogger()->trace("Local Storage: added {} records, total {} records.", addedRecords,
+                                       stats.numberOfRecords);
+        } else {
+            // A bad result always means that no value of the call was stored.
+            stats.totalLost += static_cast<int64_t>(valuesToStore);
+            stats.statusString = result.toString();
+        }
+        if (newDbSize != 0) {
+            stats.dbMapSize = newDbSize;
+        }
+    }
+    readLock.unlock();
+    readConditionVariable.notify_all();
+    writeConditionVariable.notify_all();
+    detail::appLogger()->trace("Local Storage: updated stats in {} ms.", detail::millisecondsSince(statsStart));
+    return result;
+}
+
+// Steps of one Write with both stages held. A call whose records do not fit grows the map and is
+// tried again, as long as the map may grow.
+OperationResult LocalbufferManager::writeRecords(const std::vector<MonitoredItemNotification>& monitoredItems,
+                                                 uint32_t serverId, std::vector<DataChangeContext>& updateFlags,
+                                                 size_t valuesToStore, DbId& firstRecordId, DbId& lastRecordId,
+                                                 size_t& addedRecords, uint64_t& usedSpaceSize, uint64_t& newDbSize) {
+    const auto transactionStart = std::chrono::steady_clock::now();
+    for (auto& context : updateFlags) {
+        context.serverId = serverId;
+    }
+    const DataChangeContext defaultContext{true, nullptr, 0, serverId};
+
+    while (true) {
+        OperationResult result;
+        firstRecordId.reset();
+        lastRecordId.reset();
+        addedRecords = 0;
+        int mapFullCode = MDB_SUCCESS;
+        Transaction transaction;
+        try {
+            int code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction.txn);
+            if (code == MDB_PANIC && reopenAfterPanic()) {
+                code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction.txn);
+            }
+            if (code != MDB_SUCCESS) {
+                transaction.txn = nullptr;
+                detail::appLogger()->critical("Local Storage: failed to start transaction at {}, error code {}.",
+                                              detail::location(), code);
+                return OperationResult(StatusCode::BadUnexpectedError,
+                                       fmt::format("Local Storage: unexpected error writing {} values at {}",
+                                                   monitoredItems.size(), detail::location()));
+            }
+            if ((code = mdb_set_compare(transaction.txn, lmdbDbi, lmdbComparator)) != MDB_SUCCESS) {
+                detail::appLogger()->critical("Local Storage: failed to set comparator at {}, error code {}.",
+                                              detail::location(), code);
+            }
+            MDB_stat stat;
+            if ((code = mdb_stat(transaction.txn, lmdbDbi, &stat)) != MDB_SUCCESS) {
+                detail::appLogger()->critical("Local Storage: failed to get stats at {}, error code {}.", detail::location(), code);
+                return OperationResult(StatusCode::BadUnexpectedError,
+                                       fmt::format("Local Storage: unexpected error writing {} values at {}",
+                                                   monitoredItems.size(), detail::location()));
+            }
+
+            // Space check: free space in the map must stay above the reserve.
+            usedSpaceSize = usedBytes(stat);
+            uint64_t freeSpaceAbsolute = dbSize > usedSpaceSize ? dbSize - usedSpaceSize : 0;
+            double freeSpacePercent = dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
+            uint64_t spaceToBeReserved = toBytesFromGb(settings.dbReserve);
+            const uint64_t fivePercent = dbSize / 100 * 5;
+            if (spaceToBeReserved < fivePercent && spaceToBeReserved < toBytesFromGb(1.0)) {
+                spaceToBeReserved = fivePercent;
+            }
+            if (auto disk = checkDiskSpace(spaceToBeReserved); !disk.isGood()) {
+                return disk;
+            }
+            if (freeSpaceAbsolute <= spaceToBeReserved) {
+                MDB_envinfo info;
+                if (mdb_env_info(lmdbEnv, &info) == MDB_SUCCESS) {
+                    dbSize = info.me_mapsize;
+                    freeSpacePercent = dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
+                }
+                if (!settings.dbAutoExpand) {
+                    return OperationResult(StatusCode::BadOutOfMemory,
+                                           fmt::format("Local Storage: database is full ( {} bytes used, free space left {:.{}f}%).",
+                                                       usedSpaceSize, freeSpacePercent, 1));
+                }
+                transaction.abort();
+                const uint64_t candidate = expandedSize();
+                if (candidate > toBytesFromGb(settings.dbMaxSize)) {
+                    return OperationResult(
+                        StatusCode::BadOutOfMemory,
+                        fmt::format("Local Storage: the database is full, reached maximum size {} Gb and cannot be expanded.",
+                                    settings.dbMaxSize));
+                }
+                int expandCode = 0;
+                if (!setMapSize(candidate, expandCode)) {
+                    OperationResult failure(StatusCode::BadUnexpectedError,
+                                            fmt::format("Local Storage: failed to auto-expand database to new size {}, error {} [{}]",
+                                                        candidate, expandCode, getErrorString(expandCode)));
+                    detail::appLogger()->critical(failure.toString());
+                    detail::consoleLogger()->critical(failure.toString());
+                    return failure;
+                }
+                newDbSize = dbSize;
+                settings.dbSize = static_cast<double>(dbSize >> 10) / 1024.0 / 1024.0;
+                detail::appLogger()->critical("Local Storage: database expanded to new size {}", newDbSize);
+                detail::consoleLogger()->critical("Local Storage: database expanded to new size {}", newDbSize);
+                if ((code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction.txn)) != MDB_SUCCESS) {
+                    transaction.txn = nullptr;
+                    detail::appLogger()->critical("Local Storage: failed to start transaction at {}, error code {}.",
+                                                  detail::location(), code);
+                    return OperationResult(StatusCode::BadUnexpectedError,
+                                           fmt::format("Local Storage: unexpected error writing {} values at {}",
+                                                       monitoredItems.size(), detail::location()));
+                }
+                if ((code = mdb_set_compare(transaction.txn, lmdbDbi, lmdbComparator)) != MDB_SUCCESS) {
+                    detail::appLogger()->critical("Local Storage: failed to set comparator at {}, error code {}.",
+                                                  detail::location(), code);
+                }
+            }
+
+            // Writing.
+            if (valuesToStore > 0) {
+                auto buffer = std::make_shared<DataBuffer>();
+                currentTime.now();
+                const uint64_t ts = static_cast<uint64_t>(currentTime.toMillisecondsSinceUnixEpoch());
+                for (size_t j = 0; j < monitoredItems.size(); ++j) {
+                    const DataChangeContext* context = &defaultContext;
+                    if (!updateFlags.empty()) {
+                        if (!updateFlags[j].isUpdated) {
+                            continue;
+                        }
+                        context = &updateFlags[j];
+                    }
+                    DbId key{ts, ++dbRecordIndex};
+                    MDB_val keyValue = fromIdToLmdbKey(key);
+                    MDB_val data = fromMonitoredItemToSlice(monitoredItems[j], *context, buffer);
+                    code = mdb_put(transaction.txn, lmdbDbi, &keyValue, &data, MDB_NOOVERWRITE);
+                    if (code != MDB_SUCCESS) {
+                        if (code == MDB_MAP_FULL) {
+                            mapFullCode = code;
+                        }
+                        result = OperationResult(StatusCode::BadUnexpectedError,
+                                                 fmt::format("Failed to write value for client handle {}, error: [{}], code: {}",
+                                                             monitoredItems[j].clientHandle, getErrorString(code), code));
+                        if (mapFullCode == MDB_SUCCESS) {
+                            detail::appLogger()->critical("Local Storage: {} at {}", result.text.text, detail::location());
+                        }
+                        break;
+                    }
+                    if (firstRecordId.empty()) {
+                        firstRecordId = key;
+                    }
+                    lastRecordId = key;
+                    ++addedRecords;
+                }
+                if (mapFullCode != MDB_SUCCESS) {
+                    // The transaction is spoilt; it is written again after the map has grown.
+                } else if ((code = mdb_stat(transaction.txn, lmdbDbi, &stat)) == MDB_SUCCESS) {
+                    usedSpaceSize = usedBytes(stat);
+                } else {
+                    detail::appLogger()->critical("Local Storage: failed to update state at {}, error code {}.",
+                                                  detail::location(), code);
+                }
+            }
+
+            if (addedRecords == 0 || !result.isGood()) {
+                transaction.abort();
+            } else {
+                code = transaction.commit();
+                if (code == MDB_MAP_FULL) {
+                    mapFullCode = code;
+                } else if (code != MDB_SUCCESS) {
+                    if (detail::isSpaceError(code) || (code == EIO && looksOutOfSpace(pathToDatabaseFolder, spaceToBeReserved))) {
+                        result = OperationResult(StatusCode::BadOutOfMemory,
+                                                 fmt::format("Local Storage: no space left on the disk holding [{}], error: [{}].",
+                                                             pathToDatabaseFolder, getErrorString(code)));
+                        // Measure the disk afresh on the next call.
+                        lastDiskCheck = {};
+                    } else {
+                        result = OperationResult(StatusCode::BadUnexpectedError,
+                                                 fmt::format("Failed to write values into local buffer, transaction commit error {} [{}].",
+                                                             code, getErrorString(code)));
+                    }
+                    detail::appLogger()->critical("Local Storage: [{}] at {}", result.text.text, detail::location());
+                }
+            }
+            detail::appLogger()->trace("Local Storage: wrote {} values in {} ms.", addedRecords,
+                                       detail::millisecondsSince(transactionStart));
+        } catch (const OperationResult& error) {
+            transaction.abort();
+            result = OperationResult(StatusCode::BadInternalError,
+                                     fmt::format("Local Storage: write transaction failed with error [{}]", error.toString()));
+            detail::appLogger()->critical(result.toString());
+        } catch (const std::exception& error) {
+            transaction.abort();
+            result = OperationResult(StatusCode::BadInternalError,
+                                     fmt::format("Local Storage: write transaction failed with error [{}]", error.what()));
+            detail::appLogger()->critical(result.toString());
+        }
+
+        if (mapFullCode == MDB_SUCCESS) {
+            if (!result.isGood()) {
+                addedRecords = 0;
+                firstRecordId.reset();
+                lastRecordId.reset();
+            }
+            return result;
+        }
+
+        // The records of this call do not fit into the map: grow it and write them again.
+        addedRecords = 0;
+        const uint64_t candidate = expandedSize();
+        int expandCode = 0;
+        if (!settings.dbAutoExpand || candidate > toBytesFromGb(settings.dbMaxSize)) {
+            return OperationResult(StatusCode::BadOutOfMemory,
+                                   fmt::format("Local Storage: the database is full, reached maximum size {} Gb and cannot be expanded.",
+                                               settings.dbMaxSize));
+        }
+        if (!setMapSize(candidate, expandCode)) {
+            OperationResult failure(StatusCode::BadUnexpectedError,
+                                    fmt::format("Local Storage: failed to auto-expand database to new size {}, error {} [{}]",
+                                                candidate, expandCode, getErrorString(expandCode)));
+            detail::appLogger()->critical(failure.toString());
+            detail::consoleLogger()->critical(failure.toString());
+            return failure;
+        }
+        newDbSize = dbSize;
+        settings.dbSize = static_cast<double>(dbSize >> 10) / 1024.0 / 1024.0;
+        detail::appLogger()->critical("Local Storage: database expanded to new size {}", newDbSize);
+        detail::consoleLogger()->critical("Local Storage: database expanded to new size {}", newDbSize);
+    }
+}
+
+} // namespace TEV::kzl

@@ -1,0 +1,177 @@
+#include "core/Helper.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <botan/hex.h>
+#include <botan/pkix_types.h>
+#include <botan/x509cert.h>
+
+namespace TEV::kzl {
+
+namespace {
+
+using Allocator = rapidjson::Document::AllocatorType;
+
+void addMember(rapidjson::Value& object, const std::string& name, rapidjson::Value value, Allocator& allocator)
+{
+    object.AddMember(rapidjson::Value(name.c_str(), static_cast<rapidjson::SizeType>(name.size()), allocator),
+                     value, allocator);
+}
+
+rapidjson::Value text(const std::string& value, Allocator& allocator)
+{
+    return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string result;
+    for (const auto& name : names) {
+        if (!result.empty()) {
+            result += ", ";
+        }
+        result += name;
+    }
+    return result;
+}
+
+std::string keyUsageNames(Botan::Key_Constraints constraints)
+{
+    static const std::pair<Botan::Key_Constraints, const char*> names[] = {
+        {Botan::CRL_SIGN, "CRL Sign"},
+        {Botan::DIGITAL_SIGNATURE, "Digital Signature"},
+        {Botan::DATA_ENCIPHERMENT, "Data Encipherment"},
+        {Botan::KEY_ENCIPHERMENT, "Key Encipherment"},
+        {Botan::DECIPHER_ONLY, "Decipher Only"},
+        {Botan::KEY_AGREEMENT, "Key Agreement"},
+        {Botan::KEY_CERT_SIGN, "Certificate Sign"},
+        {Botan::NON_REPUDIATION, "Non-Repudiation"},
+    };
+    std::vector<std::string> permitted;
+    for (const auto& [bit, name] : names) {
+        if ((constraints & bit) != 0) {
+            permitted.emplace_back(name);
+        }
+    }
+    return joined(permitted);
+}
+
+std::string extendedKeyUsageNames(const std::vector<Botan::OID>& usages)
+{
+    std::vector<std::string> names;
+    for (const auto& usage : usages) {
+        std::string name = usage.to_formatted_string();
+        if (name == "PKIX.ServerAuth") {
+            name = "Server Authentication";
+        } else if (name == "PKIX.ClientAuth") {
+            name = "Client Authentication";
+        }
+        names.push_back(std::move(name));
+    }
+    return joined(names);
+}
+
+std::string attributeMemberName(const std::string& attribute)
+{
+    static const std::string domainComponentOid = "0.9.2342.19200300.100.1.25";
+    static const std::string domainComponentName = Botan::OID(domainComponentOid).to_formatted_string();
+    if (attribute == domainComponentOid || attribute == domainComponentName) {
+        return "DC";
+    }
+    std::string name = attribute;
+    if (const auto prefix = name.find("X520."); prefix != std::string::npos) {
+        name.erase(prefix, 5);
+    }
+    if (name == "CommonName") {
+        return "Common Name";
+    }
+    if (name == "OrganizationalUnit") {
+        return "Organizational Unit";
+    }
+    return name;
+}
+
+} // namespace
+
+rapidjson::Value Helper::toJson(rapidjson::Document& document, const Botan::X509_DN& name)
+{
+    auto& allocator = document.GetAllocator();
+    rapidjson::Value object(rapidjson::kObjectType);
+    for (const auto& [attribute, value] : name.contents()) {
+        addMember(object, attributeMemberName(attribute), text(value, allocator), allocator);
+    }
+    return object;
+}
+
+rapidjson::Value Helper::toJson(rapidjson::Document& document, const Botan::X509_Certificate& certificate)
+{
+    auto& allocator = document.GetAllocator();
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("Version", rapidjson::Value(certificate.x509_version()), allocator);
+    addMember(object, "Serial Number", text(Botan::hex_encode(certificate.serial_number(), true), allocator),
+              allocator);
+    addMember(object, "Signature Algorithm",
+              text(certificate.signature_algorithm().get_oid().to_formatted_string(), allocator), allocator);
+    addMember(object, "Signature Hash Algorithm", text(certificate.hash_used_for_signature(), allocator), allocator);
+    addMember(object, "Issuer", toJson(document, certificate.issuer_dn()), allocator);
+    addMember(object, "Subject", toJson(document, certificate.subject_dn()), allocator);
+    addMember(object, "Valid From",
+              rapidjson::Value(static_cast<uint64_t>(certificate.not_before().time_since_epoch() * 1000)), allocator);
+    addMember(object, "Valid To",
+              rapidjson::Value(static_cast<uint64_t>(certificate.not_after().time_since_epoch() * 1000)), allocator);
+    if (!certificate.authority_key_id().empty()) {
+        addMember(object, "Authority Key Identifier",
+                  text(Botan::hex_encode(certificate.authority_key_id(), true), allocator), allocator);
+    }
+    if (!certificate.subject_key_id().empty()) {
+        addMember(object, "Subject Key Identifier",
+                  text(Botan::hex_encode(certificate.subject_key_id(), true), allocator), allocator);
+    }
+    const auto alternativeNames = certificate.subject_alt_name().contents();
+    if (!alternativeNames.empty()) {
+        rapidjson::Value names(rapidjson::kObjectType);
+        for (const auto& [kind, value] : alternativeNames) {
+            std::string decoded;
+            addMember(names, kind, text(urlDecode(value, decoded) ? decoded : value, allocator), allocator);
+        }
+        addMember(object, "Subject Alternative Name", std::move(names), allocator);
+    }
+    if (const std::string responder = certificate.ocsp_responder(); !responder.empty()) {
+        addMember(object, "OCSP Responder", text(responder, allocator), allocator);
+    }
+    if (certificate.constraints() != Botan::NO_CONSTRAINTS) {
+        addMember(object, "Key Usage", text(keyUsageNames(certificate.constraints()), allocator), allocator);
+    }
+    if (!certificate.extended_key_usage().empty()) {
+        addMember(object, "Extended Key Usage",
+                  text(extendedKeyUsageNames(certificate.extended_key_usage()), allocator), allocator);
+    }
+    addMember(object, "Path Limit", rapidjson::Value(certificate.path_limit()), allocator);
+    addMember(object, "Self-signed", rapidjson::Value(certificate.is_self_signed()), allocator);
+    addMember(object, "CA", rapidjson::Value(certificate.is_CA_cert()), allocator);
+    std::string fingerprint = certificate.fingerprint("SHA-1");
+    fingerprint.erase(std::remove(fingerprint.begin(), fingerprint.end(), ':'), fingerprint.end());
+    addMember(object, "id", text(fingerprint, allocator), allocator);
+    return object;
+}
+
+rapidjson::Value Helper::toJson(rapidjson::Document& document,
+                                const std::vector<std::shared_ptr<Botan::X509_Certificate>>& certificates)
+{
+    // Built from the last certificate forwards, so each description takes its issuer's as it is made.
+    rapidjson::Value issuer(rapidjson::kObjectType);
+    bool hasIssuer = false;
+    for (auto certificate = certificates.rbegin(); certificate != certificates.rend(); ++certificate) {
+        rapidjson::Value description = *certificate ? toJson(document, **certificate)
+                                                    : rapidjson::Value(rapidjson::kObjectType);
+        if (hasIssuer) {
+            addMember(description, "Issuer Certificate", std::move(issuer), document.GetAllocator());
+        }
+        issuer = std::move(description);
+        hasIssuer = true;
+    }
+    return issuer;
+}
+
+} // namespace TEV::kzl

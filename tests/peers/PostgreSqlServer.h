@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quarvo::test {
+
+// A PostgreSQL server from the Debian package, run for the tests: a cluster made by initdb in
+// a temporary folder with password authentication for every connection, listening on a free
+// loopback port, run as the unprivileged "postgres" account when the tests run as root. The
+// constructor returns once the server accepts connections, or throws std::runtime_error with
+// the server's output when it does not within the start time-out. The destructor stops the
+// server and removes the folder.
+class PostgreSqlServer
+{
+public:
+    struct Options
+    {
+        std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+    };
+
+    PostgreSqlServer() : PostgreSqlServer(Options{}) {}
+    explicit PostgreSqlServer(Options options);
+    ~PostgreSqlServer();
+
+    PostgreSqlServer(const PostgreSqlServer&) = delete;
+    PostgreSqlServer& operator=(const PostgreSqlServer&) = delete;
+
+    const std::string& host() const { return loopback; }
+    uint16_t port() const { return serverPort; }
+    // The superuser and its password (random per server).
+    const std::string& user() const { return superuser; }
+    const std::string& password() const { return superuserPassword; }
+
+    // A libpq connection string for the database.
+    std::string connectString(const std::string& database = "postgres") const;
+
+    // Runs SQL through psql on the database (unaligned, tuples only) and returns what it
+    // printed; the password reaches psql through a password file, never the command line.
+    std::string psql(const std::string& sql, const std::string& database = "postgres") const;
+
+    // Creates an empty database with a fresh name and returns the name.
+    std::string createDatabase();
+
+    // What the server has written to its log so far.
+    std::string log() const;
+
+    // The server of this test program, started on first use and stopped at exit. Throws when
+    // it cannot start.
+    static PostgreSqlServer& shared();
+
+    // True when the PostgreSQL server programs are installed.
+    static bool installed();
+    // True when tests that need the server are to be skipped: it is not installed and the
+    // tests do not run under CI (the environment variable CI unset), where a server that
+    // cannot start fails them.
+    static bool skipHere();
+
+private:
+    bool start(const Options& options, uint16_t port, std::string& failure);
+    void stop();
+
+    std::filesystem::path folder;
+    std::string loopback = "127.0.0.1";
+    std::string superuser = "postgres";
+    std::string superuserPassword;
+    uint16_t serverPort = 0;
+    pid_t child = -1;
+    int databaseCounter = 0;
+};
+
+} // namespace quarvo::test

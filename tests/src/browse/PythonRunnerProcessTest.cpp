@@ -1,0 +1,239 @@
+// Tests that need an interpreter of their own: each runs its body again in a child process.
+#include "PythonRunnerTestSupport.h"
+
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <opcua/runtime/FileUtils.h>
+
+using TEV::PythonRunner;
+using namespace quarvo::test;
+
+namespace {
+
+uint16_t freeLoopbackPort()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(socket);
+    return ntohs(address.sin_port);
+}
+
+// Sends a Debug Adapter Protocol "initialize" request to 127.0.0.1:port and returns what came
+// back within the time-out (empty when nothing listens).
+std::string dapInitialize(uint16_t port, std::chrono::milliseconds timeout)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string reply;
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        const std::string body =
+            R"({"seq": 1, "type": "request", "command": "initialize", "arguments": {"adapterID": "quarvo-test"}})";
+        const std::string message = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(socket, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            while (reply.find("\"command\": \"initialize\"") == std::string::npos &&
+                   reply.find("\"command\":\"initialize\"") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                pollfd readable{socket, POLLIN, 0};
+                if (::poll(&readable, 1, 100) > 0) {
+                    char buffer[4096];
+                    const ssize_t count = ::recv(socket, buffer, sizeof(buffer), 0);
+                    if (count <= 0) {
+                        break;
+                    }
+                    reply.append(buffer, static_cast<size_t>(count));
+                }
+            }
+        }
+    }
+    ::close(socket);
+    return reply;
+}
+
+TEST(PythonRunnerProcess, CleanAnswersEveryQueuedTaskAndRefusesLaterRuns)
+{
+    if (!inChildProcess()) {
+        expectPassInChildProcess();
+        return;
+    }
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder);
+    auto runner = PythonRunner::GetInstance();
+    ASSERT_EQ(runner->Initialize({}, "", 5678), "");
+    LogCapture log;
+    boost::filesystem::create_directories(folder.path() / "gate");
+    const std::string marker = folder.file("gate/running");
+    // The first run holds the worker until the others are queued behind it.
+    auto first = std::async(std::launch::async, [&] {
+        return runner->RunScript("import time\nimport os\nopen(inputArgument, 'w').close()\n"
+                                 "while len(os.listdir(os.path.dirname(inputArgument))) < 2:\n"
+                                 "    time.sleep(0.01)\n",
+                                 "first.py", marker, {});
+    });
+    ASSERT_TRUE(waitUntil([&] { return TEV::OpcUa::Utils::fileExists(marker); }));
+    std::vector<std::future<PythonRunner::RunResult>> queued;
+    for (int i = 0; i < 5; ++i) {
+        queued.push_back(std::async(std::launch::async, [&, i] {
+            return runner->RunScript("global result\nresult = " + std::to_string(i), "queued.py", "", {});
+        }));
+    }
+    ASSERT_TRUE(log.waitFor("PythonRunner: added task to the queue, there are 5 tasks now."));
+    std::thread cleaner([&] { runner->Clean(); });
+    // Let the first run end; Clean then finds five tasks queued.
+    TEV::OpcUa::Utils::saveStringToFile("", folder.file("gate/release"));
+    EXPECT_TRUE(first.get().succeeded);
+    for (int i = 0; i < 5; ++i) {
+        const auto result = queued[i].get();
+        EXPECT_TRUE(result.succeeded);
+        EXPECT_EQ(result.returnedValue, std::to_string(i));
+    }
+    cleaner.join();
+    const auto later = runner->RunScript("global result\nresult = 1", "later.py", "", {});
+    EXPECT_FALSE(later.succeeded);
+    EXPECT_EQ(later.printOutput, "PythonRunner is stopped or not initialized.");
+}
+
+TEST(PythonRunnerProcess, HomeWithoutDebugpyFailsInitializationAndRefusesRuns)
+{
+    if (!inChildProcess()) {
+        expectPassInChildProcess();
+        return;
+    }
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder, false);
+    auto runner = PythonRunner::GetInstance();
+    EXPECT_TRUE(runner->needToInitialize());
+    EXPECT_EQ(runner->Initialize({}, "", 5678), "Failed to load module debugpy.");
+    EXPECT_FALSE(runner->needToInitialize());
+    EXPECT_EQ(runner->GetInitializationResult(), "Failed to load module debugpy.");
+    // Not tried again.
+    EXPECT_EQ(runner->Initialize({}, "", 5678), "Failed to load module debugpy.");
+    const auto refused = runner->RunScript("global result\nresult = 1", "a.py", "");
+    EXPECT_FALSE(refused.succeeded);
+    EXPECT_EQ(refused.returnedValue, "");
+    EXPECT_EQ(refused.printOutput, "PythonRunner is stopped or not initialized.");
+    runner->Clean();
+}
+
+TEST(PythonRunnerProcess, ConcurrentInitializeCallsStartOneWorker)
+{
+    if (!inChildProcess()) {
+        expectPassInChildProcess();
+        return;
+    }
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder);
+    LogCapture log;
+    auto runner = PythonRunner::GetInstance();
+    std::vector<std::future<std::string>> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(std::async(std::launch::async, [runner] { return runner->Initialize({"json", "linecache", "types"}, "", 5678); }));
+    }
+    for (auto& caller : callers) {
+        EXPECT_EQ(caller.get(), "");
+    }
+    EXPECT_EQ(log.count("Python Runner: starting worker thread"), 1u);
+    EXPECT_EQ(log.count("Initializing Python ..."), 1u);
+    // "sys" and "__main__" join every list of permitted modules; others stay refused.
+    EXPECT_EQ(runner->RunScript("import sys\nimport json\nglobal result\nresult = 1", "a.py", "", {}).returnedValue, "1");
+    EXPECT_EQ(runner->RunScript("import re", "a.py", "", {}).returnedValue,
+              "Exception happened: Importing of the module [re] is not permitted.");
+    runner->Clean();
+}
+
+// The debugger switch is read as "1" or "ON" only; the debug server then answers a client on
+// 127.0.0.1 while the runner is idle.
+TEST(PythonRunnerProcess, DebugServerStartsOnlyWhenSwitchedOn)
+{
+    if (!inChildProcess()) {
+        for (const auto& [value, expectListening] :
+             std::vector<std::pair<std::string, bool>>{{"1", true}, {"ON", true}, {"on", false}, {"true", false}}) {
+            SCOPED_TRACE(value);
+            expectPassInChildProcess("KZL_PYTHON_START_DEBUGGER=" + value +
+                                     " QUARVO_EXPECT_LISTENING=" + (expectListening ? "1" : "0"));
+        }
+        return;
+    }
+    const bool expectListening = std::string(std::getenv("QUARVO_EXPECT_LISTENING")) == "1";
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder);
+    const uint16_t port = freeLoopbackPort();
+    auto runner = PythonRunner::GetInstance();
+    // An empty host takes the loopback default.
+    ASSERT_EQ(runner->Initialize({}, "", port), "");
+    if (!expectListening) {
+        EXPECT_EQ(runner->getStatus(), " ");
+        EXPECT_EQ(dapInitialize(port, std::chrono::milliseconds(500)), "");
+        runner->Clean();
+        return;
+    }
+    EXPECT_EQ(runner->getStatus(),
+              "Debugger is listening on 127.0.0.1:" + std::to_string(port) + ". Debug server started");
+    const std::string reply = dapInitialize(port, std::chrono::seconds(20));
+    EXPECT_NE(reply.find("\"success\": true"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"type\": \"response\""), std::string::npos) << reply;
+    // Scripts still run, with a time limit as long as no client is attached.
+    EXPECT_EQ(runner->RunScript("global result\nresult = 2", "a.py", "", {}).returnedValue, "2");
+    runner->Clean();
+}
+
+TEST(PythonRunnerProcess, DebugServerOnAnotherAddressIsAWarning)
+{
+    if (!inChildProcess()) {
+        expectPassInChildProcess("KZL_PYTHON_START_DEBUGGER=1");
+        return;
+    }
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder);
+    LogCapture log;
+    auto runner = PythonRunner::GetInstance();
+    ASSERT_EQ(runner->Initialize({}, "0.0.0.0", freeLoopbackPort()), "");
+    EXPECT_EQ(log.count("PythonRunner: the debug server listens on 0.0.0.0, where other hosts can reach it."), 1u);
+    EXPECT_TRUE(runner->getIsDebuggerListening());
+    runner->Clean();
+}
+
+TEST(PythonRunnerProcess, FailingDebugServerStartFailsInitialization)
+{
+    if (!inChildProcess()) {
+        expectPassInChildProcess("KZL_PYTHON_START_DEBUGGER=1");
+        return;
+    }
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder);
+    // A port someone else holds.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::listen(holder, 1);
+    socklen_t length = sizeof(address);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    auto runner = PythonRunner::GetInstance();
+    const std::string result = runner->Initialize({}, "127.0.0.1", ntohs(address.sin_port));
+    ::close(holder);
+    EXPECT_EQ(result.rfind("Failed to initialize Python Runner, error: [", 0), 0u) << result;
+    EXPECT_EQ(runner->RunScript("global result\nresult = 1", "a.py", "").printOutput,
+              "PythonRunner is stopped or not initialized.");
+    runner->Clean();
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "buffer/LocalbufferManager.h"
+
+#include "support/TempFolder.h"
+
+#include <lmdb.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quarvo::test {
+
+// Settings of a buffer in a test folder.
+inline TEV::kzl::LocalBufferSettings bufferSettings(const TempFolder& folder, const std::string& json = "{}") {
+    TEV::kzl::LocalBufferSettings settings;
+    settings.parse(json);
+    settings.folderName = folder.file("localStorage");
+    return settings;
+}
+
+inline std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count, uint32_t firstHandle = 1,
+                                                                 size_t textSize = 8) {
+    std::vector<TEV::OpcUa::MonitoredItemNotification> items(count);
+    for (size_t i = 0; i < count; ++i) {
+        items[i].clientHandle = firstHandle + static_cast<uint32_t>(i);
+        // Varied text, so that long values do not shrink much when compressed.
+        std::string text(textSize, ' ');
+        uint32_t state = items[i].clientHandle * 2654435761u + 1;
+        for (auto& c : text) {
+            state = state * 1664525u + 1013904223u;
+            c = static_cast<char>('!' + (state >> 24) % 90);
+        }
+        items[i].dataValue.value = text.c_str();
+    }
+    return items;
+}
+
+inline std::vector<TEV::kzl::DataChangeContext> contexts(size_t count, bool updated = true) {
+    return std::vector<TEV::kzl::DataChangeContext>(count, TEV::kzl::DataChangeContext{updated, nullptr, 0, 0});
+}
+
+// Every key and value in the environment at `path`, read with LMDB itself (the buffer closed).
+struct RawRecord {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> value;
+};
+
+inline std::vector<RawRecord> readRaw(const std::string& path) {
+    std::vector<RawRecord> records;
+    MDB_env* env = nullptr;
+    mdb_env_create(&env);
+    if (mdb_env_open(env, path.c_str(), MDB_NOLOCK | MDB_RDONLY, 0664) != MDB_SUCCESS) {
+        mdb_env_close(env);
+        return records;
+    }
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    mdb_set_compare(txn, dbi, TEV::kzl::lmdbComparator);
+    MDB_cursor* cursor = nullptr;
+    mdb_cursor_open(txn, dbi, &cursor);
+    MDB_val key;
+    MDB_val value;
+    for (int code = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); code == MDB_SUCCESS;
+         code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+        const auto* k = static_cast<const uint8_t*>(key.mv_data);
+        const auto* v = static_cast<const uint8_t*>(value.mv_data);
+        records.push_back({{k, k + key.mv_size}, {v, v + value.mv_size}});
+    }
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    return records;
+}
+
+// Puts one record with the raw key bytes into the environment at `path` (the buffer closed).
+inline int putRaw(const std::string& path, std::vector<uint8_t> key, std::vector<uint8_t> value) {
+    MDB_env* env = nullptr;
+    mdb_env_create(&env);
+    mdb_env_set_mapsize(env, 64 << 20);
+    int code = mdb_env_open(env, path.c_str(), MDB_NOLOCK, 0664);
+    if (code == MDB_SUCCESS) {
+        MDB_txn* txn = nullptr;
+        MDB_dbi dbi = 0;
+        mdb_txn_begin(env, nullptr, 0, &txn);
+        mdb_dbi_open(txn, nullptr, 0, &dbi);
+        mdb_set_compare(txn, dbi, TEV::kzl::lmdbComparator);
+        MDB_val k{key.size(), key.data()};
+        MDB_val v{value.size(), value.data()};
+        code = mdb_put(txn, dbi, &k, &v, 0);
+        if (code == MDB_SUCCESS) {
+            code = mdb_txn_commit(txn);
+        } else {
+            mdb_txn_abort(txn);
+        }
+    }
+    mdb_env_close(env);
+    return code;
+}
+
+} // namespace quarvo::test

@@ -1,0 +1,319 @@
+#include "buffer/LocalbufferManager.h"
+
+#include "BufferTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+#include <opcua/types/MonitoringFilter.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace TEV::kzl;
+using quarvo::test::LogCapture;
+using quarvo::test::TempFolder;
+using TEV::OpcUa::StatusCode;
+
+namespace {
+
+class BufferWriteReadTest : public ::testing::Test {
+protected:
+    void open(const std::string& json = "{}") {
+        manager.reset();
+        manager = LocalbufferManager::Create();
+        settings = quarvo::test::bufferSettings(folder, json);
+        ASSERT_TRUE(manager->Init(settings).isGood());
+    }
+
+    TEV::OpcUa::OperationResult write(size_t count, uint32_t firstHandle = 1, size_t textSize = 8) {
+        auto flags = quarvo::test::contexts(count);
+        return manager->Write(quarvo::test::values(count, firstHandle, textSize), 7, flags);
+    }
+
+    std::vector<DbId> read(uint32_t maxRecords, uint32_t wait = 0) {
+        LocalbufferManager::UnitsPtr units;
+        EXPECT_TRUE(manager->ReadBatch(maxRecords, wait, units, cancel).isGood());
+        return keysOf(units);
+    }
+
+    static std::vector<DbId> keysOf(const LocalbufferManager::UnitsPtr& units) {
+        std::vector<DbId> keys;
+        for (const auto& unit : *units) {
+            keys.push_back(unit.id);
+        }
+        return keys;
+    }
+
+    TempFolder folder;
+    LocalBufferSettings settings;
+    std::shared_ptr<LocalbufferManager> manager;
+    std::atomic<bool> cancel{false};
+};
+
+TEST_F(BufferWriteReadTest, StoresOnlyUpdatedValuesUnderOneTimestampWithConsecutiveCounters) {
+    open();
+    auto items = quarvo::test::values(3, 10);
+    auto flags = quarvo::test::contexts(3);
+    flags[1].isUpdated = false;
+    flags[2].changedFields = std::make_shared<std::set<uint16_t>>(std::set<uint16_t>{4});
+    ASSERT_TRUE(manager->Write(items, 42, flags).isGood());
+    for (const auto& context : flags) {
+        EXPECT_EQ(context.serverId, 42u);
+    }
+    LocalbufferManager::UnitsPtr units;
+    ASSERT_TRUE(manager->ReadBatch(10, 0, units, cancel).isGood());
+    ASSERT_EQ(units->size(), 2u);
+    EXPECT_EQ((*units)[0].id.timestamp, (*units)[1].id.timestamp);
+    EXPECT_EQ((*units)[0].id.counter, 1u);
+    EXPECT_EQ((*units)[1].id.counter, 2u);
+    EXPECT_EQ((*units)[0].data.clientHandle, 10u);
+    EXPECT_EQ((*units)[1].data.clientHandle, 12u);
+    EXPECT_EQ((*units)[1].data.dataValue.value, items[2].dataValue.value);
+    EXPECT_EQ((*units)[1].context.serverId, 42u);
+    ASSERT_NE((*units)[1].context.changedFields, nullptr);
+    const auto stats = manager->getStats();
+    EXPECT_EQ(stats.numberOfRecords, 2);
+    EXPECT_EQ(stats.totalWrites, 2);
+    EXPECT_EQ(stats.totalProgress, 2);
+    EXPECT_EQ(stats.trailRecordId, (*units)[1].id);
+}
+
+TEST_F(BufferWriteReadTest, NothingToStoreIsGoodAndStoresNothing) {
+    open();
+    std::vector<DataChangeContext> none;
+    EXPECT_TRUE(manager->Write({}, 1, none).isGood());
+    auto flags = quarvo::test::contexts(2, false);
+    EXPECT_TRUE(manager->Write(quarvo::test::values(2), 5, flags).isGood());
+    EXPECT_EQ(flags[0].serverId, 5u);
+    EXPECT_EQ(manager->getStats().numberOfRecords, 0);
+    EXPECT_EQ(manager->getStats().statusString, "OK");
+    auto wrongSize = quarvo::test::contexts(1);
+    EXPECT_EQ(manager->Write(quarvo::test::values(2), 5, wrongSize).code, StatusCode::BadInvalidArgument);
+}
+
+TEST_F(BufferWriteReadTest, AValueThatCannotBeEncodedRefusesTheWholeCall) {
+    open();
+    auto items = quarvo::test::values(3);
+    // A monitoring filter is no value a record can hold: its encoding fails.
+    items[1].dataValue.value = TEV::OpcUa::Variant(std::make_shared<TEV::OpcUa::DataChangeFilter>());
+    auto flags = quarvo::test::contexts(3);
+    const auto result = manager->Write(items, 1, flags);
+    EXPECT_EQ(result.code, StatusCode::BadInternalError);
+    EXPECT_EQ(result.text.text.rfind("Local Storage: write transaction failed with error [", 0), 0u) << result.text.text;
+    const auto stats = manager->getStats();
+    EXPECT_EQ(stats.numberOfRecords, 0);
+    EXPECT_EQ(stats.totalLost, 3);
+    EXPECT_TRUE(read(10).empty());
+    // The next call stores normally.
+    EXPECT_TRUE(write(2).isGood());
+    EXPECT_EQ(read(10).size(), 2u);
+}
+
+TEST_F(BufferWriteReadTest, FullMapWithoutExpansionRefusesTheWholeCall) {
+    open(R"({"dbSize": 0.0009765625, "dbAutoExpand": false, "dbReserve": 0})");
+    TEV::OpcUa::OperationResult result;
+    int64_t stored = 0;
+    for (int call = 0; call < 1000 && result.isGood(); ++call) {
+        result = write(10, 1, 200);
+        if (result.isGood()) {
+            stored += 10;
+        }
+    }
+    ASSERT_EQ(result.code, StatusCode::BadOutOfMemory);
+    EXPECT_EQ(result.text.text.rfind("Local Storage: database is full ( ", 0), 0u) << result.text.text;
+    const auto stats = manager->getStats();
+    EXPECT_EQ(stats.totalLost, 10);
+    EXPECT_EQ(stats.numberOfRecords, stored);
+    EXPECT_EQ(stats.statusString, result.toString());
+    EXPECT_EQ(static_cast<int64_t>(quarvo::test::readRaw(settings.folderName).size()), stored);
+}
+
+TEST_F(BufferWriteReadTest, ExpansionStopsAtTheMaximumSize) {
+    open(R"({"dbSize": 0.0009765625, "dbMaxSize": 0.002, "dbReserve": 0, "dbExpandMode": "fixed", "dbExpandSize": 0.0009765625})");
+    TEV::OpcUa::OperationResult result;
+    for (int call = 0; call < 1000 && result.isGood(); ++call) {
+        result = write(10, 1, 200);
+    }
+    ASSERT_EQ(result.code, StatusCode::BadOutOfMemory);
+    EXPECT_EQ(result.text.text, "Local Storage: the database is full, reached maximum size 0.002 Gb and cannot be expanded.");
+    EXPECT_EQ(manager->getStats().dbMapSize, 2ull << 20);
+}
+
+TEST_F(BufferWriteReadTest, OneCallLargerThanTheFreeSpaceGrowsTheMapAndIsStored) {
+    open(R"({"dbSize": 0.0009765625, "dbReserve": 0})");
+    ASSERT_TRUE(write(4000, 1, 300).isGood());
+    EXPECT_EQ(manager->getStats().numberOfRecords, 4000);
+    const uint64_t grown = manager->getStats().dbMapSize;
+    EXPECT_GT(grown, 1ull << 20);
+    // A larger setting that is still below the map in force does not shrink the map.
+    auto larger = settings;
+    larger.dbSize = 0.00146484375; // 1.5 MiB
+    ASSERT_LT(LocalbufferManager::toBytesFromGb(larger.dbSize), grown);
+    EXPECT_TRUE(manager->OnConfigChanged(larger).isGood());
+    EXPECT_EQ(manager->getStats().dbMapSize, grown);
+    EXPECT_TRUE(write(10).isGood());
+}
+
+TEST_F(BufferWriteReadTest, ConcurrentReadersGetDisjointBatchesAndCancelledRecordsComeBack) {
+    open();
+    ASSERT_TRUE(write(15).isGood());
+    LocalbufferManager::UnitsPtr first;
+    LocalbufferManager::UnitsPtr second;
+    std::atomic<bool> cancelFirst{false};
+    std::atomic<bool> cancelSecond{false};
+    auto a = std::async(std::launch::async, [&] { return manager->ReadBatch(10, 1000, first, cancelFirst); });
+    auto b = std::async(std::launch::async, [&] { return manager->ReadBatch(10, 1000, second, cancelSecond); });
+    ASSERT_TRUE(a.get().isGood());
+    ASSERT_TRUE(b.get().isGood());
+    EXPECT_EQ(first->size() + second->size(), 15u);
+    std::set<DbId> all;
+    for (const auto& units : {first, second}) {
+        for (const auto& unit : *units) {
+            EXPECT_TRUE(all.insert(unit.id).second);
+        }
+    }
+    EXPECT_TRUE(read(10).empty()) << "everything is in progress";
+
+    ASSERT_TRUE(manager->CompleteReadBatch(first).isGood());
+    ASSERT_TRUE(manager->CancelReadBatch(second).isGood());
+    EXPECT_EQ(read(20), keysOf(second));
+    const auto stats = manager->getStats();
+    EXPECT_EQ(stats.numberOfRecords, static_cast<int64_t>(second->size()));
+    EXPECT_EQ(stats.totalDeletes, static_cast<int64_t>(first->size()));
+    EXPECT_EQ(stats.totalProgress, static_cast<int64_t>(second->size()));
+    EXPECT_EQ(stats.lastDeletedRecordId, first->back().id);
+}
+
+TEST_F(BufferWriteReadTest, AWriteEndsAWaitingRead) {
+    open();
+    LocalbufferManager::UnitsPtr units;
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = std::async(std::launch::async, [&] { return manager->ReadBatch(10, 2000, units, cancel); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the reader start waiting
+    ASSERT_TRUE(write(1).isGood());
+    ASSERT_TRUE(reader.get().isGood());
+    EXPECT_EQ(units->size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+}
+
+TEST_F(BufferWriteReadTest, EmptyBufferWaitsAndShutdownEndsTheWait) {
+    open();
+    LocalbufferManager::UnitsPtr units;
+    EXPECT_TRUE(manager->ReadBatch(10, 20, units, cancel).isGood());
+    EXPECT_TRUE(units->empty());
+    auto reader = std::async(std::launch::async, [&] { return manager->ReadBatch(10, 5000, units, cancel); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    manager->setShutdownFlag(true);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(reader.get().code, StatusCode::BadShutdown);
+    cancel = true;
+    manager->setShutdownFlag(false);
+    EXPECT_EQ(manager->ReadBatch(10, 0, units, cancel).code, StatusCode::BadRequestCancelledByClient);
+}
+
+TEST_F(BufferWriteReadTest, CompletionByKeyListAndSingleKey) {
+    open();
+    ASSERT_TRUE(write(4).isGood());
+    const auto keys = read(4);
+    ASSERT_EQ(keys.size(), 4u);
+    ASSERT_TRUE(manager->CompleteReadBatch(std::vector<DbId>{keys[0], keys[1]}).isGood());
+    ASSERT_TRUE(manager->CompleteReadBatch(keys[2]).isGood());
+    // A key completed twice is gone already: nothing blocks.
+    EXPECT_TRUE(manager->CompleteReadBatch(keys[2]).isGood());
+    EXPECT_EQ(manager->CancelReadBatch(keys[0]).code, StatusCode::BadUnexpectedError);
+    ASSERT_TRUE(manager->CancelAllReads().isGood());
+    EXPECT_EQ(read(10), std::vector<DbId>{keys[3]});
+    const auto stats = manager->getStats();
+    EXPECT_EQ(stats.numberOfRecords, 1);
+    EXPECT_EQ(stats.totalProgress, 1);
+}
+
+TEST_F(BufferWriteReadTest, CancellingTwiceReportsTheMissingKeys) {
+    open();
+    ASSERT_TRUE(write(3).isGood());
+    LocalbufferManager::UnitsPtr units;
+    ASSERT_TRUE(manager->ReadBatch(3, 0, units, cancel).isGood());
+    ASSERT_TRUE(manager->CancelReadBatch(units).isGood());
+    LogCapture log;
+    ASSERT_TRUE(manager->CancelReadBatch(units).isGood());
+    EXPECT_EQ(log.texts(spdlog::level::critical).size(), 4u);
+    EXPECT_EQ(manager->getStats().totalProgress, 0);
+}
+
+TEST_F(BufferWriteReadTest, UndecodableRecordIsSetAsideAndDoesNotBlockTheOthers) {
+    open();
+    ASSERT_TRUE(write(2).isGood());
+    manager.reset();
+    // A key between the two records' keys: same millisecond, counter 1 and a half is not possible,
+    // so use the first record's timestamp with a counter after both.
+    const auto raw = quarvo::test::readRaw(settings.folderName);
+    ASSERT_EQ(raw.size(), 2u);
+    auto brokenKey = raw[0].key;
+    brokenKey[8] = 0; // counter 0 sorts first
+    ASSERT_EQ(quarvo::test::putRaw(settings.folderName, brokenKey, {1, 'b', 'a', 'd'}), MDB_SUCCESS);
+    uint64_t shortKey = 1;
+    std::vector<uint8_t> invalidKey(8);
+    std::memcpy(invalidKey.data(), &shortKey, 8);
+    ASSERT_EQ(quarvo::test::putRaw(settings.folderName, invalidKey, {0, 0}), MDB_SUCCESS);
+
+    manager = LocalbufferManager::Create();
+    ASSERT_TRUE(manager->Init(settings).isGood());
+    LogCapture log;
+    LocalbufferManager::UnitsPtr units;
+    ASSERT_TRUE(manager->ReadBatch(10, 0, units, cancel).isGood());
+    ASSERT_EQ(units->size(), 2u);
+    EXPECT_EQ((*units)[0].data.clientHandle, 1u);
+    ASSERT_TRUE(manager->CompleteReadBatch(units).isGood());
+    EXPECT_EQ(manager->getStats().totalUndecodable, 1);
+    std::ifstream setAside(settings.folderName + "/" + LocalbufferManager::undecodableRecordsFileName);
+    std::string line;
+    ASSERT_TRUE(std::getline(setAside, line));
+    EXPECT_NE(line.find(" 0 01626164 "), std::string::npos) << line;
+    // Only the record with the invalid key is left, and it is never handed out.
+    EXPECT_TRUE(read(10).empty());
+    manager.reset();
+    EXPECT_EQ(quarvo::test::readRaw(settings.folderName).size(), 1u);
+}
+
+TEST_F(BufferWriteReadTest, RecordsHandedOutButNotCompletedComeBackAfterAReopenInKeyOrder) {
+    open();
+    ASSERT_TRUE(write(5).isGood());
+    ASSERT_TRUE(write(5, 6).isGood());
+    auto keys = read(4);
+    ASSERT_EQ(keys.size(), 4u);
+    ASSERT_TRUE(manager->CompleteReadBatch(std::vector<DbId>{keys[0]}).isGood());
+    open();
+    LocalbufferManager::UnitsPtr units;
+    ASSERT_TRUE(manager->ReadBatch(100, 0, units, cancel).isGood());
+    ASSERT_EQ(units->size(), 9u);
+    for (size_t i = 0; i < units->size(); ++i) {
+        EXPECT_EQ((*units)[i].data.clientHandle, i + 2);
+    }
+    EXPECT_EQ((*units)[0].id, keys[1]);
+}
+
+TEST_F(BufferWriteReadTest, NewManagerCountsAgainFromOneAfterTheOlderRecords) {
+    open();
+    ASSERT_TRUE(write(2).isGood());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the next store gets a later millisecond
+    open();
+    ASSERT_TRUE(write(1, 3).isGood());
+    LocalbufferManager::UnitsPtr units;
+    ASSERT_TRUE(manager->ReadBatch(10, 0, units, cancel).isGood());
+    ASSERT_EQ(units->size(), 3u);
+    EXPECT_EQ((*units)[2].id.counter, 1u);
+    EXPECT_EQ((*units)[2].data.clientHandle, 3u);
+}
+
+TEST_F(BufferWriteReadTest, FolderSizeTimerMeasuresTheFolder) {
+    open(R"({"folderSizeUpdateInterval": 1})");
+    ASSERT_TRUE(write(3).isGood());
+    EXPECT_TRUE(quarvo::test::waitUntil([&] { return manager->getStats().databaseFolderSize > 0; }, std::chrono::seconds(10)));
+    EXPECT_GT(manager->getStats().availableSpace, 0u);
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+#include "buffer/LocalbufferManager.h"
+
+#include "BufferTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace TEV::kzl;
+using quarvo::test::LogCapture;
+using quarvo::test::TempFolder;
+using TEV::OpcUa::StatusCode;
+
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST(LocalbufferManagerTest, OpensAnEmptyBufferWithTheConfiguredMap) {
+    struct Case {
+        const char* json;
+        uint64_t mapSize;
+    };
+    for (const Case& c : {Case{"{}", 68157440ull}, Case{R"({"dbSize": 1.5})", 1536ull << 20}}) {
+        TempFolder folder;
+        auto manager = LocalbufferManager::Create();
+        ASSERT_TRUE(manager->Init(quarvo::test::bufferSettings(folder, c.json)).isGood());
+        const auto stats = manager->getStats();
+        EXPECT_EQ(stats.dbMapSize, c.mapSize) << c.json;
+        EXPECT_EQ(stats.numberOfRecords, 0);
+        EXPECT_TRUE(stats.headRecordId.empty());
+        EXPECT_TRUE(stats.trailRecordId.empty());
+        EXPECT_EQ(stats.dataBaseFolderName, folder.file("localStorage"));
+        const auto line = stats.getStatusString();
+        EXPECT_EQ(line.rfind("OK, used ", 0), 0u) << line;
+        EXPECT_NE(line.find("range from null to null (n/a)."), std::string::npos) << line;
+    }
+}
+
+TEST(LocalbufferManagerTest, InstanceIdReplacesEveryPlaceholder) {
+    TempFolder folder;
+    LocalbufferManager::setInstanceIdSource([] { return std::string("0123456789abcdef"); });
+    auto settings = quarvo::test::bufferSettings(folder);
+    settings.folderName = folder.file("[InstanceId]/x/[InstanceId]");
+    auto manager = LocalbufferManager::Create();
+    ASSERT_TRUE(manager->Init(settings).isGood());
+    EXPECT_EQ(manager->getDatabaseFolder(), folder.file("0123456789abcdef/x/0123456789abcdef"));
+    EXPECT_TRUE(boost::filesystem::exists(folder.file("0123456789abcdef/x/0123456789abcdef/data.mdb")));
+    LocalbufferManager::setInstanceIdSource(nullptr);
+}
+
+TEST(LocalbufferManagerTest, FolderThatIsAFileFailsAfterFiveAttempts) {
+    TempFolder folder;
+    const auto path = folder.file("plain-file");
+    std::ofstream(path) << "x";
+    auto settings = quarvo::test::bufferSettings(folder);
+    settings.folderName = path;
+    auto manager = LocalbufferManager::Create();
+    const auto result = manager->Init(settings);
+    EXPECT_EQ(result.code, StatusCode::BadUnexpectedError);
+    EXPECT_EQ(result.text.text, "Failed to open local storage at [" + path + "], error: [Not a directory]");
+    std::atomic<bool> cancel{false};
+    LocalbufferManager::UnitsPtr units;
+    EXPECT_EQ(manager->ReadBatch(10, 0, units, cancel).code, StatusCode::BadInternalError);
+    std::vector<DataChangeContext> flags = quarvo::test::contexts(1);
+    EXPECT_EQ(manager->Write(quarvo::test::values(1), 1, flags).text.text, "Local Storage is not initialized.");
+}
+
+TEST(LocalbufferManagerTest, ScanAtStartCountsOnlyValidKeys) {
+    TempFolder folder;
+    const auto settings = quarvo::test::bufferSettings(folder);
+    {
+        auto manager = LocalbufferManager::Create();
+        ASSERT_TRUE(manager->Init(settings).isGood());
+        auto flags = quarvo::test::contexts(3);
+        ASSERT_TRUE(manager->Write(quarvo::test::values(3), 1, flags).isGood());
+    }
+    uint64_t shortKey = 1000;
+    std::vector<uint8_t> key(8);
+    std::memcpy(key.data(), &shortKey, 8);
+    ASSERT_EQ(quarvo::test::putRaw(settings.folderName, key, {0, 1, 2}), MDB_SUCCESS);
+
+    for (bool scan : {true, false}) {
+        LogCapture log;
+        auto scanning = settings;
+        scanning.scanAtStart = scan;
+        auto manager = LocalbufferManager::Create();
+        ASSERT_TRUE(manager->Init(scanning).isGood());
+        const auto stats = manager->getStats();
+        EXPECT_EQ(stats.numberOfRecords, scan ? 3 : 4);
+        EXPECT_EQ(stats.totalAtStart, scan ? 3 : 4);
+        EXPECT_EQ(contains(log.texts(spdlog::level::info),
+                           "Local Storage, scan at start: number of records in the local storage 4 returned by get statistics call, 4 actual, of them 3 valid and 1 invalid."),
+                  scan);
+        EXPECT_TRUE(contains(log.texts(spdlog::level::info), "Local Storage: the first record timestamp is ["));
+    }
+}
+
+TEST(LocalbufferManagerTest, LargerMapSizeGrowsTheMapSmallerOnlyChangesTheSetting) {
+    TempFolder folder;
+    auto manager = LocalbufferManager::Create();
+    auto settings = quarvo::test::bufferSettings(folder);
+    ASSERT_TRUE(manager->Init(settings).isGood());
+    LogCapture log;
+
+    auto larger = settings;
+    larger.dbSize = 0.125;
+    larger.dbAutoExpand = false;
+    EXPECT_TRUE(manager->OnConfigChanged(larger).isGood());
+    EXPECT_EQ(manager->getStats().dbMapSize, 128ull << 20);
+    EXPECT_TRUE(contains(log.texts(spdlog::level::critical), "Local Storage: database size set to 0.125 Gb."));
+
+    auto smaller = larger;
+    smaller.dbSize = 0.07;
+    EXPECT_TRUE(manager->OnConfigChanged(smaller).isGood());
+    EXPECT_EQ(manager->getStats().dbMapSize, 128ull << 20);
+
+    // The map in force is what the next store sees.
+    auto flags = quarvo::test::contexts(2);
+    EXPECT_TRUE(manager->Write(quarvo::test::values(2), 1, flags).isGood());
+}
+
+TEST(LocalbufferManagerTest, ReopeningABiggerDatabaseKeepsItsSize) {
+    TempFolder folder;
+    auto settings = quarvo::test::bufferSettings(folder, R"({"dbSize": 0.125})");
+    {
+        auto manager = LocalbufferManager::Create();
+        ASSERT_TRUE(manager->Init(settings).isGood());
+        auto flags = quarvo::test::contexts(1);
+        ASSERT_TRUE(manager->Write(quarvo::test::values(1), 1, flags).isGood());
+    }
+    settings.dbSize = 0.064;
+    auto manager = LocalbufferManager::Create();
+    ASSERT_TRUE(manager->Init(settings).isGood());
+    EXPECT_GE(manager->getStats().dbMapSize, 65ull << 20);
+}
+
+TEST(LocalStorageStatsTest, StatusLineOfAnEmptyBuffer) {
+    LocalStorageStats stats;
+    stats.usedSpaceSize = 8192;
+    stats.dbMapSize = 65ull << 20;
+    stats.availableSpace = 10240ull << 20;
+    stats.dataBaseFolderName = "/opt/app/data/0123456789abcdef/localStorage";
+    EXPECT_EQ(stats.getStatusString(),
+              "OK, used 0.0 out of 65, available 10240 MB at [/opt/app/data/0123456789abcdef/localStorage], range from null to null (n/a).");
+    stats.statusString = "Bad";
+    EXPECT_EQ(stats.getStatusString().rfind("Bad, used", 0), 0u);
+}
+
+TEST(LocalStorageStatsTest, FormatFloat) {
+    struct Case {
+        float value;
+        int decimals;
+        const char* expected;
+    };
+    for (const Case& c : {Case{12.0f, 1, "12"}, Case{12.26f, 1, "12.3"}, Case{5.96f, 1, "6.0"}, Case{0.0f, 1, "0"},
+                          Case{1536.0f, 1, "1536"}, Case{0.05f, 1, "0.1"}, Case{2.5f, 0, "2"}}) {
+        EXPECT_EQ(formatFloat(c.value, c.decimals), c.expected) << c.value;
+    }
+}
+
+TEST(LocalbufferManagerTest, GetInstanceReturnsTheNewestLiveManager) {
+    auto first = LocalbufferManager::Create();
+    auto second = LocalbufferManager::Create();
+    EXPECT_EQ(LocalbufferManager::GetInstance(), second);
+    second.reset();
+    auto created = LocalbufferManager::GetInstance();
+    EXPECT_NE(created, first);
+    EXPECT_NE(created, nullptr);
+}
+
+TEST(LocalbufferManagerTest, DestroyingAnUnopenedManagerLogsTheTimerLine) {
+    LogCapture log;
+    { auto manager = LocalbufferManager::Create(); }
+    EXPECT_TRUE(contains(log.texts(spdlog::level::info), "Local Storage timer was canceled in "));
+}
+
+TEST(LocalbufferManagerTest, BytesFromGigabytesDropTheFractionOfAMebibyte) {
+    EXPECT_EQ(LocalbufferManager::toBytesFromGb(0.064), 65ull << 20);
+    EXPECT_EQ(LocalbufferManager::toBytesFromGb(1.5), 1536ull << 20);
+    EXPECT_EQ(LocalbufferManager::toBytesFromGb(0.0064), 6ull << 20);
+    EXPECT_EQ(LocalbufferManager::toBytesFromGb(-1.0), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LocalbufferManagerTest, NoBlockFalseKeepsALockFile) {
+    for (bool noBlock : {true, false}) {
+        TempFolder folder;
+        auto manager = LocalbufferManager::Create();
+        ASSERT_TRUE(manager->Init(quarvo::test::bufferSettings(folder, noBlock ? "{}" : R"({"noBlock": false})")).isGood());
+        EXPECT_EQ(boost::filesystem::exists(folder.file("localStorage/lock.mdb")), !noBlock);
+    }
+}
+
+} // namespace
