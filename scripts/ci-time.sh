@@ -25,13 +25,16 @@ status=0
 ) >"$work/ci.log" 2>&1 || status=$?
 end="$(date +%s.%N)"
 
-# Each line of the stage log is "<name> <start time>"; a stage ends where the next one starts.
+# Each line of the stage log is "<name> <wall clock> <processor seconds so far>"; a stage ends where
+# the next one starts. Processor time shows the work apart from the load of the machine.
 awk -v end="$end" '
-  { name[NR] = $1; at[NR] = $2 }
+  { name[NR] = $1; at[NR] = $2; cpu[NR] = $3 }
   END {
     for (i = 1; i <= NR; i++) {
+      if (name[i] == "end") continue
       stop = (i < NR) ? at[i + 1] : end
-      printf "%-8s %6.0f s  (%s)\n", name[i], stop - at[i], sprintf("%d:%02d", (stop - at[i]) / 60, (stop - at[i]) % 60)
+      used = (i < NR) ? sprintf("%6.0f s processor", cpu[i + 1] - cpu[i]) : ""
+      printf "%-8s %6.0f s  (%d:%02d)  %s\n", name[i], stop - at[i], (stop - at[i]) / 60, (stop - at[i]) % 60, used
     }
   }' "$stages" 2>/dev/null || true
 total="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", b - a }')"

@@ -6,8 +6,15 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-# scripts/ci-time.sh asks for the start time of each stage.
-stage() { if [ -n "${QUARVO_STAGE_LOG:-}" ]; then echo "$1 $(date +%s.%N)" >> "$QUARVO_STAGE_LOG"; fi; }
+# scripts/ci-time.sh asks for the start of each stage: wall clock and the processor time (user and
+# system, in seconds) that the finished commands of this script have used so far.
+stage() {
+  if [ -n "${QUARVO_STAGE_LOG:-}" ]; then
+    times > "$QUARVO_STAGE_LOG.times"  # in this shell: a subshell would not see its children
+    echo "$1 $(date +%s.%N) $(awk 'NR == 2 { gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }' \
+      "$QUARVO_STAGE_LOG.times")" >> "$QUARVO_STAGE_LOG"
+  fi
+}
 
 stage install
 bash scripts/install-deps.sh
@@ -31,3 +38,4 @@ bash scripts/fuzz.sh "${QUARVO_FUZZ_SECONDS:-10}"
 # The test runner goes last so that its summary closes the output.
 stage tests
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)"
+stage end

@@ -4,8 +4,6 @@
 #include <opcua/security/SecurityMode.h>
 #include <opcua/types/ByteString.h>
 
-#include <boost/filesystem/path.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
