@@ -4,6 +4,8 @@
 #include <opcua/security/SecurityMode.h>
 #include <opcua/types/ByteString.h>
 
+#include <boost/filesystem/path.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
