@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -21,13 +20,13 @@ inline std::shared_ptr<spdlog::logger> namedLogger(const char* name) {
 inline std::shared_ptr<spdlog::logger> appLogger() { return namedLogger("app"); }
 inline std::shared_ptr<spdlog::logger> consoleLogger() { return namedLogger("console"); }
 
-// "File.cpp:line" of the check that produced a message.
-inline std::string location(const std::source_location where = std::source_location::current()) {
-    std::string_view file = where.file_name();
+// "File.cpp:line" of the check that produced a message (the defaults are taken at the call).
+inline std::string location(const char* fileName = __builtin_FILE(), int line = __builtin_LINE()) {
+    std::string_view file = fileName;
     if (const auto slash = file.rfind('/'); slash != std::string_view::npos) {
         file.remove_prefix(slash + 1);
     }
-    return std::string(file) + ":" + std::to_string(where.line());
+    return std::string(file) + ":" + std::to_string(line);
 }
 
 } // namespace TEV::kzl::detail

@@ -49,7 +49,13 @@ bool LocalbufferManager::findFirstValidKey(DbId& first) {
     first.reset();
     first.makeInvalid();
     ReadTransaction read;
-    if (mdb_txn_begin(lmdbEnv, nullptr, MDB_RDONLY, &read.txn) != MDB_SUCCESS) {
+    int begin = mdb_txn_begin(lmdbEnv, nullptr, MDB_RDONLY, &read.txn);
+    // Every transaction of the buffer runs with readMutex held, so the environment may be opened
+    // again here when LMDB has marked it broken.
+    if (begin == MDB_PANIC && reopenAfterPanic()) {
+        begin = mdb_txn_begin(lmdbEnv, nullptr, MDB_RDONLY, &read.txn);
+    }
+    if (begin != MDB_SUCCESS) {
         read.txn = nullptr;
         return false;
     }

@@ -4,10 +4,14 @@
 #include "configuration/DatabaseErrors.h"
 #include "configuration/Transaction.h"
 
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <cctype>
+
 namespace TEV::kzl::configdb {
 
-ConnectionPool::ConnectionPool(SqlDialect dialect, std::string connectString)
-    : dialect(dialect), connectString(std::move(connectString))
+ConnectionPool::ConnectionPool(SqlDialect dialect, std::string connectString, std::string existingSqliteFile)
+    : dialect(dialect), connectString(std::move(connectString)), existingSqliteFile(std::move(existingSqliteFile))
 {
 }
 
@@ -22,6 +26,19 @@ std::unique_ptr<DatabaseConnection> ConnectionPool::acquire()
             auto connection = std::move(idle.back());
             idle.pop_back();
             return connection;
+        }
+    }
+    if (!existingSqliteFile.empty())
+    {
+        // SOCI always lets SQLite create a missing file; ask SQLite first without creating.
+        sqlite_api::sqlite3* handle = nullptr;
+        const int result =
+            sqlite_api::sqlite3_open_v2(existingSqliteFile.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+        const std::string message = handle != nullptr ? sqlite_api::sqlite3_errmsg(handle) : "out of memory";
+        sqlite_api::sqlite3_close(handle);
+        if (result != SQLITE_OK)
+        {
+            throw DatabaseException(SqlDialect::SQLite, std::to_string(result), message);
         }
     }
     return std::make_unique<DatabaseConnection>(dialect, connectString);
@@ -42,6 +59,18 @@ ConfigDatabase::ConfigDatabase(SqlDialect dialect, std::string connectString)
 {
 }
 
+ConfigDatabase::ConfigDatabase(SqlDialect dialect, std::shared_ptr<ConnectionPool> pool)
+    : databaseDialect(dialect), pool(std::move(pool))
+{
+}
+
+std::shared_ptr<ConfigDatabase> ConfigDatabase::openSqlite(const std::string& path, bool create)
+{
+    auto pool = std::make_shared<ConnectionPool>(SqlDialect::SQLite, sqliteConnectString(path),
+                                                 create ? std::string() : path);
+    return std::shared_ptr<ConfigDatabase>(new ConfigDatabase(SqlDialect::SQLite, std::move(pool)));
+}
+
 unsigned long long ConfigDatabase::execute(const std::string& sql)
 {
     return Transaction::currentOn(*this).connection().execute(sql);
@@ -52,18 +81,24 @@ void ConfigDatabase::executeScript(const std::string& sql)
     Transaction::currentOn(*this).connection().executeScript(sql);
 }
 
-std::string quoteConnectionValue(const std::string& value)
+std::string percentEncode(const std::string& value)
 {
-    std::string quoted = "'";
-    for (char c : value)
+    static const char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : value)
     {
-        if (c == '\'' || c == '\\')
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
         {
-            quoted += '\\';
+            encoded += static_cast<char>(c);
         }
-        quoted += c;
+        else
+        {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
     }
-    return quoted + "'";
+    return encoded;
 }
 
 std::string ConfigDatabase::sqliteConnectString(const std::string& path)
@@ -78,14 +113,15 @@ std::string ConfigDatabase::sqliteConnectString(const std::string& path)
 
 std::string ConfigDatabase::postgresConnectString(const PostgresSettings& settings)
 {
-    std::string text = "host=" + quoteConnectionValue(settings.host) +
-                       " port=" + quoteConnectionValue(std::to_string(settings.port)) +
-                       " user=" + quoteConnectionValue(settings.user) +
-                       " password=" + quoteConnectionValue(settings.password) +
-                       " dbname=" + quoteConnectionValue(settings.database);
+    // libpq's URI form with every value percent-encoded in the query part: no value can end
+    // early or add a setting of its own, and SOCI, which reads a key=value string apart at
+    // blanks, leaves it whole.
+    std::string text = "postgresql://?host=" + percentEncode(settings.host) +
+                       "&port=" + std::to_string(settings.port) + "&user=" + percentEncode(settings.user) +
+                       "&password=" + percentEncode(settings.password) + "&dbname=" + percentEncode(settings.database);
     for (const auto& [name, value] : settings.options)
     {
-        text += " " + name + "=" + quoteConnectionValue(value);
+        text += "&" + percentEncode(name) + "=" + percentEncode(value);
     }
     return text;
 }

@@ -20,7 +20,9 @@ class PreparedQuery;
 class ConnectionPool
 {
 public:
-    ConnectionPool(SqlDialect dialect, std::string connectString);
+    // existingSqliteFile: a SQLite file that every new connection requires to exist (it is not
+    // created); empty for none.
+    ConnectionPool(SqlDialect dialect, std::string connectString, std::string existingSqliteFile = {});
     ~ConnectionPool();
 
     // An idle connection, or a new one; throws DatabaseException when it cannot be opened.
@@ -30,6 +32,7 @@ public:
 private:
     SqlDialect dialect;
     std::string connectString;
+    std::string existingSqliteFile;
     std::mutex idleMutex;
     std::vector<std::unique_ptr<DatabaseConnection>> idle;
 };
@@ -43,6 +46,9 @@ class ConfigDatabase
 public:
     // connectString: SOCI's form for the dialect (see the two helpers below).
     ConfigDatabase(SqlDialect dialect, std::string connectString);
+    // The SQLite file at the path; with create false a missing file makes every transaction fail
+    // to begin instead of creating it.
+    static std::shared_ptr<ConfigDatabase> openSqlite(const std::string& path, bool create);
 
     ConfigDatabase(const ConfigDatabase&) = delete;
     ConfigDatabase& operator=(const ConfigDatabase&) = delete;
@@ -97,8 +103,8 @@ public:
     // "db=<path>" with the path quoted for SOCI's SQLite connect string; a path holding a
     // double quote, which that string cannot carry, throws DatabaseException.
     static std::string sqliteConnectString(const std::string& path);
-    // A libpq connection string with every value quoted and escaped by libpq's rules, so
-    // no value can add a setting of its own.
+    // A libpq connection URI with every value percent-encoded by libpq's rules, so no value
+    // can add a setting of its own.
     struct PostgresSettings
     {
         std::string host;
@@ -112,12 +118,13 @@ public:
     static std::string postgresConnectString(const PostgresSettings& settings);
 
 private:
+    ConfigDatabase(SqlDialect dialect, std::shared_ptr<ConnectionPool> pool);
+
     SqlDialect databaseDialect;
     std::shared_ptr<ConnectionPool> pool;
 };
 
-// A value quoted for a libpq connection string: in single quotes, with backslash and single
-// quote escaped by a backslash.
-std::string quoteConnectionValue(const std::string& value);
+// A value percent-encoded for a libpq connection URI (all but letters, digits and "-_.~").
+std::string percentEncode(const std::string& value);
 
 } // namespace TEV::kzl::configdb

@@ -189,26 +189,33 @@ void DatabaseConnection::dropStatement(const std::string& name)
 
 unsigned long long DatabaseConnection::execute(const std::string& sql)
 {
-    if (connectionDialect == SqlDialect::SQLite)
+    return connectionDialect == SqlDialect::SQLite ? executeSqlite(sql) : executePostgres(sql);
+}
+
+unsigned long long DatabaseConnection::executePostgres(const std::string& sql)
+{
+    // Straight to libpq as a simple query: it runs every statement of the text, and SOCI's
+    // reading of ":name" parameters never touches native SQL (a colon in a quoted name or a
+    // comment stays as it is).
+    PGresult* result = PQexec(postgresHandle(), sql.c_str());
+    const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
     {
-        return executeSqlite(sql);
+        const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        std::string message = primary != nullptr ? primary : PQerrorMessage(postgresHandle());
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        {
+            message.pop_back();
+        }
+        const std::string code = state != nullptr ? state : "";
+        PQclear(result);
+        throw DatabaseException(SqlDialect::PostgreSQL, code, message);
     }
-    try
-    {
-        soci::statement statement(sociSession);
-        statement.alloc();
-        statement.prepare(sql, soci::details::st_one_time_query);
-        statement.define_and_bind();
-        // SOCI's SQLite back end runs a statement without parameters or results only when
-        // asked to exchange data.
-        statement.execute(true);
-        const long long rows = statement.get_affected_rows();
-        return rows < 0 ? 0 : static_cast<unsigned long long>(rows);
-    }
-    catch (...)
-    {
-        rethrowAsDatabaseError(connectionDialect);
-    }
+    const char* tuples = PQcmdTuples(result);
+    const unsigned long long rows = tuples != nullptr && *tuples != '\0' ? std::stoull(tuples) : 0;
+    PQclear(result);
+    return rows;
 }
 
 unsigned long long DatabaseConnection::executeSqlite(const std::string& sql)
@@ -245,9 +252,7 @@ void DatabaseConnection::executeScript(const std::string& sql)
 {
     if (connectionDialect == SqlDialect::PostgreSQL)
     {
-        // Without parameters the text goes to the server as a simple query, which runs
-        // every statement in it.
-        execute(sql);
+        executePostgres(sql);
         return;
     }
     char* message = nullptr;

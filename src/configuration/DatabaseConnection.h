@@ -75,7 +75,8 @@ public:
     void dropStatement(const std::string& name);
 
     // Runs native SQL without parameters and returns the number of rows it changed. SQLite
-    // runs the first statement of the text only; a text without one does nothing.
+    // runs the first statement of the text only, PostgreSQL all of them; a text without one
+    // does nothing.
     unsigned long long execute(const std::string& sql);
     // Runs every statement of a text of several (a schema script).
     void executeScript(const std::string& sql);
@@ -93,6 +94,7 @@ public:
 
 private:
     unsigned long long executeSqlite(const std::string& sql);
+    unsigned long long executePostgres(const std::string& sql);
     void resetKeptStatements();
 
     SqlDialect connectionDialect;

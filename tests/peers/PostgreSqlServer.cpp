@@ -284,7 +284,9 @@ bool PostgreSqlServer::start(const Options& options, uint16_t port, std::string&
     child = spawn(serverAccount(),
                   {(bin / "postgres").string(), "-D", (folder / "data").string(), "-p", std::to_string(port), "-k",
                    folder.string(), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
-                   "full_page_writes=off", "-c", "synchronous_commit=off"},
+                   "full_page_writes=off", "-c", "synchronous_commit=off",
+                   // Small, so that a server per test program fits a loaded machine.
+                   "-c", "shared_buffers=16MB", "-c", "max_connections=40"},
                   logFile);
     serverPort = port;
     const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=postgres connect_timeout=2";

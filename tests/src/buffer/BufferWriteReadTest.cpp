@@ -317,3 +317,67 @@ TEST_F(BufferWriteReadTest, FolderSizeTimerMeasuresTheFolder) {
 }
 
 } // namespace
+
+namespace {
+
+// Deleting needs free pages too: a map filled to the last page (by LMDB alone, past the reserve that
+// Write keeps) makes the delete commit fail with MAP_FULL; the completion grows the map and deletes.
+TEST(BufferFullMapTest, CompletionInAFullMapGrowsTheMapAndDeletes) {
+    // Also without automatic expansion: a map that can never be emptied would refuse every store.
+    for (bool autoExpand : {true, false}) {
+        SCOPED_TRACE(autoExpand);
+        TempFolder folder;
+        const auto path = folder.file("localStorage");
+        boost::filesystem::create_directories(path);
+        MDB_env* env = nullptr;
+        mdb_env_create(&env);
+        mdb_env_set_mapsize(env, 1 << 20);
+        ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOLOCK | MDB_NOSYNC, 0664), MDB_SUCCESS);
+        MDB_txn* txn = nullptr;
+        MDB_dbi dbi = 0;
+        mdb_txn_begin(env, nullptr, 0, &txn);
+        mdb_dbi_open(txn, nullptr, 0, &dbi);
+        mdb_set_compare(txn, dbi, lmdbComparator);
+        mdb_txn_commit(txn);
+        auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();
+        const auto items = quarvo::test::values(1, 1, 300);
+        uint64_t stored = 0;
+        for (int code = MDB_SUCCESS; code == MDB_SUCCESS;) {
+            mdb_txn_begin(env, nullptr, 0, &txn);
+            DbId id{1000, stored + 1};
+            MDB_val key = LocalbufferManager::fromIdToLmdbKey(id);
+            MDB_val value = LocalbufferManager::fromMonitoredItemToSlice(items[0], DataChangeContext{true, nullptr, 0, 0}, buffer);
+            code = mdb_put(txn, dbi, &key, &value, 0);
+            if (code == MDB_SUCCESS) {
+                code = mdb_txn_commit(txn);
+            } else {
+                mdb_txn_abort(txn);
+            }
+            if (code == MDB_SUCCESS) {
+                ++stored;
+            }
+        }
+        mdb_env_sync(env, 1);
+        mdb_env_close(env);
+
+        LogCapture log;
+        auto manager = LocalbufferManager::Create();
+        auto settings = quarvo::test::bufferSettings(folder, autoExpand ? R"({"dbSize": 0.0009765625, "dbReserve": 0})" : R"({"dbSize": 0.0009765625, "dbReserve": 0, "dbAutoExpand": false})");
+        ASSERT_TRUE(manager->Init(settings).isGood());
+        std::atomic<bool> cancel{false};
+        LocalbufferManager::UnitsPtr units;
+        ASSERT_TRUE(manager->ReadBatch(200, 0, units, cancel).isGood());
+        ASSERT_EQ(units->size(), 200u);
+        const auto result = manager->CompleteReadBatch(units);
+        EXPECT_TRUE(result.isGood()) << result.toString();
+        EXPECT_GE(log.count("Local Storage: detected invalid state of the database (records cannot be deleted when database is full)."), 1u);
+        const auto stats = manager->getStats();
+        EXPECT_GT(stats.dbMapSize, 1ull << 20);
+        EXPECT_EQ(stats.numberOfRecords, static_cast<int64_t>(stored) - 200);
+        EXPECT_EQ(stats.totalProgress, 0);
+        manager.reset();
+        EXPECT_EQ(quarvo::test::readRaw(path).size(), stored - 200);
+    }
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+#include "backends/TimeSeriesDb.h"
+
+#include "buffer/BufferLoggers.h"
+#include "buffer/LocalbufferManager.h"
+
+#include <iostream>
+#include <thread>
+
+using TEV::kzl::detail::appLogger;
+
+TimeSeriesDb::TimeSeriesDb(const DbSettings& settings)
+    : settings(settings), topicNameGenerationMode(settings.topicNameGenerationMode),
+      keyNameGenerationMode(settings.keyNameGenerationMode), startTime(true), startTime2(true) {}
+
+TimeSeriesDb::~TimeSeriesDb() {
+    // The subclass has stopped the workers already; this only catches one that did not, before
+    // the members the workers use go away.
+    StopThreads();
+    const std::string info = settings.getInfo();
+    std::cout << "TSDB [" << info << "] has been deleted" << std::endl;
+    appLogger()->debug("TSDB [{}] has been deleted", info);
+    std::this_thread::sleep_for(deletionPause);
+}
+
+void TimeSeriesDb::setConfigManager(std::shared_ptr<ConfigDbManager> manager) { configManager = std::move(manager); }
+
+void TimeSeriesDb::setLocalBuffer(std::shared_ptr<TEV::kzl::LocalbufferManager> buffer) { localBuffer = buffer; }
+
+void TimeSeriesDb::setOpcUaManager(std::weak_ptr<OpcUaManager> manager) { opcUaManager = std::move(manager); }
+
+void TimeSeriesDb::SetStopFlag() { stopFlag = true; }
+
+std::string TimeSeriesDb::getTopicName(const Server&, const VariableGroup&, const LoggingVariable&, bool) {
+    return {};
+}
+
+std::string TimeSeriesDb::getKey(const Server&, const VariableGroup&, const LoggingVariable&, bool) { return {}; }
+
+void TimeSeriesDb::onConfigChanged() {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    onConfigChangedFlag = true;
+}
+
+std::string TimeSeriesDb::getInfo() { return settings.getInfo(); }
+
+std::string TimeSeriesDb::getType() { return settings.type; }
+
+std::string TimeSeriesDb::getLastError() {
+    std::lock_guard<std::recursive_mutex> lock(errorMutex);
+    return lastError;
+}
+
+void TimeSeriesDb::setLastError(const std::string& error) {
+    std::lock_guard<std::recursive_mutex> lock(errorMutex);
+    lastError = error;
+}
+
+TimeSeriesDb::ConnectionState TimeSeriesDb::getConnecitonState() { return lastConnectionState; }
+
+bool TimeSeriesDb::CheckConnection(bool) { return isConnected(); }
+
+bool TimeSeriesDb::isConnected() { return initialized; }
+
+std::string TimeSeriesDb::getDefaultPayloadTemplate() { return {}; }
+
+void TimeSeriesDb::SetVariables(const std::map<uint32_t, std::vector<LoggingVariable>>&) {}
+
+bool TimeSeriesDb::GetNeedRestart() {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    return needRestart;
+}
+
+bool TimeSeriesDb::GetStoreAllTypesAsJson() { return storeAllTypesAsJson; }
+
+bool TimeSeriesDb::AddToBatch(const TEV::kzl::StorageUnit&) { return true; }
+
+void TimeSeriesDb::Poll() {}
+
+void TimeSeriesDb::onStartProcessingThread(int) {}
+
+void TimeSeriesDb::clearCache() {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    mapClientHandleToPartition.clear();
+    mapClientHandleToTopicName.clear();
+    mapClientHandleToKeyName.clear();
+    mapVariableGroups.clear();
+    mapVariables.clear();
+}
+
+bool TimeSeriesDb::canDeleteBatchAfterWrite() { return getType().find("SQL") != std::string::npos; }
+
+void TimeSeriesDb::LogStatus(const std::string&) {}
+
+void TimeSeriesDb::SetNeedRestartFlag(bool value) {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    needRestart = value;
+}
+
+int64_t TimeSeriesDb::opcTimeToMillisecondsSinceUnixEpoch(const DateTime& opcTime) {
+    const int64_t milliseconds = opcTime.toMillisecondsSinceUnixEpoch();
+    return (milliseconds < 0 && !allowNegativeUnixEpochTime) ? 0 : milliseconds;
+}

@@ -1,0 +1,230 @@
+#pragma once
+
+#include "backends/TsdbRecord.h"
+#include "buffer/DbId.h"
+#include "buffer/StorageUnit.h"
+#include "configuration/DbSettings.h"
+#include "configuration/LoggingVariable.h"
+#include "configuration/Server.h"
+#include "configuration/VariableGroup.h"
+
+#include <opcua/types/DateTime.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <vector>
+
+namespace TEV::kzl {
+class LocalbufferManager;
+}
+
+// Built by their own subsystems; the back ends only hold references to them.
+class ConfigDbManager;
+class OpcUaManager;
+
+// Base of every time-series back end. Holds the settings and parsed options, the pool of worker
+// threads that move batches from the local buffer to the subclass, the write statistics, the last
+// error and the connection state. Subclasses provide Read and WriteBatch; their destructors stop
+// the workers (StopQueueProcessing) before any of their own members go away.
+class TimeSeriesDb : public std::enable_shared_from_this<TimeSeriesDb> {
+public:
+    using DateTime = TEV::OpcUa::DateTime;
+
+    enum class ConnectionState : int32_t { Unknown = 0, Connected = 1, ConnectedWithWarnings = 2, FailedToConnect = 3 };
+    enum class TimestampFormat : int32_t { Default = 0, ISO = 1, OpcUa = 2, Unix = 3 };
+
+    explicit TimeSeriesDb(const DbSettings& settings);
+    TimeSeriesDb(const TimeSeriesDb&) = delete;
+    TimeSeriesDb& operator=(const TimeSeriesDb&) = delete;
+
+    // The virtual operations below keep this order: the subclasses of every back end rely on it.
+    virtual ~TimeSeriesDb();
+    // Stops the workers and applies new settings of the same type; the caller runs Init next.
+    virtual void ResetSettings(const DbSettings& newSettings);
+    // Parses the options and checks the name-generation modes; false with the last error set.
+    virtual bool Init(bool reconnecting, bool testing);
+    virtual void setConfigManager(std::shared_ptr<ConfigDbManager> manager);
+    virtual void setLocalBuffer(std::shared_ptr<TEV::kzl::LocalbufferManager> buffer);
+    // Asks the workers to leave their loops; joins nothing.
+    virtual void SetStopFlag();
+    // The stored values of one variable between the two times.
+    virtual bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from,
+                      const DateTime& to) = 0;
+    virtual std::string getTopicName(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
+                                     bool forMeasurement);
+    virtual std::string getKey(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
+                               bool forTags);
+    virtual void onConfigChanged();
+    virtual std::string getInfo();
+    virtual std::string getType();
+    virtual std::string getLastError();
+    virtual void setLastError(const std::string& error);
+    virtual ConnectionState getConnecitonState();
+    virtual bool CheckConnection(bool connectIfNotConnected);
+    virtual bool isConnected();
+    virtual std::string getDefaultPayloadTemplate();
+    virtual void SetVariables(const std::map<uint32_t, std::vector<LoggingVariable>>& variables);
+    virtual bool GetNeedRestart();
+    virtual bool GetStoreAllTypesAsJson();
+
+protected:
+    // (Re)starts the worker pool; any running workers are stopped and joined first.
+    virtual bool StartQueueProcessing();
+    virtual bool AddToBatch(const TEV::kzl::StorageUnit& unit);
+    // Writes the calling worker's batch (getCurrentBatch()); true only when it is stored or, for
+    // back ends that confirm records one by one, handed over.
+    virtual bool WriteBatch() = 0;
+    virtual void Poll();
+    virtual void StopQueueProcessing();
+    virtual void onExitProcessingThread();
+    virtual void onStartProcessingThread(int threadNumber);
+    virtual bool incrementNumberOfWrittenValuesAfterWriteBatch();
+    virtual void clearCache();
+    // True when a written batch is stored as a whole, so that the workers delete it from the
+    // buffer; false when records are confirmed one by one through completeReadRecord.
+    virtual bool canDeleteBatchAfterWrite();
+    virtual void parseJsonSettings(const DbSettings& s);
+    virtual void LogStatus(const std::string& status);
+    // Queues a record a broker confirmed; the workers delete queued records in groups.
+    virtual void completeReadRecord(TEV::kzl::DbId& dbId);
+
+public:
+    static std::string timestampFormatToString(TimestampFormat format);
+    bool isInitialized() { return initialized; }
+    void setOpcUaManager(std::weak_ptr<OpcUaManager> manager);
+    bool getOptionReplaceEmptyValueWithLastValue() { return replaceEmptyValueWithLastValue; }
+    bool getOptionStoreClientTimestamp() { return ptHasClientTimestamp; }
+    std::string getOptionValueType() { return valueType; }
+
+    // Statistics: window 1 since construction, window 2 since the last resetStatistics.
+    uint64_t getTotalNumberOfWrittenValues();
+    uint64_t getTotalNumberOfWrittenValues2();
+    uint64_t getAverateWrittenValuesPerSecond();
+    uint64_t getAverateWrittenValuesPerSecond2();
+    uint64_t getNumberOfSuccessfulWrites() { return numberOfSuccessfulWrites; }
+    uint64_t getNumberOfSuccessfulWrites2() { return numberOfSuccessfulWrites2; }
+    uint64_t getNumberOfFailedWrites() { return numberOfFailedWrites; }
+    uint64_t getNumberOfFailedWrites2() { return numberOfFailedWrites2; }
+    uint64_t getNumberOfLostValues() { return numberOfLostValues; }
+    uint64_t getNumberOfLostValues2() { return numberOfLostValues2; }
+    DateTime getStatisticsStartTime();
+    DateTime getStatisticsStartTime2();
+    void resetStatistics();
+
+protected:
+    void onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_, bool incrmentBatchCounter);
+    void onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_);
+    // Values given up on for good (refused by the database and set aside): counted as lost in
+    // both windows.
+    void onValuesLost(uint64_t numberOfLostValues_);
+
+    int64_t opcTimeToMillisecondsSinceUnixEpoch(const DateTime& opcTime);
+    // The calling worker thread's batch.
+    std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& getCurrentBatch();
+    void processCompletedRecordsQueue(bool shuttingDown);
+    void StopThreads();
+    void SetNeedRestartFlag(bool value);
+
+    DbSettings settings;
+    std::shared_ptr<ConfigDbManager> configManager;
+    std::map<uint32_t, std::string> mapClientHandleToTopicName;
+    std::map<uint32_t, std::string> mapClientHandleToKeyName;
+    std::map<uint32_t, int> mapClientHandleToPartition;
+    std::map<uint32_t, VariableGroup> mapVariableGroups;
+    std::map<uint32_t, Server> mapServers;
+    std::map<uint32_t, LoggingVariable> mapVariables;
+    std::atomic<bool> onConfigChangedFlag{false};
+    std::recursive_mutex statChangeMutex;
+    DbSettings::NameGenerationMode topicNameGenerationMode;
+    DbSettings::NameGenerationMode keyNameGenerationMode;
+    std::atomic<bool> stopFlag{false};
+    std::string lastError;
+    std::recursive_mutex errorMutex;
+    ConnectionState lastConnectionState = ConnectionState::Unknown;
+    std::atomic<bool> initialized{false};
+    std::string measurementMode;
+    std::string topicTemplate;
+    std::string topicPrefix;
+    std::string keyNameTemplate;
+    std::string defaultVariableTag;
+    std::vector<std::shared_ptr<boost::thread>> queueProcessingThreads;
+    DateTime startTime;
+    std::atomic<uint64_t> numberOfValuesWrittenSinceStart{0};
+    std::atomic<uint64_t> numberOfSuccessfulWrites{0};
+    std::atomic<uint64_t> numberOfFailedWrites{0};
+    std::atomic<uint64_t> numberOfLostValues{0};
+    DateTime startTime2;
+    std::atomic<uint64_t> numberOfValuesWrittenSinceStart2{0};
+    std::atomic<uint64_t> numberOfSuccessfulWrites2{0};
+    std::atomic<uint64_t> numberOfFailedWrites2{0};
+    std::atomic<uint64_t> numberOfLostValues2{0};
+    bool allowSpaceInMeasurementAndTags = false;
+    std::string defaultTagName;
+    std::weak_ptr<TEV::kzl::LocalbufferManager> localBuffer;
+    std::weak_ptr<OpcUaManager> opcUaManager;
+    bool replaceEmptyValueWithLastValue = false;
+    bool storeAllTypesAsJson = false;
+    std::string storeJsonValuesInColumn = "string_value";
+    bool usePayloadTemplate = false;
+    std::string payloadTemplate;
+    bool ptHasServerId = false;
+    bool ptHasServerTag = false;
+    bool ptHasServerName = false;
+    bool ptHasGroupId = false;
+    bool ptHasGroupName = false;
+    bool ptHasGroupTag = false;
+    bool ptHasVariableId = false;
+    bool ptHasVariableName = false;
+    bool ptHasVariableTag = false;
+    bool ptHasVariableOpcNodeId = false;
+    bool ptHasBrowsePath = false;
+    bool ptHasBrowseName = false;
+    bool ptHasPartition = false;
+    bool ptHasStatus = false;
+    bool ptHasSourceTimestamp = false;
+    bool ptHasServerTimestamp = false;
+    bool ptHasKey = false;
+    bool useKeyInMessages = true;
+    bool ptHasClientTimestamp = false;
+    TimestampFormat timestampFormat = TimestampFormat::Default;
+    char timestampSeparator = ' ';
+    char timestampPostfix = 0;
+    bool timeFormatLocalTime = false;
+    bool timeFormatSeparateMicroseconds = true;
+    std::string decimalFormatSpecifier;
+    DateTime::Precision timestampPrecision = DateTime::Milliseconds;
+    std::string precision;
+    DateTime lastStatusLogTime;
+    uint32_t statusLogInterval = 0;
+    std::queue<TEV::kzl::DbId> queueCompletedRecords;
+    DateTime lastRecordsDeleteTime;
+    uint32_t reconnectInterval = 3000;
+    std::string valueType;
+    bool writeVariableDataType = true;
+    bool allowNegativeUnixEpochTime = false;
+    bool expandStatus = false;
+    std::string templateKeyField;
+    std::string templateValueField;
+    std::string templateTimestampField;
+    int32_t numberOfThreads = 1;
+    bool needRestart = false;
+
+    // The pause of the destructor, so that callbacks still running on other threads with this
+    // back end can finish first.
+    std::chrono::milliseconds deletionPause{1000};
+
+private:
+    void queueProcessingLoop(int index);
+    // One pass of a worker; false when the stop flag ended it early.
+    bool queueProcessingPass(uint32_t& writtenBatchesSincePause, bool& batchHandedOut);
+    void releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, bool& batchHandedOut);
+    bool statusLogDue();
+};

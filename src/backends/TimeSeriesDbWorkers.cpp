@@ -1,0 +1,297 @@
+#include "backends/TimeSeriesDb.h"
+
+#include "buffer/BufferLoggers.h"
+#include "buffer/LocalbufferManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+using TEV::kzl::detail::appLogger;
+using TEV::OpcUa::DateTime;
+using TEV::OpcUa::OperationResult;
+using TEV::OpcUa::StatusCode;
+
+namespace {
+
+// The state of one worker thread; every worker belongs to exactly one back end.
+thread_local std::shared_ptr<std::vector<TEV::kzl::StorageUnit>> currentBatch;
+thread_local int32_t threadNumber = 0;
+thread_local uint32_t transactionId = 0;
+thread_local DateTime lastSendTime;
+thread_local DateTime lastConnectionCheckTime;
+
+int64_t millisecondsSince(const DateTime& start) {
+    return DateTime::diffInMilliseconds(start, DateTime(true)).count();
+}
+
+} // namespace
+
+std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& TimeSeriesDb::getCurrentBatch() { return currentBatch; }
+
+bool TimeSeriesDb::StartQueueProcessing() {
+    StopThreads();
+    int64_t threads = 1;
+    if (getType() != "SQLite") {
+        if (settings.hasOption("numberOfConnections")) {
+            threads = settings.getOptionInt("numberOfConnections");
+        } else if (settings.hasOption("numberOfThreads")) {
+            threads = settings.getOptionInt("numberOfThreads");
+        }
+    }
+    numberOfThreads = static_cast<int32_t>(std::clamp<int64_t>(threads, 1, 512));
+
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    stopFlag = false;
+    appLogger()->info("{}: starting {} worker thread(s).", getInfo(), numberOfThreads);
+    for (int index = 0; index < numberOfThreads; ++index) {
+        queueProcessingThreads.push_back(
+            std::make_shared<boost::thread>([this, index]() { queueProcessingLoop(index); }));
+    }
+    return true;
+}
+
+void TimeSeriesDb::StopQueueProcessing() { StopThreads(); }
+
+void TimeSeriesDb::StopThreads() {
+    std::vector<std::shared_ptr<boost::thread>> threads;
+    {
+        std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+        threads.swap(queueProcessingThreads);
+        stopFlag = true;
+    }
+    for (const auto& thread : threads) {
+        if (thread && thread->joinable()) {
+            thread->join();
+        }
+    }
+}
+
+void TimeSeriesDb::onExitProcessingThread() { processCompletedRecordsQueue(true); }
+
+void TimeSeriesDb::completeReadRecord(TEV::kzl::DbId& dbId) {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    queueCompletedRecords.push(dbId);
+}
+
+void TimeSeriesDb::processCompletedRecordsQueue(bool shuttingDown) {
+    std::vector<TEV::kzl::DbId> keys;
+    {
+        std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+        const size_t batchSize = std::max<uint32_t>(settings.numberOfValuesInWriteBatch, 1);
+        const bool flush = shuttingDown || queueCompletedRecords.size() >= batchSize ||
+                           !lastRecordsDeleteTime.isSet() ||
+                           millisecondsSince(lastRecordsDeleteTime) >= settings.maxWriteInterval;
+        if (!flush) {
+            return;
+        }
+        while (!queueCompletedRecords.empty() && (shuttingDown || keys.size() < batchSize)) {
+            keys.push_back(queueCompletedRecords.front());
+            queueCompletedRecords.pop();
+        }
+        lastRecordsDeleteTime.now();
+    }
+    if (keys.empty()) {
+        return;
+    }
+    if (auto buffer = localBuffer.lock()) {
+        const auto result = buffer->CompleteReadBatch(keys);
+        if (!result.isGood()) {
+            appLogger()->error("TimeSeriesDb: failed to delete forwarded records from local storage, error: {}.",
+                               result.toString());
+        }
+    }
+}
+
+bool TimeSeriesDb::statusLogDue() {
+    if (statusLogInterval == 0) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    if (lastStatusLogTime.isSet() && DateTime::diffInSeconds(lastStatusLogTime, DateTime(true)) < statusLogInterval) {
+        return false;
+    }
+    lastStatusLogTime.now();
+    return true;
+}
+
+void TimeSeriesDb::releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer,
+                                            bool& batchHandedOut) {
+    if (!batchHandedOut || !buffer || !currentBatch || currentBatch->empty()) {
+        batchHandedOut = false;
+        return;
+    }
+    batchHandedOut = false;
+    const auto result = buffer->CancelReadBatch(currentBatch);
+    if (!result.isGood()) {
+        const std::string message = getLastError() + " Failed to delete delivered records from local storage, error: " +
+                                    result.toString();
+        appLogger()->error("{}", message);
+        setLastError(message);
+    }
+}
+
+void TimeSeriesDb::queueProcessingLoop(int index) {
+    threadNumber = index + 1;
+    transactionId = 0;
+    lastSendTime = 0;
+    lastConnectionCheckTime = 0;
+    appLogger()->info("{}: Starting queue processing thread #{}", getInfo(), threadNumber);
+    appLogger()->flush();
+    currentBatch = std::make_shared<std::vector<TEV::kzl::StorageUnit>>();
+    currentBatch->reserve(settings.numberOfValuesInWriteBatch);
+
+    // Nothing a subclass throws may end the thread: it is logged, the batch released, and the
+    // worker goes on with its next pass.
+    auto guarded = [this](const char* where, const auto& operation) {
+        try {
+            operation();
+            return true;
+        } catch (const std::exception& error) {
+            appLogger()->critical("{}: exception in queue processing thread #{} ({}): {}", getInfo(), threadNumber,
+                                  where, error.what());
+        } catch (...) {
+            appLogger()->critical("{}: unknown exception in queue processing thread #{} ({})", getInfo(), threadNumber,
+                                  where);
+        }
+        return false;
+    };
+
+    guarded("start", [&] {
+        LogStatus("Started");
+        onStartProcessingThread(threadNumber);
+    });
+
+    uint32_t writtenBatchesSincePause = 0;
+    while (true) {
+        bool batchHandedOut = false;
+        bool keepRunning = true;
+        const bool passed = guarded("batch", [&] { keepRunning = queueProcessingPass(writtenBatchesSincePause, batchHandedOut); });
+        if (!passed) {
+            releaseBatchAfterFailure(localBuffer.lock(), batchHandedOut);
+            if (currentBatch) {
+                currentBatch->clear();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!keepRunning || stopFlag) {
+            break;
+        }
+    }
+
+    appLogger()->info("{}: Exiting queue processing thread #{}", getInfo(), threadNumber);
+    guarded("exit", [&] {
+        LogStatus("Stopped");
+        onExitProcessingThread();
+    });
+    currentBatch.reset();
+}
+
+bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool& batchHandedOut) {
+    const auto buffer = localBuffer.lock();
+    if (!lastConnectionCheckTime.isSet() || DateTime::diffInSeconds(lastConnectionCheckTime, DateTime(true)) > 1) {
+        lastConnectionCheckTime.now();
+        CheckConnection(true);
+    }
+    if (stopFlag) {
+        return false;
+    }
+
+    if (buffer && isConnected()) {
+        const DateTime passStart(true);
+        uint32_t waitTime = 10;
+        if (lastSendTime.isSet()) {
+            const int64_t sinceLastSend = millisecondsSince(lastSendTime);
+            if (sinceLastSend >= 0 && sinceLastSend < settings.maxWriteInterval) {
+                waitTime = settings.maxWriteInterval - static_cast<uint32_t>(sinceLastSend);
+            }
+        }
+        const DateTime readStart(true);
+        ++transactionId;
+        OperationResult result = buffer->ReadBatch(settings.numberOfValuesInWriteBatch, waitTime, currentBatch, stopFlag);
+        batchHandedOut = result.isGood() && !currentBatch->empty();
+        const size_t batchSize = currentBatch->size();
+        if (batchSize > 0) {
+            appLogger()->trace("TimeSeriesDb, batch {}/{} begin: read {} values from Local Storage in {} ms.",
+                               threadNumber, transactionId, batchSize, millisecondsSince(readStart));
+        }
+        bool wrote = false;
+        uint64_t valueCount = 0;
+        if (batchHandedOut) {
+            const DateTime addStart(true);
+            for (const auto& unit : *currentBatch) {
+                if (!AddToBatch(unit)) {
+                    result = OperationResult(StatusCode::BadUnexpectedError);
+                    break;
+                }
+            }
+            appLogger()->trace("TimeSeriesDb: Added to Batch {}, {} values in {} ms.", transactionId, batchSize,
+                               millisecondsSince(addStart));
+            if (result.isGood()) {
+                valueCount = batchSize;
+                lastSendTime.now();
+                wrote = true;
+                bool success = false;
+                if (WriteBatch()) {
+                    appLogger()->trace("TimeSeriesDb, batch {}/{}: write to DB took {} ms for {} values", threadNumber,
+                                       transactionId, millisecondsSince(lastSendTime), valueCount);
+                    if (canDeleteBatchAfterWrite()) {
+                        const DateTime deleteStart(true);
+                        const auto deleted = buffer->CompleteReadBatch(currentBatch);
+                        batchHandedOut = false;
+                        appLogger()->trace("TimeSeriesDb: deleted batch {}, {} records from Local Storage in {} ms.",
+                                           transactionId, batchSize, millisecondsSince(deleteStart));
+                        if (deleted.isGood()) {
+                            success = true;
+                        } else {
+                            const std::string message =
+                                "TimeSeriesDb: Failed to delete delivered records from local storage, error: " +
+                                deleted.toString();
+                            appLogger()->critical("{}", message);
+                            setLastError(message);
+                        }
+                    } else {
+                        batchHandedOut = false;
+                        success = true;
+                    }
+                    if (++writtenBatchesSincePause > 9) {
+                        writtenBatchesSincePause = 0;
+                        std::this_thread::sleep_for(std::chrono::microseconds(10));
+                    }
+                } else {
+                    releaseBatchAfterFailure(buffer, batchHandedOut);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                onWriteBatchComplete(success, valueCount, true);
+            } else {
+                // A refused unit would otherwise keep the whole batch handed out until the next
+                // start: release it, so that it is tried again, and count the attempt as failed.
+                releaseBatchAfterFailure(buffer, batchHandedOut);
+                onWriteBatchComplete(false, batchSize, true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else {
+            if (!result.isGood()) {
+                const std::string message =
+                    "Failed to read data from local buffer, error: " + result.toString() + ".";
+                appLogger()->error("{}", message);
+                setLastError(message);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        currentBatch->clear();
+        if (wrote) {
+            appLogger()->trace("TimeSeriesDB, batch {}/{} end: it took total {} ms to read {} values and forward.",
+                               threadNumber, transactionId, millisecondsSince(passStart), valueCount);
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    if (statusLogDue()) {
+        LogStatus("Running");
+    }
+    Poll();
+    processCompletedRecordsQueue(false);
+    return true;
+}

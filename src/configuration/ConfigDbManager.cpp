@@ -1,0 +1,45 @@
+#include "configuration/ConfigDbManager.h"
+
+#include "configuration/ConfigDbManagerLog.h"
+#include "configuration/DatabaseErrors.h"
+
+ConfigDbManager::ConfigDbManager() = default;
+
+ConfigDbManager::~ConfigDbManager()
+{
+    // Connections that no transaction uses close with the database object; statements are
+    // released with their connection.
+    db.reset();
+    configDbLogger("app")->debug("ConfigDbManager [{}] has been deleted.", dbSettings.getInfo());
+}
+
+std::shared_ptr<std::lock_guard<std::recursive_mutex>> ConfigDbManager::getLock()
+{
+    return std::make_shared<std::lock_guard<std::recursive_mutex>>(mutex);
+}
+
+std::shared_ptr<ConfigDbManager::Transaction> ConfigDbManager::getTransaction()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (Transaction::hasCurrent()) {
+        return nullptr;
+    }
+    if (!db) {
+        configDbLogger("app")->critical("Unexpected state (data base is not initialized) at {}/{}.", __FILE__,
+                                        __LINE__);
+        return nullptr;
+    }
+    try {
+        return std::make_shared<Transaction>(*db);
+    }
+    catch (const TEV::kzl::configdb::DatabaseError& error) {
+        configDbLogger("app")->error("Failed to begin transaction on configuration database, error: {}", error.what());
+        return nullptr;
+    }
+}
+
+std::string ConfigDbManager::getInitErrorMessage()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return initErrorMessage;
+}

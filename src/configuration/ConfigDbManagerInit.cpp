@@ -1,0 +1,289 @@
+#include "configuration/ConfigDbManager.h"
+
+#include "configuration/ConfigDbManagerLog.h"
+#include "configuration/DatabaseConnection.h"
+#include "configuration/DatabaseErrors.h"
+#include "core/GlobalConfig.h"
+#include "core/Helper.h"
+
+#include <opcua/runtime/FileUtils.h>
+
+#include <algorithm>
+#include <iostream>
+
+using TEV::kzl::Helper;
+using TEV::kzl::configdb::ConfigDatabase;
+using TEV::kzl::configdb::DatabaseError;
+using TEV::kzl::configdb::DatabaseException;
+using TEV::kzl::configdb::SqlDialect;
+
+namespace {
+
+const char* const upgradeScriptName = "./upgrade-config-db-sqlite.sql";
+
+// libpq's values of "sslmode"; anything else would reach the connection string as text of its own.
+bool isSslMode(const std::string& mode)
+{
+    static const char* const modes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+    return std::any_of(std::begin(modes), std::end(modes), [&mode](const char* known) { return mode == known; });
+}
+
+void printLog(const std::string& log)
+{
+    std::cout << log << std::flush;
+}
+
+bool isIntegerType(const std::map<std::string, std::string>& types, const std::string& column)
+{
+    const auto found = types.find(column);
+    return found != types.end() && found->second.compare(0, 3, "INT") == 0;
+}
+
+} // namespace
+
+bool ConfigDbManager::Init(const DbSettings& dbSettings_)
+{
+    auto lock = getLock();
+    initializedFlag = false;
+    initErrorMessage.clear();
+    std::string log;
+    dbSettings = dbSettings_;
+    // The copy leaves the stamp out; the settings of this call are kept whole.
+    dbSettings.modifiedAt = dbSettings_.modifiedAt;
+    dbSettings.modifiedBy = dbSettings_.modifiedBy;
+
+    if (dbSettings.type == "SQLite") {
+        if (!initSqlite(log)) {
+            return false;
+        }
+    }
+    else if (dbSettings.type == "PostgreSQL") {
+        if (!initPostgres(log)) {
+            return false;
+        }
+    }
+    else {
+        log += "Configuration database settings are not correct: invalid type [" + dbSettings.type + "], exiting.\n";
+        printLog(log);
+        initErrorMessage = log;
+        return false;
+    }
+
+    bool result = true;
+    initializedFlag = true;
+    std::vector<UserAccount> accounts;
+    if (!GetUserAccounts(accounts)) {
+        log += "Failed to check user accounts table\n";
+        result = false;
+    }
+    else if (accounts.empty()) {
+        const UserAccount administrator = GlobalConfig::getDefaultUserAccount();
+        if (!AddUserAccount(administrator)) {
+            log += "Failed to create default administrator user account.\n";
+            result = false;
+        }
+        else {
+            GlobalConfig::resetDefaultUserAccount(administrator.salt, administrator.hash);
+            configDbLogger("app")->info("Created default administrator user account.");
+        }
+    }
+    if (!log.empty()) {
+        printLog(log);
+    }
+    initErrorMessage = log;
+    initializedFlag = result;
+    return result;
+}
+
+bool ConfigDbManager::initSqlite(std::string& log)
+{
+    dbSettings.initScript = GlobalConfig::GetDefaultSQLiteInitFileName();
+    try {
+        db = ConfigDatabase::openSqlite(dbSettings.path, true);
+    }
+    catch (const DatabaseError& error) {
+        log += std::string("Failed to open the configuration database [") + dbSettings.path + "], error: [" +
+               error.what() + "]\n";
+        printLog(log);
+        initErrorMessage = log;
+        return false;
+    }
+    log += "Running database tables schema initialization/verification script [" + dbSettings.initScript +
+           "] in configuration database [" + dbSettings.path + "]\n";
+    std::string script;
+    if (TEV::OpcUa::Utils::readFileToString(dbSettings.initScript, script, true) < 2) {
+        log += "Failed to find configuration database tables initialization/verification script [" +
+               dbSettings.initScript + "] for database [" + dbSettings.path + "]\n";
+        printLog(log);
+        initErrorMessage = log;
+        return false;
+    }
+    for (const std::string& piece : Helper::splitString(script, ';', 65535)) {
+        try {
+            auto transaction = getTransaction();
+            // Through SQLite's own exec, so that a piece of several statements runs them all.
+            db->executeScript(piece);
+            if (transaction) {
+                transaction->commit();
+            }
+        }
+        catch (const DatabaseError& error) {
+            if (piece.find("ALTER TABLE") != std::string::npos) {
+                continue;
+            }
+            initErrorMessage =
+                fmt::format("SQLite command [{}] failed with error [{}] at {}/{}", piece, error.what(), __FILE__, __LINE__);
+            return false;
+        }
+    }
+
+    db.reset();
+    upgradeSqliteLoggingNodes();
+    db = ConfigDatabase::openSqlite(dbSettings.path, false);
+    log += "Configuration database successfully initialized/verified.\n";
+    return true;
+}
+
+void ConfigDbManager::upgradeSqliteLoggingNodes()
+{
+    std::map<std::string, std::string> types;
+    if (!GetColumnDataTypes(dbSettings.path, "loggingNodes", types).empty()) {
+        return;
+    }
+    if (!isIntegerType(types, "sampling_interval") && !isIntegerType(types, "publishing_interval")) {
+        return;
+    }
+    auto both = [](auto level, const std::string& text) {
+        configDbLogger("console")->log(level, text);
+        configDbLogger("app")->log(level, text);
+    };
+    both(spdlog::level::info, "Upgrading loggingNodes table in the configuration database ...");
+    std::string upgrade;
+    if (TEV::OpcUa::Utils::readFileToString(upgradeScriptName, upgrade, true) <= 0) {
+        return;
+    }
+    try {
+        db = ConfigDatabase::openSqlite(dbSettings.path, false);
+        auto transaction = getTransaction();
+        db->executeScript(upgrade);
+        if (transaction) {
+            transaction->commit();
+        }
+        transaction.reset();
+        db.reset();
+        const std::string error = GetColumnDataTypes(dbSettings.path, "loggingNodes", types);
+        if (!error.empty()) {
+            both(spdlog::level::critical,
+                 fmt::format("Upgrading loggingNodes table in the configuration database failed with error {}.", error));
+        }
+        else if (types["sampling_interval"] == "REAL" && types["publishing_interval"] == "REAL") {
+            both(spdlog::level::info, "Upgrading loggingNodes table in the configuration database succeeded.");
+        }
+        else {
+            both(spdlog::level::info, "Upgrading loggingNodes table in the configuration database failed.");
+        }
+    }
+    catch (const DatabaseError& error) {
+        both(spdlog::level::critical,
+             fmt::format("Upgrading loggingNodes table in the configuration database failed with error {}.",
+                         error.what()));
+    }
+    db.reset();
+}
+
+bool ConfigDbManager::initPostgres(std::string& log)
+{
+    dbSettings.initScript = GlobalConfig::GetDefaultPostgreSQLInitFileName();
+    std::string sslMode = dbSettings.getOptionString("sslmode");
+    if (sslMode.empty()) {
+        sslMode = dbSettings.useSecureMode ? "require" : "prefer";
+    }
+    else if (!isSslMode(sslMode)) {
+        log += "Configuration database settings are not correct: invalid sslmode [" + sslMode +
+               "], expected one of disable, allow, prefer, require, verify-ca, verify-full.\n";
+        printLog(log);
+        initErrorMessage = log;
+        return false;
+    }
+    std::string maintenanceDatabase = dbSettings.getOptionString("defaultdb");
+    if (maintenanceDatabase.empty()) {
+        maintenanceDatabase = "postgres";
+    }
+    auto openOn = [this, &sslMode](const std::string& database) {
+        ConfigDatabase::PostgresSettings settings;
+        settings.host = dbSettings.host;
+        settings.port = dbSettings.port;
+        settings.user = dbSettings.userName;
+        settings.password = Helper::decrypt(dbSettings.password);
+        settings.database = database;
+        settings.options = {{"connect_timeout", std::to_string(dbSettings.connectionWaitTimeInSeconds)},
+                            {"sslmode", sslMode}};
+        return std::make_shared<ConfigDatabase>(SqlDialect::PostgreSQL, ConfigDatabase::postgresConnectString(settings));
+    };
+
+    db = openOn(maintenanceDatabase);
+    try {
+        Transaction test(*db);
+        test.commit();
+        log += "Successfully opened connection to the database server [" + dbSettings.host + ":" +
+               std::to_string(dbSettings.port) + "].\n";
+    }
+    catch (const DatabaseError& error) {
+        log += "Failed to connect to the configuration data base [" + dbSettings.getInfo() + "], error: [" +
+               error.what() + "]\n";
+        initErrorMessage = log;
+        return false;
+    }
+
+    try {
+        // Outside any transaction, which CREATE DATABASE refuses. The name is a quoted
+        // identifier, never SQL text of its own.
+        auto connection = db->connections()->acquire();
+        const auto count =
+            connection->execute("CREATE DATABASE " + TEV::kzl::configdb::quoteIdentifier(dbSettings.path));
+        db->connections()->release(std::move(connection));
+        log += "Configuration database initialization/verification script run succeeded, return code is " +
+               std::to_string(count) + ".\n";
+    }
+    catch (const DatabaseError& error) {
+        const auto* database = dynamic_cast<const DatabaseException*>(&error);
+        if ((database != nullptr && database->code() == "42P04") ||
+            std::string(error.what()).find("42P04") != std::string::npos) {
+            log += "Existing configuration database [" + dbSettings.path + "] detected.\n";
+        }
+        else {
+            log += std::string("Attempt to create configuration DB failed, error: [") + error.what() + "].\n";
+            initErrorMessage = log;
+            printLog(log);
+            return false;
+        }
+    }
+    db = openOn(dbSettings.path);
+
+    log += "Running database tables schema initialization/verification script [" + dbSettings.initScript +
+           "] in configuration database [" + dbSettings.path + "]\n";
+    std::string script;
+    if (TEV::OpcUa::Utils::readFileToString(dbSettings.initScript, script, true) < 2) {
+        log += "Failed to find configuration database tables initialization/verification script [" +
+               dbSettings.initScript + "] for database [" + dbSettings.path + "]\n";
+        printLog(log);
+        initErrorMessage = log;
+        return false;
+    }
+    try {
+        auto transaction = getTransaction();
+        db->executeScript(script);
+        if (transaction) {
+            transaction->commit();
+        }
+    }
+    catch (const DatabaseError& error) {
+        log += std::string("Failed to connect to and/or initialize/verify Configuration Database, error: ") +
+               error.what() + "\n";
+        printLog(log);
+        initErrorMessage = log;
+        return false;
+    }
+    log += "Configuration database successfully initialized/verified.\n";
+    return true;
+}

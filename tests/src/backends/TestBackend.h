@@ -1,0 +1,137 @@
+#pragma once
+
+#include "backends/TimeSeriesDb.h"
+#include "buffer/LocalbufferManager.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace quarvo::test {
+
+// A back end whose batch writes the test decides; everything else is the base's.
+class TestBackend : public TimeSeriesDb {
+public:
+    explicit TestBackend(const DbSettings& settings) : TimeSeriesDb(settings) { deletionPause = std::chrono::milliseconds(0); }
+    ~TestBackend() override { StopQueueProcessing(); }
+
+    bool Init(bool reconnecting, bool testing) override {
+        if (!TimeSeriesDb::Init(reconnecting, testing)) {
+            return false;
+        }
+        initialized = true;
+        lastConnectionState = ConnectionState::Connected;
+        return true;
+    }
+
+    bool Read(std::vector<TsdbRecord>&, uint32_t, const DateTime&, const DateTime&) override { return false; }
+
+    // Test controls.
+    std::atomic<bool> writeSucceeds{true};
+    std::atomic<bool> deleteAfterWrite{true};
+    std::atomic<bool> throwInWrite{false};
+    std::atomic<uint32_t> refuseHandle{0};
+    std::atomic<uint64_t> writeCalls{0};
+    std::atomic<int> connectionChecks{0};
+
+    // Keys of every unit in batches that WriteBatch accepted, by client handle order of arrival.
+    std::vector<TEV::kzl::DbId> writtenKeys() {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        return written;
+    }
+    std::set<std::thread::id> writerThreads() {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        return threads;
+    }
+
+    using TimeSeriesDb::completeReadRecord;
+    using TimeSeriesDb::measurementMode;
+    using TimeSeriesDb::onValuesLost;
+    using TimeSeriesDb::onWriteBatchComplete;
+    using TimeSeriesDb::onWriteRecordComplete;
+    using TimeSeriesDb::StartQueueProcessing;
+    using TimeSeriesDb::StopThreads;
+
+    size_t runningThreads() {
+        std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+        return queueProcessingThreads.size();
+    }
+    int32_t threadCount() const { return numberOfThreads; }
+
+    bool CheckConnection(bool) override {
+        ++connectionChecks;
+        return isConnected();
+    }
+
+protected:
+    bool AddToBatch(const TEV::kzl::StorageUnit& unit) override {
+        return refuseHandle == 0 || unit.data.clientHandle != refuseHandle;
+    }
+    bool WriteBatch() override {
+        ++writeCalls;
+        if (throwInWrite) {
+            throw std::runtime_error("write exploded");
+        }
+        if (!writeSucceeds) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(keysMutex);
+        threads.insert(std::this_thread::get_id());
+        for (const auto& unit : *getCurrentBatch()) {
+            written.push_back(unit.id);
+        }
+        return true;
+    }
+    bool canDeleteBatchAfterWrite() override { return deleteAfterWrite; }
+
+private:
+    std::mutex keysMutex;
+    std::vector<TEV::kzl::DbId> written;
+    std::set<std::thread::id> threads;
+};
+
+// Exposes the parsed options of the base.
+class OptionsBackend : public TestBackend {
+public:
+    using TestBackend::TestBackend;
+    using TimeSeriesDb::allowNegativeUnixEpochTime;
+    using TimeSeriesDb::decimalFormatSpecifier;
+    using TimeSeriesDb::defaultTagName;
+    using TimeSeriesDb::defaultVariableTag;
+    using TimeSeriesDb::keyNameTemplate;
+    using TimeSeriesDb::opcTimeToMillisecondsSinceUnixEpoch;
+    using TimeSeriesDb::precision;
+    using TimeSeriesDb::ptHasServerName;
+    using TimeSeriesDb::ptHasVariableTag;
+    using TimeSeriesDb::ptHasVariableName;
+    using TimeSeriesDb::reconnectInterval;
+    using TimeSeriesDb::storeJsonValuesInColumn;
+    using TimeSeriesDb::templateKeyField;
+    using TimeSeriesDb::templateTimestampField;
+    using TimeSeriesDb::templateValueField;
+    using TimeSeriesDb::timeFormatSeparateMicroseconds;
+    using TimeSeriesDb::timestampFormat;
+    using TimeSeriesDb::timestampPostfix;
+    using TimeSeriesDb::timestampPrecision;
+    using TimeSeriesDb::timestampSeparator;
+    using TimeSeriesDb::topicPrefix;
+    using TimeSeriesDb::useKeyInMessages;
+    using TimeSeriesDb::writeVariableDataType;
+    using TimeSeriesDb::clearCache;
+    using TimeSeriesDb::mapServers;
+    using TimeSeriesDb::mapVariables;
+    using TimeSeriesDb::canDeleteBatchAfterWrite;
+    bool baseCanDelete() { return TimeSeriesDb::canDeleteBatchAfterWrite(); }
+};
+
+inline DbSettings backendSettings(const std::string& type, const std::string& options = "{}") {
+    DbSettings settings;
+    settings.type = type;
+    settings.json = options;
+    return settings;
+}
+
+} // namespace quarvo::test

@@ -1,0 +1,206 @@
+#include "TestBackend.h"
+
+#include "src/buffer/BufferTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+using quarvo::test::backendSettings;
+using quarvo::test::TempFolder;
+using quarvo::test::TestBackend;
+using quarvo::test::waitUntil;
+using TEV::kzl::LocalbufferManager;
+
+namespace {
+
+class TimeSeriesDbWorkersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        buffer = LocalbufferManager::Create();
+        ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
+    }
+
+    std::unique_ptr<TestBackend> backend(const std::string& options = "{}", uint32_t batchSize = 10,
+                                         uint32_t maxWriteInterval = 1000, const std::string& type = "PostgreSQL") {
+        auto settings = backendSettings(type, options);
+        settings.numberOfValuesInWriteBatch = batchSize;
+        settings.maxWriteInterval = maxWriteInterval;
+        auto result = std::make_unique<TestBackend>(settings);
+        result->setLocalBuffer(buffer);
+        EXPECT_TRUE(result->Init(false, false));
+        return result;
+    }
+
+    void store(size_t count, uint32_t firstHandle = 1) {
+        auto flags = quarvo::test::contexts(count);
+        ASSERT_TRUE(buffer->Write(quarvo::test::values(count, firstHandle), 7, flags).isGood());
+    }
+
+    int64_t records() { return buffer->getStats().numberOfRecords; }
+
+    // Every record still in the buffer and free to be read: none is left handed out.
+    size_t readableRecords() {
+        LocalbufferManager::UnitsPtr units;
+        std::atomic<bool> cancel{false};
+        EXPECT_TRUE(buffer->ReadBatch(100000, 0, units, cancel).isGood());
+        const size_t count = units->size();
+        EXPECT_TRUE(buffer->CancelReadBatch(units).isGood() || count == 0);
+        return count;
+    }
+
+    TempFolder folder;
+    std::shared_ptr<LocalbufferManager> buffer;
+};
+
+TEST_F(TimeSeriesDbWorkersTest, SuccessfulWritesEmptyTheBufferAndAreCounted) {
+    store(50);
+    auto db = backend();
+    ASSERT_TRUE(db->StartQueueProcessing());
+    ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == 50; }));
+    db->StopThreads();
+    EXPECT_EQ(records(), 0);
+    EXPECT_EQ(db->getNumberOfSuccessfulWrites(), 5u);
+    EXPECT_EQ(db->getNumberOfSuccessfulWrites2(), 5u);
+    EXPECT_EQ(db->getNumberOfFailedWrites(), 0u);
+    const auto keys = db->writtenKeys();
+    ASSERT_EQ(keys.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "one worker delivers oldest first";
+}
+
+TEST_F(TimeSeriesDbWorkersTest, FailingWritesKeepEveryRecordAndCountOneFailurePerPass) {
+    store(20);
+    auto db = backend();
+    db->writeSucceeds = false;
+    ASSERT_TRUE(db->StartQueueProcessing());
+    ASSERT_TRUE(waitUntil([&] { return db->getNumberOfFailedWrites() >= 3; }));
+    db->StopThreads();
+    EXPECT_EQ(db->getNumberOfFailedWrites(), db->writeCalls.load());
+    EXPECT_EQ(db->getNumberOfFailedWrites2(), db->writeCalls.load());
+    EXPECT_EQ(db->getTotalNumberOfWrittenValues(), 0u);
+    EXPECT_EQ(records(), 20);
+    EXPECT_EQ(readableRecords(), 20u);
+}
+
+TEST_F(TimeSeriesDbWorkersTest, RefusedUnitReleasesTheBatch) {
+    store(5);
+    auto db = backend();
+    db->refuseHandle = 3;
+    ASSERT_TRUE(db->StartQueueProcessing());
+    ASSERT_TRUE(waitUntil([&] { return db->getNumberOfFailedWrites() >= 2; }));
+    db->StopThreads();
+    EXPECT_EQ(db->writeCalls.load(), 0u);
+    EXPECT_EQ(readableRecords(), 5u);
+}
+
+TEST_F(TimeSeriesDbWorkersTest, ExceptionInASubclassReleasesTheBatchAndTheWorkerGoesOn) {
+    quarvo::test::LogCapture log;
+    store(10);
+    auto db = backend();
+    db->throwInWrite = true;
+    ASSERT_TRUE(db->StartQueueProcessing());
+    ASSERT_TRUE(waitUntil([&] { return db->writeCalls.load() >= 2; }));
+    EXPECT_EQ(records(), 10);
+    db->throwInWrite = false;
+    ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == 10; }));
+    db->StopThreads();
+    EXPECT_EQ(records(), 0);
+    EXPECT_GE(log.count(db->getInfo() + ": exception in queue processing thread #1 (batch): write exploded"), 1u);
+}
+
+TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsAreDeletedWithinTheWriteInterval) {
+    store(30);
+    auto db = backend("{}", 1000, 200);
+    db->deleteAfterWrite = false;
+    ASSERT_TRUE(db->StartQueueProcessing());
+    ASSERT_TRUE(waitUntil([&] { return db->writtenKeys().size() == 30; }));
+    EXPECT_EQ(records(), 30) << "written but unconfirmed records stay";
+    for (auto key : db->writtenKeys()) {
+        db->completeReadRecord(key);
+    }
+    const auto confirmed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return records() == 0; }, 5s));
+    // Within maxWriteInterval plus one worker pass (the read wait); generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - confirmed, 3s);
+    db->StopThreads();
+}
+
+TEST_F(TimeSeriesDbWorkersTest, ExitingWorkerDeletesEveryConfirmedRecord) {
+    store(30);
+    auto db = backend("{}", 1000, 60000);
+    db->deleteAfterWrite = false;
+    ASSERT_TRUE(db->StartQueueProcessing());
+    ASSERT_TRUE(waitUntil([&] { return db->writtenKeys().size() == 30; }));
+    // Let the first flush (the queue's clock starts unset) pass, so that only the exit flushes.
+    ASSERT_TRUE(waitUntil([&] { return db->writeCalls.load() >= 1; }));
+    std::this_thread::yield();
+    for (auto key : db->writtenKeys()) {
+        db->completeReadRecord(key);
+    }
+    db->StopThreads();
+    EXPECT_EQ(records(), 0);
+}
+
+TEST_F(TimeSeriesDbWorkersTest, WorkerCountOptions) {
+    struct Case {
+        const char* type;
+        const char* options;
+        int32_t threads;
+    };
+    const std::vector<Case> cases = {
+        {"PostgreSQL", "{}", 1},
+        {"PostgreSQL", R"({"numberOfThreads": 3})", 3},
+        {"PostgreSQL", R"({"numberOfConnections": 2, "numberOfThreads": 4})", 2},
+        {"PostgreSQL", R"({"numberOfConnections": 0})", 1},
+        {"PostgreSQL", R"({"numberOfConnections": 1000})", 512},
+        {"SQLite", R"({"numberOfConnections": 4})", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        auto db = backend(c.options, 10, 1000, c.type);
+        ASSERT_TRUE(db->StartQueueProcessing());
+        EXPECT_EQ(db->threadCount(), c.threads);
+        EXPECT_EQ(db->runningThreads(), static_cast<size_t>(c.threads));
+        db->StopThreads();
+        EXPECT_EQ(db->runningThreads(), 0u);
+    }
+}
+
+TEST_F(TimeSeriesDbWorkersTest, StartingTwiceLeavesOneSetOfWorkers) {
+    auto db = backend(R"({"numberOfConnections": 3})");
+    ASSERT_TRUE(db->StartQueueProcessing());
+    ASSERT_TRUE(db->StartQueueProcessing());
+    EXPECT_EQ(db->runningThreads(), 3u);
+    store(40);
+    ASSERT_TRUE(waitUntil([&] { return records() == 0; }));
+    EXPECT_LE(db->writerThreads().size(), 3u);
+}
+
+TEST_F(TimeSeriesDbWorkersTest, StopDuringAReadWaitReturnsWithinTheWait) {
+    store(1);
+    auto db = backend("{}", 10, 4000);
+    ASSERT_TRUE(db->StartQueueProcessing());
+    ASSERT_TRUE(waitUntil([&] { return records() == 0; }));
+    // The worker now waits up to the rest of the 4 s write interval for the next record.
+    const auto start = std::chrono::steady_clock::now();
+    db->StopThreads();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+}
+
+TEST_F(TimeSeriesDbWorkersTest, AWorkerChecksTheConnectionFirstAndIdlesWhileNotConnected) {
+    store(5);
+    auto settings = backendSettings("PostgreSQL");
+    TestBackend db(settings);
+    db.setLocalBuffer(buffer);
+    ASSERT_TRUE(db.StartQueueProcessing());
+    ASSERT_TRUE(waitUntil([&] { return db.connectionChecks.load() >= 1; }));
+    db.StopThreads();
+    EXPECT_EQ(db.writeCalls.load(), 0u);
+    EXPECT_EQ(records(), 5);
+}
+
+} // namespace
