@@ -1,18 +1,19 @@
-# What keeps a cold build short: the heavy third-party headers that most sources share are
-# precompiled once per kind of target, and the test programs are compiled as unity builds.
-# The libraries are compiled one file at a time; scripts/bench.sh builds them without
-# precompiled headers as well, so a source that leans on a header it does not include fails there.
-option(QUARVO_PCH "Precompile the heavy third-party headers the sources share" ON)
-option(QUARVO_UNITY_TESTS "Compile each test program as a few unity sources" ON)
+# What keeps the test command's cold build short: the heavy third-party headers that most sources
+# share are precompiled once per kind of target, the test programs are compiled as unity builds,
+# and the sanitizer and fuzz builds keep line tables as their only debug information.
+# scripts/test.sh and scripts/fuzz.sh switch these on. Left off, the build is the normal one:
+# every file compiled on its own with only its own includes, so a missing include fails there,
+# and a compiler cache filled by earlier builds keeps serving it.
+option(QUARVO_PCH "Precompile the heavy third-party headers the sources share" OFF)
+option(QUARVO_UNITY_TESTS "Compile each test program as a few unity sources" OFF)
 option(QUARVO_UNITY_LIBRARIES
        "Compile the libraries as unity sources (for builds whose per-file check runs elsewhere)" OFF)
-option(QUARVO_FULL_DEBUG_INFO
-       "Full debug information (local variables) in the sanitizer and fuzz builds" OFF)
+option(QUARVO_LINE_TABLES_ONLY
+       "Keep only function names and line tables as debug information in sanitizer and fuzz builds" OFF)
 
-# The sanitizer and fuzz builds keep function names and line tables, which is all their reports
-# and stack traces need; the debug information for local variables roughly doubles the time the
-# optimiser spends on a source. Configure with QUARVO_FULL_DEBUG_INFO=ON to step through them.
-if((QUARVO_SANITIZE OR QUARVO_BUILD_FUZZ) AND NOT QUARVO_FULL_DEBUG_INFO)
+# Sanitizer reports and fuzzer crash traces need no more than function names and line tables;
+# the debug information for local variables costs the optimiser a sixth of its time on a source.
+if((QUARVO_SANITIZE OR QUARVO_BUILD_FUZZ) AND QUARVO_LINE_TABLES_ONLY)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options(-gline-tables-only)
   else()
@@ -57,6 +58,9 @@ endfunction()
 # Position independence is left at the compiler's default on the owner and on every user, as a
 # precompiled header made with -fPIC does not serve a source compiled with -fPIE.
 function(quarvo_precompiled_header_owner owner headers_variable)
+  if(NOT QUARVO_PCH)
+    return()
+  endif()
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${owner}.cpp
        CONTENT "// Owner of a precompiled header shared by several programs.\n")
   add_library(${owner} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${owner}.cpp)
@@ -68,8 +72,8 @@ endfunction()
 # quarvo_reuse_precompiled_headers(<target> <owner>): the target uses the owner's precompiled
 # header instead of making one of its own.
 function(quarvo_reuse_precompiled_headers target owner)
-  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   if(QUARVO_PCH)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_precompile_headers(${target} REUSE_FROM ${owner})
   endif()
 endfunction()
