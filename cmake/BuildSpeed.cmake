@@ -6,8 +6,10 @@
 # and a compiler cache filled by earlier builds keeps serving it.
 option(QUARVO_PCH "Precompile the heavy third-party headers the sources share" OFF)
 option(QUARVO_UNITY_TESTS "Compile each test program as a few unity sources" OFF)
+# The libraries stay one file per translation unit even in the fuzz build: their sources keep
+# helpers of the same name in anonymous namespaces, which a unity build would merge.
 option(QUARVO_UNITY_LIBRARIES
-       "Compile the libraries as unity sources (for builds whose per-file check runs elsewhere)" OFF)
+       "Compile the libraries as unity sources (their file-local names must not repeat)" OFF)
 option(QUARVO_LINE_TABLES_ONLY
        "Keep only function names and line tables as debug information in sanitizer and fuzz builds" OFF)
 
