@@ -24,9 +24,9 @@
 using quarvo::test::TempFolder;
 using TEV::kzl::Helper;
 
-namespace {
-
 namespace fs = boost::filesystem;
+
+namespace {
 
 fs::path programFolder()
 {
