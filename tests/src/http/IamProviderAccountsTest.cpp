@@ -32,6 +32,20 @@ const std::string onlyAdminChanged(const std::string& id)
            "]: this is the only user with admin rights, after update there would be no active administrator.";
 }
 
+// A refused change leaves every stored account as it was.
+void expectUnchanged(ConfigDbManager& manager, const std::vector<UserAccount>& before)
+{
+    std::vector<UserAccount> after;
+    ASSERT_TRUE(manager.GetUserAccounts(after));
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t index = 0; index < after.size(); ++index) {
+        EXPECT_EQ(after[index].hash, before[index].hash);
+        EXPECT_EQ(after[index].salt, before[index].salt);
+        EXPECT_EQ(after[index].role, before[index].role);
+        EXPECT_EQ(after[index].active, before[index].active);
+    }
+}
+
 TEST_F(IamProviderTest, AdministrationRefusals)
 {
     addAccount("reader", "Read3r-Pw", "readOnly");
@@ -77,14 +91,7 @@ TEST_F(IamProviderTest, AdministrationRefusals)
         const auto result = testCase.action();
         EXPECT_EQ(result.code, testCase.status);
         EXPECT_EQ(result.text.text, testCase.text);
-        std::vector<UserAccount> after;
-        ASSERT_TRUE(manager->GetUserAccounts(after));
-        ASSERT_EQ(after.size(), before.size());
-        for (size_t index = 0; index < after.size(); ++index) {
-            EXPECT_EQ(after[index].hash, before[index].hash);
-            EXPECT_EQ(after[index].role, before[index].role);
-            EXPECT_EQ(after[index].active, before[index].active);
-        }
+        expectUnchanged(*manager, before);
     }
 }
 
@@ -239,12 +246,7 @@ TEST_F(IamProviderTest, ChangePasswordRefusals)
         const auto result = provider.ChangePassword(testCase.header, testCase.oldPassword, secret(testCase.newPassword));
         EXPECT_EQ(result.code, testCase.status);
         EXPECT_EQ(result.text.text, testCase.text);
-        std::vector<UserAccount> after;
-        ASSERT_TRUE(manager->GetUserAccounts(after));
-        ASSERT_EQ(after.size(), before.size());
-        for (size_t index = 0; index < after.size(); ++index) {
-            EXPECT_EQ(after[index].hash, before[index].hash);
-        }
+        expectUnchanged(*manager, before);
     }
     // The administrator's own password may serve another account.
     EXPECT_EQ(provider.ChangePassword(readerHeader, "Read3r-Pw", defaultAdministratorPassword).code, StatusCode::Good);
