@@ -1,7 +1,10 @@
 #pragma once
 
 #include "configuration/ConfigDatabase.h"
+#include "configuration/ConfigServers.h"
 #include "configuration/DbSettings.h"
+#include "configuration/LoggingVariable.h"
+#include "configuration/Server.h"
 #include "configuration/Transaction.h"
 #include "configuration/UserAccount.h"
 
@@ -48,7 +51,35 @@ public:
     bool UpdateUserAccount(const UserAccount& account);
     bool DeleteUserAccount(const std::string& id);
 
+    // Servers, logged variables and the links of collector configurations to servers. Lists
+    // come in the order the database returns the rows; ids are given by the database.
+    bool GetConfiguration(std::map<uint32_t, Server>& servers,
+                          std::map<uint32_t, std::vector<LoggingVariable>>& variables, uint32_t configId);
+    bool GetServers(std::vector<Server>& servers, bool useFilter, uint32_t id);
+    bool UpdateServer(const Server& server);
+    bool AddServer(Server& server);
+    bool AddServer(Server& server, uint32_t configId);
+    bool DeleteServer(uint32_t id);
+    bool GetLoggingVariables(std::vector<LoggingVariable>& variables, bool useServerFilter, uint32_t serverId,
+                             bool useItemFilter, uint32_t id, bool clearList);
+    // `filter` and `orderby` in the REST API's OData form; a text of another form is refused
+    // without reaching the database.
+    bool GetLoggingVariables(std::vector<LoggingVariable>& variables, const std::string& filter,
+                             const std::string& orderby, uint32_t top);
+    bool GetLoggingVariableByGroupId(uint32_t configId, uint32_t serverId, uint32_t groupId,
+                                     LoggingVariable& variable);
+    bool GetLoggingVariablesByGroupId(uint32_t configId, uint32_t groupId, std::vector<LoggingVariable>& variables);
+    bool AddLoggingVariables(std::vector<LoggingVariable>& variables);
+    bool DeleteLoggingVariables(std::vector<uint32_t> ids);
+    bool UpdateLoggingVariables(std::vector<LoggingVariable> variables);
+    bool AddServerToConfig(uint32_t configId, uint32_t serverId);
+    bool GetServerIdsByConfigId(uint32_t configId, std::vector<uint32_t>& serverIds);
+    bool GetServerIdsForAllConfigs(std::vector<uint32_t>& serverIds);
+    bool GetServersByConfigId(uint32_t configId, std::vector<Server>& servers, bool useFilter, uint32_t id);
+    bool DeleteServerFromConfig(const ConfigServer& config);
+
 private:
+    bool readServerIds(const char* operation, const uint32_t* configId, std::vector<uint32_t>& serverIds);
     bool initSqlite(std::string& log);
     bool initPostgres(std::string& log);
     void upgradeSqliteLoggingNodes();
