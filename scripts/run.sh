@@ -10,13 +10,9 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarvo-ccache}"
 
 build="${QUARVO_RELEASE_BUILD_DIR:-build/release}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVO_BUILD_TESTS=OFF -DQUARVO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target quarvo-logger
 
 program="$build/quarvo-logger/quarvo-logger"
-if [ ! -x "$program" ]; then
-  echo "The OPC UA client library is built; the program's entry point (quarvo-logger) comes with the application core."
-  exit 0
-fi
 cd "$build/quarvo-logger"
 exec ./quarvo-logger "$@"

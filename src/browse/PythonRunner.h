@@ -132,6 +132,8 @@ private:
     void waitForDebugClient();
     bool isDebugClientAttachedNow();
     std::string buildWrapper() const;
+    PyObject* compiledWrapper(const std::string& virtualScriptFileName);
+    void releaseCompiledWrappers();
     void runTask(PythonTask& task);
     void refuseQueuedTasks(const std::string& reason);
 
@@ -184,6 +186,8 @@ private:
     void* savedThreadState = nullptr;
     unsigned long workerPythonThreadId = 0;
     std::string wrapperText;
+    // The wrapper compiled under each virtual file name seen lately (it differs only in its name).
+    std::map<std::string, PyObject*> compiledWrappers;
 
     std::atomic<uint32_t> scriptTimeLimitSeconds{defaultScriptTimeLimitSeconds};
     // Set when a run went past its limit and has not returned yet: runs are refused meanwhile.

@@ -108,6 +108,33 @@ std::string PythonRunner::buildWrapper() const
     return text + wrapperImportGuard;
 }
 
+PyObject* PythonRunner::compiledWrapper(const std::string& virtualScriptFileName)
+{
+    const auto cached = compiledWrappers.find(virtualScriptFileName);
+    if (cached != compiledWrappers.end()) {
+        return cached->second;
+    }
+    // A browse uses a handful of script names; a bound keeps odd callers from growing the cache.
+    constexpr size_t maximumCachedWrappers = 64;
+    if (compiledWrappers.size() >= maximumCachedWrappers) {
+        releaseCompiledWrappers();
+    }
+    PyObject* code = Py_CompileString(wrapperText.c_str(), fmt::format("{}-caller.py", virtualScriptFileName).c_str(),
+                                      Py_file_input);
+    if (code != nullptr) {
+        compiledWrappers.emplace(virtualScriptFileName, code);
+    }
+    return code;
+}
+
+void PythonRunner::releaseCompiledWrappers()
+{
+    for (auto& [name, code] : compiledWrappers) {
+        Py_XDECREF(code);
+    }
+    compiledWrappers.clear();
+}
+
 std::string PythonRunner::getPythonVariableValue(PyObject* dict, const std::string& variableName)
 {
     PyObject* value = dict != nullptr ? PyDict_GetItemString(dict, variableName.c_str()) : nullptr;
@@ -202,8 +229,7 @@ PythonRunner::RunResult PythonRunner::ExecuteScript(const PythonTask& task)
 
     const uint32_t limit = isDebugClientAttachedNow() ? 0 : scriptTimeLimitSeconds.load();
     beginWatchedRun(task.progress, limit);
-    PyObject* code = Py_CompileString(wrapperText.c_str(), fmt::format("{}-caller.py", fileName).c_str(),
-                                      Py_file_input);
+    PyObject* code = compiledWrapper(fileName);
     PyObject* evaluated = code != nullptr ? PyEval_EvalCode(code, mainDictonary, mainDictonary) : nullptr;
     PythonSupport::PythonError error;
     if (evaluated == nullptr) {
@@ -246,7 +272,6 @@ PythonRunner::RunResult PythonRunner::ExecuteScript(const PythonTask& task)
     }
     flushStandardStreams();
     Py_XDECREF(evaluated);
-    Py_XDECREF(code);
     return result;
 }
 

@@ -392,6 +392,7 @@ std::string PythonRunner::CleanWorkerThread()
                 PyErr_Clear();
             }
             Py_XDECREF(restored);
+            releaseCompiledWrappers();
             for (auto& [name, module] : pyModules) {
                 Py_XDECREF(module);
             }

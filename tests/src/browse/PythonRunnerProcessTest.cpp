@@ -194,6 +194,23 @@ TEST(PythonRunnerProcess, DebugServerStartsOnlyWhenSwitchedOn)
     runner->Clean();
 }
 
+TEST(PythonRunnerProcess, WaitingForADebugClientShowsInTheStatus)
+{
+    if (!inChildProcess()) {
+        expectPassInChildProcess("KZL_PYTHON_START_DEBUGGER=1 KZL_PYTHON_WAIT_FOR_CLIENT=ON");
+        return;
+    }
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder);
+    const uint16_t port = freeLoopbackPort();
+    auto runner = PythonRunner::GetInstance();
+    ASSERT_EQ(runner->Initialize({}, "127.0.0.1", port), "");
+    EXPECT_EQ(runner->getStatus(), "Debugger is listening on 127.0.0.1:" + std::to_string(port) +
+                                        ". Waiting for debug client connection");
+    EXPECT_EQ(runner->getDebuggerState(), "Waiting for debug client connection");
+    runner->Clean();
+}
+
 TEST(PythonRunnerProcess, DebugServerOnAnotherAddressIsAWarning)
 {
     if (!inChildProcess()) {

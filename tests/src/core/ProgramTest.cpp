@@ -1,0 +1,252 @@
+// The built program, run in a temporary folder as a user runs it.
+
+#include "core/Helper.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+using quarvo::test::TempFolder;
+using TEV::kzl::Helper;
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+fs::path programFolder()
+{
+    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "quarvo-logger";
+}
+
+// One run of quarvo-logger with its output in a file of the folder.
+class ProgramRun {
+public:
+    ProgramRun(const TempFolder& folder, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment = {})
+        : outputFile(folder.file("output-" + std::to_string(++runs) + ".txt"))
+    {
+        // Everything the child needs is made before fork: a forked copy of a threaded process
+        // may only make async-signal-safe calls until exec.
+        const std::string program = (programFolder() / "quarvo-logger").string();
+        std::vector<std::string> words{program};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable = *entry;
+            const std::string name = variable.substr(0, variable.find('='));
+            if (name != "KZL_CONFIG_FILE" && name != "KZL_CONFIG_SYNC_RATE" && name != "KZL_PORT" &&
+                environment.count(name) == 0) {
+                variables.push_back(variable);
+            }
+        }
+        for (const auto& [name, value] : environment) {
+            variables.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& variable : variables) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+        const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(folder.path().c_str()) != 0) {
+                ::_exit(127);
+            }
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(output, STDERR_FILENO);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(output);
+    }
+
+    ~ProgramRun()
+    {
+        if (!status) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string output() const
+    {
+        std::string content;
+        Helper::readFileToString(outputFile, content);
+        return content;
+    }
+
+    bool waitForOutput(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(120)) const
+    {
+        return quarvo::test::waitUntil([&] { return output().find(text) != std::string::npos; }, timeout);
+    }
+
+    // The exit status, or 128 + the signal that ended the process; nullopt on time-out.
+    std::optional<int> waitForExit(std::chrono::seconds timeout = std::chrono::seconds(120))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!status && std::chrono::steady_clock::now() < deadline) {
+            int raw = 0;
+            if (::waitpid(pid, &raw, WNOHANG) == pid) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status;
+    }
+
+    // A thread of the process other than its main thread.
+    pid_t workerThread() const
+    {
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            const pid_t thread = std::stoi(entry.path().filename().string());
+            if (thread != pid) {
+                return thread;
+            }
+        }
+        return 0;
+    }
+
+    void signalThread(pid_t thread, int signal) const { ::syscall(SYS_tgkill, pid, thread, signal); }
+
+    pid_t pid = 0;
+
+private:
+    static inline int runs = 0;
+    std::string outputFile;
+    std::optional<int> status;
+};
+
+// A folder laid out as the README's run command leaves it: the run-time files beside the program.
+class ProgramTest : public ::testing::Test {
+protected:
+    ProgramTest()
+    {
+        for (const auto& entry : fs::directory_iterator(programFolder())) {
+            const auto extension = entry.path().extension().string();
+            if (extension == ".json" || extension == ".sql") {
+                fs::copy_file(entry.path(), folder.path() / entry.path().filename());
+            }
+        }
+    }
+
+    void writeConfiguration(const std::string& name, const std::string& text) const
+    {
+        fs::create_directories(fs::path(folder.file(name)).parent_path());
+        std::ofstream(folder.file(name)) << text;
+    }
+
+    TempFolder folder{"quarvo-program"};
+};
+
+TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
+{
+    ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}});
+    ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+    const std::string output = run.output();
+    EXPECT_EQ(output.rfind("quarvo Tallyscope for OPC version 4.1.0.1964 from ", 0), 0u) << output;
+    EXPECT_NE(output.find("Configuration file name is ./data/config.json"), std::string::npos) << output;
+    EXPECT_TRUE(Helper::fileExists(folder.file("data/config.json")));
+    EXPECT_TRUE(Helper::fileExists(folder.file("data/config.json.instance.json")));
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+    EXPECT_NE(run.output().find("Received signal 15 [Software termination signal from kill] in main thread"),
+              std::string::npos);
+    EXPECT_NE(run.output().find("OPC UA SDK has been closed."), std::string::npos) << run.output();
+}
+
+TEST_F(ProgramTest, CommandLine)
+{
+    {
+        ProgramRun help(folder, {"-h"});
+        EXPECT_EQ(help.waitForExit(), 0);
+        EXPECT_NE(help.output().find("Usage: "), std::string::npos) << help.output();
+        EXPECT_FALSE(Helper::fileExists(folder.file("data/config.json")));
+    }
+    {
+        writeConfiguration("broken.json", "{\"server\": ");
+        ProgramRun broken(folder, {"broken.json", "-rm", "extra"});
+        EXPECT_EQ(broken.waitForExit(), 255);
+        EXPECT_NE(broken.output().find("Invalid option [extra] ignored"), std::string::npos) << broken.output();
+        EXPECT_NE(broken.output().find("Fatal error at attempt to read/parse configuration files, exiting."),
+                  std::string::npos)
+            << broken.output();
+    }
+    {
+        writeConfiguration("off.json", R"({"configDb": {"type": "SQLite", "path": "./data/off.db"},
+            "collector-agent": {"enabled": false}, "rest-endpoint": {"enabled": false},
+            "config-endpoint": {"enabled": false}})");
+        ProgramRun off(folder, {"off.json"}, {{"KZL_CONFIG_FILE", "ignored.json"}});
+        EXPECT_EQ(off.waitForExit(), 0) << off.output();
+        EXPECT_NE(off.output().find("None of agents is enabled."), std::string::npos) << off.output();
+        EXPECT_NE(off.output().find("Configuration file name is off.json"), std::string::npos) << off.output();
+    }
+    for (const auto& [rate, used] : std::vector<std::pair<std::string, std::string>>{
+             {"500", "1000"}, {"90000", "60000"}, {"abc", "1000"}}) {
+        ProgramRun run(folder, {"off.json"}, {{"KZL_CONFIG_SYNC_RATE", rate}});
+        EXPECT_EQ(run.waitForExit(), 0);
+        EXPECT_NE(run.output().find("Detected environment variable KZL_CONFIG_SYNC_RATE = " + rate +
+                                    " ms, using value = " + used + " ms."),
+                  std::string::npos)
+            << run.output();
+    }
+    {
+        ProgramRun rescue(folder, {"--rescueMode"}, {{"KZL_CONFIG_FILE", "off.json"}});
+        ASSERT_TRUE(rescue.waitForOutput("Configuration file name is ./data/config.json")) << rescue.output();
+        ::kill(rescue.pid, SIGINT);
+        EXPECT_EQ(rescue.waitForExit(), 0) << rescue.output();
+    }
+}
+
+TEST_F(ProgramTest, Signals)
+{
+    {
+        ProgramRun run(folder, {});
+        ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+        run.signalThread(run.pid, SIGINT);
+        EXPECT_EQ(run.waitForExit(), 0);
+        EXPECT_NE(run.output().find("Received signal 2 [interrupt (Ctrl+C)] in main thread "), std::string::npos);
+        EXPECT_NE(run.output().find(", set exit flag, should terminate process gracefully soon."), std::string::npos);
+    }
+    {
+        ProgramRun run(folder, {});
+        ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+        run.signalThread(run.pid, SIGFPE);
+        EXPECT_EQ(run.waitForExit(), 1);
+        EXPECT_NE(run.output().find("Received signal 8 [floating point exception] in main thread, exiting immediately."),
+                  std::string::npos)
+            << run.output();
+    }
+    {
+        ProgramRun run(folder, {});
+        ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+        pid_t worker = 0;
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return (worker = run.workerThread()) != 0; }));
+        run.signalThread(worker, SIGSEGV);
+        EXPECT_EQ(run.waitForExit(), 128 + SIGSEGV) << run.output();
+        EXPECT_NE(run.output().find("Received signal 11 [segment violation] in thread "), std::string::npos);
+    }
+}
+
+} // namespace
