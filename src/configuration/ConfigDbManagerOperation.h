@@ -1,6 +1,8 @@
 #pragma once
 
 #include "configuration/ConfigDbManager.h"
+#include "configuration/ConfigDbManagerLog.h"
+#include "configuration/DatabaseErrors.h"
 
 #include <exception>
 #include <iostream>
@@ -19,6 +21,23 @@ bool inTransaction(ConfigDbManager& manager, F&& work)
         transaction->commit();
     }
     return result;
+}
+
+// Runs a write in the manager's transaction (see inTransaction); a database error is logged at
+// critical level on "app" as `prefix` followed by its text, and the result is false.
+template <class F>
+bool loggedWrite(ConfigDbManager& manager, const std::string& prefix, F&& work)
+{
+    try {
+        return inTransaction(manager, [&] {
+            work();
+            return true;
+        });
+    }
+    catch (const TEV::kzl::configdb::DatabaseError& error) {
+        configDbLogger("app")->critical("{}{}", prefix, error.what());
+        return false;
+    }
 }
 
 // "ConfigDbManager::<operation>: exception = <text>" on standard output.
