@@ -1,6 +1,7 @@
 // Shared body of the value decoder fuzz targets: any byte sequence decodes to a value or a
-// BadDecodingError, never a crash, a hang or an unbounded allocation; whatever decodes
-// encodes again and decodes back.
+// BadDecodingError (BadDataTypeIdUnknown for a well-formed value that a Variant cannot hold),
+// never a crash, a hang or an unbounded allocation; whatever decodes encodes again and decodes
+// back.
 #pragma once
 
 #include <opcua/messages/BinaryCodec.h>
@@ -22,7 +23,7 @@ int decodeAndRoundTrip(const uint8_t* data, size_t size, Check checkDecoded) {
     try {
         codec.decode(buffer, value);
     } catch (const OperationResult& result) {
-        if (result.code != StatusCode::BadDecodingError) {
+        if (result.code != StatusCode::BadDecodingError && result.code != StatusCode::BadDataTypeIdUnknown) {
             __builtin_trap();
         }
         return 0;

@@ -20,6 +20,7 @@
 #include "buffer/LocalbufferManager.h"
 #include "core/AppLogger.h"
 #include "core/GlobalConfig.h"
+#include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
 
 using TEV::kzl::Helper;
@@ -47,12 +48,69 @@ std::string buildDate()
     return text;
 }
 
-std::shared_ptr<spdlog::logger> app()
+std::shared_ptr<spdlog::logger> namedLogger(const char* name)
 {
-    if (auto logger = spdlog::get("app")) {
+    if (auto logger = spdlog::get(name)) {
         return logger;
     }
     return spdlog::default_logger();
+}
+
+std::shared_ptr<spdlog::logger> app()
+{
+    return namedLogger("app");
+}
+
+// Failed openings of the configuration database at the start of a pass, over the life of the process.
+int32_t connectConfigDbRetryAttempt = 0;
+
+// Sleeps, but wakes up early for the exit flag.
+void pause(std::chrono::milliseconds duration)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (!exitFlag && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The configuration database's settings of the file, each replaced by its KZL_CONFIGDB_*
+// variable when that is set and not empty. The overrides are not kept in globalConfig.
+DbSettings configDbSettingsOfThisPass()
+{
+    DbSettings settings;
+    {
+        auto lock = globalConfig.getLock();
+        settings = globalConfig.configDbSettings;
+    }
+    settings.type = Helper::getEnvironmentVariable("KZL_CONFIGDB_TYPE", settings.type, true);
+    settings.host = Helper::getEnvironmentVariable("KZL_CONFIGDB_HOST", settings.host, true);
+    settings.port = Helper::fromString<uint32_t>(
+        Helper::getEnvironmentVariable("KZL_CONFIGDB_PORT", std::to_string(settings.port), true));
+    settings.userName = Helper::getEnvironmentVariable("KZL_CONFIGDB_USERNAME", settings.userName, true);
+    settings.password = Helper::getEnvironmentVariable("KZL_CONFIGDB_PWD", settings.password, true);
+    settings.path = Helper::getEnvironmentVariable("KZL_CONFIGDB_PATH", settings.path, true);
+    return settings;
+}
+
+// False (after the pause of the retry schedule) when the database cannot be opened.
+bool initConfigDb(const std::shared_ptr<ConfigDbManager>& dbManager)
+{
+    const DbSettings settings = configDbSettingsOfThisPass();
+    const std::string where = settings.type + " " + settings.host + ":" + std::to_string(settings.port) + "/" +
+                              settings.path;
+    if (!dbManager->Init(settings)) {
+        const std::string message = "Failed to initialize configuration database manager [" + where +
+                                    "]. Will try again later. Error: [" + dbManager->getInitErrorMessage() + "]";
+        namedLogger("console")->critical("{}", message);
+        app()->critical("{}", message);
+        pause(std::chrono::seconds(connectConfigDbRetryAttempt < 10 ? 1 : connectConfigDbRetryAttempt > 59 ? 10 : 5));
+        ++connectConfigDbRetryAttempt;
+        return false;
+    }
+    const std::string message = "Initialized configuration database manager [" + where + "].";
+    namedLogger("console")->critical("{}", message);
+    app()->info("{}", message);
+    return true;
 }
 
 void reportCritical(const std::string& text, std::ostream& stream)
@@ -152,6 +210,11 @@ bool runPass(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreated)
         return false;
     }
 
+    auto dbManager = std::make_shared<ConfigDbManager>();
+    if (!initConfigDb(dbManager)) {
+        return true;
+    }
+
     {
         auto lock = globalConfig.getLock();
         auto& instance = globalConfig.instanceSettings;
@@ -204,6 +267,7 @@ bool runPass(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreated)
     std::cout << 0 << " http server threads stopped." << std::endl;
     std::cout << "Waiting until TimeSeriesDb and OpcUaManager are stopped" << std::endl;
     std::cout << "TimeSeriesDb and OpcUaManager are stopped now." << std::endl;
+    dbManager.reset();
     localBuffer.reset();
     return true;
 }

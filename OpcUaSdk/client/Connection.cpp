@@ -348,15 +348,19 @@ void Connection::setCallbacksFromTransport() {
 #undef TEV_OPCUA_WIRE_RESPONSE
 }
 
-bool Connection::enqueueTask(std::function<void()> work, const char* what) {
+bool Connection::enqueueTask(std::function<void()> work, const char* what, bool onlyWhileValid) {
     const std::weak_ptr<LifeTimeWatch> weakWatch = currentLifeTimeWatch();
     const std::shared_ptr<ThreadPool> pool = Utils::getCallbackThreadPool();
     if (!pool) {
         throw CriticalErrorException("enqueue on stopped ThreadPool");
     }
-    pool->enqueue([this, weakWatch, work = std::move(work), what]() {
+    pool->enqueue([this, weakWatch, work = std::move(work), what, onlyWhileValid]() {
         const std::shared_ptr<LifeTimeWatch> watch = weakWatch.lock();
         if (!watch) {
+            return;
+        }
+        if (onlyWhileValid && !watch->isValid()) {
+            watch->onCallbackComplete();
             return;
         }
         // An exception must not leave the task: its future is never read, and the watch must end.
@@ -364,10 +368,13 @@ bool Connection::enqueueTask(std::function<void()> work, const char* what) {
             work();
         } catch (const OperationResult& error) {
             spdlog::error("{}: processing of {} failed: {}", GetName(), what, error.toString());
+            onTaskFailure(error);
         } catch (const std::exception& error) {
             spdlog::error("{}: processing of {} failed: {}", GetName(), what, error.what());
+            onTaskFailure(OperationResult(StatusCode::BadInternalError, error.what()));
         } catch (...) {
             spdlog::error("{}: processing of {} failed with an unknown exception", GetName(), what);
+            onTaskFailure(OperationResult(StatusCode::BadInternalError, "unknown exception"));
         }
         watch->onCallbackComplete();
     });
@@ -376,8 +383,28 @@ bool Connection::enqueueTask(std::function<void()> work, const char* what) {
 
 void Connection::onTransportStateChange(const std::string& transportName, ConnectionState state,
                                         const OperationResult& result) {
+    // A report that arrives under an invalidated watch belongs to a channel the connection has
+    // already let go of (a disconnect, or a new connect after it): acting on it would end the
+    // attempt that runs now.
     enqueueTask([this, transportName, state, result]() { processTransportStateChange(transportName, state, result); },
-                "a transport state change");
+                "a transport state change", true);
+}
+
+void Connection::onTaskFailure(const OperationResult& failure) {
+    try {
+        std::unique_lock lock(stateMutex);
+        if (connectionState == ConnectionState::Connecting && transaction && !transaction->completed() &&
+            transaction->getDesiredState() == ConnectionState::Connected) {
+            OperationResult result = failure;
+            if (result.isGood()) {
+                result = OperationResult(StatusCode::BadInternalError, result.text);
+            }
+            finishConnectionAttempt(lock, ConnectionState::Disconnected, result);
+        }
+    } catch (const std::exception& error) {
+        spdlog::error("{}: ending the attempt after a failed task failed: {}", GetName(), error.what());
+    }
+    operationFinished.notify_all();
 }
 
 // ---- destruction

@@ -18,17 +18,9 @@ TEV_OPCUA_HANDSHAKE_RESPONSE(GetEndpointsResponse)
         spdlog::trace("{}: " #Response " for request {} not processed", GetName(), response->header.requestId);     \
         removeRequestContext(response->header.requestId);                                                          \
     }
-TEV_OPCUA_HANDSHAKE_ONLY(OpenSecureChannelResponse)
-TEV_OPCUA_HANDSHAKE_ONLY(CloseSecureChannelResponse)
 TEV_OPCUA_HANDSHAKE_ONLY(CreateSessionResponse)
 TEV_OPCUA_HANDSHAKE_ONLY(ActivateSessionResponse)
 TEV_OPCUA_HANDSHAKE_ONLY(CloseSessionResponse)
 #undef TEV_OPCUA_HANDSHAKE_ONLY
-
-void Connection::processTransportStateChange(const std::string& transportName, ConnectionState state,
-                                             const OperationResult& result) {
-    spdlog::trace("{}: transport {} reports {} ({})", GetName(), transportName, Utils::toString(state, "en"),
-                  result.toString());
-}
 
 } // namespace TEV::OpcUa

@@ -62,6 +62,16 @@ constexpr bool countsAsServiceResponse() {
            std::is_same_v<Response, DeleteMonitoredItemsResponse> || std::is_same_v<Response, PublishResponse>;
 }
 
+template <typename Request>
+struct ResponseOf;
+#define TEV_OPCUA_RESPONSE_OF(Request, Response)                                                   \
+    template <>                                                                                    \
+    struct ResponseOf<Request> {                                                                   \
+        using type = Response;                                                                     \
+    };
+TEV_OPCUA_SERVICE_KINDS(TEV_OPCUA_RESPONSE_OF)
+#undef TEV_OPCUA_RESPONSE_OF
+
 } // namespace ConnectionDetail
 
 template <typename Response>
@@ -175,6 +185,14 @@ void Connection::deliverToHandler(std::shared_ptr<Response>& response) {
         std::shared_ptr<Response> held = response;
         enqueueTask([this, held]() mutable { dispatchToRecord<Request, Response>(held); }, "a response");
     }
+}
+
+template <typename Request>
+bool Connection::addToRequestQueue(std::shared_ptr<Request>& request) {
+    using Response = typename ConnectionDetail::ResponseOf<Request>::type;
+    std::shared_ptr<ClientContext> record = ClientContext::forRequest<Request, Response>(request->header.requestId, request);
+    record->setTimeout(request->header.timeoutHint);
+    return addRequestContext(request->header.requestId, record);
 }
 
 } // namespace TEV::OpcUa

@@ -29,19 +29,114 @@ uint32_t decodeByteLength(DataBufferPtr& buffer, const char* errorText) {
     return static_cast<uint32_t>(length);
 }
 
-void encodeBytes(DataBufferPtr& buffer, const uint8_t* bytes, size_t size) {
+void writeBytes(FieldWriter& out, const void* bytes, size_t size) {
     if (size == 0) {
-        put<int32_t>(buffer, -1);
+        out.put<int32_t>(-1);
         return;
     }
     if (size > 0x7FFFFFFFu) {
         throw OperationResult(StatusCode::BadEncodingError, "String or ByteString is too long to be encoded.");
     }
-    put<int32_t>(buffer, static_cast<int32_t>(size));
-    buffer->sputn(bytes, static_cast<uint32_t>(size));
+    out.put<int32_t>(static_cast<int32_t>(size));
+    out.putBytes(bytes, static_cast<uint32_t>(size));
+}
+
+// Encodes one value through a writer of its own; the public encoders of single values use it.
+template <typename T>
+void writeAlone(DataBufferPtr& buffer, const T& value) {
+    FieldWriter out(buffer);
+    write(out, value);
 }
 
 }  // namespace
+
+namespace BinaryCodecPrimitives {
+
+void write(FieldWriter& out, const std::string& value) { writeBytes(out, value.data(), value.size()); }
+
+void write(FieldWriter& out, const ByteString& value) { writeBytes(out, value.data(), value.size()); }
+
+void write(FieldWriter& out, const Guid& value) {
+    out.put(value.Data1);
+    out.put(value.Data2);
+    out.put(value.Data3);
+    out.putBytes(value.Data4.data(), 8);
+}
+
+void write(FieldWriter& out, const NodeId& value, uint8_t flags) {
+    const uint16_t namespaceIndex = value.getNamespaceIndex();
+    const NodeIdIdentifier& identifier = value.getIdentifier();
+    switch (value.getIdentifierType()) {
+    case IdentifierType::Numeric: {
+        const uint32_t number = identifier.numericValue;
+        if (number <= 0xFF && namespaceIndex == 0) {
+            const uint8_t bytes[2] = {flags, static_cast<uint8_t>(number)};
+            out.putBytes(bytes, 2);
+        } else if (number <= 0xFFFF && namespaceIndex <= 0xFF) {
+            const uint8_t bytes[4] = {static_cast<uint8_t>(flags | 0x01), static_cast<uint8_t>(namespaceIndex),
+                                      static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8)};
+            out.putBytes(bytes, 4);
+        } else {
+            out.put<uint8_t>(flags | 0x02);
+            out.put(namespaceIndex);
+            out.put(number);
+        }
+        break;
+    }
+    case IdentifierType::String:
+        out.put<uint8_t>(flags | 0x03);
+        out.put(namespaceIndex);
+        write(out, identifier.stringValue);
+        break;
+    case IdentifierType::Guid:
+        out.put<uint8_t>(flags | 0x04);
+        out.put(namespaceIndex);
+        write(out, identifier.guidValue);
+        break;
+    case IdentifierType::Opaque:
+        out.put<uint8_t>(flags | 0x05);
+        out.put(namespaceIndex);
+        write(out, identifier.opaqueValue);
+        break;
+    default:
+        throw OperationResult(StatusCode::BadEncodingError, "Unknown NodeId identifier type.");
+    }
+}
+
+void write(FieldWriter& out, const ExpandedNodeId& value) {
+    uint8_t flags = 0;
+    if (!value.namespaceURI.empty()) {
+        flags |= 0x80;
+    }
+    if (value.serverIndex != 0) {
+        flags |= 0x40;
+    }
+    write(out, value.nodeId, flags);
+    if (flags & 0x80) {
+        write(out, value.namespaceURI);
+    }
+    if (flags & 0x40) {
+        out.put(value.serverIndex);
+    }
+}
+
+void write(FieldWriter& out, const QualifiedName& value) {
+    out.put(value.namespaceIndex);
+    write(out, value.name);
+}
+
+void write(FieldWriter& out, const LocalizedText& value) {
+    const uint8_t mask = (value.locale.empty() ? 0 : 0x01) | (value.text.empty() ? 0 : 0x02);
+    out.put(mask);
+    if (mask & 0x01) {
+        write(out, value.locale);
+    }
+    if (mask & 0x02) {
+        write(out, value.text);
+    }
+}
+
+}  // namespace BinaryCodecPrimitives
 
 BinaryCodec::BinaryCodec() = default;
 
@@ -93,9 +188,7 @@ void BinaryCodec::decode(DataBufferPtr& buffer, DateTime& value) { value = DateT
 void BinaryCodec::encode(DataBufferPtr& buffer, StatusCode value) { put(buffer, static_cast<uint32_t>(value)); }
 void BinaryCodec::decode(DataBufferPtr& buffer, StatusCode& value) { value = static_cast<StatusCode>(get<uint32_t>(buffer)); }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const std::string& value) {
-    encodeBytes(buffer, reinterpret_cast<const uint8_t*>(value.data()), value.size());
-}
+void BinaryCodec::encode(DataBufferPtr& buffer, const std::string& value) { writeAlone(buffer, value); }
 
 void BinaryCodec::decode(DataBufferPtr& buffer, std::string& value) {
     const uint32_t length = decodeByteLength(buffer, "Invalid string length.");
@@ -108,7 +201,7 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::string& value) {
     value.resize(std::strlen(value.c_str()));
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ByteString& value) { encodeBytes(buffer, value.data(), value.size()); }
+void BinaryCodec::encode(DataBufferPtr& buffer, const ByteString& value) { writeAlone(buffer, value); }
 
 void BinaryCodec::decode(DataBufferPtr& buffer, ByteString& value) {
     const uint32_t length = decodeByteLength(buffer, "Invalid ByteString length.");
@@ -124,12 +217,7 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const XmlElement& value) {
 
 void BinaryCodec::decode(DataBufferPtr& buffer, XmlElement& value) { decode(buffer, static_cast<std::string&>(value)); }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const Guid& value) {
-    put(buffer, value.Data1);
-    put(buffer, value.Data2);
-    put(buffer, value.Data3);
-    buffer->sputn(value.Data4.data(), 8);
-}
+void BinaryCodec::encode(DataBufferPtr& buffer, const Guid& value) { writeAlone(buffer, value); }
 
 void BinaryCodec::decode(DataBufferPtr& buffer, Guid& value) {
     value.Data1 = get<uint32_t>(buffer);
@@ -139,43 +227,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, Guid& value) {
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const NodeId& value, uint8_t flags) {
-    const uint16_t namespaceIndex = value.getNamespaceIndex();
-    const NodeIdIdentifier& identifier = value.getIdentifier();
-    switch (value.getIdentifierType()) {
-    case IdentifierType::Numeric: {
-        const uint32_t number = identifier.numericValue;
-        if (number <= 0xFF && namespaceIndex == 0) {
-            const uint8_t bytes[2] = {flags, static_cast<uint8_t>(number)};
-            buffer->sputn(bytes, 2);
-        } else if (number <= 0xFFFF && namespaceIndex <= 0xFF) {
-            const uint8_t bytes[4] = {static_cast<uint8_t>(flags | 0x01), static_cast<uint8_t>(namespaceIndex),
-                                      static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8)};
-            buffer->sputn(bytes, 4);
-        } else {
-            put<uint8_t>(buffer, flags | 0x02);
-            put(buffer, namespaceIndex);
-            put(buffer, number);
-        }
-        break;
-    }
-    case IdentifierType::String:
-        put<uint8_t>(buffer, flags | 0x03);
-        put(buffer, namespaceIndex);
-        encode(buffer, identifier.stringValue);
-        break;
-    case IdentifierType::Guid:
-        put<uint8_t>(buffer, flags | 0x04);
-        put(buffer, namespaceIndex);
-        encode(buffer, identifier.guidValue);
-        break;
-    case IdentifierType::Opaque:
-        put<uint8_t>(buffer, flags | 0x05);
-        put(buffer, namespaceIndex);
-        encode(buffer, identifier.opaqueValue);
-        break;
-    default:
-        throw OperationResult(StatusCode::BadEncodingError, "Unknown NodeId identifier type.");
-    }
+    FieldWriter out(buffer);
+    write(out, value, flags);
 }
 
 namespace {
@@ -236,22 +289,7 @@ uint8_t BinaryCodec::decode(DataBufferPtr& buffer, NodeId& value) {
     return encodingByte;
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ExpandedNodeId& value) {
-    uint8_t flags = 0;
-    if (!value.namespaceURI.empty()) {
-        flags |= 0x80;
-    }
-    if (value.serverIndex != 0) {
-        flags |= 0x40;
-    }
-    encode(buffer, value.nodeId, flags);
-    if (flags & 0x80) {
-        encode(buffer, value.namespaceURI);
-    }
-    if (flags & 0x40) {
-        put(buffer, value.serverIndex);
-    }
-}
+void BinaryCodec::encode(DataBufferPtr& buffer, const ExpandedNodeId& value) { writeAlone(buffer, value); }
 
 void BinaryCodec::decode(DataBufferPtr& buffer, ExpandedNodeId& value) {
     const uint8_t encodingByte = get<uint8_t>(buffer);
@@ -264,26 +302,14 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ExpandedNodeId& value) {
     }
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const QualifiedName& value) {
-    put(buffer, value.namespaceIndex);
-    encode(buffer, value.name);
-}
+void BinaryCodec::encode(DataBufferPtr& buffer, const QualifiedName& value) { writeAlone(buffer, value); }
 
 void BinaryCodec::decode(DataBufferPtr& buffer, QualifiedName& value) {
     value.namespaceIndex = get<uint16_t>(buffer);
     decode(buffer, value.name);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const LocalizedText& value) {
-    const uint8_t mask = (value.locale.empty() ? 0 : 0x01) | (value.text.empty() ? 0 : 0x02);
-    put(buffer, mask);
-    if (mask & 0x01) {
-        encode(buffer, value.locale);
-    }
-    if (mask & 0x02) {
-        encode(buffer, value.text);
-    }
-}
+void BinaryCodec::encode(DataBufferPtr& buffer, const LocalizedText& value) { writeAlone(buffer, value); }
 
 void BinaryCodec::decode(DataBufferPtr& buffer, LocalizedText& value) {
     const uint8_t mask = get<uint8_t>(buffer);

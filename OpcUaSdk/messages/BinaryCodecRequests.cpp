@@ -8,6 +8,8 @@
 // never waits for the rest of a half message. A buffer without sent chunks is simply dropped.
 #include <opcua/messages/BinaryCodec.h>
 
+#include "messages/BinaryCodecPrimitives.h"
+
 #include <opcua/messages/AttributeMessages.h>
 #include <opcua/messages/BrowseMessages.h>
 #include <opcua/messages/CallMessages.h>
@@ -33,10 +35,8 @@ namespace TEV::OpcUa {
 
 namespace {
 
-template <typename T>
-void put(DataBufferPtr& buffer, T value) {
-    buffer->sputn(&value, sizeof(T));
-}
+using BinaryCodecPrimitives::put;
+using BinaryCodecPrimitives::standardNumericId;
 
 constexpr uint32_t placeholderMessageSize = 8;
 constexpr uint32_t sequenceHeaderSize = 8;
@@ -52,17 +52,6 @@ void putMessageHeader(DataBufferPtr& buffer, TcpMessageType type) {
 const ChannelSecurityToken& tokenOf(const SymmetricCryptoContext& context) { return context.getSecurityToken(); }
 
 SecurityPolicyId policyOf(const SymmetricCryptoContext& context) { return context.getSecurityPolicyId(); }
-
-// The type id of a structure of the library, when it is one: numeric and in namespace 0.
-bool numericTypeId(const ExpandedNodeId& typeId, uint32_t& value) {
-    const NodeId& nodeId = typeId.nodeId;
-    if (!typeId.namespaceURI.empty() || typeId.serverIndex != 0 || nodeId.getNamespaceIndex() != 0 ||
-        nodeId.getIdentifierType() != IdentifierType::Numeric) {
-        return false;
-    }
-    value = nodeId.getIdentifier().numericValue;
-    return true;
-}
 
 template <typename Expected>
 const Expected& castBody(const ExtensionObject& object, const char* text) {
@@ -644,7 +633,7 @@ ExpandedNodeId BinaryCodec::extensionObjectEncodingId(const ExtensionObject& obj
     uint32_t typeId = 0;
     // A body kept as bytes (received from a server, or read back from the local buffer) goes out
     // exactly as it came in, whatever its type id: refusing it would lose the value.
-    if (dynamic_cast<const EncodedExtensionObject*>(&object) || !numericTypeId(object.typeId, typeId)) {
+    if (dynamic_cast<const EncodedExtensionObject*>(&object) || !standardNumericId(object.typeId, typeId)) {
         return object.typeId;
     }
     checkBodyClass(object, typeId);
@@ -654,7 +643,7 @@ ExpandedNodeId BinaryCodec::extensionObjectEncodingId(const ExtensionObject& obj
 
 void BinaryCodec::encodeExtensionObjectBody(DataBufferPtr& body, const ExtensionObject& object) {
     uint32_t typeId = 0;
-    if (!numericTypeId(object.typeId, typeId)) {
+    if (!standardNumericId(object.typeId, typeId)) {
         return;
     }
     switch (typeId) {

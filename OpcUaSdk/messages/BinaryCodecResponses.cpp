@@ -1,6 +1,8 @@
 // Decoders of the service responses and of the structures they are made of.
 #include <opcua/messages/BinaryCodec.h>
 
+#include "messages/BinaryCodecPrimitives.h"
+
 #include <opcua/types/OperationResult.h>
 
 namespace TEV::OpcUa {
@@ -67,6 +69,23 @@ void skipStatusCodes(DataBufferPtr& buffer) {
 void skipDiagnosticInfos(BinaryCodec& codec, DataBufferPtr& buffer) {
     std::vector<DiagnosticInfo> ignored;
     codec.decode(buffer, ignored);
+}
+
+// Event fields and method output arguments have no status of their own. One that a Variant
+// cannot hold (it has been read past) becomes the status BadDataTypeIdUnknown, the form in which
+// a server itself reports a field it cannot deliver, and the fields after it are read as usual.
+void decodeVariantList(BinaryCodec& codec, DataBufferPtr& buffer, std::vector<Variant>& values) {
+    values.clear();
+    const uint32_t count = BinaryCodec::decodeArrayLength(buffer, 1);
+    values.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        values.emplace_back();
+        try {
+            codec.decode(buffer, values.back());
+        } catch (const UnsupportedVariantValue&) {
+            values.back() = Variant(StatusCode::BadDataTypeIdUnknown);
+        }
+    }
 }
 
 template <typename T>
@@ -165,7 +184,7 @@ void BinaryCodec::decode(DataBufferPtr& buffer, MonitoredItemNotification& value
 
 void BinaryCodec::decode(DataBufferPtr& buffer, EventFieldList& value) {
     decode(buffer, value.clientHandle);
-    decode(buffer, value.eventFields);
+    decodeVariantList(*this, buffer, value.eventFields);
 }
 
 void BinaryCodec::decode(DataBufferPtr& buffer, MonitoredItemCreateResult& value) {
@@ -196,7 +215,7 @@ void BinaryCodec::decode(DataBufferPtr& buffer, CallMethodResult& value) {
     decode(buffer, value.statusCode);
     decode(buffer, value.inputArgumentResults);
     decode(buffer, value.inputArgumentDiagnosticInfos);
-    decode(buffer, value.outputArguments);
+    decodeVariantList(*this, buffer, value.outputArguments);
 }
 
 template <>
@@ -222,9 +241,12 @@ void BinaryCodec::decode<EventFieldList>(DataBufferPtr& buffer, std::vector<Even
 // --- extension-object bodies of the service structures ---
 
 ExtensionObject::Ptr BinaryCodec::decodeExtensionObjectBody(const ExpandedNodeId& typeId, DataBufferPtr& body) {
-    const NodeId& nodeId = typeId.nodeId;
-    const uint32_t numericId =
-        nodeId.getIdentifierType() == IdentifierType::Numeric ? nodeId.getIdentifier().numericValue : 0;
+    // Only the standard's own encodings are decoded here. A server's type that happens to carry
+    // one of these numbers in its own namespace is kept as it came, to be written back unchanged.
+    uint32_t numericId = 0;
+    if (!BinaryCodecPrimitives::standardNumericId(typeId, numericId)) {
+        numericId = 0;
+    }
     switch (numericId) {
     case 319: // bodies the client has no use for: they are consumed and dropped
     case 324:

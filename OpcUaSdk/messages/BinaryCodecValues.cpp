@@ -34,25 +34,51 @@ constexpr std::array<uint8_t, 26> variantElementMinimumSize = {
     6,                                // QualifiedName
     1,                                // LocalizedText
     3,                                // ExtensionObject
-    1,                                // DataValue (refused)
+    1,                                // DataValue (read past)
     1,                                // Variant
     1,                                // DiagnosticInfo
 };
 
 template <typename T>
-void encodeNumericArray(DataBufferPtr& buffer, const std::vector<T>& values) {
-    put<int32_t>(buffer, values.empty() ? -1 : static_cast<int32_t>(values.size()));
+void writeNumericArray(FieldWriter& out, const std::vector<T>& values) {
+    out.put<int32_t>(values.empty() ? -1 : static_cast<int32_t>(values.size()));
     if (!values.empty()) {
         // Little-endian host: the element storage already is the wire form.
-        buffer->sputn(values.data(), static_cast<uint32_t>(values.size() * sizeof(T)));
+        out.putBytes(values.data(), static_cast<uint32_t>(values.size() * sizeof(T)));
+    }
+}
+
+template <typename T, typename WriteElement>
+void writeElements(FieldWriter& out, const std::vector<T>& values, WriteElement&& writeElement) {
+    out.put<int32_t>(values.empty() ? -1 : static_cast<int32_t>(values.size()));
+    for (const T& element : values) {
+        writeElement(element);
     }
 }
 
 template <typename T>
-void encodeElements(BinaryCodec& codec, DataBufferPtr& buffer, const std::vector<T>& values) {
-    put<int32_t>(buffer, values.empty() ? -1 : static_cast<int32_t>(values.size()));
-    for (const T& element : values) {
-        codec.encode(buffer, element);
+void writeElements(FieldWriter& out, const std::vector<T>& values) {
+    writeElements(out, values, [&](const T& element) { write(out, element); });
+}
+
+void writeDiagnosticInfo(FieldWriter& out, const DiagnosticInfo& value) {
+    // The chain is walked, not recursed, so a long one cannot exhaust the stack.
+    for (const DiagnosticInfo* level = &value; level != nullptr; level = level->innerDiagnosticInfo.get()) {
+        uint8_t mask = 0;
+        if (level->symbolicId != -1) mask |= 0x01;
+        if (level->namespaceUri != -1) mask |= 0x02;
+        if (level->localizedText != -1) mask |= 0x04;
+        if (level->locale != -1) mask |= 0x08;
+        if (!level->additionalInfo.empty()) mask |= 0x10;
+        if (level->innerStatusCode != StatusCode::Good) mask |= 0x20;
+        if (level->innerDiagnosticInfo) mask |= 0x40;
+        out.put(mask);
+        if (mask & 0x01) out.put(level->symbolicId);
+        if (mask & 0x02) out.put(level->namespaceUri);
+        if (mask & 0x08) out.put(level->locale);
+        if (mask & 0x04) out.put(level->localizedText);
+        if (mask & 0x10) write(out, level->additionalInfo);
+        if (mask & 0x20) out.put(static_cast<uint32_t>(level->innerStatusCode));
     }
 }
 
@@ -101,6 +127,11 @@ void decodeElements(BinaryCodec& codec, DataBufferPtr& buffer, Variant& variant,
 // Variant
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const Variant& value) {
+    FieldWriter out(buffer);
+    writeVariant(out, buffer, value);
+}
+
+void BinaryCodec::writeVariant(FieldWriter& out, DataBufferPtr& buffer, const Variant& value) {
     const uint8_t typeId = value.type;
     uint8_t mask = typeId;
     if (value.isArray) {
@@ -109,40 +140,43 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const Variant& value) {
             mask |= 0x40;
         }
     }
-    put(buffer, mask);
+    out.put(mask);
     if (typeId > Variant::T_DiagnosticInfo) {
         throwUnknownVariantType();
     }
 
     const VariantValue& v = value.value;
     if (value.isArray) {
-        encodeVariantArray(buffer, value);
+        writeVariantArray(out, buffer, value);
     } else {
         switch (value.type) {
         case Variant::T_Empty: break;
-        case Variant::T_Boolean: encode(buffer, v.Boolean); break;
-        case Variant::T_SByte: encode(buffer, v.SByte); break;
-        case Variant::T_Byte: encode(buffer, v.Byte); break;
-        case Variant::T_Int16: encode(buffer, v.Int16); break;
-        case Variant::T_UInt16: encode(buffer, v.UInt16); break;
-        case Variant::T_Int32: encode(buffer, v.Int32); break;
-        case Variant::T_UInt32: encode(buffer, v.UInt32); break;
-        case Variant::T_Int64: encode(buffer, v.Int64); break;
-        case Variant::T_UInt64: encode(buffer, v.UInt64); break;
-        case Variant::T_Float: encode(buffer, v.Float); break;
-        case Variant::T_Double: encode(buffer, v.Double); break;
-        case Variant::T_String: encode(buffer, v.String); break;
-        case Variant::T_DateTime: encode(buffer, v.dateTime); break;
-        case Variant::T_Guid: encode(buffer, v.guid); break;
-        case Variant::T_ByteString: encode(buffer, v.byteString); break;
-        case Variant::T_XmlElement: encode(buffer, v.xml); break;
-        case Variant::T_NodeId: encode(buffer, v.nodeId); break;
-        case Variant::T_ExpandedNodeId: encode(buffer, v.expandenNodeId); break;
-        case Variant::T_StatusCode: encode(buffer, v.statusCode); break;
-        case Variant::T_QualifiedName: encode(buffer, v.qualifiedName); break;
-        case Variant::T_LocalizedText: encode(buffer, v.localizedText); break;
-        case Variant::T_ExtensionObject: encode(buffer, v.extensionObject); break;
-        case Variant::T_DiagnosticInfo: encode(buffer, v.diagnosticInfo); break;
+        case Variant::T_Boolean: out.put<uint8_t>(v.Boolean ? 1 : 0); break;
+        case Variant::T_SByte: out.put(v.SByte); break;
+        case Variant::T_Byte: out.put(v.Byte); break;
+        case Variant::T_Int16: out.put(v.Int16); break;
+        case Variant::T_UInt16: out.put(v.UInt16); break;
+        case Variant::T_Int32: out.put(v.Int32); break;
+        case Variant::T_UInt32: out.put(v.UInt32); break;
+        case Variant::T_Int64: out.put(v.Int64); break;
+        case Variant::T_UInt64: out.put(v.UInt64); break;
+        case Variant::T_Float: out.put(v.Float); break;
+        case Variant::T_Double: out.put(v.Double); break;
+        case Variant::T_String: write(out, v.String); break;
+        case Variant::T_DateTime: out.put<int64_t>(v.dateTime.value); break;
+        case Variant::T_Guid: write(out, v.guid); break;
+        case Variant::T_ByteString: write(out, v.byteString); break;
+        case Variant::T_XmlElement: write(out, static_cast<const std::string&>(v.xml)); break;
+        case Variant::T_NodeId: write(out, v.nodeId); break;
+        case Variant::T_ExpandedNodeId: write(out, v.expandenNodeId); break;
+        case Variant::T_StatusCode: out.put(static_cast<uint32_t>(v.statusCode)); break;
+        case Variant::T_QualifiedName: write(out, v.qualifiedName); break;
+        case Variant::T_LocalizedText: write(out, v.localizedText); break;
+        case Variant::T_ExtensionObject:
+            out.flush();
+            encode(buffer, v.extensionObject);
+            break;
+        case Variant::T_DiagnosticInfo: writeDiagnosticInfo(out, v.diagnosticInfo); break;
         case Variant::T_Variant:
             throw OperationResult(StatusCode::BadEncodingError, "Variant value cannot have nested Variant type value");
         default: throwUnknownVariantType();
@@ -150,49 +184,69 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const Variant& value) {
     }
 
     if (mask & 0x40) {
-        put<int32_t>(buffer, static_cast<int32_t>(value.arrayDimensions.size()));
+        out.put<int32_t>(static_cast<int32_t>(value.arrayDimensions.size()));
         for (const uint32_t dimension : value.arrayDimensions) {
-            put(buffer, dimension);
+            out.put(dimension);
         }
     }
 }
 
-void BinaryCodec::encodeVariantArray(DataBufferPtr& buffer, const Variant& value) {
+void BinaryCodec::writeVariantArray(FieldWriter& out, DataBufferPtr& buffer, const Variant& value) {
     const VariantValue& v = value.value;
     switch (value.type) {
-    case Variant::T_Empty: put<int32_t>(buffer, -1); break;
+    case Variant::T_Empty: out.put<int32_t>(-1); break;
     case Variant::T_Boolean: {
         const std::vector<bool>& bits = v.BooleanArray;
-        put<int32_t>(buffer, bits.empty() ? -1 : static_cast<int32_t>(bits.size()));
+        out.put<int32_t>(bits.empty() ? -1 : static_cast<int32_t>(bits.size()));
         std::vector<uint8_t> bytes(bits.begin(), bits.end());
         if (!bytes.empty()) {
-            buffer->sputn(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            out.putBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
         }
         break;
     }
-    case Variant::T_SByte: encodeNumericArray(buffer, v.SByteArray); break;
-    case Variant::T_Byte: encodeNumericArray(buffer, v.ByteArray); break;
-    case Variant::T_Int16: encodeNumericArray(buffer, v.Int16Array); break;
-    case Variant::T_UInt16: encodeNumericArray(buffer, v.UInt16Array); break;
-    case Variant::T_Int32: encodeNumericArray(buffer, v.Int32Array); break;
-    case Variant::T_UInt32: encodeNumericArray(buffer, v.UInt32Array); break;
-    case Variant::T_Int64: encodeNumericArray(buffer, v.Int64Array); break;
-    case Variant::T_UInt64: encodeNumericArray(buffer, v.UInt64Array); break;
-    case Variant::T_Float: encodeNumericArray(buffer, v.FloatArray); break;
-    case Variant::T_Double: encodeNumericArray(buffer, v.DoubleArray); break;
-    case Variant::T_String: encode(buffer, v.StringArray, false); break;
-    case Variant::T_DateTime: encodeElements(*this, buffer, v.dateTimeArray); break;
-    case Variant::T_Guid: encodeElements(*this, buffer, v.guidArray); break;
-    case Variant::T_ByteString: encode(buffer, v.byteStringArray, false); break;
-    case Variant::T_XmlElement: encodeElements(*this, buffer, v.xmlArray); break;
-    case Variant::T_NodeId: encodeElements(*this, buffer, v.nodeIdArray); break;
-    case Variant::T_ExpandedNodeId: encodeElements(*this, buffer, v.expandenNodeIdArray); break;
-    case Variant::T_StatusCode: encodeElements(*this, buffer, v.statusCodeArray); break;
-    case Variant::T_QualifiedName: encodeElements(*this, buffer, v.qualifiedNameArray); break;
-    case Variant::T_LocalizedText: encodeElements(*this, buffer, v.localizedTextArray); break;
-    case Variant::T_ExtensionObject: encodeElements(*this, buffer, v.extensionObjectArray); break;
-    case Variant::T_Variant: encodeElements(*this, buffer, v.variantArray); break;
-    case Variant::T_DiagnosticInfo: encodeElements(*this, buffer, v.diagnosticInfoArray); break;
+    case Variant::T_SByte: writeNumericArray(out, v.SByteArray); break;
+    case Variant::T_Byte: writeNumericArray(out, v.ByteArray); break;
+    case Variant::T_Int16: writeNumericArray(out, v.Int16Array); break;
+    case Variant::T_UInt16: writeNumericArray(out, v.UInt16Array); break;
+    case Variant::T_Int32: writeNumericArray(out, v.Int32Array); break;
+    case Variant::T_UInt32: writeNumericArray(out, v.UInt32Array); break;
+    case Variant::T_Int64: writeNumericArray(out, v.Int64Array); break;
+    case Variant::T_UInt64: writeNumericArray(out, v.UInt64Array); break;
+    case Variant::T_Float: writeNumericArray(out, v.FloatArray); break;
+    case Variant::T_Double: writeNumericArray(out, v.DoubleArray); break;
+    case Variant::T_String: writeElements(out, v.StringArray); break;
+    case Variant::T_DateTime:
+        writeElements(out, v.dateTimeArray, [&](const DateTime& element) { out.put<int64_t>(element.value); });
+        break;
+    case Variant::T_Guid: writeElements(out, v.guidArray); break;
+    case Variant::T_ByteString: writeElements(out, v.byteStringArray); break;
+    case Variant::T_XmlElement:
+        writeElements(out, v.xmlArray,
+                      [&](const XmlElement& element) { write(out, static_cast<const std::string&>(element)); });
+        break;
+    case Variant::T_NodeId:
+        writeElements(out, v.nodeIdArray, [&](const NodeId& element) { write(out, element); });
+        break;
+    case Variant::T_ExpandedNodeId: writeElements(out, v.expandenNodeIdArray); break;
+    case Variant::T_StatusCode:
+        writeElements(out, v.statusCodeArray,
+                      [&](StatusCode element) { out.put(static_cast<uint32_t>(element)); });
+        break;
+    case Variant::T_QualifiedName: writeElements(out, v.qualifiedNameArray); break;
+    case Variant::T_LocalizedText: writeElements(out, v.localizedTextArray); break;
+    case Variant::T_ExtensionObject:
+        writeElements(out, v.extensionObjectArray, [&](const ExtensionObject::Ptr& element) {
+            out.flush();
+            encode(buffer, element);
+        });
+        break;
+    case Variant::T_Variant:
+        writeElements(out, v.variantArray, [&](const Variant& element) { writeVariant(out, buffer, element); });
+        break;
+    case Variant::T_DiagnosticInfo:
+        writeElements(out, v.diagnosticInfoArray,
+                      [&](const DiagnosticInfo& element) { writeDiagnosticInfo(out, element); });
+        break;
     default: throwUnknownVariantType();
     }
 }
@@ -202,24 +256,53 @@ void BinaryCodec::decode(DataBufferPtr& buffer, Variant& value) {
     value.clear();
     const uint8_t mask = get<uint8_t>(buffer);
     const uint8_t typeId = mask & 0x3F;
-    if (mask & 0x80) {
-        decodeVariantArray(buffer, value, typeId);
-    } else {
-        decodeVariantScalar(buffer, value, typeId);
-    }
+    const bool held = (mask & 0x80) ? decodeVariantArray(buffer, value, typeId) : decodeVariantScalar(buffer, value, typeId);
     if (mask & 0x40) {
         decode(buffer, value.arrayDimensions);
     }
+    if (!held) {
+        // Read to its end, so whoever catches this can go on with what follows the Variant.
+        value.clear();
+        value.isArray = false;
+        value.arrayDimensions.clear();
+        throw UnsupportedVariantValue(typeId);
+    }
 }
 
-void BinaryCodec::decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint8_t typeId) {
+bool BinaryCodec::decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint8_t typeId) {
     value.isArray = true;
-    if (typeId == Variant::T_Empty || typeId == Variant::T_DataValue || typeId > Variant::T_DiagnosticInfo) {
+    if (typeId == Variant::T_Empty || typeId > Variant::T_DiagnosticInfo) {
+        // Nothing tells how long these elements are: the rest of the message cannot be found.
         throw OperationResult(StatusCode::BadDecodingError,
                               "Decoding of Variant array of type " + std::to_string(typeId) + "is not supported yet");
     }
     const uint32_t count = decodeArrayLength(buffer, variantElementMinimumSize[typeId]);
     switch (typeId) {
+    case Variant::T_DataValue: {
+        // Well-formed, but no Variant holds a DataValue: each element is read and dropped.
+        DataValue skipped;
+        for (uint32_t i = 0; i < count; ++i) {
+            decode(buffer, skipped);
+        }
+        return false;
+    }
+    case Variant::T_Variant: {
+        // An element that cannot be held is read past; the array as a whole is then not held
+        // either, so no value passes with one of its elements quietly missing.
+        bool held = true;
+        std::vector<Variant> elements(count);
+        for (Variant& element : elements) {
+            try {
+                decode(buffer, element);
+            } catch (const UnsupportedVariantValue&) {
+                held = false;
+            }
+        }
+        if (held) {
+            placeArray(value, Variant::T_Variant, &VariantValue::variantArray, std::move(elements));
+        }
+        return held;
+    }
     case Variant::T_Boolean: {
         std::vector<uint8_t> bytes(count);
         if (count > 0) {
@@ -257,15 +340,15 @@ void BinaryCodec::decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint
     QUARVO_ELEMENT_ARRAY(T_QualifiedName, qualifiedNameArray)
     QUARVO_ELEMENT_ARRAY(T_LocalizedText, localizedTextArray)
     QUARVO_ELEMENT_ARRAY(T_ExtensionObject, extensionObjectArray)
-    QUARVO_ELEMENT_ARRAY(T_Variant, variantArray)
     QUARVO_ELEMENT_ARRAY(T_DiagnosticInfo, diagnosticInfoArray)
 #undef QUARVO_NUMERIC_ARRAY
 #undef QUARVO_ELEMENT_ARRAY
     default: break;
     }
+    return true;
 }
 
-void BinaryCodec::decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uint8_t typeId) {
+bool BinaryCodec::decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uint8_t typeId) {
     switch (typeId) {
     case Variant::T_Empty: break;
     case Variant::T_Boolean: { bool v; decode(buffer, v); value = v; break; }
@@ -299,16 +382,46 @@ void BinaryCodec::decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uin
     QUARVO_SCALAR(T_ExtensionObject, ExtensionObject::Ptr, extensionObject)
     QUARVO_SCALAR(T_DiagnosticInfo, DiagnosticInfo, diagnosticInfo)
 #undef QUARVO_SCALAR
+    case Variant::T_DataValue: {
+        // Well-formed, but no Variant holds a DataValue: it is read and dropped.
+        DataValue skipped;
+        decode(buffer, skipped);
+        return false;
+    }
+    case Variant::T_Variant: {
+        // A scalar Variant holds no Variant either; the inner one is read and dropped.
+        Variant skipped;
+        try {
+            decode(buffer, skipped);
+        } catch (const UnsupportedVariantValue&) {
+        }
+        return false;
+    }
     default:
         throw OperationResult(StatusCode::BadDecodingError,
                               "Decoding of Variant of type " + std::to_string(typeId) + "is not supported yet");
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // DataValue
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const DataValue& value) {
+    FieldWriter out(buffer);
+    writeDataValue(out, buffer, value);
+}
+
+void BinaryCodec::encode(DataBufferPtr& buffer, const std::vector<DataValue>& values, bool emptyAsZero) {
+    // Room for a few dozen values at a time.
+    FieldWriter out(buffer, 2048);
+    out.put<int32_t>(values.empty() ? (emptyAsZero ? 0 : -1) : static_cast<int32_t>(values.size()));
+    for (const DataValue& value : values) {
+        writeDataValue(out, buffer, value);
+    }
+}
+
+void BinaryCodec::writeDataValue(FieldWriter& out, DataBufferPtr& buffer, const DataValue& value) {
     uint8_t mask = 0;
     if (value.value.type != Variant::T_Empty) mask |= 0x01;
     if (value.statusCode != StatusCode::Good) mask |= 0x02;
@@ -317,20 +430,32 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const DataValue& value) {
     if (value.sourcePicoSeconds != 0) mask |= 0x10;
     if (value.serverPicoSeconds != 0) mask |= 0x20;
     if (value.clientTimestamp.value != 0) mask |= 0x40;
-    put(buffer, mask);
-    if (mask & 0x01) encode(buffer, value.value);
-    if (mask & 0x02) encode(buffer, value.statusCode);
-    if (mask & 0x04) encode(buffer, value.sourceTimestamp);
-    if (mask & 0x10) encode(buffer, value.sourcePicoSeconds);
-    if (mask & 0x08) encode(buffer, value.serverTimestamp);
-    if (mask & 0x20) encode(buffer, value.serverPicoSeconds);
-    if (mask & 0x40) encode(buffer, value.clientTimestamp);
+    out.put(mask);
+    if (mask & 0x01) writeVariant(out, buffer, value.value);
+    if (mask & 0x02) out.put(static_cast<uint32_t>(value.statusCode));
+    if (mask & 0x04) out.put<int64_t>(value.sourceTimestamp.value);
+    if (mask & 0x10) out.put(value.sourcePicoSeconds);
+    if (mask & 0x08) out.put<int64_t>(value.serverTimestamp.value);
+    if (mask & 0x20) out.put(value.serverPicoSeconds);
+    if (mask & 0x40) out.put<int64_t>(value.clientTimestamp.value);
 }
 
 void BinaryCodec::decode(DataBufferPtr& buffer, DataValue& value) {
     const uint8_t mask = get<uint8_t>(buffer);
-    if (mask & 0x01) decode(buffer, value.value);
+    bool valueHeld = true;
+    if (mask & 0x01) {
+        try {
+            decode(buffer, value.value);
+        } catch (const UnsupportedVariantValue&) {
+            // Only this value is lost: its status says so, and its time stamps and everything
+            // after it are read as usual.
+            valueHeld = false;
+        }
+    }
     value.statusCode = (mask & 0x02) ? static_cast<StatusCode>(get<uint32_t>(buffer)) : StatusCode::Good;
+    if (!valueHeld) {
+        value.statusCode = StatusCode::BadDataTypeIdUnknown;
+    }
     if (mask & 0x04) decode(buffer, value.sourceTimestamp);
     value.sourcePicoSeconds = (mask & 0x10) ? get<uint16_t>(buffer) : 0;
     if (mask & 0x08) decode(buffer, value.serverTimestamp);
@@ -342,24 +467,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, DataValue& value) {
 // DiagnosticInfo
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const DiagnosticInfo& value) {
-    // The chain is walked, not recursed, so a long one cannot exhaust the stack.
-    for (const DiagnosticInfo* level = &value; level != nullptr; level = level->innerDiagnosticInfo.get()) {
-        uint8_t mask = 0;
-        if (level->symbolicId != -1) mask |= 0x01;
-        if (level->namespaceUri != -1) mask |= 0x02;
-        if (level->localizedText != -1) mask |= 0x04;
-        if (level->locale != -1) mask |= 0x08;
-        if (!level->additionalInfo.empty()) mask |= 0x10;
-        if (level->innerStatusCode != StatusCode::Good) mask |= 0x20;
-        if (level->innerDiagnosticInfo) mask |= 0x40;
-        put(buffer, mask);
-        if (mask & 0x01) put(buffer, level->symbolicId);
-        if (mask & 0x02) put(buffer, level->namespaceUri);
-        if (mask & 0x08) put(buffer, level->locale);
-        if (mask & 0x04) put(buffer, level->localizedText);
-        if (mask & 0x10) encode(buffer, level->additionalInfo);
-        if (mask & 0x20) encode(buffer, level->innerStatusCode);
-    }
+    FieldWriter out(buffer);
+    writeDiagnosticInfo(out, value);
 }
 
 void BinaryCodec::decode(DataBufferPtr& buffer, DiagnosticInfo& value) {

@@ -48,10 +48,6 @@ void DataBuffer::reserve(uint32_t n) {
     buffer.reserve(n);
 }
 
-void DataBuffer::resize(uint32_t n, const uint8_t& fill) {
-    buffer.resize(n, fill);
-}
-
 void DataBuffer::replace(uint32_t pos, const uint8_t* src, uint32_t len) {
     if (pos >= buffer.size()) {
         return;
@@ -103,6 +99,13 @@ void DataBuffer::push_back(std::shared_ptr<DataBuffer>& other) {
         return;
     }
     appendBulk(other->buffer.data() + other->position, len);
+}
+
+uint8_t* DataBuffer::extend(uint32_t n) {
+    const size_t oldSize = buffer.size();
+    throwIfTooLarge(static_cast<uint64_t>(oldSize) + n, size(), n);
+    buffer.resize(oldSize + n);
+    return buffer.data() + oldSize;
 }
 
 void DataBuffer::appendBulk(const uint8_t* src, uint32_t len) {

@@ -10,7 +10,9 @@
 // one line:
 //   READY <endpoint url> <path of the DER server certificate>
 // A --setup module exports `async function (server, addressSpace, options)` and adds nodes;
-// later tests use it to give the server the variables they read. The server stops on SIGTERM,
+// later tests use it to give the server the variables they read. After the ready line the server
+// prints "CHANNEL OPENED n", "CHANNEL CLOSED n", "SESSION CREATED n", "SESSION ACTIVATED n" and
+// "SESSION CLOSED n" (n: the count after the event). The server stops on SIGTERM,
 // SIGINT or when its standard input closes (the test process that started it has gone).
 "use strict";
 
@@ -87,6 +89,30 @@ async function main() {
         await require(setup)(server, server.engine.addressSpace, options);
     }
     await server.start();
+
+    // One line per channel and session event, with the count after it, so tests can see what a
+    // client left open on the server.
+    let channels = 0;
+    let sessions = 0;
+    server.on("newChannel", () => {
+        channels += 1;
+        process.stdout.write(`CHANNEL OPENED ${channels}\n`);
+    });
+    server.on("closeChannel", () => {
+        channels -= 1;
+        process.stdout.write(`CHANNEL CLOSED ${channels}\n`);
+    });
+    server.on("create_session", () => {
+        sessions += 1;
+        process.stdout.write(`SESSION CREATED ${sessions}\n`);
+    });
+    server.on("session_activated", () => {
+        process.stdout.write(`SESSION ACTIVATED ${sessions}\n`);
+    });
+    server.on("session_closed", () => {
+        sessions -= 1;
+        process.stdout.write(`SESSION CLOSED ${sessions}\n`);
+    });
 
     const certificatePath = path.join(options.pki, "server-certificate.der");
     fs.writeFileSync(certificatePath, server.getCertificate());

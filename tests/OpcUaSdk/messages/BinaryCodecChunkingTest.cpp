@@ -74,3 +74,34 @@ TEST(BinaryCodecChunking, ChunksTogetherEqualThePlainEncoding) {
         expectChunkedEqualsPlain(object, chunkSize);
     }
 }
+
+namespace {
+
+// Records the size of every write it is asked to check: one per field the codec writes.
+class SizeCheckingTransport : public Transport {
+public:
+    bool sendChunkIfFull(std::shared_ptr<DataBuffer>&) override { return true; }
+    void checkTotalMessageSize(uint32_t size) override { checkedSizes.push_back(size); }
+    uint32_t getMaxSendChunkCount() override { return 0xFFFFFFFFu; }
+
+    std::vector<uint32_t> checkedSizes;
+};
+
+}  // namespace
+
+// A plain buffer takes a value's fields in one write; a buffer with a live transport still gets
+// each field on its own, so the transport checks the message size before every field as always.
+TEST(BinaryCodecChunking, WithATransportEveryFieldIsCheckedOnItsOwn) {
+    DataValue value(Variant(21.5));
+    value.sourceTimestamp = DateTime(int64_t{133486382456780000});
+    value.serverTimestamp = DateTime(int64_t{133486382456790000});
+
+    auto transport = std::make_shared<SizeCheckingTransport>();
+    auto buffer = std::make_shared<DataBuffer>();
+    buffer->setTransport(transport);
+    BinaryCodec codec;
+    codec.encode(buffer, value);
+    // Mask, Variant mask, Double, source and server time stamps.
+    EXPECT_EQ(transport->checkedSizes, (std::vector<uint32_t>{1, 2, 10, 18, 26}));
+    EXPECT_EQ(toHex(*buffer), plainEncoding(value));
+}

@@ -168,6 +168,10 @@ const std::map<std::string, std::function<Variant()>>& expectedVariants() {
         {"diagnosticinfo_array",
          [] { return Variant(std::vector<DiagnosticInfo>{diagnostics(-1, "abc"), diagnostics(9, "")}); }},
         {"int32_matrix", [] { return withDimensions(Variant(std::vector<int32_t>{1, 2, 3, 4, 5, 6}), {2, 3}); }},
+        // Read past: the decoder leaves these Empty.
+        {"datavalue", [] { return Variant(); }},
+        {"datavalue_array", [] { return Variant(); }},
+        {"variant_array_with_datavalue", [] { return Variant(); }},
     };
     return cases;
 }
@@ -197,8 +201,17 @@ const std::map<std::string, std::function<DataValue()>>& expectedDataValues() {
         {"timestamps_no_picoseconds",
          [] { return dataValue(Variant(std::string("on")), StatusCode::Good, referenceTime, 0, laterReferenceTime, 0); }},
         {"double_array_value", [] { return dataValue(Variant(std::vector<double>{1, 2})); }},
+        {"datavalue_in_variant",
+         [] {
+             return dataValue(Variant(), StatusCode::BadDataTypeIdUnknown, referenceTime, 0, laterReferenceTime, 0);
+         }},
     };
     return cases;
+}
+
+ExtensionObject::Ptr encodedObject(uint32_t serverTypeId, const ByteString& body) {
+    return std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(serverTypeId, 2)),
+                                                    ExtensibleParameterBodyType::ByteString, body);
 }
 
 const std::map<std::string, std::function<ExtensionObject::Ptr()>>& expectedExtensionObjects() {
@@ -215,6 +228,10 @@ const std::map<std::string, std::function<ExtensionObject::Ptr()>>& expectedExte
              return std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(70000u, 1)),
                                                              ExtensibleParameterBodyType::ByteString, ByteString{});
          }},
+        // A server's own types whose numbers the standard also uses: kept as they came.
+        {"ns2_i916", [] { return encodedObject(916, ByteString{0x00, 0x00, 0x00, 0x00}); }},
+        {"ns2_i811", [] { return encodedObject(811, ByteString{0x01, 0x02, 0x03}); }},
+        {"ns2_i319", [] { return encodedObject(319, ByteString{0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63}); }},
     };
     return cases;
 }
@@ -239,6 +256,11 @@ const std::map<std::string, std::function<DiagnosticInfo()>>& expectedDiagnostic
 // full four-byte-namespace form; we choose the smallest form, as for every NodeId. Both are
 // valid encodings: these fixtures are checked by decoding only.
 const std::set<std::string> decodeOnly = {"expandednodeid", "expandednodeid_array"};
+
+// Well-formed values that our Variant cannot hold: read to their end, not kept, so they have no
+// encoding of ours to compare.
+const std::set<std::string> readPast = {"datavalue", "datavalue_array", "variant_array_with_datavalue",
+                                        "datavalue_in_variant"};
 
 template <typename T>
 std::string encoded(const T& value) {
@@ -306,6 +328,15 @@ TEST(BinaryCodecReference, Variants) {
         const auto factory = expectedVariants().find(fixture.name);
         ASSERT_NE(factory, expectedVariants().end());
         const Variant expected = factory->second();
+        if (readPast.count(fixture.name)) {
+            BinaryCodec codec;
+            auto buffer = bufferFromHex(fixture.bytes);
+            Variant actual;
+            EXPECT_THROW(codec.decode(buffer, actual), UnsupportedVariantValue);
+            EXPECT_EQ(buffer->getPosition(), buffer->size()) << "not read to its end";
+            EXPECT_TRUE(actual == expected);
+            continue;
+        }
         const Variant actual = decoded<Variant>(fixture);
         if (expected.type == Variant::T_ExtensionObject) {
             // Extension-object arrays compare by object identity; their content is compared
@@ -336,7 +367,9 @@ TEST(BinaryCodecReference, DataValues) {
         const DataValue expected = factory->second();
         const DataValue actual = decoded<DataValue>(fixture);
         expectSameDataValue(actual, expected);
-        EXPECT_EQ(encoded(expected), fixture.bytes);
+        if (!readPast.count(fixture.name)) {
+            EXPECT_EQ(encoded(expected), fixture.bytes);
+        }
     }
 }
 
@@ -349,8 +382,11 @@ TEST(BinaryCodecReference, ExtensionObjects) {
         const auto factory = expectedExtensionObjects().find(fixture.name);
         ASSERT_NE(factory, expectedExtensionObjects().end());
         const ExtensionObject::Ptr expected = factory->second();
-        expectSameExtensionObject(decoded<ExtensionObject::Ptr>(fixture), expected);
+        const ExtensionObject::Ptr actual = decoded<ExtensionObject::Ptr>(fixture);
+        expectSameExtensionObject(actual, expected);
         EXPECT_EQ(encoded(expected), fixture.bytes);
+        // What a server sent goes back byte for byte (the local buffer stores it so).
+        EXPECT_EQ(encoded(actual), fixture.bytes);
     }
 }
 

@@ -177,6 +177,54 @@ TEST(BinaryCodec, DataValueLeavesAbsentValueAndTimestampsButResetsTheRest) {
     EXPECT_EQ(value.clientTimestamp.value, 0);
 }
 
+// A list of data values is written in large blocks; the bytes must be those of its elements
+// written one by one, also where a value outgrows a block, where an extension object is written
+// through the buffer itself, and where a value fails half way.
+TEST(BinaryCodec, DataValueListWritesWhatItsElementsWriteOneByOne) {
+    const ExtensionObject::Ptr object = std::make_shared<EncodedExtensionObject>(
+        ExpandedNodeId(NodeId(5001u, 2)), ExtensibleParameterBodyType::ByteString, ByteString{1, 2, 3});
+    Variant unknownKind(std::vector<std::pair<std::string, Variant>>{{"a", Variant(1.0)}});
+    std::vector<DataValue> values;
+    for (int i = 0; i < 200; ++i) {
+        DataValue value(Variant(i * 0.5));
+        value.sourceTimestamp = DateTime(int64_t{133486382456780000} + i);
+        value.statusCode = (i % 7 == 0) ? StatusCode::UncertainLastUsableValue : StatusCode::Good;
+        values.push_back(value);
+    }
+    values[10] = DataValue(Variant(std::string(5000, 'x')));
+    values[11] = DataValue(Variant(object));
+    values[12] = DataValue(Variant(std::vector<Variant>{Variant(object), Variant(std::string("y"))}));
+
+    auto oneByOne = [](const std::vector<DataValue>& list) {
+        BinaryCodec codec;
+        auto buffer = std::make_shared<DataBuffer>();
+        try {
+            codec.encode(buffer, static_cast<int32_t>(list.size()));
+            for (const DataValue& value : list) {
+                codec.encode(buffer, value);
+            }
+        } catch (const OperationResult&) {
+        }
+        return toHex(*buffer);
+    };
+    auto asList = [](const std::vector<DataValue>& list) {
+        BinaryCodec codec;
+        auto buffer = std::make_shared<DataBuffer>();
+        try {
+            codec.encode(buffer, list, false);
+        } catch (const OperationResult& failure) {
+            EXPECT_EQ(failure.code, StatusCode::BadEncodingError);
+        }
+        return toHex(*buffer);
+    };
+    EXPECT_EQ(asList(values), oneByOne(values));
+    EXPECT_EQ(decodedFrom<std::vector<DataValue>>(asList(values)).size(), values.size());
+
+    values[150] = DataValue(unknownKind);
+    EXPECT_EQ(asList(values), oneByOne(values));
+    EXPECT_EQ(asList({}), "ff ff ff ff");
+}
+
 TEST(BinaryCodec, DataValueRoundTripKeepsEveryField) {
     DataValue value(Variant(std::string("x")));
     value.statusCode = StatusCode::UncertainLastUsableValue;
@@ -295,14 +343,71 @@ TEST(BinaryCodec, DecodingRefusals) {
     expectDecodingFails<ExtensionObject::Ptr>("00 00 01 05 00 00 00 01 02", bad, "Invalid ByteString body length.");
     expectDecodingFails<ExtensionObject::Ptr>("00 00 01 FF FF FF FF", bad, "Invalid ByteString body length.");
     expectDecodingFails<Variant>("83 03 00 00 00 01 02", bad, "Invalid array length.");
-    expectDecodingFails<Variant>("17", bad, "Decoding of Variant of type 23is not supported yet");
-    expectDecodingFails<Variant>("18", bad, "Decoding of Variant of type 24is not supported yet");
     expectDecodingFails<Variant>("3F", bad, "Decoding of Variant of type 63is not supported yet");
     expectDecodingFails<Variant>("80 01 00 00 00", bad, "Decoding of Variant array of type 0is not supported yet");
-    expectDecodingFails<Variant>("97 01 00 00 00 00", bad, "Decoding of Variant array of type 23is not supported yet");
+    expectDecodingFails<Variant>("BF 01 00 00 00 00", bad, "Decoding of Variant array of type 63is not supported yet");
+    // A value our Variant cannot hold is read past only when it is complete.
+    expectDecodingFails<Variant>("17", bad, "");
+    expectDecodingFails<Variant>("97 02 00 00 00 00", bad, "");
     expectDecodingFails<int32_t>("01 02 03", bad,
                                  "Decoding error. Buffer with length 3 is being accessed from position 0 to 4");
     expectDecodingFails<std::vector<std::string>>("02 00 00 00 01", bad, "Invalid array length.");
+}
+
+// Values that are well-formed but that a Variant cannot hold (node-opcua's encodings of them are
+// among the reference fixtures): the decoder reads to the end of the whole Variant, leaves it
+// Empty and throws BadDataTypeIdUnknown; a DataValue that holds one gets that status instead.
+TEST(BinaryCodec, ValuesAVariantCannotHoldAreReadPast) {
+    struct Case {
+        std::string name;
+        std::string variant;
+    };
+    const std::vector<Case> cases = {
+        {"scalar DataValue holding Int32 5", "17 01 06 05 00 00 00"},
+        {"scalar DataValue with every field", "17 3F 06 05 00 00 00 00 00 11 80 01 00 00 00 00 00 00 00 02 00 03 00 00 00 00 00 00 00 04 00"},
+        {"DataValue array with dimensions", "D7 02 00 00 00 00 02 00 00 11 80 01 00 00 00 02 00 00 00"},
+        {"empty DataValue array", "97 FF FF FF FF"},
+        {"scalar Variant inside a Variant", "18 06 05 00 00 00"},
+        {"scalar Variant holding a DataValue", "18 17 01 0B 00 00 00 00 00 00 F0 3F"},
+        {"DataValue holding a DataValue", "17 01 17 01 0B 00 00 00 00 00 00 F0 3F"},
+        {"Variant array with a DataValue element between others",
+         "98 03 00 00 00 06 05 00 00 00 17 00 0C 01 00 00 00 78"},
+    };
+    const std::string trailer = " A5";
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BinaryCodec codec;
+        auto buffer = bufferFromHex(testCase.variant + trailer);
+        Variant value(int32_t{3});
+        try {
+            codec.decode(buffer, value);
+            ADD_FAILURE() << "decoding succeeded";
+        } catch (const UnsupportedVariantValue& result) {
+            EXPECT_EQ(result.code, StatusCode::BadDataTypeIdUnknown);
+        }
+        EXPECT_EQ(buffer->size() - buffer->getPosition(), 1u) << "the Variant was not read to its end";
+        EXPECT_EQ(value.type, Variant::T_Empty);
+        EXPECT_FALSE(value.isArray);
+        EXPECT_TRUE(value.arrayDimensions.empty());
+
+        // Inside a DataValue only that value is lost; its status says so and its time stamp stays.
+        const DataValue holder =
+            decodedFrom<DataValue>("05 " + testCase.variant + " 00 50 CD 0C AB 3D DA 01");
+        EXPECT_EQ(holder.value.type, Variant::T_Empty);
+        EXPECT_EQ(holder.statusCode, StatusCode::BadDataTypeIdUnknown);
+        EXPECT_EQ(holder.sourceTimestamp.value, 0x01DA3DAB0CCD5000);
+    }
+}
+
+// The value after a read-past one is read from the right place.
+TEST(BinaryCodec, ValueAfterAReadPastOneIsReadInPlace) {
+    BinaryCodec codec;
+    auto buffer = bufferFromHex("17 01 06 05 00 00 00  98 01 00 00 00 06 07 00 00 00");
+    Variant skipped;
+    EXPECT_THROW(codec.decode(buffer, skipped), UnsupportedVariantValue);
+    Variant next;
+    codec.decode(buffer, next);
+    EXPECT_TRUE(next == Variant(std::vector<Variant>{Variant(int32_t{7})}));
 }
 
 TEST(BinaryCodec, RefusedArrayTypeLeavesEmptyArrayVariant) {

@@ -107,6 +107,45 @@ TEST(ResponseDecodingTest, ReadResponse)
     EXPECT_TRUE(response->isGood());
 }
 
+// A DataValue inside the second result's Variant costs that one result only.
+TEST(ResponseDecodingTest, ReadResponseWithADataValueInsideAVariant)
+{
+    const auto response = decodeFixture<ReadResponse>("ReadResponseWithDataValueVariant");
+    expectHeader(response->header, 55);
+    EXPECT_TRUE(response->isGood());
+    ASSERT_EQ(response->results.size(), 3u);
+    EXPECT_EQ(response->results[0].value, Variant(3.5));
+    EXPECT_EQ(response->results[0].statusCode, StatusCode::Good);
+    EXPECT_EQ(response->results[0].sourceTimestamp.value, sourceTime);
+
+    const DataValue& unsupported = response->results[1];
+    EXPECT_EQ(unsupported.statusCode, StatusCode::BadDataTypeIdUnknown);
+    EXPECT_EQ(unsupported.value.type, Variant::T_Empty);
+    EXPECT_EQ(unsupported.sourceTimestamp.value, sourceTime);
+    EXPECT_EQ(unsupported.serverTimestamp.value, responseTime);
+
+    EXPECT_EQ(response->results[2].value, Variant(std::string("abc")));
+    EXPECT_EQ(response->results[2].statusCode, StatusCode::Good);
+}
+
+// An event field that our Variant cannot hold becomes the status a server gives a field it
+// cannot deliver; the fields around it and the rest of the publish stay.
+TEST(ResponseDecodingTest, EventFieldHoldingADataValue)
+{
+    const auto response = decodeFixture<PublishResponse>("PublishResponseWithDataValueEventField");
+    expectHeader(response->header, 56);
+    EXPECT_TRUE(response->isGood());
+    EXPECT_EQ(response->notificationMessage.sequenceNumber, 5u);
+    ASSERT_EQ(response->notificationMessage.notificationData.size(), 1u);
+    auto events = std::dynamic_pointer_cast<EventNotificationList>(response->notificationMessage.notificationData[0]);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->events.size(), 1u);
+    EXPECT_EQ(events->events[0].clientHandle, 10u);
+    EXPECT_EQ(events->events[0].eventFields,
+              (std::vector<Variant>{Variant(std::string("before")), Variant(StatusCode::BadDataTypeIdUnknown),
+                                    Variant(uint16_t(500))}));
+}
+
 TEST(ResponseDecodingTest, ReadResponseWithABadServiceResult)
 {
     const auto response = decodeFixture<ReadResponse>("ReadResponseBadHeader");
@@ -384,7 +423,9 @@ struct DamageCase {
 const std::vector<DamageCase>& damageCases() {
     static const std::vector<DamageCase> cases = {
         {"ReadResponse", decoderOf<ReadResponse>(), true},
+        {"ReadResponseWithDataValueVariant", decoderOf<ReadResponse>(), true},
         {"PublishResponse", decoderOf<PublishResponse>(), true},
+        {"PublishResponseWithDataValueEventField", decoderOf<PublishResponse>(), true},
         {"CreateSessionResponse", decoderOf<CreateSessionResponse>(), true},
         {"ActivateSessionResponse", decoderOf<ActivateSessionResponse>(), true},
         {"BrowseResponse", decoderOf<BrowseResponse>(), true},

@@ -1,6 +1,7 @@
 // The built program, run in a temporary folder as a user runs it.
 
 #include "core/Helper.h"
+#include "support/CommandOutput.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -168,6 +169,11 @@ TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
     EXPECT_NE(output.find("Configuration file name is ./data/config.json"), std::string::npos) << output;
     EXPECT_TRUE(Helper::fileExists(folder.file("data/config.json")));
     EXPECT_TRUE(Helper::fileExists(folder.file("data/config.json.instance.json")));
+    EXPECT_NE(output.find("Initialized configuration database manager [SQLite "), std::string::npos) << output;
+    ASSERT_TRUE(Helper::fileExists(folder.file("data/config.db")));
+    EXPECT_EQ(quarvo::test::commandOutput("sqlite3 " + folder.file("data/config.db") +
+                                          " \"SELECT id FROM iam_users\""),
+              "admin\n");
 
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
@@ -217,6 +223,52 @@ TEST_F(ProgramTest, CommandLine)
         ::kill(rescue.pid, SIGINT);
         EXPECT_EQ(rescue.waitForExit(), 0) << rescue.output();
     }
+}
+
+TEST_F(ProgramTest, ConfigurationDatabaseFromTheEnvironment)
+{
+    ProgramRun run(folder, {}, {{"KZL_CONFIGDB_PATH", "./data/elsewhere.db"}, {"KZL_CONFIGDB_HOST", ""}});
+    ASSERT_TRUE(run.waitForOutput("Initialized configuration database manager [SQLite ")) << run.output();
+    EXPECT_NE(run.output().find("/./data/elsewhere.db]."), std::string::npos) << run.output();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+    EXPECT_TRUE(Helper::fileExists(folder.file("data/elsewhere.db")));
+    EXPECT_FALSE(Helper::fileExists(folder.file("data/config.db")));
+    // The override lives only in the pass: the file keeps its own path.
+    std::string configuration;
+    Helper::readFileToString(folder.file("data/config.json"), configuration);
+    EXPECT_NE(configuration.find("./data/config.db"), std::string::npos);
+}
+
+TEST_F(ProgramTest, UnreachableConfigurationDatabaseIsRetriedWithoutShowingItsPassword)
+{
+    ProgramRun run(folder, {},
+                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"}, {"KZL_CONFIGDB_HOST", "127.0.0.1"},
+                    {"KZL_CONFIGDB_PORT", "1"}, {"KZL_CONFIGDB_PATH", "quarvocfg"},
+                    {"KZL_CONFIGDB_PWD", "pw-that-must-stay-hidden"}});
+    const std::string failure =
+        "Failed to initialize configuration database manager [PostgreSQL 127.0.0.1:1/quarvocfg]. Will try again later.";
+    ASSERT_TRUE(run.waitForOutput(failure)) << run.output();
+    // The first retries come after one second each.
+    EXPECT_TRUE(quarvo::test::waitUntil(
+        [&] {
+            const std::string output = run.output();
+            return output.find(failure, output.find(failure) + 1) != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+    EXPECT_EQ(run.output().find("pw-that-must-stay-hidden"), std::string::npos);
+    std::string log;
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+        if (entry.path().extension() == ".txt") {
+            std::string content;
+            Helper::readFileToString(entry.path().string(), content);
+            log += content;
+        }
+    }
+    EXPECT_NE(log.find(failure), std::string::npos);
+    EXPECT_EQ(log.find("pw-that-must-stay-hidden"), std::string::npos);
 }
 
 TEST_F(ProgramTest, Signals)

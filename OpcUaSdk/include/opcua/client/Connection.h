@@ -245,7 +245,7 @@ protected:
 
     // Queues the work of one transport callback on the callback pool under the current watch; the
     // task does nothing once that watch is gone and always ends the watch's callback.
-    bool enqueueTask(std::function<void()> work, const char* what);
+    bool enqueueTask(std::function<void()> work, const char* what, bool onlyWhileValid = false);
     template <typename Response>
     bool enqueueResponse(std::shared_ptr<Response>& response);
     // The work of each response task, on a callback-pool thread.
@@ -280,6 +280,30 @@ protected:
     bool onServiceFault(std::shared_ptr<ServiceFaultResponse>& fault);
     void scheduleProcessingOfPendingRequests();
     void processPendingRequests(bool completeAll, StatusCode statusCode, bool skipWait);
+
+    // Connect and disconnect transactions and the connection steps.
+    OperationResult initializeConnectionActions();
+    void addConnectionAction(Action action, bool atFront);
+    Action getNextConnectionAction(bool take);
+    void startResolution(Action step, ResolveResultType& record);
+    OperationResult moveToNextConnectionAction(std::unique_lock<std::recursive_mutex>& lock);
+    std::shared_future<OperationResult> finishConnectionAttempt(std::unique_lock<std::recursive_mutex>& lock,
+                                                                ConnectionState state, const OperationResult& result);
+    std::shared_future<OperationResult> finishConnectionAttempt(ConnectionState state, const OperationResult& result);
+    std::shared_future<OperationResult> completeConnectionImpl(ConnectionState state, OperationResult result);
+    OperationResult connectTransport(Action step, const ClientConfiguration& copy);
+    void onHostNameResolved(const ResolveResultType& resolved, Action step, std::weak_ptr<LifeTimeWatch> watch);
+    template <typename Request>
+    bool addToRequestQueue(std::shared_ptr<Request>& request);
+    void openFirstSecureChannel(std::unique_lock<std::recursive_mutex>& lock);
+    void disconnectTransport(bool reconnect, std::unique_lock<std::recursive_mutex>& lock, bool report,
+                             const OperationResult& result);
+    std::shared_future<OperationResult> completeDisconnectionImpl(const OperationResult& result);
+    std::shared_future<OperationResult> finishDisconnectionAttempt(std::unique_lock<std::recursive_mutex>& lock,
+                                                                   const OperationResult& result);
+    bool lifeTimeWatchSet() const;
+    // A task that failed ends a running connect attempt with its error and frees the operation gate.
+    void onTaskFailure(const OperationResult& failure);
 
     void touchActivity();
     uint32_t millisecondsSinceActivity() const;

@@ -3,6 +3,7 @@
 #include <opcua/messages/ChannelSecurityCheck.h>
 #include <opcua/messages/Codec.h>
 #include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/messages/UnsupportedVariantValue.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/DataBuffer.h>
 #include <opcua/types/DataValue.h>
@@ -29,6 +30,9 @@
 namespace TEV::OpcUa {
 
 class Cryptor;
+namespace BinaryCodecPrimitives {
+class FieldWriter;
+}
 
 // OPC UA binary encoding (little-endian) into and out of a DataBuffer. The built-in overloads
 // keep no state in the codec, so one codec may serve several threads, each with its own buffer.
@@ -282,6 +286,10 @@ public:
         }
     }
 
+    // The same for data values, the bulk of read results and history: the list goes into a plain
+    // buffer as a few large writes.
+    void encode(DataBufferPtr& buffer, const std::vector<DataValue>& values, bool emptyAsZero);
+
     // Int32 count, then the elements; a count of 0 or less gives an empty vector.
     template <typename T>
     void decode(DataBufferPtr& buffer, std::vector<T>& values) {
@@ -379,9 +387,13 @@ private:
     // does not decode itself. May return an empty pointer for bodies that carry no object.
     ExtensionObject::Ptr decodeExtensionObjectBody(const ExpandedNodeId& typeId, DataBufferPtr& body);
 
-    void encodeVariantArray(DataBufferPtr& buffer, const Variant& value);
-    void decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint8_t typeId);
-    void decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uint8_t typeId);
+    // Composite values gathered through the writer of the value that holds them (see FieldWriter).
+    void writeDataValue(BinaryCodecPrimitives::FieldWriter& out, DataBufferPtr& buffer, const DataValue& value);
+    void writeVariant(BinaryCodecPrimitives::FieldWriter& out, DataBufferPtr& buffer, const Variant& value);
+    void writeVariantArray(BinaryCodecPrimitives::FieldWriter& out, DataBufferPtr& buffer, const Variant& value);
+    // Both return false for a value that was read past because a Variant cannot hold it.
+    bool decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint8_t typeId);
+    bool decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uint8_t typeId);
 
     std::shared_ptr<Cryptor> cryptor;
     uint32_t sequenceNumber = 0;

@@ -36,7 +36,7 @@ public:
     uint32_t size() const { return static_cast<uint32_t>(buffer.size()); }
 
     void reserve(uint32_t n);
-    void resize(uint32_t n, const uint8_t& fill);
+    void resize(uint32_t n, const uint8_t& fill) { buffer.resize(n, fill); }
     // Overwrites bytes already written (message size, length prefixes).
     void replace(uint32_t pos, const uint8_t* src, uint32_t len);
     void replace(uint32_t pos, const void* src, uint32_t len);
@@ -71,6 +71,14 @@ public:
         }
     }
     void sputn(const void* src, uint32_t len) { sputn(static_cast<const uint8_t*>(src), len); }
+
+    // True when written bytes go straight into this buffer: no live transport takes chunks from
+    // it. Encoders may then gather a value's fields and append them in one write.
+    bool writesDirectly() const { return transport.expired(); }
+    // Appends n bytes (zero) without consulting a transport and returns where they start, for
+    // the caller to fill in place; resize() gives back what it does not use. The address holds
+    // only until the buffer next changes size.
+    uint8_t* extend(uint32_t n);
 
     void setFlag(char flag);
     char getFlag() const { return messageFlag; }

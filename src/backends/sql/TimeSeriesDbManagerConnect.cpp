@@ -1,0 +1,351 @@
+#include "backends/sql/TimeSeriesDbManager.h"
+
+#include "buffer/BufferLoggers.h"
+#include "configuration/ConfigDatabase.h"
+#include "configuration/DatabaseConnection.h"
+#include "configuration/DatabaseErrors.h"
+#include "core/Helper.h"
+
+#include <opcua/runtime/FileUtils.h>
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+using TEV::kzl::detail::appLogger;
+using TEV::kzl::configdb::ConfigDatabase;
+using TEV::kzl::configdb::DatabaseConnection;
+using TEV::kzl::configdb::DatabaseError;
+using TEV::kzl::configdb::DatabaseException;
+using TEV::kzl::configdb::SqlDialect;
+
+namespace {
+
+constexpr const char* productName = "quarvo Tallyscope for OPC";
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t position = text.find(from); position != std::string::npos; position = text.find(from, position + to.size())) {
+        text.replace(position, from.size(), to);
+    }
+}
+
+// The default script is copied only to a plain relative path: an option must not make the
+// program write elsewhere.
+bool safeScriptTarget(const std::string& path) {
+    return !path.empty() && path.front() != '/' && path.find("..") == std::string::npos;
+}
+
+} // namespace
+
+void TimeSeriesDbManager::report(std::ostringstream& stream, const std::string& line) {
+    stream << line << "\n";
+    std::cout << line << std::endl;
+}
+
+std::string TimeSeriesDbManager::defaultScriptFor(const std::string& defaultScript) {
+    const std::string option = settings.getOptionString("initScriptName");
+    if (!option.empty()) {
+        settings.initScript = option;
+    }
+    if (settings.initScript.empty()) {
+        settings.initScript = defaultScript;
+    }
+    if (settings.initScript != defaultScript) {
+        if (safeScriptTarget(settings.initScript)) {
+            TEV::OpcUa::Utils::copyFileIfDoesNotExist(defaultScript, settings.initScript);
+        } else {
+            appLogger()->warn("{}: the default script is not copied to [{}]: only relative paths without \"..\" are "
+                              "written",
+                              getInfo(), settings.initScript);
+        }
+    }
+    return settings.initScript;
+}
+
+std::string TimeSeriesDbManager::replacePlaceholders(std::string script, SqlDatabaseType type) {
+    if (type == SqlDatabaseType::PostgreSQL) {
+        // The SQL type, never the option text itself.
+        replaceAll(script, "[ValueType]", floatBytes == 8 ? "DOUBLE PRECISION" : "REAL");
+    }
+    if (type == SqlDatabaseType::MySQL) {
+        replaceAll(script, "[databaseName]", ValuesTable::quoteIdentifier(type, settings.path));
+    }
+    replaceAll(script, "[IndexName]", ValuesTable::quoteIdentifier(type, tableName + "_sourceid_time"));
+    replaceAll(script, "[DisplayNameColumn]", ValuesTable::quoteIdentifier(type, displayNameColumnName));
+    replaceAll(script, "[TableName]", ValuesTable::quoteIdentifier(type, tableName));
+    return script;
+}
+
+bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit,
+                                           std::shared_ptr<Connection>& baseDbToInit, bool isWorkerThread) {
+    std::ostringstream messages;
+    const std::string script = defaultScriptFor("./init-db-postgres.sql");
+    if (settings.port == 0) {
+        settings.port = 5432;
+    }
+    if (settings.host.empty()) {
+        settings.host = "localhost";
+    }
+    const std::string database = settings.path;
+    if (database.empty()) {
+        return false;
+    }
+
+    ConfigDatabase::PostgresSettings connection;
+    connection.host = settings.host;
+    connection.port = settings.port;
+    connection.user = settings.userName;
+    connection.password = TEV::kzl::Helper::decrypt(settings.password);
+    connection.options.emplace_back("application_name", productName);
+    connection.options.emplace_back("connect_timeout", std::to_string(settings.connectionWaitTimeInSeconds));
+    std::string sslMode = settings.getOptionString("sslmode");
+    const std::string rootCertificate = settings.getOptionString("sslrootcert");
+    if (sslMode.empty()) {
+        if (!settings.useSecureMode) {
+            sslMode = "disable";
+        } else if (!rootCertificate.empty()) {
+            sslMode = "verify-full";
+        } else {
+            sslMode = "require";
+            appLogger()->warn("{}: the connection is encrypted, but the server is not verified: set the option "
+                              "\"sslrootcert\" to the CA file",
+                              getInfo());
+        }
+    }
+    connection.options.emplace_back("sslmode", sslMode);
+    if (!rootCertificate.empty()) {
+        connection.options.emplace_back("sslrootcert", rootCertificate);
+    }
+    std::string defaultDatabase = settings.getOptionString("defaultdb");
+    if (defaultDatabase.empty()) {
+        defaultDatabase = "postgres";
+    }
+    const std::string where = settings.host + ":" + std::to_string(settings.port);
+
+    if (!isWorkerThread) {
+        connection.database = defaultDatabase;
+        std::shared_ptr<Connection> defaultDb;
+        const DateTime start(true);
+        std::string previousError;
+        do {
+            try {
+                defaultDb = std::make_shared<DatabaseConnection>(SqlDialect::PostgreSQL,
+                                                                 ConfigDatabase::postgresConnectString(connection));
+                break;
+            } catch (const DatabaseError& error) {
+                lastConnectionState = ConnectionState::FailedToConnect;
+                if (previousError != error.what()) {
+                    previousError = error.what();
+                    report(messages, fmt::format("Failed to connect to the TSDB data base [PostgreSQL] at {}, error: [{}]",
+                                                 where, previousError));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            }
+        } while (DateTime::diffInSeconds(start, DateTime(true)) < settings.connectionWaitTimeInSeconds);
+        if (!defaultDb) {
+            setLastError(messages.str());
+            return false;
+        }
+        try {
+            defaultDb->execute("CREATE DATABASE " + ValuesTable::quoteIdentifier(SqlDatabaseType::PostgreSQL, database));
+            report(messages, "Database [" + database + "] has been successfully created");
+        } catch (const DatabaseException& error) {
+            if (error.code() == "42P04") {
+                report(messages, "Existing TSDB database [" + database + "] detected.");
+            } else {
+                report(messages, fmt::format("Attempt to create TSDB database [{}] failed, error: [{}]. If this error "
+                                             "persists, please create database manually",
+                                             database, error.what()));
+            }
+        }
+    }
+
+    connection.database = database;
+    try {
+        dbToInit = std::make_shared<DatabaseConnection>(SqlDialect::PostgreSQL,
+                                                        ConfigDatabase::postgresConnectString(connection));
+        if (isWorkerThread) {
+            return true;
+        }
+        dbToInit->begin();
+        dbToInit->commit();
+    } catch (const DatabaseError& error) {
+        report(messages,
+               fmt::format("Failed to connect to the TSDB data base [{}] at {}, error: [{}]", database, where, error.what()));
+        lastConnectionState = ConnectionState::FailedToConnect;
+        setLastError(messages.str());
+        dbToInit.reset();
+        return false;
+    }
+
+    std::string text;
+    const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+    if (length < 0) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, "Failed to read database initialization script file " + script);
+        setLastError(messages.str());
+        dbToInit.reset();
+        return false;
+    }
+    if (length > 0) {
+        try {
+            inTransaction(*dbToInit,
+                          [&] { dbToInit->executeScript(replacePlaceholders(text, SqlDatabaseType::PostgreSQL)); });
+            appLogger()->trace("TSDB {}: Successfully connected.", getInfo());
+            report(messages, fmt::format("TSDB {}: Successfully connected.", getInfo()));
+        } catch (const DatabaseError& error) {
+            lastConnectionState = ConnectionState::FailedToConnect;
+            report(messages, fmt::format("Failed to run initialization script from file [{}], Data base exception "
+                                         "thrown: [{}]",
+                                         script, error.what()));
+            setLastError(messages.str());
+            dbToInit.reset();
+            return false;
+        }
+    }
+    baseDbToInit = dbToInit;
+    setLastError(messages.str());
+    return true;
+}
+
+bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, std::shared_ptr<Connection>& baseDbToInit,
+                                       bool) {
+    const std::string defaultScript = "./init-db-sqlite.sql";
+    const std::string option = settings.getOptionString("initScriptName");
+    if (!option.empty()) {
+        settings.initScript = option;
+    }
+    if (settings.initScript.empty()) {
+        settings.initScript = defaultScript;
+    }
+    if (safeScriptTarget(settings.initScript)) {
+        TEV::OpcUa::Utils::copyFileIfDoesNotExist(defaultScript, settings.initScript);
+    }
+    const std::string script = settings.initScript;
+    std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
+    try {
+        dbToInit = std::make_shared<DatabaseConnection>(SqlDialect::SQLite,
+                                                        ConfigDatabase::sqliteConnectString(settings.path));
+        dbToInit->execute("PRAGMA foreign_keys = ON");
+    } catch (const DatabaseError& error) {
+        const std::string message =
+            fmt::format("Failed to open SQLite database [{}], error: [{}]", settings.path, error.what());
+        std::cout << message << std::endl;
+        setLastError(message);
+        dbToInit.reset();
+        return false;
+    }
+    std::string text;
+    if (TEV::OpcUa::Utils::readFileToString(script, text, true) < 2) {
+        const std::string message = "Failed to find configuration database tables initialization/verification script [" +
+                                    script + "] for database [" + settings.path + "]\n";
+        std::cout << message;
+        setLastError(message);
+        dbToInit.reset();
+        return false;
+    }
+    for (const auto& statement :
+         TEV::kzl::Helper::splitString(replacePlaceholders(text, SqlDatabaseType::SQLite), ';', 65535, '\0')) {
+        try {
+            inTransaction(*dbToInit, [&] { dbToInit->execute(statement); });
+        } catch (const DatabaseError& error) {
+            // A script may add columns that are there already.
+            if (statement.find("ALTER TABLE") != std::string::npos) {
+                continue;
+            }
+            setLastError(fmt::format("SQLite command [{}] failed with error [{}] at {}", statement, error.what(),
+                                     TEV::kzl::detail::location()));
+            dbToInit.reset();
+            return false;
+        }
+    }
+    baseDbToInit = dbToInit;
+    return true;
+}
+
+std::string TimeSeriesDbManager::buildMsSqlConnectionString(bool withPassword) {
+    std::string text = settings.getOptionString("connectionString");
+    const auto databaseKey = text.find("Database=");
+    if (databaseKey != std::string::npos) {
+        const auto valueStart = databaseKey + std::string("Database=").size();
+        const auto end = text.find(';', valueStart);
+        settings.path = text.substr(valueStart, end == std::string::npos ? std::string::npos : end - valueStart);
+        text = text.substr(0, databaseKey) + (end == std::string::npos ? "" : text.substr(end + 1));
+    }
+    std::string result = text;
+    if (!result.empty() && result.back() != ';') {
+        result += ';';
+    }
+    auto lacks = [&text](const char* key) { return text.find(key) == std::string::npos; };
+    if (lacks("Connection Timeout=")) {
+        result += "Connection Timeout=" + std::to_string(settings.connectionWaitTimeInSeconds) + ";";
+    }
+    // FreeTDS names the host and the port apart.
+    if (lacks("Server=")) {
+        result += "Server=" + odbcValue(settings.host) + ";Port=" + std::to_string(settings.port) + ";";
+    }
+    if (lacks("TDS_Version=")) {
+        result += "TDS_Version=7.4;";
+    }
+    if (lacks("Uid") && lacks("UID") && !settings.userName.empty()) {
+        result += "Uid=" + odbcValue(settings.userName) + ";";
+    }
+    if (lacks("Pwd=") && lacks("PWD=") && !settings.password.empty()) {
+        result += "Pwd=" + (withPassword ? odbcValue(TEV::kzl::Helper::decrypt(settings.password)) : std::string("***")) +
+                  ";";
+    }
+    if (lacks("Encryption=") && lacks("Encrypt=")) {
+        if (settings.useSecureMode) {
+            const std::string ca = settings.getOptionString("sslrootcert");
+            result += "Encryption=require;";
+            result += ca.empty() ? "TrustServerCertificate=yes;" : "TrustServerCertificate=no;CAFile=" + odbcValue(ca) + ";";
+        } else {
+            result += "Encryption=off;";
+        }
+    }
+    if (lacks("Driver=")) {
+        result += "Driver=FreeTDS;";
+    }
+    return result;
+}
+
+bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&, bool) {
+    defaultScriptFor("./init-db-mssql.sql");
+    if (settings.port == 0) {
+        settings.port = 1433;
+    }
+    if (settings.host.empty()) {
+        settings.host = "localhost";
+    }
+    buildMsSqlConnectionString(false);
+    if (settings.path.empty()) {
+        return false;
+    }
+    const std::string message = "TSDB " + getInfo() + ": connections to SQL Server are not available in this build.";
+    lastConnectionState = ConnectionState::FailedToConnect;
+    setLastError(message);
+    return false;
+}
+
+bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&, bool) {
+    const bool memSql = settings.getOptionBool("MemSQL");
+    if (memSql && settings.initScript == "./init-db-mysql.sql") {
+        settings.initScript = "./init-db-memsql.sql";
+    }
+    defaultScriptFor(memSql ? "./init-db-memsql.sql" : "./init-db-mysql.sql");
+    if (settings.port == 0) {
+        settings.port = 3306;
+    }
+    if (settings.host.empty()) {
+        settings.host = "localhost";
+    }
+    if (settings.path.empty()) {
+        return false;
+    }
+    const std::string message = "TSDB " + getInfo() + ": connections to MySQL are not available in this build.";
+    lastConnectionState = ConnectionState::FailedToConnect;
+    setLastError(message);
+    return false;
+}

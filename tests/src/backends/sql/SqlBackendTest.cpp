@@ -1,0 +1,209 @@
+#include "backends/sql/TimeSeriesDbManager.h"
+
+#include "configuration/DatabaseConnection.h"
+
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+using quarvo::test::TempFolder;
+using quarvo::test::waitUntil;
+
+namespace {
+
+const std::string runtimeFolder = std::string(QUARVO_SOURCE_DIR) + "/runtime/";
+
+DbSettings sqliteSettings(const TempFolder& folder, const std::string& options = "{}") {
+    DbSettings settings;
+    settings.type = "SQLite";
+    settings.path = folder.file("tsdb.sqlite");
+    settings.initScript = runtimeFolder + "init-db-sqlite.sql";
+    settings.json = options;
+    return settings;
+}
+
+class Backend : public TimeSeriesDbManager {
+public:
+    explicit Backend(const DbSettings& settings) : TimeSeriesDbManager(settings) {
+        deletionPause = std::chrono::milliseconds(0);
+    }
+    using TimeSeriesDb::valueType;
+};
+
+TEST(SqlBackendTest, InitReturnsAtOnceAndAWorkerConnects) {
+    TempFolder folder;
+    Backend backend(sqliteSettings(folder));
+    EXPECT_FALSE(backend.isConnected());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(backend.Init(false, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    ASSERT_TRUE(waitUntil([&] { return backend.isConnected(); }));
+    EXPECT_EQ(backend.getConnecitonState(), TimeSeriesDb::ConnectionState::Connected);
+    EXPECT_EQ(backend.getLastError(), "");
+    EXPECT_EQ(backend.getAllFieldsInsertStatement(),
+              "INSERT OR REPLACE INTO \"values\" (time,sourceid,status,data_type,value,int_value,string_value) VALUES ");
+    EXPECT_TRUE(backend.Initialize(false)) << "already connected";
+}
+
+TEST(SqlBackendTest, SqliteScriptRunsAgainSkippingExistingColumns) {
+    TempFolder folder;
+    for (int run = 0; run < 2; ++run) {
+        Backend backend(sqliteSettings(folder));
+        ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+        auto db = backend.getDb();
+        ASSERT_TRUE(db);
+        EXPECT_TRUE(backend.ExecuteSqlCommand(
+            db, "INSERT INTO \"values\" (time, sourceid, status, data_type) VALUES ('2024-05-01 10:00:00.123', 5, 0, 0)"));
+    }
+    Backend backend(sqliteSettings(folder));
+    ASSERT_TRUE(backend.Init(false, true));
+    EXPECT_EQ(backend.getDb()->execute("UPDATE \"values\" SET status = 1"), 2u);
+    EXPECT_FALSE(backend.ExecuteSqlCommand(backend.getDb(), "INSERT INTO nowhere VALUES (1)"));
+}
+
+TEST(SqlBackendTest, SqliteScriptFailuresAreReported) {
+    TempFolder folder;
+    auto settings = sqliteSettings(folder);
+    settings.initScript = folder.file("missing.sql");
+    Backend missing(settings);
+    EXPECT_FALSE(missing.Init(false, true));
+    EXPECT_EQ(missing.getLastError().rfind("Failed to find configuration database tables initialization/verification "
+                                           "script [" + folder.file("missing.sql") + "]", 0),
+              0u);
+}
+
+struct OptionCase {
+    const char* name;
+    const char* type;
+    const char* options;
+    const char* valueType;
+    int32_t floatBytes;
+    int32_t decimalPrecision;
+    const char* insertStart; // beginning of the insert statement
+    bool warns;
+};
+
+TEST(SqlBackendTest, OptionsAndInsertStatements) {
+    const std::vector<OptionCase> cases = {
+        {"defaults", "SQLite", "{}", "real", 4, 6, "INSERT OR REPLACE INTO \"values\" (", false},
+        {"double precision", "SQLite", R"({"valueType": "double precision"})", "double precision", 8, 15, "", false},
+        {"default", "SQLite", R"({"valueType": "default"})", "default", 0, 6, "", false},
+        {"float", "SQLite", R"({"valueType": "float"})", "real", 4, 6, "", false},
+        {"int", "SQLite", R"({"valueType": "int"})", "real", 4, 6, "", false},
+        {"precision", "SQLite", R"({"valueType": "double", "decimalPrecision": 3})", "double", 8, 3, "", false},
+        {"upsert", "SQLite", R"({"insertSqlCommand": "UPSERT"})", "real", 4, 6, "INSERT INTO \"values\" (", true},
+        {"empty table", "SQLite", R"({"tableName": ""})", "real", 4, 6, "INSERT OR REPLACE INTO \"values\" (", false},
+        {"display name", "SQLite", R"({"writeDisplayName": true, "tableName": "plant_values"})", "real", 4, 6,
+         "INSERT OR REPLACE INTO \"plant_values\" (time,sourceid,status,data_type,value,int_value,string_value,"
+         "\"display_name\") VALUES ",
+         false},
+        {"json column", "SQLite", R"({"storeAllTypesAsJson": true, "storeJsonValuesInColumn": "json_value"})", "real",
+         4, 6, "INSERT OR REPLACE INTO \"values\" (time,sourceid,status,data_type,value,int_value,\"json_value\") ",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        quarvo::test::LogCapture log;
+        Backend backend(sqliteSettings(folder, c.options));
+        ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+        EXPECT_EQ(backend.valueType, c.valueType);
+        EXPECT_EQ(backend.getFloatBytes(), c.floatBytes);
+        EXPECT_EQ(backend.getDecimalPrecision(), c.decimalPrecision);
+        EXPECT_EQ(backend.getAllFieldsInsertStatement().rfind(c.insertStart, 0), 0u)
+            << backend.getAllFieldsInsertStatement();
+        EXPECT_EQ(log.count(backend.getInfo() + ": option [insertSqlCommand] has invalid value [UPSERT], will use "
+                                                "default value [INSERT]"),
+                  c.warns ? 1u : 0u);
+        if (std::string(c.name) == "int") {
+            EXPECT_EQ(log.count(backend.getInfo() + ": invalid value int of the field changed to real"), 1u);
+        }
+    }
+}
+
+TEST(SqlBackendTest, NamesFromSettingsMustBeIdentifiers) {
+    struct Case {
+        const char* options;
+        const char* option;
+    };
+    const std::vector<Case> cases = {
+        {R"({"tableName": "values\"; DROP TABLE x; --"})", "tableName"},
+        {R"({"tableName": "1abc"})", "tableName"},
+        {R"({"writeDisplayName": true, "columnNameForDisplayName": "a b"})", "columnNameForDisplayName"},
+        {R"({"storeAllTypesAsJson": true, "storeJsonValuesInColumn": "x]"})", "storeJsonValuesInColumn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempFolder folder;
+        Backend backend(sqliteSettings(folder, c.options));
+        EXPECT_FALSE(backend.Init(false, true));
+        EXPECT_NE(backend.getLastError().find(std::string("of [") + c.option + "] is not accepted"), std::string::npos)
+            << backend.getLastError();
+        EXPECT_EQ(backend.getConnecitonState(), TimeSeriesDb::ConnectionState::FailedToConnect);
+    }
+    EXPECT_TRUE(TimeSeriesDbManager::isValidIdentifier("_plant_1"));
+    EXPECT_FALSE(TimeSeriesDbManager::isValidIdentifier(std::string(64, 'a')));
+    EXPECT_TRUE(TimeSeriesDbManager::isValidIdentifier(std::string(63, 'a')));
+}
+
+TEST(SqlBackendTest, SqlServerConnectionStrings) {
+    struct Case {
+        const char* name;
+        const char* connectionString;
+        const char* user;
+        const char* password;
+        bool secure;
+        const char* sslrootcert;
+        const char* expected;
+        const char* database;
+    };
+    const std::vector<Case> cases = {
+        {"database from the option", "Driver=FreeTDS;Database=plant;Encrypt=yes", "u", "", false, "",
+         "Driver=FreeTDS;Encrypt=yes;Connection Timeout=5;Server={db1};Port=1433;TDS_Version=7.4;Uid={u};", "plant"},
+        {"lower-case uid still gets Uid", "uid=x;", "u", "", false, "",
+         "uid=x;Connection Timeout=5;Server={db1};Port=1433;TDS_Version=7.4;Uid={u};Encryption=off;Driver=FreeTDS;",
+         "tsdb"},
+        {"password brace-quoted", "", "u", "p}w;Driver=evil", false, "",
+         "Connection Timeout=5;Server={db1};Port=1433;TDS_Version=7.4;Uid={u};Pwd={p}}w;Driver=evil};Encryption=off;"
+         "Driver=FreeTDS;",
+         "tsdb"},
+        {"secure without CA", "", "", "", true, "",
+         "Connection Timeout=5;Server={db1};Port=1433;TDS_Version=7.4;Encryption=require;TrustServerCertificate=yes;"
+         "Driver=FreeTDS;",
+         "tsdb"},
+        {"secure with CA", "", "", "", true, "/etc/ca.pem",
+         "Connection Timeout=5;Server={db1};Port=1433;TDS_Version=7.4;Encryption=require;TrustServerCertificate=no;"
+         "CAFile={/etc/ca.pem};Driver=FreeTDS;",
+         "tsdb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbSettings settings;
+        settings.type = "MSSQL";
+        settings.host = "db1";
+        settings.port = 1433;
+        settings.path = "tsdb";
+        settings.userName = c.user;
+        settings.password = c.password;
+        settings.useSecureMode = c.secure;
+        settings.connectionWaitTimeInSeconds = 5;
+        settings.setOptionString("connectionString", c.connectionString);
+        if (*c.sslrootcert) {
+            settings.setOptionString("sslrootcert", c.sslrootcert);
+        }
+        Backend backend(settings);
+        EXPECT_EQ(backend.buildMsSqlConnectionString(true), c.expected);
+        EXPECT_EQ(backend.getSettingsPath(), c.database);
+        const std::string shown = backend.buildMsSqlConnectionString(false);
+        if (*c.password) {
+            EXPECT_EQ(shown.find(c.password), std::string::npos);
+        }
+    }
+}
+
+} // namespace
