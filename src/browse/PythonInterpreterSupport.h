@@ -11,15 +11,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "configuration/ConfigDbManagerLog.h"
+
 namespace TEV::PythonSupport {
 
-// The named logger, or the default logger when the program has not registered that name.
+// The named logger ("app", "console"), or the default logger where the program has not
+// registered it (tests, tools); the same lookup as the configuration database's.
 inline std::shared_ptr<spdlog::logger> logger(const char* name)
 {
-    if (auto named = spdlog::get(name)) {
-        return named;
-    }
-    return spdlog::default_logger();
+    return configDbLogger(name);
 }
 
 // The object's text as UTF-8 bytes; texts that came from undecodable bytes give those bytes back.

@@ -135,7 +135,10 @@ std::string Helper::composeJsonConfigForMembers(const std::shared_ptr<ExpandedCo
         const auto& fields = expandedValue->fieldValues;
         const bool bareRoot = fields.size() == 1 && fields.front().first.empty();
         Members outer(text);
-        for (const auto& [name, value] : fields) {
+        for (const auto& field : fields) {
+            // Named references rather than a structured binding: clang 14 cannot capture those.
+            const auto& name = field.first;
+            const auto& value = field.second;
             const auto writeEntry = [&](std::ostream& stream) {
                 Members entry(stream);
                 if (value.isArray) {

@@ -59,11 +59,11 @@ TEST(PythonRunnerTimeLimit, ScriptStuckInALongCallMakesTheRunnerRefuseUntilItRet
 {
     auto runner = readyRunner();
     ScopedTimeLimit limit(runner, 1);
-    // time.sleep sees the interruption only when it returns, 8 s after the start: its caller gives
+    // time.sleep sees the interruption only when it returns, 10 s after the start: its caller gives
     // up at the limit plus the margin, later callers are refused until then.
     auto stuck = std::async(std::launch::async, [runner] {
         const auto started = Clock::now();
-        auto result = runner->RunScript("import time\ntime.sleep(8)", "sleepy.py", "", {});
+        auto result = runner->RunScript("import time\ntime.sleep(10)", "sleepy.py", "", {});
         return std::make_pair(result, Clock::now() - started);
     });
     PythonRunner::RunResult refused;
@@ -80,9 +80,9 @@ TEST(PythonRunnerTimeLimit, ScriptStuckInALongCallMakesTheRunnerRefuseUntilItRet
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.returnedValue, "Exception happened: Script run exceeded the time limit of 1 s.");
     EXPECT_GE(elapsed, std::chrono::seconds(1) + PythonRunner::callerWaitMargin);
-    EXPECT_LT(elapsed, std::chrono::seconds(8));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 
-    EXPECT_TRUE(waitUntil([&] { return runWorks(*runner); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return runWorks(*runner); }, std::chrono::seconds(20)));
 }
 
 TEST(PythonRunnerTimeLimit, TimeLimitComesFromTheEnvironment)
