@@ -45,11 +45,11 @@ std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool,
         created->complete();
         return exitWith(false);
     }
-    if (lifeTimeWatch) {
-        lifeTimeWatch->setValid(false);
-    }
     if (shuttingDown && connectionState == ConnectionState::Disconnected &&
         secureChannelState == ConnectionState::Disconnected) {
+        if (lifeTimeWatch) {
+            lifeTimeWatch->setValid(false);
+        }
         created->setResult(OperationResult(StatusCode::Good, "Shutting down"), false);
         created->complete();
         return exitWith(false);
@@ -93,6 +93,11 @@ std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool,
             lock.lock();
         }
 
+        // Only a disconnection that really starts lets go of the running watch: a refused one leaves
+        // the connect it met undisturbed.
+        if (lifeTimeWatch) {
+            lifeTimeWatch->setValid(false);
+        }
         created->clearCallbacks();
         const std::weak_ptr<LifeTimeWatch> weakWatch = lifeTimeWatch;
         created->addCallback([this, weakWatch](std::weak_ptr<Connection>, const OperationResult& completed) {

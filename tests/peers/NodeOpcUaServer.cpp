@@ -279,10 +279,10 @@ void NodeOpcUaServer::stop()
     }
     if (child > 0)
     {
-        kill(child, SIGTERM);
+        ::kill(child, SIGTERM);
         if (!reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
         {
-            kill(child, SIGKILL);
+            ::kill(child, SIGKILL);
             reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
         }
         child = -1;
@@ -297,6 +297,32 @@ void NodeOpcUaServer::stop()
     {
         close(outputDescriptor);
         outputDescriptor = -1;
+    }
+}
+
+void NodeOpcUaServer::kill()
+{
+    if (child > 0)
+    {
+        ::kill(child, SIGKILL);
+        reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        child = -1;
+    }
+}
+
+void NodeOpcUaServer::pause()
+{
+    if (child > 0)
+    {
+        ::kill(child, SIGSTOP);
+    }
+}
+
+void NodeOpcUaServer::resume()
+{
+    if (child > 0)
+    {
+        ::kill(child, SIGCONT);
     }
 }
 

@@ -46,6 +46,11 @@ public:
     const std::filesystem::path& serverCertificatePath() const { return certificatePath; }
     std::vector<uint8_t> serverCertificate() const;
 
+    // SIGKILL (the server ends without closing anything), SIGSTOP and SIGCONT.
+    void kill();
+    void pause();
+    void resume();
+
     // What the server has written to standard output and standard error so far.
     std::string output() const;
 

@@ -103,6 +103,11 @@ bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected) {
     return connected;
 }
 
+std::shared_ptr<st_mysql> TimeSeriesDbManager::getMySqlDb() {
+    std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
+    return mydb;
+}
+
 std::shared_ptr<TimeSeriesDbManager::Connection> TimeSeriesDbManager::getDb() {
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     return db;
@@ -198,6 +203,7 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting) {
     bool result = TimeSeriesDb::Init(reconnecting, false);
     lastConnectionState = ConnectionState::Unknown;
     db.reset();
+    mydb.reset();
 
     SqlDatabaseType type{};
     std::string insertCommand;

@@ -14,6 +14,7 @@
 namespace TEV::kzl::configdb {
 class DatabaseConnection;
 }
+struct st_mysql;
 
 // The SQL back end: PostgreSQL, MySQL (MemSQL through the option "MemSQL"), Microsoft SQL Server
 // and SQLite. Every value becomes one row of one table ("values" by default). Connections go
@@ -66,6 +67,8 @@ public:
     uint32_t getMaxStringSize() const { return maxStringSize; }
     const std::string& getSettingsPath() const { return settings.path; }
     std::shared_ptr<Connection> getDb();
+    // The open MySQL connection (the MariaDB client's handle); null for the other types.
+    std::shared_ptr<st_mysql> getMySqlDb();
 
 protected:
     bool AddToBatch(const TEV::kzl::StorageUnit& unit) override;
@@ -84,6 +87,7 @@ private:
     static void inTransaction(Connection& connection, const std::function<void()>& work);
 
     std::shared_ptr<Connection> db;
+    std::shared_ptr<st_mysql> mydb;
     std::string allFieldsInsertStatement;
     std::string insertPostFix;
     bool applyInsertPostFix = false;

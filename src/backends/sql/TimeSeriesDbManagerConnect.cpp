@@ -1,5 +1,6 @@
 #include "backends/sql/TimeSeriesDbManager.h"
 
+#include "backends/sql/MySqlClientOptions.h"
 #include "buffer/BufferLoggers.h"
 #include "configuration/ConfigDatabase.h"
 #include "configuration/DatabaseConnection.h"
@@ -9,6 +10,8 @@
 #include <opcua/runtime/FileUtils.h>
 
 #include <fmt/format.h>
+
+#include <mysql.h>
 
 #include <iostream>
 #include <sstream>
@@ -329,23 +332,129 @@ bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<Connection>&, std::shared_
     return false;
 }
 
-bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&, bool) {
+namespace {
+
+// A failure reported by the MariaDB client: its error number and message.
+struct MySqlError : std::runtime_error {
+    MySqlError(unsigned number, const std::string& message) : std::runtime_error(message), number(number) {}
+    unsigned number;
+};
+
+std::shared_ptr<st_mysql> mySqlConnect(const DbSettings& settings, const std::string& database) {
+    MYSQL* handle = mysql_init(nullptr);
+    if (handle == nullptr) {
+        throw std::bad_alloc();
+    }
+    MySqlClientOptions::apply(handle, settings);
+    const std::string password = TEV::kzl::Helper::decrypt(settings.password);
+    if (mysql_real_connect(handle, settings.host.c_str(), settings.userName.c_str(), password.c_str(),
+                           database.c_str(), settings.port, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
+        const unsigned number = mysql_errno(handle);
+        const std::string message = mysql_error(handle);
+        mysql_close(handle);
+        if (number == 2008) {
+            throw std::bad_alloc();
+        }
+        throw MySqlError(number, message);
+    }
+    return std::shared_ptr<st_mysql>(handle, mysql_close);
+}
+
+void mySqlExecute(st_mysql* handle, const std::string& sql) {
+    if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
+        throw MySqlError(mysql_errno(handle), mysql_error(handle));
+    }
+    // Statements that return rows (SHOW, SELECT in a script) must be read before the next one.
+    if (MYSQL_RES* result = mysql_store_result(handle)) {
+        mysql_free_result(result);
+    }
+}
+
+} // namespace
+
+bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&,
+                                      bool isWorkerThread) {
+    std::ostringstream messages;
     const bool memSql = settings.getOptionBool("MemSQL");
     if (memSql && settings.initScript == "./init-db-mysql.sql") {
         settings.initScript = "./init-db-memsql.sql";
     }
-    defaultScriptFor(memSql ? "./init-db-memsql.sql" : "./init-db-mysql.sql");
+    const std::string script = defaultScriptFor(memSql ? "./init-db-memsql.sql" : "./init-db-mysql.sql");
     if (settings.port == 0) {
         settings.port = 3306;
     }
     if (settings.host.empty()) {
         settings.host = "localhost";
     }
-    if (settings.path.empty()) {
+    const std::string database = settings.path;
+    if (database.empty()) {
         return false;
     }
-    const std::string message = "TSDB " + getInfo() + ": connections to MySQL are not available in this build.";
-    lastConnectionState = ConnectionState::FailedToConnect;
-    setLastError(message);
-    return false;
+    std::string defaultDatabase = settings.getOptionString("defaultdb");
+    if (defaultDatabase.empty()) {
+        defaultDatabase = "sys";
+    }
+    if (!isWorkerThread) {
+        try {
+            auto defaultDb = mySqlConnect(settings, defaultDatabase);
+            mySqlExecute(defaultDb.get(),
+                         "CREATE DATABASE IF NOT EXISTS " + ValuesTable::quoteIdentifier(SqlDatabaseType::MySQL, database) + ";");
+        } catch (const MySqlError& error) {
+            lastConnectionState = ConnectionState::FailedToConnect;
+            report(messages,
+                   fmt::format("Failed to create database {} at the TSDB {}, error: [{}].", database, getInfo(), error.what()));
+        }
+    }
+    std::shared_ptr<st_mysql> target;
+    try {
+        target = mySqlConnect(settings, database);
+    } catch (const MySqlError& error) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, fmt::format("Failed to connect to the TSDB data base [{}] at {}:{}, error: [{}]", database,
+                                     settings.host, settings.port, error.what()));
+        setLastError(messages.str());
+        return false;
+    }
+    if (!isWorkerThread) {
+        std::string text;
+        const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+        if (length < 0) {
+            lastConnectionState = ConnectionState::FailedToConnect;
+            report(messages, "Failed to read database initialization script file " + script);
+            setLastError(messages.str());
+            return false;
+        }
+        if (length > 0) {
+            try {
+                mySqlExecute(target.get(), "START TRANSACTION");
+                try {
+                    for (auto statement : TEV::kzl::Helper::splitString(replacePlaceholders(text, SqlDatabaseType::MySQL),
+                                                                        ';', 65535, '\0')) {
+                        while (!statement.empty() && std::string(" \t\r\n").find(statement.back()) != std::string::npos) {
+                            statement.pop_back();
+                        }
+                        if (statement.size() > 2) {
+                            mySqlExecute(target.get(), statement);
+                        }
+                    }
+                    mySqlExecute(target.get(), "COMMIT");
+                } catch (const MySqlError&) {
+                    mysql_real_query(target.get(), "ROLLBACK", 8);
+                    throw;
+                }
+                appLogger()->trace("TSDB {}: Successfully connected", getInfo());
+                report(messages, fmt::format("TSDB {}: Successfully connected", getInfo()));
+            } catch (const MySqlError& error) {
+                lastConnectionState = ConnectionState::FailedToConnect;
+                report(messages, fmt::format("Failed to run initialization script from file [{}], Data base exception "
+                                             "thrown: [{}]",
+                                             script, error.what()));
+                setLastError(messages.str());
+                return false;
+            }
+        }
+    }
+    mydb = target;
+    setLastError(messages.str());
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include <peers/NodeOpcUaServer.h>
 #include <support/LogCapture.h>
+#include <support/TempFolder.h>
 #include <support/WaitUntil.h>
 
 #include <filesystem>
@@ -16,8 +17,15 @@ using quarvo::test::waitUntil;
 
 namespace {
 
+// The client's own certificates of these tests, made once.
+const quarvo::test::TempFolder& clientPki() {
+    static const quarvo::test::TempFolder folder("connection-connect-pki");
+    return folder;
+}
+
 ClientConfiguration channelOnly(const std::string& url) {
     ClientConfiguration configuration(url, false);
+    configuration.certificateSettings.rootFolder = clientPki().path().string();
     configuration.connectionSettings.reconnectInterval = 600000;
     configuration.connectionSettings.timeoutHostNameResolution = 1000;
     return configuration;
@@ -165,4 +173,109 @@ TEST_F(ConnectionConnectTest, ManyCyclesLeaveNothingBehind) {
     EXPECT_TRUE(waitUntil([&] { return lastChannelCount(server->output()) == "CHANNEL CLOSED 0"; }, 10s))
         << lastChannelCount(server->output());
     (void)countLines;
+}
+
+namespace {
+
+using Action = Connection::Action;
+
+class QueueConnection : public TestConnection {
+public:
+    using TestConnection::TestConnection;
+    using Connection::connectionActions;
+    using Connection::initializeConnectionActions;
+    using Connection::subscriptionRequests;
+    using Connection::monitoredItemRequests;
+};
+
+} // namespace
+
+TEST(ConnectionStepsTest, QueueOfTheConnectionSteps) {
+    struct Case {
+        const char* what;
+        std::string url;
+        bool createSession;
+        MessageSecurityMode mode;
+        bool skipFindServers;
+        bool subscriptions;
+        std::vector<Action> expected;
+    };
+    const std::vector<Case> cases{
+        {"channel only to an IP literal", "opc.tcp://127.0.0.1:4840", false, MessageSecurityMode::None, false, false, {}},
+        {"channel only to a host name", "opc.tcp://plant.example:4840", false, MessageSecurityMode::None, false, false,
+         {Action::ResolveFindServersHost}},
+        {"session, host name, Sign", "opc.tcp://plant.example:4840", true, MessageSecurityMode::Sign, false, false,
+         {Action::ResolveFindServersHost, Action::CallFindServers, Action::CallGetEndpoints, Action::CallCreateSession,
+          Action::CallActivateSession}},
+        {"session, host name, Sign, no FindServers", "opc.tcp://plant.example:4840", true, MessageSecurityMode::Sign,
+         true, false,
+         {Action::ResolveGetEndpointsHost, Action::CallGetEndpoints, Action::CallCreateSession,
+          Action::CallActivateSession}},
+        {"remembered subscriptions", "opc.tcp://plant.example:4840", true, MessageSecurityMode::Sign, true, true,
+         {Action::ResolveGetEndpointsHost, Action::CallGetEndpoints, Action::CallCreateSession,
+          Action::CallActivateSession, Action::RecreateSubscriptions, Action::RecreateMonitoredItems}},
+    };
+    for (const Case& c : cases) {
+        ClientConfiguration configuration = channelOnly(c.url);
+        configuration.createSession = c.createSession;
+        configuration.securityMode = SecurityMode(SecurityPolicyId::Basic256Sha256, c.mode);
+        if (c.mode == MessageSecurityMode::None) {
+            configuration.securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
+        }
+        configuration.connectionSettings.skipFindServers = c.skipFindServers;
+        auto connection = std::make_shared<QueueConnection>(configuration, &Connection::ignoreStateChange);
+        std::lock_guard lock(connection->stateMutex);
+        if (c.subscriptions) {
+            connection->subscriptionRequests[1] = std::make_shared<CreateSubscriptionRequest>();
+            connection->monitoredItemRequests[1] = std::make_shared<CreateMonitoredItemsRequest>();
+        }
+        ASSERT_TRUE(connection->initializeConnectionActions().isGood()) << c.what;
+        EXPECT_EQ(std::vector<Action>(connection->connectionActions.begin(), connection->connectionActions.end()),
+                  c.expected)
+            << c.what;
+    }
+}
+
+TEST(ConnectionServerOutageTest, PausedServerTimesOutAndKilledServerEndsTheConnection) {
+    quarvo::test::NodeOpcUaServer server;
+    std::mutex statesMutex;
+    std::vector<ConnectionState> states;
+    auto connection = TestConnection::make(channelOnly(server.endpointUrl()),
+                                           [&](std::weak_ptr<Connection>, ConnectionState state, const OperationResult&) {
+                                               std::lock_guard lock(statesMutex);
+                                               states.push_back(state);
+                                           });
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood());
+
+    server.pause();
+    auto read = std::make_shared<ReadRequest>(NodeId(2255, 0));
+    read->header.timeoutHint = 2000;
+    const auto sent = std::chrono::steady_clock::now();
+    auto timedOut = connection->send(read);
+    ASSERT_EQ(timedOut.wait_for(6s), std::future_status::ready);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(timedOut.get()->header.serviceResult, StatusCode::BadTimeout);
+    EXPECT_GE(waited, 3s);
+    EXPECT_LT(waited, 4s + 500ms);
+
+    // A disconnect while a connect to the paused server runs is refused at once.
+    auto second = TestConnection::make(channelOnly(server.endpointUrl()), &Connection::ignoreStateChange);
+    auto connecting = second->connect(nullptr);
+    EXPECT_TRUE(waitUntil([&] { return second->isConnecting(); }, 2s));
+    const auto asked = std::chrono::steady_clock::now();
+    const OperationResult refused = second->disconnect(false, true, nullptr).get();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_EQ(refused, OperationResult(StatusCode::BadWaitingForResponse, "Disconnect is called when connect is in progress"));
+
+    // A request still pending when the server dies is completed with the transport's result.
+    auto pending = connection->send(read);
+    server.kill();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const StatusCode lost = pending.get()->header.serviceResult;
+    EXPECT_TRUE((static_cast<uint32_t>(lost) & 0x80000000u) != 0);
+    EXPECT_NE(lost, StatusCode::BadTimeout);
+    EXPECT_TRUE(waitUntil([&] { return connection->isDisconnected(); }, 5s));
+    EXPECT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(statesMutex);
+    EXPECT_EQ(std::count(states.begin(), states.end(), ConnectionState::Disconnected), 1);
 }

@@ -1,0 +1,118 @@
+#include "backends/sql/MySqlClientOptions.h"
+
+#include "buffer/BufferLoggers.h"
+#include "core/Helper.h"
+
+#include <mysql.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+using TEV::kzl::detail::appLogger;
+
+std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSettings& settings) {
+    std::vector<std::string> warnings;
+    auto warn = [&](const std::string& key, int result) {
+        warnings.push_back(fmt::format("MySQL db initialization: failed to set option [{}], result = {}", key, result));
+        appLogger()->warn("{}", warnings.back());
+    };
+    rapidjson::Document options;
+    const bool parsed = TEV::kzl::Helper::jsonFromString(settings.json.empty() ? "{}" : settings.json, options) &&
+                        options.IsObject();
+    if (!parsed) {
+        appLogger()->error("Failed to parse json par of database settings at {}", TEV::kzl::detail::location());
+    }
+    const bool memSql = settings.getOptionBool("MemSQL");
+
+    std::map<std::string, std::string> texts = {
+        {"MYSQL_DEFAULT_AUTH", memSql ? "mysql_native_password" : ""},
+        {"MYSQL_OPT_SSL_CA", ""},
+        {"MYSQL_OPT_SSL_CAPATH", ""},
+        {"MYSQL_OPT_SSL_CERT", ""},
+        {"MYSQL_OPT_SSL_CIPHER", ""},
+        {"MYSQL_OPT_SSL_CRL", ""},
+        {"MYSQL_OPT_SSL_CRLPATH", ""},
+        {"MYSQL_OPT_SSL_KEY", ""},
+        {"MYSQL_OPT_TLS_VERSION", ""},
+        {"MYSQL_SERVER_PUBLIC_KEY", ""},
+        {"MYSQL_SET_CHARSET_NAME", ""},
+    };
+    const unsigned readTimeout = settings.timeout / 1000 == 0 ? 1 : settings.timeout / 1000;
+    std::map<std::string, unsigned> numbers = {
+        {"MYSQL_OPT_CONNECT_TIMEOUT", settings.connectionWaitTimeInSeconds},
+        {"MYSQL_OPT_READ_TIMEOUT", readTimeout},
+        {"MYSQL_OPT_RETRY_COUNT", 1},
+        {"MYSQL_OPT_SSL_MODE", settings.useSecureMode ? 3u : 1u},
+        {"MYSQL_OPT_WRITE_TIMEOUT", readTimeout},
+    };
+    bool reconnect = true;
+    if (parsed) {
+        for (auto& [key, value] : texts) {
+            const auto member = options.FindMember(key.c_str());
+            if (member != options.MemberEnd() && member->value.IsString()) {
+                value = member->value.GetString();
+            }
+        }
+        for (auto& [key, value] : numbers) {
+            const auto member = options.FindMember(key.c_str());
+            if (member != options.MemberEnd() && member->value.IsUint()) {
+                value = member->value.GetUint();
+            }
+        }
+        const auto member = options.FindMember("MYSQL_OPT_RECONNECT");
+        if (member != options.MemberEnd() && member->value.IsBool()) {
+            reconnect = member->value.GetBool();
+        }
+    }
+
+    const std::map<std::string, mysql_option> textOptions = {
+        {"MYSQL_DEFAULT_AUTH", MYSQL_DEFAULT_AUTH},       {"MYSQL_OPT_SSL_CA", MYSQL_OPT_SSL_CA},
+        {"MYSQL_OPT_SSL_CAPATH", MYSQL_OPT_SSL_CAPATH},   {"MYSQL_OPT_SSL_CERT", MYSQL_OPT_SSL_CERT},
+        {"MYSQL_OPT_SSL_CIPHER", MYSQL_OPT_SSL_CIPHER},   {"MYSQL_OPT_SSL_CRL", MYSQL_OPT_SSL_CRL},
+        {"MYSQL_OPT_SSL_CRLPATH", MYSQL_OPT_SSL_CRLPATH}, {"MYSQL_OPT_SSL_KEY", MYSQL_OPT_SSL_KEY},
+        {"MYSQL_OPT_TLS_VERSION", MARIADB_OPT_TLS_VERSION}, {"MYSQL_SERVER_PUBLIC_KEY", MYSQL_SERVER_PUBLIC_KEY},
+        {"MYSQL_SET_CHARSET_NAME", MYSQL_SET_CHARSET_NAME},
+    };
+    for (const auto& [key, value] : texts) {
+        if (!value.empty()) {
+            if (const int result = mysql_options(handle, textOptions.at(key), value.c_str()); result != 0) {
+                warn(key, result);
+            }
+        }
+    }
+    for (const auto& [key, value] : numbers) {
+        int result = 0;
+        if (key == "MYSQL_OPT_CONNECT_TIMEOUT") {
+            result = mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &value);
+        } else if (key == "MYSQL_OPT_READ_TIMEOUT") {
+            result = mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &value);
+        } else if (key == "MYSQL_OPT_WRITE_TIMEOUT") {
+            result = mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &value);
+        } else if (key == "MYSQL_OPT_SSL_MODE") {
+            const my_bool enforce = value >= 3;
+            const my_bool verify = value >= 4;
+            if (value == 2) {
+                // Preferred: MariaDB's client uses TLS when the server offers it, unasked.
+                continue;
+            }
+            result = mysql_options(handle, MYSQL_OPT_SSL_ENFORCE, &enforce);
+            if (result == 0) {
+                result = mysql_options(handle, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+            }
+        } else if (key == "MYSQL_OPT_RETRY_COUNT") {
+            // The MariaDB client has no retry count; the default of one try is what it does.
+            if (value != 1) {
+                result = -1;
+            }
+        }
+        if (result != 0) {
+            warn(key, result);
+        }
+    }
+    const my_bool reconnectFlag = reconnect;
+    if (const int result = mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnectFlag); result != 0) {
+        warn("MYSQL_OPT_RECONNECT", result);
+    }
+    return warnings;
+}
