@@ -13,6 +13,8 @@
 #include <opcua/types/NodeId.h>
 #include <opcua/types/OperationResult.h>
 
+#include <rapidjson/document.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -23,6 +25,9 @@
 #include <vector>
 
 class TimeSeriesDb;
+
+// Builds the member filters of one JSON object (member name -> filter object), recursively.
+std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> parseFilterNodes(const rapidjson::Value& v);
 
 
 // Status of one configured server as the status page shows it.
@@ -83,6 +88,9 @@ public:
                           std::shared_ptr<TEV::OpcUa::NamespaceManager> nsManager, uint32_t serverId);
     // Takes no lock: callers hold getLock() while they copy the entry.
     VariableValueAndDeadband& getLastValue(uint32_t id);
+
+    // Member filters of a variable from their JSON text; null for text that is no JSON object.
+    std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> parseFilters(std::string jsonString);
 
     // Compares one member of a structured value with its previous value and records changed leaf
     // positions; nested members and array elements are handled recursively.
