@@ -1,6 +1,6 @@
 #include "configuration/ConfigDbManager.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/ConfigDbManagerOperation.h"
 #include "configuration/ConfigServerTable.h"
 #include "configuration/ConfigTable.h"
@@ -52,11 +52,11 @@ bool ConfigDbManager::GetConfigById(unsigned int id, Config& config)
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetConfigById for id = [{}]: exception = {}", id,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigById for id = [{}]: exception = {}", id,
                                         error.what());
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetConfigById for id = {}, exception = {} at {}/{}", id,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigById for id = {}, exception = {} at {}/{}", id,
                                         error.what(), __FILE__, __LINE__);
     }
     return false;
@@ -78,11 +78,11 @@ bool ConfigDbManager::GetConfigs(std::vector<Config>& configs)
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetConfigs: exception = {} at {}/{}", error.what(), __FILE__,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigs: exception = {} at {}/{}", error.what(), __FILE__,
                                         __LINE__);
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetConfigs: runtime error occured [{}] at {}/{}",
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigs: runtime error occured [{}] at {}/{}",
                                         error.what(), __FILE__, __LINE__);
     }
     return false;
@@ -110,7 +110,7 @@ bool ConfigDbManager::DeleteConfig(unsigned int id)
     try {
         std::vector<Server> servers;
         if (!GetServersByConfigId(id, servers, false, 0)) {
-            configDbLogger("app")->error("ConfigDbManager: failed to get list of servers for collector configuration {} at {}.",
+            TEV::kzl::namedLogger("app")->error("ConfigDbManager: failed to get list of servers for collector configuration {} at {}.",
                                          id, __LINE__);
             result = false;
         }
@@ -131,7 +131,7 @@ bool ConfigDbManager::DeleteConfig(unsigned int id)
             }
             std::vector<LoggingVariable> variables;
             if (!GetLoggingVariables(variables, true, server.id, false, 0, true)) {
-                configDbLogger("app")->error(
+                TEV::kzl::namedLogger("app")->error(
                     "ConfigDbManager: failed to get list of variables for collector configuration {}, server {} at {}.",
                     id, server.id, __LINE__);
                 result = false;
@@ -148,7 +148,7 @@ bool ConfigDbManager::DeleteConfig(unsigned int id)
             }
             variableCount += ids.size();
             if (!DeleteServer(server.id)) {
-                configDbLogger("app")->error("ConfigDbManager: failed to delete server {} for collector configuration {} at {}.",
+                TEV::kzl::namedLogger("app")->error("ConfigDbManager: failed to delete server {} for collector configuration {} at {}.",
                                              server.id, id, __LINE__);
                 result = false;
                 break;
@@ -162,7 +162,7 @@ bool ConfigDbManager::DeleteConfig(unsigned int id)
         }
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::DeleteConfig for id = {}, exception = {}", id, error.what());
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::DeleteConfig for id = {}, exception = {}", id, error.what());
         result = false;
     }
     if (transaction) {
@@ -171,11 +171,11 @@ bool ConfigDbManager::DeleteConfig(unsigned int id)
                 transaction->commit();
             }
             catch (const DatabaseError& error) {
-                configDbLogger("app")->critical("ConfigDbManager::DeleteConfig for id = {}, exception = {}", id,
+                TEV::kzl::namedLogger("app")->critical("ConfigDbManager::DeleteConfig for id = {}, exception = {}", id,
                                                 error.what());
                 return false;
             }
-            configDbLogger("app")->error("ConfigDbManager: Collector configuration {} has been deleted. Had {} servers, {} variables.",
+            TEV::kzl::namedLogger("app")->error("ConfigDbManager: Collector configuration {} has been deleted. Had {} servers, {} variables.",
                                          id, serverCount, variableCount);
         }
         else {

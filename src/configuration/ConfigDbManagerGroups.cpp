@@ -1,6 +1,6 @@
 #include "configuration/ConfigDbManager.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/ConfigDbManagerOperation.h"
 #include "configuration/DatabaseErrors.h"
 #include "configuration/ObjectOperations.h"
@@ -38,11 +38,11 @@ bool ConfigDbManager::GetVariableGroupById(unsigned int id, VariableGroup& recor
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetVariableGroupById for id = [{}]: exception = {}", id,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroupById for id = [{}]: exception = {}", id,
                                         error.what());
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetVariableGroupById for id = {}, exception = {} at {}/{}", id,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroupById for id = {}, exception = {} at {}/{}", id,
                                         error.what(), __FILE__, __LINE__);
     }
     return false;
@@ -62,11 +62,11 @@ bool readVariableGroups(ConfigDbManager& manager, TEV::kzl::configdb::ConfigData
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetVariableGroups: exception = {} at {}/{}", error.what(),
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroups: exception = {} at {}/{}", error.what(),
                                         __FILE__, __LINE__);
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetVariableGroups: runtime error occured [{}] at {}/{}",
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroups: runtime error occured [{}] at {}/{}",
                                         error.what(), __FILE__, __LINE__);
     }
     return false;

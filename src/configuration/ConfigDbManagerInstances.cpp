@@ -1,6 +1,6 @@
 #include "configuration/ConfigDbManager.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/ConfigDbManagerOperation.h"
 #include "configuration/DatabaseErrors.h"
 #include "configuration/InstanceTable.h"
@@ -41,11 +41,11 @@ bool ConfigDbManager::GetInstances(std::vector<Instance>& instances, std::string
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetInstances with argument id = [{}]: exception = {}", id,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstances with argument id = [{}]: exception = {}", id,
                                         error.what());
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetInstances: exception [{}] occurred at {}/{}", error.what(),
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstances: exception [{}] occurred at {}/{}", error.what(),
                                         __FILE__, __LINE__);
     }
     return false;
@@ -71,11 +71,11 @@ bool ConfigDbManager::GetInstanceById(const std::string& id, Instance& instance)
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetInstanceById for id = [{}]: exception = {}", id,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstanceById for id = [{}]: exception = {}", id,
                                         error.what());
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetInstanceById: exception = {} at {}/{}", error.what(),
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstanceById: exception = {} at {}/{}", error.what(),
                                         __FILE__, __LINE__);
     }
     return false;
@@ -97,7 +97,7 @@ bool ConfigDbManager::UpdateInstance(const Instance& instance)
         const std::string text =
             std::string("ConfigDbManager::UpdateInstance: run-time error occurred: [") + error.what() + "].";
         std::cerr << text << std::endl;
-        configDbLogger("app")->critical("{}", text);
+        TEV::kzl::namedLogger("app")->critical("{}", text);
         return false;
     }
 }

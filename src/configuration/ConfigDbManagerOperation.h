@@ -1,7 +1,7 @@
 #pragma once
 
 #include "configuration/ConfigDbManager.h"
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/DatabaseErrors.h"
 
 #include <exception>
@@ -35,7 +35,7 @@ bool loggedWrite(ConfigDbManager& manager, const std::string& prefix, F&& work)
         });
     }
     catch (const TEV::kzl::configdb::DatabaseError& error) {
-        configDbLogger("app")->critical("{}{}", prefix, error.what());
+        TEV::kzl::namedLogger("app")->critical("{}{}", prefix, error.what());
         return false;
     }
 }

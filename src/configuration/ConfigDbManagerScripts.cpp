@@ -1,6 +1,6 @@
 #include "configuration/ConfigDbManager.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/ConfigDbManagerOperation.h"
 #include "configuration/DatabaseErrors.h"
 #include "configuration/ObjectOperations.h"
@@ -37,11 +37,11 @@ bool ConfigDbManager::GetScriptById(unsigned int id, Script& record)
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetScriptById for id = [{}]: exception = {}", id,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScriptById for id = [{}]: exception = {}", id,
                                         error.what());
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetScriptById for id = {}, exception = {} at {}", id,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScriptById for id = {}, exception = {} at {}", id,
                                         error.what(), __LINE__);
     }
     return false;
@@ -64,10 +64,10 @@ bool readScripts(ConfigDbManager& manager, TEV::kzl::configdb::ConfigDatabase& d
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetScripts: exception = {} at {}", error.what(), __LINE__);
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScripts: exception = {} at {}", error.what(), __LINE__);
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetScripts: runtime error occured [{}] at {}", error.what(),
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScripts: runtime error occured [{}] at {}", error.what(),
                                         __LINE__);
     }
     return false;
@@ -86,7 +86,7 @@ bool ConfigDbManager::GetScripts(std::vector<Script>& records, unsigned char typ
         return readScripts(*this, *db, type, [&](const Script& script) { records.push_back(script); });
     }
     catch (const std::exception& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetScripts: runtime exception occured [{}] at {}",
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScripts: runtime exception occured [{}] at {}",
                                         error.what(), __LINE__);
         return false;
     }

@@ -1,6 +1,6 @@
 #include "configuration/ConfigDbManager.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/ConfigDbManagerOperation.h"
 #include "configuration/ConfigServerTable.h"
 #include "configuration/DatabaseErrors.h"
@@ -161,7 +161,7 @@ bool ConfigDbManager::AddServerToConfig(uint32_t configId, uint32_t serverId)
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical(
+        TEV::kzl::namedLogger("app")->critical(
             "ConfigDbManager::AddServerToConfig for config id = {} and server id = {}: exception = {}", configId,
             serverId, error.what());
         return false;
@@ -176,7 +176,7 @@ bool ConfigDbManager::readServerIds(const char* operation, const uint32_t* confi
         return false;
     }
     if (!db) {
-        configDbLogger("app")->critical("Critical error: database manager state is invalid at {}/{}", __FILE__,
+        TEV::kzl::namedLogger("app")->critical("Critical error: database manager state is invalid at {}/{}", __FILE__,
                                         __LINE__);
         return false;
     }
@@ -192,15 +192,15 @@ bool ConfigDbManager::readServerIds(const char* operation, const uint32_t* confi
     }
     catch (const DatabaseError& error) {
         if (configId != nullptr) {
-            configDbLogger("app")->critical("ConfigDbManager::{} for config id = [{}]: exception = {}", operation,
+            TEV::kzl::namedLogger("app")->critical("ConfigDbManager::{} for config id = [{}]: exception = {}", operation,
                                             *configId, error.what());
         }
         else {
-            configDbLogger("app")->critical("ConfigDbManager::{}, exception = {}", operation, error.what());
+            TEV::kzl::namedLogger("app")->critical("ConfigDbManager::{}, exception = {}", operation, error.what());
         }
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::{} for config id = [{}]: runtime error [{}] at {}/{}",
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::{} for config id = [{}]: runtime error [{}] at {}/{}",
                                         operation, configId != nullptr ? std::to_string(*configId) : "all",
                                         error.what(), __FILE__, __LINE__);
     }
@@ -242,7 +242,7 @@ bool ConfigDbManager::GetServersByConfigId(uint32_t configId, std::vector<Server
                     servers.push_back(std::move(found.front()));
                 }
                 else {
-                    configDbLogger("app")->critical(
+                    TEV::kzl::namedLogger("app")->critical(
                         "Detected database inconsistency: could not find server with id = {} at {}/{}", serverId,
                         __FILE__, __LINE__);
                 }
@@ -251,11 +251,11 @@ bool ConfigDbManager::GetServersByConfigId(uint32_t configId, std::vector<Server
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetServersByConfigId for config id = [{}]: exception = {}",
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetServersByConfigId for config id = [{}]: exception = {}",
                                         configId, error.what());
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetServersByConfigId for config id = {}, exception = {} at {}/{}",
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetServersByConfigId for config id = {}, exception = {} at {}/{}",
                                         configId, error.what(), __FILE__, __LINE__);
     }
     return false;
@@ -276,7 +276,7 @@ bool ConfigDbManager::DeleteServerFromConfig(const ConfigServer& config)
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical(
+        TEV::kzl::namedLogger("app")->critical(
             "ConfigDbManager::DeleteServerFromConfig for config id = {} and server id = {}, exception = {}",
             config.configId, config.serverId, error.what());
         return false;

@@ -1,6 +1,6 @@
 #include "configuration/ConfigDbManager.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/ConfigDbManagerOperation.h"
 #include "configuration/DatabaseErrors.h"
 #include "configuration/DbSettingsTable.h"
@@ -32,10 +32,10 @@ bool ConfigDbManager::GetTsdbs(std::map<unsigned int, DbSettings>& tsdbs, bool u
         });
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetTsdbs: exception = {}", error.what());
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetTsdbs: exception = {}", error.what());
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetTsdbs: exception = {} at {}/{}", error.what(), __FILE__,
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetTsdbs: exception = {} at {}/{}", error.what(), __FILE__,
                                         __LINE__);
     }
     return false;

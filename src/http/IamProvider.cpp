@@ -1,6 +1,6 @@
 #include "http/IamProvider.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 
 #include <cstdlib>
 
@@ -29,18 +29,18 @@ std::string IamProvider::getAuthType()
     if (value == nullptr) {
         const std::string text =
             "IamProvider: environment variable 'KZL_AUTH_TYPE' is not defined.  Using mode JWT_BUILTIN.";
-        configDbLogger("app")->critical("{}", text);
-        configDbLogger("console")->critical("{}", text);
+        TEV::kzl::namedLogger("app")->critical("{}", text);
+        TEV::kzl::namedLogger("console")->critical("{}", text);
         return "JWT_BUILTIN";
     }
     const std::string mode(value);
     if (mode == "BUILTIN" || mode == "JWT" || mode == "JWT_BUILTIN") {
-        configDbLogger("app")->trace("IamProvider: environment variable 'KZL_AUTH_TYPE' is set to {}", mode);
-        configDbLogger("console")->trace("IamProvider: environment variable 'KZL_AUTH_TYPE' is set to {}", mode);
+        TEV::kzl::namedLogger("app")->trace("IamProvider: environment variable 'KZL_AUTH_TYPE' is set to {}", mode);
+        TEV::kzl::namedLogger("console")->trace("IamProvider: environment variable 'KZL_AUTH_TYPE' is set to {}", mode);
         return mode;
     }
-    configDbLogger("app")->critical("IamProvider: environment variable 'KZL_AUTH_TYPE' is not valid. Using mode JWT_BUILTIN.");
-    configDbLogger("console")->critical(
+    TEV::kzl::namedLogger("app")->critical("IamProvider: environment variable 'KZL_AUTH_TYPE' is not valid. Using mode JWT_BUILTIN.");
+    TEV::kzl::namedLogger("console")->critical(
         "IamProvider: environment variable 'KZL_AUTH_TYPE' is not valid.  Using mode JWT_BUILTIN.");
     return "JWT_BUILTIN";
 }

@@ -1,7 +1,7 @@
 #include "http/IamProvider.h"
 
 #include "configuration/ConfigDbManager.h"
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "core/Helper.h"
 #include "http/IamPasswords.h"
 
@@ -146,7 +146,7 @@ IamProvider::Result IamProvider::Update(const std::string& oldId, const IamAccou
         }
     }
     if (endSessionsOfAccount && endSessions(record.id) > 0 && !record.active) {
-        configDbLogger("app")->debug("User account {}/{} de-activated", record.id, record.name);
+        TEV::kzl::namedLogger("app")->debug("User account {}/{} de-activated", record.id, record.name);
     }
     return Result(StatusCode::Good);
 }
@@ -183,7 +183,7 @@ IamProvider::Result IamProvider::ChangePassword(const std::string& header, const
         if (manager->GetUserAccountById(account.GetId(), record)) {
             record.hash = Helper::getHash(newPassword, record.salt);
             if (manager->UpdateUserAccount(record)) {
-                configDbLogger("app")->info("User [{}/{}] changed password", record.id, record.name);
+                TEV::kzl::namedLogger("app")->info("User [{}/{}] changed password", record.id, record.name);
                 result = Result(StatusCode::Good);
             }
         }

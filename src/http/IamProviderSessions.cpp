@@ -1,7 +1,7 @@
 #include "http/IamProvider.h"
 
 #include "configuration/ConfigDbManager.h"
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "core/GlobalConfig.h"
 #include "core/Helper.h"
 #include "http/IamPasswords.h"
@@ -111,7 +111,7 @@ IamProvider::Result IamProvider::Validate(IamAccount& account)
     case IamUserState::MustChangePassword:
         return Result(StatusCode::GoodCallAgain);
     default:
-        configDbLogger("app")->warn("Validation of user account [{}/{}] failed", account.GetId(), account.name);
+        TEV::kzl::namedLogger("app")->warn("Validation of user account [{}/{}] failed", account.GetId(), account.name);
         return Result(StatusCode::BadInvalidState, "Account is not logged in.");
     }
 }
@@ -119,7 +119,7 @@ IamProvider::Result IamProvider::Validate(IamAccount& account)
 IamProvider::Result IamProvider::Validate(const std::string& header, IamAccount& account)
 {
     if (!findAccountByToken(header, account)) {
-        configDbLogger("app")->warn("Validation of session token failed");
+        TEV::kzl::namedLogger("app")->warn("Validation of session token failed");
         return Result(StatusCode::BadUserAccessDenied, "Token validation failed.");
     }
     return Validate(account);
@@ -132,7 +132,7 @@ IamProvider::Result IamProvider::Logout(IamAccount& account)
         auto lock = getLock();
         activeAccounts.erase(account.token);
     }
-    configDbLogger("app")->debug("User [{}/{}] logged out", account.GetId(), account.name);
+    TEV::kzl::namedLogger("app")->debug("User [{}/{}] logged out", account.GetId(), account.name);
     return Result(StatusCode::Good);
 }
 
