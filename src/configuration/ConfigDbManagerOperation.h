@@ -46,4 +46,26 @@ inline void printException(const char* operation, const std::exception& error)
     std::cout << "ConfigDbManager::" << operation << ": exception = " << error.what() << std::endl;
 }
 
+// The frame of a write whose failure is printed: under the manager's lock, nothing while the
+// manager is not initialised, the work in the manager's transaction (see inTransaction), and a
+// database error printed by printException with false as the result.
+template <class F>
+bool printedWrite(ConfigDbManager& manager, const char* operation, F&& work)
+{
+    auto lock = manager.getLock();
+    if (!manager.isInitialized()) {
+        return false;
+    }
+    try {
+        return inTransaction(manager, [&] {
+            work();
+            return true;
+        });
+    }
+    catch (const TEV::kzl::configdb::DatabaseError& error) {
+        printException(operation, error);
+        return false;
+    }
+}
+
 } // namespace configdb_operation

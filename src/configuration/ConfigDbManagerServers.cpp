@@ -9,6 +9,7 @@
 #include "configuration/ServerTable.h"
 
 using configdb_operation::inTransaction;
+using configdb_operation::printedWrite;
 using configdb_operation::printException;
 using TEV::kzl::configdb::Columns;
 using TEV::kzl::configdb::Condition;
@@ -69,38 +70,16 @@ bool ConfigDbManager::GetServers(std::vector<Server>& servers, bool useFilter, u
 
 bool ConfigDbManager::UpdateServer(const Server& server)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!initializedFlag) {
-        return false;
-    }
-    try {
-        return inTransaction(*this, [&] {
-            db->update(server);
-            return true;
-        });
-    }
-    catch (const DatabaseError& error) {
-        printException("UpdateServer", error);
-        return false;
-    }
+    return printedWrite(*this, "UpdateServer", [&] {
+        db->update(server);
+    });
 }
 
 bool ConfigDbManager::AddServer(Server& server)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!initializedFlag) {
-        return false;
-    }
-    try {
-        return inTransaction(*this, [&] {
-            db->persist(server);
-            return true;
-        });
-    }
-    catch (const DatabaseError& error) {
-        printException("AddServer", error);
-        return false;
-    }
+    return printedWrite(*this, "AddServer", [&] {
+        db->persist(server);
+    });
 }
 
 bool ConfigDbManager::AddServer(Server& server, uint32_t configId)
@@ -127,22 +106,11 @@ bool ConfigDbManager::AddServer(Server& server, uint32_t configId)
 
 bool ConfigDbManager::DeleteServer(uint32_t id)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!initializedFlag) {
-        return false;
-    }
-    try {
-        return inTransaction(*this, [&] {
-            db->erase<Server>(id);
-            db->eraseQuery<ConfigServer>(Columns<ConfigServer>::serverId == id);
-            db->eraseQuery<LoggingVariable>(Columns<LoggingVariable>::serverId == id);
-            return true;
-        });
-    }
-    catch (const DatabaseError& error) {
-        printException("DeleteServer", error);
-        return false;
-    }
+    return printedWrite(*this, "DeleteServer", [&] {
+        db->erase<Server>(id);
+        db->eraseQuery<ConfigServer>(Columns<ConfigServer>::serverId == id);
+        db->eraseQuery<LoggingVariable>(Columns<LoggingVariable>::serverId == id);
+    });
 }
 
 bool ConfigDbManager::AddServerToConfig(uint32_t configId, uint32_t serverId)

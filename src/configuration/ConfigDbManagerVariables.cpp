@@ -7,6 +7,7 @@
 #include "configuration/ObjectOperations.h"
 
 using configdb_operation::inTransaction;
+using configdb_operation::printedWrite;
 using configdb_operation::printException;
 using TEV::kzl::configdb::Columns;
 using TEV::kzl::configdb::Condition;
@@ -144,60 +145,27 @@ bool ConfigDbManager::GetLoggingVariablesByGroupId(uint32_t configId, uint32_t g
 
 bool ConfigDbManager::AddLoggingVariables(std::vector<LoggingVariable>& variables)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!initializedFlag) {
-        return false;
-    }
-    try {
-        return inTransaction(*this, [&] {
-            for (auto& variable : variables) {
-                db->persist(variable);
-            }
-            return true;
-        });
-    }
-    catch (const DatabaseError& error) {
-        printException("AddLoggingVariables", error);
-        return false;
-    }
+    return printedWrite(*this, "AddLoggingVariables", [&] {
+        for (auto& variable : variables) {
+            db->persist(variable);
+        }
+    });
 }
 
 bool ConfigDbManager::DeleteLoggingVariables(std::vector<uint32_t> ids)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!initializedFlag) {
-        return false;
-    }
-    try {
-        return inTransaction(*this, [&] {
-            for (const uint32_t id : ids) {
-                db->erase<LoggingVariable>(id);
-            }
-            return true;
-        });
-    }
-    catch (const DatabaseError& error) {
-        printException("DeleteLoggingVariables", error);
-        return false;
-    }
+    return printedWrite(*this, "DeleteLoggingVariables", [&] {
+        for (const uint32_t id : ids) {
+            db->erase<LoggingVariable>(id);
+        }
+    });
 }
 
 bool ConfigDbManager::UpdateLoggingVariables(std::vector<LoggingVariable> variables)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!initializedFlag) {
-        return false;
-    }
-    try {
-        return inTransaction(*this, [&] {
-            for (const auto& variable : variables) {
-                db->update(variable);
-            }
-            return true;
-        });
-    }
-    catch (const DatabaseError& error) {
-        printException("UpdateLoggingVariables", error);
-        return false;
-    }
+    return printedWrite(*this, "UpdateLoggingVariables", [&] {
+        for (const auto& variable : variables) {
+            db->update(variable);
+        }
+    });
 }
