@@ -15,17 +15,15 @@
 #include <opcua/runtime/Sdk.h>
 #include <opcua/types/DateTime.h>
 
+#include "BackEnds.h"
+#include "RestartLoop.h"
 #include "SignalHandler.h"
 #include "buffer/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "core/AppLogger.h"
 #include "core/GlobalConfig.h"
-#include "backends/TimeSeriesDbFactory.h"
-#include "backends/sql/TimeSeriesDbManager.h"
-#include "configuration/ConfigDbManager.h"
-#include "core/Helper.h"
+#include "core/NamedLogger.h"
 
-using TEV::kzl::Helper;
 
 namespace {
 
@@ -50,75 +48,9 @@ std::string buildDate()
     return text;
 }
 
-std::shared_ptr<spdlog::logger> namedLogger(const char* name)
-{
-    if (auto logger = spdlog::get(name)) {
-        return logger;
-    }
-    return spdlog::default_logger();
-}
-
 std::shared_ptr<spdlog::logger> app()
 {
-    return namedLogger("app");
-}
-
-// Failed openings of the configuration database at the start of a pass, over the life of the process.
-int32_t connectConfigDbRetryAttempt = 0;
-
-// Sleeps, but wakes up early for the exit flag.
-void pause(std::chrono::milliseconds duration)
-{
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (!exitFlag && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// The configuration database's settings of the file, each replaced by its KZL_CONFIGDB_*
-// variable when that is set and not empty. The overrides are not kept in globalConfig.
-DbSettings configDbSettingsOfThisPass()
-{
-    DbSettings settings;
-    {
-        auto lock = globalConfig.getLock();
-        settings = globalConfig.configDbSettings;
-    }
-    settings.type = Helper::getEnvironmentVariable("KZL_CONFIGDB_TYPE", settings.type, true);
-    settings.host = Helper::getEnvironmentVariable("KZL_CONFIGDB_HOST", settings.host, true);
-    settings.port = Helper::fromString<uint32_t>(
-        Helper::getEnvironmentVariable("KZL_CONFIGDB_PORT", std::to_string(settings.port), true));
-    settings.userName = Helper::getEnvironmentVariable("KZL_CONFIGDB_USERNAME", settings.userName, true);
-    settings.password = Helper::getEnvironmentVariable("KZL_CONFIGDB_PWD", settings.password, true);
-    settings.path = Helper::getEnvironmentVariable("KZL_CONFIGDB_PATH", settings.path, true);
-    return settings;
-}
-
-// False (after the pause of the retry schedule) when the database cannot be opened.
-bool initConfigDb(const std::shared_ptr<ConfigDbManager>& dbManager)
-{
-    const DbSettings settings = configDbSettingsOfThisPass();
-    const std::string where = settings.type + " " + settings.host + ":" + std::to_string(settings.port) + "/" +
-                              settings.path;
-    if (!dbManager->Init(settings)) {
-        const std::string message = "Failed to initialize configuration database manager [" + where +
-                                    "]. Will try again later. Error: [" + dbManager->getInitErrorMessage() + "]";
-        namedLogger("console")->critical("{}", message);
-        app()->critical("{}", message);
-        pause(std::chrono::seconds(connectConfigDbRetryAttempt < 10 ? 1 : connectConfigDbRetryAttempt > 59 ? 10 : 5));
-        ++connectConfigDbRetryAttempt;
-        return false;
-    }
-    const std::string message = "Initialized configuration database manager [" + where + "].";
-    namedLogger("console")->critical("{}", message);
-    app()->info("{}", message);
-    return true;
-}
-
-void reportCritical(const std::string& text, std::ostream& stream)
-{
-    app()->critical("{}", text);
-    stream << text << std::endl;
+    return TEV::kzl::namedLogger("app");
 }
 
 // 0 ends the process with that status after a help request; otherwise -1.
@@ -182,197 +114,6 @@ void logStartHeader()
     logger->critical("{}", ruler);
 }
 
-// Waits in steps of the sync rate until the pass has to end.
-void runSyncLoop(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreated)
-{
-    while (!exitFlag && !restartFlag) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(configSyncRate);
-        while (!exitFlag && !restartFlag && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!certificateCopiesInPemFormatCreated) {
-            certificateCopiesInPemFormatCreated = createPemFormatCertificates();
-        }
-    }
-}
-
-// The time-series back end, kept across passes; re-created only when its type changes.
-std::shared_ptr<TimeSeriesDb> tsdbManager;
-std::string lastTsdbMessage;
-
-// The back ends that are part of this build.
-void registerBackEnds()
-{
-    for (const char* type : {"PostgreSQL", "MSSQL", "MySQL", "SQLite"}) {
-        TimeSeriesDbFactory::registerType(
-            type, [](const DbSettings& settings) { return std::make_shared<TimeSeriesDbManager>(settings); });
-    }
-}
-
-// Releases the back end and waits until its last owner (its worker threads) let go of it.
-void releaseBackEnd()
-{
-    std::weak_ptr<TimeSeriesDb> watch = tsdbManager;
-    tsdbManager.reset();
-    while (!watch.expired()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-bool isKnownBackEndType(const std::string& type)
-{
-    for (const char* known : {"PostgreSQL", "MSSQL", "MySQL", "SQLite", "InfluxDb", "Kafka", "Confluent", "MQTT"}) {
-        if (type == known) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Creates or re-configures and initialises the back end of `settings`; true when it initialised.
-bool initTsdb(GlobalConfig& settings, const std::shared_ptr<ConfigDbManager>& dbManager,
-              const std::shared_ptr<TEV::kzl::LocalbufferManager>& localBuffer)
-{
-    const DbSettings& tsdbSettings = settings.tsdbSettings;
-    const std::string& type = tsdbSettings.type;
-    if (!tsdbManager || tsdbManager->getType() != type) {
-        if (!settings.isCollectorAgentEnabled()) {
-            reportCritical("Collector agent not enabled.", std::cout);
-        }
-        if (!isKnownBackEndType(type)) {
-            reportCritical("Time-series Database type is invalid: [" + type + "].", std::cerr);
-        } else if (auto created = TimeSeriesDbFactory::create(tsdbSettings)) {
-            tsdbManager = created;
-            tsdbManager->setConfigManager(dbManager);
-            tsdbManager->setLocalBuffer(localBuffer);
-        } else {
-            reportCritical("Time-series back end [" + type + "] is not part of this build.", std::cerr);
-        }
-    } else {
-        tsdbManager->ResetSettings(tsdbSettings);
-    }
-    const bool initialised = tsdbManager && tsdbManager->Init(false, false);
-    if (!initialised) {
-        const std::string error = tsdbManager ? tsdbManager->getLastError() : std::string("Object is not created.");
-        if (error != lastTsdbMessage) {
-            std::cerr << "Failed to initialize time-series database, error: " << error << std::endl;
-            lastTsdbMessage = error;
-        }
-        app()->critical("Failed to initialize time-series database, error: {}", error);
-        auto lock = globalConfig.getLock();
-        if (globalConfig.isCollectorAgentEnabled()) {
-            std::cout << "Collector Agent is enabled in configuration, but required by it TSDB connection failed. "
-                         "Will try to collect data into memory buffer until connection is established."
-                      << std::endl;
-            std::cout << "TSDB settings: " << globalConfig.tsdbSettings.getInfo() << std::endl;
-        }
-        if (globalConfig.isRestEndpointEnabled()) {
-            std::cout << "REST endpoint is enabled, but TSDB connection failed. REST requests to read history from "
-                         "TSDB will fail. Reading data from OPC UA Servers directly will work fine."
-                      << std::endl;
-        }
-        return false;
-    }
-    lastTsdbMessage = "Time-series database successfully initialized.";
-    if (tsdbManager->isConnected()) {
-        std::cout << "Successfully connected to the TSDB " << tsdbManager->getInfo() << std::endl;
-    }
-    return true;
-}
-
-// One pass of the restart loop; false when the program has to end.
-bool runPass(int32_t configSyncRate, bool& certificateCopiesInPemFormatCreated)
-{
-    auto localBuffer = TEV::kzl::LocalbufferManager::Create();
-    if (restartFlag) {
-        auto lock = globalConfig.getLock();
-        if (!globalConfig.loadBasicConfiguration()) {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            return true;
-        }
-        restartFlag = false;
-    }
-    if (exitFlag) {
-        return false;
-    }
-
-    auto dbManager = std::make_shared<ConfigDbManager>();
-    if (!initConfigDb(dbManager)) {
-        return true;
-    }
-
-    {
-        auto lock = globalConfig.getLock();
-        auto& instance = globalConfig.instanceSettings;
-        if (instance.configId == 0) {
-            std::cout << "Warning: the instance does not have assigned Collector Configuration." << std::endl;
-        }
-        instance.OnStart();
-        instance.BeforeUpdate();
-        instance.SaveToFile("");
-    }
-
-    TEV::kzl::LocalBufferSettings bufferSettings;
-    std::string options;
-    {
-        auto lock = globalConfig.getLock();
-        options = globalConfig.instanceSettings.json;
-    }
-    if (const auto parsed = bufferSettings.parse(options); !parsed.isGood()) {
-        reportCritical("Failed to parse Local Storage settings from JSON string, error: " + parsed.text.text + ".",
-                       std::cerr);
-    }
-    if (const auto opened = localBuffer->Init(bufferSettings); !opened.isGood()) {
-        reportCritical("Fatal error: Failed to initialize Local Storage database: [" + opened.text.text + "].",
-                       std::cerr);
-    }
-
-    GlobalConfig gc;
-    {
-        auto lock = globalConfig.getLock();
-        gc = globalConfig;
-    }
-    if (!certificateCopiesInPemFormatCreated) {
-        certificateCopiesInPemFormatCreated = createPemFormatCertificates();
-    }
-
-    if (!initTsdb(gc, dbManager, localBuffer) && gc.tsdbIsRequired()) {
-        const std::string& type = gc.tsdbSettings.type;
-        if (type == "PostgreSQL" || type == "MSSQL" || type == "MySQL" ||
-            (type == "InfluxDb" && gc.tsdbSettings.getOptionString("version") == "1.7")) {
-            reportCritical(std::string("Failed to connect to and initialize time-series database") +
-                               (gc.isCollectorAgentEnabled() ? ", which is required at current configuration."
-                                                             : ", not going to write history to the TSDB."),
-                           std::cerr);
-        }
-    }
-
-    // The collection manager and the HTTP server are not part of this build yet.
-    reportCritical("Failed to start OPC UA Manager.", std::cerr);
-    if (!gc.isCollectorAgentEnabled()) {
-        reportCritical("Collector agent is not enabled, data will not be collected.", std::cout);
-    }
-    if (!globalConfig.isCollectorAgentEnabled() && !globalConfig.isConfigEndpointEnabled() &&
-        !globalConfig.isRestEndpointEnabled()) {
-        std::cout << "None of agents is enabled." << std::endl;
-        return false;
-    }
-
-    runSyncLoop(configSyncRate, certificateCopiesInPemFormatCreated);
-
-    if (exitFlag && tsdbManager) {
-        tsdbManager->SetStopFlag();
-    }
-    std::cout << "Stopping http server threads ..." << std::endl;
-    std::cout << 0 << " http server threads stopped." << std::endl;
-    std::cout << "Waiting until TimeSeriesDb and OpcUaManager are stopped" << std::endl;
-    releaseBackEnd();
-    std::cout << "TimeSeriesDb and OpcUaManager are stopped now." << std::endl;
-    dbManager.reset();
-    localBuffer.reset();
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -419,15 +160,15 @@ int main(int argc, char* argv[])
 
     registerBackEnds();
     TEV::kzl::LocalbufferManager::setInstanceIdSource([] { return globalConfig.getInstanceId(); });
-    bool certificateCopiesInPemFormatCreated = false;
     while (!exitFlag) {
-        if (!runPass(configSyncRate, certificateCopiesInPemFormatCreated)) {
+        if (!runPass(configSyncRate)) {
             break;
         }
     }
 
-    // A loop that ended from within a pass leaves the back end to release here, before the loggers go.
-    releaseBackEnd();
+    // A loop that ended from within a pass leaves the collection manager and the back end to
+    // release here, before the loggers go.
+    releaseKeptManagers();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     std::cout << "Closing OPC UA SDK ... " << std::endl;
     TEV::OpcUa::Utils::closeSdk();

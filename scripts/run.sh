@@ -11,7 +11,8 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarvo-ccache}"
 
 build="${QUARVO_RELEASE_BUILD_DIR:-build/release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVO_BUILD_TESTS=OFF -DQUARVO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target quarvo-logger
+# QUARVO_BUILD_JOBS limits the parallel compile jobs on a shared machine.
+cmake --build "$build" --target quarvo-logger ${QUARVO_BUILD_JOBS:+-j "$QUARVO_BUILD_JOBS"}
 
 program="$build/quarvo-logger/quarvo-logger"
 cd "$build/quarvo-logger"

@@ -116,6 +116,14 @@ void DbSettings::protectToken()
     }
 }
 
+void DbSettings::protectSecrets()
+{
+    if (!password.empty()) {
+        password = protect(password);
+    }
+    protectToken();
+}
+
 bool DbSettings::parse(rapidjson::Value& dbNode, DbSettings& s)
 {
     s.log.str(std::string());

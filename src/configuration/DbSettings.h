@@ -47,6 +47,8 @@ public:
     std::string getInfo() const;
     // True when going from `other` to these settings (or back) needs a restart of the back end.
     bool differencesRequireRestart(const DbSettings& other) const;
+    // Stores the password and the option "token" in protected form unless they already are.
+    void protectSecrets();
 
     uint32_t id = 0;
     std::string type = "PostgreSQL";

@@ -329,6 +329,25 @@ void PostgreSqlServer::stop()
     child = -1;
 }
 
+void PostgreSqlServer::pause()
+{
+    stop();
+}
+
+void PostgreSqlServer::resume()
+{
+    if (child > 0)
+    {
+        return;
+    }
+    std::string failure;
+    if (!start(Options{}, serverPort, failure))
+    {
+        stop();
+        throw std::runtime_error(failure);
+    }
+}
+
 PostgreSqlServer::~PostgreSqlServer()
 {
     stop();

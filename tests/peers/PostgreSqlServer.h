@@ -47,6 +47,11 @@ public:
     // Creates an empty database with a fresh name and returns the name.
     std::string createDatabase();
 
+    // Stops the server and keeps its data and port; resume() starts it again on the same port
+    // (throws std::runtime_error when it cannot). For tests of what clients do during an outage.
+    void pause();
+    void resume();
+
     // What the server has written to its log so far.
     std::string log() const;
 

@@ -1,6 +1,7 @@
 // The built program, run in a temporary folder as a user runs it.
 
 #include "core/Helper.h"
+#include "peers/PostgreSqlServer.h"
 #include "support/CommandOutput.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -171,9 +172,18 @@ TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
     EXPECT_TRUE(Helper::fileExists(folder.file("data/config.json.instance.json")));
     EXPECT_NE(output.find("Initialized configuration database manager [SQLite "), std::string::npos) << output;
     ASSERT_TRUE(Helper::fileExists(folder.file("data/config.db")));
-    EXPECT_EQ(quarvo::test::commandOutput("sqlite3 " + folder.file("data/config.db") +
-                                          " \"SELECT id FROM iam_users\""),
-              "admin\n");
+    const auto sql = [&](const std::string& statement) {
+        return quarvo::test::commandOutput("sqlite3 " + folder.file("data/config.db") + " \"" + statement + "\"");
+    };
+    EXPECT_EQ(sql("SELECT id FROM iam_users"), "admin\n");
+    // The instance's row, its collector configuration and the template's back end.
+    rapidjson::Document instance;
+    std::string instanceText;
+    Helper::readFileToString(folder.file("data/config.json.instance.json"), instanceText);
+    ASSERT_TRUE(Helper::jsonFromString(instanceText, instance) && instance.HasMember("id")) << instanceText;
+    EXPECT_EQ(sql("SELECT id FROM instances"), std::string(instance["id"].GetString()) + "\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM configs"), "1\n");
+    EXPECT_EQ(sql("SELECT type, path FROM tsdbs"), "SQLite|./data/tsdb.db\n");
 
     // The template's SQLite back end.
     EXPECT_EQ(output.find("Failed to initialize time-series database"), std::string::npos) << output;
@@ -275,18 +285,78 @@ TEST_F(ProgramTest, UnreachableConfigurationDatabaseIsRetriedWithoutShowingItsPa
     EXPECT_EQ(log.find("pw-that-must-stay-hidden"), std::string::npos);
 }
 
-TEST_F(ProgramTest, BackEndThatIsNotPartOfTheBuild)
+TEST_F(ProgramTest, InvalidBackEndTypeLeavesThePassWithoutABackEnd)
 {
-    writeConfiguration("kafka.json", R"({"configDb": {"type": "SQLite", "path": "./data/k.db"},
-        "timeSeriesDataBases": [{"type": "Kafka", "displayName": "Broker", "host": "127.0.0.1"}]})");
-    ProgramRun run(folder, {"kafka.json"});
+    writeConfiguration("invalid.json", R"({"configDb": {"type": "SQLite", "path": "./data/k.db"},
+        "timeSeriesDataBases": [{"type": "Cassandra", "displayName": "Other", "host": "127.0.0.1"}]})");
+    ProgramRun run(folder, {"invalid.json"});
     ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
-    EXPECT_NE(run.output().find("Time-series back end [Kafka] is not part of this build."), std::string::npos)
+    EXPECT_NE(run.output().find("Time-series Database type is invalid: [Cassandra]."), std::string::npos)
         << run.output();
     EXPECT_NE(run.output().find("Failed to initialize time-series database, error: Object is not created."),
               std::string::npos);
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+TEST_F(ProgramTest, CollectionIsNotStartedIntoALocalBufferThatFailedToOpen)
+{
+    // The buffer's folder would be below a plain file.
+    writeConfiguration("data/blocked", "not a folder");
+    writeConfiguration("data/config.json.instance.json",
+                       R"({"id": "NOBUFFER", "json": {"folderName": ")" + folder.file("data/blocked/store") + R"("}})");
+    ProgramRun run(folder, {});
+    ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+    const std::string output = run.output();
+    EXPECT_NE(output.find("Fatal error: Failed to initialize Local Storage database: ["), std::string::npos) << output;
+    EXPECT_NE(output.find("Collection is not started: the local buffer is not open."), std::string::npos) << output;
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
+{
+    if (quarvo::test::PostgreSqlServer::skipHere()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    quarvo::test::PostgreSqlServer server;
+    const std::string database = server.createDatabase();
+    server.pause();
+
+    ProgramRun run(folder, {},
+                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"}, {"KZL_CONFIGDB_HOST", server.host()},
+                    {"KZL_CONFIGDB_PORT", std::to_string(server.port())}, {"KZL_CONFIGDB_USERNAME", server.user()},
+                    {"KZL_CONFIGDB_PWD", server.password()}, {"KZL_CONFIGDB_PATH", database}});
+    const std::string where = "[PostgreSQL " + server.host() + ":" + std::to_string(server.port()) + "/" + database;
+    const std::string failure = "Failed to initialize configuration database manager " + where + "]. Will try again later.";
+    const auto count = [&](const std::string& text) {
+        const std::string output = run.output();
+        size_t found = 0;
+        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    ASSERT_TRUE(run.waitForOutput(failure)) << run.output();
+    // The first retries come a second apart.
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return count(failure) >= 3; }, std::chrono::seconds(60))) << run.output();
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500));
+
+    server.resume();
+    ASSERT_TRUE(run.waitForOutput("Initialized configuration database manager " + where + "].")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+    std::string instanceFile;
+    Helper::readFileToString(folder.file("data/config.json.instance.json"), instanceFile);
+    const std::string rows = server.psql("SELECT id FROM instances", database);
+    EXPECT_FALSE(rows.empty());
+    EXPECT_NE(instanceFile.find(rows.substr(0, rows.find('\n'))), std::string::npos) << rows;
+    EXPECT_EQ(server.psql("SELECT id FROM iam_users", database), "admin\n");
+    EXPECT_EQ(server.psql("SELECT count(*) FROM tsdbs", database), "1\n");
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+    EXPECT_EQ(run.output().find(server.password()), std::string::npos);
 }
 
 TEST_F(ProgramTest, Signals)
