@@ -55,6 +55,10 @@ void KafkaMockCluster::setBrokerDown(int32_t broker) { rd_kafka_mock_broker_set_
 
 void KafkaMockCluster::setBrokerUp(int32_t broker) { rd_kafka_mock_broker_set_up(cluster, broker); }
 
+void KafkaMockCluster::setBrokerRoundTrip(int milliseconds, int32_t broker) {
+    rd_kafka_mock_broker_set_rtt(cluster, broker, milliseconds);
+}
+
 void KafkaMockCluster::failProduceRequests(int count, int errorCode) {
     for (int i = 0; i < count; ++i) {
         rd_kafka_mock_push_request_errors(cluster, produceApiKey, 1, static_cast<rd_kafka_resp_err_t>(errorCode));

@@ -25,6 +25,8 @@ public:
     void createTopic(const std::string& topic, int partitions);
     void setBrokerDown(int32_t broker = 1);
     void setBrokerUp(int32_t broker = 1);
+    // Delays every answer of the broker: a slow broker that stays connected.
+    void setBrokerRoundTrip(int milliseconds, int32_t broker = 1);
     // The next `count` Produce requests fail with `errorCode` (a Kafka protocol error code).
     void failProduceRequests(int count, int errorCode);
 

@@ -7,12 +7,17 @@
 #include <opcua/types/Variant.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 using TEV::kzl::detail::appLogger;
 using TEV::kzl::detail::location;
 using TEV::OpcUa::DateTime;
 
 namespace {
+
+// Values that can never be sent, kept for the operator.
+constexpr const char* rejectedValuesFile = "./data/Rejected values.txt";
 
 int64_t millisecondsSince(const DateTime& start) { return DateTime::diffInMilliseconds(start, DateTime(true)).count(); }
 
@@ -51,8 +56,17 @@ RdKafka::ErrorCode KafkaDb::produceMessage(RdKafka::Producer& producer, const Me
 }
 
 void KafkaDb::giveUpValue(const TEV::kzl::StorageUnit& unit) {
-    appLogger()->error("KafkaDb: value of variable with id = {} (record {}/{}) cannot be converted and is given up.",
-                       unit.data.clientHandle, unit.id.timestamp, unit.id.counter);
+    appLogger()->error("KafkaDb: value of variable with id = {} (record {}/{}) cannot be converted; it is written to "
+                       "[{}] and not sent.",
+                       unit.data.clientHandle, unit.id.timestamp, unit.id.counter, rejectedValuesFile);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(rejectedValuesFile).parent_path(), ignored);
+    std::ofstream file(rejectedValuesFile, std::ios::app);
+    file << getInfo() << '\t' << unit.data.clientHandle << '\t' << unit.id.timestamp << '/' << unit.id.counter << '\t'
+         << unit.data.dataValue.sourceTimestamp.toString() << '\t' << unit.data.dataValue.value.toString(256) << '\n';
+    if (!file) {
+        appLogger()->critical("KafkaDb: failed to write the rejected value to [{}].", rejectedValuesFile);
+    }
     onValuesLost(1);
     auto id = unit.id;
     completeReadRecord(id);
