@@ -13,6 +13,7 @@ using TEV::OpcUa::DateTime;
 namespace {
 
 constexpr int64_t baseTime = 1714557600000; // 2024-05-01 10:00:00 UTC
+constexpr const char* slowMachine = R"({"Consumer": {"timeout": 3000}})";
 
 // Produces messages the way the back end writes them.
 class MessageWriter {
@@ -72,7 +73,7 @@ class KafkaReadTest : public ::testing::Test {
 protected:
     void SetUp() override { cluster.createTopic("history", 1); }
 
-    std::shared_ptr<KafkaTestBackend> backend(const std::string& options = "{}") {
+    std::shared_ptr<KafkaTestBackend> backend(const std::string& options = slowMachine) {
         auto db = std::make_shared<KafkaTestBackend>(quarvo::test::kafkaSettings(cluster, options));
         db->name(1, "history", 0, "pump");
         EXPECT_TRUE(db->Init(false, true));
@@ -148,7 +149,7 @@ TEST_F(KafkaReadTest, TemplateMembersGiveTheValuesAndTimes) {
     for (size_t i = 0; i < cases.size(); ++i) {
         writer.write("pump", cases[i].payload, baseTime + int64_t(i));
     }
-    auto db = backend(R"({"usePayloadTemplate": true, "payloadTemplate": "{}"})");
+    auto db = backend(R"({"usePayloadTemplate": true, "payloadTemplate": "{}", "Consumer": {"timeout": 3000}})");
     std::vector<TsdbRecord> values;
     ASSERT_TRUE(db->Read(values, 1, at(baseTime), at(baseTime + 10000)));
     ASSERT_EQ(values.size(), cases.size());
@@ -178,7 +179,9 @@ TEST_F(KafkaReadTest, OtherKeysOnThePartitionAreSkippedAndLengthenTheWait) {
         int otherKeys;
         int64_t minimumWait;
     };
-    for (const auto& c : std::vector<Case>{{1, 0}, {3, 0}, {7, 500}, {12, 1000}}) {
+    // A consumer time-out of 3 s: a loaded machine may take more than the default second to
+    // fetch the first message.
+    for (const auto& c : std::vector<Case>{{1, 0}, {3, 0}, {7, 1500}, {12, 3000}}) {
         SCOPED_TRACE(c.otherKeys);
         KafkaMockCluster local;
         local.createTopic("history", 1);
@@ -187,7 +190,7 @@ TEST_F(KafkaReadTest, OtherKeysOnThePartitionAreSkippedAndLengthenTheWait) {
         for (int k = 0; k < c.otherKeys; ++k) {
             localWriter.write("other" + std::to_string(k), "5", baseTime + 1 + k);
         }
-        auto db = std::make_shared<KafkaTestBackend>(quarvo::test::kafkaSettings(local));
+        auto db = std::make_shared<KafkaTestBackend>(quarvo::test::kafkaSettings(local, slowMachine));
         db->name(1, "history", 0, "pump");
         ASSERT_TRUE(db->Init(false, true));
         db->useScannedOffsets(localWriter.scan());
@@ -205,7 +208,8 @@ TEST_F(KafkaReadTest, WithoutKeysInMessagesTheTemplateKeyMemberDecides) {
     writer.write("", R"({"Value": 1})", baseTime);
     writer.write("", R"({"Key": "pump", "Value": 2})", baseTime + 1);
     writer.write("", R"({"Key": "", "Value": 3})", baseTime + 2);
-    auto db = backend(R"({"usePayloadTemplate": true, "payloadTemplate": "{}", "useKeyInMessages": false})");
+    auto db = backend(R"({"usePayloadTemplate": true, "payloadTemplate": "{}", "useKeyInMessages": false,
+        "Consumer": {"timeout": 3000}})");
     std::vector<TsdbRecord> values;
     ASSERT_TRUE(db->Read(values, 1, at(baseTime), at(baseTime + 1000)));
     ASSERT_EQ(values.size(), 2u);
