@@ -11,6 +11,10 @@ using TEV::kzl::Helper;
 // " at <source file>/<line>", for messages about states that should not happen.
 #define QUARVO_SOURCE_LOCATION " at " << __FILE__ << "/" << __LINE__
 
+// Once per process: takes this instance's row when it is newer than the instance file, fills an
+// empty back-end table from the configuration file (secrets protected), adds a default collector
+// configuration or assigns one, links servers that have no configuration, and reads the assigned
+// configuration with its servers. Every failure is reported; only the last read decides the result.
 bool GlobalConfig::InitDefaultConfigIfRequired(std::shared_ptr<ConfigDbManager> dbManager)
 {
     log.str(std::string());
