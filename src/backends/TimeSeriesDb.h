@@ -254,6 +254,10 @@ protected:
 
 private:
     std::string topicNameLocked(uint32_t sourceId);
+    // One pass of the placeholders of the three records over `text`; logs a failed browse-path
+    // placeholder.
+    void replaceRecordPlaceholders(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
+                                   std::string& text, bool replaceBrowseName);
     // One pass over a topic name; logs a failed browse-path placeholder.
     void replaceTopicPlaceholders(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
                                   std::string& topic);

@@ -27,6 +27,14 @@ void replaceAll(std::string& text, const char* placeholder, const std::string& v
     }
 }
 
+// The same for a value that costs something to make: it is made only when the placeholder is there.
+template <class MakeValue>
+void replaceAllWith(std::string& text, const char* placeholder, MakeValue makeValue) {
+    if (text.find(placeholder) != std::string::npos) {
+        boost::algorithm::replace_all(text, placeholder, makeValue());
+    }
+}
+
 std::string withoutBlanks(std::string text, bool removeBlanks) {
     if (removeBlanks) {
         boost::algorithm::erase_all(text, " ");
@@ -221,23 +229,32 @@ bool TimeSeriesDb::ReplaceBrowsePathPlaceholder(const std::string& browsePath, s
     return true;
 }
 
-void TimeSeriesDb::ReplaceVariablePlaceholders(const Server& server, const VariableGroup& group,
-                                               const LoggingVariable& variable, std::string& tag) {
+void TimeSeriesDb::replaceRecordPlaceholders(const Server& server, const VariableGroup& group,
+                                             const LoggingVariable& variable, std::string& text,
+                                             bool replaceBrowseName) {
     const bool removeBlanks = !allowSpaceInMeasurementAndTags;
-    replaceAll(tag, "[ServerId]", std::to_string(server.id));
-    replaceAll(tag, "[ServerTag]", server.getNormalizedTagValue(removeBlanks));
-    replaceAll(tag, "[ServerName]", withoutBlanks(server.name, removeBlanks));
-    replaceAll(tag, "[GroupId]", std::to_string(group.id));
-    replaceAll(tag, "[GroupTag]", group.getNormalizedTagValue(removeBlanks));
-    replaceAll(tag, "[GroupName]", withoutBlanks(group.name, removeBlanks));
-    replaceAll(tag, "[VariableId]", std::to_string(variable.id));
-    replaceAll(tag, "[BrowseName]", variable.browseName);
-    replaceAll(tag, "[VariableDisplayName]", withoutBlanks(variable.displayName, removeBlanks));
-    replaceAll(tag, "[OpcNodeId]", variable.opcNodeId);
-    if (!ReplaceBrowsePathPlaceholder(variable.browsePath, tag)) {
+    replaceAllWith(text, "[ServerId]", [&] { return std::to_string(server.id); });
+    replaceAllWith(text, "[ServerTag]", [&] { return server.getNormalizedTagValue(removeBlanks); });
+    replaceAllWith(text, "[ServerName]", [&] { return withoutBlanks(server.name, removeBlanks); });
+    replaceAllWith(text, "[GroupId]", [&] { return std::to_string(group.id); });
+    replaceAllWith(text, "[GroupTag]", [&] { return group.getNormalizedTagValue(removeBlanks); });
+    replaceAllWith(text, "[GroupName]", [&] { return withoutBlanks(group.name, removeBlanks); });
+    replaceAllWith(text, "[VariableId]", [&] { return std::to_string(variable.id); });
+    if (replaceBrowseName) {
+        replaceAll(text, "[BrowseName]", variable.browseName);
+    }
+    replaceAllWith(text, "[VariableDisplayName]",
+                   [&] { return withoutBlanks(variable.displayName, removeBlanks); });
+    replaceAll(text, "[OpcNodeId]", variable.opcNodeId);
+    if (!ReplaceBrowsePathPlaceholder(variable.browsePath, text)) {
         appLogger()->error("Failed to process BrowsePath placeholders for variable with id {} at {}", variable.id,
                            location());
     }
+}
+
+void TimeSeriesDb::ReplaceVariablePlaceholders(const Server& server, const VariableGroup& group,
+                                               const LoggingVariable& variable, std::string& tag) {
+    replaceRecordPlaceholders(server, group, variable, tag, true);
 }
 
 std::string TimeSeriesDb::variableTagValue(const Server& server, const VariableGroup& group,
@@ -252,25 +269,12 @@ std::string TimeSeriesDb::variableTagValue(const Server& server, const VariableG
 
 void TimeSeriesDb::replaceTopicPlaceholders(const Server& server, const VariableGroup& group,
                                             const LoggingVariable& variable, std::string& topic) {
-    const bool removeBlanks = !allowSpaceInMeasurementAndTags;
-    replaceAll(topic, "[ServerId]", std::to_string(server.id));
-    replaceAll(topic, "[ServerTag]", server.getNormalizedTagValue(removeBlanks));
-    replaceAll(topic, "[ServerName]", withoutBlanks(server.name, removeBlanks));
-    replaceAll(topic, "[GroupId]", std::to_string(group.id));
-    replaceAll(topic, "[GroupTag]", group.getNormalizedTagValue(removeBlanks));
-    replaceAll(topic, "[GroupName]", withoutBlanks(group.name, removeBlanks));
-    replaceAll(topic, "[VariableId]", std::to_string(variable.id));
-    replaceAll(topic, "[VariableDisplayName]", withoutBlanks(variable.displayName, removeBlanks));
-    replaceAll(topic, "[OpcNodeId]", variable.opcNodeId);
-    if (!ReplaceBrowsePathPlaceholder(variable.browsePath, topic)) {
-        appLogger()->error("Failed to process BrowsePath placeholders for variable with id {} at {}", variable.id,
-                           location());
-    }
+    // The browse name is known to topics only through the variable's tag.
+    replaceRecordPlaceholders(server, group, variable, topic, false);
     // The variable's tag may hold placeholders of its own; it is worked out only when used, so
     // that a failure inside it is not logged for topics that do not show it.
-    if (topic.find("[VariableTag]") != std::string::npos) {
-        replaceAll(topic, "[VariableTag]", variableTagValue(server, group, variable, variable.tag, defaultVariableTag));
-    }
+    replaceAllWith(topic, "[VariableTag]",
+                   [&] { return variableTagValue(server, group, variable, variable.tag, defaultVariableTag); });
 }
 
 std::string TimeSeriesDb::getTopicName(const Server& server, const VariableGroup& group,
@@ -318,7 +322,8 @@ std::string TimeSeriesDb::getKey(const Server& server, const VariableGroup& grou
     if (keyNameGenerationMode == Mode::UseTemplateOption) {
         if (keyNameTemplate.find("[VariableTag]") != std::string::npos) {
             key = keyNameTemplate;
-            replaceAll(key, "[VariableTag]", variableTagValue(server, group, variable, variableKey, defaultVariableTag));
+            replaceAllWith(key, "[VariableTag]",
+                           [&] { return variableTagValue(server, group, variable, variableKey, defaultVariableTag); });
         } else {
             key = variableKey.empty() ? keyNameTemplate : variableKey;
         }
@@ -338,15 +343,14 @@ std::string TimeSeriesDb::getKey(const Server& server, const VariableGroup& grou
     replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
     replaceAll(key, "[VariableId]", variableId);
     replaceAll(key, "[VariableDisplayName]", variable.displayName);
-    if (key.find("[VariableTag]") != std::string::npos) {
-        replaceAll(key, "[VariableTag]", variableTagValue(server, group, variable, variable.tag, std::string()));
-    }
+    replaceAllWith(key, "[VariableTag]",
+                   [&] { return variableTagValue(server, group, variable, variable.tag, std::string()); });
     replaceAll(key, "[ServerName]", server.name);
-    replaceAll(key, "[ServerTag]", server.getNormalizedTagValue(removeBlanks));
-    replaceAll(key, "[ServerId]", std::to_string(server.id));
+    replaceAllWith(key, "[ServerTag]", [&] { return server.getNormalizedTagValue(removeBlanks); });
+    replaceAllWith(key, "[ServerId]", [&] { return std::to_string(server.id); });
     replaceAll(key, "[GroupName]", group.name);
-    replaceAll(key, "[GroupTag]", group.getNormalizedTagValue(removeBlanks));
-    replaceAll(key, "[GroupId]", std::to_string(group.id));
+    replaceAllWith(key, "[GroupTag]", [&] { return group.getNormalizedTagValue(removeBlanks); });
+    replaceAllWith(key, "[GroupId]", [&] { return std::to_string(group.id); });
     // The tag, server and group texts may bring variable placeholders of their own.
     replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
     replaceAll(key, "[VariableId]", variableId);

@@ -1,14 +1,10 @@
 #include "TestBackend.h"
 
-#include "configuration/ConfigDbManager.h"
 #include "support/LogCapture.h"
-#include "support/ScopedEnvironment.h"
-#include "support/TempFolder.h"
+#include "support/SqliteConfigDbManager.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/filesystem.hpp>
 
 #include <atomic>
 #include <thread>
@@ -35,16 +31,7 @@ public:
 class TimeSeriesDbNameCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / "init-config-db-sqlite.sql",
-                                     folder.path() / "init-config-db-sqlite.sql");
-        previous = boost::filesystem::current_path();
-        boost::filesystem::current_path(folder.path());
-        DbSettings settings;
-        settings.type = "SQLite";
-        settings.path = folder.file("config.db");
-        manager = std::make_shared<ConfigDbManager>();
-        ASSERT_TRUE(manager->Init(settings)) << manager->getInitErrorMessage();
-
+        ASSERT_TRUE(database.initialized) << database.manager->getInitErrorMessage();
         server.name = "Plant";
         server.endpointUrl = "opc.tcp://localhost:4840";
         ASSERT_TRUE(manager->AddServer(server, 1));
@@ -62,11 +49,7 @@ protected:
         ASSERT_TRUE(manager->AddLoggingVariables(variables));
     }
 
-    void TearDown() override {
-        backend.reset();
-        manager.reset();
-        boost::filesystem::current_path(previous);
-    }
+    void TearDown() override { backend.reset(); }
 
     std::shared_ptr<CacheBackend> makeBackend(const std::string& options = "{}", Mode keyMode = Mode::UseVariableId) {
         std::string json = R"({"topicTemplate": "[ServerName]/[GroupName]/[VariableDisplayName]")";
@@ -84,10 +67,8 @@ protected:
         return "Plant/" + std::string(index == 2 ? "LineTwo" : "LineOne") + "/v" + std::to_string(index);
     }
 
-    quarvo::test::TempFolder folder{"name-cache"};
-    boost::filesystem::path previous;
-    quarvo::test::ScopedEnvironment password{"KZL_USER_PASSWORD", std::string("Sup3r-Secret-Pw")};
-    std::shared_ptr<ConfigDbManager> manager;
+    quarvo::test::SqliteConfigDbManager database{"name-cache"};
+    std::shared_ptr<ConfigDbManager> manager = database.manager;
     Server server;
     VariableGroup lineOne;
     VariableGroup lineTwo;

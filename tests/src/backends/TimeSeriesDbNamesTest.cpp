@@ -147,28 +147,18 @@ struct NameCase {
     std::string expected;
 };
 
-std::string topicOf(const NameCase& c) {
+// The topic, or the key, that a back end with the case's type, mode and options gives.
+std::string nameOf(const NameCase& c, bool key) {
     DbSettings settings = backendSettings(c.type, c.options);
-    settings.topicNameGenerationMode = c.mode;
+    (key ? settings.keyNameGenerationMode : settings.topicNameGenerationMode) = c.mode;
     NamesBackend backend(settings);
     backend.Init(false, false);
     Records records;
     if (c.change) {
         c.change(records);
     }
-    return backend.getTopicName(records.server, records.group, records.variable, true);
-}
-
-std::string keyOf(const NameCase& c) {
-    DbSettings settings = backendSettings(c.type, c.options);
-    settings.keyNameGenerationMode = c.mode;
-    NamesBackend backend(settings);
-    backend.Init(false, false);
-    Records records;
-    if (c.change) {
-        c.change(records);
-    }
-    return backend.getKey(records.server, records.group, records.variable, true);
+    return key ? backend.getKey(records.server, records.group, records.variable, true)
+               : backend.getTopicName(records.server, records.group, records.variable, true);
 }
 
 TEST(TimeSeriesDbNamesTest, TopicModeTable) {
@@ -232,7 +222,7 @@ TEST(TimeSeriesDbNamesTest, TopicModeTable) {
          nullptr, "[Unknown]/42"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(topicOf(c), c.expected) << c.name;
+        EXPECT_EQ(nameOf(c, false), c.expected) << c.name;
     }
 }
 
@@ -301,7 +291,7 @@ TEST(TimeSeriesDbNamesTest, KeyModeTable) {
     };
     LogCapture log;
     for (const auto& c : cases) {
-        EXPECT_EQ(keyOf(c), c.expected) << c.name;
+        EXPECT_EQ(nameOf(c, true), c.expected) << c.name;
     }
     EXPECT_EQ(failuresLogged(log), 0u) << "keys log no browse-path failure";
 }
