@@ -35,8 +35,25 @@ KafkaDb::MessageNames KafkaDb::messageNames(uint32_t variableId) {
     return names;
 }
 
-std::string KafkaDb::composeMessagePayload(const TEV::kzl::StorageUnit& unit, const MessageNames&) {
-    return unit.data.dataValue.value.toString(256);
+std::string KafkaDb::composeMessagePayload(const TEV::kzl::StorageUnit& unit, const MessageNames& names) {
+    PayloadValueText value = composePayloadValueText(unit);
+    if (!usePayloadTemplate || payloadTemplate.empty()) {
+        return std::move(value.text);
+    }
+    PayloadTemplateChoices choices;
+    {
+        std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+        const auto variable = mapVariables.find(unit.data.clientHandle);
+        if (variable != mapVariables.end()) {
+            choices.variableTag = variable->second.tag.empty() ? variable->second.displayName : variable->second.tag;
+        } else {
+            choices.variableTag = std::string();
+        }
+    }
+    choices.key = names.key;
+    // Message times are always UTC.
+    choices.localTimeAllowed = false;
+    return fillPayloadTemplate(unit, value, choices);
 }
 
 RdKafka::ErrorCode KafkaDb::produceMessage(RdKafka::Producer& producer, const MessageNames& names, std::string& payload,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include <chrono>
 #include <cstdlib>
@@ -268,6 +269,70 @@ TEST_F(KafkaWriteTest, UnconvertibleValueIsGivenUpOnceAndTheBatchGoesOn) {
     TEV::kzl::Helper::readFileToString(workFolder.file("data/Rejected values.txt"), rejected);
     EXPECT_EQ(std::count(rejected.begin(), rejected.end(), '\n'), 2);
     EXPECT_EQ(quarvo::test::readTopic(cluster.bootstrapServers(), "plant", 1).size(), 18u);
+}
+
+// The broker goes away for a while (30 s, or QUARVO_KAFKA_OUTAGE_MINUTES minutes) while values keep
+// arriving; deliveries time out during it and are sent again. Every value must arrive.
+TEST_F(KafkaWriteTest, OutageLosesNoValue) {
+    std::chrono::milliseconds outage = 30s;
+    if (const char* minutes = std::getenv("QUARVO_KAFKA_OUTAGE_MINUTES")) {
+        outage = std::chrono::minutes(std::atoi(minutes));
+    }
+    LogCapture log;
+    auto db = backend(R"({"reconnectInterval": 2000, "message.timeout.ms": 3000,
+        "Producer": {"flushTimeout": 3000}})", 50);
+    ASSERT_TRUE(db->Init(false, false));
+
+    std::atomic<bool> writing{true};
+    std::atomic<int32_t> produced{0};
+    std::thread writer([&] {
+        while (writing) {
+            const int32_t first = produced;
+            std::vector<TEV::OpcUa::MonitoredItemNotification> items;
+            for (int32_t i = 0; i < 10; ++i) {
+                items.push_back(counted(1 + (first + i) % 10, first + i, true));
+            }
+            auto flags = quarvo::test::contexts(items.size());
+            if (buffer->Write(items, 7, flags).isGood()) {
+                produced += 10;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() >= 200; }, 30s));
+    cluster.setBrokerDown();
+    const auto downSince = std::chrono::steady_clock::now();
+    // Values keep arriving and stay in the buffer while the broker is away.
+    while (std::chrono::steady_clock::now() - downSince < outage) {
+        std::this_thread::sleep_for(100ms);
+    }
+    cluster.setBrokerUp();
+    const uint64_t writtenAtRestart = db->getTotalNumberOfWrittenValues();
+    ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() > writtenAtRestart + 100; }, 60s));
+    writing = false;
+    writer.join();
+    ASSERT_TRUE(waitUntil([&] { return records() == 0; }, 120s)) << records() << " records left";
+    db->StopThreads();
+
+    const auto messages = quarvo::test::readTopic(cluster.bootstrapServers(), "plant", 3);
+    std::map<int32_t, int> arrivals;
+    for (const auto& message : messages) {
+        ++arrivals[std::stoi(message.payload) % 100000];
+    }
+    size_t duplicates = 0;
+    for (int32_t sequence = 0; sequence < produced; ++sequence) {
+        ASSERT_GE(arrivals[sequence], 1) << "value " << sequence << " was lost";
+        duplicates += arrivals[sequence] - 1;
+    }
+    size_t failedDeliveries = 0;
+    for (const auto& text : log.texts(spdlog::level::err)) {
+        failedDeliveries += text.rfind("KafkaDb: failed to deliver data", 0) == 0 ? 1 : 0;
+    }
+    std::cout << "Kafka outage of " << outage.count() << " ms: " << produced << " values, " << messages.size()
+              << " messages, " << failedDeliveries << " failed deliveries sent again, " << duplicates
+              << " duplicates" << std::endl;
+    EXPECT_EQ(db->getTotalNumberOfWrittenValues(), messages.size())
+        << "a duplicate comes only from a message that was reported undelivered yet had arrived";
 }
 
 } // namespace
