@@ -5,6 +5,7 @@
 #include "support/ScriptedHttpPeer.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificateAuthority.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -378,7 +379,8 @@ TEST_F(InfluxDbHttpsTest, RightHostNameConnectsAnotherIsRefused)
     EXPECT_FALSE(wrong.Init(true, false));
     EXPECT_TRUE(contains(wrong.getLastError(), "Failed to connect to InfluxDb endpoint at [https://127.0.0.1:"))
         << wrong.getLastError();
-    EXPECT_EQ(peer.failedHandshakes(), 1u);
+    // The server notes the refused handshake after the client has given up.
+    EXPECT_TRUE(quarvo::test::waitUntil([this] { return peer.failedHandshakes() == 1; }));
 }
 
 TEST_F(InfluxDbHttpsTest, VerificationOffConnectsAndWarnsAtEveryInit)
