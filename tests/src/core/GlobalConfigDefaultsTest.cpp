@@ -6,49 +6,34 @@
 #include "core/Helper.h"
 #include "support/CommandOutput.h"
 #include "support/ScopedEnvironment.h"
-#include "support/TempFolder.h"
+#include "support/SqliteConfigDbManager.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 
-#include <boost/filesystem.hpp>
-
 using quarvo::test::ScopedEnvironment;
-using quarvo::test::TempFolder;
 using TEV::kzl::Helper;
 
 namespace {
-
-namespace fs = boost::filesystem;
 
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
 
-// A settings object loaded from a configuration file and a real SQLite configuration database,
-// in a folder that holds the schema scripts as the program's folder does.
+// A settings object loaded from a configuration file beside a real SQLite configuration database
+// ("./config.db" in the working folder, which holds the schema scripts as the program's folder does).
 class GlobalConfigDefaultsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"init-config-db-sqlite.sql", "upgrade-config-db-sqlite.sql"}) {
-            fs::copy_file(fs::path(QUARVO_SOURCE_DIR) / "runtime" / name, folder.path() / name);
-        }
-        previous = fs::current_path();
-        fs::current_path(folder.path());
-        settings.configFileName = folder.file("config.json");
+        ASSERT_TRUE(database.initialized);
+        settings.configFileName = database.folder.file("config.json");
     }
 
-    void TearDown() override
-    {
-        manager.reset();
-        fs::current_path(previous);
-    }
-
-    // Loads `configuration` and opens the database; the administrator is created on the way.
+    // Loads `configuration` into the settings object.
     void open(const std::string& configuration)
     {
         std::ofstream(settings.configFileName) << configuration;
@@ -58,8 +43,7 @@ protected:
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         ASSERT_TRUE(loaded) << settings.getErrorMessage();
-        manager = std::make_shared<ConfigDbManager>();
-        ASSERT_TRUE(manager->Init(settings.configDbSettings)) << manager->getInitErrorMessage();
+        manager = database.manager;
     }
 
     bool seed(std::string* printed = nullptr)
@@ -75,7 +59,7 @@ protected:
 
     std::string sql(const std::string& statement) const
     {
-        return quarvo::test::commandOutput("sqlite3 '" + folder.file("config.db") + "' \"" + statement + "\"");
+        return quarvo::test::commandOutput("sqlite3 '" + database.settings.path + "' \"" + statement + "\"");
     }
 
     std::string configuration(const std::string& backEnds) const
@@ -83,10 +67,9 @@ protected:
         return R"({"configDb": {"type": "SQLite", "path": "./config.db"})" + backEnds + "}";
     }
 
-    TempFolder folder{"quarvo-defaults"};
-    fs::path previous;
     ScopedEnvironment port{"KZL_PORT", std::nullopt};
     ScopedEnvironment defaultPassword{"KZL_DEFAULT_DB_PASSWORD", std::string("site-db-password")};
+    quarvo::test::SqliteConfigDbManager database{"quarvo-defaults"};
     GlobalConfig settings;
     std::shared_ptr<ConfigDbManager> manager;
 };
