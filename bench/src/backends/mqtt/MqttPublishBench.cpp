@@ -84,7 +84,8 @@ void BM_BackendToMosquitto(benchmark::State& state) {
     for (uint32_t handle = 1; handle <= variables; ++handle) {
         backend->mapClientHandleToTopicName[handle] = "bench/" + std::to_string(handle);
     }
-    if (!backend->Init(false, false)) {
+    // Started as a reconnect, so that the topic names given above are kept.
+    if (!backend->Init(true, false)) {
         state.SkipWithError("the back end did not start");
         return;
     }

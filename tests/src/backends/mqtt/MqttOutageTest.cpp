@@ -43,7 +43,9 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     for (uint32_t handle = 1; handle <= variables; ++handle) {
         db->mapClientHandleToTopicName[handle] = "outage/" + std::to_string(handle);
     }
-    ASSERT_TRUE(db->Init(false, false));
+    // Started as a reconnect: a first start marks the configuration as changed, which would empty
+    // the topic names given above at the first lookup.
+    ASSERT_TRUE(db->Init(true, false));
 
     // Ten counting variables, one value each every 50 ms, for as long as the test runs.
     std::atomic<bool> stopWriting{false};

@@ -135,7 +135,9 @@ protected:
         db->setLocalBuffer(buffer);
         EXPECT_TRUE(db->TimeSeriesDb::Init(false, false));
         db->initialized = true;
-        EXPECT_TRUE(db->InitMqttClient(false, false));
+        // Built as a reconnect, so that the topic names given below are not emptied as changed
+        // configuration at the first lookup.
+        EXPECT_TRUE(db->InitMqttClient(true, false));
         for (uint32_t handle = 1; handle <= 100; ++handle) {
             db->mapClientHandleToTopicName[handle] = topicRoot + "/" + std::to_string(handle);
         }
