@@ -107,6 +107,29 @@ TEST(MqttPublishTest, NamesWithQuotesAndBackslashesArriveAsValidJson) {
     EXPECT_EQ(document["v"].GetDouble(), 2.5);
 }
 
+TEST(MqttPublishTest, VariableTagAndBrowsePathPlaceholders) {
+    struct Case {
+        std::string tag;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"", R"({"t":"1","p":"Pump1-Demo-Objects"})"},
+        // Blanks of names go from tags unless "allowSpaceInMeasurementAndTags" is set.
+        {"tag-[VariableDisplayName]", R"({"t":"tag-pump\"1\"","p":"Pump1-Demo-Objects"})"},
+    };
+    for (const auto& c : cases) {
+        auto db = parsed(
+            R"({"usePayloadTemplate":true,"payloadTemplate":"{\"t\":[VariableTag],\"p\":\"[BrowsePath[N:1]|-]\"}"})");
+        LoggingVariable variable;
+        variable.id = 1;
+        variable.displayName = "pump \"1\"";
+        variable.tag = c.tag;
+        variable.browsePath = "/Objects/Demo/Pump1";
+        db->mapVariables[1] = variable;
+        EXPECT_EQ(db->composePayload(unit(Variant(1))), c.payload) << c.tag;
+    }
+}
+
 TEST(MqttPublishTest, TopicTable) {
     struct Case {
         std::string prefix;
