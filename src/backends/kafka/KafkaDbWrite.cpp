@@ -89,6 +89,18 @@ void KafkaDb::giveUpValue(const TEV::kzl::StorageUnit& unit) {
     completeReadRecord(id);
 }
 
+void KafkaDb::releaseRecord(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, const TEV::kzl::DbId& id) {
+    if (!buffer) {
+        return;
+    }
+    const auto result = buffer->CancelReadBatch(id);
+    if (!result.isGood()) {
+        appLogger()->critical("KafkaDb: failed to remove the record from pending records queue of the Local Storage at "
+                              "{}, error: [{}]",
+                              location(), result.toString());
+    }
+}
+
 bool KafkaDb::WriteBatch() {
     ThreadState* state = findThreadState();
     if (!state || !state->producer) {
@@ -103,6 +115,7 @@ bool KafkaDb::WriteBatch() {
     auto& reports = *state->deliveryReportCb;
     const auto buffer = localBuffer.lock();
     std::vector<TEV::kzl::DbId> skipped;
+    bool stoppedOnFullQueue = false;
     for (size_t index = 0; index < batch.size(); ++index) {
         auto& unit = batch[index];
         const uint32_t variableId = unit.data.clientHandle;
@@ -112,6 +125,11 @@ bool KafkaDb::WriteBatch() {
             continue;
         }
         bool sent = false;
+        if (stoppedOnFullQueue) {
+            // The worker is stopping and the client takes nothing: the rest goes back to the buffer.
+            releaseRecord(buffer, unit.id);
+            continue;
+        }
         try {
             std::string payload = composeMessagePayload(unit, names);
             const auto& value = unit.data.dataValue;
@@ -124,6 +142,10 @@ bool KafkaDb::WriteBatch() {
                                              withKey ? names.key.size() : 0, timestamp, userData);
             if (code == RdKafka::ERR_NO_ERROR) {
                 sent = true;
+            } else if (code == RdKafka::ERR__QUEUE_FULL) {
+                stoppedOnFullQueue = true;
+                reports.removeInFlight(userData);
+                delete userData;
             } else {
                 appLogger()->warn("KafkaDb: Failed to write value for variable with id = {}, topic [{}], key [{}], "
                                   "partition [{}] to KafkaDB, error: [{}/{}] at {}",
@@ -138,13 +160,8 @@ bool KafkaDb::WriteBatch() {
             giveUpValue(unit);
             continue;
         }
-        if (!sent && buffer) {
-            const auto result = buffer->CancelReadBatch(unit.id);
-            if (!result.isGood()) {
-                appLogger()->critical("KafkaDb: failed to remove the record from pending records queue of the Local "
-                                      "Storage at {}, error: [{}]",
-                                      location(), result.toString());
-            }
+        if (!sent) {
+            releaseRecord(buffer, unit.id);
         }
         if (pollInSeparateThread) {
             producer.poll(0);
