@@ -25,13 +25,10 @@ int64_t millisecondsSince(const DateTime& start) { return DateTime::diffInMillis
 
 KafkaDb::MessageNames KafkaDb::messageNames(uint32_t variableId) {
     MessageNames names;
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    const auto topic = mapClientHandleToTopicName.find(variableId);
-    names.topic = topic == mapClientHandleToTopicName.end() ? std::string("Unknown") : topic->second;
-    const auto partition = mapClientHandleToPartition.find(variableId);
-    names.partition = partition == mapClientHandleToPartition.end() ? 0 : partition->second;
-    const auto key = mapClientHandleToKeyName.find(variableId);
-    names.key = key == mapClientHandleToKeyName.end() ? std::string() : key->second;
+    // The topic first: it names the variable, which also gives its partition and key.
+    names.topic = getTopicName(variableId);
+    names.partition = getPartition(variableId);
+    names.key = getKeyName(variableId);
     return names;
 }
 
@@ -120,7 +117,7 @@ bool KafkaDb::WriteBatch() {
         auto& unit = batch[index];
         const uint32_t variableId = unit.data.clientHandle;
         const MessageNames names = messageNames(variableId);
-        if (names.topic == "Unknown" && names.key.empty()) {
+        if (names.topic == unknownTopicName && names.key.empty()) {
             skipped.push_back(unit.id);
             continue;
         }
