@@ -21,6 +21,29 @@ public:
     using TimeSeriesDb::StopQueueProcessing;
 
     bool isInitialisedFlag() const { return initialized; }
+    void markInitialised(bool value = true) { initialized = value; restClientConnected = value; }
+    // Stands in for the name caches: the measurement and tags text of a variable.
+    void setNames(uint32_t id, const std::string& measurement, const std::string& tags)
+    {
+        std::lock_guard lock(statChangeMutex);
+        mapClientHandleToTopicName[id] = measurement;
+        mapClientHandleToKeyName[id] = tags;
+        mapRecordContext.erase(id);
+    }
+    void setRetention(uint32_t duration, uint32_t delta)
+    {
+        retentionDuration = duration;
+        retentionDelta = delta;
+    }
+    // The thread's batch text, emptied.
+    std::string takeBatch()
+    {
+        auto batch = GetOutputhBatch();
+        std::string text = batch->str();
+        batch->str(std::string());
+        batch->clear();
+        return text;
+    }
     bool templateHasValue() const { return templateToWriteInvalidUTF8stringsHasValue; }
     const std::string& fieldKey(int which) const
     {
