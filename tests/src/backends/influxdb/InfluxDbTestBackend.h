@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/influxdb/InfluxDbManager.h"
+#include "backends/influxdb/InfluxDbThreadState.h"
 
 #include <string>
 
@@ -30,6 +31,7 @@ public:
         mapClientHandleToKeyName[id] = tags;
         mapRecordContext.erase(id);
     }
+    std::pair<uint32_t, uint32_t> batchCounters();
     void setRetention(uint32_t duration, uint32_t delta)
     {
         retentionDuration = duration;
@@ -66,6 +68,12 @@ public:
     bool convertsToDouble() const { return convertNumericValuesToDouble; }
     bool arraysAsString() const { return writeArraysAsSingleStringValue; }
 };
+
+inline std::pair<uint32_t, uint32_t> InfluxDbTestBackend::batchCounters()
+{
+    const auto& state = TEV::kzl::influxdb::threadState(instanceNumber);
+    return {state.outputBatchSize, state.outputBatchSizeExpanded};
+}
 
 // Settings of an InfluxDB back end: `options` is the JSON options text.
 inline DbSettings influxSettings(const std::string& host, uint32_t port, const std::string& options)
