@@ -183,8 +183,6 @@ private:
     int64_t lineTimestamp(const TEV::OpcUa::MonitoredItemNotification& entry, bool& skip);
     // Logs a value that can never be written and counts it as lost.
     void giveUpValue(const TEV::kzl::StorageUnit& unit, const std::string& reason);
-    std::string measurementOf(uint32_t id);
-    std::string tagsTextOf(uint32_t id);
     // A time as the integer the batch precision asks for.
     int64_t timestampOf(const DateTime& time, uint16_t picoseconds) const;
     bool createDatabase(std::string& errorText);

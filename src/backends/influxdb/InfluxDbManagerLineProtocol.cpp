@@ -138,20 +138,6 @@ constexpr int64_t ticksPerDay = ticksPerSecond * 86400;
 
 } // namespace
 
-std::string InfluxDbManager::measurementOf(uint32_t id)
-{
-    std::lock_guard lock(statChangeMutex);
-    const auto found = mapClientHandleToTopicName.find(id);
-    return found == mapClientHandleToTopicName.end() ? std::string("Unknown") : found->second;
-}
-
-std::string InfluxDbManager::tagsTextOf(uint32_t id)
-{
-    std::lock_guard lock(statChangeMutex);
-    const auto found = mapClientHandleToKeyName.find(id);
-    return found == mapClientHandleToKeyName.end() ? std::string() : found->second;
-}
-
 std::shared_ptr<TEV::OpcUa::NamespaceManager> InfluxDbManager::namespaceManagerFor(uint32_t)
 {
     return nullptr;
@@ -165,7 +151,7 @@ RecordContext InfluxDbManager::getRecordContext(uint32_t id)
         return cached->second;
     }
     RecordContext context;
-    const std::string tagsText = tagsTextOf(id);
+    const std::string tagsText = getKeyName(id);
     const auto pieces = Helper::splitString(tagsText, ',');
     for (size_t i = 0; i < pieces.size(); ++i)
     {
@@ -244,7 +230,7 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
     GetOutputhBatch();
     auto& state = threadState(instanceNumber);
     const uint32_t id = unit.data.clientHandle;
-    const std::string measurement = measurementOf(id);
+    const std::string measurement = getMeasurement(id);
     RecordContext context = getRecordContext(id);
     const Variant& value = unit.data.dataValue.value;
 
