@@ -40,3 +40,5 @@ set(QUARVO_PYTHON_EXECUTABLE /usr/bin/python3.11)
 
 # Time-series back end on MySQL/MariaDB: the MariaDB client library.
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+# Time-series back end on SQL Server: the unixODBC driver manager (FreeTDS is the driver).
+pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <mysql.h>
+#include <sql.h>
+#include <sqlext.h>
 
 #include <iostream>
 #include <sstream>
@@ -314,22 +316,152 @@ std::string TimeSeriesDbManager::buildMsSqlConnectionString(bool withPassword) {
     return result;
 }
 
-bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&, bool) {
-    defaultScriptFor("./init-db-mssql.sql");
+namespace {
+
+// One ODBC connection through the driver manager (unixODBC); the driver the connection string
+// names (FreeTDS by default) is loaded by it.
+class OdbcConnection {
+public:
+    OdbcConnection() {
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment);
+        SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection);
+    }
+    ~OdbcConnection() {
+        if (connected) {
+            SQLDisconnect(connection);
+        }
+        SQLFreeHandle(SQL_HANDLE_DBC, connection);
+        SQLFreeHandle(SQL_HANDLE_ENV, environment);
+    }
+    OdbcConnection(const OdbcConnection&) = delete;
+    OdbcConnection& operator=(const OdbcConnection&) = delete;
+
+    // False with the driver's diagnostics in `error`.
+    bool connect(const std::string& connectionString, std::string& error) {
+        SQLCHAR out[1024];
+        SQLSMALLINT outLength = 0;
+        const SQLRETURN result =
+            SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectionString.c_str())),
+                             SQL_NTS, out, sizeof(out), &outLength, SQL_DRIVER_NOPROMPT);
+        connected = SQL_SUCCEEDED(result);
+        if (!connected) {
+            error = diagnostics(SQL_HANDLE_DBC, connection);
+        }
+        return connected;
+    }
+
+    // Runs one statement, the text parameters bound; false with the diagnostics in `error`.
+    bool execute(const std::string& sql, const std::vector<std::string>& parameters, std::string& error,
+                 bool* returnedRow = nullptr) {
+        SQLHSTMT statement = SQL_NULL_HSTMT;
+        SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement);
+        std::vector<SQLLEN> lengths(parameters.size(), SQL_NTS);
+        SQLRETURN result = SQLPrepare(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+        for (size_t i = 0; SQL_SUCCEEDED(result) && i < parameters.size(); ++i) {
+            result = SQLBindParameter(statement, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                                      SQL_VARCHAR, parameters[i].size() + 1, 0,
+                                      const_cast<char*>(parameters[i].c_str()), 0, &lengths[i]);
+        }
+        if (SQL_SUCCEEDED(result)) {
+            result = SQLExecute(statement);
+        }
+        const bool good = SQL_SUCCEEDED(result) || result == SQL_NO_DATA;
+        if (!good) {
+            error = diagnostics(SQL_HANDLE_STMT, statement);
+        } else if (returnedRow != nullptr) {
+            *returnedRow = SQL_SUCCEEDED(SQLFetch(statement));
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, statement);
+        return good;
+    }
+
+private:
+    static std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+        std::string text;
+        SQLCHAR state[6];
+        SQLCHAR message[1024];
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        for (SQLSMALLINT record = 1;
+             SQL_SUCCEEDED(SQLGetDiagRec(type, handle, record, state, &native, message, sizeof(message), &length));
+             ++record) {
+            text += (text.empty() ? "" : " ") + std::string(reinterpret_cast<char*>(state)) + ": " +
+                    std::string(reinterpret_cast<char*>(message));
+        }
+        return text.empty() ? "unknown ODBC error" : text;
+    }
+
+    SQLHENV environment = SQL_NULL_HENV;
+    SQLHDBC connection = SQL_NULL_HDBC;
+    bool connected = false;
+};
+
+} // namespace
+
+bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&,
+                                      bool isWorkerThread) {
+    std::ostringstream messages;
+    const std::string script = defaultScriptFor("./init-db-mssql.sql");
     if (settings.port == 0) {
         settings.port = 1433;
     }
     if (settings.host.empty()) {
         settings.host = "localhost";
     }
-    buildMsSqlConnectionString(false);
-    if (settings.path.empty()) {
+    const std::string base = buildMsSqlConnectionString(true);
+    if (settings.path.empty() || !isValidIdentifier(settings.path)) {
         return false;
     }
-    const std::string message = "TSDB " + getInfo() + ": connections to SQL Server are not available in this build.";
-    lastConnectionState = ConnectionState::FailedToConnect;
-    setLastError(message);
-    return false;
+    const std::string database = settings.path;
+    std::string defaultDatabase = settings.getOptionString("defaultdb");
+    if (defaultDatabase.empty() || !isValidIdentifier(defaultDatabase)) {
+        defaultDatabase = "master";
+    }
+    const std::string where = settings.host + ":" + std::to_string(settings.port);
+    if (isWorkerThread) {
+        return true;
+    }
+    {
+        OdbcConnection defaultDb;
+        std::string error;
+        bool exists = false;
+        if (!defaultDb.connect(base + "Database=" + defaultDatabase + ";", error) ||
+            !defaultDb.execute("SELECT name FROM sys.databases WHERE name = ?", {database}, error, &exists) ||
+            (!exists && !defaultDb.execute("CREATE DATABASE " + ValuesTable::quoteIdentifier(SqlDatabaseType::MSSQL, database),
+                                           {}, error))) {
+            lastConnectionState = ConnectionState::FailedToConnect;
+            report(messages, fmt::format("Failed to connect to the TSDB data base [MS SQL] at {}, error: [{}]", where, error));
+        }
+    }
+    OdbcConnection target;
+    std::string error;
+    if (!target.connect(base + "Database=" + database + ";", error)) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, fmt::format("Failed to connect to the TSDB data base [{}] at {}, error: [{}]", database, where, error));
+        setLastError(messages.str());
+        return false;
+    }
+    std::string text;
+    const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+    if (length < 0) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, "Failed to read database initialization script file " + script);
+        setLastError(messages.str());
+        return false;
+    }
+    if (length > 0 && !target.execute(replacePlaceholders(text, SqlDatabaseType::MSSQL), {}, error)) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, fmt::format("TSDB [{}]: Failed to run initialization script from file [{}], Data base exception "
+                                     "thrown: [{}]",
+                                     getInfo(), script, error));
+        setLastError(messages.str());
+        return false;
+    }
+    // The batch write keeps its own connection; this one only proved the database usable.
+    report(messages, fmt::format("TSDB {}: Successfully connected", getInfo()));
+    setLastError(messages.str());
+    return true;
 }
 
 namespace {
