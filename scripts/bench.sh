@@ -7,7 +7,7 @@ cd "$root"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarvo-ccache}"
 build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVO_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVO_BUILD_TESTS=OFF -DQUARVO_BUILD_BENCH=ON >/dev/null
 cmake --build "$build"
 for program in "$build"/bench/bench_*; do
   [ -x "$program" ] || continue

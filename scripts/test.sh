@@ -6,6 +6,17 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+# scripts/ci-time.sh asks for the start of each stage: wall clock and the processor time (user and
+# system, in seconds) that the finished commands of this script have used so far.
+stage() {
+  if [ -n "${QUARVO_STAGE_LOG:-}" ]; then
+    times > "$QUARVO_STAGE_LOG.times"  # in this shell: a subshell would not see its children
+    echo "$1 $(date +%s.%N) $(awk 'NR == 2 { gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }' \
+      "$QUARVO_STAGE_LOG.times")" >> "$QUARVO_STAGE_LOG"
+  fi
+}
+
+stage install
 bash scripts/install-deps.sh
 
 # Let clones in other folders share the compiler cache.
@@ -15,11 +26,18 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 build="${QUARVO_TEST_BUILD_DIR:-build/test}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON >/dev/null
+stage build
+# Benchmarks are left to scripts/bench.sh; precompiled headers and line tables keep a cold build
+# short (cmake/BuildSpeed.cmake).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON \
+  -DQUARVO_BUILD_BENCH=OFF -DQUARVO_PCH=ON -DQUARVO_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build "$build"
 # A short run of every libFuzzer target (10 seconds each, clang build), so that the decoders of
 # hostile input are exercised on every change.
+stage fuzz
 bash scripts/fuzz.sh "${QUARVO_FUZZ_SECONDS:-10}"
 
 # The test runner goes last so that its summary closes the output.
+stage tests
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)"
+stage end

@@ -3,6 +3,7 @@
 #include <opcua/types/OperationResult.h>
 #include <opcua/types/StatusCode.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 

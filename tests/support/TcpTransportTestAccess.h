@@ -1,6 +1,8 @@
 #pragma once
 
+#include <opcua/messages/BinaryCodec.h>
 #include <opcua/runtime/Sdk.h>
+#include <opcua/security/Cryptor.h>
 #include <opcua/transport/TcpTransport.h>
 
 #include <boost/asio/connect.hpp>
@@ -88,3 +90,14 @@ public:
 };
 
 } // namespace TEV::OpcUa
+
+namespace quarvo::test {
+
+// A transport with a cryptor and codec of its own, not connected.
+inline std::shared_ptr<TEV::OpcUa::TcpTransport> makeTransport() {
+    auto cryptor = std::make_shared<TEV::OpcUa::Cryptor>();
+    auto codec = std::make_shared<TEV::OpcUa::BinaryCodec>(cryptor);
+    return std::make_shared<TEV::OpcUa::TcpTransport>(codec, cryptor);
+}
+
+} // namespace quarvo::test

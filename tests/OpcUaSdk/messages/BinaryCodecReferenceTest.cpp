@@ -3,6 +3,7 @@
 // script encoded, and encoding that value reproduces the fixture's bytes.
 #include <opcua/messages/BinaryCodec.h>
 
+#include "support/EncodedHex.h"
 #include "support/HexBytes.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 using namespace TEV::OpcUa;
 using quarvo::test::bufferFromHex;
+using quarvo::test::encoded;
 using quarvo::test::hex;
 using quarvo::test::toHex;
 
@@ -261,14 +263,6 @@ const std::set<std::string> decodeOnly = {"expandednodeid", "expandednodeid_arra
 // encoding of ours to compare.
 const std::set<std::string> readPast = {"datavalue", "datavalue_array", "variant_array_with_datavalue",
                                         "datavalue_in_variant"};
-
-template <typename T>
-std::string encoded(const T& value) {
-    BinaryCodec codec;
-    auto buffer = std::make_shared<DataBuffer>();
-    codec.encode(buffer, value);
-    return toHex(*buffer);
-}
 
 template <typename T>
 T decoded(const Fixture& fixture) {

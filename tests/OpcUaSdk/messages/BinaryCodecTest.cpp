@@ -1,5 +1,6 @@
 #include <opcua/messages/BinaryCodec.h>
 
+#include "support/EncodedHex.h"
 #include "support/HexBytes.h"
 
 #include <gtest/gtest.h>
@@ -12,18 +13,11 @@
 
 using namespace TEV::OpcUa;
 using quarvo::test::bufferFromHex;
+using quarvo::test::encoded;
 using quarvo::test::hex;
 using quarvo::test::toHex;
 
 namespace {
-
-template <typename T>
-std::string encoded(const T& value) {
-    BinaryCodec codec;
-    auto buffer = std::make_shared<DataBuffer>();
-    codec.encode(buffer, value);
-    return toHex(*buffer);
-}
 
 template <typename T>
 T decodedFrom(const std::string& bytes, uint32_t* unread = nullptr) {

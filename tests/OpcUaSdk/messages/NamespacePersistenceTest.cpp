@@ -13,8 +13,6 @@ namespace {
 
 using quarvo::test::logged;
 
-const std::string UaUri = NamespaceManager::OpcUaNamespaceUri;
-
 std::vector<std::string> topLevelNames(const std::string& text)
 {
     pugi::xml_document document;
@@ -49,7 +47,7 @@ std::shared_ptr<NamespaceManager> filledManager()
     auto manager = std::make_shared<NamespaceManager>();
     manager->setName("conn1");
     manager->clear();
-    manager->setSessionNamespaces({UaUri, "urn:a&b", "urn:demo:types"});
+    manager->setSessionNamespaces({std::string(NamespaceManager::OpcUaNamespaceUri), "urn:a&b", "urn:demo:types"});
     manager->setPersistentNamespaces({"urn:kept\"one\"", "urn:kept<two>"});
     manager->addSessionNamespace("urn:demo:types", "tns");
 

@@ -14,7 +14,6 @@ namespace {
 
 using quarvo::test::logged;
 
-const std::string UaUri = NamespaceManager::OpcUaNamespaceUri;
 const std::string SchemaUri = NamespaceManager::BinarySchemaNamespaceUri;
 
 // A server dictionary with every shape the decoders meet: a structure with a
@@ -60,7 +59,7 @@ std::shared_ptr<NamespaceManager> connectionManager()
     auto manager = std::make_shared<NamespaceManager>();
     manager->setName("conn1");
     manager->clear();
-    manager->setSessionNamespaces({UaUri, "urn:other", "urn:demo:types"});
+    manager->setSessionNamespaces({std::string(NamespaceManager::OpcUaNamespaceUri), "urn:other", "urn:demo:types"});
     return manager;
 }
 
@@ -96,7 +95,7 @@ TEST(TypeDictionary, ServerDictionaryRegistersEveryTypeUnderItsNamespace)
     EXPECT_EQ(manager->getAliasToUri(),
               (std::map<std::string, std::string>{{"opc", SchemaUri},
                                                   {"tns", "urn:demo:types"},
-                                                  {"ua", UaUri},
+                                                  {"ua", std::string(NamespaceManager::OpcUaNamespaceUri)},
                                                   {"xsi", "http://www.w3.org/2001/XMLSchema-instance"}}));
 
     auto dictionary = manager->getTypeDictionary();

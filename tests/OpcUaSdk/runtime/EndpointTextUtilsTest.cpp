@@ -1,5 +1,7 @@
 #include <opcua/runtime/TextUtils.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -1,5 +1,7 @@
 #include <opcua/runtime/EndpointUrl.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -15,11 +15,7 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-std::shared_ptr<TcpTransport> makeTransport() {
-    auto cryptor = std::make_shared<Cryptor>();
-    auto codec = std::make_shared<BinaryCodec>(cryptor);
-    return std::make_shared<TcpTransport>(codec, cryptor);
-}
+using quarvo::test::makeTransport;
 
 template <typename Response>
 struct Recorder {

@@ -21,11 +21,7 @@ using quarvo::test::waitUntil;
 
 namespace {
 
-std::shared_ptr<TcpTransport> makeTransport() {
-    auto cryptor = std::make_shared<Cryptor>();
-    auto codec = std::make_shared<BinaryCodec>(cryptor);
-    return std::make_shared<TcpTransport>(codec, cryptor);
-}
+using quarvo::test::makeTransport;
 
 struct Report {
     ConnectionState state;

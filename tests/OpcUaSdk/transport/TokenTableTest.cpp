@@ -14,11 +14,7 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-std::shared_ptr<TcpTransport> makeTransport() {
-    auto cryptor = std::make_shared<Cryptor>();
-    auto codec = std::make_shared<BinaryCodec>(cryptor);
-    return std::make_shared<TcpTransport>(codec, cryptor);
-}
+using quarvo::test::makeTransport;
 
 std::shared_ptr<SymmetricCryptoContext> contextFor(uint32_t tokenId, std::chrono::milliseconds age,
                                                    int32_t lifetimeMs) {

@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <opcua/types/OperationResult.h>
+
+namespace boost::asio::ip {
+class tcp;
+template <typename InternetProtocol>
+class basic_endpoint;
+} // namespace boost::asio::ip
 
 namespace TEV {
 
@@ -58,6 +62,6 @@ namespace TEV::OpcUa {
 /// Fills `endpoint` with an IP address given as text (IPv6, optionally with a
 /// "%" scope, or IPv4 dotted decimal) and `port`. Anything else leaves the
 /// endpoint unchanged and gives BadInvalidArgument.
-OperationResult getBoostEndpoint(std::string ipAddress, uint32_t port, boost::asio::ip::tcp::endpoint& endpoint);
+OperationResult getBoostEndpoint(std::string ipAddress, uint32_t port, boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>& endpoint);
 
 } // namespace TEV::OpcUa

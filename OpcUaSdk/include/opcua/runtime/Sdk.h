@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
+namespace boost::asio {
+class io_context;
+} // namespace boost::asio
 
 namespace TEV::OpcUa {
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <spdlog/common.h>
 
 #include <opcua/client/ConnectionState.h>
@@ -18,6 +17,10 @@
 #include <opcua/types/ByteString.h>
 #include <opcua/types/StatusCode.h>
 #include <opcua/types/Variant.h>
+
+namespace boost::posix_time {
+class ptime;
+} // namespace boost::posix_time
 
 namespace TEV::OpcUa {
 struct EndpointDescription;

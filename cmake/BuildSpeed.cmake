@@ -1,0 +1,95 @@
+# What keeps the test command's cold build short: the heavy third-party headers that most sources
+# share are precompiled once per kind of target, the test programs are compiled as unity builds,
+# and the sanitizer and fuzz builds keep line tables as their only debug information.
+# scripts/test.sh and scripts/fuzz.sh switch these on. Left off, the build is the normal one:
+# every file compiled on its own with only its own includes, so a missing include fails there,
+# and a compiler cache filled by earlier builds keeps serving it.
+option(QUARVO_PCH "Precompile the heavy third-party headers the sources share" OFF)
+option(QUARVO_UNITY_TESTS "Compile each test program as a few unity sources" OFF)
+# The libraries stay one file per translation unit even in the fuzz build: their sources keep
+# helpers of the same name in anonymous namespaces, which a unity build would merge.
+option(QUARVO_UNITY_LIBRARIES
+       "Compile the libraries as unity sources (their file-local names must not repeat)" OFF)
+option(QUARVO_LINE_TABLES_ONLY
+       "Keep only function names and line tables as debug information in sanitizer and fuzz builds" OFF)
+
+# Sanitizer reports and fuzzer crash traces need no more than function names and line tables;
+# the debug information for local variables costs the optimiser a sixth of its time on a source.
+if((QUARVO_SANITIZE OR QUARVO_BUILD_FUZZ) AND QUARVO_LINE_TABLES_ONLY)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g1)
+  endif()
+endif()
+
+# Headers in every library source's precompiled header. Each is a header that several
+# sources include and that costs seconds to parse; a header only one or two files include stays out.
+set(QUARVO_PCH_LIBRARY_HEADERS
+    <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp>
+    <boost/asio/steady_timer.hpp>
+    <boost/asio/write.hpp>
+    <boost/asio/read.hpp>
+    <boost/filesystem.hpp>
+    <spdlog/spdlog.h>
+    <fmt/format.h>
+    <botan/x509cert.h>
+    <botan/x509self.h>
+    <botan/pkcs8.h>
+    <botan/pubkey.h>
+    <botan/auto_rng.h>)
+# The application adds the HTTP stack on top of the library's set.
+set(QUARVO_PCH_APPLICATION_HEADERS ${QUARVO_PCH_LIBRARY_HEADERS}
+    <boost/beast/core.hpp>
+    <boost/beast/http.hpp>)
+set(QUARVO_PCH_TEST_HEADERS ${QUARVO_PCH_APPLICATION_HEADERS}
+    <gtest/gtest.h>
+    <gmock/gmock.h>)
+
+# quarvo_precompile_headers(<target> <header list variable>): the target gets its own
+# precompiled header made of the listed headers.
+function(quarvo_precompile_headers target headers_variable)
+  if(QUARVO_PCH)
+    target_precompile_headers(${target} PRIVATE ${${headers_variable}})
+  endif()
+endfunction()
+
+# quarvo_precompiled_header_owner(<owner> <header list variable> <libraries>...): an object
+# target that makes one precompiled header for a family of programs, compiled as they are.
+# Position independence is left at the compiler's default on the owner and on every user, as a
+# precompiled header made with -fPIC does not serve a source compiled with -fPIE.
+function(quarvo_precompiled_header_owner owner headers_variable)
+  if(NOT QUARVO_PCH)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${owner}.cpp
+       CONTENT "// Owner of a precompiled header shared by several programs.\n")
+  add_library(${owner} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${owner}.cpp)
+  set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_libraries(${owner} PRIVATE ${ARGN})
+  quarvo_precompile_headers(${owner} ${headers_variable})
+endfunction()
+
+# quarvo_reuse_precompiled_headers(<target> <owner>): the target uses the owner's precompiled
+# header instead of making one of its own.
+function(quarvo_reuse_precompiled_headers target owner)
+  if(QUARVO_PCH)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
+# quarvo_unity_library(<target>): a library is a unity build only where asked for.
+function(quarvo_unity_library target)
+  if(QUARVO_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# quarvo_unity_test(<target>): a test program is compiled as unity sources of up to eight files.
+function(quarvo_unity_test target)
+  if(QUARVO_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
