@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
@@ -82,6 +83,8 @@ private:
     bool readSqlOptions(std::string& insertCommand);
     std::string replacePlaceholders(std::string script, SqlDatabaseType type);
     void report(std::ostringstream& stream, const std::string& line);
+    // The script's text and length; -1 (reported, last error set) when it cannot be read.
+    int32_t readInitScript(const std::string& script, std::string& text, std::ostringstream& messages);
     std::string defaultScriptFor(const std::string& defaultScript);
     // Runs the work in one transaction, rolled back when it throws (the exception goes on).
     static void inTransaction(Connection& connection, const std::function<void()>& work);

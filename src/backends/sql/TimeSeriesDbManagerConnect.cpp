@@ -44,6 +44,16 @@ bool safeScriptTarget(const std::string& path) {
 
 } // namespace
 
+int32_t TimeSeriesDbManager::readInitScript(const std::string& script, std::string& text, std::ostringstream& messages) {
+    const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+    if (length < 0) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, "Failed to read database initialization script file " + script);
+        setLastError(messages.str());
+    }
+    return length;
+}
+
 void TimeSeriesDbManager::report(std::ostringstream& stream, const std::string& line) {
     stream << line << "\n";
     std::cout << line << std::endl;
@@ -186,11 +196,8 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
     }
 
     std::string text;
-    const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+    const int32_t length = readInitScript(script, text, messages);
     if (length < 0) {
-        lastConnectionState = ConnectionState::FailedToConnect;
-        report(messages, "Failed to read database initialization script file " + script);
-        setLastError(messages.str());
         dbToInit.reset();
         return false;
     }
@@ -443,11 +450,8 @@ bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<Connection>&, std::shared_
         return false;
     }
     std::string text;
-    const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+    const int32_t length = readInitScript(script, text, messages);
     if (length < 0) {
-        lastConnectionState = ConnectionState::FailedToConnect;
-        report(messages, "Failed to read database initialization script file " + script);
-        setLastError(messages.str());
         return false;
     }
     if (length > 0 && !target.execute(replacePlaceholders(text, SqlDatabaseType::MSSQL), {}, error)) {
@@ -549,11 +553,8 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<Connection>&, std::shared_
     }
     if (!isWorkerThread) {
         std::string text;
-        const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+        const int32_t length = readInitScript(script, text, messages);
         if (length < 0) {
-            lastConnectionState = ConnectionState::FailedToConnect;
-            report(messages, "Failed to read database initialization script file " + script);
-            setLastError(messages.str());
             return false;
         }
         if (length > 0) {
