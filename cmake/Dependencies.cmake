@@ -17,6 +17,7 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # Application library (src/): header-only JSON and UTF-8 libraries.
 find_package(RapidJSON REQUIRED)
 find_package(utf8cpp REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 
 # Configuration database: SOCI 4.0 (no CMake package in Debian) over SQLite and libpq.
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)

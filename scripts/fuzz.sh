@@ -39,7 +39,7 @@ seed_responses() {  # seed_responses <folder>
 mkdir -p "$build/findings"
 status=0
 for program in "$build"/fuzz/fuzz_*; do
-  [ -x "$program" ] || continue
+  [ -f "$program" ] && [ -x "$program" ] || continue
   target="$(basename "$program")"
   corpus="$build/corpus/$target"
   case "$target" in

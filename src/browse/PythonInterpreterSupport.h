@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 
 namespace TEV::PythonSupport {
 
@@ -19,7 +19,7 @@ namespace TEV::PythonSupport {
 // registered it (tests, tools); the same lookup as the configuration database's.
 inline std::shared_ptr<spdlog::logger> logger(const char* name)
 {
-    return configDbLogger(name);
+    return TEV::kzl::namedLogger(name);
 }
 
 // The object's text as UTF-8 bytes; texts that came from undecodable bytes give those bytes back.

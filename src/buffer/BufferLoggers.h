@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/NamedLogger.h"
+
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -8,14 +10,7 @@
 
 namespace TEV::kzl::detail {
 
-// The application's named loggers. The buffer may run before the application has registered
-// them (tests, tools); its lines then go to spdlog's default logger rather than nowhere.
-inline std::shared_ptr<spdlog::logger> namedLogger(const char* name) {
-    if (auto logger = spdlog::get(name)) {
-        return logger;
-    }
-    return spdlog::default_logger();
-}
+using TEV::kzl::namedLogger;
 
 inline std::shared_ptr<spdlog::logger> appLogger() { return namedLogger("app"); }
 inline std::shared_ptr<spdlog::logger> consoleLogger() { return namedLogger("console"); }

@@ -363,6 +363,34 @@ bool LocalbufferManager::setMapSize(uint64_t newSize, int& code) {
     return true;
 }
 
+OperationResult LocalbufferManager::fullAtMaximumSize() const {
+    return OperationResult(StatusCode::BadOutOfMemory,
+                           fmt::format("Local Storage: the database is full, reached maximum size {} Gb and cannot be expanded.",
+                                       settings.dbMaxSize));
+}
+
+// Grows the map by the configured step, up to the maximum size. Needs every transaction of the
+// process closed, as setMapSize does.
+OperationResult LocalbufferManager::growMap() {
+    const uint64_t candidate = expandedSize();
+    if (candidate > toBytesFromGb(settings.dbMaxSize)) {
+        return fullAtMaximumSize();
+    }
+    int expandCode = 0;
+    if (!setMapSize(candidate, expandCode)) {
+        OperationResult failure(StatusCode::BadUnexpectedError,
+                                fmt::format("Local Storage: failed to auto-expand database to new size {}, error {} [{}]",
+                                            candidate, expandCode, getErrorString(expandCode)));
+        detail::appLogger()->critical(failure.toString());
+        detail::consoleLogger()->critical(failure.toString());
+        return failure;
+    }
+    settings.dbSize = static_cast<double>(dbSize >> 10) / 1024.0 / 1024.0;
+    detail::appLogger()->critical("Local Storage: database expanded to new size {}", dbSize);
+    detail::consoleLogger()->critical("Local Storage: database expanded to new size {}", dbSize);
+    return OperationResult();
+}
+
 uint64_t LocalbufferManager::expandedSize() const {
     if (settings.dbExpandMode == 1) {
         return dbSize + static_cast<uint64_t>(static_cast<double>(settings.dbExpandPercent) * (static_cast<double>(dbSize) / 100.0));

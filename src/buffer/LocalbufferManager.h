@@ -99,6 +99,8 @@ private:
     static void folderSizeTimerTick(const std::weak_ptr<LocalbufferManager>& manager, uint32_t id);
     uint64_t expandedSize() const;
     bool setMapSize(uint64_t newSize, int& code);
+    OperationResult growMap();
+    OperationResult fullAtMaximumSize() const;
     OperationResult checkDiskSpace(uint64_t reserve);
     OperationResult writeRecords(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
                                  uint32_t serverId, std::vector<DataChangeContext>& updateFlags, size_t valuesToStore,

@@ -254,26 +254,10 @@ OperationResult LocalbufferManager::writeRecords(const std::vector<MonitoredItem
                                                        usedSpaceSize, freeSpacePercent, 1));
                 }
                 transaction.abort();
-                const uint64_t candidate = expandedSize();
-                if (candidate > toBytesFromGb(settings.dbMaxSize)) {
-                    return OperationResult(
-                        StatusCode::BadOutOfMemory,
-                        fmt::format("Local Storage: the database is full, reached maximum size {} Gb and cannot be expanded.",
-                                    settings.dbMaxSize));
-                }
-                int expandCode = 0;
-                if (!setMapSize(candidate, expandCode)) {
-                    OperationResult failure(StatusCode::BadUnexpectedError,
-                                            fmt::format("Local Storage: failed to auto-expand database to new size {}, error {} [{}]",
-                                                        candidate, expandCode, getErrorString(expandCode)));
-                    detail::appLogger()->critical(failure.toString());
-                    detail::consoleLogger()->critical(failure.toString());
-                    return failure;
+                if (auto grown = growMap(); !grown.isGood()) {
+                    return grown;
                 }
                 newDbSize = dbSize;
-                settings.dbSize = static_cast<double>(dbSize >> 10) / 1024.0 / 1024.0;
-                detail::appLogger()->critical("Local Storage: database expanded to new size {}", newDbSize);
-                detail::consoleLogger()->critical("Local Storage: database expanded to new size {}", newDbSize);
                 if ((code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction.txn)) != MDB_SUCCESS) {
                     transaction.txn = nullptr;
                     detail::appLogger()->critical("Local Storage: failed to start transaction at {}, error code {}.",
@@ -379,25 +363,13 @@ OperationResult LocalbufferManager::writeRecords(const std::vector<MonitoredItem
 
         // The records of this call do not fit into the map: grow it and write them again.
         addedRecords = 0;
-        const uint64_t candidate = expandedSize();
-        int expandCode = 0;
-        if (!settings.dbAutoExpand || candidate > toBytesFromGb(settings.dbMaxSize)) {
-            return OperationResult(StatusCode::BadOutOfMemory,
-                                   fmt::format("Local Storage: the database is full, reached maximum size {} Gb and cannot be expanded.",
-                                               settings.dbMaxSize));
+        if (!settings.dbAutoExpand) {
+            return fullAtMaximumSize();
         }
-        if (!setMapSize(candidate, expandCode)) {
-            OperationResult failure(StatusCode::BadUnexpectedError,
-                                    fmt::format("Local Storage: failed to auto-expand database to new size {}, error {} [{}]",
-                                                candidate, expandCode, getErrorString(expandCode)));
-            detail::appLogger()->critical(failure.toString());
-            detail::consoleLogger()->critical(failure.toString());
-            return failure;
+        if (auto grown = growMap(); !grown.isGood()) {
+            return grown;
         }
         newDbSize = dbSize;
-        settings.dbSize = static_cast<double>(dbSize >> 10) / 1024.0 / 1024.0;
-        detail::appLogger()->critical("Local Storage: database expanded to new size {}", newDbSize);
-        detail::consoleLogger()->critical("Local Storage: database expanded to new size {}", newDbSize);
     }
 }
 

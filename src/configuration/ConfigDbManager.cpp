@@ -1,6 +1,6 @@
 #include "configuration/ConfigDbManager.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/DatabaseErrors.h"
 
 ConfigDbManager::ConfigDbManager() = default;
@@ -10,7 +10,7 @@ ConfigDbManager::~ConfigDbManager()
     // Connections that no transaction uses close with the database object; statements are
     // released with their connection.
     db.reset();
-    configDbLogger("app")->debug("ConfigDbManager [{}] has been deleted.", dbSettings.getInfo());
+    TEV::kzl::namedLogger("app")->debug("ConfigDbManager [{}] has been deleted.", dbSettings.getInfo());
 }
 
 std::shared_ptr<std::lock_guard<std::recursive_mutex>> ConfigDbManager::getLock()
@@ -25,7 +25,7 @@ std::shared_ptr<ConfigDbManager::Transaction> ConfigDbManager::getTransaction()
         return nullptr;
     }
     if (!db) {
-        configDbLogger("app")->critical("Unexpected state (data base is not initialized) at {}/{}.", __FILE__,
+        TEV::kzl::namedLogger("app")->critical("Unexpected state (data base is not initialized) at {}/{}.", __FILE__,
                                         __LINE__);
         return nullptr;
     }
@@ -33,7 +33,7 @@ std::shared_ptr<ConfigDbManager::Transaction> ConfigDbManager::getTransaction()
         return std::make_shared<Transaction>(*db);
     }
     catch (const TEV::kzl::configdb::DatabaseError& error) {
-        configDbLogger("app")->error("Failed to begin transaction on configuration database, error: {}", error.what());
+        TEV::kzl::namedLogger("app")->error("Failed to begin transaction on configuration database, error: {}", error.what());
         return nullptr;
     }
 }

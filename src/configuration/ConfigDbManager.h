@@ -1,9 +1,16 @@
 #pragma once
 
 #include "configuration/ConfigDatabase.h"
+#include "configuration/Config.h"
+#include "configuration/ConfigServers.h"
 #include "configuration/DbSettings.h"
+#include "configuration/Instance.h"
+#include "configuration/LoggingVariable.h"
+#include "configuration/Script.h"
+#include "configuration/Server.h"
 #include "configuration/Transaction.h"
 #include "configuration/UserAccount.h"
+#include "configuration/VariableGroup.h"
 
 #include <atomic>
 #include <map>
@@ -48,7 +55,77 @@ public:
     bool UpdateUserAccount(const UserAccount& account);
     bool DeleteUserAccount(const std::string& id);
 
+    // Servers, logged variables and the links of collector configurations to servers. Lists
+    // come in the order the database returns the rows; ids are given by the database.
+    bool GetConfiguration(std::map<uint32_t, Server>& servers,
+                          std::map<uint32_t, std::vector<LoggingVariable>>& variables, uint32_t configId);
+    bool GetServers(std::vector<Server>& servers, bool useFilter, uint32_t id);
+    bool UpdateServer(const Server& server);
+    bool AddServer(Server& server);
+    bool AddServer(Server& server, uint32_t configId);
+    bool DeleteServer(uint32_t id);
+    bool GetLoggingVariables(std::vector<LoggingVariable>& variables, bool useServerFilter, uint32_t serverId,
+                             bool useItemFilter, uint32_t id, bool clearList);
+    // `filter` and `orderby` in the REST API's OData form; a text of another form is refused
+    // without reaching the database.
+    bool GetLoggingVariables(std::vector<LoggingVariable>& variables, const std::string& filter,
+                             const std::string& orderby, uint32_t top);
+    bool GetLoggingVariableByGroupId(uint32_t configId, uint32_t serverId, uint32_t groupId,
+                                     LoggingVariable& variable);
+    bool GetLoggingVariablesByGroupId(uint32_t configId, uint32_t groupId, std::vector<LoggingVariable>& variables);
+    bool AddLoggingVariables(std::vector<LoggingVariable>& variables);
+    bool DeleteLoggingVariables(std::vector<uint32_t> ids);
+    bool UpdateLoggingVariables(std::vector<LoggingVariable> variables);
+    bool AddServerToConfig(uint32_t configId, uint32_t serverId);
+    bool GetServerIdsByConfigId(uint32_t configId, std::vector<uint32_t>& serverIds);
+    bool GetServerIdsForAllConfigs(std::vector<uint32_t>& serverIds);
+    bool GetServersByConfigId(uint32_t configId, std::vector<Server>& servers, bool useFilter, uint32_t id);
+    bool DeleteServerFromConfig(const ConfigServer& config);
+
+    // Time-series back ends. Reads leave `modifiedAt` and `modifiedBy` unset.
+    bool GetTsdbs(std::map<unsigned int, DbSettings>& tsdbs, bool useFilter, unsigned int id);
+    // True only when exactly one back end was read: id 0 reads all of them.
+    bool GetTsdbById(unsigned int id, DbSettings& tsdbSettings);
+    bool AddTsdb(DbSettings& tsdb);
+    bool UpdateTsdb(DbSettings& tsdb);
+    bool DeleteTsdb(unsigned int id);
+
+    // Instances, under their own text ids.
+    bool AddInstance(Instance& instance);
+    // All instances ordered by id when `id` is empty, else the one with that id.
+    bool GetInstances(std::vector<Instance>& instances, std::string id);
+    bool GetInstanceById(const std::string& id, Instance& instance);
+    bool UpdateInstance(const Instance& instance);
+    bool DeleteInstance(const std::string& id);
+
+    // Collector configurations.
+    bool AddConfig(Config& config);
+    // False when the id has no row; the record is then untouched.
+    bool GetConfigById(unsigned int id, Config& config);
+    bool GetConfigs(std::vector<Config>& configs);
+    bool UpdateConfig(const Config& config);
+    // Deletes the configuration, its links and the servers (with their variables) that no
+    // other configuration uses, as one transaction: its own, or the caller's, which it joins.
+    bool DeleteConfig(unsigned int id);
+
+    // Variable groups; a read by an id without a row returns false and leaves the record.
+    bool AddVariableGroup(VariableGroup& record);
+    bool GetVariableGroupById(unsigned int id, VariableGroup& record);
+    bool GetVariableGroups(std::vector<VariableGroup>& records);
+    bool GetVariableGroups(std::map<unsigned int, VariableGroup>& records);
+    bool UpdateVariableGroup(const VariableGroup& record);
+    bool DeleteVariableGroup(unsigned int id);
+
+    // Scripts; `type` 0 reads every kind.
+    bool AddScript(Script& record);
+    bool GetScriptById(unsigned int id, Script& record);
+    bool GetScripts(std::vector<Script>& records, unsigned char type);
+    bool GetScripts(std::map<unsigned int, Script>& records, unsigned char type);
+    bool UpdateScript(const Script& record);
+    bool DeleteScript(unsigned int id);
+
 private:
+    bool readServerIds(const char* operation, const uint32_t* configId, std::vector<uint32_t>& serverIds);
     bool initSqlite(std::string& log);
     bool initPostgres(std::string& log);
     void upgradeSqliteLoggingNodes();

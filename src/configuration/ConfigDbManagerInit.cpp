@@ -1,6 +1,6 @@
 #include "configuration/ConfigDbManager.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/DatabaseConnection.h"
 #include "configuration/DatabaseErrors.h"
 #include "core/GlobalConfig.h"
@@ -84,7 +84,7 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
         }
         else {
             GlobalConfig::resetDefaultUserAccount(administrator.salt, administrator.hash);
-            configDbLogger("app")->info("Created default administrator user account.");
+            TEV::kzl::namedLogger("app")->info("Created default administrator user account.");
         }
     }
     if (!log.empty()) {
@@ -154,8 +154,8 @@ void ConfigDbManager::upgradeSqliteLoggingNodes()
         return;
     }
     auto both = [](auto level, const std::string& text) {
-        configDbLogger("console")->log(level, text);
-        configDbLogger("app")->log(level, text);
+        TEV::kzl::namedLogger("console")->log(level, text);
+        TEV::kzl::namedLogger("app")->log(level, text);
     };
     both(spdlog::level::info, "Upgrading loggingNodes table in the configuration database ...");
     std::string upgrade;

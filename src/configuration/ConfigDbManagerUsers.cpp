@@ -1,6 +1,6 @@
 #include "configuration/ConfigDbManager.h"
 
-#include "configuration/ConfigDbManagerLog.h"
+#include "core/NamedLogger.h"
 #include "configuration/DatabaseErrors.h"
 #include "configuration/ObjectOperations.h"
 #include "configuration/UserAccountTable.h"
@@ -25,7 +25,7 @@ bool ConfigDbManager::AddUserAccount(const UserAccount& account)
         return true;
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::AddUserAccount: exception = {}", error.what());
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::AddUserAccount: exception = {}", error.what());
         return false;
     }
 }
@@ -48,10 +48,10 @@ bool ConfigDbManager::GetUserAccounts(std::vector<UserAccount>& accounts)
         return true;
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetUserAccounts: exception = {}", error.what());
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetUserAccounts: exception = {}", error.what());
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetUserAccounts: runtime error [{}] occurred at {}/{}",
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetUserAccounts: runtime error [{}] occurred at {}/{}",
                                         error.what(), __FILE__, __LINE__);
     }
     return false;
@@ -76,10 +76,10 @@ bool ConfigDbManager::GetUserAccountById(const std::string& id, UserAccount& acc
         return found;
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetUserAccountById: exception = {}", error.what());
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetUserAccountById: exception = {}", error.what());
     }
     catch (const std::runtime_error& error) {
-        configDbLogger("app")->critical("ConfigDbManager::GetUserAccountById: runtime error [{}] occurred at {}/{}",
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetUserAccountById: runtime error [{}] occurred at {}/{}",
                                         error.what(), __FILE__, __LINE__);
     }
     return false;
@@ -103,7 +103,7 @@ bool ConfigDbManager::UpdateUserAccount(const UserAccount& account)
         const std::string text =
             std::string("ConfigDbManager::UpdateUserAccount: run-time error occurred: [") + error.what() + "].";
         std::cerr << text << std::endl;
-        configDbLogger("app")->critical("{}", text);
+        TEV::kzl::namedLogger("app")->critical("{}", text);
         return false;
     }
 }
@@ -123,7 +123,7 @@ bool ConfigDbManager::DeleteUserAccount(const std::string& id)
         return true;
     }
     catch (const DatabaseError& error) {
-        configDbLogger("app")->critical("ConfigDbManager::DeleteUserAccount: exception = {}", error.what());
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::DeleteUserAccount: exception = {}", error.what());
         return false;
     }
 }

@@ -1,5 +1,6 @@
 #include "backends/sql/MySqlClientOptions.h"
 #include "backends/sql/TimeSeriesDbManager.h"
+#include "SqlTestBackend.h"
 
 #include "peers/MariaDbServer.h"
 #include "support/LogCapture.h"
@@ -14,12 +15,7 @@ using quarvo::test::MariaDbServer;
 
 namespace {
 
-class Backend : public TimeSeriesDbManager {
-public:
-    explicit Backend(const DbSettings& settings) : TimeSeriesDbManager(settings) {
-        deletionPause = std::chrono::milliseconds(0);
-    }
-};
+using Backend = quarvo::test::SqlTestBackend;
 
 class MySqlBackendTest : public ::testing::Test {
 protected:

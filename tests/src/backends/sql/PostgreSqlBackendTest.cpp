@@ -1,4 +1,5 @@
 #include "backends/sql/TimeSeriesDbManager.h"
+#include "SqlTestBackend.h"
 
 #include "peers/PostgreSqlServer.h"
 #include "support/TempFolder.h"
@@ -12,12 +13,7 @@ using quarvo::test::PostgreSqlServer;
 
 namespace {
 
-class Backend : public TimeSeriesDbManager {
-public:
-    explicit Backend(const DbSettings& settings) : TimeSeriesDbManager(settings) {
-        deletionPause = std::chrono::milliseconds(0);
-    }
-};
+using Backend = quarvo::test::SqlTestBackend;
 
 class PostgreSqlBackendTest : public ::testing::Test {
 protected:

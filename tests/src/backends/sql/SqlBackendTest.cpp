@@ -1,4 +1,5 @@
 #include "backends/sql/TimeSeriesDbManager.h"
+#include "SqlTestBackend.h"
 
 #include "configuration/DatabaseConnection.h"
 
@@ -29,13 +30,7 @@ DbSettings sqliteSettings(const TempFolder& folder, const std::string& options =
     return settings;
 }
 
-class Backend : public TimeSeriesDbManager {
-public:
-    explicit Backend(const DbSettings& settings) : TimeSeriesDbManager(settings) {
-        deletionPause = std::chrono::milliseconds(0);
-    }
-    using TimeSeriesDb::valueType;
-};
+using Backend = quarvo::test::SqlTestBackend;
 
 TEST(SqlBackendTest, InitReturnsAtOnceAndAWorkerConnects) {
     TempFolder folder;

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Turns the filter, order and row limit of a REST query on logged variables into the condition
+// text of a select on "loggingNodes". Both texts are parsed, never edited as text: a filter is
+// comparisons of a column of the table with a number, true, false or a quoted text (a quote
+// inside written twice) by eq, ne, lt or gt, joined by and/or and grouped by parentheses; an
+// order is columns of the table separated by commas, each optionally followed by asc or desc.
+// Anything else is refused, so no text of the caller's choosing reaches the database.
+class LoggingVariableFilter {
+public:
+    // The condition text, e.g. "server_id != 0 order by display_name limit 10"; false with
+    // `error` naming the refused text when the filter or the order is of another form.
+    static bool translate(const std::string& filter, const std::string& orderby, uint32_t top,
+                          std::string& condition, std::string& error);
+};
