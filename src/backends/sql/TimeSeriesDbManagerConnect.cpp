@@ -1,6 +1,7 @@
 #include "backends/sql/TimeSeriesDbManager.h"
 
 #include "backends/sql/MySqlClientOptions.h"
+#include "backends/sql/OdbcSession.h"
 #include "buffer/BufferLoggers.h"
 #include "configuration/ConfigDatabase.h"
 #include "configuration/DatabaseConnection.h"
@@ -12,8 +13,6 @@
 #include <fmt/format.h>
 
 #include <mysql.h>
-#include <sql.h>
-#include <sqlext.h>
 
 #include <iostream>
 #include <sstream>
@@ -70,7 +69,7 @@ std::string TimeSeriesDbManager::defaultScriptFor(const std::string& defaultScri
     if (settings.initScript != defaultScript) {
         if (safeScriptTarget(settings.initScript)) {
             TEV::OpcUa::Utils::copyFileIfDoesNotExist(defaultScript, settings.initScript);
-        } else {
+        } else if (!TEV::OpcUa::Utils::fileExists(settings.initScript)) {
             appLogger()->warn("{}: the default script is not copied to [{}]: only relative paths without \"..\" are "
                               "written",
                               getInfo(), settings.initScript);
@@ -323,91 +322,12 @@ std::string TimeSeriesDbManager::buildMsSqlConnectionString(bool withPassword) {
     return result;
 }
 
-namespace {
+std::string TimeSeriesDbManager::msSqlIsolationStatement(const std::string& option) {
+    return option == "isolation_snapshot" ? "SET TRANSACTION ISOLATION LEVEL SNAPSHOT"
+                                          : "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+}
 
-// One ODBC connection through the driver manager (unixODBC); the driver the connection string
-// names (FreeTDS by default) is loaded by it.
-class OdbcConnection {
-public:
-    OdbcConnection() {
-        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment);
-        SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection);
-    }
-    ~OdbcConnection() {
-        if (connected) {
-            SQLDisconnect(connection);
-        }
-        SQLFreeHandle(SQL_HANDLE_DBC, connection);
-        SQLFreeHandle(SQL_HANDLE_ENV, environment);
-    }
-    OdbcConnection(const OdbcConnection&) = delete;
-    OdbcConnection& operator=(const OdbcConnection&) = delete;
-
-    // False with the driver's diagnostics in `error`.
-    bool connect(const std::string& connectionString, std::string& error) {
-        SQLCHAR out[1024];
-        SQLSMALLINT outLength = 0;
-        const SQLRETURN result =
-            SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectionString.c_str())),
-                             SQL_NTS, out, sizeof(out), &outLength, SQL_DRIVER_NOPROMPT);
-        connected = SQL_SUCCEEDED(result);
-        if (!connected) {
-            error = diagnostics(SQL_HANDLE_DBC, connection);
-        }
-        return connected;
-    }
-
-    // Runs one statement, the text parameters bound; false with the diagnostics in `error`.
-    bool execute(const std::string& sql, const std::vector<std::string>& parameters, std::string& error,
-                 bool* returnedRow = nullptr) {
-        SQLHSTMT statement = SQL_NULL_HSTMT;
-        SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement);
-        std::vector<SQLLEN> lengths(parameters.size(), SQL_NTS);
-        SQLRETURN result = SQLPrepare(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-        for (size_t i = 0; SQL_SUCCEEDED(result) && i < parameters.size(); ++i) {
-            result = SQLBindParameter(statement, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                                      SQL_VARCHAR, parameters[i].size() + 1, 0,
-                                      const_cast<char*>(parameters[i].c_str()), 0, &lengths[i]);
-        }
-        if (SQL_SUCCEEDED(result)) {
-            result = SQLExecute(statement);
-        }
-        const bool good = SQL_SUCCEEDED(result) || result == SQL_NO_DATA;
-        if (!good) {
-            error = diagnostics(SQL_HANDLE_STMT, statement);
-        } else if (returnedRow != nullptr) {
-            *returnedRow = SQL_SUCCEEDED(SQLFetch(statement));
-        }
-        SQLFreeHandle(SQL_HANDLE_STMT, statement);
-        return good;
-    }
-
-private:
-    static std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
-        std::string text;
-        SQLCHAR state[6];
-        SQLCHAR message[1024];
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        for (SQLSMALLINT record = 1;
-             SQL_SUCCEEDED(SQLGetDiagRec(type, handle, record, state, &native, message, sizeof(message), &length));
-             ++record) {
-            text += (text.empty() ? "" : " ") + std::string(reinterpret_cast<char*>(state)) + ": " +
-                    std::string(reinterpret_cast<char*>(message));
-        }
-        return text.empty() ? "unknown ODBC error" : text;
-    }
-
-    SQLHENV environment = SQL_NULL_HENV;
-    SQLHDBC connection = SQL_NULL_HDBC;
-    bool connected = false;
-};
-
-} // namespace
-
-bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&,
-                                      bool isWorkerThread) {
+bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bool isWorkerThread) {
     std::ostringstream messages;
     const std::string script = defaultScriptFor("./init-db-mssql.sql");
     if (settings.port == 0) {
@@ -426,45 +346,66 @@ bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<Connection>&, std::shared_
         defaultDatabase = "master";
     }
     const std::string where = settings.host + ":" + std::to_string(settings.port);
-    if (isWorkerThread) {
-        return true;
-    }
-    {
-        OdbcConnection defaultDb;
+    if (!isWorkerThread) {
+        OdbcSession defaultDb;
         std::string error;
         bool exists = false;
-        if (!defaultDb.connect(base + "Database=" + defaultDatabase + ";", error) ||
-            !defaultDb.execute("SELECT name FROM sys.databases WHERE name = ?", {database}, error, &exists) ||
-            (!exists && !defaultDb.execute("CREATE DATABASE " + ValuesTable::quoteIdentifier(SqlDatabaseType::MSSQL, database),
-                                           {}, error))) {
+        try {
+            if (defaultDb.connect(base + "Database=" + defaultDatabase + ";", error)) {
+                defaultDb.query("SELECT name FROM sys.databases WHERE name = ?", {database},
+                                [&exists](const SqlSession::Row&) { exists = true; });
+                if (!exists) {
+                    defaultDb.execute("CREATE DATABASE " + ValuesTable::quoteIdentifier(SqlDatabaseType::MSSQL, database),
+                                      {});
+                }
+            }
+        } catch (const SqlSession::Error& failure) {
+            error = failure.what();
+        }
+        if (!error.empty()) {
             lastConnectionState = ConnectionState::FailedToConnect;
             report(messages, fmt::format("Failed to connect to the TSDB data base [MS SQL] at {}, error: [{}]", where, error));
         }
     }
-    OdbcConnection target;
+    auto target = std::make_shared<OdbcSession>();
     std::string error;
-    if (!target.connect(base + "Database=" + database + ";", error)) {
+    bool connected = target->connect(base + "Database=" + database + ";", error);
+    if (connected) {
+        try {
+            target->execute(msSqlIsolationStatement(settings.getOptionString("transactionIsolation")), {});
+        } catch (const SqlSession::Error& failure) {
+            error = failure.what();
+            connected = false;
+        }
+    }
+    if (!connected) {
         lastConnectionState = ConnectionState::FailedToConnect;
         report(messages, fmt::format("Failed to connect to the TSDB data base [{}] at {}, error: [{}]", database, where, error));
         setLastError(messages.str());
         return false;
     }
-    std::string text;
-    const int32_t length = readInitScript(script, text, messages);
-    if (length < 0) {
-        return false;
-    }
-    if (length > 0 && !target.execute(replacePlaceholders(text, SqlDatabaseType::MSSQL), {}, error)) {
-        lastConnectionState = ConnectionState::FailedToConnect;
-        report(messages, fmt::format("TSDB [{}]: Failed to run initialization script from file [{}], Data base exception "
-                                     "thrown: [{}]",
-                                     getInfo(), script, error));
+    if (!isWorkerThread) {
+        std::string text;
+        const int32_t length = readInitScript(script, text, messages);
+        if (length < 0) {
+            return false;
+        }
+        if (length > 0) {
+            try {
+                target->execute(replacePlaceholders(text, SqlDatabaseType::MSSQL), {});
+            } catch (const SqlSession::Error& failure) {
+                lastConnectionState = ConnectionState::FailedToConnect;
+                report(messages, fmt::format("TSDB [{}]: Failed to run initialization script from file [{}], Data base "
+                                             "exception thrown: [{}]",
+                                             getInfo(), script, failure.what()));
+                setLastError(messages.str());
+                return false;
+            }
+        }
+        report(messages, fmt::format("TSDB {}: Successfully connected", getInfo()));
         setLastError(messages.str());
-        return false;
     }
-    // The batch write keeps its own connection; this one only proved the database usable.
-    report(messages, fmt::format("TSDB {}: Successfully connected", getInfo()));
-    setLastError(messages.str());
+    dbToInit = target;
     return true;
 }
 
@@ -508,8 +449,7 @@ void mySqlExecute(st_mysql* handle, const std::string& sql) {
 
 } // namespace
 
-bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&,
-                                      bool isWorkerThread) {
+bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool isWorkerThread) {
     std::ostringstream messages;
     const bool memSql = settings.getOptionBool("MemSQL");
     if (memSql && settings.initScript == "./init-db-mysql.sql") {
@@ -587,7 +527,9 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<Connection>&, std::shared_
             }
         }
     }
-    mydb = target;
-    setLastError(messages.str());
+    dbToInit = target;
+    if (!isWorkerThread) {
+        setLastError(messages.str());
+    }
     return true;
 }

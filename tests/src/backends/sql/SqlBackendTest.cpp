@@ -52,7 +52,7 @@ TEST(SqlBackendTest, SqliteScriptRunsAgainSkippingExistingColumns) {
     for (int run = 0; run < 2; ++run) {
         Backend backend(sqliteSettings(folder));
         ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
-        auto db = backend.getDb();
+        auto db = backend.getSession();
         ASSERT_TRUE(db);
         EXPECT_TRUE(backend.ExecuteSqlCommand(
             db, "INSERT INTO \"values\" (time, sourceid, status, data_type) VALUES ('2024-05-01 10:00:00.123', 5, 0, 0)"));
@@ -60,7 +60,7 @@ TEST(SqlBackendTest, SqliteScriptRunsAgainSkippingExistingColumns) {
     Backend backend(sqliteSettings(folder));
     ASSERT_TRUE(backend.Init(false, true));
     EXPECT_EQ(backend.getDb()->execute("UPDATE \"values\" SET status = 1"), 2u);
-    EXPECT_FALSE(backend.ExecuteSqlCommand(backend.getDb(), "INSERT INTO nowhere VALUES (1)"));
+    EXPECT_FALSE(backend.ExecuteSqlCommand(backend.getSession(), "INSERT INTO nowhere VALUES (1)"));
 }
 
 TEST(SqlBackendTest, SqliteScriptFailuresAreReported) {
