@@ -52,7 +52,8 @@ public:
     std::string createDatabase();
 
     // Stops the server (fast shutdown: sessions end) and starts it again on the same port; the
-    // start throws std::runtime_error when the server does not come up.
+    // start throws std::runtime_error when the server does not come up. The server is killed
+    // when the thread that started it ends: start it from the test's own thread.
     void stopServer();
     void startServer();
     bool running() const { return child > 0; }

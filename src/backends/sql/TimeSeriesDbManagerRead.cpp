@@ -41,11 +41,12 @@ bool TimeSeriesDbManager::InitReadDb() {
     if (!isConnected()) {
         return false;
     }
-    state.settings = settings;
     state.connected = false;
     state.session.reset();
     // Only a connection: the database and its table were made when the back end connected.
     state.session = openSession(true);
+    // Taken after the open, which completes defaults in the settings.
+    state.settings = settings;
     state.connected = state.session != nullptr;
     return state.connected;
 }

@@ -1,10 +1,7 @@
-#include "backends/sql/TimeSeriesDbManager.h"
+#include "SqlDialectTest.h"
 #include "SqlTestBackend.h"
 
-#include "peers/MariaDbServer.h"
-#include "peers/PostgreSqlServer.h"
 #include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 #include <opcua/runtime/FileUtils.h>
 
@@ -15,8 +12,6 @@
 #include <fstream>
 #include <limits>
 
-using quarvo::test::MariaDbServer;
-using quarvo::test::PostgreSqlServer;
 using quarvo::test::rowsOf;
 using quarvo::test::SqlTestBackend;
 using quarvo::test::TempFolder;
@@ -27,64 +22,14 @@ namespace {
 
 const std::string runtimeFolder = std::string(QUARVO_SOURCE_DIR) + "/runtime/";
 
-std::string freshName() {
-    static std::atomic<int> counter{0};
-    return "tsdb_w" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-}
-
 // The same cases on every dialect that has a server here.
-class SqlBatchWriteTest : public ::testing::TestWithParam<std::string> {
+class SqlBatchWriteTest : public quarvo::test::SqlDialectTest {
 protected:
-    void SetUp() override {
-        if (GetParam() == "PostgreSQL" && PostgreSqlServer::skipHere()) {
-            GTEST_SKIP() << "PostgreSQL is not installed";
-        }
-        if (GetParam() == "MySQL" && MariaDbServer::skipHere()) {
-            GTEST_SKIP() << "MariaDB is not installed";
-        }
-    }
-
-    DbSettings settings(const std::string& options = "{}") {
-        DbSettings result;
-        result.type = GetParam();
-        result.json = options;
-        result.connectionWaitTimeInSeconds = 5;
-        if (GetParam() == "SQLite") {
-            result.path = folder.file(freshName() + ".sqlite");
-            result.initScript = runtimeFolder + "init-db-sqlite.sql";
-        } else if (GetParam() == "PostgreSQL") {
-            auto& server = PostgreSqlServer::shared();
-            result.host = server.host();
-            result.port = server.port();
-            result.userName = server.user();
-            result.password = server.password();
-            result.path = freshName();
-            result.initScript = runtimeFolder + "init-db-postgres.sql";
-        } else {
-            auto& server = MariaDbServer::shared();
-            result.host = server.host();
-            result.port = server.port();
-            result.userName = server.user();
-            result.password = server.password();
-            result.path = freshName();
-            result.initScript = runtimeFolder + "init-db-mysql.sql";
-        }
-        return result;
-    }
-
-    SqlDatabaseType type() {
-        SqlDatabaseType result{};
-        TimeSeriesDbManager::databaseTypeOf(GetParam(), result);
-        return result;
-    }
-    std::string table() { return ValuesTable::quoteIdentifier(type(), "values"); }
     // sourceid, data_type and the value columns (double_value only where the dialect has it).
     std::string valueColumns() {
         return GetParam() == "SQLite" ? "sourceid,data_type,value,int_value,string_value"
                                       : "sourceid,data_type,value,double_value,int_value,string_value";
     }
-
-    TempFolder folder;
 };
 
 TEST_P(SqlBatchWriteTest, ValuesLandInTheColumnsOfTheirValueType) {

@@ -2,6 +2,8 @@
 
 #include "backends/sql/TimeSeriesDbManager.h"
 
+#include "support/LogCapture.h"
+
 #include <opcua/types/DataValue.h>
 
 #include <chrono>
@@ -56,6 +58,15 @@ inline std::string rowsOf(TimeSeriesDbManager& backend, const std::string& sql) 
         text += "\n";
     });
     return text;
+}
+
+// How many logged lines contain the text.
+inline size_t linesContaining(const LogCapture& log, const std::string& text) {
+    size_t count = 0;
+    for (const auto& line : log.lines()) {
+        count += line.text.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 } // namespace quarvo::test
