@@ -31,6 +31,8 @@ constexpr uint32_t badDataUnavailable = 0x809E0000u;
 // The calling worker's own connection (with more than one worker) and a batch whose COMMIT got
 // no answer, kept until the database has told what became of it.
 struct WorkerState {
+    // Set on the back end's worker threads: only they keep connections of their own.
+    bool isWorker = false;
     uint64_t owner = 0;
     uint64_t generation = 0;
     std::shared_ptr<SqlSession> session;
@@ -331,7 +333,7 @@ bool TimeSeriesDbManager::WriteBatch() {
     if (!batch || batch->empty() || !isConnected()) {
         return false;
     }
-    const bool shared = numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite;
+    const bool shared = numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite || !worker.isWorker;
     if (!shared && !ensureWorkerSession()) {
         // The worker's own connection could not be opened; said so, tried again next time.
         return false;
@@ -490,7 +492,7 @@ std::shared_ptr<SqlSession> TimeSeriesDbManager::openSession(bool isWorkerThread
 }
 
 bool TimeSeriesDbManager::ensureWorkerSession() {
-    if (numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite) {
+    if (numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite || !worker.isWorker) {
         return true;
     }
     if (worker.owner == instanceSerial && worker.session && worker.generation == connectionGeneration &&
@@ -554,6 +556,7 @@ bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected) {
 }
 
 void TimeSeriesDbManager::onStartProcessingThread(int) {
+    worker.isWorker = true;
     // Before the first connection the database may not exist yet: a failure here is retried at
     // the worker's next check.
     if (isConnected()) {
@@ -564,4 +567,5 @@ void TimeSeriesDbManager::onStartProcessingThread(int) {
 void TimeSeriesDbManager::onExitProcessingThread() {
     worker.session.reset();
     worker.owner = 0;
+    worker.isWorker = false;
 }

@@ -7,6 +7,7 @@
 #include "configuration/DatabaseConnection.h"
 #include "configuration/ConfigDatabase.h"
 
+#include "peers/MariaDbServer.h"
 #include "peers/PostgreSqlServer.h"
 #include "support/TempFolder.h"
 
@@ -121,6 +122,66 @@ void BM_NaiveOneRowPerStatement(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values));
 }
+
+// Read of 100,000 rows of one variable: SQLite (0), PostgreSQL (1), MariaDB (2).
+void BM_ReadHundredThousandRows(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    constexpr size_t rows = 100000;
+    quarvo::test::TempFolder folder;
+    DbSettings settings;
+    settings.json = R"({"valueType": "default"})";
+    const std::string runtime = std::string(QUARVO_SOURCE_DIR) + "/runtime/";
+    if (state.range(0) == 0) {
+        settings.type = "SQLite";
+        settings.path = folder.file("read.sqlite");
+        settings.initScript = runtime + "init-db-sqlite.sql";
+    } else if (state.range(0) == 1) {
+        settings = postgresSettings("bench_read", 1000);
+        settings.json = R"({"valueType": "default"})";
+    } else {
+        auto& server = quarvo::test::MariaDbServer::shared();
+        settings.type = "MySQL";
+        settings.host = server.host();
+        settings.port = server.port();
+        settings.userName = server.user();
+        settings.password = server.password();
+        settings.path = "bench_read";
+        settings.initScript = runtime + "init-db-mysql.sql";
+    }
+    BenchBackend backend(settings);
+    if (!backend.Init(false, true)) {
+        state.SkipWithError(backend.getLastError().c_str());
+        return;
+    }
+    // Rows a millisecond apart, written as batches of the back end.
+    const auto session = backend.getSession();
+    TEV::OpcUa::DateTime start;
+    start.parse("2024-05-01 00:00:00");
+    for (size_t first = 0; first < rows; first += 1000) {
+        std::vector<SqlSession::Row> batch;
+        SqlSession::Row parameters;
+        for (size_t i = first; i < first + 1000; ++i) {
+            TEV::kzl::StorageUnit unit;
+            unit.data.clientHandle = 5;
+            unit.data.dataValue.value = static_cast<double>(i);
+            unit.data.dataValue.sourceTimestamp = start.value + static_cast<int64_t>(i) * 10000;
+            const auto row = backend.batchRow(unit);
+            parameters.insert(parameters.end(), row.begin(), row.end());
+        }
+        session->execute(backend.batchInsertText(1000), parameters);
+    }
+    TEV::OpcUa::DateTime end = start.value + static_cast<int64_t>(rows) * 10000;
+    std::vector<TsdbRecord> records;
+    for (auto _ : state) {
+        if (!backend.Read(records, 5, start, end) || records.size() != rows) {
+            state.SkipWithError("the read did not return every row");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+BENCHMARK(BM_ReadHundredThousandRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_BufferToPostgreSql)
     ->Args({1000000, 5000})
