@@ -17,9 +17,11 @@ void TcpTransport::onRequestWriteComplete(const std::weak_ptr<LifeTimeWatch>& wa
         if (!transport) {
             spdlog::debug("I/O callback ignored, Transport is not active anymore, at {}", 1401);
         } else {
-            spdlog::trace("[{}], sendRequestImpl: Chunk {} with flag {} has been sent {}.", name,
-                          buffer->getNumberOfChunks(), buffer->getFlag(),
-                          ec ? fmt::format(" with error {}", ec.message()) : std::string("successfully"));
+            if (spdlog::should_log(spdlog::level::trace)) {
+                spdlog::trace("[{}], sendRequestImpl: Chunk {} with flag {} has been sent {}.", name,
+                              buffer->getNumberOfChunks(), buffer->getFlag(),
+                              ec ? " with error " + ec.message() : std::string("successfully"));
+            }
             handle_write_completion(buffer, ec, bytes, false);
             {
                 std::lock_guard lock(mutex);
