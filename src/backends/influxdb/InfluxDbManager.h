@@ -5,6 +5,7 @@
 #include "core/RestClient.h"
 #include "buffer/StorageUnit.h"
 
+#include <opcua/messages/SubscriptionMessages.h>
 #include <opcua/types/DateTime.h>
 #include <opcua/types/OperationResult.h>
 
@@ -23,6 +24,13 @@
 // ("/write", database and Basic credentials) or 2.x/3.x ("/api/v2/write", organisation, bucket and
 // API token). Every worker thread keeps its own batch text and its own HTTP client; one shared
 // client serves the initialisation (ping, database creation, retention period).
+namespace TEV::OpcUa {
+class NamespaceManager;
+} // namespace TEV::OpcUa
+
+// Two upper-case hexadecimal digits per byte.
+std::string stringToHex(const std::string& text);
+
 class InfluxDbManager : public TimeSeriesDb {
 public:
     using RestClient = TEV::kzl::RestClient;
@@ -61,6 +69,12 @@ public:
 
     // The calling thread's batch text, created when missing.
     std::shared_ptr<std::stringstream> GetOutputhBatch();
+
+    // The cached line parts of variable `id`.
+    RecordContext getRecordContext(uint32_t id);
+    // Appends the escaped text of a string value to the thread's batch text.
+    void escapeSpecialCharactersAndPrintToOutputBatch(const TEV::OpcUa::MonitoredItemNotification& entry,
+                                                      std::string& value);
 
     // Where lines that the server refused for good are kept, with its message.
     static std::string rejectedValuesFileName();
@@ -138,6 +152,13 @@ protected:
     bool verifyServerCertificate = true;
     std::string caFile;
 
+    // The namespace manager of a server, for JSON text and expansion of structured values; none
+    // until the collection manager offers one.
+    virtual std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerFor(uint32_t serverId);
+
+    std::mutex forwardedTimesMutex;
+    std::map<uint32_t, int64_t> lastForwardedTimestamp;
+
     // Tells this object's per-thread state from that of an earlier object at the same address.
     const uint64_t instanceNumber;
 
@@ -154,6 +175,14 @@ private:
     bool writeRefusedBatch(RestClient& client, const std::vector<std::string_view>& lines, size_t begin, size_t end,
                            const std::string& refusal);
     void setAsideRefusedLine(const std::string& line, const std::string& refusal);
+    // Writes the line or lines of one value; true when it was written or given up for good.
+    bool writeValue(const TEV::OpcUa::MonitoredItemNotification& entry, const TEV::OpcUa::Variant& value,
+                    const std::string& measurement, RecordContext& context, const TEV::kzl::StorageUnit& unit,
+                    int level);
+    // The line time of a value: retention limit, bad-status and missing times applied.
+    int64_t lineTimestamp(const TEV::OpcUa::MonitoredItemNotification& entry, bool& skip);
+    // Logs a value that can never be written and counts it as lost.
+    void giveUpValue(const TEV::kzl::StorageUnit& unit, const std::string& reason);
     // A time as the integer the batch precision asks for.
     int64_t timestampOf(const DateTime& time, uint16_t picoseconds) const;
     bool createDatabase(std::string& errorText);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/influxdb/InfluxDbManager.h"
+#include "backends/influxdb/InfluxDbThreadState.h"
 
 #include <string>
 
@@ -21,6 +22,30 @@ public:
     using TimeSeriesDb::StopQueueProcessing;
 
     bool isInitialisedFlag() const { return initialized; }
+    void markInitialised(bool value = true) { initialized = value; restClientConnected = value; }
+    // Stands in for the name caches: the measurement and tags text of a variable.
+    void setNames(uint32_t id, const std::string& measurement, const std::string& tags)
+    {
+        std::lock_guard lock(statChangeMutex);
+        mapClientHandleToTopicName[id] = measurement;
+        mapClientHandleToKeyName[id] = tags;
+        mapRecordContext.erase(id);
+    }
+    std::pair<uint32_t, uint32_t> batchCounters();
+    void setRetention(uint32_t duration, uint32_t delta)
+    {
+        retentionDuration = duration;
+        retentionDelta = delta;
+    }
+    // The thread's batch text, emptied.
+    std::string takeBatch()
+    {
+        auto batch = GetOutputhBatch();
+        std::string text = batch->str();
+        batch->str(std::string());
+        batch->clear();
+        return text;
+    }
     bool templateHasValue() const { return templateToWriteInvalidUTF8stringsHasValue; }
     const std::string& fieldKey(int which) const
     {
@@ -43,6 +68,12 @@ public:
     bool convertsToDouble() const { return convertNumericValuesToDouble; }
     bool arraysAsString() const { return writeArraysAsSingleStringValue; }
 };
+
+inline std::pair<uint32_t, uint32_t> InfluxDbTestBackend::batchCounters()
+{
+    const auto& state = TEV::kzl::influxdb::threadState(instanceNumber);
+    return {state.outputBatchSize, state.outputBatchSizeExpanded};
+}
 
 // Settings of an InfluxDB back end: `options` is the JSON options text.
 inline DbSettings influxSettings(const std::string& host, uint32_t port, const std::string& options)
