@@ -181,7 +181,13 @@ void BM_ReadHundredThousandRows(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
 }
 
-BENCHMARK(BM_ReadHundredThousandRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadHundredThousandRows)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_BufferToPostgreSql)
     ->Args({1000000, 5000})
