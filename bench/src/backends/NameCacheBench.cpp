@@ -39,7 +39,7 @@ struct NamedVariables {
     bool ready = false;
 
     NamedVariables() {
-        const auto runtime = boost::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "runtime";
+        const auto runtime = boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime";
         boost::filesystem::copy_file(runtime / "init-config-db-sqlite.sql", folder.path() / "init-config-db-sqlite.sql");
         const auto previous = boost::filesystem::current_path();
         boost::filesystem::current_path(folder.path());
