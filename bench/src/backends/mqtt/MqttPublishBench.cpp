@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr size_t valuesPerRound = 20000;
+constexpr size_t valuesPerRound = 50000;
 constexpr uint32_t variables = 100;
 
 quarvo::test::MosquittoBroker& broker() {
