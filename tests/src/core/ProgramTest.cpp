@@ -321,7 +321,7 @@ TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
     }
     quarvo::test::PostgreSqlServer server;
     const std::string database = server.createDatabase();
-    server.pause();
+    server.stopServer();
 
     ProgramRun run(folder, {},
                    {{"KZL_CONFIGDB_TYPE", "PostgreSQL"}, {"KZL_CONFIGDB_HOST", server.host()},
@@ -343,7 +343,7 @@ TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
     ASSERT_TRUE(quarvo::test::waitUntil([&] { return count(failure) >= 3; }, std::chrono::seconds(60))) << run.output();
     EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500));
 
-    server.resume();
+    server.startServer();
     ASSERT_TRUE(run.waitForOutput("Initialized configuration database manager " + where + "].")) << run.output();
     ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
     std::string instanceFile;
