@@ -412,10 +412,20 @@ TEST(ConnectionFallbackTest, BusyServerIsTriedOnceMoreOnTheFallbackHost) {
             connection->getEndpointsHostName = c.getEndpointsHost;
             connection->findServersHostName = c.findServersHost;
         }
+        quarvo::test::LogCapture capture;
         auto result = connection->connect(nullptr);
         ASSERT_EQ(result.wait_for(15s), std::future_status::ready);
         EXPECT_FALSE(result.get().isGood());
         EXPECT_EQ(peer.waitForScript(), "");
+        // Each fall-back is a warning that names both hosts.
+        const std::string fallbackHost = c.getEndpointsHost.empty() ? c.findServersHost : c.getEndpointsHost;
+        const auto logged = capture.lines();
+        const auto fallbacks = std::count_if(logged.begin(), logged.end(), [&](const auto& line) {
+            return line.level == spdlog::level::warn &&
+                   line.text.find("the server on host 127.0.0.1 is busy") != std::string::npos &&
+                   line.text.find("trying again on host " + fallbackHost + ".") != std::string::npos;
+        });
+        EXPECT_EQ(fallbacks, c.expectedConnections - 1);
         EXPECT_EQ(connections.load(), c.expectedConnections);
 
         std::lock_guard lock(reportsMutex);
@@ -434,4 +444,29 @@ TEST(ConnectionFallbackTest, BusyServerIsTriedOnceMoreOnTheFallbackHost) {
         }
         EXPECT_TRUE(connection->isDisconnected());
     }
+}
+
+// A connect while a disconnect transaction runs is refused at once and leaves that transaction alone.
+TEST(ConnectionConnectGuardTest, ConnectDuringADisconnectIsRefused) {
+    auto connection = TestConnection::make(channelOnly("opc.tcp://127.0.0.1:4840"), &Connection::ignoreStateChange);
+    auto running = std::make_shared<ConnectionDisconnectContext>(connection->getWeakPtrFromThis(), nullptr,
+                                                                 ConnectionState::Disconnected);
+    {
+        std::lock_guard lock(connection->stateMutex);
+        connection->transaction = running;
+    }
+    connection->setStates(ConnectionState::Disconnecting, ConnectionState::Disconnected);
+    auto refused = connection->connect(nullptr);
+    ASSERT_EQ(refused.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(refused.get(),
+              OperationResult(StatusCode::BadInvalidState, "Connect is called when disconnect is in progress."));
+    EXPECT_FALSE(running->completed());
+    {
+        std::lock_guard lock(connection->stateMutex);
+        EXPECT_EQ(connection->transaction, running);
+        connection->transaction.reset();
+    }
+    connection->setStates(ConnectionState::Disconnected, ConnectionState::Disconnected);
+    running->setResult(OperationResult(), false);
+    running->complete();
 }
