@@ -43,3 +43,14 @@ set(QUARVO_PYTHON_EXECUTABLE /usr/bin/python3.11)
 
 # Time-series back end on MySQL/MariaDB: the MariaDB client library.
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+
+# Kafka back end: librdkafka's C++ API (the C library and its mock cluster come with it).
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
+
+# MQTT back end: paho-mqtt-cpp over the asynchronous paho C client with TLS; cpp-jwt (header-only,
+# over OpenSSL) signs the token that may serve as the broker password.
+find_library(PAHO_MQTTPP_LIBRARY paho-mqttpp3 REQUIRED)
+find_library(PAHO_MQTT_C_LIBRARY paho-mqtt3as REQUIRED)
+add_library(paho_mqtt INTERFACE)
+target_link_libraries(paho_mqtt INTERFACE ${PAHO_MQTTPP_LIBRARY} ${PAHO_MQTT_C_LIBRARY} OpenSSL::SSL OpenSSL::Crypto
+                      Threads::Threads)

@@ -18,7 +18,7 @@ packages=(
   liblmdb-dev zlib1g-dev libspdlog-dev libfmt-dev rapidjson-dev libcpp-jwt-dev
   nlohmann-json3-dev libpugixml-dev libutfcpp-dev python3-bcrypt
   # real peers for the tests
-  openssl sqlite3 e2fsprogs postgresql mariadb-server mosquitto influxdb
+  openssl sqlite3 e2fsprogs postgresql mariadb-server mosquitto mosquitto-clients influxdb
 )
 
 missing=()

@@ -155,6 +155,7 @@ OperationResult Connection::initializeConnectionActions() {
     publishRequestsOutstanding = 0;
     connectionActions.clear();
     reconnectRequested = false;
+    createSessionRetried = false;
 
     const std::string findServersUrl = configuration.getDiscoveryUrl(RequestResponseTypeId::FindServersRequest, Protocol::tcp);
     const std::string getEndpointsUrl =
@@ -226,6 +227,11 @@ OperationResult Connection::initializeConnectionActions() {
     monitoredItemsToRecreate = 0;
     subscriptionsToRecreate = 0;
     if (configuration.createSession) {
+        if (!askEndpoints && !configuration.serverInfo.endpointUrl.empty()) {
+            // No GetEndpoints answer will name the session endpoint and queue its resolution: the
+            // configured endpoint is resolved here, or CreateSession would find no address.
+            addConnectionAction(Action::ResolveCreateSessionHost, false);
+        }
         addConnectionAction(Action::CallCreateSession, false);
         addConnectionAction(Action::CallActivateSession, false);
         if (!subscriptionRequests.empty()) {

@@ -183,6 +183,13 @@ void Connection::processTransportStateChange(const std::string&, ConnectionState
     } else if (connectionState == ConnectionState::Connecting && state == ConnectionState::Disconnected) {
         secureChannelState = ConnectionState::Disconnected;
         sessionState = ConnectionState::Disconnected;
+        if (retryCreateSessionOnFallbackHost(result)) {
+            // The attempt goes on in the retry task, which reports to the application itself.
+            operationInProgress = false;
+            lock.unlock();
+            operationFinished.notify_all();
+            return;
+        }
         if (!reconnectRequested) {
             OperationResult failure = result;
             if (failure.isGood()) {
@@ -213,6 +220,54 @@ void Connection::processTransportStateChange(const std::string&, ConnectionState
     operationInProgress = false;
     lock.unlock();
     operationFinished.notify_all();
+}
+
+bool Connection::retryCreateSessionOnFallbackHost(const OperationResult& result) {
+    std::lock_guard lock(stateMutex);
+    if (result.code != StatusCode::BadResourceUnavailable || createSessionRetried ||
+        getNextConnectionAction(false) != Action::CallCreateSession) {
+        return false;
+    }
+    const std::string& fallbackHost = !getEndpointsHostName.empty() ? getEndpointsHostName : findServersHostName;
+    if (fallbackHost.empty()) {
+        return false;
+    }
+    EndpointUrl url(currentUrl);
+    url.setHostName(fallbackHost);
+    currentUrl = url.toString();
+    // One retry per attempt: a server that stays busy ends the attempt with its own result. The
+    // CreateSession step stays at the head of the queue, so that the new channel goes on with it.
+    createSessionRetried = true;
+    securityMode = configuration.securityMode;
+    spdlog::info("{}: the server is busy ({}), trying again on host {}.", GetName(), result.toString(), fallbackHost);
+    enqueueTask([this] { runCreateSessionRetry(); }, "a CreateSession retry");
+    return true;
+}
+
+void Connection::runCreateSessionRetry() {
+    std::string endpoint;
+    {
+        std::lock_guard lock(stateMutex);
+        endpoint = serverResolveResult.endpointUrl.toString();
+    }
+    if (const StateChangeCallback callback = currentStateChangeCallback()) {
+        callback(getWeakPtrFromThis(), ConnectionState::Connecting,
+                 OperationResult(StatusCode::GoodCompletesAsynchronously, "Reconnecting to " + endpoint));
+    }
+    // The transport may still be inside the disconnect that reported the refusal; a plain
+    // disconnect waits for that one to end, so the new connect does not start under it.
+    std::shared_ptr<Transport> current;
+    {
+        std::lock_guard lock(stateMutex);
+        current = transport;
+    }
+    if (current) {
+        current->disconnect(false);
+    }
+    const OperationResult started = connectTransport(Action::CallCreateSession, getConfiguration());
+    if (!started.isGood()) {
+        finishConnectionAttempt(ConnectionState::Disconnected, started);
+    }
 }
 
 void Connection::openFirstSecureChannel(std::unique_lock<std::recursive_mutex>& lock) {

@@ -173,10 +173,15 @@ OperationResult TcpTransport::stop() {
     return result;
 }
 
-void TcpTransport::disconnect(bool notify, const OperationResult& reason, bool force) {
+bool TcpTransport::disconnect(bool notify, const OperationResult& reason, bool force,
+                              const std::shared_ptr<LifeTimeWatch>& onlyConnection) {
     std::unique_lock lock(mutex);
     if (!force) {
         waitForOperation(lock, stateCondition, operationInProgress, lockWaitTimeoutMs);
+    }
+    // A late completion of an earlier connection must not end the one started since.
+    if (onlyConnection && onlyConnection != ioLifeTimeWatch) {
+        return false;
     }
     operationInProgress = true;
 
@@ -219,6 +224,7 @@ void TcpTransport::disconnect(bool notify, const OperationResult& reason, bool f
     lock.unlock();
     stateCondition.notify_all();
     ioCondition->notify_all();
+    return true;
 }
 
 void TcpTransport::changeAndReportState(ConnectionState newState, const OperationResult& result, bool force) {

@@ -17,9 +17,11 @@ void TcpTransport::onRequestWriteComplete(const std::weak_ptr<LifeTimeWatch>& wa
         if (!transport) {
             spdlog::debug("I/O callback ignored, Transport is not active anymore, at {}", 1401);
         } else {
-            spdlog::trace("[{}], sendRequestImpl: Chunk {} with flag {} has been sent {}.", name,
-                          buffer->getNumberOfChunks(), buffer->getFlag(),
-                          ec ? fmt::format(" with error {}", ec.message()) : std::string("successfully"));
+            if (spdlog::should_log(spdlog::level::trace)) {
+                spdlog::trace("[{}], sendRequestImpl: Chunk {} with flag {} has been sent {}.", name,
+                              buffer->getNumberOfChunks(), buffer->getFlag(),
+                              ec ? " with error " + ec.message() : std::string("successfully"));
+            }
             handle_write_completion(buffer, ec, bytes, false);
             {
                 std::lock_guard lock(mutex);
@@ -56,12 +58,15 @@ void TcpTransport::onChannelCloseWriteComplete(const std::weak_ptr<LifeTimeWatch
 
 void TcpTransport::handleChannelClose(uint32_t requestId, std::shared_ptr<DataBuffer>,
                                       const boost::system::error_code& ec, uint64_t) {
+    // The connection the request was sent on; once it is replaced, this close is no longer news.
+    std::shared_ptr<LifeTimeWatch> connection;
     {
         std::lock_guard lock(mutex);
         if (!channelClosePending) {
             return;
         }
         channelClosePending = false;
+        connection = ioLifeTimeWatch;
     }
     const OperationResult result(StatusCode::Good, "Disconnected after sending CloseSecureChannel request.");
 
@@ -77,6 +82,9 @@ void TcpTransport::handleChannelClose(uint32_t requestId, std::shared_ptr<DataBu
     std::shared_ptr<ResponseCallback<CloseSecureChannelResponse>> callback;
     {
         std::lock_guard lock(mutex);
+        if (!connection || connection != ioLifeTimeWatch) {
+            return;
+        }
         socketReady = false;
         transportState.channelCloseSent = true;
         transportState.lastResult = result;
@@ -93,8 +101,9 @@ void TcpTransport::handleChannelClose(uint32_t requestId, std::shared_ptr<DataBu
 
     // The owner learns of the end of the channel with the reason it ended for; the stop result
     // that disconnect would report in place of a good reason says nothing about it.
-    disconnect(false, result, false);
-    notifyDisconnected(result);
+    if (disconnect(false, result, false, connection)) {
+        notifyDisconnected(result);
+    }
     ioCondition->notify_all();
 }
 

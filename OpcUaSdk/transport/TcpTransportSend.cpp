@@ -36,6 +36,22 @@ void writeUInt32At(DataBuffer& buffer, uint32_t position, uint32_t value) {
     buffer.replace(position, bytes.data(), 4);
 }
 
+// Requests the codec has no encoding for: it would write an empty message for them, which the
+// server could not tell from a broken one.
+template <typename Request>
+constexpr bool hasNoEncoding = std::is_same_v<Request, TranslateBrowsePathsToNodeIdsRequest> ||
+                               std::is_same_v<Request, ModifySubscriptionRequest> ||
+                               std::is_same_v<Request, SetPublishingModeRequest> ||
+                               std::is_same_v<Request, TransferSubscriptionsRequest> ||
+                               std::is_same_v<Request, RepublishRequest> ||
+                               std::is_same_v<Request, ModifyMonitoredItemsRequest> ||
+                               std::is_same_v<Request, SetMonitoringModeRequest> ||
+                               std::is_same_v<Request, SetTriggeringRequest>;
+
+std::string chunkSentText(const boost::system::error_code& ec) {
+    return ec ? " with error " + ec.message() : std::string("successfully");
+}
+
 bool holdsChunkHeaders(const DataBuffer& buffer) {
     const uint32_t sequenceHeaderPosition = buffer.getSequenceHeaderPosition();
     return sequenceHeaderPosition >= 16 && buffer.size() >= sequenceHeaderPosition + sequenceHeaderLength &&
@@ -176,8 +192,10 @@ bool TcpTransport::sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) {
 
 void TcpTransport::onIntermediateChunkWritten(const std::shared_ptr<DataBuffer>& chunk,
                                               const boost::system::error_code& ec, std::size_t bytes) {
-    spdlog::trace("[{}], sendChunkIfFull: Chunk {} with flag {} has been sent {}.", name, chunk->getNumberOfChunks(),
-                  chunk->getFlag(), ec ? fmt::format(" with error {}", ec.message()) : std::string("successfully"));
+    if (spdlog::should_log(spdlog::level::trace)) {
+        spdlog::trace("[{}], sendChunkIfFull: Chunk {} with flag {} has been sent {}.", name,
+                      chunk->getNumberOfChunks(), chunk->getFlag(), chunkSentText(ec));
+    }
     handle_write_completion(chunk, ec, bytes, false);
     const bool failed = ec || bytes != chunk->size();
     {
@@ -309,6 +327,14 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
         spdlog::error("[{}]: no {} to send at {}", name, requestName, 5230);
         return false;
     }
+    if constexpr (hasNoEncoding<Request>) {
+        // Refused before the channel is claimed: nothing reaches the wire and the next request
+        // goes out as if this one had never been tried.
+        spdlog::warn("[{}]: {} (request id {}) is not supported by this client and is not sent at {}", name,
+                     requestName, request->header.getRequestId(), 5229);
+        request->header.sendResult = StatusCode::BadServiceUnsupported;
+        return false;
+    }
     auto buffer = std::make_shared<DataBuffer>();
 
     std::unique_lock lock(mutex);
@@ -317,7 +343,12 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
         return !socketReady || transportState.state != ConnectionState::Connected || (writeIdle && chunkIdle);
     });
     if (!socketReady || !socket || transportState.state != ConnectionState::Connected || !writeIdle || !chunkIdle) {
-        spdlog::warn("[{}]: cannot send {}, the channel is not ready at {}", name, requestName, 5231);
+        spdlog::warn("[{}]: {}", name,
+                     fmt::format("Transport layer is not ready, interrupting sending of message [{}] with requestId "
+                                 "{} at {}. Socket is {}, outgoing channel is {}, next chunk {} be sent,, socket is {}",
+                                 requestName, request->header.getRequestId(), 5231, socket ? "open" : "closed",
+                                 writeIdle ? "ready" : "not ready", chunkIdle ? "can" : "can not",
+                                 socketReady ? "ready" : "not ready"));
         request->header.sendResult = StatusCode::BadNotConnected;
         lock.unlock();
         ioCondition->notify_all();
@@ -355,6 +386,8 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     lock.unlock();
     ioCondition->notify_all();
 
+    spdlog::trace("[{}], sendRequestImpl: starting encoding of the message {} with id = {}.", name, requestName,
+                  request->header.getRequestId());
     OperationResult encodingFailure;
     bool encodingFailed = false;
     try {
@@ -367,8 +400,9 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
         encodingFailed = true;
     }
     if (encodingFailed) {
-        spdlog::critical("[{}]: sending {} (request id {}) failed: {}", name, requestName,
-                         request->header.getRequestId(), encodingFailure.toString());
+        spdlog::critical("[{}]: {}", name,
+                         fmt::format("Encoding failed with error [{}] for request {} at {}", encodingFailure.toString(),
+                                     requestName, 5236));
         request->header.sendResult = encodingFailure.code;
         bool abortStarted = false;
         if (messageChunksSent > 0 && !currentMessageEnded) {
@@ -385,6 +419,9 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
         return false;
     }
 
+    spdlog::trace("[{}], sendRequestImpl: ended encoding of the message {} with id = {}. Number of chunks sent "
+                  "during encoding = {}.",
+                  name, requestName, request->header.getRequestId(), messageChunksSent);
     if (buffer->getFlag() == 'C' && buffer->getNumberOfChunks() != 0) {
         buffer->setFlag('F');
     }
@@ -392,8 +429,9 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     lock.lock();
     if (!waitForChunkIdle(lock)) {
         const bool ready = socketReady;
-        spdlog::warn("[{}]: the last chunk of {} (request id {}) could not be written at {}", name, requestName,
-                     request->header.getRequestId(), 5232);
+        spdlog::warn("[{}]: {}", name,
+                     fmt::format("[{}]: Interrupting sending of message [{}] at {}. Reason: {}", name, requestName,
+                                 5232, socket ? "not ready to send the last chunk." : "socket it closed."));
         request->header.sendResult = StatusCode::BadRequestTimeout;
         currentMessageBuffer.reset();
         const bool partlySent = messageChunksSent > 0;
@@ -418,6 +456,8 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     }
     try {
         if constexpr (isCloseSecureChannel) {
+            spdlog::trace("[{}]sendRequestImpl: Sending CloseSecureChannelRequest of {} bytes, chunk {}, flag {}", name,
+                          buffer->size(), buffer->getNumberOfChunks(), buffer->getFlag());
             lastSentRequestId = request->header.getRequestId();
             boost::asio::async_write(*socket, boost::asio::buffer(buffer->data(), buffer->size()),
                                      [weak = weakSelf(), watch = std::weak_ptr<LifeTimeWatch>(ioLifeTimeWatch), request,
@@ -432,6 +472,8 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
                                          self->onChannelCloseWriteComplete(watch, request, buffer, ec, bytes);
                                      });
         } else {
+            spdlog::trace("[{}], sendRequestImpl: Sending {} bytes, chunk {}, flag {}", name, buffer->size(),
+                          buffer->getNumberOfChunks(), buffer->getFlag());
             boost::asio::async_write(*socket, boost::asio::buffer(buffer->data(), buffer->size()),
                                      [weak = weakSelf(), watch = std::weak_ptr<LifeTimeWatch>(ioLifeTimeWatch),
                                       buffer](const boost::system::error_code& ec, std::size_t bytes) {
@@ -452,7 +494,7 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
         if constexpr (isCloseSecureChannel) {
             handleChannelClose(request->header.getRequestId(), buffer, marker, 0);
         } else {
-            spdlog::critical("[{}]: Internal error [{}] on sending message at {}", name, error.what(), 5235);
+            spdlog::critical("[{}]: Failed to send request {}, error: [{}]", name, requestName, error.what());
             onReadOrWriteComplete(true, marker, 0, false);
         }
         request->header.sendResult = StatusCode::BadCommunicationError;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backends/PayloadText.h"
 #include "backends/TsdbRecord.h"
 #include "buffer/DbId.h"
 #include "buffer/StorageUnit.h"
@@ -127,6 +128,16 @@ protected:
     void onValuesLost(uint64_t numberOfLostValues_);
 
     int64_t opcTimeToMillisecondsSinceUnixEpoch(const DateTime& opcTime);
+
+    // Message payloads of the message back ends (TimeSeriesDbPayload.cpp).
+    // The value's text by its status, type and storage mode; numbers follow decimalFormatSpecifier.
+    PayloadValueText composePayloadValueText(const TEV::kzl::StorageUnit& unit);
+    // A timestamp by timestampFormat: a number, or a quoted date and time text.
+    std::string formatPayloadTimestamp(const DateTime& time, bool localTimeAllowed);
+    // payloadTemplate with the placeholders of the value, its variable, group and server replaced;
+    // every text put between quotes is JSON-escaped. Takes statChangeMutex for the maps.
+    std::string fillPayloadTemplate(const TEV::kzl::StorageUnit& unit, const PayloadValueText& value,
+                                    const PayloadTemplateChoices& choices);
     // The calling worker thread's batch.
     std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& getCurrentBatch();
     void processCompletedRecordsQueue(bool shuttingDown);

@@ -76,7 +76,7 @@ uint16_t NodeOpcUaServer::freeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
-NodeOpcUaServer::NodeOpcUaServer(Options options)
+NodeOpcUaServer::NodeOpcUaServer(Options startOptions) : options(std::move(startOptions))
 {
     // The server runs in the script's folder, so a relative path would no longer name it.
     options.script = std::filesystem::absolute(options.script);
@@ -91,23 +91,62 @@ NodeOpcUaServer::NodeOpcUaServer(Options options)
     }
     folder = makeTemporaryFolder();
 
-    // Another process may take the port between the probe and the server's bind: try a few.
     std::string failure;
-    for (int attempt = 0; attempt < 3; ++attempt)
+    if (options.port != 0)
     {
-        if (start(options, freeLoopbackPort(), failure))
+        if (startOnPort(options.port, failure))
         {
             return;
         }
-        stop();
-        if (failure.find("EADDRINUSE") == std::string::npos)
+    }
+    else
+    {
+        // Another process may take the port between the probe and the server's bind: try a few.
+        for (int attempt = 0; attempt < 3; ++attempt)
         {
-            break;
+            if (start(options, freeLoopbackPort(), failure))
+            {
+                return;
+            }
+            stop();
+            if (failure.find("EADDRINUSE") == std::string::npos)
+            {
+                break;
+            }
         }
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     throw std::runtime_error(failure);
+}
+
+bool NodeOpcUaServer::startOnPort(uint16_t port, std::string& failure)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true)
+    {
+        if (start(options, port, failure))
+        {
+            return true;
+        }
+        stop();
+        if (failure.find("EADDRINUSE") == std::string::npos || std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+void NodeOpcUaServer::restart()
+{
+    const uint16_t port = serverPort;
+    stop();
+    std::string failure;
+    if (!startOnPort(port, failure))
+    {
+        throw std::runtime_error(failure);
+    }
 }
 
 bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& failure)
@@ -280,6 +319,8 @@ void NodeOpcUaServer::stop()
     if (child > 0)
     {
         ::kill(child, SIGTERM);
+        // A paused server only handles the signal once it runs again.
+        ::kill(child, SIGCONT);
         if (!reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
         {
             ::kill(child, SIGKILL);

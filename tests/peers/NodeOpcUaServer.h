@@ -30,6 +30,9 @@ public:
         // The server script; the default is the one next to this header.
         std::filesystem::path script = defaultScript();
         std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+        // Port on 127.0.0.1 to listen on; 0 takes a free one. A fixed port still taken by a
+        // server that is just ending is tried again for a few seconds.
+        uint16_t port = 0;
     };
 
     NodeOpcUaServer() : NodeOpcUaServer(Options{}) {}
@@ -45,6 +48,11 @@ public:
     // The server's application instance certificate, DER.
     const std::filesystem::path& serverCertificatePath() const { return certificatePath; }
     std::vector<uint8_t> serverCertificate() const;
+
+    // Stops the server (or reaps a killed one) and starts it again on the same port with the same
+    // PKI folder, so it presents the same certificate; returns once it is ready again and throws
+    // std::runtime_error like the constructor when it is not.
+    void restart();
 
     // SIGKILL (the server ends without closing anything), SIGSTOP and SIGCONT.
     void kill();
@@ -68,7 +76,11 @@ public:
 
 private:
     bool start(const Options& options, uint16_t port, std::string& failure);
+    // Starts on the fixed port, trying again while it is still in use until the deadline.
+    bool startOnPort(uint16_t port, std::string& failure);
     void stop();
+
+    Options options;
 
     std::filesystem::path folder;
     std::filesystem::path certificatePath;

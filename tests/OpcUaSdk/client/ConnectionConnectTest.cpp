@@ -2,6 +2,7 @@
 
 #include <peers/NodeOpcUaServer.h>
 #include <support/LogCapture.h>
+#include <support/ScriptedUaPeer.h>
 #include <support/TempFolder.h>
 #include <support/WaitUntil.h>
 
@@ -175,6 +176,57 @@ TEST_F(ConnectionConnectTest, ManyCyclesLeaveNothingBehind) {
     (void)countLines;
 }
 
+// A Renew that the server refuses loses the channel: one Disconnected report, the transport (and
+// with it the channel on the server) closed, pending requests completed.
+TEST_F(ConnectionConnectTest, FailedRenewIsALostConnection) {
+    std::mutex statesMutex;
+    std::vector<std::pair<ConnectionState, OperationResult>> states;
+    auto connection = TestConnection::make(channelOnly(server->endpointUrl()),
+                                           [&](std::weak_ptr<Connection>, ConnectionState state,
+                                               const OperationResult& result) {
+                                               std::lock_guard lock(statesMutex);
+                                               states.emplace_back(state, result);
+                                           });
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood());
+    ASSERT_TRUE(waitUntil([&] { return lastChannelCount(server->output()).rfind("CHANNEL OPENED", 0) == 0; }, 5s));
+
+    // A request the server will not answer in time is still pending when the channel goes.
+    auto read = std::make_shared<ReadRequest>(NodeId(2255, 0));
+    std::shared_ptr<ClientContext> unanswered = ClientContext::forRequest<ReadRequest, ReadResponse>(9999, read);
+    connection->addRequestContext(9999, unanswered);
+
+    auto renew = std::make_shared<OpenSecureChannelRequest>();
+    renew->requestType = SecurityTokenRequestType::Renew;
+    connection->initializeRequestHeader(RequestResponseTypeId::OpenSecureChannelRequest, renew->header);
+    auto record = ClientContext::forRequest<OpenSecureChannelRequest, OpenSecureChannelResponse>(
+        renew->header.requestId, renew);
+    ASSERT_TRUE(connection->addRequestContext(renew->header.requestId, record));
+    auto refused = std::make_shared<OpenSecureChannelResponse>();
+    refused->header.requestId = renew->header.requestId;
+    refused->header.serviceResult = StatusCode::BadSecureChannelIdInvalid;
+    ASSERT_TRUE(connection->enqueueResponse(refused));
+
+    EXPECT_TRUE(waitUntil([&] { return connection->isDisconnected(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return lastChannelCount(server->output()) == "CHANNEL CLOSED 0"; }, 5s))
+        << server->output();
+    EXPECT_TRUE(waitUntil([&] { return connection->getNumberOfPendingRequests() == 0; }, 5s));
+    // Whatever the closed transport reports later must not add a second report; there is no event
+    // to wait for when nothing more should happen, so give it a moment.
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(statesMutex);
+    std::vector<std::pair<ConnectionState, OperationResult>> disconnected;
+    for (const auto& entry : states) {
+        if (entry.first == ConnectionState::Disconnected) {
+            disconnected.push_back(entry);
+        }
+    }
+    ASSERT_EQ(disconnected.size(), 1u);
+    EXPECT_EQ(disconnected[0].second.code, StatusCode::BadSecureChannelIdInvalid);
+    EXPECT_NE(disconnected[0].second.text.text.find("OpenSecureChannel request of type [Renew] failed"),
+              std::string::npos)
+        << disconnected[0].second.toString();
+}
+
 namespace {
 
 using Action = Connection::Action;
@@ -211,6 +263,10 @@ TEST(ConnectionStepsTest, QueueOfTheConnectionSteps) {
          true, false,
          {Action::ResolveGetEndpointsHost, Action::CallGetEndpoints, Action::CallCreateSession,
           Action::CallActivateSession}},
+        {"session, policy None, identity policy known", "opc.tcp://plant.example:4840", true,
+         MessageSecurityMode::None, false, false,
+         {Action::ResolveFindServersHost, Action::ResolveCreateSessionHost, Action::CallCreateSession,
+          Action::CallActivateSession}},
         {"remembered subscriptions", "opc.tcp://plant.example:4840", true, MessageSecurityMode::Sign, true, true,
          {Action::ResolveGetEndpointsHost, Action::CallGetEndpoints, Action::CallCreateSession,
           Action::CallActivateSession, Action::RecreateSubscriptions, Action::RecreateMonitoredItems}},
@@ -223,6 +279,9 @@ TEST(ConnectionStepsTest, QueueOfTheConnectionSteps) {
             configuration.securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
         }
         configuration.connectionSettings.skipFindServers = c.skipFindServers;
+        if (c.mode == MessageSecurityMode::None && c.createSession) {
+            configuration.identityToken->policyId = "anonymous";
+        }
         auto connection = std::make_shared<QueueConnection>(configuration, &Connection::ignoreStateChange);
         std::lock_guard lock(connection->stateMutex);
         if (c.subscriptions) {
@@ -278,4 +337,101 @@ TEST(ConnectionServerOutageTest, PausedServerTimesOutAndKilledServerEndsTheConne
     EXPECT_EQ(connecting.wait_for(10s), std::future_status::ready);
     std::lock_guard lock(statesMutex);
     EXPECT_EQ(std::count(states.begin(), states.end(), ConnectionState::Disconnected), 1);
+}
+
+namespace {
+
+class FallbackConnection : public TestConnection {
+public:
+    using TestConnection::TestConnection;
+    using Connection::findServersHostName;
+    using Connection::getEndpointsHostName;
+};
+
+} // namespace
+
+// A server that turns the CreateSession connection away as busy (ERR BadResourceUnavailable) is
+// tried once more when discovery named a fallback host; otherwise the attempt ends with the
+// server's result.
+TEST(ConnectionFallbackTest, BusyServerIsTriedOnceMoreOnTheFallbackHost) {
+    using namespace quarvo::test;
+    struct Case {
+        const char* what;
+        uint32_t errorCode;
+        std::string getEndpointsHost;
+        std::string findServersHost;
+        int expectedConnections;
+    };
+    const Case cases[] = {
+        {"busy, GetEndpoints host known", 0x80040000u, "localhost", "", 2},
+        {"busy, only the FindServers host known", 0x80040000u, "", "localhost", 2},
+        {"busy, no fallback host", 0x80040000u, "", "", 1},
+        {"another error", 0x807E0000u, "localhost", "", 1},
+        // A server that stays busy is not tried again and again.
+        {"busy twice", 0x80040000u, "localhost", "", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool busyTwice = std::string(c.what) == "busy twice";
+        std::atomic<int> connections{0};
+        std::atomic<bool> secondOpened{false};
+        ScriptedUaPeer peer(
+            [&](UaPeerConnection& link) {
+                const int number = ++connections;
+                link.read();
+                if (number == 1 || busyTwice) {
+                    link.send(UaMessages::error(c.errorCode, "busy"));
+                    link.waitClosed();
+                    return;
+                }
+                link.send(UaMessages::acknowledge(65536, 65536, 0, 0));
+                const UaChunk open = link.read();
+                link.send(UaMessages::openSecureChannelResponse(7, 1, 1, UaMessages::requestIdOf(open), 600000));
+                secondOpened = true;
+                // Whatever the client sends next on the new channel, the test ends the channel here.
+                try {
+                    link.read(2s);
+                } catch (const std::runtime_error&) {
+                }
+                link.close();
+            },
+            c.expectedConnections);
+
+        ClientConfiguration configuration = channelOnly(peer.endpointUrl());
+        configuration.createSession = true;
+        configuration.identityToken->policyId = "anonymous";
+        std::mutex reportsMutex;
+        std::vector<std::pair<ConnectionState, OperationResult>> reports;
+        auto connection = std::make_shared<FallbackConnection>(
+            configuration, [&](std::weak_ptr<Connection>, ConnectionState state, const OperationResult& result) {
+                std::lock_guard lock(reportsMutex);
+                reports.emplace_back(state, result);
+            });
+        {
+            std::lock_guard lock(connection->stateMutex);
+            connection->getEndpointsHostName = c.getEndpointsHost;
+            connection->findServersHostName = c.findServersHost;
+        }
+        auto result = connection->connect(nullptr);
+        ASSERT_EQ(result.wait_for(15s), std::future_status::ready);
+        EXPECT_FALSE(result.get().isGood());
+        EXPECT_EQ(peer.waitForScript(), "");
+        EXPECT_EQ(connections.load(), c.expectedConnections);
+
+        std::lock_guard lock(reportsMutex);
+        const auto retried = std::count_if(reports.begin(), reports.end(), [&](const auto& report) {
+            return report.first == ConnectionState::Connecting &&
+                   report.second == OperationResult(StatusCode::GoodCompletesAsynchronously,
+                                                    "Reconnecting to " + peer.endpointUrl());
+        });
+        EXPECT_EQ(retried, c.expectedConnections - 1);
+        if (c.expectedConnections == 1 || busyTwice) {
+            EXPECT_EQ(result.get().code, static_cast<StatusCode>(c.errorCode)) << result.get().toString();
+        } else {
+            // The retry opened a channel and went on with the next step on it.
+            EXPECT_TRUE(secondOpened.load());
+            EXPECT_NE(result.get().code, StatusCode::BadResourceUnavailable) << result.get().toString();
+        }
+        EXPECT_TRUE(connection->isDisconnected());
+    }
 }

@@ -35,6 +35,29 @@ TEST(NodeOpcUaServerTest, StartsOnALoopbackPortAndStopsWhenDestroyed)
     EXPECT_FALSE(acceptsConnection(port));
 }
 
+// A fixed port is kept across restarts, after a clean stop and after a kill, and so is the
+// certificate: a client that trusted the server before trusts it again.
+TEST(NodeOpcUaServerTest, FixedPortAndCertificateSurviveRestarts)
+{
+    NodeOpcUaServer::Options options;
+    options.port = NodeOpcUaServer::freeLoopbackPort();
+    NodeOpcUaServer server(options);
+    EXPECT_EQ(server.port(), options.port);
+    const auto certificate = server.serverCertificate();
+
+    server.restart();
+    EXPECT_EQ(server.port(), options.port);
+    EXPECT_TRUE(acceptsConnection(options.port));
+    EXPECT_EQ(server.serverCertificate(), certificate);
+
+    server.kill();
+    EXPECT_FALSE(acceptsConnection(options.port));
+    server.restart();
+    EXPECT_EQ(server.endpointUrl(), "opc.tcp://127.0.0.1:" + std::to_string(options.port));
+    EXPECT_TRUE(acceptsConnection(options.port));
+    EXPECT_EQ(server.serverCertificate(), certificate);
+}
+
 TEST(NodeOpcUaServerTest, ReportsAMissingScriptAtOnce)
 {
     NodeOpcUaServer::Options options;

@@ -1,4 +1,5 @@
 #include <opcua/messages/BinaryCodec.h>
+#include <opcua/runtime/TextUtils.h>
 #include <opcua/security/Cryptor.h>
 #include <opcua/security/SymmetricCryptoContext.h>
 #include <opcua/transport/TcpTransport.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace TEV::OpcUa;
@@ -236,11 +238,14 @@ TEST(TcpTransportSend, OversizeMessageFailsAndTheNextSendWorks) {
         uint32_t maxSendMessageSize;
         uint32_t maxSendChunkCount;
         std::vector<char> chunkTypesBeforeNext;
+        std::size_t requestBytes = 20000;
     };
     const Case cases[] = {
         {"over the limit inside the first chunk", 4000, 0, {}},
         {"over the limit only counting all chunks", 12000, 0, {'C', 'A'}},
         {"server takes two chunks", 0, 2, {'C', 'A'}},
+        // A message of five chunks: the third goes out as the abort chunk and nothing follows it.
+        {"server takes three chunks of five", 0, 3, {'C', 'C', 'A'}, 36000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +259,7 @@ TEST(TcpTransportSend, OversizeMessageFailsAndTheNextSendWorks) {
         }
         ConnectedTransport connected(peer, limits);
 
-        auto large = readRequestOfSize(20000, 41);
+        auto large = readRequestOfSize(c.requestBytes, 41);
         EXPECT_FALSE(connected.transport->sendRequest(large));
         EXPECT_EQ(large->header.sendResult, StatusCode::BadEncodingLimitsExceeded);
         ASSERT_TRUE(connected.waitUntilIdle());
@@ -299,4 +304,140 @@ TEST(TcpTransportSend, PeerClosingMidMessageDisconnectsAndLaterSendsFailFast) {
     EXPECT_FALSE(connected.transport->sendRequest(later));
     EXPECT_EQ(later->header.sendResult, StatusCode::BadNotConnected);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+namespace {
+
+// A Write of one ByteString value of the given size.
+std::shared_ptr<WriteRequest> writeRequestOfSize(std::size_t bytes, uint32_t requestId) {
+    ByteString payload;
+    payload.resize(bytes, static_cast<uint8_t>(requestId));
+    auto request = std::make_shared<WriteRequest>(
+        WriteValue(NodeId(fmt::format("Demo.Blob.{}", requestId), 2), DataValue(Variant(payload))));
+    request->header.requestId = requestId;
+    request->header.requestHandle = requestId;
+    return request;
+}
+
+} // namespace
+
+// Two threads send large Writes at the same time: every message leaves as an unbroken run of
+// chunks ending in 'F', and the sequence numbers count up across all of them.
+TEST(TcpTransportSend, ConcurrentLargeWritesNeverInterleaveChunks) {
+    InProcessUaPeer peer;
+    ConnectedTransport connected(peer);
+    constexpr int requestsPerThread = 3;
+    constexpr std::size_t payloadBytes = 200 * 1024;
+
+    std::atomic<int> sent{0};
+    auto sender = [&](uint32_t firstId) {
+        for (int i = 0; i < requestsPerThread; ++i) {
+            auto request = writeRequestOfSize(payloadBytes, firstId + static_cast<uint32_t>(i));
+            if (connected.transport->sendRequest(request)) {
+                ++sent;
+            } else {
+                ADD_FAILURE() << "request " << request->header.requestId << ": " << Utils::toString(request->header.sendResult);
+            }
+        }
+    };
+    std::thread first(sender, 100);
+    std::thread second(sender, 200);
+    first.join();
+    second.join();
+    ASSERT_EQ(sent.load(), 2 * requestsPerThread);
+    ASSERT_TRUE(connected.waitUntilIdle());
+
+    // 200 kB in chunks of 8160 bytes: 26 chunks a message.
+    const std::size_t chunksPerMessage = payloadBytes / (8160 - 24) + 1;
+    const auto chunks = peer.waitForChunks(2 * requestsPerThread * chunksPerMessage);
+    ASSERT_EQ(chunks.size(), 2 * requestsPerThread * chunksPerMessage);
+
+    std::vector<uint32_t> order;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(chunks[i].messageType, "MSG");
+        if (i > 0) {
+            EXPECT_EQ(chunks[i].sequenceNumber(), chunks[i - 1].sequenceNumber() + 1);
+        }
+        const bool startsMessage = i == 0 || chunks[i - 1].chunkType == 'F';
+        if (startsMessage) {
+            order.push_back(chunks[i].requestId());
+        } else {
+            EXPECT_EQ(chunks[i].requestId(), chunks[i - 1].requestId()) << "chunks of two messages interleave";
+        }
+        EXPECT_TRUE(chunks[i].chunkType == 'C' || chunks[i].chunkType == 'F');
+    }
+    ASSERT_EQ(order.size(), 2u * requestsPerThread);
+    // Each thread's messages leave in the order it sent them.
+    std::vector<uint32_t> fromFirst;
+    std::vector<uint32_t> fromSecond;
+    for (uint32_t id : order) {
+        (id < 200 ? fromFirst : fromSecond).push_back(id);
+    }
+    EXPECT_EQ(fromFirst, (std::vector<uint32_t>{100, 101, 102}));
+    EXPECT_EQ(fromSecond, (std::vector<uint32_t>{200, 201, 202}));
+    EXPECT_TRUE(connected.states.snapshot().empty());
+}
+
+// The codec has no encoding for these requests: they are refused before the channel is claimed,
+// nothing reaches the peer and the next request goes out normally.
+TEST(TcpTransportSend, RequestsWithoutEncodingAreRefusedAndWriteNothing) {
+    InProcessUaPeer peer;
+    ConnectedTransport connected(peer);
+    quarvo::test::LogCapture log;
+
+    uint32_t requestId = 60;
+    std::vector<StatusCode> results;
+    auto refuse = [&](auto request) {
+        request->header.requestId = ++requestId;
+        EXPECT_FALSE(connected.transport->sendRequest(request));
+        results.push_back(request->header.sendResult);
+        const auto flags = TcpTransportTestAccess::flags(*connected.transport);
+        EXPECT_TRUE(flags.writeIdle && flags.chunkIdle) << "the channel was claimed";
+    };
+    refuse(std::make_shared<TranslateBrowsePathsToNodeIdsRequest>());
+    refuse(std::make_shared<ModifySubscriptionRequest>());
+    refuse(std::make_shared<SetPublishingModeRequest>());
+    refuse(std::make_shared<TransferSubscriptionsRequest>());
+    refuse(std::make_shared<RepublishRequest>());
+    refuse(std::make_shared<ModifyMonitoredItemsRequest>());
+    refuse(std::make_shared<SetMonitoringModeRequest>());
+    refuse(std::make_shared<SetTriggeringRequest>());
+    EXPECT_EQ(results, std::vector<StatusCode>(8, StatusCode::BadServiceUnsupported));
+    EXPECT_EQ(log.texts(spdlog::level::warn).size(), 8u);
+
+    auto read = readRequestOfSize(100, 70);
+    ASSERT_TRUE(connected.transport->sendRequest(read));
+    const auto chunks = peer.waitForChunks(1);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].requestId(), 70u);
+    EXPECT_EQ(chunks[0].chunkType, 'F');
+    ASSERT_TRUE(connected.waitUntilIdle());
+    EXPECT_EQ(peer.chunks().size(), 1u);
+}
+
+// A send on a transport that is not connected fails at once with the warning that names what is
+// not ready.
+TEST(TcpTransportSend, SendOnANotConnectedTransportNamesWhatIsNotReady) {
+    InProcessUaPeer peer;
+    ConnectedTransport connected(peer);
+    connected.transport->setName("T1");
+    TcpTransportTestAccess::setState(*connected.transport, ConnectionState::Disconnected);
+    quarvo::test::LogCapture log;
+
+    auto read = readRequestOfSize(100, 71);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connected.transport->sendRequest(read));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(read->header.sendResult, StatusCode::BadNotConnected);
+    const auto warnings = log.texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("[T1]: Transport layer is not ready, interrupting sending of message [Read] "
+                                "with requestId 71 at ",
+                                0),
+              0u)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find(". Socket is open, outgoing channel is ready, next chunk can be sent,, socket is ready"),
+              std::string::npos)
+        << warnings[0];
 }

@@ -296,6 +296,10 @@ protected:
     template <typename Request>
     bool addToRequestQueue(std::shared_ptr<Request>& request);
     void openFirstSecureChannel(std::unique_lock<std::recursive_mutex>& lock);
+    // A server that refuses the CreateSession connection as busy is tried once more on the host
+    // discovery reported; true when that retry has been queued (the caller holds the lock).
+    bool retryCreateSessionOnFallbackHost(const OperationResult& result);
+    void runCreateSessionRetry();
     void disconnectTransport(bool reconnect, std::unique_lock<std::recursive_mutex>& lock, bool report,
                              const OperationResult& result);
     std::shared_future<OperationResult> completeDisconnectionImpl(const OperationResult& result);
@@ -333,6 +337,7 @@ protected:
     uint32_t failedConnectAttempts = 0;
     std::string findServersHostName;
     std::string getEndpointsHostName;
+    bool createSessionRetried = false;
     uint32_t nextRequestId = 1;
     uint32_t nextMonitoredItemHandle = 1;
     uint32_t nextSubscriptionHandle = 1;

@@ -73,7 +73,10 @@ public:
     OperationResult connect(const ResolveResultType& resolution, std::weak_ptr<LifeTimeWatch> watch,
                             uint32_t timeoutMs) override;
     void disconnect(bool notify) override;
-    void disconnect(bool notify, const OperationResult& reason, bool force);
+    // Ends the connection; with onlyConnection set, only while that connection is still the
+    // current one. False when a later connection had replaced it, and nothing was done.
+    bool disconnect(bool notify, const OperationResult& reason, bool force,
+                    const std::shared_ptr<LifeTimeWatch>& onlyConnection = nullptr);
     void listen(const std::any&, const std::string&) override {}
     void stopListen(const std::any&) override {}
     OperationResult stop();

@@ -1,0 +1,164 @@
+#include "backends/kafka/KafkaDb.h"
+
+#include "backends/kafka/KafkaDeliveryReportCb.h"
+#include "buffer/BufferLoggers.h"
+#include "buffer/LocalbufferManager.h"
+
+#include <opcua/types/Variant.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+using TEV::kzl::detail::appLogger;
+using TEV::kzl::detail::location;
+using TEV::OpcUa::DateTime;
+
+namespace {
+
+// Values that can never be sent, kept for the operator.
+constexpr const char* rejectedValuesFile = "./data/Rejected values.txt";
+
+int64_t millisecondsSince(const DateTime& start) { return DateTime::diffInMilliseconds(start, DateTime(true)).count(); }
+
+} // namespace
+
+KafkaDb::MessageNames KafkaDb::messageNames(uint32_t variableId) {
+    MessageNames names;
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    const auto topic = mapClientHandleToTopicName.find(variableId);
+    names.topic = topic == mapClientHandleToTopicName.end() ? std::string("Unknown") : topic->second;
+    const auto partition = mapClientHandleToPartition.find(variableId);
+    names.partition = partition == mapClientHandleToPartition.end() ? 0 : partition->second;
+    const auto key = mapClientHandleToKeyName.find(variableId);
+    names.key = key == mapClientHandleToKeyName.end() ? std::string() : key->second;
+    return names;
+}
+
+std::string KafkaDb::composeMessagePayload(const TEV::kzl::StorageUnit& unit, const MessageNames& names) {
+    PayloadValueText value = composePayloadValueText(unit);
+    if (!usePayloadTemplate || payloadTemplate.empty()) {
+        return std::move(value.text);
+    }
+    PayloadTemplateChoices choices;
+    {
+        std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+        const auto variable = mapVariables.find(unit.data.clientHandle);
+        if (variable != mapVariables.end()) {
+            choices.variableTag = variable->second.tag.empty() ? variable->second.displayName : variable->second.tag;
+        } else {
+            choices.variableTag = std::string();
+        }
+    }
+    choices.key = names.key;
+    // Message times are always UTC.
+    choices.localTimeAllowed = false;
+    return fillPayloadTemplate(unit, value, choices);
+}
+
+RdKafka::ErrorCode KafkaDb::produceMessage(RdKafka::Producer& producer, const MessageNames& names, std::string& payload,
+                                           const void* key, size_t keyLength, int64_t timestamp,
+                                           KafkaUserData* userData) {
+    while (true) {
+        const auto code = producer.produce(names.topic, names.partition, RdKafka::Producer::RK_MSG_COPY, payload.data(),
+                                           payload.size(), key, keyLength, timestamp, userData);
+        if (code != RdKafka::ERR__QUEUE_FULL || stopFlag) {
+            return code;
+        }
+        appLogger()->warn("KafkaDb: the internal queue is full (has {} messages), waiting...", producer.outq_len());
+        const DateTime begin(true);
+        const int served = pollBurst(producer, 1000, &stopFlag);
+        appLogger()->info("KafkaDb: during polling served {} events in {} ms.", served, millisecondsSince(begin));
+    }
+}
+
+void KafkaDb::giveUpValue(const TEV::kzl::StorageUnit& unit) {
+    appLogger()->error("KafkaDb: value of variable with id = {} (record {}/{}) cannot be converted; it is written to "
+                       "[{}] and not sent.",
+                       unit.data.clientHandle, unit.id.timestamp, unit.id.counter, rejectedValuesFile);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(rejectedValuesFile).parent_path(), ignored);
+    std::ofstream file(rejectedValuesFile, std::ios::app);
+    file << getInfo() << '\t' << unit.data.clientHandle << '\t' << unit.id.timestamp << '/' << unit.id.counter << '\t'
+         << unit.data.dataValue.sourceTimestamp.toString() << '\t' << unit.data.dataValue.value.toString(256) << '\n';
+    if (!file) {
+        appLogger()->critical("KafkaDb: failed to write the rejected value to [{}].", rejectedValuesFile);
+    }
+    onValuesLost(1);
+    auto id = unit.id;
+    completeReadRecord(id);
+}
+
+bool KafkaDb::WriteBatch() {
+    ThreadState* state = findThreadState();
+    if (!state || !state->producer) {
+        return false;
+    }
+    auto& producer = *state->producer;
+    producer.poll(0);
+    if (!isConnected()) {
+        return false;
+    }
+    auto& batch = *getCurrentBatch();
+    auto& reports = *state->deliveryReportCb;
+    const auto buffer = localBuffer.lock();
+    std::vector<TEV::kzl::DbId> skipped;
+    for (size_t index = 0; index < batch.size(); ++index) {
+        auto& unit = batch[index];
+        const uint32_t variableId = unit.data.clientHandle;
+        const MessageNames names = messageNames(variableId);
+        if (names.topic == "Unknown" && names.key.empty()) {
+            skipped.push_back(unit.id);
+            continue;
+        }
+        bool sent = false;
+        try {
+            std::string payload = composeMessagePayload(unit, names);
+            const auto& value = unit.data.dataValue;
+            const DateTime& time = value.sourceTimestamp.isSet() ? value.sourceTimestamp : value.serverTimestamp;
+            const int64_t timestamp = opcTimeToMillisecondsSinceUnixEpoch(time);
+            const bool withKey = useKeyInMessages && !names.key.empty();
+            auto* userData = new KafkaUserData{unit.id, state->isConnectedToBroker};
+            reports.addInFlight(userData);
+            const auto code = produceMessage(producer, names, payload, withKey ? names.key.data() : nullptr,
+                                             withKey ? names.key.size() : 0, timestamp, userData);
+            if (code == RdKafka::ERR_NO_ERROR) {
+                sent = true;
+            } else {
+                appLogger()->warn("KafkaDb: Failed to write value for variable with id = {}, topic [{}], key [{}], "
+                                  "partition [{}] to KafkaDB, error: [{}/{}] at {}",
+                                  variableId, names.topic, names.key, names.partition, static_cast<int>(code),
+                                  RdKafka::err2str(code), location());
+                reports.removeInFlight(userData);
+                delete userData;
+            }
+        } catch (const TEV::OpcUa::Variant::ConversionException&) {
+            appLogger()->warn("KafkaDb: Failed to convert value for variable with id = {} to float data type at {}",
+                              variableId, location());
+            giveUpValue(unit);
+            continue;
+        }
+        if (!sent && buffer) {
+            const auto result = buffer->CancelReadBatch(unit.id);
+            if (!result.isGood()) {
+                appLogger()->critical("KafkaDb: failed to remove the record from pending records queue of the Local "
+                                      "Storage at {}, error: [{}]",
+                                      location(), result.toString());
+            }
+        }
+        if (pollInSeparateThread) {
+            producer.poll(0);
+        } else {
+            while (producer.poll(0) > 0) {
+            }
+        }
+    }
+    batch.clear();
+    if (!skipped.empty()) {
+        for (auto& id : skipped) {
+            completeReadRecord(id);
+        }
+        appLogger()->info("KfkaDbManager: skipped writing {} data values for deleted variables", skipped.size());
+    }
+    return true;
+}

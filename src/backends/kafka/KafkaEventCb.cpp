@@ -1,0 +1,51 @@
+#include "backends/kafka/KafkaEventCb.h"
+
+#include "backends/kafka/KafkaDb.h"
+#include "buffer/BufferLoggers.h"
+
+#include <fmt/format.h>
+
+using TEV::kzl::detail::appLogger;
+using TEV::kzl::detail::location;
+
+KafkaEventCb::~KafkaEventCb() { appLogger()->info("KafkaDb: deleted Event callback handler."); }
+
+void KafkaEventCb::init(std::weak_ptr<TimeSeriesDb> db, std::shared_ptr<std::atomic<bool>> flag) {
+    kafkaDb = std::move(db);
+    isConnectedFlag = std::move(flag);
+    appLogger()->info("KafkaDb: created Event callback handler.");
+}
+
+void KafkaEventCb::event_cb(RdKafka::Event& event) {
+    const auto owner = kafkaDb.lock();
+    auto* db = dynamic_cast<KafkaDb*>(owner.get());
+    if (!db) {
+        return;
+    }
+    switch (event.type()) {
+    case RdKafka::Event::EVENT_ERROR: {
+        const std::string codeText = RdKafka::err2str(event.err());
+        if (event.fatal()) {
+            appLogger()->critical("RdKafka: fatal error event [{}]/[{}] occurred at {}.", codeText, event.str(),
+                                  location());
+            db->setLastError(fmt::format("Fatal error: {}/{}", codeText, event.str()));
+        } else {
+            appLogger()->error("RdKafka: error event [{}]/[{}] occurred at {}.", codeText, event.str(), location());
+            db->setLastError(fmt::format("Error: {}/{}", codeText, event.str()));
+        }
+        if (isConnectedFlag) {
+            *isConnectedFlag = false;
+        }
+        break;
+    }
+    case RdKafka::Event::EVENT_STATS:
+        appLogger()->debug("RdKafka stats: [{}].", event.str());
+        break;
+    case RdKafka::Event::EVENT_LOG:
+        appLogger()->trace("RdKafka {}: {}", event.fac(), event.str());
+        break;
+    default:
+        appLogger()->debug("RdKafka other event: [{}].", event.str());
+        break;
+    }
+}

@@ -1,0 +1,165 @@
+#include "KafkaTestBackend.h"
+
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+using quarvo::test::KafkaMockCluster;
+using quarvo::test::KafkaTestBackend;
+using quarvo::test::LogCapture;
+using quarvo::test::waitUntil;
+
+namespace {
+
+TEV::kzl::StorageUnit unitFor(uint32_t variableId, uint64_t counter, double value) {
+    TEV::kzl::StorageUnit unit;
+    unit.id.timestamp = 1700000000000;
+    unit.id.counter = counter;
+    unit.data.clientHandle = variableId;
+    unit.data.dataValue.value = TEV::OpcUa::Variant(value);
+    unit.data.dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(1700000000000 + counter);
+    return unit;
+}
+
+class KafkaProducerTest : public ::testing::Test {
+protected:
+    void SetUp() override { cluster.createTopic("plant", 3); }
+
+    std::shared_ptr<KafkaTestBackend> backend(const std::string& options = "{}") {
+        auto settings = quarvo::test::kafkaSettings(cluster, options);
+        settings.maxWriteInterval = 10;
+        auto db = std::make_shared<KafkaTestBackend>(settings);
+        db->name(1, "plant", 0, "pump");
+        return db;
+    }
+
+    // Runs WriteBatch on the test thread, acting as a worker.
+    bool write(KafkaTestBackend& db, size_t count, uint64_t firstCounter = 1) {
+        auto& batch = db.getCurrentBatch();
+        if (!batch) {
+            batch = std::make_shared<std::vector<TEV::kzl::StorageUnit>>();
+        }
+        for (size_t i = 0; i < count; ++i) {
+            batch->push_back(unitFor(1, firstCounter + i, static_cast<double>(i)));
+        }
+        const bool written = db.WriteBatch();
+        batch->clear();
+        return written;
+    }
+
+    KafkaMockCluster cluster;
+};
+
+TEST_F(KafkaProducerTest, ConnectionTestReportsTheBrokers) {
+    LogCapture log;
+    auto db = backend();
+    ASSERT_TRUE(db->Init(false, true));
+    EXPECT_EQ(db->getConnecitonState(), TimeSeriesDb::ConnectionState::Connected);
+    EXPECT_EQ(db->getLastError(), "");
+    bool reported = false;
+    for (const auto& line : log.lines()) {
+        if (line.text.find("Connected to TSDB") != std::string::npos) {
+            reported = true;
+            EXPECT_NE(line.text.find("topics and 1 brokers\nBroker: Id = 1, at "), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(db->isConnected()) << "the test's producer state does not stay behind";
+}
+
+TEST_F(KafkaProducerTest, UnreachableBrokerFailsTheConnectionTest) {
+    DbSettings settings = quarvo::test::kafkaSettings(cluster);
+    settings.port = 1; // nothing listens there
+    settings.connectionWaitTimeInSeconds = 1;
+    auto db = std::make_shared<KafkaTestBackend>(settings);
+    LogCapture log;
+    EXPECT_FALSE(db->Init(false, true));
+    EXPECT_EQ(db->getConnecitonState(), TimeSeriesDb::ConnectionState::FailedToConnect);
+    EXPECT_FALSE(db->isInitialized());
+    const auto critical = log.texts(spdlog::level::critical);
+    ASSERT_EQ(critical.size(), 1u) << "the failure is reported once, not per attempt";
+    EXPECT_EQ(critical[0].rfind("Failed to connect to Kafka broker at [127.0.0.1:1], error: [", 0), 0u) << critical[0];
+}
+
+TEST_F(KafkaProducerTest, TwoWorkersOwnTwoProducers) {
+    LogCapture log;
+    auto db = backend(R"({"numberOfThreads": 2})");
+    ASSERT_TRUE(db->Init(false, false));
+    ASSERT_TRUE(waitUntil([&] {
+        size_t created = 0;
+        for (const auto& line : log.lines()) {
+            created += line.text == "KafkaDb: created Event callback handler." ? 1 : 0;
+        }
+        return created >= 2;
+    }));
+    db->StopThreads();
+    size_t deleted = 0;
+    for (const auto& line : log.lines()) {
+        deleted += line.text == "KafkaDb: deleted Event callback handler." ? 1 : 0;
+    }
+    EXPECT_EQ(deleted, 2u) << "each worker releases its own callbacks when it ends";
+}
+
+TEST_F(KafkaProducerTest, BrokerOutageClearsTheFlagAndTheConnectionCheckRestoresIt) {
+    auto db = backend(R"({"reconnectInterval": 2000})");
+    ASSERT_TRUE(db->Init(false, true));
+    db->onStartProcessingThread(1);
+    ASSERT_TRUE(db->threadConnected());
+    ASSERT_TRUE(write(*db, 10));
+    ASSERT_TRUE(waitUntil([&] {
+        db->Poll();
+        return db->getTotalNumberOfWrittenValues() == 10;
+    }));
+    auto* firstProducer = db->findThreadState()->producer.get();
+
+    cluster.setBrokerDown();
+    ASSERT_TRUE(waitUntil([&] {
+        db->Poll();
+        return !db->threadConnected();
+    }));
+    EXPECT_FALSE(db->isConnected());
+    EXPECT_EQ(db->getLastError().rfind("Error: ", 0), 0u) << db->getLastError();
+    EXPECT_FALSE(write(*db, 5, 100));
+
+    // Within the reconnect interval: a metadata probe on the same producer.
+    cluster.setBrokerUp();
+    ASSERT_TRUE(waitUntil([&] { return db->CheckConnection(true); }));
+    EXPECT_EQ(db->findThreadState()->producer.get(), firstProducer);
+    EXPECT_EQ(db->getLastError(), "connected");
+
+    // After it: a new producer.
+    cluster.setBrokerDown();
+    ASSERT_TRUE(waitUntil([&] {
+        db->Poll();
+        return !db->threadConnected();
+    }));
+    std::this_thread::sleep_for(2100ms); // the reconnect interval must pass: there is no event for it
+    cluster.setBrokerUp();
+    ASSERT_TRUE(waitUntil([&] { return db->CheckConnection(true); }));
+    EXPECT_NE(db->findThreadState()->producer.get(), firstProducer);
+    EXPECT_TRUE(write(*db, 5, 200));
+    ASSERT_TRUE(waitUntil([&] {
+        db->Poll();
+        return db->getTotalNumberOfWrittenValues() == 15;
+    }));
+    db->onExitProcessingThread();
+}
+
+TEST_F(KafkaProducerTest, PollingThreadServesTheDeliveryReports) {
+    auto db = backend(R"({"Producer": {"pollInSeparateThread": true}})");
+    ASSERT_TRUE(db->Init(false, true));
+    db->onStartProcessingThread(1);
+    ASSERT_TRUE(db->findThreadState()->pollThread);
+    ASSERT_TRUE(write(*db, 20));
+    EXPECT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == 20; }));
+    db->onExitProcessingThread();
+    EXPECT_EQ(db->findThreadState(), nullptr);
+}
+
+} // namespace

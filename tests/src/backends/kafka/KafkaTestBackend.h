@@ -1,0 +1,93 @@
+#pragma once
+
+#include "backends/kafka/KafkaDb.h"
+#include "peers/KafkaMockCluster.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace quarvo::test {
+
+// The Kafka back end as the tests drive it: names by variable id come from the test, the start of
+// a history read can come from the messages the test produced (the mock cluster answers a lookup
+// by time with -1), and the test thread may act as a worker.
+class KafkaTestBackend : public KafkaDb {
+public:
+    explicit KafkaTestBackend(const DbSettings& settings) : KafkaDb(settings) {
+        deletionPause = std::chrono::milliseconds(0);
+    }
+
+    void name(uint32_t variableId, const std::string& topic, int32_t partition, const std::string& key) {
+        std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+        mapClientHandleToTopicName[variableId] = topic;
+        mapClientHandleToPartition[variableId] = partition;
+        mapClientHandleToKeyName[variableId] = key;
+    }
+
+    // (offset, timestamp in ms) of every message of the partition, in offset order; when set, a read
+    // starts at the first whose timestamp is at or after its start.
+    void useScannedOffsets(std::vector<std::pair<int64_t, int64_t>> messages) {
+        std::lock_guard<std::mutex> lock(offsetsMutex);
+        scanned = std::move(messages);
+        useScan = true;
+    }
+
+    int64_t startOffsetFor(const std::string& topic, int32_t partition, int64_t fromMilliseconds) override {
+        {
+            std::lock_guard<std::mutex> lock(offsetsMutex);
+            if (useScan) {
+                for (const auto& [offset, time] : scanned) {
+                    if (time >= fromMilliseconds) {
+                        return offset;
+                    }
+                }
+                return -1;
+            }
+        }
+        return KafkaDb::startOffsetFor(topic, partition, fromMilliseconds);
+    }
+
+    using KafkaDb::consumerInternalTimeout;
+    using KafkaDb::consumerTimeout;
+    using KafkaDb::findThreadState;
+    using KafkaDb::isConsumerIdle;
+    using KafkaDb::onExitProcessingThread;
+    using KafkaDb::onStartProcessingThread;
+    using KafkaDb::Poll;
+    using KafkaDb::pollInSeparateThread;
+    using KafkaDb::producerFlushTimeout;
+    using KafkaDb::WriteBatch;
+    using TimeSeriesDb::getCurrentBatch;
+    using TimeSeriesDb::lastConnectionState;
+    using TimeSeriesDb::settings;
+    using TimeSeriesDb::StartQueueProcessing;
+    using TimeSeriesDb::stopFlag;
+    using TimeSeriesDb::StopThreads;
+
+    bool threadConnected() {
+        auto* state = findThreadState();
+        return state && state->isConnectedToBroker && state->isConnectedToBroker->load();
+    }
+
+private:
+    std::mutex offsetsMutex;
+    bool useScan = false;
+    std::vector<std::pair<int64_t, int64_t>> scanned;
+};
+
+inline DbSettings kafkaSettings(const KafkaMockCluster& cluster, const std::string& options = "{}") {
+    DbSettings settings;
+    settings.type = "Kafka";
+    settings.host = cluster.host();
+    settings.port = cluster.port();
+    settings.json = options;
+    settings.userName.clear();
+    settings.connectionWaitTimeInSeconds = 2;
+    return settings;
+}
+
+} // namespace quarvo::test

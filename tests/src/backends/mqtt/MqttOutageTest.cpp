@@ -1,0 +1,106 @@
+#include "MqttTestSupport.h"
+
+#include "src/buffer/BufferTestSupport.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+using quarvo::test::MosquittoBroker;
+using quarvo::test::MosquittoSubscriber;
+using quarvo::test::waitUntil;
+using TEV::kzl::LocalbufferManager;
+
+namespace {
+
+// How long the broker stays away: 30 s, or the seconds of QUARVO_MQTT_OUTAGE_SECONDS.
+std::chrono::seconds outageLength() {
+    const char* text = std::getenv("QUARVO_MQTT_OUTAGE_SECONDS");
+    return std::chrono::seconds(text != nullptr ? std::atoi(text) : 30);
+}
+
+TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
+    constexpr uint32_t variables = 10;
+    MosquittoBroker::Options options;
+    options.persistence = true;
+    MosquittoBroker broker(options);
+    MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "outage/#", "-q", "1", "-c", "-i", "quarvo-checker"});
+    ASSERT_TRUE(subscriber.waitSubscribed());
+
+    quarvo::test::TempFolder folder;
+    auto buffer = LocalbufferManager::Create();
+    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
+    auto db = quarvo::test::mqttBackend(broker.plainPort(), R"({"minRetryInterval":1,"maxRetryInterval":2})");
+    db->settings.maxWriteInterval = 100;
+    db->settings.numberOfValuesInWriteBatch = 100;
+    db->setLocalBuffer(buffer);
+    for (uint32_t handle = 1; handle <= variables; ++handle) {
+        db->mapClientHandleToTopicName[handle] = "outage/" + std::to_string(handle);
+    }
+    ASSERT_TRUE(db->Init(false, false));
+
+    // Ten counting variables, one value each every 50 ms, for as long as the test runs.
+    std::atomic<bool> stopWriting{false};
+    std::atomic<int32_t> written{0};
+    std::thread collector([&] {
+        for (int32_t count = 1; !stopWriting; ++count) {
+            std::vector<TEV::OpcUa::MonitoredItemNotification> items(variables);
+            for (uint32_t index = 0; index < variables; ++index) {
+                items[index].clientHandle = index + 1;
+                items[index].dataValue.value = count;
+                items[index].dataValue.sourceTimestamp.now();
+            }
+            auto flags = quarvo::test::contexts(variables);
+            EXPECT_TRUE(buffer->Write(items, 7, flags).isGood());
+            written = count;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    EXPECT_TRUE(waitUntil([&] { return subscriber.lines().size() >= 20; }, std::chrono::seconds(30)));
+    broker.stop();
+    std::this_thread::sleep_for(outageLength());
+    broker.start();
+    const int32_t afterRestart = written.load();
+    waitUntil([&] { return written.load() >= afterRestart + 40; }, std::chrono::seconds(30));
+    stopWriting = true;
+    collector.join();
+    const int32_t last = written.load();
+
+    const size_t expected = static_cast<size_t>(last) * variables;
+    std::map<std::string, int> received;
+    const bool complete = waitUntil(
+        [&] {
+            received.clear();
+            for (const auto& line : subscriber.lines()) {
+                ++received[line];
+            }
+            return received.size() >= expected && buffer->getStats().numberOfRecords == 0;
+        },
+        std::chrono::seconds(120));
+    db->SetStopFlag();
+    db.reset();
+    size_t duplicates = 0;
+    for (const auto& entry : received) {
+        duplicates += static_cast<size_t>(entry.second - 1);
+    }
+    std::cout << "MQTT outage: " << expected << " values, " << received.size() << " distinct arrived, " << duplicates
+              << " duplicate(s)" << std::endl;
+    EXPECT_TRUE(complete) << broker.log().substr(0, 2000);
+    for (uint32_t handle = 1; handle <= variables; ++handle) {
+        for (int32_t count = 1; count <= last; ++count) {
+            const std::string line = "outage/" + std::to_string(handle) + " " + std::to_string(count);
+            EXPECT_EQ(received.count(line), 1u) << line;
+        }
+    }
+    EXPECT_EQ(received.size(), expected) << "nothing arrives that was not sent";
+    EXPECT_EQ(buffer->getStats().numberOfRecords, 0);
+}
+
+} // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "backends/mqtt/MqttManager.h"
+#include "peers/MosquittoBroker.h"
+
+#include <memory>
+#include <string>
+
+namespace quarvo::test {
+
+// The MQTT back end with its inner state open to the tests.
+class TestMqttManager : public MqttManager {
+public:
+    explicit TestMqttManager(const DbSettings& settings) : MqttManager(settings) {
+        deletionPause = std::chrono::milliseconds(0);
+    }
+    using MqttManager::clientId;
+    using MqttManager::clientIdBase;
+    using MqttManager::maxBufferedMessages;
+    using MqttManager::threadClient;
+    using MqttManager::threadConnectionOptions;
+    using MqttManager::threadConnectTimeoutMilliseconds;
+    using MqttManager::threadPendingMessages;
+    using MqttManager::willTopic;
+    using MqttManager::WriteBatch;
+    using TimeSeriesDb::getCurrentBatch;
+    using TimeSeriesDb::initialized;
+    using TimeSeriesDb::mapClientHandleToTopicName;
+    using TimeSeriesDb::mapServers;
+    using TimeSeriesDb::mapVariables;
+    using TimeSeriesDb::settings;
+    using TimeSeriesDb::stopFlag;
+    using TimeSeriesDb::topicPrefix;
+    using TimeSeriesDb::parseJsonSettings;
+};
+
+inline std::shared_ptr<TestMqttManager> mqttBackend(uint16_t port, const std::string& options = "{}",
+                                                    bool secure = false) {
+    DbSettings settings;
+    settings.type = "MQTT";
+    settings.host = "127.0.0.1";
+    settings.port = port;
+    settings.userName.clear();
+    settings.password.clear();
+    settings.useSecureMode = secure;
+    settings.connectionWaitTimeInSeconds = 5;
+    settings.json = options;
+    return std::make_shared<TestMqttManager>(settings);
+}
+
+} // namespace quarvo::test
