@@ -129,8 +129,14 @@ private:
     JwtValidator jwt;
 };
 
+namespace TEV::kzl {
+class RestClient;
+}
+
 // Returns the "public_key" text of the key document at `url`, empty on any failure. The TLS
-// settings are those of the token settings (extra authorities, verification).
+// settings are those of the token settings (authorities, verification).
 std::string getPublicKey(const std::string& url, const JwtSettings& settings);
+// A new client for one key download.
+std::shared_ptr<TEV::kzl::RestClient> createRestClient(const JwtSettings& settings);
 
 extern std::shared_ptr<IamProvider> iamProvider;

@@ -3,7 +3,11 @@
 #include "peers/OpenSslServer.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
-#include "support/TestHttpsServer.h"
+#include "support/ScriptedHttpPeer.h"
+#include "support/TestCertificateAuthority.h"
+#include "support/TestInstanceCertificate.h"
+
+#include <botan/pkcs8.h>
 
 #include <opcua/runtime/FileUtils.h>
 
@@ -14,27 +18,27 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// `openssl s_server -www` with a certificate of the test CA, or a self-signed one.
+// `openssl s_server -www` with a certificate of a test CA, or a self-signed one.
 class HttpsClientTest : public ::testing::Test {
 protected:
-    std::unique_ptr<OpenSslServer> startServer(const TestServerCertificate& certificate)
+    std::unique_ptr<OpenSslServer> startServer(const std::string& certificatePem, const std::string& keyPem)
     {
-        TEV::OpcUa::Utils::saveStringToFile(certificate.certificatePem, folder.file("server.crt"));
-        TEV::OpcUa::Utils::saveStringToFile(certificate.privateKeyPem, folder.file("server.key"));
+        TEV::OpcUa::Utils::saveStringToFile(certificatePem, folder.file("server.crt"));
+        TEV::OpcUa::Utils::saveStringToFile(keyPem, folder.file("server.key"));
         return std::make_unique<OpenSslServer>(folder.file("server.crt"), folder.file("server.key"));
     }
 
     TempFolder folder;
-    TestCertificateAuthority authority;
+    TestCertificateAuthority localhost = makeTestCertificateAuthority("localhost");
 };
 
 TEST_F(HttpsClientTest, ReturnsStatusAndBodyOfAServerWithATrustedCertificate)
 {
-    auto server = startServer(authority.issue("localhost", "127.0.0.1"));
+    auto server = startServer(localhost.serverCertificatePem, localhost.serverKeyPem);
     LogCapture log;
     std::string body;
-    const auto status = HttpsClient::callGetRequest("127.0.0.1", std::to_string(server->port()), "/", body, true,
-                                                    authority.certificatePem());
+    const auto status = HttpsClient::callGetRequest("localhost", std::to_string(server->port()), "/", body, true,
+                                                    localhost.caCertificatePem);
     EXPECT_EQ(status, http::status::ok);
     EXPECT_NE(body.find("s_server"), std::string::npos) << body;
     bool traced = false;
@@ -46,11 +50,12 @@ TEST_F(HttpsClientTest, ReturnsStatusAndBodyOfAServerWithATrustedCertificate)
 
 TEST_F(HttpsClientTest, RefusesASelfSignedCertificateUnlessVerificationIsOff)
 {
-    auto server = startServer(TestCertificateAuthority::selfSigned("localhost", "127.0.0.1"));
+    const auto selfSigned = makeTestInstanceCertificate("localhost", "urn:localhost:test");
+    auto server = startServer(selfSigned.certificate->PEM_encode(), Botan::PKCS8::PEM_encode(*selfSigned.key));
     const std::string port = std::to_string(server->port());
     LogCapture log;
     std::string body = "left over";
-    EXPECT_EQ(HttpsClient::callGetRequest("127.0.0.1", port, "/", body, true, authority.certificatePem()),
+    EXPECT_EQ(HttpsClient::callGetRequest("localhost", port, "/", body, true, localhost.caCertificatePem),
               http::status::unknown);
     EXPECT_TRUE(body.empty());
     bool handshakeFailed = false;
@@ -59,29 +64,36 @@ TEST_F(HttpsClientTest, RefusesASelfSignedCertificateUnlessVerificationIsOff)
     }
     EXPECT_TRUE(handshakeFailed);
 
-    EXPECT_EQ(HttpsClient::callGetRequest("127.0.0.1", port, "/", body, false), http::status::ok);
+    EXPECT_EQ(HttpsClient::callGetRequest("localhost", port, "/", body, false), http::status::ok);
     EXPECT_NE(body.find("s_server"), std::string::npos);
-    EXPECT_EQ(log.count("HttpsClient: the certificate of 127.0.0.1:" + port + " is not verified."), 1u);
+    EXPECT_EQ(log.count("HttpsClient: the certificate of localhost:" + port + " is not verified."), 1u);
 }
 
 TEST_F(HttpsClientTest, CertificateForAnotherHostIsRefused)
 {
-    auto server = startServer(authority.issue("other.example"));
+    const TestCertificateAuthority otherHost = makeTestCertificateAuthority("other.example");
+    auto server = startServer(otherHost.serverCertificatePem, otherHost.serverKeyPem);
     std::string body;
     EXPECT_EQ(HttpsClient::callGetRequest("localhost", std::to_string(server->port()), "/", body, true,
-                                          authority.certificatePem()),
+                                          otherHost.caCertificatePem),
               http::status::unknown);
 }
 
 TEST_F(HttpsClientTest, ServerClosingWithoutCloseNotifyAfterItsReplyCountsAsSuccess)
 {
-    TestHttpsServer server(
-        authority.issue("localhost", "127.0.0.1"),
-        [](const std::string&) { return TestHttpsServer::Reply{200, R"({"public_key":"abc"})"}; }, false);
+    // The peer ends a connection that is not kept alive without a TLS close notification.
+    ScriptedHttpPeer server(
+        [](const ScriptedHttpPeer::Request&) {
+            ScriptedHttpPeer::Reply reply;
+            reply.body = R"({"public_key":"abc"})";
+            reply.keepAlive = false;
+            return reply;
+        },
+        ScriptedHttpPeer::Tls{localhost.serverCertificatePem, localhost.serverKeyPem});
     LogCapture log;
     std::string body;
-    EXPECT_EQ(HttpsClient::callGetRequest("127.0.0.1", std::to_string(server.port()), "/key", body, true,
-                                          authority.certificatePem()),
+    EXPECT_EQ(HttpsClient::callGetRequest("localhost", std::to_string(server.port()), "/key", body, true,
+                                          localhost.caCertificatePem),
               http::status::ok);
     EXPECT_EQ(body, R"({"public_key":"abc"})");
     for (const auto& line : log.lines()) {

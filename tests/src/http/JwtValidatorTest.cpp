@@ -4,14 +4,17 @@
 #include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
-#include "support/TestHttpsServer.h"
+#include "support/ScriptedHttpPeer.h"
+#include "support/TestCertificateAuthority.h"
 #include "support/TestJwt.h"
 
 #include <opcua/runtime/FileUtils.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -229,19 +232,15 @@ TEST(JwtVerificationTest, VerificationOffAcceptsAnySignature)
     }
 }
 
-// A key server with a certificate of the test CA; the provider trusts the CA through
+// Key servers with certificates of test authorities; the provider trusts an authority through
 // KZL_JWT_CA_FILE.
 class JwtKeyDownloadTest : public ::testing::Test {
 protected:
-    JwtKeyDownloadTest()
-    {
-        TEV::OpcUa::Utils::saveStringToFile(authority.certificatePem(), folder.file("ca.pem"));
-    }
-
-    // An identity provider over the server, with the settings of the environment.
-    void initProvider(const std::string& keyUrl, const std::string& issuerUrl,
+    // An identity provider with the settings of the environment.
+    void initProvider(const std::string& keyUrl, const std::string& issuerUrl, const TestCertificateAuthority& trusted,
                       const std::optional<std::string>& tlsVerify = std::nullopt)
     {
+        TEV::OpcUa::Utils::saveStringToFile(trusted.caCertificatePem, folder.file("ca.pem"));
         ScopedEnvironment mode("KZL_AUTH_TYPE", std::string("JWT"));
         ScopedEnvironment verify("KZL_JWT_VERIFY", std::nullopt);
         ScopedEnvironment key("KZL_JWT_KEY_URL", keyUrl);
@@ -252,37 +251,72 @@ protected:
         provider->Init(std::weak_ptr<ConfigDbManager>());
     }
 
-    TestHttpsServer::Handler keyDocument()
+    static ScriptedHttpPeer::Handler keyDocument()
     {
-        return [body = json{{"public_key", signingKey().publicKeyBase64()}}.dump()](const std::string&) {
-            return TestHttpsServer::Reply{200, body};
+        return [body = json{{"public_key", signingKey().publicKeyBase64()}}.dump()](const ScriptedHttpPeer::Request&) {
+            ScriptedHttpPeer::Reply reply;
+            reply.body = body;
+            return reply;
         };
     }
 
+    static std::unique_ptr<ScriptedHttpPeer> keyServer(const TestCertificateAuthority& authority)
+    {
+        return std::make_unique<ScriptedHttpPeer>(
+            keyDocument(), ScriptedHttpPeer::Tls{authority.serverCertificatePem, authority.serverKeyPem});
+    }
+
+    static std::string url(const ScriptedHttpPeer& server, const std::string& path)
+    {
+        return "https://localhost:" + std::to_string(server.port()) + path;
+    }
+
     TempFolder folder;
-    TestCertificateAuthority authority;
+    TestCertificateAuthority localhost = makeTestCertificateAuthority("localhost");
     std::unique_ptr<IamProvider> provider;
 };
 
 TEST_F(JwtKeyDownloadTest, KeyFromTheConfiguredIssuerIsDownloadedOnceAndKept)
 {
-    TestHttpsServer server(authority.issue("localhost", "127.0.0.1"), keyDocument());
-    const std::string address = server.url("/realms/plant");
-    initProvider("iss", address);
+    auto server = keyServer(localhost);
+    const std::string address = url(*server, "/realms/plant");
+    initProvider("iss", address, localhost);
     for (int round = 0; round < 3; ++round) {
         IamContext context;
         EXPECT_TRUE(provider->ParseJwt(signingKey().sign(claims({{"iss", address}})), context).isGood());
         EXPECT_TRUE(context.isVerified);
     }
-    EXPECT_EQ(server.requests(), 1u);
+    ASSERT_EQ(server->numberOfRequests(), 1u);
+    EXPECT_EQ(server->requests().front().target, "/realms/plant");
     EXPECT_EQ(provider->getJwtValidator().getKey(), JwtValidator::toPublicKeyPem(signingKey().publicKeyBase64()));
+}
+
+TEST_F(JwtKeyDownloadTest, ConcurrentFirstTokensShareOneDownload)
+{
+    auto server = keyServer(localhost);
+    const std::string address = url(*server, "/key");
+    initProvider(address, issuer, localhost);
+    const std::string token = signingKey().sign(claims());
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int index = 0; index < 4; ++index) {
+        threads.emplace_back([&] {
+            IamContext context;
+            accepted += provider->ParseJwt(token, context).isGood() ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(accepted.load(), 4);
+    EXPECT_EQ(server->numberOfRequests(), 1u);
 }
 
 TEST_F(JwtKeyDownloadTest, IssuerProblemsFailBeforeAnyDownload)
 {
-    TestHttpsServer server(authority.issue("localhost", "127.0.0.1"), keyDocument());
-    const std::string address = server.url("/realms/plant");
-    initProvider("iss", address);
+    auto server = keyServer(localhost);
+    const std::string address = url(*server, "/realms/plant");
+    initProvider("iss", address, localhost);
     struct Case
     {
         std::string iss;
@@ -301,76 +335,82 @@ TEST_F(JwtKeyDownloadTest, IssuerProblemsFailBeforeAnyDownload)
         EXPECT_EQ(result.text.text, testCase.text);
         EXPECT_EQ(log.count(testCase.text), 2u);
     }
-    EXPECT_EQ(server.requests(), 0u);
+    EXPECT_EQ(server->numberOfRequests(), 0u);
 }
 
 TEST_F(JwtKeyDownloadTest, FailedDownloadsRefuseTheTokenAndTheNextTokenTriesAgain)
 {
-    TestHttpsServer server(authority.issue("localhost", "127.0.0.1"), keyDocument());
-    const std::string address = server.url("/key");
-    initProvider(address, "");
-    const std::vector<TestHttpsServer::Reply> badReplies = {
+    auto server = keyServer(localhost);
+    const std::string address = url(*server, "/key");
+    initProvider(address, "", localhost);
+    const std::vector<std::pair<unsigned, std::string>> badReplies = {
         {404, "{}"}, {200, "not json"}, {200, R"({"key": "abc"})"}};
     size_t expectedRequests = 0;
-    for (const auto& reply : badReplies) {
-        server.setHandler([reply](const std::string&) { return reply; });
+    for (const auto& [status, body] : badReplies) {
+        server->setHandler([status = status, body = body](const ScriptedHttpPeer::Request&) {
+            ScriptedHttpPeer::Reply reply;
+            reply.status = status;
+            reply.body = body;
+            return reply;
+        });
         IamContext context;
         const auto result = provider->ParseJwt(signingKey().sign(claims()), context);
         EXPECT_EQ(result.code, StatusCode::BadUserAccessDenied);
         EXPECT_EQ(result.text.text, "IAM Provider: failed to get public key required to verify authorization token.");
-        EXPECT_EQ(server.requests(), ++expectedRequests);
+        EXPECT_EQ(server->numberOfRequests(), ++expectedRequests);
     }
-    server.setHandler(keyDocument());
+    server->setHandler(keyDocument());
     IamContext context;
     EXPECT_TRUE(provider->ParseJwt(signingKey().sign(claims()), context).isGood());
-    EXPECT_EQ(server.requests(), ++expectedRequests);
+    EXPECT_EQ(server->numberOfRequests(), ++expectedRequests);
 }
 
 TEST_F(JwtKeyDownloadTest, KeyServerForAnotherHostIsRefusedUnlessTlsVerificationIsOff)
 {
-    TestHttpsServer server(authority.issue("other.example"), keyDocument());
-    const std::string address = server.url("/key");
+    const TestCertificateAuthority otherHost = makeTestCertificateAuthority("other.example");
+    auto server = keyServer(otherHost);
+    const std::string address = url(*server, "/key");
     {
-        initProvider(address, issuer);
+        initProvider(address, issuer, otherHost);
         IamContext context;
         const auto result = provider->ParseJwt(signingKey().sign(claims()), context);
         EXPECT_EQ(result.text.text, "IAM Provider: failed to get public key required to verify authorization token.");
-        EXPECT_EQ(server.requests(), 0u);
+        EXPECT_EQ(server->numberOfRequests(), 0u);
     }
     {
         LogCapture log;
-        initProvider(address, issuer, std::string("0"));
+        initProvider(address, issuer, otherHost, std::string("0"));
         EXPECT_EQ(log.count("IamProvider: KZL_JWT_TLS_VERIFY is \"0\": the JWT key server's certificate and host "
                             "name are not checked."),
                   2u);
         IamContext context;
         EXPECT_TRUE(provider->ParseJwt(signingKey().sign(claims()), context).isGood());
-        EXPECT_EQ(server.requests(), 1u);
+        EXPECT_EQ(server->numberOfRequests(), 1u);
     }
 }
 
 TEST_F(JwtKeyDownloadTest, NoKeyAddressWithoutAConfiguredIssuer)
 {
-    TestHttpsServer server(authority.issue("localhost", "127.0.0.1"), keyDocument());
+    auto server = keyServer(localhost);
     LogCapture log;
-    initProvider("iss", "");
+    initProvider("iss", "", localhost);
     EXPECT_TRUE(logged(log, "IamProvider: KZL_JWT_KEY_URL is \"iss\" but KZL_JWT_ISSUER_URL is not set"));
     // The token names a reachable key server; it must not be asked.
     IamContext context;
-    const auto result = provider->ParseJwt(signingKey().sign(claims({{"iss", server.url("/")}})), context);
+    const auto result = provider->ParseJwt(signingKey().sign(claims({{"iss", url(*server, "/")}})), context);
     EXPECT_EQ(result.text.text, "IAM Provider: failed to get public key required to verify authorization token.");
-    EXPECT_EQ(server.requests(), 0u);
+    EXPECT_EQ(server->numberOfRequests(), 0u);
 }
 
 TEST_F(JwtKeyDownloadTest, KeyFileIsReadAtInitAndAMissingOneIsReported)
 {
     TEV::OpcUa::Utils::saveStringToFile(signingKey().publicKeyPem(), folder.file("key.pem"));
-    initProvider(folder.file("key.pem"), issuer);
+    initProvider(folder.file("key.pem"), issuer, localhost);
     IamContext context;
     EXPECT_TRUE(provider->ParseJwt(signingKey().sign(claims()), context).isGood());
 
     LogCapture log;
-    initProvider(folder.file("missing.pem"), issuer);
+    initProvider(folder.file("missing.pem"), issuer, localhost);
     EXPECT_EQ(log.count("IamProvider: JWT key file [" + folder.file("missing.pem") + "] does not exist."), 2u);
     IamContext refused;
     EXPECT_EQ(provider->ParseJwt(signingKey().sign(claims()), refused).text.text,
