@@ -300,12 +300,18 @@ TEST_F(KafkaWriteTest, OutageLosesNoValue) {
         }
     });
     ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() >= 200; }, 30s));
+    // A slow broker first, so that messages are on their way when it goes: their deliveries time
+    // out during the outage and they are sent again.
+    cluster.setBrokerRoundTrip(1500);
+    const uint64_t beforeSlow = db->getTotalNumberOfWrittenValues();
+    ASSERT_TRUE(waitUntil([&] { return produced > static_cast<int32_t>(beforeSlow) + 200; }, 30s));
     cluster.setBrokerDown();
     const auto downSince = std::chrono::steady_clock::now();
     // Values keep arriving and stay in the buffer while the broker is away.
     while (std::chrono::steady_clock::now() - downSince < outage) {
         std::this_thread::sleep_for(100ms);
     }
+    cluster.setBrokerRoundTrip(0);
     cluster.setBrokerUp();
     const uint64_t writtenAtRestart = db->getTotalNumberOfWrittenValues();
     ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() > writtenAtRestart + 100; }, 60s));
@@ -331,8 +337,10 @@ TEST_F(KafkaWriteTest, OutageLosesNoValue) {
     std::cout << "Kafka outage of " << outage.count() << " ms: " << produced << " values, " << messages.size()
               << " messages, " << failedDeliveries << " failed deliveries sent again, " << duplicates
               << " duplicates" << std::endl;
-    EXPECT_EQ(db->getTotalNumberOfWrittenValues(), messages.size())
-        << "a duplicate comes only from a message that was reported undelivered yet had arrived";
+    EXPECT_EQ(db->getTotalNumberOfWrittenValues(), static_cast<uint64_t>(produced.load()))
+        << "every value has exactly one delivery the broker confirmed";
+    EXPECT_LE(duplicates, failedDeliveries) << "a duplicate comes only from a message reported undelivered";
+    EXPECT_GT(failedDeliveries, 0u) << "the outage caught messages on their way";
 }
 
 } // namespace
