@@ -30,12 +30,6 @@ void TimeSeriesDb::setOpcUaManager(std::weak_ptr<OpcUaManager> manager) { opcUaM
 
 void TimeSeriesDb::SetStopFlag() { stopFlag = true; }
 
-std::string TimeSeriesDb::getTopicName(const Server&, const VariableGroup&, const LoggingVariable&, bool) {
-    return {};
-}
-
-std::string TimeSeriesDb::getKey(const Server&, const VariableGroup&, const LoggingVariable&, bool) { return {}; }
-
 void TimeSeriesDb::onConfigChanged() {
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     onConfigChangedFlag = true;

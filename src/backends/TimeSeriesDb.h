@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,10 +60,13 @@ public:
     // The stored values of one variable between the two times.
     virtual bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from,
                       const DateTime& to) = 0;
+    // The topic (measurement) name of a variable: its own topic, else the name the topic mode
+    // and templates give when `returnDefaultIfEmpty` is set, with the placeholders replaced.
     virtual std::string getTopicName(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
-                                     bool forMeasurement);
+                                     bool returnDefaultIfEmpty);
+    // The key (tag set) of a variable, made the same way from its own key and the key mode.
     virtual std::string getKey(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
-                               bool forTags);
+                               bool returnDefaultIfEmpty);
     virtual void onConfigChanged();
     virtual std::string getInfo();
     virtual std::string getType();
@@ -98,6 +102,33 @@ protected:
     virtual void completeReadRecord(TEV::kzl::DbId& dbId);
 
 public:
+    // Names by variable id, made once from the configuration database and cached until the
+    // configuration changes. The texts are copies taken under the lock, so a caller keeps them
+    // safely while another thread empties the caches. An unknown variable is named "Unknown"
+    // with the default key.
+    inline static const std::string unknownTopicName{"Unknown"};
+    std::string getTopicName(uint32_t sourceId);
+    std::string getKeyName(uint32_t sourceId);
+    std::string getMeasurement(uint32_t id);
+    // The partition of a variable named before (ask for its topic first); 0 when there is none.
+    int getPartition(uint32_t sourceId);
+    // Names the variable when needed and calls `use` with the cached records of the variable, its
+    // group and its server, under the lock (so `use` must be short and must not keep references);
+    // false, without calling, when one of them could not be read.
+    bool withNamingRecords(uint32_t sourceId,
+                           const std::function<void(const LoggingVariable&, const VariableGroup&, const Server&)>& use);
+
+    // Replaces the placeholders of the server, the group and the variable in `tag` ("[VariableTag]"
+    // stays); a failed browse-path placeholder is logged and keeps its text.
+    void ReplaceVariablePlaceholders(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
+                                     std::string& tag);
+    // Replaces every "[BrowsePath...]" placeholder of `templateString` by elements of the '/'
+    // separated browse path: "[BrowsePath]", "[BrowsePath|delimiter]", "[BrowsePath[range]]" and
+    // "[BrowsePath[range]|delimiter]", a range being "i", "i:j", "i:", ":j" with indexes as numbers,
+    // "N" (the last element) or "N-k". False, with the template unchanged, when one of them is
+    // invalid or the result would be empty.
+    static bool ReplaceBrowsePathPlaceholder(const std::string& browsePath, std::string& templateString);
+
     static std::string timestampFormatToString(TimestampFormat format);
     bool isInitialized() { return initialized; }
     void setOpcUaManager(std::weak_ptr<OpcUaManager> manager);
@@ -233,9 +264,25 @@ protected:
     std::chrono::milliseconds deletionPause{1000};
 
 private:
+    std::string topicNameLocked(uint32_t sourceId);
+    // One pass of the placeholders of the three records over `text`; logs a failed browse-path
+    // placeholder.
+    void replaceRecordPlaceholders(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
+                                   std::string& text, bool replaceBrowseName);
+    // One pass over a topic name; logs a failed browse-path placeholder.
+    void replaceTopicPlaceholders(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
+                                  std::string& topic);
+    // The variable's tag (or `fallback` when it has none) with its placeholders replaced.
+    std::string variableTagValue(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
+                                 const std::string& tag, const std::string& fallback);
     void queueProcessingLoop(int index);
     // One pass of a worker; false when the stop flag ended it early.
     bool queueProcessingPass(uint32_t& writtenBatchesSincePause, bool& batchHandedOut);
     void releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, bool& batchHandedOut);
     bool statusLogDue();
 };
+
+// The element index that one end of a browse-path range names: a decimal number, "N" for the last
+// element or "N-k" for the k-th before it; -1 for an empty or malformed text. Indexes outside the
+// elements come back as they are, for the caller to refuse.
+int parseRange(const std::string& indexText, const std::vector<std::string>& browsePathElements);

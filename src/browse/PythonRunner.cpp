@@ -240,6 +240,14 @@ std::string PythonRunner::Clean()
     return {};
 }
 
+void PythonRunner::refuseQueuedTasksWhileOverrunning(const std::string& reason)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (overrunning) {
+        refuseQueuedTasks(reason);
+    }
+}
+
 void PythonRunner::refuseQueuedTasks(const std::string& reason)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -409,7 +417,12 @@ bool PythonRunner::endWatchedRun()
         Py_XDECREF(consumed);
         PyErr_Clear();
     }
-    overrunning = false;
+    {
+        // Under the queue's lock, so that a refusal of queued runs that the watchdog decided on
+        // while this run was active cannot reach runs queued after it ended.
+        std::lock_guard<std::recursive_mutex> queueLock(mutex);
+        overrunning = false;
+    }
     return timedOut;
 }
 
@@ -434,22 +447,28 @@ void PythonRunner::watchdogLoop()
         lock.unlock();
         const PyGILState_STATE state = PyGILState_Ensure();
         uint32_t interruptions = 0;
+        bool stuck = false;
         {
             std::lock_guard<std::mutex> again(watchdogMutex);
             if (!watchdogStop && watchedRunActive && watchedRunId == runId) {
                 PyThreadState_SetAsyncExc(workerPythonThreadId, PyExc_TimeoutError);
                 interruptions = ++watchedRunInterruptions;
+                // Still running a second after the interruption: it may be stuck in a call the
+                // interpreter cannot interrupt. Marked while the interpreter lock is held, so the
+                // run's end (which takes that lock) always comes after and clears the mark.
+                if (interruptions == 2) {
+                    stuck = !overrunning.exchange(true);
+                }
             }
         }
         PyGILState_Release(state);
         if (interruptions == 1) {
             logger("app")->error("PythonRunner: {} Interrupting it.", timeLimitMessage());
-        } else if (interruptions == 2 && !overrunning.exchange(true)) {
-            // Still running a second after the interruption: it is stuck in a call the
-            // interpreter cannot interrupt. Nobody should queue behind it meanwhile.
+        } else if (stuck) {
+            // Nobody should queue behind it meanwhile.
             logger("app")->error("PythonRunner: the script that exceeded its time limit does not stop; "
                                  "refusing runs until it returns.");
-            refuseQueuedTasks(busyText);
+            refuseQueuedTasksWhileOverrunning(busyText);
         }
         lock.lock();
     }

@@ -136,6 +136,9 @@ private:
     void releaseCompiledWrappers();
     void runTask(PythonTask& task);
     void refuseQueuedTasks(const std::string& reason);
+    // Refuses the queued runs only while the current run is marked as not stopping; a run that
+    // has ended since leaves the queue alone.
+    void refuseQueuedTasksWhileOverrunning(const std::string& reason);
 
     // Time limit watch, on a thread of its own.
     void watchdogLoop();

@@ -58,6 +58,23 @@ public:
     bool saveConfigDbSettingsToFile(const DbSettings& newSettings);
     std::string getErrorMessage() const;
 
+    // ---- Change detection: this object is the current settings, the argument the new ones ----
+    // No lock taken: the sync loop holds the lock of `globalConfig` around them.
+    bool changesRequireRestartWebServer(const GlobalConfig& newConfig) const;
+    bool changesRequireRestartConfigDb(const GlobalConfig& newConfig) const;
+    // May take the new modification stamp of the back-end record when nothing else that matters
+    // changed, so that the record is not compared again.
+    bool changesRequireRestartTsdb(const GlobalConfig& newConfig);
+    bool changesRequireRestartOpcManager(const GlobalConfig& newConfig) const;
+    // Local-buffer settings that the running buffer applies in place, and those that need a restart.
+    bool localStorageConfigChanged(const GlobalConfig& newConfig) const;
+    bool localStorageConfigChangedAndRequiresRestart(const GlobalConfig& newConfig) const;
+    bool appLoggingSettingsChanged(const GlobalConfig& newConfig) const;
+    bool sdkLoggingSettingsChanged(const GlobalConfig& newConfig) const;
+    // Reads this instance's row, its collector configuration with its servers and its back-end
+    // record into this object (a snapshot); writes nothing. False with the reason in `log`.
+    bool syncWithDatabase(std::shared_ptr<ConfigDbManager> dbManager);
+
     // ---- Default records (no lock taken: the caller holds the lock of `globalConfig`) ----
     bool InitDefaultConfigIfRequired(std::shared_ptr<ConfigDbManager> dbManager);
 

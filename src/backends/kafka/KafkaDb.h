@@ -124,6 +124,8 @@ private:
     // Hands one message to the client, waiting in polling bursts while its queue is full.
     RdKafka::ErrorCode produceMessage(RdKafka::Producer& producer, const MessageNames& names, std::string& payload,
                                       const void* key, size_t keyLength, int64_t timestamp, KafkaUserData* userData);
+    // Hands a record that was not sent back to the buffer, to be read again later.
+    void releaseRecord(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, const TEV::kzl::DbId& id);
     // A value that can never be converted: counted as lost and completed, so that it blocks nothing.
     void giveUpValue(const TEV::kzl::StorageUnit& unit);
     bool readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceId, const DateTime& from,

@@ -25,13 +25,10 @@ int64_t millisecondsSince(const DateTime& start) { return DateTime::diffInMillis
 
 KafkaDb::MessageNames KafkaDb::messageNames(uint32_t variableId) {
     MessageNames names;
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    const auto topic = mapClientHandleToTopicName.find(variableId);
-    names.topic = topic == mapClientHandleToTopicName.end() ? std::string("Unknown") : topic->second;
-    const auto partition = mapClientHandleToPartition.find(variableId);
-    names.partition = partition == mapClientHandleToPartition.end() ? 0 : partition->second;
-    const auto key = mapClientHandleToKeyName.find(variableId);
-    names.key = key == mapClientHandleToKeyName.end() ? std::string() : key->second;
+    // The topic first: it names the variable, which also gives its partition and key.
+    names.topic = getTopicName(variableId);
+    names.partition = getPartition(variableId);
+    names.key = getKeyName(variableId);
     return names;
 }
 
@@ -89,6 +86,18 @@ void KafkaDb::giveUpValue(const TEV::kzl::StorageUnit& unit) {
     completeReadRecord(id);
 }
 
+void KafkaDb::releaseRecord(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, const TEV::kzl::DbId& id) {
+    if (!buffer) {
+        return;
+    }
+    const auto result = buffer->CancelReadBatch(id);
+    if (!result.isGood()) {
+        appLogger()->critical("KafkaDb: failed to remove the record from pending records queue of the Local Storage at "
+                              "{}, error: [{}]",
+                              location(), result.toString());
+    }
+}
+
 bool KafkaDb::WriteBatch() {
     ThreadState* state = findThreadState();
     if (!state || !state->producer) {
@@ -103,15 +112,21 @@ bool KafkaDb::WriteBatch() {
     auto& reports = *state->deliveryReportCb;
     const auto buffer = localBuffer.lock();
     std::vector<TEV::kzl::DbId> skipped;
+    bool stoppedOnFullQueue = false;
     for (size_t index = 0; index < batch.size(); ++index) {
         auto& unit = batch[index];
         const uint32_t variableId = unit.data.clientHandle;
         const MessageNames names = messageNames(variableId);
-        if (names.topic == "Unknown" && names.key.empty()) {
+        if (names.topic == unknownTopicName && names.key.empty()) {
             skipped.push_back(unit.id);
             continue;
         }
         bool sent = false;
+        if (stoppedOnFullQueue) {
+            // The worker is stopping and the client takes nothing: the rest goes back to the buffer.
+            releaseRecord(buffer, unit.id);
+            continue;
+        }
         try {
             std::string payload = composeMessagePayload(unit, names);
             const auto& value = unit.data.dataValue;
@@ -124,6 +139,10 @@ bool KafkaDb::WriteBatch() {
                                              withKey ? names.key.size() : 0, timestamp, userData);
             if (code == RdKafka::ERR_NO_ERROR) {
                 sent = true;
+            } else if (code == RdKafka::ERR__QUEUE_FULL) {
+                stoppedOnFullQueue = true;
+                reports.removeInFlight(userData);
+                delete userData;
             } else {
                 appLogger()->warn("KafkaDb: Failed to write value for variable with id = {}, topic [{}], key [{}], "
                                   "partition [{}] to KafkaDB, error: [{}/{}] at {}",
@@ -138,13 +157,8 @@ bool KafkaDb::WriteBatch() {
             giveUpValue(unit);
             continue;
         }
-        if (!sent && buffer) {
-            const auto result = buffer->CancelReadBatch(unit.id);
-            if (!result.isGood()) {
-                appLogger()->critical("KafkaDb: failed to remove the record from pending records queue of the Local "
-                                      "Storage at {}, error: [{}]",
-                                      location(), result.toString());
-            }
+        if (!sent) {
+            releaseRecord(buffer, unit.id);
         }
         if (pollInSeparateThread) {
             producer.poll(0);

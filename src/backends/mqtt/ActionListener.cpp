@@ -30,7 +30,17 @@ std::unique_ptr<MqttPendingMessages::Context> MqttPendingMessages::take(void* co
     if (pending > 0) {
         --pending;
     }
+    changed.notify_all();
     return result;
+}
+
+bool MqttPendingMessages::waitForRoom(uint64_t limit, const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (pending >= limit && !stop) {
+        // Short slices: the stop flag is set by another thread without notifying.
+        changed.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return !stop;
 }
 
 std::vector<TEV::kzl::DbId> MqttPendingMessages::close() {
@@ -41,6 +51,7 @@ std::vector<TEV::kzl::DbId> MqttPendingMessages::close() {
         left.swap(open);
         pending = 0;
     }
+    changed.notify_all();
     std::vector<TEV::kzl::DbId> ids;
     ids.reserve(left.size());
     for (const auto& entry : left) {

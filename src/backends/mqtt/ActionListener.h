@@ -6,6 +6,7 @@
 #include <mqtt/token.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,12 @@ public:
     // Closes the client's account: no further outcome is taken; returns the ids still pending.
     std::vector<TEV::kzl::DbId> close();
     uint64_t count() const { return pending.load(); }
+    // Waits until fewer than `limit` messages are pending or `stop` is set; false when stopped.
+    bool waitForRoom(uint64_t limit, const std::atomic<bool>& stop);
 
 private:
     mutable std::mutex mutex;
+    std::condition_variable changed;
     std::map<void*, std::unique_ptr<Context>> open;
     std::atomic<uint64_t> pending{0};
     bool closed = false;

@@ -83,9 +83,12 @@ protected:
     bool useJwtAsPassword = false;
     int32_t jwtExpireMinutes = 60;
     uint64_t maxBufferedMessages = 1;
+    // The client's in-flight limit ("maxInflightMessages", at most maxBufferedMessages).
+    uint64_t inflightLimit = 1;
     std::atomic<uint64_t> numberOfPendingMessages{0};
 
 private:
+    uint64_t publishWindow() const;
     void setConnectionState(ConnectionState state);
     // A JSON option; one whose name holds "password" or "secret" may be stored protected.
     std::string optionText(const std::string& name, const std::string& absent = {});

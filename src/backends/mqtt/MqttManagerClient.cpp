@@ -190,6 +190,7 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
     }
     int64_t inflight = std::max<int64_t>(optionInt(s, "maxInflightMessages", 100), 1);
     inflight = std::min<int64_t>(inflight, static_cast<int64_t>(maxBufferedMessages));
+    inflightLimit = static_cast<uint64_t>(inflight);
     const bool willRetained = optionBool(s, "willRetained", false);
 
     if (!threadState.connectionOptions) {

@@ -22,6 +22,13 @@ int64_t millisecondsSince(const std::chrono::steady_clock::time_point& start) {
 
 } // namespace
 
+uint64_t MqttManager::publishWindow() const {
+    // Messages beyond the in-flight window wait in the client library's command queue, which it
+    // scans for every message it sends: twice the window already halves the throughput, and a
+    // queue of thousands drains at a few thousand messages per second.
+    return inflightLimit;
+}
+
 std::string MqttManager::getDefaultPayloadTemplate() {
     return "{" +
            fmt::format("\"{}\": [Value],\"{}\": [SourceTimestamp],\"{}\": [ServerTimestamp]", payloadKeyForValue,
@@ -125,10 +132,8 @@ bool MqttManager::WriteBatch() {
         const TEV::kzl::StorageUnit& unit = (*batch)[handled];
         const std::string& topic = topics[handled];
         const auto waitStart = std::chrono::steady_clock::now();
-        while (pending->count() >= maxBufferedMessages && !stopFlag) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (stopFlag) {
+        // The in-flight window is the publisher's limit as well (publishWindow).
+        if (!pending->waitForRoom(std::min(maxBufferedMessages, publishWindow()), stopFlag) || stopFlag) {
             return false;
         }
         const int64_t waited = millisecondsSince(waitStart);

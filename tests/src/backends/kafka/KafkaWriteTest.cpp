@@ -232,6 +232,60 @@ TEST_F(KafkaWriteTest, StopFlagEndsTheFullQueueWaitWithinItsBound) {
     EXPECT_EQ(again->size(), 50u) << "every record went back to the buffer, none stays in progress";
 }
 
+TEST_F(KafkaWriteTest, StoppingAProducerReleasesOnlyItsOwnRecords) {
+    store(20);
+    auto db = backend(R"({"Producer": {"flushTimeout": 1000}})", 10);
+    ASSERT_TRUE(db->Init(false, true));
+
+    // Two workers, each with its own producer and its own batch of 10 records in flight; the broker
+    // turns slow once both are connected, so that nothing is confirmed while the test runs.
+    std::atomic<bool> slow{false};
+    auto runWorker = [&](KafkaTestBackend& backend, std::atomic<bool>& connected) {
+        backend.onStartProcessingThread(1);
+        connected = true;
+        EXPECT_TRUE(waitUntil([&] { return slow.load(); }));
+        auto& batch = backend.getCurrentBatch();
+        std::atomic<bool> cancel{false};
+        EXPECT_TRUE(buffer->ReadBatch(10, 0, batch, cancel).isGood());
+        EXPECT_EQ(batch->size(), 10u);
+        EXPECT_TRUE(backend.WriteBatch());
+    };
+    std::atomic<bool> otherConnected{false};
+    std::atomic<bool> otherWrote{false};
+    std::atomic<bool> otherMayStop{false};
+    std::thread other([&] {
+        runWorker(*db, otherConnected);
+        otherWrote = true;
+        while (!otherMayStop) {
+            std::this_thread::sleep_for(1ms);
+        }
+        db->onExitProcessingThread();
+    });
+    ASSERT_TRUE(waitUntil([&] { return otherConnected.load(); }));
+    std::atomic<bool> connected{false};
+    std::thread slowDown([&] {
+        waitUntil([&] { return connected.load(); });
+        cluster.setBrokerRoundTrip(5000);
+        slow = true;
+    });
+    runWorker(*db, connected);
+    slowDown.join();
+    ASSERT_TRUE(waitUntil([&] { return otherWrote.load(); }));
+    db->onExitProcessingThread();
+
+    // This worker's ten records are back; the other worker's are still on their way.
+    std::atomic<bool> cancel{false};
+    LocalbufferManager::UnitsPtr released;
+    ASSERT_TRUE(buffer->ReadBatch(100, 0, released, cancel).isGood());
+    EXPECT_EQ(released->size(), 10u);
+    ASSERT_TRUE(buffer->CancelReadBatch(released).isGood());
+    otherMayStop = true;
+    other.join();
+    LocalbufferManager::UnitsPtr all;
+    ASSERT_TRUE(buffer->ReadBatch(100, 0, all, cancel).isGood());
+    EXPECT_EQ(all->size(), 20u);
+}
+
 // A back end whose payload for one variable cannot be converted.
 class UnconvertibleBackend : public KafkaTestBackend {
 public:

@@ -1,0 +1,124 @@
+#include "backends/TimeSeriesDb.h"
+
+#include "buffer/BufferLoggers.h"
+#include "configuration/ConfigDbManager.h"
+
+using TEV::kzl::detail::appLogger;
+
+namespace {
+
+const char* fileName(const char* path) {
+    const std::string_view text = path;
+    const auto slash = text.rfind('/');
+    return slash == std::string_view::npos ? path : path + slash + 1;
+}
+
+} // namespace
+
+std::string TimeSeriesDb::getTopicName(uint32_t sourceId) {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    return topicNameLocked(sourceId);
+}
+
+// Called with statChangeMutex held; the configuration database is read under it, so that one
+// variable is named once however many workers ask for it at the same time.
+std::string TimeSeriesDb::topicNameLocked(uint32_t sourceId) {
+    if (onConfigChangedFlag.exchange(false)) {
+        clearCache();
+    }
+    if (const auto cached = mapClientHandleToTopicName.find(sourceId); cached != mapClientHandleToTopicName.end()) {
+        return cached->second;
+    }
+    std::string topicName;
+    std::string keyName;
+    if (configManager) {
+        std::vector<LoggingVariable> variables;
+        std::vector<Server> servers;
+        if (configManager->GetLoggingVariables(variables, false, 0, true, sourceId, true) && variables.size() == 1) {
+            const LoggingVariable& variable = mapVariables.insert_or_assign(sourceId, variables.front()).first->second;
+            if (configManager->GetServers(servers, true, variable.serverId) && servers.size() == 1) {
+                mapServers.try_emplace(variable.serverId, servers.front());
+                if (mapVariableGroups.empty()) {
+                    std::vector<VariableGroup> groups;
+                    if (configManager->GetVariableGroups(groups)) {
+                        for (auto& group : groups) {
+                            const uint32_t groupId = group.id;
+                            mapVariableGroups.try_emplace(groupId, std::move(group));
+                        }
+                    }
+                }
+                if (const auto group = mapVariableGroups.find(variable.groupId); group != mapVariableGroups.end()) {
+                    topicName = getTopicName(servers.front(), group->second, variable, true);
+                    keyName = getKey(servers.front(), group->second, variable, true);
+                    mapClientHandleToPartition[sourceId] = variable.partition;
+                }
+            }
+        }
+    }
+    if (topicName.empty()) {
+        appLogger()->critical("Failed to get topic name for item {}", sourceId);
+        topicName = unknownTopicName;
+    }
+    if (keyName.empty()) {
+        const std::string defaultKey =
+            settings.hasOption("default_key_value") ? settings.getOptionString("default_key_value") : std::string();
+        if (keyNameGenerationMode != DbSettings::NameGenerationMode::Undefined) {
+            appLogger()->critical("Failed to get key name for item with id = {}, using default value [{}]", sourceId,
+                                  defaultKey);
+        }
+        keyName = defaultKey;
+    }
+    // Stored even when naming failed: a variable that cannot be named is not looked up in the
+    // database again for every value, only after the next configuration change.
+    mapClientHandleToKeyName.insert_or_assign(sourceId, std::move(keyName));
+    return mapClientHandleToTopicName.insert_or_assign(sourceId, std::move(topicName)).first->second;
+}
+
+std::string TimeSeriesDb::getKeyName(uint32_t sourceId) {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    if (onConfigChangedFlag) {
+        topicNameLocked(sourceId);
+    }
+    auto key = mapClientHandleToKeyName.find(sourceId);
+    if (key == mapClientHandleToKeyName.end()) {
+        topicNameLocked(sourceId);
+        key = mapClientHandleToKeyName.find(sourceId);
+    }
+    if (key == mapClientHandleToKeyName.end()) {
+        appLogger()->error("{}: Could not figure out key name for variable with id = [{}]", getInfo(), sourceId);
+        return {};
+    }
+    return key->second;
+}
+
+std::string TimeSeriesDb::getMeasurement(uint32_t id) { return getTopicName(id); }
+
+int TimeSeriesDb::getPartition(uint32_t sourceId) {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    if (onConfigChangedFlag) {
+        topicNameLocked(sourceId);
+    }
+    if (mapClientHandleToPartition.empty()) {
+        appLogger()->error("Unexpected error (partitions mapping is empty) occurred at {}/{}", fileName(__FILE__),
+                           __LINE__);
+    }
+    const auto partition = mapClientHandleToPartition.find(sourceId);
+    return partition == mapClientHandleToPartition.end() ? 0 : partition->second;
+}
+
+bool TimeSeriesDb::withNamingRecords(
+    uint32_t sourceId, const std::function<void(const LoggingVariable&, const VariableGroup&, const Server&)>& use) {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    topicNameLocked(sourceId);
+    const auto variable = mapVariables.find(sourceId);
+    if (variable == mapVariables.end()) {
+        return false;
+    }
+    const auto group = mapVariableGroups.find(variable->second.groupId);
+    const auto server = mapServers.find(variable->second.serverId);
+    if (group == mapVariableGroups.end() || server == mapServers.end()) {
+        return false;
+    }
+    use(variable->second, group->second, server->second);
+    return true;
+}

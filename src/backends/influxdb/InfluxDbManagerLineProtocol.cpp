@@ -1,0 +1,609 @@
+#include "backends/influxdb/InfluxDbManager.h"
+
+#include "backends/influxdb/InfluxDbThreadState.h"
+#include "buffer/BufferLoggers.h"
+#include "core/Helper.h"
+
+#include <opcua/types/StatusCode.h>
+#include <opcua/types/Variant.h>
+
+#include <boost/algorithm/hex.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+using TEV::kzl::Helper;
+using TEV::kzl::detail::appLogger;
+using TEV::kzl::influxdb::threadState;
+using TEV::OpcUa::StatusCode;
+using TEV::OpcUa::StatusCodeUtil;
+using TEV::OpcUa::Variant;
+
+std::string stringToHex(const std::string& text)
+{
+    std::string hex;
+    hex.reserve(text.size() * 2);
+    boost::algorithm::hex(text.begin(), text.end(), std::back_inserter(hex));
+    return hex;
+}
+
+std::string InfluxDbManager::escapeMeasurementValue(const std::string& text)
+{
+    static const std::set<char> characters{',', ' '};
+    return Helper::escapeString(text, characters, '\\');
+}
+
+std::string InfluxDbManager::escapeTagKey(const std::string& text)
+{
+    static const std::set<char> characters{',', '=', ' '};
+    return Helper::escapeString(text, characters, '\\');
+}
+
+std::string InfluxDbManager::escapeTagValue(const std::string& text)
+{
+    static const std::set<char> characters{',', '=', ' '};
+    return Helper::escapeString(text, characters, '\\');
+}
+
+std::string InfluxDbManager::escapeFieldKey(const std::string& text)
+{
+    static const std::set<char> characters{',', '=', ' '};
+    return Helper::escapeString(text, characters, '\\');
+}
+
+std::string InfluxDbManager::escapeFieldValue(const std::string& text)
+{
+    static const std::set<char> characters{'"', '\\'};
+    return Helper::escapeString(text, characters, '\\');
+}
+
+int64_t InfluxDbManager::timestampOf(const DateTime& time, uint16_t picoseconds) const
+{
+    const int64_t ticks = time.value - dateTime1970.value;
+    switch (timestampPrecision)
+    {
+    case DateTime::HundredNanoseconds:
+        return ticks * 100 + picoseconds / 1000;
+    case DateTime::Microseconds:
+        return ticks / 10;
+    case DateTime::Milliseconds:
+        return ticks / 10000;
+    case DateTime::Seconds:
+        return ticks / 10000000;
+    }
+    return ticks / 10000;
+}
+
+std::shared_ptr<std::stringstream> InfluxDbManager::GetOutputhBatch()
+{
+    auto& state = threadState(instanceNumber);
+    if (!state.outputBatch)
+    {
+        state.outputBatch = std::make_shared<std::stringstream>();
+        state.outputBatch->precision(decimalPrecision);
+        if (state.outputBatch->precision() != decimalPrecision)
+        {
+            appLogger()->critical("InfluxDbManager: {}: failed to set precision for decimal values to {}, actual "
+                                  "precision is {}",
+                                  getInfo(), decimalPrecision, state.outputBatch->precision());
+        }
+    }
+    return state.outputBatch;
+}
+
+
+namespace {
+
+void replaceAll(std::string& text, const std::string& placeholder, const std::string& value)
+{
+    for (size_t position = text.find(placeholder); position != std::string::npos;
+         position = text.find(placeholder, position + value.size()))
+    {
+        text.replace(position, placeholder.size(), value);
+    }
+}
+
+std::string withoutBlanks(std::string text, bool remove)
+{
+    if (remove)
+    {
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    }
+    return text;
+}
+
+// The tags text split at its first unquoted, unescaped equals sign.
+std::vector<std::string> splitTag(const std::string& piece)
+{
+    bool quoted = false;
+    for (size_t i = 0; i < piece.size(); ++i)
+    {
+        if (piece[i] == '\'')
+        {
+            quoted = !quoted;
+        }
+        else if (piece[i] == '=' && !quoted && (i == 0 || piece[i - 1] != '\\'))
+        {
+            return {piece.substr(0, i), piece.substr(i + 1)};
+        }
+    }
+    return {piece};
+}
+
+constexpr int64_t ticksPerSecond = 10000000;
+constexpr int64_t ticksPerDay = ticksPerSecond * 86400;
+
+} // namespace
+
+std::shared_ptr<TEV::OpcUa::NamespaceManager> InfluxDbManager::namespaceManagerFor(uint32_t)
+{
+    return nullptr;
+}
+
+RecordContext InfluxDbManager::getRecordContext(uint32_t id)
+{
+    std::lock_guard lock(statChangeMutex);
+    if (const auto cached = mapRecordContext.find(id); cached != mapRecordContext.end())
+    {
+        return cached->second;
+    }
+    RecordContext context;
+    const std::string tagsText = getKeyName(id);
+    const auto pieces = Helper::splitString(tagsText, ',');
+    for (size_t i = 0; i < pieces.size(); ++i)
+    {
+        const auto parts = splitTag(pieces[i]);
+        if (parts.size() == 1)
+        {
+            if (i == 0)
+            {
+                context.tags.emplace_back(escapeTagKey(defaultTagName), escapeTagValue(parts[0]));
+            }
+            else
+            {
+                context.tags.emplace_back(escapeTagKey(parts[0]), "Unknown");
+            }
+        }
+        else
+        {
+            context.tags.emplace_back(escapeTagKey(parts[0]), escapeTagValue(parts[1]));
+        }
+    }
+
+    LoggingVariable variable;
+    VariableGroup group;
+    Server server;
+    if (const auto found = mapVariables.find(id); found != mapVariables.end())
+    {
+        variable = found->second;
+    }
+    if (const auto found = mapVariableGroups.find(variable.groupId); found != mapVariableGroups.end())
+    {
+        group = found->second;
+    }
+    if (const auto found = mapServers.find(variable.serverId); found != mapServers.end())
+    {
+        server = found->second;
+    }
+    const bool removeBlanks = !allowSpaceInMeasurementAndTags;
+    const auto fieldKey = [&](std::string key) {
+        replaceAll(key, "[ServerId]", std::to_string(server.id));
+        replaceAll(key, "[ServerTag]", server.getNormalizedTagValue(removeBlanks));
+        replaceAll(key, "[ServerName]", withoutBlanks(server.name, removeBlanks));
+        replaceAll(key, "[GroupId]", std::to_string(group.id));
+        replaceAll(key, "[GroupTag]", group.getNormalizedTagValue(removeBlanks));
+        replaceAll(key, "[GroupName]", withoutBlanks(group.name, removeBlanks));
+        replaceAll(key, "[VariableId]", std::to_string(variable.id));
+        replaceAll(key, "[VariableDisplayName]", withoutBlanks(variable.displayName, removeBlanks));
+        replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
+        return key;
+    };
+    context.numValueFieldKey = fieldKey(fieldKeyNumericValue);
+    context.numValueFieldKeyEscaped = escapeFieldKey(context.numValueFieldKey);
+    context.strValueFieldKey = fieldKey(fieldKeyStringValue);
+    context.strValueFieldKeyEscaped = escapeFieldKey(context.strValueFieldKey);
+    context.qulityFieldKey = fieldKey(fieldKeyStatus);
+    context.qulityFieldKeyEscaped = escapeFieldKey(context.qulityFieldKey);
+    context.dataTypeFieldKey = fieldKey(fieldKeyDataType);
+    context.dataTypeFieldKeyEscaped = escapeFieldKey(context.dataTypeFieldKey);
+    mapRecordContext[id] = context;
+    return context;
+}
+
+void InfluxDbManager::giveUpValue(const TEV::kzl::StorageUnit& unit, const std::string& reason)
+{
+    appLogger()->error("{}: value of variable with id = {} (record {}/{}) cannot be written to InfluxDB: {}. It is "
+                       "removed from the local buffer and counted as lost.",
+                       getInfo(), unit.data.clientHandle, unit.id.timestamp, unit.id.counter, reason);
+    onValuesLost(1);
+}
+
+bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
+{
+    if (!initialized)
+    {
+        return false;
+    }
+    GetOutputhBatch();
+    auto& state = threadState(instanceNumber);
+    const uint32_t id = unit.data.clientHandle;
+    const std::string measurement = getMeasurement(id);
+    RecordContext context = getRecordContext(id);
+    const Variant& value = unit.data.dataValue.value;
+
+    const auto writeAsJson = [&]() {
+        if (!opcUaManager.lock())
+        {
+            giveUpValue(unit, "no collection manager to turn the value into JSON");
+            return true;
+        }
+        const Variant text(value.toJson(namespaceManagerFor(unit.context.serverId), 0));
+        return writeValue(unit.data, text, measurement, context, unit, 0);
+    };
+
+    bool written = false;
+    if (storeAllTypesAsJson || unit.context.storageType == 2)
+    {
+        written = writeAsJson();
+    }
+    else if (value.type == Variant::T_ExtensionObject)
+    {
+        if (unit.context.storageType == 1)
+        {
+            appLogger()->warn("InfluxDbManager: Failed to get namespace manager for a variable of complex type with "
+                              "id {}. Removing this value from local storage without storing in the persistent TSDB",
+                              id);
+            onValuesLost(1);
+            written = true;
+        }
+        else if (unit.context.storageType == 0)
+        {
+            written = writeAsJson();
+        }
+        else
+        {
+            giveUpValue(unit, fmt::format("storage type {} is not known", unit.context.storageType));
+            written = true;
+        }
+    }
+    else
+    {
+        written = writeValue(unit.data, value, measurement, context, unit, 0);
+    }
+    if (written)
+    {
+        ++state.outputBatchSize;
+    }
+    return true;
+}
+
+int64_t InfluxDbManager::lineTimestamp(const TEV::OpcUa::MonitoredItemNotification& entry, bool& skip)
+{
+    skip = false;
+    const auto& dataValue = entry.dataValue;
+    const DateTime now(true);
+    DateTime time = dataValue.sourceTimestamp.isSet() ? dataValue.sourceTimestamp : dataValue.serverTimestamp;
+    if (!StatusCodeUtil::isGood(dataValue.statusCode) && time.isSet() &&
+        std::llabs(time.value - now.value) > 365 * ticksPerDay)
+    {
+        time = now;
+    }
+    if (!time.isSet())
+    {
+        time = now;
+    }
+    const uint16_t picoseconds = dataValue.sourcePicoSeconds != 0 ? dataValue.sourcePicoSeconds
+                                                                   : dataValue.serverPicoSeconds;
+    if (retentionDuration != 0)
+    {
+        const int64_t limit = retentionDelta < retentionDuration ? retentionDuration - retentionDelta : retentionDuration;
+        if ((now.value - time.value) / ticksPerSecond >= limit)
+        {
+            if (actionForOutOfRangeTimestamps == "skip")
+            {
+                appLogger()->warn("InfluxDbManager: timestamp for variable with id {} is too old [{}], skipping.",
+                                  entry.clientHandle, time.toString());
+                skip = true;
+                return 0;
+            }
+            const DateTime corrected(now.value - limit * ticksPerSecond);
+            appLogger()->warn("InfluxDbManager: timestamp for variable with id {} is too old [{}], corrected to {}.",
+                              entry.clientHandle, time.toString(), corrected.toString());
+            // Points of one series at the same time overwrite each other: values moved to the same
+            // corrected time are kept apart by one unit each, in arrival order.
+            int64_t stamp = timestampOf(corrected, 0);
+            std::lock_guard lock(forwardedTimesMutex);
+            auto& last = lastForwardedTimestamp[entry.clientHandle];
+            if (stamp <= last)
+            {
+                stamp = last + 1;
+            }
+            last = stamp;
+            return stamp;
+        }
+    }
+    return timestampOf(time, picoseconds);
+}
+
+bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& entry, const Variant& value,
+                                 const std::string& measurement, RecordContext& context,
+                                 const TEV::kzl::StorageUnit& unit, int level)
+{
+    if (!initialized)
+    {
+        return false;
+    }
+    bool skip = false;
+    const int64_t timestamp = lineTimestamp(entry, skip);
+    if (skip)
+    {
+        return true;
+    }
+    auto& state = threadState(instanceNumber);
+    auto& out = *state.outputBatch;
+    const uint32_t id = entry.clientHandle;
+    const bool version1 = isVersion1();
+    const auto timeText = [&entry]() {
+        return (entry.dataValue.sourceTimestamp.isSet() ? entry.dataValue.sourceTimestamp
+                                                        : entry.dataValue.serverTimestamp)
+            .toString();
+    };
+
+    const auto beginLine = [&](const std::pair<std::string, std::string>* indexTag) {
+        if (state.outputBatchSizeExpanded != 0)
+        {
+            out << '\n';
+        }
+        out << escapeMeasurementValue(measurement);
+        const auto writeTag = [&](const std::pair<std::string, std::string>& tag) {
+            out << ',' << tag.first << '=';
+            if (tag.second.empty())
+            {
+                out << "unknown" << id;
+            }
+            else
+            {
+                out << tag.second;
+            }
+        };
+        for (const auto& tag : context.tags)
+        {
+            writeTag(tag);
+        }
+        if (indexTag)
+        {
+            writeTag(*indexTag);
+        }
+        out << ' ';
+    };
+    const auto endLine = [&](bool isString, uint8_t typeId) {
+        if (isString && !context.dataTypeFieldKeyEscaped.empty())
+        {
+            out << ',' << context.dataTypeFieldKeyEscaped << '=' << static_cast<unsigned>(typeId);
+        }
+        if (!context.qulityFieldKeyEscaped.empty())
+        {
+            out << ',' << context.qulityFieldKeyEscaped << '=' << static_cast<uint32_t>(entry.dataValue.statusCode)
+                << 'i';
+        }
+        out << ' ' << timestamp;
+        ++state.outputBatchSizeExpanded;
+    };
+    const auto invalidNumber = [&](double number) {
+        appLogger()->critical("InfluxDbManage, {}: invalid value [{}] is skipped for the variable with ID = {} at UTC "
+                              "timestamp {}.",
+                              getInfo(), std::isnan(number) ? "nan" : "infinity", id, timeText());
+    };
+    // Writes one number of `type` from the union of `source`; false when it is no number to write.
+    const auto writeNumber = [&](const Variant& source, Variant::dataType type, int index) -> int {
+        // 1: written, 0: skipped (NaN, infinity), -1: placeholder
+        if (convertNumericValuesToDouble || type == Variant::T_Float || type == Variant::T_Double)
+        {
+            const double number = index < 0 ? source.toDouble() : source.elementToDouble(index);
+            if (!std::isfinite(number))
+            {
+                invalidNumber(number);
+                return 0;
+            }
+            out << number;
+            return 1;
+        }
+        const double asDouble = index < 0 ? source.toDouble() : source.elementToDouble(index);
+        switch (type)
+        {
+        case Variant::T_Boolean:
+            out << (asDouble != 0 ? '1' : '0');
+            return 1;
+        case Variant::T_SByte:
+        case Variant::T_Int16:
+        case Variant::T_Int32:
+            out << static_cast<int64_t>(asDouble) << 'i';
+            return 1;
+        case Variant::T_Int64:
+            out << (index < 0 ? source.value.Int64 : source.value.Int64Array.at(index)) << 'i';
+            return 1;
+        case Variant::T_Byte:
+        case Variant::T_UInt16:
+        case Variant::T_UInt32:
+            out << static_cast<uint64_t>(asDouble) << (version1 ? 'i' : 'u');
+            return 1;
+        case Variant::T_UInt64: {
+            const uint64_t number = index < 0 ? source.value.UInt64 : source.value.UInt64Array.at(index);
+            if (version1)
+            {
+                out << static_cast<int64_t>(number) << 'i';
+            }
+            else
+            {
+                out << number << 'u';
+            }
+            return 1;
+        }
+        default:
+            out << '0';
+            return -1;
+        }
+    };
+    const auto writeString = [&](std::string text) {
+        out << '"';
+        escapeSpecialCharactersAndPrintToOutputBatch(entry, text);
+        out << '"';
+    };
+
+    if (!value.isArray || writeArraysAsSingleStringValue)
+    {
+        if (value.isNumeric() && !value.isArray)
+        {
+            if (convertNumericValuesToDouble || value.type == Variant::T_Float || value.type == Variant::T_Double)
+            {
+                const double number = value.toDouble();
+                if (!std::isfinite(number))
+                {
+                    invalidNumber(number);
+                    return true;
+                }
+            }
+            beginLine(nullptr);
+            out << context.numValueFieldKeyEscaped << '=';
+            if (writeNumber(value, value.type, -1) < 0)
+            {
+                appLogger()->critical("InfluxDbManage, {}: Writing placeholder value 0 for the variable with ID = {} at "
+                                      "UTC timestamp {}.",
+                                      getInfo(), id, timeText());
+            }
+            endLine(false, value.type);
+            return true;
+        }
+        std::string text;
+        if (value.type == Variant::T_ExtensionObject)
+        {
+            text = value.isArray ? std::string("Extension Object Arrays not supported")
+                                 : fmt::format("Invalid storage mode {}", unit.context.storageType);
+        }
+        else
+        {
+            text = value.toString(65535);
+        }
+        beginLine(nullptr);
+        out << context.strValueFieldKeyEscaped << '=';
+        writeString(std::move(text));
+        endLine(true, value.type);
+        return true;
+    }
+
+    // One line per element, told apart by an index tag.
+    const std::string indexKey =
+        (context.tags.empty() ? complexTypeFieldTagKeys.at(std::min<size_t>(level, complexTypeFieldTagKeys.size() - 1))
+                              : context.tags.back().first) +
+        "Index";
+    bool handled = false;
+    for (uint32_t index = 0; index < value.arrayLength; ++index)
+    {
+        const std::pair<std::string, std::string> indexTag{indexKey, fmt::format("[{}]", index)};
+        Variant::dataType elementType = value.type;
+        const Variant* source = &value;
+        int position = static_cast<int>(index);
+        if (value.type == Variant::T_Variant)
+        {
+            source = &value.value.variantArray.at(index);
+            elementType = source->type;
+            position = -1;
+        }
+        const bool numeric = elementType < Variant::T_String && (source == &value || !source->isArray);
+        if (numeric)
+        {
+            if (convertNumericValuesToDouble || elementType == Variant::T_Float || elementType == Variant::T_Double)
+            {
+                const double number = position < 0 ? source->toDouble() : source->elementToDouble(position);
+                if (!std::isfinite(number))
+                {
+                    invalidNumber(number);
+                    handled = true;
+                    continue;
+                }
+            }
+            beginLine(&indexTag);
+            out << context.numValueFieldKeyEscaped << '=';
+            if (writeNumber(*source, elementType, position) < 0)
+            {
+                appLogger()->critical("InfluxDbManager, {}: Writing placeholder value 0 for the variable with ID = {} "
+                                      "at UTC timestamp {}.",
+                                      getInfo(), id, timeText());
+            }
+            endLine(false, value.type);
+        }
+        else
+        {
+            beginLine(&indexTag);
+            out << context.strValueFieldKeyEscaped << '=';
+            writeString(position < 0 ? source->toString(65535) : value.elementToString(position));
+            endLine(true, value.type);
+        }
+        handled = true;
+    }
+    if (!handled)
+    {
+        giveUpValue(unit, "an array without elements gives no line");
+    }
+    return true;
+}
+
+void InfluxDbManager::escapeSpecialCharactersAndPrintToOutputBatch(const TEV::OpcUa::MonitoredItemNotification& entry,
+                                                                   std::string& value)
+{
+    auto& out = *threadState(instanceNumber).outputBatch;
+    const auto escapeInto = [](const std::string& text) {
+        std::string escaped;
+        escaped.reserve(text.size() + 16);
+        for (const char c : text)
+        {
+            if (c == '"' || c == '\\')
+            {
+                escaped += '\\';
+            }
+            if (c != '\0')
+            {
+                escaped += c;
+            }
+        }
+        return escaped;
+    };
+    if (Helper::isValidUtf8(value))
+    {
+        out << escapeInto(value);
+        return;
+    }
+    const std::string repaired = Helper::replaceInvalidSymbols(value);
+    const std::string hex = stringToHex(value);
+    const bool useHex = writeInvalidUTF8StringsInHexFormat || repaired.find_first_of("\"\\") != std::string::npos;
+    const std::string& chosen = useHex ? hex : repaired;
+    const std::string timeText = entry.dataValue.sourceTimestamp.toString();
+    if (templateToWriteInvalidUTF8stringsHasValue)
+    {
+        std::string pattern = templateToWriteInvalidUTF8strings;
+        if (useHex && prefixStringsWrittenInHexFormatBy0x)
+        {
+            pattern.replace(pattern.find("{}"), 2, "0x{}");
+        }
+        try
+        {
+            // The template comes from the configuration: it is formatted at run time, and one
+            // fmt refuses is written as it stands.
+            out << escapeInto(fmt::format(fmt::runtime(pattern), chosen));
+            appLogger()->warn("InfluxDbManager: variable with id = {} has invalid UTF8 string value [0x{}] at UTC time "
+                              "{}.",
+                              entry.clientHandle, hex, timeText);
+            return;
+        }
+        catch (const fmt::format_error&)
+        {
+        }
+    }
+    out << escapeInto(templateToWriteInvalidUTF8strings);
+    appLogger()->warn("InfluxDbManager: variable with id = {} has invalid UTF8 string value [0x{}] at UTC time {}, "
+                      "logged as [{}].",
+                      entry.clientHandle, hex, timeText, templateToWriteInvalidUTF8strings);
+}

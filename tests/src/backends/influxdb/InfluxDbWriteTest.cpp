@@ -1,0 +1,258 @@
+#include "InfluxDbTestBackend.h"
+
+#include "core/GlobalConfig.h"
+#include "peers/InfluxDbServer.h"
+#include "support/LogCapture.h"
+#include "support/ScriptedHttpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using quarvo::test::influxSettings;
+using quarvo::test::InfluxDbServer;
+using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::LogCapture;
+using quarvo::test::ScriptedHttpPeer;
+using TEV::kzl::StorageUnit;
+using TEV::OpcUa::DateTime;
+using TEV::OpcUa::StatusCode;
+using TEV::OpcUa::Variant;
+
+namespace {
+
+StorageUnit unitOf(const Variant& value, uint32_t id, int64_t secondsSince1970)
+{
+    StorageUnit unit;
+    unit.data.clientHandle = id;
+    unit.data.dataValue.value = value;
+    unit.data.dataValue.sourceTimestamp = DateTime(DateTime::ticksFrom1601To1970 + secondsSince1970 * 10000000);
+    return unit;
+}
+
+ScriptedHttpPeer::Reply answer(unsigned status, std::string body = {})
+{
+    ScriptedHttpPeer::Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+// A back end connected to the scripted peer, which answers writes with `status`.
+std::unique_ptr<InfluxDbTestBackend> scriptedBackend(ScriptedHttpPeer& peer, const std::string& options,
+                                                     const std::string& user = {})
+{
+    auto settings = influxSettings("127.0.0.1", peer.port(), options);
+    settings.userName = user;
+    settings.password = user.empty() ? "" : "pw:secret";
+    auto backend = std::make_unique<InfluxDbTestBackend>(settings);
+    backend->Init(true, true);
+    backend->markInitialised();
+    backend->setNames(7, "m", "n=x");
+    return backend;
+}
+
+TEST(InfluxDbWriteTest, RequestsOfBothApiGenerations)
+{
+    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return answer(204); });
+    struct Case {
+        std::string options;
+        std::string user;
+        std::string path;
+        ScriptedHttpPeer::Fields arguments;
+        std::string authorization;
+    };
+    const std::vector<Case> cases{
+        {R"({"version":"1.8"})", "", "/write", {{"db", "quarvo"}, {"precision", "ms"}}, ""},
+        {R"({"version":"1.8","precision":"s"})", "writer", "/write", {{"db", "quarvo"}, {"precision", "s"}},
+         "Basic d3JpdGVyOnB3OnNlY3JldA=="},
+        {R"({"version":"2.1","organization":"o 1","bucket":"b","token":"tk"})", "", "/api/v2/write",
+         {{"org", "o 1"}, {"bucket", "b"}, {"precision", "ms"}}, "Token tk"},
+        {R"({"version":"3.0","organization":"o","bucket":"b","token":"tk","precision":"us"})", "", "/api/v2/write",
+         {{"org", "o"}, {"bucket", "b"}, {"precision", "us"}}, "Token tk"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.options);
+        auto backend = scriptedBackend(peer, c.options, c.user);
+        const auto before = peer.numberOfRequests();
+        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
+        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(2.0), 7, 2)));
+        const std::string text = backend->GetOutputhBatch()->str();
+        EXPECT_TRUE(backend->WriteBatch());
+        EXPECT_EQ(backend->batchCounters(), (std::pair<uint32_t, uint32_t>{0, 0}));
+        EXPECT_EQ(backend->GetOutputhBatch()->str(), "");
+        const auto requests = peer.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const auto& request = requests.back();
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(request.arguments, c.arguments);
+        EXPECT_EQ(request.header("X-Client"), GlobalConfig::getProductName());
+        EXPECT_EQ(request.header("Content-Type"), "text/plain");
+        EXPECT_EQ(request.header("Authorization"), c.authorization);
+        EXPECT_EQ(request.body, text);
+        EXPECT_FALSE(request.hasArgument("u"));
+        EXPECT_FALSE(request.hasArgument("p"));
+    }
+}
+
+TEST(InfluxDbWriteTest, RepliesAndTheirResults)
+{
+    unsigned status = 200;
+    ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return answer(status, "{\"error\":\"x\"}"); });
+
+    auto backend = scriptedBackend(peer, R"({"version":"1.8","ignoreWriteErrors":"400"})");
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
+    EXPECT_FALSE(backend->WriteBatch());
+    EXPECT_NE(backend->getLastError().find(
+                  "InfluxDbManager: Failed to write buffer with 1 data values to InfluxDb, http status code [200] at "),
+              std::string::npos)
+        << backend->getLastError();
+    EXPECT_FALSE(backend->isConnected());
+
+    // An ignored code logs the failure and its being ignored, and the batch counts as stored.
+    status = 400;
+    LogCapture log;
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
+    EXPECT_TRUE(backend->WriteBatch());
+    EXPECT_TRUE(backend->isConnected());
+    EXPECT_EQ(log.count("InfluxDb write error with code 400 ignored."), 1u);
+    const auto critical = log.texts(spdlog::level::critical);
+    ASSERT_EQ(critical.size(), 2u);
+    EXPECT_EQ(critical[0].rfind("Failed to write 1 data values to InfluxDb, error: [400:Bad Request] at line ", 0), 0u);
+
+    // Outages keep the batch.
+    for (const unsigned outage : {401u, 403u, 404u, 408u, 429u, 500u, 503u})
+    {
+        status = outage;
+        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
+        EXPECT_FALSE(backend->WriteBatch()) << outage;
+    }
+}
+
+TEST(InfluxDbWriteTest, EmptyBatchIsStoredWithoutRequest)
+{
+    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return answer(204); });
+    auto backend = scriptedBackend(peer, R"({"version":"1.8"})");
+    backend->GetOutputhBatch();
+    const auto before = peer.numberOfRequests();
+    EXPECT_TRUE(backend->WriteBatch());
+    EXPECT_EQ(peer.numberOfRequests(), before);
+}
+
+TEST(InfluxDbWriteTest, VersionWithoutApiFailsWithoutTraffic)
+{
+    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return answer(204); });
+    auto backend = scriptedBackend(peer, R"({"version":"4.0"})");
+    const auto before = peer.numberOfRequests();
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
+    EXPECT_FALSE(backend->WriteBatch());
+    EXPECT_NE(backend->getLastError().find("http status code [404]"), std::string::npos);
+    EXPECT_EQ(peer.numberOfRequests(), before);
+}
+
+TEST(InfluxDbWriteTest, FailedWriteOpensANewConnectionForTheNext)
+{
+    unsigned status = 204;
+    ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return answer(status); });
+    auto backend = scriptedBackend(peer, R"({"version":"1.8"})");
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, i)));
+        ASSERT_TRUE(backend->WriteBatch());
+    }
+    const auto connections = peer.connectionsAccepted();
+    status = 503;
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 5)));
+    EXPECT_FALSE(backend->WriteBatch());
+    status = 204;
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 6)));
+    EXPECT_TRUE(backend->WriteBatch());
+    EXPECT_EQ(peer.connectionsAccepted(), connections + 1);
+}
+
+class InfluxDb1WriteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (InfluxDbServer::skipHere())
+        {
+            GTEST_SKIP() << "influxd is not installed";
+        }
+    }
+
+    std::unique_ptr<InfluxDbTestBackend> connected(const std::string& database, const std::string& options)
+    {
+        auto& server = InfluxDbServer::shared();
+        auto settings = influxSettings(server.host(), server.port(), options);
+        settings.path = database;
+        settings.userName = server.user();
+        settings.password = server.password();
+        auto backend = std::make_unique<InfluxDbTestBackend>(settings);
+        EXPECT_TRUE(backend->Init(true, false)) << backend->getLastError();
+        return backend;
+    }
+};
+
+TEST_F(InfluxDb1WriteTest, LinesOfEveryKindAreStoredAndReadBack)
+{
+    auto backend = connected("quarvo_lines", R"({"version":"1.6","convertNumericValuesToDouble":false,
+        "writeArraysAsSingleStringValue":false,"precision":"ns"})");
+    backend->setNames(1, "numbers", "n=int");
+    backend->setNames(2, "numbers", "n=uint");
+    backend->setNames(3, "texts", "n=text,site=a b");
+    backend->setNames(4, "arrays", "n=arr");
+    backend->setNames(5, "bools", "n=b");
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(int64_t(-42)), 1, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(std::numeric_limits<uint64_t>::max()), 2, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(std::string("say \"hi\" \\o/")), 3, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(std::vector<double>{1.5, 2.5, 3.5}), 4, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(true), 5, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(std::string("ab\xFF", 3)), 3, 11)));
+    ASSERT_TRUE(backend->WriteBatch()) << backend->getLastError();
+
+    auto& server = InfluxDbServer::shared();
+    EXPECT_EQ(server.scalar("SELECT v FROM numbers WHERE n='int'", "quarvo_lines"), "-42");
+    EXPECT_EQ(server.scalar("SELECT v FROM numbers WHERE n='uint'", "quarvo_lines"), "-1");
+    EXPECT_EQ(server.scalar("SELECT sv FROM texts WHERE time = 10s", "quarvo_lines"), "say \"hi\" \\o/");
+    EXPECT_EQ(server.scalar("SELECT sv FROM texts WHERE time = 11s", "quarvo_lines"), "ab\xEF\xBF\xBD");
+    EXPECT_EQ(server.scalar("SELECT count(sv) FROM texts WHERE site = 'a b'", "quarvo_lines"), "2");
+    EXPECT_EQ(server.scalar("SELECT v FROM arrays WHERE nIndex='[2]'", "quarvo_lines"), "3.5");
+    EXPECT_EQ(server.scalar("SELECT count(v) FROM arrays", "quarvo_lines"), "3");
+    EXPECT_EQ(server.scalar("SELECT v FROM bools", "quarvo_lines"), "1");
+}
+
+TEST_F(InfluxDb1WriteTest, RefusedLineIsSetAsideAndTheOthersAreStored)
+{
+    std::filesystem::remove(InfluxDbManager::rejectedValuesFileName());
+    auto backend = connected("quarvo_conflict", R"({"version":"1.6"})");
+    backend->setNames(1, "conflict", "n=a");
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 1, 1)));
+    ASSERT_TRUE(backend->WriteBatch());
+
+    // The field "v" holds numbers; a text for it is refused, the rest of the batch is stored.
+    backend->setNames(2, "conflict", "n=b");
+    backend->setNames(3, "conflict", "n=c");
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(2.0), 1, 2)));
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(3.0), 2, 3)));
+    // A string value written with the numeric field key makes the type conflict.
+    auto text = backend->GetOutputhBatch();
+    *text << "\nconflict,n=c v=\"text\",q=0i 4000";
+    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(5.0), 1, 5)));
+    EXPECT_TRUE(backend->WriteBatch()) << backend->getLastError();
+    EXPECT_TRUE(backend->isConnected());
+
+    auto& server = InfluxDbServer::shared();
+    EXPECT_EQ(server.scalar("SELECT count(v) FROM conflict", "quarvo_conflict"), "4");
+    EXPECT_EQ(backend->getNumberOfLostValues(), 1u);
+    std::ifstream file(InfluxDbManager::rejectedValuesFileName());
+    std::stringstream content;
+    content << file.rdbuf();
+    EXPECT_NE(content.str().find("conflict,n=c v=\"text\",q=0i 4000"), std::string::npos) << content.str();
+    EXPECT_NE(content.str().find("field type conflict"), std::string::npos) << content.str();
+}
+
+} // namespace
