@@ -170,8 +170,10 @@ void HttpsClient::on_read(beast::error_code ec, std::size_t)
 
 void HttpsClient::on_shutdown(beast::error_code ec)
 {
-    // Many servers close the connection without a TLS close notification after their reply.
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+    // Many servers close the connection without a TLS close notification after their reply; our
+    // own notification may then meet a socket the peer has already closed.
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == net::error::connection_reset ||
+        ec == net::error::broken_pipe) {
         ec = {};
     }
     if (ec) {
