@@ -43,6 +43,8 @@ set(QUARVO_PYTHON_EXECUTABLE /usr/bin/python3.11)
 
 # Time-series back end on MySQL/MariaDB: the MariaDB client library.
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+# Time-series back end on SQL Server: the unixODBC driver manager (FreeTDS is the driver).
+pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
 
 # Kafka back end: librdkafka's C++ API (the C library and its mock cluster come with it).
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)

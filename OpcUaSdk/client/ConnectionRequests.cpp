@@ -59,8 +59,10 @@ bool Connection::getRequestContext(uint32_t requestId, std::shared_ptr<ClientCon
     }
     record = found->second;
     if (remove) {
-        spdlog::trace("{}: Removing request of type {} with id {} from the queue", GetName(),
-                      Utils::getName(record->typeId), record->requestId);
+        if (spdlog::should_log(spdlog::level::trace)) {
+            spdlog::trace("{}: Removing request of type {} with id {} from the queue", GetName(),
+                          Utils::getName(record->typeId), record->requestId);
+        }
         pendingRequests.erase(found);
     }
     return true;

@@ -57,7 +57,8 @@ template <typename Response>
 constexpr bool countsAsServiceResponse() {
     return std::is_same_v<Response, BrowseResponse> || std::is_same_v<Response, BrowseNextResponse> ||
            std::is_same_v<Response, ReadResponse> || std::is_same_v<Response, WriteResponse> ||
-           std::is_same_v<Response, HistoryReadResponse> || std::is_same_v<Response, CallResponse> ||
+           std::is_same_v<Response, HistoryReadResponse> || std::is_same_v<Response, HistoryUpdateResponse> ||
+           std::is_same_v<Response, CallResponse> ||
            std::is_same_v<Response, DeleteSubscriptionsResponse> ||
            std::is_same_v<Response, DeleteMonitoredItemsResponse> || std::is_same_v<Response, PublishResponse>;
 }
@@ -167,6 +168,8 @@ void Connection::dispatchToRecord(std::shared_ptr<Response>& response) {
         }
         record = found->second;
         pendingRequests.erase(found);
+    }
+    if (spdlog::should_log(spdlog::level::trace)) {
         spdlog::trace("{}: Removing request of type {} with id {} from the queue", GetName(),
                       Utils::getName(record->typeId), requestId);
     }

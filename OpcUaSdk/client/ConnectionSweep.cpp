@@ -96,11 +96,19 @@ void Connection::processPendingRequests(bool completeAll, StatusCode statusCode,
         return;
     }
 
+    // One clock reading and one copy of the name for the whole table: the sweep holds the state
+    // lock, which every request and response of the connection needs too.
     std::vector<std::shared_ptr<ClientContext>> expired;
+    const ClientContext::Clock::time_point now = ClientContext::Clock::now();
     for (const auto& [id, record] : pendingRequests) {
-        if (record->isTimedOut()) {
-            spdlog::warn("[{}]: Request with id {} timed out", GetName(), record->requestId);
+        if (record->isTimedOut(now)) {
             expired.push_back(record);
+        }
+    }
+    if (!expired.empty()) {
+        const std::string connectionName = GetName();
+        for (const std::shared_ptr<ClientContext>& record : expired) {
+            spdlog::warn("[{}]: Request with id {} timed out", connectionName, record->requestId);
         }
     }
     for (const std::shared_ptr<ClientContext>& record : expired) {

@@ -1,6 +1,7 @@
 #include "ConnectionRequests.h"
 
 #include <opcua/runtime/EndpointUrl.h>
+#include <opcua/runtime/IpAddressResolver.h>
 #include <opcua/security/Cryptor.h>
 #include <opcua/security/SecurityPolicy.h>
 
@@ -233,13 +234,15 @@ bool Connection::retryCreateSessionOnFallbackHost(const OperationResult& result)
         return false;
     }
     EndpointUrl url(currentUrl);
+    const std::string busyHost = url.getHostName();
     url.setHostName(fallbackHost);
     currentUrl = url.toString();
     // One retry per attempt: a server that stays busy ends the attempt with its own result. The
     // CreateSession step stays at the head of the queue, so that the new channel goes on with it.
     createSessionRetried = true;
     securityMode = configuration.securityMode;
-    spdlog::info("{}: the server is busy ({}), trying again on host {}.", GetName(), result.toString(), fallbackHost);
+    spdlog::warn("{}: the server on host {} is busy ({}), trying again on host {}.", GetName(), busyHost,
+                 result.toString(), fallbackHost);
     enqueueTask([this] { runCreateSessionRetry(); }, "a CreateSession retry");
     return true;
 }
@@ -257,12 +260,53 @@ void Connection::runCreateSessionRetry() {
     // The transport may still be inside the disconnect that reported the refusal; a plain
     // disconnect waits for that one to end, so the new connect does not start under it.
     std::shared_ptr<Transport> current;
+    ResolveResultType fallback;
+    uint32_t resolutionTimeout = 0;
     {
         std::lock_guard lock(stateMutex);
         current = transport;
+        fallback.setRemoteEndpointUrl(currentUrl)
+            .setDnsMap(configuration.dnsMap)
+            .setUrlMap(configuration.urlMap)
+            .setLocalUrlFromRemote();
+        resolutionTimeout = configuration.connectionSettings.timeoutHostNameResolution;
     }
     if (current) {
         current->disconnect(false);
+    }
+    // The fall-back host is resolved before the transport starts again; a name that cannot be
+    // resolved leaves the address the server was reached on.
+    if (fallback.resolved(true)) {
+        connectCreateSessionRetry(fallback);
+        return;
+    }
+    std::lock_guard lock(stateMutex);
+    resolver = std::make_shared<IpAddressResolver>();
+    const std::weak_ptr<LifeTimeWatch> watch = lifeTimeWatch;
+    resolver->resolve(GetName(), fallback.endpointUrl.toString(), resolutionTimeout,
+                      [this, watch](const ResolveResultType& resolved) {
+                          const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+                          if (!locked) {
+                              return;
+                          }
+                          // Not on the resolver's own thread: the transport start may wait.
+                          enqueueTask([this, resolved] { connectCreateSessionRetry(resolved); }, "a CreateSession retry");
+                      });
+}
+
+void Connection::connectCreateSessionRetry(const ResolveResultType& resolved) {
+    {
+        std::lock_guard lock(stateMutex);
+        if (connectionState != ConnectionState::Connecting) {
+            return;
+        }
+        if (resolved.result.isGood() && !resolved.ip4Addresses.empty()) {
+            serverResolveResult.setRemoteEndpointUrl(currentUrl).setLocalUrlFromRemote();
+            serverResolveResult.CopyResolveResult(resolved);
+        } else {
+            spdlog::warn("{}: the fall-back host of {} could not be resolved ({}); trying {} again.", GetName(),
+                         currentUrl, resolved.result.toString(), serverResolveResult.endpointUrl.toString());
+        }
     }
     const OperationResult started = connectTransport(Action::CallCreateSession, getConfiguration());
     if (!started.isGood()) {

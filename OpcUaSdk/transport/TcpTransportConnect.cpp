@@ -99,6 +99,7 @@ void TcpTransport::start_connect() {
     currentToken = ChannelSecurityToken();
     secureChannelId = 0;
     symmetricContexts.clear();
+    queuedLastChunk.reset();
     acknowledgeCount = 0;
     sequenceNumberReceived = false;
     lastReceivedSequenceNumber = 0;

@@ -198,6 +198,7 @@ void TcpTransport::onIntermediateChunkWritten(const std::shared_ptr<DataBuffer>&
     }
     handle_write_completion(chunk, ec, bytes, false);
     const bool failed = ec || bytes != chunk->size();
+    bool lastWriteFailed = false;
     {
         std::lock_guard lock(mutex);
         if (failed) {
@@ -205,6 +206,16 @@ void TcpTransport::onIntermediateChunkWritten(const std::shared_ptr<DataBuffer>&
             socketReady = false;
         }
         chunkIdle = true;
+        std::shared_ptr<DataBuffer> last = std::move(queuedLastChunk);
+        queuedLastChunk.reset();
+        if (last && !failed && socketReady && socket) {
+            // The last chunk of this message waited for this write: it follows at once.
+            chunkIdle = false;
+            lastWriteFailed = !startLastChunkWrite(last, queuedLastChunkRequest);
+        }
+    }
+    if (lastWriteFailed) {
+        onReadOrWriteComplete(true, boost::system::error_code(14, boost::system::system_category()), 0, false);
     }
     if (failed) {
         const boost::system::error_code reported = ec ? ec : boost::asio::error::make_error_code(boost::asio::error::eof);
@@ -318,6 +329,30 @@ bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const Ope
     return true;
 }
 
+bool TcpTransport::startLastChunkWrite(const std::shared_ptr<DataBuffer>& buffer, const std::string& requestName) {
+    try {
+        spdlog::trace("[{}], sendRequestImpl: Sending {} bytes, chunk {}, flag {}", name, buffer->size(),
+                      buffer->getNumberOfChunks(), buffer->getFlag());
+        boost::asio::async_write(*socket, boost::asio::buffer(buffer->data(), buffer->size()),
+                                 [weak = weakSelf(), watch = std::weak_ptr<LifeTimeWatch>(ioLifeTimeWatch),
+                                  buffer](const boost::system::error_code& ec, std::size_t bytes) {
+                                     const std::shared_ptr<TcpTransport> self = weak.lock();
+                                     if (!self) {
+                                         logIgnoredCallback("I/O callback ignored, Transport is not active anymore, at {}",
+                                                            5234);
+                                         return;
+                                     }
+                                     self->onRequestWriteComplete(watch, buffer, ec, bytes);
+                                 });
+        return true;
+    } catch (const std::exception& error) {
+        // The caller reports the failure once the mutex is released.
+        chunkIdle = true;
+        spdlog::critical("[{}]: Failed to send request {}, error: [{}]", name, requestName, error.what());
+        return false;
+    }
+}
+
 template <typename Request>
 bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     constexpr bool isOpenSecureChannel = std::is_same_v<Request, OpenSecureChannelRequest>;
@@ -356,6 +391,7 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     }
 
     writeIdle = false;
+    queuedLastChunk.reset();
     buffer->setTransport(getWeakPtrFromThis());
     currentMessageBuffer = buffer;
     buffer->setSecurityRequestId(request->header.getRequestId());
@@ -427,6 +463,21 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     }
 
     lock.lock();
+    if constexpr (!isCloseSecureChannel) {
+        if (!chunkIdle && messageChunksSent > 0 && socketReady && socket &&
+            transportState.state == ConnectionState::Connected) {
+            // The chunk before this one is still on its way: its completion writes this one. The
+            // channel stays claimed until this chunk's own completion, as if written here.
+            spdlog::trace("[{}], sendRequestImpl: last chunk {} of {} bytes queued behind the chunk in flight", name,
+                          buffer->getNumberOfChunks(), buffer->size());
+            queuedLastChunk = buffer;
+            queuedLastChunkRequest = requestName;
+            currentMessageBuffer.reset();
+            lock.unlock();
+            ioCondition->notify_all();
+            return true;
+        }
+    }
     if (!waitForChunkIdle(lock)) {
         const bool ready = socketReady;
         spdlog::warn("[{}]: {}", name,
@@ -472,31 +523,20 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
                                          self->onChannelCloseWriteComplete(watch, request, buffer, ec, bytes);
                                      });
         } else {
-            spdlog::trace("[{}], sendRequestImpl: Sending {} bytes, chunk {}, flag {}", name, buffer->size(),
-                          buffer->getNumberOfChunks(), buffer->getFlag());
-            boost::asio::async_write(*socket, boost::asio::buffer(buffer->data(), buffer->size()),
-                                     [weak = weakSelf(), watch = std::weak_ptr<LifeTimeWatch>(ioLifeTimeWatch),
-                                      buffer](const boost::system::error_code& ec, std::size_t bytes) {
-                                         const std::shared_ptr<TcpTransport> self = weak.lock();
-                                         if (!self) {
-                                             logIgnoredCallback(
-                                                 "I/O callback ignored, Transport is not active anymore, at {}", 5234);
-                                             return;
-                                         }
-                                         self->onRequestWriteComplete(watch, buffer, ec, bytes);
-                                     });
+            if (!startLastChunkWrite(buffer, requestName)) {
+                lock.unlock();
+                ioCondition->notify_all();
+                onReadOrWriteComplete(true, boost::system::error_code(14, boost::system::system_category()), 0, false);
+                request->header.sendResult = StatusCode::BadCommunicationError;
+                return false;
+            }
         }
     } catch (const std::exception& error) {
         const boost::system::error_code marker(14, boost::system::system_category());
         chunkIdle = true;
         lock.unlock();
         ioCondition->notify_all();
-        if constexpr (isCloseSecureChannel) {
-            handleChannelClose(request->header.getRequestId(), buffer, marker, 0);
-        } else {
-            spdlog::critical("[{}]: Failed to send request {}, error: [{}]", name, requestName, error.what());
-            onReadOrWriteComplete(true, marker, 0, false);
-        }
+        handleChannelClose(request->header.getRequestId(), buffer, marker, 0);
         request->header.sendResult = StatusCode::BadCommunicationError;
         return false;
     }

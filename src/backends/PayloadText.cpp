@@ -41,7 +41,26 @@ std::string replacePlaceholders(const std::string& templateText,
             break;
         }
         result.append(templateText, position, open - position);
-        const size_t close = templateText.find(']', open + 1);
+        // A browse-path placeholder may carry a range in brackets of its own: [BrowsePath[N:1]|-].
+        static const std::string browsePathWithRange = "[BrowsePath[";
+        size_t close = std::string::npos;
+        if (templateText.compare(open, browsePathWithRange.size(), browsePathWithRange) == 0) {
+            const size_t rangeEnd = templateText.find(']', open + browsePathWithRange.size());
+            if (rangeEnd != std::string::npos) {
+                close = templateText.find(']', rangeEnd + 1);
+                if (close != std::string::npos && templateText.find('[', rangeEnd + 1) > close) {
+                    const std::string_view placeholder(templateText.data() + open, close - open + 1);
+                    if (auto text = replacement(placeholder)) {
+                        result += *text;
+                    } else {
+                        result += placeholder;
+                    }
+                    position = close + 1;
+                    continue;
+                }
+            }
+        }
+        close = templateText.find(']', open + 1);
         if (close == std::string::npos) {
             result.append(templateText, open, std::string::npos);
             break;

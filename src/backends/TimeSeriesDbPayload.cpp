@@ -202,7 +202,9 @@ std::string TimeSeriesDb::fillPayloadTemplate(const TEV::kzl::StorageUnit& unit,
             return jsonString(*choices.key);
         }
         if (placeholder.rfind("[BrowsePath", 0) == 0) {
-            return std::nullopt;
+            std::string text(placeholder);
+            ReplaceBrowsePathPlaceholder(variable.browsePath, text);
+            return text;
         }
         return std::nullopt;
     });

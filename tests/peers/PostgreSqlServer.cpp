@@ -203,7 +203,7 @@ bool PostgreSqlServer::skipHere()
     return !installed() && std::getenv("CI") == nullptr;
 }
 
-PostgreSqlServer::PostgreSqlServer(Options options)
+PostgreSqlServer::PostgreSqlServer(Options options) : startOptions(options)
 {
     const auto bin = serverPrograms();
     if (bin.empty())
@@ -281,13 +281,31 @@ bool PostgreSqlServer::start(const Options& options, uint16_t port, std::string&
     const auto logFile = folder / "server.log";
     std::error_code ignored;
     std::filesystem::remove(logFile, ignored);
-    child = spawn(serverAccount(),
-                  {(bin / "postgres").string(), "-D", (folder / "data").string(), "-p", std::to_string(port), "-k",
-                   folder.string(), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
-                   "full_page_writes=off", "-c", "synchronous_commit=off",
-                   // Small, so that a server per test program fits a loaded machine.
-                   "-c", "shared_buffers=16MB", "-c", "max_connections=40"},
-                  logFile);
+    std::vector<std::string> arguments{(bin / "postgres").string(), "-D", (folder / "data").string(), "-p",
+                                       std::to_string(port), "-k", folder.string(), "-c", "listen_addresses=127.0.0.1",
+                                       "-c", "fsync=off", "-c", "full_page_writes=off", "-c", "synchronous_commit=off",
+                                       // Small, so that a server per test program fits a loaded machine.
+                                       "-c", "shared_buffers=16MB", "-c", "max_connections=40"};
+    if (!options.tlsCertificate.empty())
+    {
+        // The server reads its key only when the key file is private to the server's account.
+        const Account account = serverAccount();
+        const auto certificate = folder / "server.crt";
+        const auto key = folder / "server.key";
+        writePrivateFile(certificate, readFile(options.tlsCertificate));
+        writePrivateFile(key, readFile(options.tlsKey));
+        for (const auto& file : {certificate, key})
+        {
+            if (account.change && ::chown(file.c_str(), account.uid, account.gid) != 0)
+            {
+                failure = std::string("PostgreSqlServer: chown failed: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        arguments.insert(arguments.end(), {"-c", "ssl=on", "-c", "ssl_cert_file=" + certificate.string(), "-c",
+                                           "ssl_key_file=" + key.string()});
+    }
+    child = spawn(serverAccount(), arguments, logFile);
     serverPort = port;
     const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=postgres connect_timeout=2";
     const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
@@ -327,6 +345,25 @@ void PostgreSqlServer::stop()
         waitForExit(child, std::chrono::steady_clock::now() + std::chrono::seconds(5), status);
     }
     child = -1;
+}
+
+void PostgreSqlServer::stopServer()
+{
+    stop();
+}
+
+void PostgreSqlServer::startServer()
+{
+    if (child > 0)
+    {
+        return;
+    }
+    std::string failure;
+    if (!start(startOptions, serverPort, failure))
+    {
+        stop();
+        throw std::runtime_error(failure);
+    }
 }
 
 PostgreSqlServer::~PostgreSqlServer()

@@ -22,6 +22,10 @@ public:
     struct Options
     {
         std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+        // PEM files of the server's certificate and key: when set, the server also offers TLS.
+        // They are copied into the server's folder at each start.
+        std::filesystem::path tlsCertificate;
+        std::filesystem::path tlsKey;
     };
 
     PostgreSqlServer() : PostgreSqlServer(Options{}) {}
@@ -47,6 +51,13 @@ public:
     // Creates an empty database with a fresh name and returns the name.
     std::string createDatabase();
 
+    // Stops the server (fast shutdown: sessions end) and starts it again on the same port; the
+    // start throws std::runtime_error when the server does not come up. The server is killed
+    // when the thread that started it ends: start it from the test's own thread.
+    void stopServer();
+    void startServer();
+    bool running() const { return child > 0; }
+
     // What the server has written to its log so far.
     std::string log() const;
 
@@ -63,6 +74,7 @@ public:
 
 private:
     bool start(const Options& options, uint16_t port, std::string& failure);
+    Options startOptions;
     void stop();
 
     std::filesystem::path folder;

@@ -448,6 +448,7 @@ bool InfluxDbManager::CheckConnection(bool)
         }
         return false;
     }
+    sendPendingStatusLine();
     return true;
 }
 

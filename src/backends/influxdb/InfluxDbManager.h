@@ -174,6 +174,8 @@ private:
     // Writes lines [begin, end) of a refused batch again in halves; false on an outage.
     bool writeRefusedBatch(RestClient& client, const std::vector<std::string_view>& lines, size_t begin, size_t end,
                            const std::string& refusal);
+    void sendStatusLine(const std::string& line);
+    void sendPendingStatusLine();
     void setAsideRefusedLine(const std::string& line, const std::string& refusal);
     // Writes the line or lines of one value; true when it was written or given up for good.
     bool writeValue(const TEV::OpcUa::MonitoredItemNotification& entry, const TEV::OpcUa::Variant& value,

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 using TEV::kzl::Helper;
 using TEV::kzl::RequestFailedWithErrorException;
@@ -269,11 +270,36 @@ std::string InfluxDbManager::composeStatusLogMessage(const std::string& status)
 
 void InfluxDbManager::LogStatus(const std::string& status)
 {
-    if (statusLogMeasurementValue.empty() || !initialized)
+    if (statusLogMeasurementValue.empty())
     {
         return;
     }
-    const std::string line = composeStatusLogMessage(status);
+    auto& state = threadState(instanceNumber);
+    if (!initialized)
+    {
+        // The workers start before the first connection: their start is kept, with its time,
+        // and written once the back end is connected.
+        if (status == "Started")
+        {
+            state.pendingStatusLine = composeStatusLogMessage(status);
+        }
+        return;
+    }
+    sendPendingStatusLine();
+    sendStatusLine(composeStatusLogMessage(status));
+}
+
+void InfluxDbManager::sendPendingStatusLine()
+{
+    auto& state = threadState(instanceNumber);
+    if (!state.pendingStatusLine.empty() && initialized)
+    {
+        sendStatusLine(std::exchange(state.pendingStatusLine, std::string()));
+    }
+}
+
+void InfluxDbManager::sendStatusLine(const std::string& line)
+{
     try
     {
         unsigned code = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <string>
 
 namespace TEV::kzl::influxdb {
 
@@ -18,6 +19,8 @@ struct ThreadState {
     uint32_t outputBatchSize = 0;
     uint32_t outputBatchSizeExpanded = 0;
     std::shared_ptr<RestClient> writingRestClient;
+    // The "Started" point of a worker that started before the first connection, sent once connected.
+    std::string pendingStatusLine;
 };
 
 inline ThreadState& threadState(uint64_t owner)

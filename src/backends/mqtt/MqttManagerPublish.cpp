@@ -37,9 +37,8 @@ std::string MqttManager::getDefaultPayloadTemplate() {
 }
 
 std::string MqttManager::composeTopic(const TEV::OpcUa::MonitoredItemNotification& value) {
+    std::string name = getTopicName(value.clientHandle);
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    const auto cached = mapClientHandleToTopicName.find(value.clientHandle);
-    std::string name = cached != mapClientHandleToTopicName.end() ? cached->second : std::string("Unknown");
     if (name.find("[TopicPrefix]") != std::string::npos) {
         for (size_t position = name.find("[TopicPrefix]"); position != std::string::npos;
              position = name.find("[TopicPrefix]", position + topicPrefix.size())) {
@@ -75,8 +74,9 @@ std::string MqttManager::composePayload(const TEV::kzl::StorageUnit& unit) {
                     if (!tag.empty()) {
                         const auto group = mapVariableGroups.find(variable->second.groupId);
                         const auto server = mapServers.find(variable->second.serverId);
-                        (void)group;
-                        (void)server;
+                        ReplaceVariablePlaceholders(server != mapServers.end() ? server->second : Server(),
+                                                    group != mapVariableGroups.end() ? group->second : VariableGroup(),
+                                                    variable->second, tag);
                         choices.variableTag = tag;
                     }
                 }

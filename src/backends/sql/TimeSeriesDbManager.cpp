@@ -1,5 +1,9 @@
 #include "backends/sql/TimeSeriesDbManager.h"
 
+#include "backends/sql/MySqlSession.h"
+#include "backends/sql/OdbcSession.h"
+#include "backends/sql/PostgresSession.h"
+#include "backends/sql/SqliteSession.h"
 #include "buffer/BufferLoggers.h"
 #include "configuration/DatabaseConnection.h"
 #include "configuration/DatabaseErrors.h"
@@ -10,8 +14,14 @@
 
 using TEV::kzl::detail::appLogger;
 
-TimeSeriesDbManager::TimeSeriesDbManager(const DbSettings& settings) : TimeSeriesDb(settings) {
+namespace {
+std::atomic<uint64_t> instanceCounter{0};
+}
+
+TimeSeriesDbManager::TimeSeriesDbManager(const DbSettings& settings)
+    : TimeSeriesDb(settings), instanceSerial(++instanceCounter) {
     timeFormatSeparateMicroseconds = false;
+    databaseTypeOf(settings.type, databaseType);
     StartQueueProcessing();
 }
 
@@ -77,35 +87,23 @@ bool TimeSeriesDbManager::Init(bool reconnecting, bool testing) {
     return true;
 }
 
-bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected) {
-    if (isConnected()) {
-        return true;
-    }
-    if (!connectIfNotConnected) {
-        return false;
-    }
-    std::unique_lock<std::recursive_mutex> lock(statChangeMutex);
-    auto requestWaiting = [this] { return !connectionInProgress && startConnecting; };
-    if (!requestWaiting() &&
-        !connectionConditionVariable.wait_for(lock, std::chrono::milliseconds(1000), requestWaiting)) {
-        return false;
-    }
-    connectionInProgress = true;
-    const bool reconnecting = isReconnecting;
-    lock.unlock();
-    const bool connected = Initialize(reconnecting);
-    lock.lock();
-    connectionInProgress = false;
-    startConnecting = false;
-    if (connected) {
-        isReconnecting = true;
-    }
-    return connected;
-}
-
 std::shared_ptr<st_mysql> TimeSeriesDbManager::getMySqlDb() {
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     return mydb;
+}
+
+std::shared_ptr<SqlSession> TimeSeriesDbManager::getSession() {
+    std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
+    return session;
+}
+
+void TimeSeriesDbManager::ResetSettings(const DbSettings& newSettings) {
+    std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
+    initialized = false;
+    settings = newSettings;
+    keyNameGenerationMode = newSettings.keyNameGenerationMode;
+    topicNameGenerationMode = newSettings.topicNameGenerationMode;
+    onConfigChangedFlag = true;
 }
 
 std::shared_ptr<TimeSeriesDbManager::Connection> TimeSeriesDbManager::getDb() {
@@ -158,7 +156,7 @@ bool TimeSeriesDbManager::readSqlOptions(std::string& insertCommand) {
     if (settings.hasOption("insertSqlCommand")) {
         insertCommand = settings.getOptionString("insertSqlCommand");
     } else {
-        insertCommand = type == "SQLite" ? "INSERT OR REPLACE" : "";
+        insertCommand = type == "SQLite" ? "INSERT OR REPLACE" : "INSERT";
     }
     if (type == "PostgreSQL") {
         // Only plain INSERT exists there.
@@ -204,6 +202,8 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting) {
     lastConnectionState = ConnectionState::Unknown;
     db.reset();
     mydb.reset();
+    msdb.reset();
+    session.reset();
 
     SqlDatabaseType type{};
     std::string insertCommand;
@@ -211,6 +211,7 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting) {
         result = readSqlOptions(insertCommand) && databaseTypeOf(getType(), type);
     }
     if (result) {
+        databaseType = type;
         if (type == SqlDatabaseType::PostgreSQL) {
             insertPostFix = settings.getOptionString("insertPostFix");
             applyInsertPostFix = settings.hasOption("applyInsertPostFix") && settings.getOptionBool("applyInsertPostFix");
@@ -221,33 +222,60 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting) {
             writeDisplayName ? "," + ValuesTable::quoteIdentifier(type, displayNameColumnName) : "";
         const std::string clientTimePart = ptHasClientTimestamp ? ",client_time" : "";
         const std::string table = ValuesTable::quoteIdentifier(type, tableName);
+        std::size_t count = 0;
+        const auto* names = ValuesTable::columns(type, count);
+        valueColumns.assign(names, names + count);
+        valueColumns.back() = textColumn;
+        if (writeDisplayName) {
+            valueColumns.push_back(ValuesTable::quoteIdentifier(type, displayNameColumnName));
+        }
+        if (ptHasClientTimestamp) {
+            valueColumns.push_back("client_time");
+        }
         switch (type) {
         case SqlDatabaseType::PostgreSQL:
             allFieldsInsertStatement =
                 fmt::format("{} INTO public.{} (time,sourceid,status,data_type,value,double_value,int_value,{}{}{}) VALUES ",
                             insertCommand, table, textColumn, displayPart, clientTimePart);
+            qualifiedTable = "public." + table;
             result = InitAsPostgreSQL(db, db, false);
             break;
         case SqlDatabaseType::SQLite:
             allFieldsInsertStatement =
                 fmt::format("{} INTO {} (time,sourceid,status,data_type,value,int_value,{}{}{}) VALUES ", insertCommand,
                             table, textColumn, displayPart, clientTimePart);
+            qualifiedTable = table;
             result = InitAsSqlite(db, db, false);
             break;
         case SqlDatabaseType::MSSQL:
             allFieldsInsertStatement =
                 fmt::format("{} INTO dbo.{} (time,sourceid,status,data_type,value,double_value,int_value,{}{}{}) VALUES ",
                             insertCommand, table, textColumn, displayPart, clientTimePart);
-            result = InitAsMsSql(db, db, false);
+            qualifiedTable = "dbo." + table;
+            result = InitAsMsSql(msdb, false);
             break;
         case SqlDatabaseType::MySQL:
             allFieldsInsertStatement = fmt::format(
                 "{} INTO {}.{} (time,sourceid,status,data_type,value,double_value,int_value,{}{}{}) VALUES ",
                 insertCommand, ValuesTable::quoteIdentifier(type, settings.path), table, textColumn, displayPart,
                 clientTimePart);
-            result = InitAsMySql(db, db, false);
+            qualifiedTable = ValuesTable::quoteIdentifier(type, settings.path) + "." + table;
+            result = InitAsMySql(mydb, false);
             break;
         }
+    }
+    if (result) {
+        if (type == SqlDatabaseType::PostgreSQL && db) {
+            session = std::make_shared<PostgresSession>(db);
+        } else if (type == SqlDatabaseType::SQLite && db) {
+            session = std::make_shared<SqliteSession>(db);
+        } else if (type == SqlDatabaseType::MySQL && mydb) {
+            session = std::make_shared<MySqlSession>(mydb);
+        } else if (type == SqlDatabaseType::MSSQL && msdb) {
+            session = msdb;
+        }
+        result = session != nullptr;
+        ++connectionGeneration;
     }
     initialized = result;
     lastConnectionState = result ? ConnectionState::Connected : ConnectionState::FailedToConnect;
@@ -257,13 +285,25 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting) {
     return result;
 }
 
-bool TimeSeriesDbManager::ExecuteSqlCommand(std::shared_ptr<Connection> genericDb, const std::string& sqlScript) {
+bool TimeSeriesDbManager::ExecuteSqlCommand(std::shared_ptr<SqlSession> genericDb, const std::string& sqlScript,
+                                            const SqlSession::Row& parameters) {
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     if (!genericDb) {
         return false;
     }
     try {
-        inTransaction(*genericDb, [&] { genericDb->executeScript(sqlScript); });
+        genericDb->begin();
+        try {
+            genericDb->execute(sqlScript, parameters);
+            genericDb->commit();
+        } catch (...) {
+            try {
+                genericDb->rollback();
+            } catch (const std::exception&) {
+                // The connection is gone with its transaction.
+            }
+            throw;
+        }
         return true;
     } catch (const std::exception&) {
         return false;
@@ -285,17 +325,3 @@ void TimeSeriesDbManager::inTransaction(Connection& connection, const std::funct
     }
 }
 
-bool TimeSeriesDbManager::Read(std::vector<TsdbRecord>& records, uint32_t, const DateTime&, const DateTime&) {
-    // History reads are not built yet.
-    records.clear();
-    return false;
-}
-
-bool TimeSeriesDbManager::AddToBatch(const TEV::kzl::StorageUnit&) { return isConnected(); }
-
-bool TimeSeriesDbManager::WriteBatch() {
-    // Batch writes are not built yet: the records stay in the buffer.
-    return false;
-}
-
-void TimeSeriesDbManager::onExitProcessingThread() {}

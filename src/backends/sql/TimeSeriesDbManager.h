@@ -2,24 +2,35 @@
 
 #include "backends/TimeSeriesDb.h"
 #include "backends/ValuesTable.h"
+#include "backends/sql/SqlSession.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
 namespace TEV::kzl::configdb {
 class DatabaseConnection;
 }
+namespace TEV::OpcUa {
+class NamespaceManager;
+}
 struct st_mysql;
+class OdbcSession;
 
 // The SQL back end: PostgreSQL, MySQL (MemSQL through the option "MemSQL"), Microsoft SQL Server
 // and SQLite. Every value becomes one row of one table ("values" by default). Connections go
-// through the application's SOCI layer; one shared connection, which `Initialize` opens on a
-// worker thread when `Init` asked for it.
+// through the application's SOCI layer (PostgreSQL, SQLite), the MariaDB client (MySQL) and
+// unixODBC (SQL Server); `Initialize` opens the shared connection on a worker thread when `Init`
+// asked for it. With more than one worker each worker writes on its own connection, and every
+// thread that reads history keeps its own read connection.
 class TimeSeriesDbManager : public TimeSeriesDb {
 public:
     using Connection = TEV::kzl::configdb::DatabaseConnection;
@@ -37,16 +48,54 @@ public:
     // The connection procedure proper: base checks, options, statements, the dialect's connect.
     bool Initialize(bool reconnecting);
     // Runs one SQL text in its own transaction; false on any error.
-    bool ExecuteSqlCommand(std::shared_ptr<Connection> genericDb, const std::string& sqlScript);
+    bool ExecuteSqlCommand(std::shared_ptr<SqlSession> genericDb, const std::string& sqlScript,
+                           const SqlSession::Row& parameters = {});
+    void ResetSettings(const DbSettings& newSettings) override;
+
+    // The variables side table and the display names of the active variables.
+    void SetVariables(const std::map<uint32_t, std::vector<LoggingVariable>>& allVariables) override;
+    // Reads the side table's options, completes its default texts and returns the shared session
+    // (empty while not connected).
+    std::shared_ptr<SqlSession> GetGenericDb();
+    // The side table's statements as they stand after GetGenericDb.
+    struct VariablesTableTexts {
+        std::string create;
+        std::string createIndex;
+        std::string clear;
+        std::string insert;
+        bool writeDisplayName = true;
+        bool writeBrowseName = false;
+        bool writeNodeId = true;
+    };
+    VariablesTableTexts getVariablesTableTexts();
+    // The parameters of one side-table row, in the order of the insert text's columns.
+    SqlSession::Row variablesTableRow(const LoggingVariable& variable);
+    // The display name of an active variable; empty optional when it has none.
+    std::optional<std::string> displayNameOf(uint32_t variableId);
+
+    // Makes sure the calling thread has a usable read connection.
+    bool InitReadDb();
+
+    // Where complex values find the namespace manager of their server (the collection manager's
+    // when it is wired); without one they are stored as a fixed failure text.
+    using NamespaceManagerSource = std::function<std::shared_ptr<TEV::OpcUa::NamespaceManager>(uint32_t serverId)>;
+    void setNamespaceManagerSource(NamespaceManagerSource source);
+
+    // The batch write's statements: the row values of one unit in column order, the multi-row
+    // INSERT text for a number of rows, and how many rows one statement may carry.
+    SqlSession::Row batchRow(const TEV::kzl::StorageUnit& unit);
+    std::string batchInsertText(size_t rows) const;
+    size_t rowsPerStatement() const;
+    size_t columnsPerRow() const { return valueColumns.size(); }
+    // The SQL Server statement that sets the transaction isolation the option asks for.
+    static std::string msSqlIsolationStatement(const std::string& option);
 
     bool InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit, std::shared_ptr<Connection>& baseDbToInit,
                           bool isWorkerThread);
     bool InitAsSqlite(std::shared_ptr<Connection>& dbToInit, std::shared_ptr<Connection>& baseDbToInit,
                       bool isWorkerThread);
-    bool InitAsMySql(std::shared_ptr<Connection>& dbToInit, std::shared_ptr<Connection>& baseDbToInit,
-                     bool isWorkerThread);
-    bool InitAsMsSql(std::shared_ptr<Connection>& dbToInit, std::shared_ptr<Connection>& baseDbToInit,
-                     bool isWorkerThread);
+    bool InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool isWorkerThread);
+    bool InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bool isWorkerThread);
 
     // The database type of a type text; false for a type this back end does not serve.
     static bool databaseTypeOf(const std::string& type, SqlDatabaseType& result);
@@ -69,10 +118,13 @@ public:
     std::shared_ptr<Connection> getDb();
     // The open MySQL connection (the MariaDB client's handle); null for the other types.
     std::shared_ptr<st_mysql> getMySqlDb();
+    // The shared session of the writes; empty while not connected.
+    std::shared_ptr<SqlSession> getSession();
 
 protected:
     bool AddToBatch(const TEV::kzl::StorageUnit& unit) override;
     bool WriteBatch() override;
+    void onStartProcessingThread(int threadNumber) override;
     void onExitProcessingThread() override;
     bool canDeleteBatchAfterWrite() override { return true; }
     void parseJsonSettings(const DbSettings& s) override;
@@ -82,12 +134,40 @@ private:
     bool readSqlOptions(std::string& insertCommand);
     std::string replacePlaceholders(std::string script, SqlDatabaseType type);
     void report(std::ostringstream& stream, const std::string& line);
+    // The script's text and length; -1 (reported, last error set) when it cannot be read.
+    int32_t readInitScript(const std::string& script, std::string& text, std::ostringstream& messages);
     std::string defaultScriptFor(const std::string& defaultScript);
     // Runs the work in one transaction, rolled back when it throws (the exception goes on).
     static void inTransaction(Connection& connection, const std::function<void()>& work);
 
+    // A new session on a new connection of the back end's type (a worker's or a reader's).
+    std::shared_ptr<SqlSession> openSession(bool isWorkerThread);
+    // Opens the calling worker's own connection when it has none or an outdated one; says so.
+    bool ensureWorkerSession();
+    // The batch written in one transaction: rows refused for their values set aside.
+    struct Rejected {
+        size_t row;
+        std::string message;
+    };
+    void writeRows(SqlSession& session, const std::vector<SqlSession::Row>& rows, std::vector<Rejected>& rejected,
+                   std::string& statement);
+    void recordRejected(const std::vector<SqlSession::Row>& rows, const std::vector<Rejected>& rejected);
+    std::string timeText(const DateTime& time) const;
+    std::string textValue(const TEV::kzl::StorageUnit& unit, bool complex);
+
     std::shared_ptr<Connection> db;
     std::shared_ptr<st_mysql> mydb;
+    std::shared_ptr<OdbcSession> msdb;
+    // The shared connection as the writes, the side table and SQLite's reads use it.
+    std::shared_ptr<SqlSession> session;
+    // Counts successful connections, so that workers and readers know theirs are outdated.
+    std::atomic<uint64_t> connectionGeneration{0};
+    // Tells this instance's thread-local state from that of an instance gone before it.
+    const uint64_t instanceSerial;
+    SqlDatabaseType databaseType = SqlDatabaseType::PostgreSQL;
+    // The table as the statements name it and its value columns in order, quoted.
+    std::string qualifiedTable;
+    std::vector<std::string> valueColumns;
     std::string allFieldsInsertStatement;
     std::string insertPostFix;
     bool applyInsertPostFix = false;
@@ -102,5 +182,17 @@ private:
     std::condition_variable_any connectionConditionVariable;
     bool writeDisplayName = false;
     std::string displayNameColumnName = "display_name";
-    std::unordered_map<uint32_t, std::string> mapVariableIdToDisplayName;
+    // Replaced whole, never changed in place: a batch keeps the map it started with.
+    std::shared_ptr<const std::unordered_map<uint32_t, std::string>> mapVariableIdToDisplayName;
+    std::mutex displayNameMutex;
+    bool copyVariablesTable = false;
+    std::string commandToCreateVariablesTable;
+    std::string commandToCreateIndexOnVariablesTable;
+    std::string commandToClearVariablesTable;
+    std::string commandToInsertToVariablesTable;
+    bool variablesTableWriteDisplayName = true;
+    bool variablesTableWriteBrowseName = false;
+    bool variablesTableWriteNodeId = true;
+    NamespaceManagerSource namespaceManagerSource;
+    std::mutex namespaceManagerMutex;
 };

@@ -1,6 +1,7 @@
 #include "backends/sql/TimeSeriesDbManager.h"
 
 #include "backends/sql/MySqlClientOptions.h"
+#include "backends/sql/OdbcSession.h"
 #include "buffer/BufferLoggers.h"
 #include "configuration/ConfigDatabase.h"
 #include "configuration/DatabaseConnection.h"
@@ -42,6 +43,16 @@ bool safeScriptTarget(const std::string& path) {
 
 } // namespace
 
+int32_t TimeSeriesDbManager::readInitScript(const std::string& script, std::string& text, std::ostringstream& messages) {
+    const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+    if (length < 0) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, "Failed to read database initialization script file " + script);
+        setLastError(messages.str());
+    }
+    return length;
+}
+
 void TimeSeriesDbManager::report(std::ostringstream& stream, const std::string& line) {
     stream << line << "\n";
     std::cout << line << std::endl;
@@ -58,7 +69,7 @@ std::string TimeSeriesDbManager::defaultScriptFor(const std::string& defaultScri
     if (settings.initScript != defaultScript) {
         if (safeScriptTarget(settings.initScript)) {
             TEV::OpcUa::Utils::copyFileIfDoesNotExist(defaultScript, settings.initScript);
-        } else {
+        } else if (!TEV::OpcUa::Utils::fileExists(settings.initScript)) {
             appLogger()->warn("{}: the default script is not copied to [{}]: only relative paths without \"..\" are "
                               "written",
                               getInfo(), settings.initScript);
@@ -184,11 +195,8 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
     }
 
     std::string text;
-    const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+    const int32_t length = readInitScript(script, text, messages);
     if (length < 0) {
-        lastConnectionState = ConnectionState::FailedToConnect;
-        report(messages, "Failed to read database initialization script file " + script);
-        setLastError(messages.str());
         dbToInit.reset();
         return false;
     }
@@ -314,22 +322,91 @@ std::string TimeSeriesDbManager::buildMsSqlConnectionString(bool withPassword) {
     return result;
 }
 
-bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&, bool) {
-    defaultScriptFor("./init-db-mssql.sql");
+std::string TimeSeriesDbManager::msSqlIsolationStatement(const std::string& option) {
+    return option == "isolation_snapshot" ? "SET TRANSACTION ISOLATION LEVEL SNAPSHOT"
+                                          : "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+}
+
+bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bool isWorkerThread) {
+    std::ostringstream messages;
+    const std::string script = defaultScriptFor("./init-db-mssql.sql");
     if (settings.port == 0) {
         settings.port = 1433;
     }
     if (settings.host.empty()) {
         settings.host = "localhost";
     }
-    buildMsSqlConnectionString(false);
-    if (settings.path.empty()) {
+    const std::string base = buildMsSqlConnectionString(true);
+    if (settings.path.empty() || !isValidIdentifier(settings.path)) {
         return false;
     }
-    const std::string message = "TSDB " + getInfo() + ": connections to SQL Server are not available in this build.";
-    lastConnectionState = ConnectionState::FailedToConnect;
-    setLastError(message);
-    return false;
+    const std::string database = settings.path;
+    std::string defaultDatabase = settings.getOptionString("defaultdb");
+    if (defaultDatabase.empty() || !isValidIdentifier(defaultDatabase)) {
+        defaultDatabase = "master";
+    }
+    const std::string where = settings.host + ":" + std::to_string(settings.port);
+    if (!isWorkerThread) {
+        OdbcSession defaultDb;
+        std::string error;
+        bool exists = false;
+        try {
+            if (defaultDb.connect(base + "Database=" + defaultDatabase + ";", error)) {
+                defaultDb.query("SELECT name FROM sys.databases WHERE name = ?", {database},
+                                [&exists](const SqlSession::Row&) { exists = true; });
+                if (!exists) {
+                    defaultDb.execute("CREATE DATABASE " + ValuesTable::quoteIdentifier(SqlDatabaseType::MSSQL, database),
+                                      {});
+                }
+            }
+        } catch (const SqlSession::Error& failure) {
+            error = failure.what();
+        }
+        if (!error.empty()) {
+            lastConnectionState = ConnectionState::FailedToConnect;
+            report(messages, fmt::format("Failed to connect to the TSDB data base [MS SQL] at {}, error: [{}]", where, error));
+        }
+    }
+    auto target = std::make_shared<OdbcSession>();
+    std::string error;
+    bool connected = target->connect(base + "Database=" + database + ";", error);
+    if (connected) {
+        try {
+            target->execute(msSqlIsolationStatement(settings.getOptionString("transactionIsolation")), {});
+        } catch (const SqlSession::Error& failure) {
+            error = failure.what();
+            connected = false;
+        }
+    }
+    if (!connected) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, fmt::format("Failed to connect to the TSDB data base [{}] at {}, error: [{}]", database, where, error));
+        setLastError(messages.str());
+        return false;
+    }
+    if (!isWorkerThread) {
+        std::string text;
+        const int32_t length = readInitScript(script, text, messages);
+        if (length < 0) {
+            return false;
+        }
+        if (length > 0) {
+            try {
+                target->execute(replacePlaceholders(text, SqlDatabaseType::MSSQL), {});
+            } catch (const SqlSession::Error& failure) {
+                lastConnectionState = ConnectionState::FailedToConnect;
+                report(messages, fmt::format("TSDB [{}]: Failed to run initialization script from file [{}], Data base "
+                                             "exception thrown: [{}]",
+                                             getInfo(), script, failure.what()));
+                setLastError(messages.str());
+                return false;
+            }
+        }
+        report(messages, fmt::format("TSDB {}: Successfully connected", getInfo()));
+        setLastError(messages.str());
+    }
+    dbToInit = target;
+    return true;
 }
 
 namespace {
@@ -372,8 +449,7 @@ void mySqlExecute(st_mysql* handle, const std::string& sql) {
 
 } // namespace
 
-bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<Connection>&, std::shared_ptr<Connection>&,
-                                      bool isWorkerThread) {
+bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool isWorkerThread) {
     std::ostringstream messages;
     const bool memSql = settings.getOptionBool("MemSQL");
     if (memSql && settings.initScript == "./init-db-mysql.sql") {
@@ -417,11 +493,8 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<Connection>&, std::shared_
     }
     if (!isWorkerThread) {
         std::string text;
-        const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
+        const int32_t length = readInitScript(script, text, messages);
         if (length < 0) {
-            lastConnectionState = ConnectionState::FailedToConnect;
-            report(messages, "Failed to read database initialization script file " + script);
-            setLastError(messages.str());
             return false;
         }
         if (length > 0) {
@@ -454,7 +527,9 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<Connection>&, std::shared_
             }
         }
     }
-    mydb = target;
-    setLastError(messages.str());
+    dbToInit = target;
+    if (!isWorkerThread) {
+        setLastError(messages.str());
+    }
     return true;
 }

@@ -412,10 +412,20 @@ TEST(ConnectionFallbackTest, BusyServerIsTriedOnceMoreOnTheFallbackHost) {
             connection->getEndpointsHostName = c.getEndpointsHost;
             connection->findServersHostName = c.findServersHost;
         }
+        quarvo::test::LogCapture capture;
         auto result = connection->connect(nullptr);
         ASSERT_EQ(result.wait_for(15s), std::future_status::ready);
         EXPECT_FALSE(result.get().isGood());
         EXPECT_EQ(peer.waitForScript(), "");
+        // Each fall-back is a warning that names both hosts.
+        const std::string fallbackHost = c.getEndpointsHost.empty() ? c.findServersHost : c.getEndpointsHost;
+        const auto logged = capture.lines();
+        const auto fallbacks = std::count_if(logged.begin(), logged.end(), [&](const auto& line) {
+            return line.level == spdlog::level::warn &&
+                   line.text.find("the server on host 127.0.0.1 is busy") != std::string::npos &&
+                   line.text.find("trying again on host " + fallbackHost + ".") != std::string::npos;
+        });
+        EXPECT_EQ(fallbacks, c.expectedConnections - 1);
         EXPECT_EQ(connections.load(), c.expectedConnections);
 
         std::lock_guard lock(reportsMutex);

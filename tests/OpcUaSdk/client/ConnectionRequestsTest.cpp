@@ -33,6 +33,7 @@ public:
     bool sendRequest(std::shared_ptr<ReadRequest>& request) override { return handle(request); }
     bool sendRequest(std::shared_ptr<CallRequest>& request) override { return handle(request); }
     bool sendRequest(std::shared_ptr<PublishRequest>& request) override { return handle(request); }
+    bool sendRequest(std::shared_ptr<HistoryUpdateRequest>& request) override { return handle(request); }
 
 private:
     template <typename Request>
@@ -327,4 +328,26 @@ TEST(ConnectionRequestsTest, CompleteAllTakesEveryRecordOutAtOnce) {
     EXPECT_EQ(futureRead.get()->header.serviceResult, StatusCode::BadDisconnect);
     EXPECT_EQ(futureCall.get()->header.serviceResult, StatusCode::BadDisconnect);
     EXPECT_TRUE(capture.texts(spdlog::level::warn).empty()) << "no time-out lines";
+}
+
+// HistoryUpdate answers come back through the connection's handler like those of the other data
+// services: the callback runs, the future gets the response, the record leaves the table.
+TEST(ConnectionRequestsTest, HistoryUpdateResponseReachesCallbackAndFuture) {
+    Fixture fixture;
+    auto request = std::make_shared<HistoryUpdateRequest>();
+    std::atomic<bool> called{false};
+    auto future = fixture.connection->send(
+        request, [&](std::shared_ptr<HistoryUpdateRequest>&, std::shared_ptr<HistoryUpdateResponse>&) {
+            called = true;
+            return true;
+        });
+    EXPECT_EQ(fixture.connection->getNumberOfPendingRequests(), 1u);
+    auto response = std::make_shared<HistoryUpdateResponse>();
+    response->header.requestId = request->header.requestId;
+    response->header.serviceResult = StatusCode::Good;
+    ASSERT_TRUE(fixture.connection->enqueueResponse(response));
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), response);
+    EXPECT_TRUE(called.load());
+    EXPECT_EQ(fixture.connection->getNumberOfPendingRequests(), 0u);
 }

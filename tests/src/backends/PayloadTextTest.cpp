@@ -161,6 +161,13 @@ TEST(PayloadTextTest, PlaceholderScanHandlesBracketsAroundAndUnclosed) {
     };
     EXPECT_EQ(PayloadText::replacePlaceholders("[[A]] [A [B] [A", replace), "[x] [A [B] [A");
     EXPECT_EQ(PayloadText::replacePlaceholders("", replace), "");
+    auto browsePath = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "[BrowsePath[N:1]|-]") {
+            return std::string("path");
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(PayloadText::replacePlaceholders("a [BrowsePath[N:1]|-] b [BrowsePath[2", browsePath), "a path b [BrowsePath[2");
     EXPECT_EQ(PayloadText::replacePlaceholders("no placeholder", replace), "no placeholder");
 }
 

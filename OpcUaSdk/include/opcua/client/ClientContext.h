@@ -58,6 +58,7 @@ public:
     // time requests out or keep them waiting.
     void setTimeout(uint32_t timeoutMs);
     bool isTimedOut() const { return Clock::now() > deadline; }
+    bool isTimedOut(Clock::time_point now) const { return now > deadline; }
     Clock::time_point getDeadline() const { return deadline; }
 
     template <typename Request, typename Response>

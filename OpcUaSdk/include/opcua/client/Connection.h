@@ -50,6 +50,7 @@ class X509_Certificate;
     X(BrowseNextResponse)                                                                          \
     X(ReadResponse)                                                                                \
     X(HistoryReadResponse)                                                                         \
+    X(HistoryUpdateResponse)                                                                       \
     X(CallResponse)                                                                                \
     X(WriteResponse)                                                                               \
     X(CreateSubscriptionResponse)                                                                  \
@@ -300,6 +301,7 @@ protected:
     // discovery reported; true when that retry has been queued (the caller holds the lock).
     bool retryCreateSessionOnFallbackHost(const OperationResult& result);
     void runCreateSessionRetry();
+    void connectCreateSessionRetry(const ResolveResultType& resolved);
     void disconnectTransport(bool reconnect, std::unique_lock<std::recursive_mutex>& lock, bool report,
                              const OperationResult& result);
     std::shared_future<OperationResult> completeDisconnectionImpl(const OperationResult& result);

@@ -188,6 +188,9 @@ private:
     bool waitForChunkIdle(std::unique_lock<std::recursive_mutex>& lock);
     void onIntermediateChunkWritten(const std::shared_ptr<DataBuffer>& chunk, const boost::system::error_code& ec,
                                     std::size_t bytes);
+    // Starts the write of a message's last chunk (mutex held); false when it could not be started,
+    // which the caller reports as a failed write once it has released the mutex.
+    bool startLastChunkWrite(const std::shared_ptr<DataBuffer>& buffer, const std::string& requestName);
 
     std::shared_ptr<boost::asio::ip::tcp::socket> socket;
     std::shared_ptr<boost::asio::steady_timer> connectTimer;
@@ -241,6 +244,10 @@ private:
     uint32_t messageChunksSent = 0;
     // An abort chunk has ended the current message.
     bool currentMessageEnded = false;
+    // The last chunk of the current message, left to the completion of the chunk before it, so
+    // that the sending thread does not wait for the socket.
+    std::shared_ptr<DataBuffer> queuedLastChunk;
+    std::string queuedLastChunkRequest;
     // Chunk size (send buffer size less the reserve) at which the current message is cut; read
     // for every appended byte.
     std::atomic<uint32_t> chunkCutSize{0};

@@ -6,6 +6,7 @@
 #include "buffer/LocalbufferManager.h"
 
 #include "peers/MosquittoBroker.h"
+#include "support/SqliteConfigDbManager.h"
 #include "support/TempFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr size_t valuesPerRound = 20000;
+constexpr size_t valuesPerRound = 50000;
 constexpr uint32_t variables = 100;
 
 quarvo::test::MosquittoBroker& broker() {
@@ -43,15 +44,15 @@ public:
     explicit BenchMqttManager(const DbSettings& settings) : MqttManager(settings) {
         deletionPause = std::chrono::milliseconds(0);
     }
-    using TimeSeriesDb::mapClientHandleToTopicName;
+    using TimeSeriesDb::topicNameGenerationMode;
     using TimeSeriesDb::StartQueueProcessing;
     using TimeSeriesDb::StopQueueProcessing;
 };
 
-std::vector<TEV::OpcUa::MonitoredItemNotification> items() {
+std::vector<TEV::OpcUa::MonitoredItemNotification> items(const std::vector<LoggingVariable>& configured) {
     std::vector<TEV::OpcUa::MonitoredItemNotification> result(1000);
     for (size_t i = 0; i < result.size(); ++i) {
-        result[i].clientHandle = static_cast<uint32_t>(i % variables + 1);
+        result[i].clientHandle = configured[i % variables].id;
         result[i].dataValue.value = static_cast<int>(i);
         result[i].dataValue.sourceTimestamp.now();
         result[i].dataValue.serverTimestamp.now();
@@ -70,6 +71,24 @@ void BM_BackendToMosquitto(benchmark::State& state) {
         state.SkipWithError("buffer did not open");
         return;
     }
+    // The variables and their topics bench/v1 .. bench/v100 come from a configuration database.
+    quarvo::test::SqliteConfigDbManager database{"mqtt-bench"};
+    Server server;
+    server.name = "Plant";
+    server.endpointUrl = "opc.tcp://localhost:4840";
+    VariableGroup group;
+    group.name = "Line";
+    std::vector<LoggingVariable> configured(variables);
+    if (!database.initialized || !database.manager->AddServer(server, 1) || !database.manager->AddVariableGroup(group)) {
+        state.SkipWithError("the configuration database did not open");
+        return;
+    }
+    for (uint32_t index = 0; index < variables; ++index) {
+        configured[index].serverId = server.id;
+        configured[index].groupId = group.id;
+        configured[index].displayName = "v" + std::to_string(index + 1);
+    }
+    database.manager->AddLoggingVariables(configured);
     DbSettings settings;
     settings.type = "MQTT";
     settings.host = "127.0.0.1";
@@ -78,17 +97,17 @@ void BM_BackendToMosquitto(benchmark::State& state) {
     settings.password.clear();
     settings.numberOfValuesInWriteBatch = 1000;
     settings.maxWriteInterval = 100;
-    settings.json = R"({"usePayloadTemplate": true, "numberOfThreads": )" + std::to_string(state.range(0)) + "}";
+    settings.json = R"({"usePayloadTemplate": true, "topicTemplate": "bench/[VariableDisplayName]", "numberOfThreads": )" +
+                    std::to_string(state.range(0)) + "}";
     auto backend = std::make_shared<BenchMqttManager>(settings);
+    backend->topicNameGenerationMode = DbSettings::NameGenerationMode::UseTemplateOption;
     backend->setLocalBuffer(buffer);
-    for (uint32_t handle = 1; handle <= variables; ++handle) {
-        backend->mapClientHandleToTopicName[handle] = "bench/" + std::to_string(handle);
-    }
+    backend->setConfigManager(database.manager);
     if (!backend->Init(false, false)) {
         state.SkipWithError("the back end did not start");
         return;
     }
-    const auto values = items();
+    const auto values = items(configured);
     std::vector<TEV::kzl::DataChangeContext> flags(values.size(), TEV::kzl::DataChangeContext{true, nullptr, 0, 0});
     for (auto _ : state) {
         // The buffer is filled while the workers are stopped; the round runs from their start
@@ -145,7 +164,7 @@ void BM_BarePahoClient(benchmark::State& state) {
     // The same texts the back end sends: topic by variable, the default JSON payload.
     std::vector<std::string> topics;
     for (uint32_t handle = 1; handle <= variables; ++handle) {
-        topics.push_back("bench/" + std::to_string(handle));
+        topics.push_back("bench/v" + std::to_string(handle));
     }
     const std::string payload =
         R"({"Value": 17,"SourceTimestamp": "2026-01-02 03:04:05.678","ServerTimestamp": "2026-01-02 03:04:05.678"})";

@@ -1,6 +1,7 @@
 #include "MqttTestSupport.h"
 
 #include "src/buffer/BufferTestSupport.h"
+#include "support/SqliteConfigDbManager.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -33,16 +34,34 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "outage/#", "-q", "1", "-c", "-i", "quarvo-checker"});
     ASSERT_TRUE(subscriber.waitSubscribed());
 
+    // The variables and their topics come from a configuration database, as in the program.
+    quarvo::test::SqliteConfigDbManager database{"mqtt-outage"};
+    ASSERT_TRUE(database.initialized) << database.manager->getInitErrorMessage();
+    Server server;
+    server.name = "Plant";
+    server.endpointUrl = "opc.tcp://localhost:4840";
+    ASSERT_TRUE(database.manager->AddServer(server, 1));
+    VariableGroup group;
+    group.name = "Line";
+    ASSERT_TRUE(database.manager->AddVariableGroup(group));
+    std::vector<LoggingVariable> configured(variables);
+    for (uint32_t index = 0; index < variables; ++index) {
+        configured[index].serverId = server.id;
+        configured[index].groupId = group.id;
+        configured[index].displayName = "v" + std::to_string(index + 1);
+    }
+    ASSERT_TRUE(database.manager->AddLoggingVariables(configured));
+
     quarvo::test::TempFolder folder;
     auto buffer = LocalbufferManager::Create();
     ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
-    auto db = quarvo::test::mqttBackend(broker.plainPort(), R"({"minRetryInterval":1,"maxRetryInterval":2})");
+    auto db = quarvo::test::mqttBackend(broker.plainPort(),
+                                        R"({"minRetryInterval":1,"maxRetryInterval":2,"topicTemplate":"outage/[VariableDisplayName]"})");
+    db->topicNameGenerationMode = DbSettings::NameGenerationMode::UseTemplateOption;
     db->settings.maxWriteInterval = 100;
     db->settings.numberOfValuesInWriteBatch = 100;
     db->setLocalBuffer(buffer);
-    for (uint32_t handle = 1; handle <= variables; ++handle) {
-        db->mapClientHandleToTopicName[handle] = "outage/" + std::to_string(handle);
-    }
+    db->setConfigManager(database.manager);
     ASSERT_TRUE(db->Init(false, false));
 
     // Ten counting variables, one value each every 50 ms, for as long as the test runs.
@@ -52,7 +71,7 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
         for (int32_t count = 1; !stopWriting; ++count) {
             std::vector<TEV::OpcUa::MonitoredItemNotification> items(variables);
             for (uint32_t index = 0; index < variables; ++index) {
-                items[index].clientHandle = index + 1;
+                items[index].clientHandle = configured[index].id;
                 items[index].dataValue.value = count;
                 items[index].dataValue.sourceTimestamp.now();
             }
@@ -93,9 +112,9 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     std::cout << "MQTT outage: " << expected << " values, " << received.size() << " distinct arrived, " << duplicates
               << " duplicate(s)" << std::endl;
     EXPECT_TRUE(complete) << broker.log().substr(0, 2000);
-    for (uint32_t handle = 1; handle <= variables; ++handle) {
+    for (uint32_t index = 1; index <= variables; ++index) {
         for (int32_t count = 1; count <= last; ++count) {
-            const std::string line = "outage/" + std::to_string(handle) + " " + std::to_string(count);
+            const std::string line = "outage/v" + std::to_string(index) + " " + std::to_string(count);
             EXPECT_EQ(received.count(line), 1u) << line;
         }
     }

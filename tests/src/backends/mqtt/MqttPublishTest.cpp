@@ -107,6 +107,29 @@ TEST(MqttPublishTest, NamesWithQuotesAndBackslashesArriveAsValidJson) {
     EXPECT_EQ(document["v"].GetDouble(), 2.5);
 }
 
+TEST(MqttPublishTest, VariableTagAndBrowsePathPlaceholders) {
+    struct Case {
+        std::string tag;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"", R"({"t":"1","p":"Pump1-Demo-Objects"})"},
+        // Blanks of names go from tags unless "allowSpaceInMeasurementAndTags" is set.
+        {"tag-[VariableDisplayName]", R"({"t":"tag-pump\"1\"","p":"Pump1-Demo-Objects"})"},
+    };
+    for (const auto& c : cases) {
+        auto db = parsed(
+            R"({"usePayloadTemplate":true,"payloadTemplate":"{\"t\":[VariableTag],\"p\":\"[BrowsePath[N:1]|-]\"}"})");
+        LoggingVariable variable;
+        variable.id = 1;
+        variable.displayName = "pump \"1\"";
+        variable.tag = c.tag;
+        variable.browsePath = "/Objects/Demo/Pump1";
+        db->mapVariables[1] = variable;
+        EXPECT_EQ(db->composePayload(unit(Variant(1))), c.payload) << c.tag;
+    }
+}
+
 TEST(MqttPublishTest, TopicTable) {
     struct Case {
         std::string prefix;
@@ -135,7 +158,9 @@ protected:
         db->setLocalBuffer(buffer);
         EXPECT_TRUE(db->TimeSeriesDb::Init(false, false));
         db->initialized = true;
-        EXPECT_TRUE(db->InitMqttClient(false, false));
+        // Built as a reconnect, so that the topic names given below are not emptied as changed
+        // configuration at the first lookup.
+        EXPECT_TRUE(db->InitMqttClient(true, false));
         for (uint32_t handle = 1; handle <= 100; ++handle) {
             db->mapClientHandleToTopicName[handle] = topicRoot + "/" + std::to_string(handle);
         }

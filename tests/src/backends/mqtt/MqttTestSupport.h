@@ -30,6 +30,7 @@ public:
     using TimeSeriesDb::mapVariables;
     using TimeSeriesDb::settings;
     using TimeSeriesDb::stopFlag;
+    using TimeSeriesDb::topicNameGenerationMode;
     using TimeSeriesDb::topicPrefix;
     using TimeSeriesDb::parseJsonSettings;
 };

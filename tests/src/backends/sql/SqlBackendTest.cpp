@@ -7,6 +7,8 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
+#include <boost/asio.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,7 +52,7 @@ TEST(SqlBackendTest, SqliteScriptRunsAgainSkippingExistingColumns) {
     for (int run = 0; run < 2; ++run) {
         Backend backend(sqliteSettings(folder));
         ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
-        auto db = backend.getDb();
+        auto db = backend.getSession();
         ASSERT_TRUE(db);
         EXPECT_TRUE(backend.ExecuteSqlCommand(
             db, "INSERT INTO \"values\" (time, sourceid, status, data_type) VALUES ('2024-05-01 10:00:00.123', 5, 0, 0)"));
@@ -58,7 +60,7 @@ TEST(SqlBackendTest, SqliteScriptRunsAgainSkippingExistingColumns) {
     Backend backend(sqliteSettings(folder));
     ASSERT_TRUE(backend.Init(false, true));
     EXPECT_EQ(backend.getDb()->execute("UPDATE \"values\" SET status = 1"), 2u);
-    EXPECT_FALSE(backend.ExecuteSqlCommand(backend.getDb(), "INSERT INTO nowhere VALUES (1)"));
+    EXPECT_FALSE(backend.ExecuteSqlCommand(backend.getSession(), "INSERT INTO nowhere VALUES (1)"));
 }
 
 TEST(SqlBackendTest, SqliteScriptFailuresAreReported) {
@@ -199,6 +201,41 @@ TEST(SqlBackendTest, SqlServerConnectionStrings) {
             EXPECT_EQ(shown.find(c.password), std::string::npos);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+uint16_t closedLoopbackPort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+TEST(SqlBackendTest, SqlServerAtAClosedPortReportsTheDriversErrorWithoutThePassword) {
+    DbSettings settings;
+    settings.type = "MSSQL";
+    settings.host = "127.0.0.1";
+    settings.port = closedLoopbackPort();
+    settings.path = "tsdb";
+    settings.userName = "sa";
+    settings.password = "secret-mssql-41b";
+    settings.connectionWaitTimeInSeconds = 2;
+    settings.initScript = runtimeFolder + "init-db-mssql.sql";
+    Backend backend(settings);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(backend.Init(false, true));
+    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string error = backend.getLastError();
+    const std::string where = "127.0.0.1:" + std::to_string(settings.port);
+    EXPECT_EQ(error.rfind("Failed to connect to the TSDB data base [MS SQL] at " + where + ", error: [", 0), 0u) << error;
+    EXPECT_NE(error.find("Failed to connect to the TSDB data base [tsdb] at " + where + ", error: ["), std::string::npos);
+    // The driver was loaded and spoke: its own diagnostics, not the driver manager's "not found".
+    EXPECT_EQ(error.find("IM002"), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret-mssql-41b"), std::string::npos);
+    EXPECT_EQ(output.find("secret-mssql-41b"), std::string::npos);
+    EXPECT_EQ(backend.getConnecitonState(), TimeSeriesDb::ConnectionState::FailedToConnect);
 }
 
 } // namespace

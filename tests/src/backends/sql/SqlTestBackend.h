@@ -2,7 +2,14 @@
 
 #include "backends/sql/TimeSeriesDbManager.h"
 
+#include "support/LogCapture.h"
+
+#include <opcua/types/DataValue.h>
+
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace quarvo::test {
 
@@ -13,7 +20,53 @@ public:
     explicit SqlTestBackend(const DbSettings& settings) : TimeSeriesDbManager(settings) {
         deletionPause = std::chrono::milliseconds(0);
     }
+    using TimeSeriesDb::getNumberOfLostValues;
     using TimeSeriesDb::valueType;
+
+    // Writes the units as one batch on the calling thread, as a worker does with a batch it read.
+    bool writeUnits(const std::vector<TEV::kzl::StorageUnit>& units) {
+        auto& batch = getCurrentBatch();
+        batch = std::make_shared<std::vector<TEV::kzl::StorageUnit>>(units);
+        const bool written = WriteBatch();
+        batch.reset();
+        return written;
+    }
+
+    // Changes the host as a settings change would, without a new connection of the back end.
+    void changeHost(const std::string& host) { settings.host = host; }
+    void setWriteVariableDataType(bool value) { writeVariableDataType = value; }
 };
+
+// A unit of one value of a variable with a source time.
+inline TEV::kzl::StorageUnit unitOf(uint32_t variableId, const TEV::OpcUa::Variant& value,
+                                    const std::string& sourceTime = "2024-05-01 10:00:00.123") {
+    TEV::kzl::StorageUnit unit;
+    unit.data.clientHandle = variableId;
+    unit.data.dataValue.value = value;
+    unit.data.dataValue.sourceTimestamp.parse(sourceTime);
+    return unit;
+}
+
+// Rows of a query through the back end's own connection: fields joined by '|', NULL as "NULL",
+// one row a line.
+inline std::string rowsOf(TimeSeriesDbManager& backend, const std::string& sql) {
+    std::string text;
+    backend.getSession()->query(sql, {}, [&text](const SqlSession::Row& row) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            text += (i > 0 ? "|" : "") + row[i].value_or("NULL");
+        }
+        text += "\n";
+    });
+    return text;
+}
+
+// How many logged lines contain the text.
+inline size_t linesContaining(const LogCapture& log, const std::string& text) {
+    size_t count = 0;
+    for (const auto& line : log.lines()) {
+        count += line.text.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
 
 } // namespace quarvo::test

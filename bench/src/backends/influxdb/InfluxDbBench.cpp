@@ -1,0 +1,160 @@
+// The InfluxDB back end's hot paths: AddToBatch per value (no server), and values per second from
+// the local buffer through the workers to influxd 1.6 beside a naive writer that posts one point
+// per request in the same run. Pin both to two cores: taskset -c 0,1 bench_src_backends_influxdb
+#include "peers/InfluxDbServer.h"
+#include "src/backends/influxdb/InfluxDbTestBackend.h"
+#include "src/buffer/BufferTestSupport.h"
+
+#include "core/Helper.h"
+#include "core/RestClient.h"
+
+#include <benchmark/benchmark.h>
+
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+namespace {
+
+using quarvo::test::InfluxDbTestBackend;
+using TEV::OpcUa::DateTime;
+using TEV::OpcUa::Variant;
+
+std::vector<TEV::kzl::StorageUnit> units(size_t count, const std::function<Variant(size_t)>& valueOf)
+{
+    std::vector<TEV::kzl::StorageUnit> result(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        result[i].data.clientHandle = 1 + static_cast<uint32_t>(i % 100);
+        result[i].data.dataValue.value = valueOf(i);
+        result[i].data.dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(1714557600000 + static_cast<int64_t>(i));
+    }
+    return result;
+}
+
+std::unique_ptr<InfluxDbTestBackend> offlineBackend()
+{
+    auto backend = std::make_unique<InfluxDbTestBackend>(quarvo::test::influxSettings("127.0.0.1", 1, R"({"version":"1.8"})"));
+    backend->Init(true, true);
+    backend->markInitialised();
+    for (uint32_t id = 1; id <= 100; ++id)
+    {
+        backend->setNames(id, "plant", "n=variable" + std::to_string(id) + ",site=north");
+    }
+    return backend;
+}
+
+void addAll(benchmark::State& state, const std::vector<TEV::kzl::StorageUnit>& values)
+{
+    spdlog::set_level(spdlog::level::err);
+    auto backend = offlineBackend();
+    for (auto _ : state)
+    {
+        for (const auto& unit : values)
+        {
+            backend->AddToBatch(unit);
+        }
+        state.PauseTiming();
+        backend->takeBatch();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+}
+
+void BM_AddToBatchDouble(benchmark::State& state)
+{
+    addAll(state, units(10000, [](size_t i) { return Variant(static_cast<double>(i) * 0.25); }));
+}
+
+void BM_AddToBatchShortString(benchmark::State& state)
+{
+    addAll(state, units(10000, [](size_t i) { return Variant("value " + std::to_string(i)); }));
+}
+
+constexpr size_t bufferedValues = 1000000;
+
+void BM_BufferToInfluxDb(benchmark::State& state)
+{
+    spdlog::set_level(spdlog::level::err);
+    auto& server = quarvo::test::InfluxDbServer::shared();
+    quarvo::test::TempFolder folder;
+    auto buffer = TEV::kzl::LocalbufferManager::Create();
+    if (!buffer->Init(quarvo::test::bufferSettings(folder, R"({"dbSize": 256, "dbMaxSize": 1024, "dbReserve": 1, "noSync": true})")).isGood())
+    {
+        state.SkipWithError("buffer");
+        return;
+    }
+    const auto values = units(bufferedValues, [](size_t i) { return Variant(static_cast<double>(i)); });
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        server.query("DROP DATABASE bench");
+        for (size_t first = 0; first < values.size(); first += 10000)
+        {
+            std::vector<TEV::OpcUa::MonitoredItemNotification> part;
+            for (size_t i = first; i < first + 10000; ++i)
+            {
+                part.push_back(values[i].data);
+            }
+            auto flags = quarvo::test::contexts(part.size());
+            const auto written = buffer->Write(part, 7, flags);
+            if (!written.isGood())
+            {
+                state.SkipWithError(("buffer write: " + written.toString()).c_str());
+                return;
+            }
+        }
+        auto settings = quarvo::test::influxSettings(server.host(), server.port(),
+                                                     R"({"version":"1.6","numberOfThreads":2})");
+        settings.path = "bench";
+        settings.userName = server.user();
+        settings.password = server.password();
+        settings.numberOfValuesInWriteBatch = 5000;
+        settings.maxWriteInterval = 50;
+        auto backend = std::make_unique<InfluxDbTestBackend>(settings);
+        backend->setLocalBuffer(buffer);
+        state.ResumeTiming();
+        backend->Init(false, false);
+        while (buffer->getStats().numberOfRecords != 0)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        state.PauseTiming();
+        backend->StopQueueProcessing();
+        const std::string count = server.scalar("SELECT count(v) FROM \"Unknown\"", "bench");
+        if (count != std::to_string(bufferedValues) || backend->getNumberOfLostValues() != 0)
+        {
+            state.SkipWithError(("stored " + count + ", lost " + std::to_string(backend->getNumberOfLostValues()) +
+                                 ", last error " + backend->getLastError())
+                                    .c_str());
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * bufferedValues));
+}
+
+// The naive way: one HTTP request per point.
+void BM_NaiveOnePointPerRequest(benchmark::State& state)
+{
+    auto& server = quarvo::test::InfluxDbServer::shared();
+    server.query("CREATE DATABASE naive");
+    TEV::kzl::RestClient client;
+    const TEV::kzl::RestClient::Fields headers{
+        {"Authorization", "Basic " + TEV::kzl::Helper::base64encode(server.user() + ":" + server.password())}};
+    int64_t point = 0;
+    for (auto _ : state)
+    {
+        client.post(server.url() + "/write", "naive,n=x v=" + std::to_string(point) + " " + std::to_string(point + 1),
+                    {{"db", "naive"}, {"precision", "ms"}}, headers);
+        ++point;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_AddToBatchDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddToBatchShortString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BufferToInfluxDb)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NaiveOnePointPerRequest)->Iterations(2000)->UseRealTime();

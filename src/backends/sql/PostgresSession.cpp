@@ -1,0 +1,161 @@
+#include "backends/sql/PostgresSession.h"
+
+#include "configuration/DatabaseConnection.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+[[noreturn]] void fail(pg_conn* handle, const PGresult* result) {
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    const std::string code = state != nullptr ? state : "";
+    const std::string message = trimmed(primary != nullptr ? primary : PQerrorMessage(handle));
+    SqlSession::ErrorKind kind = SqlSession::kindOfState(code);
+    if (PQstatus(handle) != CONNECTION_OK || code.rfind("57P", 0) == 0) {
+        kind = SqlSession::ErrorKind::Connection;
+    }
+    throw SqlSession::Error(kind, code, message);
+}
+
+Result run(pg_conn* handle, const std::string& sql, const SqlSession::Row& parameters) {
+    std::vector<const char*> values;
+    values.reserve(parameters.size());
+    for (const auto& parameter : parameters) {
+        values.push_back(parameter ? parameter->c_str() : nullptr);
+    }
+    Result result(PQexecParams(handle, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0));
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+        fail(handle, result.get());
+    }
+    return result;
+}
+
+} // namespace
+
+PostgresSession::PostgresSession(std::shared_ptr<TEV::kzl::configdb::DatabaseConnection> connection)
+    : connection(std::move(connection)) {}
+
+bool PostgresSession::alive() const { return PQstatus(connection->postgresHandle()) == CONNECTION_OK; }
+
+void PostgresSession::execute(const std::string& sql, const Row& parameters) {
+    run(connection->postgresHandle(), sql, parameters);
+}
+
+void PostgresSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow) {
+    const Result result = run(connection->postgresHandle(), sql, parameters);
+    const int columns = PQnfields(result.get());
+    Row row(static_cast<size_t>(columns));
+    for (int tuple = 0; tuple < PQntuples(result.get()); ++tuple) {
+        for (int column = 0; column < columns; ++column) {
+            if (PQgetisnull(result.get(), tuple, column)) {
+                row[column].reset();
+            } else {
+                row[column] = std::string(PQgetvalue(result.get(), tuple, column),
+                                          static_cast<size_t>(PQgetlength(result.get(), tuple, column)));
+            }
+        }
+        onRow(row);
+    }
+}
+
+void PostgresSession::appendCopyValue(std::string& out, const Value& value) {
+    if (!value) {
+        out += "\\N";
+        return;
+    }
+    for (const char c : *value) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+void PostgresSession::copy(const std::string& table, const std::vector<std::string>& columns,
+                           const std::vector<Row>& rows) {
+    pg_conn* handle = connection->postgresHandle();
+    std::string sql = "COPY " + table + " (";
+    for (size_t i = 0; i < columns.size(); ++i) {
+        sql += (i > 0 ? "," : "") + columns[i];
+    }
+    sql += ") FROM STDIN";
+    Result started(PQexec(handle, sql.c_str()));
+    if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
+        fail(handle, started.get());
+    }
+    std::string data;
+    data.reserve(rows.size() * 96);
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) {
+                data += '\t';
+            }
+            appendCopyValue(data, row[i]);
+        }
+        data += '\n';
+    }
+    const bool sent = PQputCopyData(handle, data.data(), static_cast<int>(data.size())) == 1 &&
+                      PQputCopyEnd(handle, nullptr) == 1;
+    // The COPY's own result, then the end of the command; every result must be read.
+    Result finished(PQgetResult(handle));
+    const bool good = sent && finished && PQresultStatus(finished.get()) == PGRES_COMMAND_OK;
+    std::string state;
+    std::string message;
+    if (!good) {
+        const char* code = finished ? PQresultErrorField(finished.get(), PG_DIAG_SQLSTATE) : nullptr;
+        const char* primary = finished ? PQresultErrorField(finished.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        state = code != nullptr ? code : "";
+        message = trimmed(primary != nullptr ? primary : PQerrorMessage(handle));
+    }
+    while (PGresult* rest = PQgetResult(handle)) {
+        PQclear(rest);
+    }
+    if (!good) {
+        ErrorKind kind = kindOfState(state);
+        if (PQstatus(handle) != CONNECTION_OK || state.rfind("57P", 0) == 0) {
+            kind = ErrorKind::Connection;
+        }
+        throw Error(kind, state, message);
+    }
+}
+
+std::string PostgresSession::transactionId() {
+    std::string id;
+    query("SELECT txid_current()::text", {}, [&id](const Row& row) { id = row[0].value_or(""); });
+    return id;
+}
+
+std::string PostgresSession::transactionStatus(const std::string& id) {
+    std::string status;
+    query("SELECT txid_status($1::bigint)", {id}, [&status](const Row& row) { status = row[0].value_or(""); });
+    return status;
+}

@@ -1,0 +1,571 @@
+#include "backends/sql/TimeSeriesDbManager.h"
+
+#include "backends/sql/MySqlSession.h"
+#include "backends/sql/OdbcSession.h"
+#include "backends/sql/PostgresSession.h"
+#include "buffer/BufferLoggers.h"
+#include "configuration/DatabaseConnection.h"
+#include "core/Helper.h"
+
+#include <opcua/messages/NamespaceManager.h>
+#include <opcua/runtime/FileUtils.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using TEV::kzl::detail::appLogger;
+using TEV::OpcUa::Variant;
+
+namespace {
+
+constexpr const char* sourceFile = "src/TimeSeriesDbManager";
+constexpr const char* invalidStatementFile = "./data/Invalid SQL statement.txt";
+constexpr const char* rejectedValuesFile = "./data/Rejected values.txt";
+constexpr const char* complexFailureText = "\"Failed to convert complex type value to string\"";
+constexpr uint32_t badDataUnavailable = 0x809E0000u;
+
+// The calling worker's own connection (with more than one worker) and a batch whose COMMIT got
+// no answer, kept until the database has told what became of it.
+struct WorkerState {
+    // Set on the back end's worker threads: only they keep connections of their own.
+    bool isWorker = false;
+    uint64_t owner = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<SqlSession> session;
+    bool openFailed = false;
+    std::string inDoubtTransaction;
+    std::set<TEV::kzl::DbId> inDoubtRecords;
+};
+thread_local WorkerState worker;
+
+// The first `limit` characters of UTF-8 text, never cutting a character.
+std::string firstCharacters(const std::string& text, size_t limit) {
+    size_t characters = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit) {
+            return text.substr(0, i);
+        }
+    }
+    return text;
+}
+
+std::string rowText(const SqlSession::Row& row) {
+    std::string text = "(";
+    for (size_t i = 0; i < row.size(); ++i) {
+        text += (i > 0 ? "," : "");
+        text += row[i] ? "'" + *row[i] + "'" : std::string("NULL");
+    }
+    return text + ")";
+}
+
+} // namespace
+
+void TimeSeriesDbManager::setNamespaceManagerSource(NamespaceManagerSource source) {
+    std::lock_guard<std::mutex> lock(namespaceManagerMutex);
+    namespaceManagerSource = std::move(source);
+}
+
+std::string TimeSeriesDbManager::timeText(const DateTime& time) const {
+    return time.toString(timeFormatLocalTime, timeFormatSeparateMicroseconds, timestampSeparator, timestampPostfix,
+                         timestampPrecision);
+}
+
+std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bool complex) {
+    const Variant& value = unit.data.dataValue.value;
+    std::shared_ptr<TEV::OpcUa::NamespaceManager> manager;
+    if (complex || storeAllTypesAsJson) {
+        NamespaceManagerSource source;
+        {
+            std::lock_guard<std::mutex> lock(namespaceManagerMutex);
+            source = namespaceManagerSource;
+        }
+        if (source) {
+            manager = source(unit.context.serverId);
+        }
+    }
+    if (complex) {
+        if (!manager) {
+            return complexFailureText;
+        }
+        try {
+            std::string text = value.toJson(manager, 0);
+            if (text.empty()) {
+                text = value.toString(maxStringSize);
+            }
+            text = TEV::kzl::Helper::replaceInvalidSymbols(text);
+            return storeAllTypesAsJson ? text : firstCharacters(text, maxStringSize);
+        } catch (const std::exception& error) {
+            appLogger()->error("{}: Failed to convert complex type value to JSON, error [{}] at {}.", getInfo(),
+                               error.what(), __LINE__);
+            return complexFailureText;
+        }
+    }
+    std::string text = storeAllTypesAsJson ? value.toJson(manager, 0) : value.toString(maxStringSize);
+    return value.isNumeric() ? text : TEV::kzl::Helper::replaceInvalidSymbols(text);
+}
+
+SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit) {
+    const auto& dataValue = unit.data.dataValue;
+    const Variant& value = dataValue.value;
+    const uint32_t variableId = unit.data.clientHandle;
+
+    // The value's own time, else the time it was received, else the time it entered the buffer.
+    DateTime time = dataValue.sourceTimestamp;
+    if (!time.isSet()) {
+        time = dataValue.serverTimestamp;
+    }
+    if (!time.isSet()) {
+        time = dataValue.clientTimestamp;
+    }
+    if (!time.isSet()) {
+        time.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(unit.id.timestamp));
+    }
+
+    // Numeric scalars go to the column of the configured width ("default": of their own type);
+    // everything else is text.
+    const bool numericScalar = !value.isArray && ((value.type >= Variant::T_Boolean && value.type <= Variant::T_Double) ||
+                                                  value.type == Variant::T_StatusCode);
+    int kind = 12;
+    if (!value.isArray && value.type == Variant::T_Empty) {
+        kind = 0;
+    } else if (numericScalar && floatBytes == 4) {
+        kind = 10;
+    } else if (numericScalar && floatBytes == 8) {
+        kind = 11;
+    } else if (value.isArray || storeAllTypesAsJson) {
+        kind = 12;
+    } else if (value.type == Variant::T_Float) {
+        kind = 10;
+    } else if (value.type == Variant::T_Double) {
+        kind = 11;
+    } else if (numericScalar) {
+        kind = 8;
+    }
+
+    uint32_t status = static_cast<uint32_t>(dataValue.statusCode);
+    SqlSession::Value number;
+    SqlSession::Value integer;
+    SqlSession::Value text;
+    if (kind == 10 || kind == 11) {
+        const double n = kind == 10 ? static_cast<double>(value.toFloat()) : value.toDouble();
+        if (std::isnan(n)) {
+            if (status == 0) {
+                status = badDataUnavailable;
+            }
+            number = "0";
+            appLogger()->error("TimeSeriesDbManager: detected {} value NaN for variable with id = {}, replaced by 0.",
+                               kind == 10 ? "float" : "double", variableId);
+        } else {
+            number = fmt::format("{:.{}g}", n, std::max(decimalPrecision, 1));
+        }
+    } else if (kind == 8) {
+        int64_t n = 0;
+        switch (value.type) {
+        case Variant::T_Boolean:
+            n = static_cast<bool>(value) ? 1 : 0;
+            break;
+        case Variant::T_SByte:
+            n = static_cast<int8_t>(value);
+            break;
+        case Variant::T_Byte:
+            n = static_cast<uint8_t>(value);
+            break;
+        case Variant::T_Int16:
+            n = static_cast<int16_t>(value);
+            break;
+        case Variant::T_UInt16:
+            n = static_cast<uint16_t>(value);
+            break;
+        case Variant::T_Int32:
+            n = static_cast<int32_t>(value);
+            break;
+        case Variant::T_UInt32:
+            n = static_cast<uint32_t>(value);
+            break;
+        case Variant::T_Int64:
+            n = static_cast<int64_t>(value);
+            break;
+        case Variant::T_UInt64:
+            n = static_cast<int64_t>(static_cast<uint64_t>(value));
+            break;
+        case Variant::T_StatusCode:
+            n = static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value));
+            break;
+        default:
+            break;
+        }
+        integer = std::to_string(n);
+    } else if (kind == 12) {
+        text = textValue(unit, value.type == Variant::T_ExtensionObject);
+    }
+
+    const uint32_t dataType = writeVariableDataType ? value.type + (value.isArray ? 128u : 0u) : static_cast<uint32_t>(kind);
+    SqlSession::Row row;
+    row.reserve(valueColumns.size());
+    row.emplace_back(timeText(time));
+    row.emplace_back(std::to_string(variableId));
+    row.emplace_back(std::to_string(static_cast<int32_t>(status)));
+    row.emplace_back(std::to_string(dataType));
+    if (databaseType == SqlDatabaseType::SQLite) {
+        row.push_back(number);
+    } else {
+        row.push_back(kind == 10 ? number : std::nullopt);
+        row.push_back(kind == 11 ? number : std::nullopt);
+    }
+    row.push_back(integer);
+    row.push_back(text);
+    if (writeDisplayName) {
+        row.push_back(displayNameOf(variableId));
+    }
+    if (ptHasClientTimestamp) {
+        row.push_back(dataValue.clientTimestamp.isSet() ? SqlSession::Value(timeText(dataValue.clientTimestamp))
+                                                        : std::nullopt);
+    }
+    return row;
+}
+
+size_t TimeSeriesDbManager::rowsPerStatement() const {
+    // Parameters per statement: SQL Server takes 2,100 at most, PostgreSQL and MySQL 65,535,
+    // SQLite 32,766.
+    size_t limit = 65535;
+    if (databaseType == SqlDatabaseType::MSSQL) {
+        limit = 2099;
+    } else if (databaseType == SqlDatabaseType::SQLite) {
+        limit = 32766;
+    }
+    return std::max<size_t>(limit / std::max<size_t>(valueColumns.size(), 1), 1);
+}
+
+std::string TimeSeriesDbManager::batchInsertText(size_t rows) const {
+    std::string text = allFieldsInsertStatement;
+    text.reserve(text.size() + rows * valueColumns.size() * 6);
+    size_t marker = 0;
+    for (size_t row = 0; row < rows; ++row) {
+        text += row > 0 ? ",(" : "(";
+        for (size_t column = 0; column < valueColumns.size(); ++column) {
+            text += column > 0 ? "," : "";
+            text += ValuesTable::parameterMarker(databaseType, ++marker);
+        }
+        text += ")";
+    }
+    if (databaseType == SqlDatabaseType::PostgreSQL && applyInsertPostFix && !insertPostFix.empty()) {
+        text += " " + insertPostFix + ";";
+    }
+    return text;
+}
+
+void TimeSeriesDbManager::writeRows(SqlSession& session, const std::vector<SqlSession::Row>& rows,
+                                    std::vector<Rejected>& rejected, std::string& statement) {
+    auto allRows = [&] {
+        const bool copy = databaseType == SqlDatabaseType::PostgreSQL && !(applyInsertPostFix && !insertPostFix.empty());
+        if (copy) {
+            statement = "COPY " + qualifiedTable;
+            static_cast<PostgresSession&>(session).copy(qualifiedTable, valueColumns, rows);
+            return;
+        }
+        const size_t chunk = rowsPerStatement();
+        SqlSession::Row parameters;
+        for (size_t first = 0; first < rows.size(); first += chunk) {
+            const size_t count = std::min(chunk, rows.size() - first);
+            parameters.clear();
+            for (size_t i = first; i < first + count; ++i) {
+                parameters.insert(parameters.end(), rows[i].begin(), rows[i].end());
+            }
+            statement = batchInsertText(count);
+            session.execute(statement, parameters);
+        }
+    };
+    try {
+        allRows();
+        return;
+    } catch (const SqlSession::Error& error) {
+        if (error.kind() != SqlSession::ErrorKind::Data) {
+            throw;
+        }
+        appLogger()->warn("{}: a value of the batch was refused ({}); writing the batch row by row.", getInfo(),
+                          error.what());
+    }
+    // Row by row in a new transaction; a refused row is undone alone and set aside.
+    session.rollback();
+    session.begin();
+    const std::string single = batchInsertText(1);
+    statement = single;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        session.savepoint("quarvo_row");
+        try {
+            session.execute(single, rows[i]);
+        } catch (const SqlSession::Error& error) {
+            if (error.kind() != SqlSession::ErrorKind::Data) {
+                throw;
+            }
+            session.rollbackToSavepoint("quarvo_row");
+            rejected.push_back({i, error.what()});
+        }
+    }
+}
+
+void TimeSeriesDbManager::recordRejected(const std::vector<SqlSession::Row>& rows, const std::vector<Rejected>& rejected) {
+    if (rejected.empty()) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(rejectedValuesFile).parent_path(), ignored);
+    std::ofstream file(rejectedValuesFile, std::ios::app);
+    const std::string now = DateTime(true).toString(false, false, ' ', 0, DateTime::Milliseconds);
+    for (const auto& entry : rejected) {
+        const auto& row = rows[entry.row];
+        file << now << "\t" << getInfo() << "\tvariable " << row[1].value_or("") << " at " << row[0].value_or("")
+             << ": values " << rowText(row) << " refused: " << entry.message << "\n";
+        appLogger()->error("{}: value of variable {} at {} refused by the database and set aside: {}", getInfo(),
+                           row[1].value_or(""), row[0].value_or(""), entry.message);
+    }
+    onValuesLost(rejected.size());
+}
+
+bool TimeSeriesDbManager::AddToBatch(const TEV::kzl::StorageUnit&) { return isConnected(); }
+
+bool TimeSeriesDbManager::WriteBatch() {
+    auto& batch = getCurrentBatch();
+    if (!batch || batch->empty() || !isConnected()) {
+        return false;
+    }
+    const bool shared = numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite || !worker.isWorker;
+    if (!shared && !ensureWorkerSession()) {
+        // The worker's own connection could not be opened; said so, tried again next time.
+        return false;
+    }
+    std::shared_ptr<SqlSession> writeSession;
+    {
+        std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
+        writeSession = shared ? session : worker.session;
+    }
+    if (!writeSession) {
+        return false;
+    }
+
+    const DateTime start(true);
+    std::vector<SqlSession::Row> rows;
+    rows.reserve(batch->size());
+    std::vector<const TEV::kzl::StorageUnit*> units;
+    units.reserve(batch->size());
+    for (const auto& unit : *batch) {
+        rows.push_back(batchRow(unit));
+        units.push_back(&unit);
+    }
+
+    std::unique_lock<std::recursive_mutex> sharedLock(writeDbMutex, std::defer_lock);
+    if (shared) {
+        // The shared connection serves one thread at a time.
+        sharedLock.lock();
+        if (session != writeSession) {
+            return false;
+        }
+    }
+    std::string statement;
+    std::vector<Rejected> rejected;
+    std::string transaction;
+    try {
+        // A batch whose COMMIT got no answer: ask the database what became of it first.
+        if (databaseType == SqlDatabaseType::PostgreSQL && worker.owner == instanceSerial &&
+            !worker.inDoubtTransaction.empty()) {
+            statement = "SELECT txid_status";
+            const std::string status = static_cast<PostgresSession&>(*writeSession).transactionStatus(worker.inDoubtTransaction);
+            if (status == "in progress") {
+                return false;
+            }
+            if (status == "committed") {
+                std::vector<SqlSession::Row> remaining;
+                std::vector<const TEV::kzl::StorageUnit*> remainingUnits;
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    if (worker.inDoubtRecords.count(units[i]->id) == 0) {
+                        remaining.push_back(std::move(rows[i]));
+                        remainingUnits.push_back(units[i]);
+                    }
+                }
+                rows.swap(remaining);
+                units.swap(remainingUnits);
+            }
+            appLogger()->info("{}: the batch whose commit got no answer was {}.", getInfo(),
+                              status == "committed" ? "stored" : "not stored and is written again");
+            worker.inDoubtTransaction.clear();
+            worker.inDoubtRecords.clear();
+            if (rows.empty()) {
+                return true;
+            }
+        }
+        writeSession->begin();
+        try {
+            writeRows(*writeSession, rows, rejected, statement);
+            if (databaseType == SqlDatabaseType::PostgreSQL) {
+                transaction = static_cast<PostgresSession&>(*writeSession).transactionId();
+            }
+        } catch (...) {
+            try {
+                writeSession->rollback();
+            } catch (const std::exception&) {
+                // Gone with the connection.
+            }
+            throw;
+        }
+        statement = "COMMIT";
+        try {
+            writeSession->commit();
+        } catch (const SqlSession::Error& error) {
+            if (error.kind() == SqlSession::ErrorKind::Connection && !transaction.empty()) {
+                worker.owner = instanceSerial;
+                worker.inDoubtTransaction = transaction;
+                worker.inDoubtRecords.clear();
+                for (const auto* unit : units) {
+                    worker.inDoubtRecords.insert(unit->id);
+                }
+            }
+            throw;
+        }
+    } catch (const SqlSession::Error& error) {
+        const bool lost = error.kind() == SqlSession::ErrorKind::Connection || !writeSession->alive();
+        if (lost || databaseType == SqlDatabaseType::MySQL) {
+            initialized = false;
+            if (!shared) {
+                worker.session.reset();
+            }
+        }
+        appLogger()->critical("Caught exception writing {} values: [{}] at {}/{}", batch->size(), error.what(), sourceFile,
+                              __LINE__);
+        std::string saved = statement + "\n";
+        for (const auto& row : rows) {
+            saved += rowText(row) + "\n";
+        }
+        TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
+        setLastError(fmt::format("Caught exception writing {} values: [{}].", batch->size(), error.what()));
+        return false;
+    } catch (const std::exception& error) {
+        initialized = false;
+        appLogger()->critical("Caught runtime exception writing {} values: [{}] at {}/{}", batch->size(), error.what(),
+                              sourceFile, __LINE__);
+        setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", batch->size(), error.what()));
+        return false;
+    }
+    if (sharedLock.owns_lock()) {
+        sharedLock.unlock();
+    }
+    recordRejected(rows, rejected);
+    appLogger()->trace("TimeSeriesDbManager: It took {} ms to write {} values{}",
+                       DateTime::diffInMilliseconds(start, DateTime(true)).count(), batch->size(),
+                       rejected.empty() ? std::string() : fmt::format(". {} values refused and set aside.", rejected.size()));
+    setLastError("");
+    return true;
+}
+
+std::shared_ptr<SqlSession> TimeSeriesDbManager::openSession(bool isWorkerThread) {
+    std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
+    switch (databaseType) {
+    case SqlDatabaseType::PostgreSQL: {
+        std::shared_ptr<Connection> connection;
+        std::shared_ptr<Connection> unused;
+        if (InitAsPostgreSQL(connection, unused, isWorkerThread) && connection) {
+            return std::make_shared<PostgresSession>(connection);
+        }
+        return nullptr;
+    }
+    case SqlDatabaseType::MySQL: {
+        std::shared_ptr<st_mysql> handle;
+        if (InitAsMySql(handle, isWorkerThread) && handle) {
+            return std::make_shared<MySqlSession>(handle);
+        }
+        return nullptr;
+    }
+    case SqlDatabaseType::MSSQL: {
+        std::shared_ptr<OdbcSession> odbc;
+        if (InitAsMsSql(odbc, isWorkerThread) && odbc) {
+            return odbc;
+        }
+        return nullptr;
+    }
+    case SqlDatabaseType::SQLite:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+bool TimeSeriesDbManager::ensureWorkerSession() {
+    if (numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite || !worker.isWorker) {
+        return true;
+    }
+    if (worker.owner == instanceSerial && worker.session && worker.generation == connectionGeneration &&
+        worker.session->alive()) {
+        return true;
+    }
+    const bool reopening = worker.owner == instanceSerial && (worker.openFailed || worker.session);
+    worker.owner = instanceSerial;
+    worker.generation = connectionGeneration;
+    worker.session.reset();
+    const std::string before = getLastError();
+    worker.session = openSession(true);
+    if (!worker.session) {
+        const std::string message = fmt::format("{}: a worker failed to open its own connection, it tries again at "
+                                                "its next check: {}",
+                                                getInfo(), getLastError());
+        if (!worker.openFailed) {
+            appLogger()->error("{}", message);
+        }
+        worker.openFailed = true;
+        setLastError(message);
+        return false;
+    }
+    if (reopening) {
+        appLogger()->info("{}: a worker reopened its own connection.", getInfo());
+    }
+    if (worker.openFailed) {
+        setLastError(before == getLastError() ? std::string() : getLastError());
+    }
+    worker.openFailed = false;
+    return true;
+}
+
+bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected) {
+    if (isConnected()) {
+        ensureWorkerSession();
+        return true;
+    }
+    if (!connectIfNotConnected) {
+        return false;
+    }
+    std::unique_lock<std::recursive_mutex> lock(statChangeMutex);
+    auto requestWaiting = [this] { return !connectionInProgress && startConnecting; };
+    if (!requestWaiting() &&
+        !connectionConditionVariable.wait_for(lock, std::chrono::milliseconds(1000), requestWaiting)) {
+        return false;
+    }
+    connectionInProgress = true;
+    const bool reconnecting = isReconnecting;
+    lock.unlock();
+    const bool connected = Initialize(reconnecting);
+    lock.lock();
+    connectionInProgress = false;
+    startConnecting = false;
+    if (connected) {
+        isReconnecting = true;
+        lock.unlock();
+        ensureWorkerSession();
+    }
+    return connected;
+}
+
+void TimeSeriesDbManager::onStartProcessingThread(int) {
+    worker.isWorker = true;
+    // Before the first connection the database may not exist yet: a failure here is retried at
+    // the worker's next check.
+    if (isConnected()) {
+        ensureWorkerSession();
+    }
+}
+
+void TimeSeriesDbManager::onExitProcessingThread() {
+    worker.session.reset();
+    worker.owner = 0;
+    worker.isWorker = false;
+}

@@ -1,0 +1,110 @@
+#include "InfluxDbTestBackend.h"
+
+#include "peers/InfluxDbServer.h"
+#include "src/buffer/BufferTestSupport.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+using quarvo::test::influxSettings;
+using quarvo::test::InfluxDbServer;
+using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::TempFolder;
+using quarvo::test::waitUntil;
+using TEV::kzl::LocalbufferManager;
+using TEV::OpcUa::DateTime;
+using TEV::OpcUa::Variant;
+
+namespace {
+
+// The back end's workers read from a real local buffer and write to influxd.
+class InfluxDb1WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (InfluxDbServer::skipHere())
+        {
+            GTEST_SKIP() << "influxd is not installed";
+        }
+        buffer = LocalbufferManager::Create();
+        ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
+    }
+
+    std::unique_ptr<InfluxDbTestBackend> start(const std::string& database, const std::string& options)
+    {
+        auto& server = InfluxDbServer::shared();
+        auto settings = influxSettings(server.host(), server.port(), options);
+        settings.path = database;
+        settings.userName = server.user();
+        settings.password = server.password();
+        settings.numberOfValuesInWriteBatch = 100;
+        settings.maxWriteInterval = 100;
+        auto backend = std::make_unique<InfluxDbTestBackend>(settings);
+        backend->setLocalBuffer(buffer);
+        EXPECT_TRUE(backend->Init(false, false)) << backend->getLastError();
+        return backend;
+    }
+
+    // `perVariable` values of each of `variables` variables, one second apart.
+    void store(uint32_t variables, uint32_t perVariable, int64_t firstSecond)
+    {
+        std::vector<TEV::OpcUa::MonitoredItemNotification> items;
+        for (uint32_t i = 0; i < perVariable; ++i)
+        {
+            for (uint32_t id = 1; id <= variables; ++id)
+            {
+                TEV::OpcUa::MonitoredItemNotification item;
+                item.clientHandle = id;
+                item.dataValue.value = Variant(static_cast<double>(i));
+                item.dataValue.sourceTimestamp =
+                    DateTime(DateTime::ticksFrom1601To1970 + (firstSecond + i) * int64_t{10000000});
+                items.push_back(item);
+            }
+        }
+        auto flags = quarvo::test::contexts(items.size());
+        ASSERT_TRUE(buffer->Write(items, 7, flags).isGood());
+    }
+
+    int64_t records() { return buffer->getStats().numberOfRecords; }
+
+    TempFolder folder;
+    std::shared_ptr<LocalbufferManager> buffer;
+};
+
+TEST_F(InfluxDb1WorkerTest, ThousandValuesFromTheBufferAreStoredAndTheBufferEmpties)
+{
+    store(10, 100, 1000000);
+    auto backend = start("quarvo_worker", R"({"version":"1.6"})");
+    auto& server = InfluxDbServer::shared();
+    ASSERT_TRUE(waitUntil([&] { return records() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(server.scalar("SELECT count(v) FROM \"Unknown\"", "quarvo_worker"), "1000");
+    EXPECT_EQ(backend->getTotalNumberOfWrittenValues(), 1000u);
+    EXPECT_EQ(backend->getNumberOfLostValues(), 0u);
+}
+
+TEST_F(InfluxDb1WorkerTest, StatusPointsStartedRunningStopped)
+{
+    {
+        auto backend = start("quarvo_status", R"({"version":"1.6","statusLog":{"interval":1,"tagName":"host","tagValue":"t1"}})");
+        auto& server = InfluxDbServer::shared();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return server.scalar("SELECT count(status) FROM logger WHERE status = 'Running'", "quarvo_status") >= "2";
+            },
+            std::chrono::seconds(20)));
+        backend->StopQueueProcessing();
+    }
+    auto& server = InfluxDbServer::shared();
+    EXPECT_EQ(server.scalar("SELECT count(status) FROM logger WHERE status = 'Started' AND host = 't1'", "quarvo_status"), "1");
+    EXPECT_EQ(server.scalar("SELECT count(status) FROM logger WHERE status = 'Stopped' AND host = 't1'", "quarvo_status"), "1");
+
+    // Without "statusLog" nothing is written.
+    {
+        auto backend = start("quarvo_no_status", R"({"version":"1.6"})");
+        backend->StopQueueProcessing();
+    }
+    EXPECT_EQ(server.scalar("SELECT count(status) FROM logger", "quarvo_no_status"), "");
+}
+
+} // namespace

@@ -1,0 +1,273 @@
+#include "SqlTestBackend.h"
+
+#include "peers/PostgreSqlServer.h"
+#include "src/buffer/BufferTestSupport.h"
+#include "support/CommandOutput.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+#include <opcua/runtime/FileUtils.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using quarvo::test::PostgreSqlServer;
+using quarvo::test::SqlTestBackend;
+using quarvo::test::TempFolder;
+using quarvo::test::waitUntil;
+using TEV::OpcUa::DateTime;
+
+namespace {
+
+// Tests that stop and start their own PostgreSQL server.
+class PostgreSqlOutageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (PostgreSqlServer::skipHere()) {
+            GTEST_SKIP() << "PostgreSQL is not installed";
+        }
+    }
+
+    static DbSettings settings(const PostgreSqlServer& server, const std::string& database,
+                               const std::string& options = "{}") {
+        DbSettings result;
+        result.type = "PostgreSQL";
+        result.host = server.host();
+        result.port = server.port();
+        result.userName = server.user();
+        result.password = server.password();
+        result.path = database;
+        result.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql";
+        result.connectionWaitTimeInSeconds = 5;
+        result.json = options;
+        return result;
+    }
+
+    TempFolder folder;
+};
+
+TEST_F(PostgreSqlOutageTest, AServerStartedLateWithinTheWaitIsReachedByTheSameCall) {
+    PostgreSqlServer server;
+    server.stopServer();
+    auto late = settings(server, "late_start");
+    late.connectionWaitTimeInSeconds = 10;
+    SqlTestBackend backend(late);
+    testing::internal::CaptureStdout();
+    std::atomic<bool> connected{false};
+    // The server is started from this thread: it ends with the thread that started it.
+    std::thread connecting([&] { connected = backend.Init(false, true); });
+    // The delay is what the test is about.
+    std::this_thread::sleep_for(3s);
+    server.startServer();
+    connecting.join();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(connected) << backend.getLastError();
+    EXPECT_NE(output.find("Failed to connect to the TSDB data base [PostgreSQL] at 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(PostgreSqlOutageTest, TlsVerifiesTheServerAgainstTheConfiguredAuthority) {
+    // A test authority, a certificate for 127.0.0.1 and one for another host name.
+    const auto file = [this](const char* name) { return folder.file(name); };
+    std::ostringstream commands;
+    commands << "(cd " << folder.file("") << " && "
+             << "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=quarvo-test-ca "
+                "&& "
+             << "for name in good:IP:127.0.0.1 other:DNS:other.example; do n=${name%%:*}; san=${name#*:}; "
+             << "openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n && "
+             << "printf 'subjectAltName=%s\\n' $san > $n.ext && "
+             << "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $n.crt -days 2 "
+                "-extfile $n.ext || exit 1; done)";
+    const std::string output = quarvo::test::commandOutput(commands.str());
+    ASSERT_TRUE(TEV::OpcUa::Utils::fileExists(file("other.crt"))) << output;
+
+    std::string text;
+    TEV::OpcUa::Utils::readFileToString(file("other.crt"), text, false);
+    TEV::OpcUa::Utils::saveStringToFile(text, file("server.crt"));
+    TEV::OpcUa::Utils::readFileToString(file("other.key"), text, false);
+    TEV::OpcUa::Utils::saveStringToFile(text, file("server.key"));
+    PostgreSqlServer::Options options;
+    options.tlsCertificate = file("server.crt");
+    options.tlsKey = file("server.key");
+    PostgreSqlServer server(options);
+
+    auto secure = settings(server, "tls_db", R"({"sslrootcert": ")" + file("ca.crt") + "\"}");
+    secure.useSecureMode = true;
+    secure.connectionWaitTimeInSeconds = 0;
+    {
+        SqlTestBackend backend(secure);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(backend.Init(false, true)) << "a certificate for another host is refused";
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(backend.getLastError().find("other.example"), std::string::npos) << backend.getLastError();
+    }
+
+    server.stopServer();
+    TEV::OpcUa::Utils::readFileToString(file("good.crt"), text, false);
+    TEV::OpcUa::Utils::saveStringToFile(text, file("server.crt"));
+    TEV::OpcUa::Utils::readFileToString(file("good.key"), text, false);
+    TEV::OpcUa::Utils::saveStringToFile(text, file("server.key"));
+    server.startServer();
+    {
+        SqlTestBackend backend(secure);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(backend.Init(false, true)) << backend.getLastError();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(quarvo::test::rowsOf(backend, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "t\n");
+    }
+}
+
+TEST_F(PostgreSqlOutageTest, AReadAfterTheServerStoppedFailsAndAReadAfterItsRestartSucceeds) {
+    PostgreSqlServer server;
+    SqlTestBackend backend(settings(server, "reads"));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(backend.writeUnits({quarvo::test::unitOf(5, 1.5)}));
+    DateTime from;
+    from.parse("2024-05-01 10:00:00");
+    DateTime to;
+    to.parse("2024-05-01 11:00:00");
+    std::vector<TsdbRecord> records;
+    ASSERT_TRUE(backend.Read(records, 5, from, to));
+    ASSERT_EQ(records.size(), 1u);
+
+    server.stopServer();
+    quarvo::test::LogCapture log;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(backend.Read(records, 5, from, to));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(quarvo::test::linesContaining(log, "encountered connection lost error ["), 1u);
+
+    server.startServer();
+    EXPECT_TRUE(backend.Read(records, 5, from, to));
+    EXPECT_EQ(records.size(), 1u);
+}
+
+// Ten counting variables flow through the buffer into PostgreSQL while the server is stopped
+// for a while (QUARVO_OUTAGE_SECONDS, 30 by default) and started again: every value arrives once
+// and, with one worker, in order per variable.
+TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage) {
+    const char* configured = std::getenv("QUARVO_OUTAGE_SECONDS");
+    const auto outage = std::chrono::seconds(configured != nullptr ? std::atoi(configured) : 30);
+    PostgreSqlServer server;
+    // The test's script: the values table with an identity column that shows the order of arrival.
+    std::string script;
+    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script, false);
+    script += "\nALTER TABLE [TableName] ADD COLUMN IF NOT EXISTS arrival BIGINT GENERATED ALWAYS AS IDENTITY;\n";
+    TEV::OpcUa::Utils::saveStringToFile(script, folder.file("outage.sql"));
+    auto options = settings(server, "outage", R"({"valueType": "default"})");
+    options.initScript = folder.file("outage.sql");
+    options.numberOfValuesInWriteBatch = 200;
+    options.maxWriteInterval = 100;
+
+    auto buffer = TEV::kzl::LocalbufferManager::Create();
+    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
+    SqlTestBackend backend(options);
+    backend.setLocalBuffer(buffer);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(backend.Init(false, false));
+    ASSERT_TRUE(waitUntil([&] { return backend.isConnected(); }, 30s)) << backend.getLastError();
+
+    std::atomic<bool> producing{true};
+    std::atomic<int64_t> produced{0};
+    std::thread producer([&] {
+        int64_t counter = 0;
+        while (producing) {
+            std::vector<TEV::OpcUa::MonitoredItemNotification> items(10);
+            for (uint32_t variable = 0; variable < 10; ++variable) {
+                items[variable].clientHandle = variable + 1;
+                items[variable].dataValue.value = counter;
+                items[variable].dataValue.sourceTimestamp = DateTime(true);
+            }
+            auto flags = quarvo::test::contexts(items.size());
+            if (buffer->Write(items, 1, flags).isGood()) {
+                ++counter;
+                produced += 10;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    // As the start-up loop does: ask for a connection each second while not connected.
+    auto keepConnecting = [&](std::chrono::steady_clock::duration period) {
+        const auto end = std::chrono::steady_clock::now() + period;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!backend.isConnected()) {
+                backend.Init(true, false);
+            }
+            std::this_thread::sleep_for(1s);
+        }
+    };
+    keepConnecting(3s);
+    server.stopServer();
+    keepConnecting(outage);
+    server.startServer();
+    keepConnecting(3s);
+    producing = false;
+    producer.join();
+    const bool drained = waitUntil(
+        [&] {
+            if (!backend.isConnected()) {
+                backend.Init(true, false);
+            }
+            return buffer->getStats().numberOfRecords == 0;
+        },
+        120s);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(drained) << backend.getLastError();
+
+    std::map<uint32_t, std::vector<int64_t>> arrived;
+    backend.getSession()->query("SELECT sourceid, int_value FROM \"values\" ORDER BY arrival", {},
+                                [&](const SqlSession::Row& row) {
+                                    arrived[std::stoul(*row[0])].push_back(row[1] ? std::stoll(*row[1]) : -1);
+                                });
+    int64_t total = 0;
+    for (const auto& [variable, values] : arrived) {
+        total += static_cast<int64_t>(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i] != static_cast<int64_t>(i)) {
+                ADD_FAILURE() << "variable " << variable << ": value " << values[i] << " arrived at place " << i;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(arrived.size(), 10u);
+    EXPECT_EQ(total, produced.load());
+}
+
+// With two workers each writes on its own connection.
+TEST_F(PostgreSqlOutageTest, TwoWorkersWriteOnTheirOwnConnections) {
+    PostgreSqlServer& server = PostgreSqlServer::shared();
+    auto options = settings(server, "two_workers_" + std::to_string(::getpid()), R"({"numberOfConnections": 2})");
+    options.numberOfValuesInWriteBatch = 50;
+    options.maxWriteInterval = 50;
+    auto buffer = TEV::kzl::LocalbufferManager::Create();
+    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
+    SqlTestBackend backend(options);
+    backend.setLocalBuffer(buffer);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(backend.Init(false, false));
+    auto flags = quarvo::test::contexts(1000);
+    auto items = quarvo::test::values(1000);
+    for (auto& item : items) {
+        item.dataValue.sourceTimestamp = DateTime(true);
+    }
+    ASSERT_TRUE(buffer->Write(items, 1, flags).isGood());
+    const bool drained = waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 60s);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(drained) << backend.getLastError();
+    EXPECT_EQ(quarvo::test::rowsOf(backend, "SELECT count(*) FROM \"values\""), "1000\n");
+    // The back end's own connection and one of each worker.
+    EXPECT_TRUE(waitUntil([&] {
+        return quarvo::test::rowsOf(backend, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()") ==
+               "3\n";
+    }));
+}
+
+} // namespace

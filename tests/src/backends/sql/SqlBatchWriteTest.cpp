@@ -1,0 +1,198 @@
+#include "SqlDialectTest.h"
+#include "SqlTestBackend.h"
+
+#include "support/LogCapture.h"
+
+#include <opcua/runtime/FileUtils.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+using quarvo::test::rowsOf;
+using quarvo::test::SqlTestBackend;
+using quarvo::test::TempFolder;
+using quarvo::test::unitOf;
+using TEV::OpcUa::Variant;
+
+namespace {
+
+const std::string runtimeFolder = std::string(QUARVO_SOURCE_DIR) + "/runtime/";
+
+// The same cases on every dialect that has a server here.
+class SqlBatchWriteTest : public quarvo::test::SqlDialectTest {
+protected:
+    // sourceid, data_type and the value columns (double_value only where the dialect has it).
+    std::string valueColumns() {
+        return GetParam() == "SQLite" ? "sourceid,data_type,value,int_value,string_value"
+                                      : "sourceid,data_type,value,double_value,int_value,string_value";
+    }
+};
+
+TEST_P(SqlBatchWriteTest, ValuesLandInTheColumnsOfTheirValueType) {
+    struct Case {
+        const char* valueType;
+        const char* sqliteRows;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {"real", "5|11|2.25|NULL|NULL\n7|6|-3|NULL|NULL\n8|1|1|NULL|NULL\n9|12|NULL|NULL|OPEN\n",
+         "5|11|2.25|NULL|NULL|NULL\n7|6|-3|NULL|NULL|NULL\n8|1|1|NULL|NULL|NULL\n9|12|NULL|NULL|NULL|OPEN\n"},
+        {"default", "5|11|2.25|NULL|NULL\n7|6|NULL|-3|NULL\n8|1|NULL|1|NULL\n9|12|NULL|NULL|OPEN\n",
+         "5|11|NULL|2.25|NULL|NULL\n7|6|NULL|NULL|-3|NULL\n8|1|NULL|NULL|1|NULL\n9|12|NULL|NULL|NULL|OPEN\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.valueType);
+        SqlTestBackend backend(settings(std::string(R"({"valueType": ")") + c.valueType + "\"}"));
+        ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+        ASSERT_TRUE(backend.writeUnits({unitOf(5, 2.25), unitOf(7, int32_t(-3), "2024-05-01 10:00:00.456"),
+                                        unitOf(8, true), unitOf(9, "OPEN")}))
+            << backend.getLastError();
+        EXPECT_EQ(rowsOf(backend, "SELECT " + valueColumns() + " FROM " + table() + " ORDER BY sourceid"),
+                  GetParam() == "SQLite" ? c.sqliteRows : c.rows);
+        EXPECT_EQ(backend.getLastError(), "");
+    }
+}
+
+TEST_P(SqlBatchWriteTest, TextsAreStoredUnchangedAndTimesKeepTheirMilliseconds) {
+    SqlTestBackend backend(settings());
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    const std::vector<std::string> texts = {"O'Brien", "ends\\", "x'); DROP TABLE \"values\"; --", "tab\there\nline"};
+    std::vector<TEV::kzl::StorageUnit> units;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        units.push_back(unitOf(static_cast<uint32_t>(i + 1), texts[i], "2024-05-01 10:00:0" + std::to_string(i) + ".123"));
+    }
+    ASSERT_TRUE(backend.writeUnits(units)) << backend.getLastError();
+    std::vector<std::string> stored;
+    std::vector<std::string> times;
+    backend.getSession()->query("SELECT string_value, time FROM " + table() + " ORDER BY sourceid", {},
+                                [&](const SqlSession::Row& row) {
+                                    stored.push_back(row[0].value_or("NULL"));
+                                    times.push_back(row[1].value_or("NULL"));
+                                });
+    EXPECT_EQ(stored, texts);
+    ASSERT_EQ(times.size(), texts.size());
+    EXPECT_EQ(ValuesTable::parseTime(times[2]), ValuesTable::parseTime("2024-05-01 10:00:02.123")) << times[2];
+}
+
+TEST_P(SqlBatchWriteTest, ARefusedRowIsSetAsideAndTheOthersAreStored) {
+    auto options = settings();
+    if (GetParam() == "SQLite") {
+        // SQLite adds no CHECK to an existing table: the test's script has it from the start.
+        std::string script;
+        TEV::OpcUa::Utils::readFileToString(runtimeFolder + "init-db-sqlite.sql", script, false);
+        const std::string column = "value REAL NULL,";
+        script.replace(script.find(column), column.size(), "value REAL NULL CHECK (value IS NULL OR value <> 13),");
+        options.initScript = folder.file("check.sql");
+        TEV::OpcUa::Utils::saveStringToFile(script, options.initScript);
+    }
+    SqlTestBackend backend(options);
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    if (GetParam() != "SQLite") {
+        ASSERT_TRUE(backend.ExecuteSqlCommand(backend.getSession(), "ALTER TABLE " + table() +
+                                                                        " ADD CONSTRAINT no13 CHECK (value IS NULL OR "
+                                                                        "value <> 13)"));
+    }
+    const std::string marker = "2024-05-01 11:22:33.444";
+    quarvo::test::LogCapture log;
+    ASSERT_TRUE(backend.writeUnits({unitOf(1, 2.0, marker), unitOf(424242, 13.0, marker), unitOf(3, 4.0, marker)}))
+        << backend.getLastError();
+    EXPECT_EQ(rowsOf(backend, "SELECT sourceid FROM " + table() + " ORDER BY sourceid"), "1\n3\n");
+    EXPECT_EQ(backend.getNumberOfLostValues(), 1u);
+    std::string rejected;
+    TEV::OpcUa::Utils::readFileToString("./data/Rejected values.txt", rejected, false);
+    EXPECT_NE(rejected.find("variable 424242 at " + marker), std::string::npos) << rejected;
+}
+
+TEST_P(SqlBatchWriteTest, NaNIsStoredAsZeroWithABadStatus) {
+    SqlTestBackend backend(settings());
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    quarvo::test::LogCapture log;
+    auto good = unitOf(5, std::numeric_limits<double>::quiet_NaN());
+    auto bad = unitOf(6, std::numeric_limits<float>::quiet_NaN());
+    bad.data.dataValue.statusCode = TEV::OpcUa::StatusCode::BadInternalError;
+    ASSERT_TRUE(backend.writeUnits({good, bad})) << backend.getLastError();
+    EXPECT_EQ(rowsOf(backend, "SELECT sourceid, status, value FROM " + table() + " ORDER BY sourceid"),
+              "5|-2137128960|0\n6|" + std::to_string(static_cast<int32_t>(TEV::OpcUa::StatusCode::BadInternalError)) +
+                  "|0\n");
+    EXPECT_EQ(log.count("TimeSeriesDbManager: detected float value NaN for variable with id = 5, replaced by 0."), 1u);
+}
+
+TEST_P(SqlBatchWriteTest, AValueWithoutTimestampsTakesItsClientTimeOrItsBufferTime) {
+    SqlTestBackend backend(settings());
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    auto client = unitOf(1, 1.0);
+    client.data.dataValue.sourceTimestamp = 0;
+    client.data.dataValue.clientTimestamp.parse("2024-05-02 08:00:00.250");
+    auto buffered = unitOf(2, 2.0);
+    buffered.data.dataValue.sourceTimestamp = 0;
+    buffered.id.timestamp = 1714636800500; // 2024-05-02 08:00:00.500 UTC
+    ASSERT_TRUE(backend.writeUnits({client, buffered})) << backend.getLastError();
+    std::vector<boost::posix_time::ptime> times;
+    backend.getSession()->query("SELECT time FROM " + table() + " ORDER BY sourceid", {},
+                                [&](const SqlSession::Row& row) { times.push_back(ValuesTable::parseTime(*row[0])); });
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0], ValuesTable::parseTime("2024-05-02 08:00:00.250"));
+    EXPECT_EQ(times[1], ValuesTable::parseTime("2024-05-02 08:00:00.500"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SqlBatchWriteTest, ::testing::Values("SQLite", "PostgreSQL", "MySQL"),
+                         [](const auto& info) { return info.param; });
+
+TEST(SqlServerBatchTest, StatementsAndBoundValuesWithinTheParameterLimit) {
+    DbSettings settings;
+    settings.type = "MSSQL";
+    settings.host = "127.0.0.1";
+    settings.port = 9; // nothing listens: only the texts are checked
+    settings.path = "plant";
+    settings.connectionWaitTimeInSeconds = 1;
+    settings.json = R"({"valueType": "default"})";
+    SqlTestBackend backend(settings);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(backend.Init(false, true));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(backend.batchInsertText(2), "INSERT INTO dbo.[values] (time,sourceid,status,data_type,value,double_value,"
+                                          "int_value,string_value) VALUES (?,?,?,?,?,?,?,?),(?,?,?,?,?,?,?,?)");
+    EXPECT_EQ(backend.columnsPerRow(), 8u);
+    EXPECT_LE(backend.rowsPerStatement() * backend.columnsPerRow(), 2100u);
+    EXPECT_GT((backend.rowsPerStatement() + 1) * backend.columnsPerRow(), 2099u);
+    using Row = SqlSession::Row;
+    EXPECT_EQ(backend.batchRow(unitOf(5, 2.25)),
+              (Row{"2024-05-01 10:00:00.123", "5", "0", "11", std::nullopt, "2.25", std::nullopt, std::nullopt}));
+    EXPECT_EQ(backend.batchRow(unitOf(7, int32_t(-3))),
+              (Row{"2024-05-01 10:00:00.123", "7", "0", "6", std::nullopt, std::nullopt, "-3", std::nullopt}));
+    EXPECT_EQ(backend.batchRow(unitOf(8, std::numeric_limits<uint64_t>::max()))[6], "-1");
+    EXPECT_EQ(backend.batchRow(unitOf(9, "x'); DROP TABLE [values]; --"))[7], "x'); DROP TABLE [values]; --");
+    EXPECT_EQ(TimeSeriesDbManager::msSqlIsolationStatement("isolation_snapshot"),
+              "SET TRANSACTION ISOLATION LEVEL SNAPSHOT");
+    EXPECT_EQ(TimeSeriesDbManager::msSqlIsolationStatement("snapshot"), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+}
+
+TEST(SqlBatchRowTest, ArraysAndTextsNeverGoToTheNumberColumns) {
+    TempFolder folder;
+    DbSettings settings;
+    settings.type = "SQLite";
+    settings.path = folder.file("rows.sqlite");
+    settings.initScript = runtimeFolder + "init-db-sqlite.sql";
+    settings.json = R"({"valueType": "double"})";
+    SqlTestBackend backend(settings);
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    using Row = SqlSession::Row;
+    // double: numbers in value with 15 digits; texts and DateTimes as text.
+    EXPECT_EQ(backend.batchRow(unitOf(1, 0.1)), (Row{"2024-05-01 10:00:00.123", "1", "0", "11", "0.1", std::nullopt,
+                                                     std::nullopt}));
+    const auto text = backend.batchRow(unitOf(2, "12.5"));
+    EXPECT_EQ(text[4], std::nullopt);
+    EXPECT_EQ(text[6], "12.5");
+    TEV::OpcUa::DateTime time;
+    time.parse("2024-05-01 10:00:00");
+    const auto dateTime = backend.batchRow(unitOf(3, Variant(time)));
+    EXPECT_EQ(dateTime[3], "13");
+    EXPECT_EQ(dateTime[4], std::nullopt);
+    EXPECT_TRUE(dateTime[6].has_value());
+}
+
+} // namespace
