@@ -445,3 +445,28 @@ TEST(ConnectionFallbackTest, BusyServerIsTriedOnceMoreOnTheFallbackHost) {
         EXPECT_TRUE(connection->isDisconnected());
     }
 }
+
+// A connect while a disconnect transaction runs is refused at once and leaves that transaction alone.
+TEST(ConnectionConnectGuardTest, ConnectDuringADisconnectIsRefused) {
+    auto connection = TestConnection::make(channelOnly("opc.tcp://127.0.0.1:4840"), &Connection::ignoreStateChange);
+    auto running = std::make_shared<ConnectionDisconnectContext>(connection->getWeakPtrFromThis(), nullptr,
+                                                                 ConnectionState::Disconnected);
+    {
+        std::lock_guard lock(connection->stateMutex);
+        connection->transaction = running;
+    }
+    connection->setStates(ConnectionState::Disconnecting, ConnectionState::Disconnected);
+    auto refused = connection->connect(nullptr);
+    ASSERT_EQ(refused.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(refused.get(),
+              OperationResult(StatusCode::BadInvalidState, "Connect is called when disconnect is in progress."));
+    EXPECT_FALSE(running->completed());
+    {
+        std::lock_guard lock(connection->stateMutex);
+        EXPECT_EQ(connection->transaction, running);
+        connection->transaction.reset();
+    }
+    connection->setStates(ConnectionState::Disconnected, ConnectionState::Disconnected);
+    running->setResult(OperationResult(), false);
+    running->complete();
+}

@@ -3,6 +3,9 @@
 
 #include "support/LogCapture.h"
 
+#include <atomic>
+#include <thread>
+
 using quarvo::test::SqlTestBackend;
 using quarvo::test::unitOf;
 using TEV::OpcUa::DateTime;
@@ -65,6 +68,37 @@ TEST_P(SqlReadTest, ABackEndThatIsNotConnectedReadsNothing) {
     std::vector<TsdbRecord> records(1);
     EXPECT_FALSE(backend.Read(records, 5, at("2024-05-01 10:00:00"), at("2024-05-01 11:00:00")));
     EXPECT_TRUE(records.empty());
+}
+
+TEST_P(SqlReadTest, FourReadersBesideAWriter) {
+    SqlTestBackend backend(settings());
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    std::atomic<bool> writing{true};
+    std::atomic<int> failedReads{0};
+    std::thread writer([&] {
+        for (int second = 0; writing && second < 200; ++second) {
+            const std::string time = "2024-05-01 10:00:" + std::string(second % 60 < 10 ? "0" : "") +
+                                     std::to_string(second % 60) + ".000";
+            backend.writeUnits({unitOf(5, 1.5, time), unitOf(6, 2.5, time)});
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 4; ++reader) {
+        readers.emplace_back([&] {
+            std::vector<TsdbRecord> records;
+            for (int read = 0; read < 20; ++read) {
+                if (!backend.Read(records, 5, at("2024-05-01 10:00:00"), at("2024-05-01 11:00:00"))) {
+                    ++failedReads;
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    writing = false;
+    writer.join();
+    EXPECT_EQ(failedReads, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SqlReadTest, ::testing::Values("SQLite", "PostgreSQL", "MySQL"),
