@@ -65,6 +65,9 @@ public:
     virtual std::string getTopicName(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
                                      bool returnDefaultIfEmpty);
     // The key (tag set) of a variable, made the same way from its own key and the key mode.
+    // Neither takes a lock: the caches call them under statChangeMutex while reading the
+    // configuration database, so a lock taken here would invert that order for a caller that
+    // holds the configuration database's lock.
     virtual std::string getKey(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
                                bool returnDefaultIfEmpty);
     virtual void onConfigChanged();

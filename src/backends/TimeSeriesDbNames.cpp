@@ -279,7 +279,6 @@ void TimeSeriesDb::replaceTopicPlaceholders(const Server& server, const Variable
 
 std::string TimeSeriesDb::getTopicName(const Server& server, const VariableGroup& group,
                                        const LoggingVariable& variable, bool returnDefaultIfEmpty) {
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     std::string topic = variable.hasOption("topicName") ? variable.getOption<std::string>("topicName") : std::string();
     if (topic.empty()) {
         topic = variable.topic;
@@ -312,7 +311,6 @@ std::string TimeSeriesDb::getTopicName(const Server& server, const VariableGroup
 
 std::string TimeSeriesDb::getKey(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
                                  bool returnDefaultIfEmpty) {
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     std::string variableKey = variable.getOption<std::string>("keyName");
     if (variableKey.empty()) {
         variableKey = variable.tag;

@@ -231,9 +231,12 @@ TEST_F(TimeSeriesDbNameCacheTest, ConcurrentLookupsDuringConfigurationChanges) {
                 const uint32_t id = variables[index].id;
                 const std::string topic = backend->getTopicName(id);
                 const std::string key = backend->getKeyName(id);
+                // The partition is read as stored, without naming: when another thread has
+                // emptied the caches since the topic was asked for, it is 0.
                 const int partition = backend->getPartition(id);
                 if (topic != expectedTopic(index) || key != std::to_string(id) ||
-                    partition != static_cast<int>(10 + index) || backend->getMeasurement(id) != topic) {
+                    (partition != static_cast<int>(10 + index) && partition != 0) ||
+                    backend->getMeasurement(id) != topic) {
                     ++wrong;
                 }
                 ++lookups;

@@ -25,18 +25,21 @@ namespace {
 constexpr size_t valuesPerRound = 50000;
 constexpr uint32_t variables = 100;
 
+bool pinToTwoCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    CPU_SET(0, &cores);
+    CPU_SET(1, &cores);
+    spdlog::set_level(spdlog::level::warn);
+    return sched_setaffinity(0, sizeof(cores), &cores) == 0;
+}
+
+// Pinned before the broker starts, so that it inherits the two cores; stopped at exit.
 quarvo::test::MosquittoBroker& broker() {
-    static quarvo::test::MosquittoBroker* instance = [] {
-        // Pinned before the broker starts, so that it inherits the two cores.
-        cpu_set_t cores;
-        CPU_ZERO(&cores);
-        CPU_SET(0, &cores);
-        CPU_SET(1, &cores);
-        sched_setaffinity(0, sizeof(cores), &cores);
-        spdlog::set_level(spdlog::level::warn);
-        return new quarvo::test::MosquittoBroker();
-    }();
-    return *instance;
+    static const bool pinned = pinToTwoCores();
+    (void)pinned;
+    static quarvo::test::MosquittoBroker instance;
+    return instance;
 }
 
 class BenchMqttManager : public MqttManager {
