@@ -18,6 +18,8 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 find_package(RapidJSON REQUIRED)
 find_package(utf8cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+# JSON Web Tokens of the HTTP interface (header-only, over OpenSSL and nlohmann JSON).
+find_package(cpp-jwt REQUIRED)
 
 # Configuration database: SOCI 4.0 (no CMake package in Debian) over SQLite and libpq.
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)

@@ -36,6 +36,18 @@ seed_responses() {  # seed_responses <folder>
   done
 }
 
+# Access tokens: the first byte picks verification and the roles path, the rest is the header.
+seed_tokens() {  # seed_tokens <folder>
+  mkdir -p "$1"
+  b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+  local header payload
+  header="$(printf '{"alg":"RS256","typ":"JWT"}' | b64url)"
+  payload="$(printf '{"name":"a","email":"a@b","iss":"https://issuer.example/","exp":4102444800,"realm_access":{"roles":["kzl-read",5]}}' | b64url)"
+  for mode in 0 1 2 3; do
+    { printf "\\x0$mode"; printf '%s.%s.c2ln' "$header" "$payload"; } > "$1/token-$mode"
+  done
+}
+
 mkdir -p "$build/findings"
 status=0
 for program in "$build"/fuzz/fuzz_*; do
@@ -47,6 +59,7 @@ for program in "$build"/fuzz/fuzz_*; do
     fuzz_data_value_decoder) seed DataValue "$corpus" ;;
     fuzz_extension_object_decoder) seed ExtensionObject "$corpus" ;;
     fuzz_response_decoder) seed_responses "$corpus" ;;
+    fuzz_jwt_access_token) seed_tokens "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   echo "== $target for ${seconds}s"

@@ -92,17 +92,19 @@ void TcpTransport::handleChannelClose(uint32_t requestId, std::shared_ptr<DataBu
         callback = callbackCloseSecureChannelResponse;
     }
 
+    // The owner learns of the end of the channel with the reason it ended for; the stop result
+    // that disconnect would report in place of a good reason says nothing about it. This comes
+    // before the response: the owner completes its disconnect on the response and may connect
+    // again at once, and a report made after that would reach the new connection.
+    if (disconnect(false, result, false, connection)) {
+        notifyDisconnected(result);
+    }
+
     {
         const std::shared_ptr<LifeTimeWatch> parent = parentLifeTimeWatch.lock();
         if (parent && callback && *callback) {
             (*callback)(response);
         }
-    }
-
-    // The owner learns of the end of the channel with the reason it ended for; the stop result
-    // that disconnect would report in place of a good reason says nothing about it.
-    if (disconnect(false, result, false, connection)) {
-        notifyDisconnected(result);
     }
     ioCondition->notify_all();
 }

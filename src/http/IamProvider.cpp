@@ -12,7 +12,10 @@ std::mutex instanceMutex;
 
 } // namespace
 
-IamProvider::IamProvider() = default;
+IamProvider::IamProvider()
+{
+    jwt.setKeyDownloader([this](const std::string& url) { return getPublicKey(url, jwt.getSettings()); });
+}
 
 std::shared_ptr<IamProvider> IamProvider::GetInstance()
 {
@@ -57,6 +60,9 @@ bool IamProvider::Init(std::weak_ptr<ConfigDbManager> manager)
     }
     else {
         providerType = IamProviderType::BuiltIn;
+    }
+    if (providerType != IamProviderType::BuiltIn) {
+        readJwtSettings();
     }
     return true;
 }

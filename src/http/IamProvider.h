@@ -4,6 +4,7 @@
 #include "http/IamContext.h"
 #include "http/IamCredentials.h"
 #include "http/IamProviderType.h"
+#include "http/JwtValidator.h"
 
 #include "configuration/UserAccount.h"
 
@@ -49,6 +50,15 @@ public:
     // "BUILTIN", "JWT" or "JWT_BUILTIN" from KZL_AUTH_TYPE; anything else gives "JWT_BUILTIN".
     static std::string getAuthType();
     IamProviderType GetProviderType() const { return providerType.load(); }
+    // The request header that carries a JSON Web Token.
+    std::string GetJwtHeaderName() const { return jwt.getSettings().jwtHeaderName; }
+
+    // ---- JSON Web Tokens ----
+    // Decodes the token into the context and, unless verification is switched off, checks its
+    // issuer, signature and time claims; Good when the token is accepted.
+    Result ParseJwt(const std::string& accessToken, IamContext& context);
+    // The token settings and key; the key downloader can be replaced (tests).
+    JwtValidator& getJwtValidator() { return jwt; }
 
     // ---- Logins and sessions ----
     // Checks the account's id and password against the stored account and opens a session; the
@@ -99,6 +109,8 @@ public:
     void setClock(Clock clock);
 
 private:
+    // Reads the token settings from the environment and, for a key file, the key.
+    void readJwtSettings();
     TEV::OpcUa::DateTime now();
     // The configuration database manager when it still exists.
     std::shared_ptr<ConfigDbManager> getDbManager();
@@ -114,6 +126,17 @@ private:
     std::map<std::string, IamAccount> activeAccounts;
     std::atomic<IamProviderType> providerType{IamProviderType::BuiltIn};
     Clock clock;
+    JwtValidator jwt;
 };
+
+namespace TEV::kzl {
+class RestClient;
+}
+
+// Returns the "public_key" text of the key document at `url`, empty on any failure. The TLS
+// settings are those of the token settings (authorities, verification).
+std::string getPublicKey(const std::string& url, const JwtSettings& settings);
+// A new client for one key download.
+std::shared_ptr<TEV::kzl::RestClient> createRestClient(const JwtSettings& settings);
 
 extern std::shared_ptr<IamProvider> iamProvider;

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "http/IamContext.h"
+
+#include <opcua/types/DataValue.h>
+#include <opcua/types/OperationResult.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class ConfigDbManager;
+class IamProvider;
+class OpcUaManager;
+class TimeSeriesDb;
+
+namespace TEV::OpcUa {
+class Connection;
+}
+
+// One connection of the HTTP server: reads one request at a time under a deadline, routes it
+// (static files, log and certificate downloads, the REST entity API) and writes its reply, then
+// reads the next one or ends.
+//
+// All handlers of one session run on the strand of its socket. The manager references are replaced
+// from other threads while handlers run, so they are read and written under their own lock.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Status = boost::beast::http::status;
+
+    // Writes a complete reply of any body type on the owning session.
+    struct send_lambda {
+        HttpServer& self_;
+
+        template <class Body, class Fields>
+        void operator()(boost::beast::http::message<false, Body, Fields>&& reply) const;
+    };
+
+    HttpServer(boost::asio::ip::tcp::socket&& socket, const std::shared_ptr<const std::string>& doc_root,
+               std::function<void()> onConfigChanged);
+    virtual ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    void setConfigDbManager(std::weak_ptr<ConfigDbManager> manager);
+    void setTsdbManager(std::weak_ptr<TimeSeriesDb> manager);
+    void setOpcUaManager(std::weak_ptr<OpcUaManager> manager);
+    void setIamProvider(std::weak_ptr<IamProvider> provider);
+    std::shared_ptr<ConfigDbManager> getConfigDbManager() const;
+    std::shared_ptr<TimeSeriesDb> getTsdbManager() const;
+    std::shared_ptr<OpcUaManager> getOpcUaManager() const;
+    std::shared_ptr<IamProvider> getIamProvider() const;
+
+    // Sets up the stream; true when the session can start reading.
+    bool onAccept();
+    void run();
+
+    // ---- Router and reply builders ----
+    void handle_request(std::string_view doc_root, Request&& req, send_lambda& send);
+    void return_error(const Request& request, Status status, const std::string& message);
+    void process_get_file_request(const std::string& pathToFile, const Request& request);
+    void process_get_dynamic_request(std::vector<uint8_t> content, const std::string& mimeType,
+                                     const Request& request);
+
+    // ---- Identity and access ----
+    bool process_auth_headers(const Request& request, IamContext& iamContext);
+    // 200, 401, 403 or 500 for the identity, the first path element and the method.
+    Status validateToken(const IamContext& iamContext, const std::string& path, boost::beast::http::verb requestType);
+    bool CanUserWrite(const IamContext& iamContext);
+    bool CanUserRead(const IamContext& iamContext);
+    bool IsUserAdmin(const IamContext& iamContext);
+    TEV::OpcUa::OperationResult IsTokenValid(const IamContext& iamContext);
+
+    // ---- REST entity API ----
+    void handle_odata_request(IamContext& iamContext, std::vector<std::string> pathElements, const std::string& args,
+                              Request&& request, std::shared_ptr<HttpServer> keepMe);
+    unsigned process_odata_get_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
+                                       const std::string& args, std::string requestBody, std::string& responseBody);
+    unsigned process_odata_post_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
+                                        const std::string& args, std::string requestBody, std::string& responseBody);
+    unsigned process_odata_delete_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
+                                          const std::string& args, std::string requestBody, std::string& responseBody);
+    void handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements,
+                                const std::string& args, Request&& request);
+
+    // The MIME type of a path by its extension.
+    static std::string_view mime_type(std::string_view path);
+    static std::string path_cat(std::string_view base, std::string_view path);
+
+private:
+    void do_read();
+    void on_read(boost::beast::error_code ec, std::size_t bytes);
+    void on_write(bool close, boost::beast::error_code ec, std::size_t bytes);
+    void do_close();
+
+    // The GUI routes of a GET request.
+    void handleLogRequest(const std::vector<std::string>& pathElements, Status access, const IamContext& iamContext,
+                          const Request& request);
+    void handleCertRequest(const std::vector<std::string>& pathElements, Status access, const Request& request);
+    void handleDownloadRequest(const std::vector<std::string>& pathElements, Status access,
+                               const IamContext& iamContext, const Request& request);
+    void sendApiReply(Status status, std::string body, const IamContext& iamContext, const Request& request,
+                      const char* allow = nullptr);
+    void sendNotFound(const Request& request);
+
+    std::shared_ptr<boost::beast::tcp_stream> stream_;
+    std::shared_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> httpsStream;
+    boost::asio::ip::tcp::socket tcp_socket;
+    boost::beast::flat_buffer buffer_;
+    // The end of the current request's time: reading, handling and writing its reply.
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<const std::string> doc_root_;
+    Request req_;
+    std::shared_ptr<void> res_;
+    send_lambda lambda_;
+
+    mutable std::mutex managersMutex;
+    std::weak_ptr<ConfigDbManager> configManager;
+    std::weak_ptr<TimeSeriesDb> tsdbManager;
+    std::weak_ptr<OpcUaManager> opcUaManager;
+    std::weak_ptr<IamProvider> iamProvider;
+
+    std::recursive_mutex uaConnectionsMutex;
+    std::map<uint32_t, std::shared_ptr<TEV::OpcUa::Connection>> connections;
+    std::function<void()> onConfigChanged;
+    std::pair<uint32_t, TEV::OpcUa::DataValue> lastWrittenValue;
+};
+
+#include "http/HttpServerSend.h"

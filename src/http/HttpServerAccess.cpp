@@ -1,0 +1,134 @@
+#include "http/HttpServer.h"
+
+#include "http/IamProvider.h"
+
+#include <string_view>
+
+namespace http = boost::beast::http;
+using TEV::OpcUa::StatusCode;
+
+namespace {
+
+// The entity-set name of a path element: the text before a key in parentheses.
+std::string_view entitySetName(std::string_view path)
+{
+    const auto parenthesis = path.find('(');
+    return parenthesis == std::string_view::npos ? path : path.substr(0, parenthesis);
+}
+
+// Entity sets that only administrators may use: the user accounts, the certificate lists and
+// revocation lists, and changes of the instance records.
+bool needsAdministrator(std::string_view entitySet, http::verb method)
+{
+    if (entitySet == "users" || entitySet == "crl" || entitySet.rfind("certificates", 0) == 0 ||
+        entitySet == "certificate") {
+        return true;
+    }
+    return entitySet == "instances" && method != http::verb::get;
+}
+
+} // namespace
+
+bool HttpServer::process_auth_headers(const Request& request, IamContext& iamContext)
+{
+    iamContext.isVerified = false;
+    iamContext.type = IamProviderType::Invalid;
+    auto provider = getIamProvider();
+    if (!provider) {
+        return false;
+    }
+    const std::string authorization(request[http::field::authorization]);
+    switch (provider->GetProviderType()) {
+    case IamProviderType::BuiltIn:
+        iamContext.type = IamProviderType::BuiltIn;
+        iamContext.authorizationHeader = authorization;
+        return true;
+    case IamProviderType::JWT: {
+        iamContext.type = IamProviderType::JWT;
+        const std::string token(request[provider->GetJwtHeaderName()]);
+        return provider->ParseJwt(token, iamContext).isGood();
+    }
+    default: {
+        iamContext.authorizationHeader = authorization;
+        const std::string token(request[provider->GetJwtHeaderName()]);
+        if (token.empty()) {
+            iamContext.type = IamProviderType::BuiltIn;
+            return true;
+        }
+        const bool parsed = provider->ParseJwt(token, iamContext).isGood();
+        iamContext.type = IamProviderType::JWT;
+        return parsed;
+    }
+    }
+}
+
+http::status HttpServer::validateToken(const IamContext& iamContext, const std::string& path, http::verb requestType)
+{
+    auto app = TEV::kzl::namedLogger("app");
+    auto provider = getIamProvider();
+    if (!provider) {
+        app->critical("Invalid state detected at {}/{}", __FILE__, __LINE__);
+        return Status::internal_server_error;
+    }
+    const std::string methodText(http::to_string(requestType));
+    if (!provider->IsTokenValid(iamContext).isGood()) {
+        if (iamContext.type == IamProviderType::BuiltIn && IamProvider::HasLoginCredentials(iamContext.authorizationHeader) &&
+            path.compare(0, 5, "login") == 0) {
+            return Status::ok;
+        }
+        // Only the instance list itself may be read without a token.
+        if (requestType == http::verb::get && path == "instances") {
+            return Status::ok;
+        }
+        app->warn("Access denied for request of type [{}], path [{}] (probably token expired).", methodText, path);
+        return Status::unauthorized;
+    }
+    const std::string_view entitySet = entitySetName(path);
+    if (requestType != http::verb::post && requestType != http::verb::delete_) {
+        if (!CanUserRead(iamContext)) {
+            return Status::forbidden;
+        }
+    }
+    else if (!(iamContext.type == IamProviderType::BuiltIn && path.compare(0, 5, "login") == 0 &&
+               requestType == http::verb::post)) {
+        if (!CanUserWrite(iamContext)) {
+            app->warn("Access denied for request of type [{}], path [{}] (forbidded).", methodText, path);
+            return Status::forbidden;
+        }
+    }
+    else {
+        return Status::ok;
+    }
+    if (needsAdministrator(entitySet, requestType) && !IsUserAdmin(iamContext)) {
+        app->warn("Access denied for request of type [{}], path [{}] (forbidded).", methodText, path);
+        return Status::forbidden;
+    }
+    return Status::ok;
+}
+
+bool HttpServer::CanUserWrite(const IamContext& iamContext)
+{
+    auto provider = getIamProvider();
+    return provider && provider->CanUserWrite(iamContext);
+}
+
+bool HttpServer::CanUserRead(const IamContext& iamContext)
+{
+    auto provider = getIamProvider();
+    return provider && provider->CanUserRead(iamContext);
+}
+
+bool HttpServer::IsUserAdmin(const IamContext& iamContext)
+{
+    auto provider = getIamProvider();
+    return provider && provider->IsUserAdmin(iamContext);
+}
+
+TEV::OpcUa::OperationResult HttpServer::IsTokenValid(const IamContext& iamContext)
+{
+    auto provider = getIamProvider();
+    if (!provider) {
+        return TEV::OpcUa::OperationResult(StatusCode::BadInternalError);
+    }
+    return provider->IsTokenValid(iamContext);
+}

@@ -1,0 +1,135 @@
+#include "http/HttpServer.h"
+
+#include "core/Helper.h"
+
+#include <boost/beast/version.hpp>
+
+#include <exception>
+#include <stdexcept>
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* apiMethods = "GET, POST, PUT, DELETE, PATCH, HEAD, OPTIONS, MERGE";
+// What the API answers; HEAD and PATCH are listed by the API's CORS headers but served by nothing.
+constexpr const char* apiAllow = "GET, POST, PUT, DELETE, OPTIONS, MERGE";
+
+} // namespace
+
+void HttpServer::sendApiReply(Status status, std::string body, const IamContext& iamContext, const Request& request,
+                              const char* allow)
+{
+    http::response<http::string_body> reply{status, request.version()};
+    reply.set(http::field::server, "Boost.Beast/347");
+    reply.set(http::field::content_type, "application/json");
+    reply.set(http::field::access_control_allow_origin, "*");
+    reply.set(http::field::access_control_allow_methods, apiMethods);
+    reply.set(http::field::allow, allow != nullptr ? allow : apiMethods);
+    reply.set(http::field::access_control_allow_headers, "X-PINGOTHER, Content-Type");
+    reply.set("JWT", iamContext.isVerified && iamContext.type == IamProviderType::JWT ? "OK" : "");
+    reply.keep_alive(request.keep_alive());
+    reply.body() = std::move(body);
+    reply.prepare_payload();
+    lambda_(std::move(reply));
+}
+
+void HttpServer::handle_odata_request(IamContext& iamContext, std::vector<std::string> pathElements,
+                                      const std::string& args, Request&& request, std::shared_ptr<HttpServer> keepMe)
+{
+    (void)keepMe;
+    const std::string requestBody = request.body();
+    std::string responseBody;
+    unsigned status = 200;
+    switch (request.method()) {
+    case http::verb::delete_:
+        status = process_odata_delete_request(iamContext, pathElements, args, requestBody, responseBody);
+        break;
+    case http::verb::get:
+        if (pathElements.empty()) {
+            return process_get_file_request(TEV::kzl::Helper::combinePath(*doc_root_, "root.json"), request);
+        }
+        if (pathElements.front() == "$metadata") {
+            return process_get_file_request(TEV::kzl::Helper::combinePath(*doc_root_, "metadata.xml"), request);
+        }
+        status = process_odata_get_request(iamContext, pathElements, args, requestBody, responseBody);
+        break;
+    case http::verb::post:
+    case http::verb::merge:
+        try {
+            status = process_odata_post_request(iamContext, pathElements, args, requestBody, responseBody);
+        }
+        catch (const std::exception&) {
+            status = 400;
+        }
+        break;
+    case http::verb::put:
+    case http::verb::options:
+        // CORS pre-flight requests.
+        break;
+    default:
+        return sendApiReply(Status::method_not_allowed, std::string(), iamContext, request, apiAllow);
+    }
+    sendApiReply(static_cast<Status>(status), std::move(responseBody), iamContext, request);
+}
+
+// The entity sets are served by the REST entity API; until it is part of the build, every request
+// passes the access check and then finds no entity set.
+unsigned HttpServer::process_odata_get_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
+                                               const std::string&, std::string, std::string& responseBody)
+{
+    if (pathElements.empty()) {
+        return 400;
+    }
+    const Status access = validateToken(iamContext, pathElements.front(), http::verb::get);
+    if (access != Status::ok) {
+        TEV::kzl::namedLogger("app")->warn("process_odata_get_request: token validation failed");
+        responseBody.clear();
+        return static_cast<unsigned>(access);
+    }
+    return 400;
+}
+
+unsigned HttpServer::process_odata_post_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
+                                                const std::string& args, std::string, std::string& responseBody)
+{
+    auto app = TEV::kzl::namedLogger("app");
+    if (pathElements.empty()) {
+        app->critical("Invalid request URL at {}/{}. Parameters are: [{}]", __FILE__, __LINE__, args);
+        return 400;
+    }
+    const Status access = validateToken(iamContext, pathElements.front(), http::verb::post);
+    if (access != Status::ok) {
+        responseBody.clear();
+        return static_cast<unsigned>(access);
+    }
+    return 400;
+}
+
+unsigned HttpServer::process_odata_delete_request(IamContext& iamContext,
+                                                  const std::vector<std::string>& pathElements, const std::string&,
+                                                  std::string, std::string& responseBody)
+{
+    if (pathElements.empty()) {
+        return 400;
+    }
+    const Status access = validateToken(iamContext, pathElements.front(), http::verb::delete_);
+    if (access != Status::ok) {
+        responseBody.clear();
+        return static_cast<unsigned>(access);
+    }
+    return 400;
+}
+
+// The Grafana data source reads values: it answers nothing without a token, and finds no endpoint
+// until it is part of the build.
+void HttpServer::handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements,
+                                        const std::string&, Request&& request)
+{
+    const std::string first = pathElements.empty() ? std::string() : pathElements.front();
+    const Status access = validateToken(iamContext, "grafana", http::verb::get);
+    if (access != Status::ok) {
+        return sendApiReply(access, std::string(), iamContext, request);
+    }
+    sendApiReply(Status::not_found, std::string(), iamContext, request);
+}

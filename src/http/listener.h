@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ConfigDbManager;
+class HttpServer;
+class IamProvider;
+class OpcUaManager;
+class TimeSeriesDb;
+
+// Accepts the TCP connections of the HTTP server on one endpoint and starts a session for each,
+// handing it the managers. Accepting is sequential: one accept is outstanding at a time, and its
+// completion runs on the listener's strand.
+class listener : public std::enable_shared_from_this<listener> {
+public:
+    // Opens, binds and listens; a failing step is logged (trace, "app") and leaves a listener whose
+    // accepts fail.
+    listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint endpoint,
+             const std::shared_ptr<const std::string>& doc_root, std::function<void()> onConfigChanged);
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+
+    void setConfigManager(std::weak_ptr<ConfigDbManager> manager);
+    void setOpcUaManager(std::weak_ptr<OpcUaManager> manager);
+    void setIamProvider(std::weak_ptr<IamProvider> provider);
+    void setTsdbManager(std::weak_ptr<TimeSeriesDb> manager);
+    void run();
+
+    // The port the acceptor is bound to (0 when the set-up failed).
+    unsigned short port() const;
+    // Live sessions now.
+    size_t numberOfConnections();
+
+private:
+    void do_accept();
+    void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<const std::string> doc_root_;
+    std::mutex managersMutex;
+    std::weak_ptr<ConfigDbManager> configManager;
+    std::weak_ptr<TimeSeriesDb> tsdbManager;
+    std::weak_ptr<OpcUaManager> opcUaManager;
+    std::weak_ptr<IamProvider> iamProvider;
+    std::function<void()> onConfigChanged;
+    std::recursive_mutex connectionsMutex;
+    std::vector<std::weak_ptr<HttpServer>> httpConnections;
+};

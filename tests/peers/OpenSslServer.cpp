@@ -1,0 +1,73 @@
+#include "OpenSslServer.h"
+
+#include "NodeOpcUaServer.h"
+#include "../support/WaitUntil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace quarvo::test {
+
+namespace {
+
+bool accepts(uint16_t port)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(descriptor);
+    return connected;
+}
+
+} // namespace
+
+OpenSslServer::OpenSslServer(const std::string& certificateFile, const std::string& keyFile)
+    : serverPort(NodeOpcUaServer::freeLoopbackPort())
+{
+    const std::string accept = "127.0.0.1:" + std::to_string(serverPort);
+    std::vector<std::string> arguments{"openssl", "s_server", "-accept", accept, "-cert", certificateFile,
+                                       "-key",    keyFile,    "-www",    "-quiet"};
+    child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error(std::string("OpenSslServer: fork failed: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        ::execvp("openssl", argv.data());
+        ::_exit(127);
+    }
+    if (!waitUntil([this] { return accepts(serverPort); }, std::chrono::seconds(20))) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        throw std::runtime_error("OpenSslServer: s_server did not accept connections on " + accept);
+    }
+}
+
+OpenSslServer::~OpenSslServer()
+{
+    if (child > 0) {
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
+} // namespace quarvo::test
