@@ -4,6 +4,9 @@
 #include "BackEnds.h"
 
 #include "backends/TimeSeriesDbFactory.h"
+#include "backends/influxdb/InfluxDbManager.h"
+#include "backends/kafka/KafkaDb.h"
+#include "backends/mqtt/MqttManager.h"
 #include "backends/sql/TimeSeriesDbManager.h"
 
 void registerBackEnds()
@@ -11,5 +14,13 @@ void registerBackEnds()
     for (const char* type : {"PostgreSQL", "MSSQL", "MySQL", "SQLite"}) {
         TimeSeriesDbFactory::registerType(
             type, [](const DbSettings& settings) { return std::make_shared<TimeSeriesDbManager>(settings); });
+    }
+    TimeSeriesDbFactory::registerType(
+        "InfluxDb", [](const DbSettings& settings) { return std::make_shared<InfluxDbManager>(settings); });
+    TimeSeriesDbFactory::registerType(
+        "MQTT", [](const DbSettings& settings) { return std::make_shared<MqttManager>(settings); });
+    for (const char* type : {"Kafka", "Confluent"}) {
+        TimeSeriesDbFactory::registerType(
+            type, [](const DbSettings& settings) { return std::make_shared<KafkaDb>(settings); });
     }
 }
