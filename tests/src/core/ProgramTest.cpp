@@ -299,6 +299,23 @@ TEST_F(ProgramTest, InvalidBackEndTypeLeavesThePassWithoutABackEnd)
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
 }
 
+TEST_F(ProgramTest, EveryBackEndTypeOfTheBuildIsCreated)
+{
+    // Nothing listens on port 9: each back end is created and keeps trying in the background, and the
+    // program still stops cleanly.
+    for (const std::string type : {"InfluxDb", "MQTT", "Kafka", "Confluent"}) {
+        SCOPED_TRACE(type);
+        writeConfiguration(type + ".json", R"({"configDb": {"type": "SQLite", "path": "./data/)" + type +
+                                               R"(.db"}, "timeSeriesDataBases": [{"type": ")" + type +
+                                               R"(", "displayName": "Other", "host": "127.0.0.1", "port": 9}]})");
+        ProgramRun run(folder, {type + ".json"});
+        ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+        EXPECT_EQ(run.output().find("Time-series Database type is invalid"), std::string::npos) << run.output();
+        ::kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.waitForExit(), 0) << run.output();
+    }
+}
+
 TEST_F(ProgramTest, CollectionIsNotStartedIntoALocalBufferThatFailedToOpen)
 {
     // The buffer's folder would be below a plain file.
