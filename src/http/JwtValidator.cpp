@@ -7,6 +7,7 @@
 #include <botan/hash.h>
 #include <botan/hex.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -152,6 +153,12 @@ JwtValidator::Result JwtValidator::ParseJwt(const std::string& accessToken, IamC
     auto app = TEV::kzl::namedLogger("app");
     auto console = TEV::kzl::namedLogger("console");
     try {
+        // cpp-jwt's base64 decoder indexes its table with a plain char, so a byte above 0x7F would
+        // read outside it; no token is anything but ASCII.
+        if (std::any_of(accessToken.begin(), accessToken.end(),
+                        [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
+            throw std::runtime_error("the token holds bytes that are not ASCII");
+        }
         const auto decoded =
             jwt::decode(accessToken, jwt::params::algorithms({"RS256"}), jwt::params::verify(false));
         const json payload = decoded.payload().create_json_obj();

@@ -161,6 +161,22 @@ TEST(JwtDecodingTest, EmptyTokenIsRefused)
     EXPECT_EQ(log.count("IamProvider::ParseJwt: accessToken is empty"), 2u);
 }
 
+TEST(JwtDecodingTest, TokenWithBytesBeyondAsciiIsRefused)
+{
+    // Such a byte once made the base64 decoder read outside its table.
+    std::string token = signingKey().sign(claims());
+    token[token.find('.') + 5] = static_cast<char>(0xAF);
+    for (const bool verify : {false, true}) {
+        JwtSettings settings = verifyingSettings();
+        settings.verifyJwt = verify;
+        JwtValidator validator;
+        validator.setSettings(settings);
+        IamContext context;
+        EXPECT_FALSE(validator.ParseJwt(token, context).isGood());
+        EXPECT_FALSE(context.isVerified);
+    }
+}
+
 TEST(JwtVerificationTest, GoodTokenPassesAndForgedOrUntimelyOnesFailWithoutLoggingThem)
 {
     TestRsaKey otherKey;
