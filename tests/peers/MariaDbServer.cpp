@@ -124,9 +124,13 @@ MariaDbServer::MariaDbServer(std::chrono::milliseconds startTimeout)
         }
     }
     const std::string data = (folder / "data").string();
-    std::vector<std::string> install = {installProgram, "--no-defaults", "--datadir=" + data,
+    // A temporary folder of its own: a starting server removes the temporary tables it finds there,
+    // and servers of tests running side by side would remove each other's.
+    const std::string temporary = "--tmpdir=" + folder.string();
+    std::vector<std::string> install = {installProgram, "--no-defaults", "--datadir=" + data, temporary,
                                         "--auth-root-authentication-method=socket", "--skip-test-db"};
-    std::vector<std::string> server = {serverProgram, "--no-defaults", "--datadir=" + data, "--bind-address=127.0.0.1",
+    std::vector<std::string> server = {serverProgram, "--no-defaults", "--datadir=" + data, temporary,
+                                       "--bind-address=127.0.0.1",
                                        "--socket=" + (folder / "mysqld.sock").string(), "--skip-name-resolve",
                                        "--log-error=" + (folder / "error.log").string(),
                                        "--pid-file=" + (folder / "mysqld.pid").string()};
