@@ -82,7 +82,8 @@ TEST_F(HttpServerSessionTest, ManagerUpdatesReachLiveSessionsOnly)
         server->setOpcUaManager(std::weak_ptr<OpcUaManager>());
     }
     EXPECT_EQ(requests.get(), 20u);
-    EXPECT_EQ(server->numberOfConnections(), 3u);
+    // The last request's session ends on the server's thread after its reply reached the client.
+    EXPECT_TRUE(waitUntil([this] { return server->numberOfConnections() == 3; }));
 }
 
 } // namespace
