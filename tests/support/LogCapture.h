@@ -28,12 +28,21 @@ public:
 
     LogCapture() : sink(std::make_shared<Sink>()), previous(spdlog::default_logger())
     {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        logger = std::make_shared<spdlog::logger>("capture", sink);
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
     }
 
-    ~LogCapture() { spdlog::set_default_logger(previous); }
+    ~LogCapture()
+    {
+        spdlog::set_default_logger(previous);
+        // A thread that took the default logger just before the switch may still be logging
+        // through it, so it is kept until the process ends.
+        static std::mutex retiredMutex;
+        static std::vector<std::shared_ptr<spdlog::logger>> retired;
+        std::lock_guard<std::mutex> lock(retiredMutex);
+        retired.push_back(std::move(logger));
+    }
 
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -96,6 +105,7 @@ private:
     };
 
     std::shared_ptr<Sink> sink;
+    std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<spdlog::logger> previous;
 };
 
