@@ -24,28 +24,7 @@ namespace {
 
 const char* brokerProgram = "/usr/sbin/mosquitto";
 
-// Runs a program with its output appended to `output`; returns its exit status.
-int run(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// Starts a program with its output appended to `output`.
 pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -63,6 +42,13 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::pa
         ::_exit(127);
     }
     return pid;
+}
+
+// Runs a program with its output appended to `output`; returns its exit status.
+int run(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
+    int status = 0;
+    ::waitpid(spawn(arguments, output), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool accepts(uint16_t port) {
