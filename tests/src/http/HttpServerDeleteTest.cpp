@@ -174,8 +174,9 @@ TEST_F(HttpServerDeleteTest, EveryRowWithItsChecksMessagesAndCallback)
 {
     auto store = globalConfig.getCertificateStore();
     const std::string missing(40, 'C');
-    const std::string missingMessage = store->deleteTrustedCertificate(missing).text.text;
-    ASSERT_FALSE(missingMessage.empty());
+    const TEV::OpcUa::OperationResult missingResult = store->deleteTrustedCertificate(missing);
+    ASSERT_FALSE(missingResult.isGood());
+    const std::string missingMessage = missingResult.text.text;
 
     struct Case {
         std::string target;
