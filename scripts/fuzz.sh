@@ -61,6 +61,15 @@ seed_targets() {  # seed_targets <folder>
   done
 }
 
+# InfluxDB replies: retention policies, buckets, an InfluxQL history and an annotated Flux table.
+seed_influx_replies() {  # seed_influx_replies <folder>
+  mkdir -p "$1"
+  printf '%s' '{"results":[{"statement_id":0,"series":[{"columns":["name","duration","default"],"values":[["autogen","720h0m0s",true]]}]}]}' > "$1/policies"
+  printf '%s' '{"buckets":[{"name":"b","retentionRules":[{"type":"expire","everySeconds":3600}]}]}' > "$1/buckets"
+  printf '%s' '{"results":[{"statement_id":0,"series":[{"name":"m","columns":["time","n","q","sv","t","v"],"values":[["2024-05-01T10:00:00.123Z","x",0,null,null,1.5],["2024-05-01T10:00:01Z","x",0,"a\\b",12,null]]}]}]}' > "$1/influxql"
+  printf '#datatype,string,long,dateTime:RFC3339,double,string\r\n,result,table,_time,_value,_field\r\n,_result,0,2024-05-01T10:00:00Z,1.5,v\r\n,_result,0,2024-05-01T10:00:01Z,"a,""b""",sv\r\n\r\n' > "$1/flux"
+}
+
 mkdir -p "$build/findings"
 status=0
 for program in "$build"/fuzz/fuzz_*; do
@@ -74,6 +83,7 @@ for program in "$build"/fuzz/fuzz_*; do
     fuzz_response_decoder) seed_responses "$corpus" ;;
     fuzz_jwt_access_token) seed_tokens "$corpus" ;;
     fuzz_entity_request_target) seed_targets "$corpus" ;;
+    fuzz_influx_replies) seed_influx_replies "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   echo "== $target for ${seconds}s"
