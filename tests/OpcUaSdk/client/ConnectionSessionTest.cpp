@@ -1,6 +1,7 @@
 #include "TestConnection.h"
 
 #include <opcua/runtime/Sdk.h>
+#include <opcua/runtime/TextUtils.h>
 #include <opcua/security/SecurityPolicy.h>
 
 #include <peers/NodeOpcUaServer.h>
