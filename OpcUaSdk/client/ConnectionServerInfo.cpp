@@ -100,7 +100,8 @@ void Connection::onNamespaceArray(const std::shared_ptr<ServerInfoRun>& run, std
                                       fmt::format("{}: failed to send a request to read namespace array.", connectionName));
         }
         spdlog::critical("{}: {}", connectionName, failure.toString());
-        finishConnectionAttempt(ConnectionState::Disconnected, failure);
+        std::unique_lock lock(stateMutex);
+        closeSessionAndFail(lock, failure);
         return;
     }
     const Variant& value = response->results[0].value;
@@ -109,7 +110,8 @@ void Connection::onNamespaceArray(const std::shared_ptr<ServerInfoRun>& run, std
                                       fmt::format("Failed to read namespace array, error: value has unexpected type {}.",
                                                   static_cast<int>(value.type)));
         spdlog::critical("{}: {}", connectionName, failure.toString());
-        finishConnectionAttempt(ConnectionState::Disconnected, failure);
+        std::unique_lock lock(stateMutex);
+        closeSessionAndFail(lock, failure);
         return;
     }
     run->manager->setSessionNamespaces(value.value.StringArray);
@@ -266,7 +268,8 @@ bool Connection::onGetServerInfoComplete(OperationResult result) {
 void Connection::completeServerInfo(const OperationResult& result) {
     std::unique_lock lock(stateMutex);
     if (!result.isGood()) {
-        finishConnectionAttempt(lock, ConnectionState::Disconnected, result);
+        // The session is active by now: close it so that the failed attempt leaves nothing on the server.
+        closeSessionAndFail(lock, result);
         return;
     }
     const std::function<void(std::shared_ptr<NamespaceManager>)> callback = namespaceManagerUpdatedCallback;
@@ -282,9 +285,8 @@ void Connection::completeServerInfo(const OperationResult& result) {
             anyToSend |= notificationCallbacks.count(handle) != 0;
         }
         if (anyToSend) {
-            finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                    OperationResult(StatusCode::BadNotSupported,
-                                                    "Re-creation of subscriptions is not available in this build."));
+            closeSessionAndFail(lock, OperationResult(StatusCode::BadNotSupported,
+                                                      "Re-creation of subscriptions is not available in this build."));
             return;
         }
     }

@@ -299,6 +299,10 @@ void Connection::closeSessionAndFail(std::unique_lock<std::recursive_mutex>& loc
     if (!lock.owns_lock()) {
         lock.lock();
     }
+    if (sessionState != ConnectionState::Connected) {
+        finishConnectionAttempt(lock, ConnectionState::Disconnected, failure);
+        return;
+    }
     sessionFailure = failure;
     auto request = std::make_shared<CloseSessionRequest>(true);
     initializeRequestHeader(RequestResponseTypeId::CloseSessionRequest, request->header);

@@ -15,10 +15,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string none = SecurityPolicy::getUriForId(SecurityPolicyId::None);
-const std::string rsa15 = SecurityPolicy::getUriForId(SecurityPolicyId::Basic128Rsa15);
-const std::string basic256 = SecurityPolicy::getUriForId(SecurityPolicyId::Basic256);
-const std::string sha256 = SecurityPolicy::getUriForId(SecurityPolicyId::Basic256Sha256);
+// Literals, not SecurityPolicy lookups: the library's URI table may not be built yet while these are.
+const std::string none = "http://opcfoundation.org/UA/SecurityPolicy#None";
+const std::string rsa15 = "http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15";
+const std::string basic256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256";
+const std::string sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 constexpr auto anonymous = UserIdentityTokenType::ANONYMOUS_0;
 constexpr auto userName = UserIdentityTokenType::USERNAME_1;
 constexpr auto certificate = UserIdentityTokenType::CERTIFICATE_2;
