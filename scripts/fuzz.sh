@@ -48,6 +48,19 @@ seed_tokens() {  # seed_tokens <folder>
   done
 }
 
+# Entity API request targets: keys of every kind, query options and filters.
+seed_targets() {  # seed_targets <folder>
+  mkdir -p "$1"
+  local index=0 target
+  for target in "/odata/servers(5)" "/odata/users('user1')" "/odata/treeNodes('svr=5;ns=2;s=a')" \
+      "/odata/loggingNodes?\$filter=(id eq 5) or (id eq 7)&\$top=5" \
+      "/odata/treeNodes?\$filter=parent_id eq 'svr=1;s=a or b'&\$node_id='svr=1;s=a or b'" \
+      "/odata/crl('%41%42')?a=1&b" "svr=3;ns=2;s=Pump_#7"; do
+    printf '%s' "$target" > "$1/target-$index"
+    index=$((index + 1))
+  done
+}
+
 mkdir -p "$build/findings"
 status=0
 for program in "$build"/fuzz/fuzz_*; do
@@ -60,6 +73,7 @@ for program in "$build"/fuzz/fuzz_*; do
     fuzz_extension_object_decoder) seed ExtensionObject "$corpus" ;;
     fuzz_response_decoder) seed_responses "$corpus" ;;
     fuzz_jwt_access_token) seed_tokens "$corpus" ;;
+    fuzz_entity_request_target) seed_targets "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   echo "== $target for ${seconds}s"

@@ -106,21 +106,6 @@ unsigned HttpServer::process_odata_post_request(IamContext& iamContext, const st
     return 400;
 }
 
-unsigned HttpServer::process_odata_delete_request(IamContext& iamContext,
-                                                  const std::vector<std::string>& pathElements, const std::string&,
-                                                  std::string, std::string& responseBody)
-{
-    if (pathElements.empty()) {
-        return 400;
-    }
-    const Status access = validateToken(iamContext, pathElements.front(), http::verb::delete_);
-    if (access != Status::ok) {
-        responseBody.clear();
-        return static_cast<unsigned>(access);
-    }
-    return 400;
-}
-
 // The Grafana data source reads values: it answers nothing without a token, and finds no endpoint
 // until it is part of the build.
 void HttpServer::handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements,
