@@ -264,6 +264,26 @@ TEST_F(ConnectionSessionTest, TypesWithoutTheirDefinitionsFileDoNotConnect) {
     EXPECT_TRUE(serverIsIdle()) << server->output();
 }
 
+// The definitions files installed beside the program are read in the working folder: both parse
+// (the test server has the device-integration namespace), so the run gets as far as the walk
+// through the server's own types.
+TEST_F(ConnectionSessionTest, TypesWithTheInstalledDefinitionsFiles) {
+    const std::filesystem::path programDir(QUARVO_PROGRAM_DIR);
+    ASSERT_TRUE(std::filesystem::exists(programDir / "Opc.Ua.xml"));
+    ASSERT_TRUE(std::filesystem::exists(programDir / "Opc.Ua.Di.xml"));
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(programDir);
+    ClientConfiguration configuration = sessionConfiguration(server->endpointUrl());
+    configuration.readTypeDefinitionsOnConnect = true;
+    auto connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
+    const OperationResult result = connection->connect(nullptr).get();
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(result, OperationResult(StatusCode::BadNotSupported,
+                                      "Reading type definitions from the server is not available in this build."));
+    EXPECT_TRUE(connection->isDisconnected());
+    EXPECT_TRUE(serverIsIdle()) << server->output();
+}
+
 // Six connections activated at once on a pool of two threads: the server-information runs wait
 // for no answer on a pool thread, so none of them starves the others.
 TEST_F(ConnectionSessionTest, ManyConnectionsOnATwoThreadPool) {
