@@ -4,6 +4,7 @@
 #include "peers/InfluxDbServer.h"
 #include "src/backends/influxdb/InfluxDbTestBackend.h"
 #include "src/buffer/BufferTestSupport.h"
+#include "support/StructureDefinitions.h"
 
 #include "core/Helper.h"
 #include "core/RestClient.h"
@@ -69,6 +70,39 @@ void BM_AddToBatchDouble(benchmark::State& state)
 void BM_AddToBatchShortString(benchmark::State& state)
 {
     addAll(state, units(10000, [](size_t i) { return Variant("value " + std::to_string(i)); }));
+}
+
+// Structures of ten Double members, each member one line under its own tag key.
+void BM_AddToBatchStructure(benchmark::State& state)
+{
+    std::vector<TEV::OpcUa::FieldType> members;
+    std::string body;
+    for (int i = 0; i < 10; ++i)
+    {
+        members.push_back(quarvo::test::field("m" + std::to_string(i), "Double"));
+        body += "000000000000f03f";  // 1.0
+    }
+    quarvo::test::TestTypes types({quarvo::test::structure("Sample", std::move(members))});
+    auto values = units(1000, [&](size_t) { return quarvo::test::TestTypes::value(0, body); });
+    for (auto& unit : values)
+    {
+        unit.context.storageType = 1;
+    }
+    spdlog::set_level(spdlog::level::err);
+    auto backend = offlineBackend();
+    backend->namespaceManager = types.manager;
+    for (auto _ : state)
+    {
+        for (const auto& unit : values)
+        {
+            backend->AddToBatch(unit);
+        }
+        state.PauseTiming();
+        backend->takeBatch();
+        state.ResumeTiming();
+    }
+    // Members written, so the figure compares with the scalar ones.
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size() * 10));
 }
 
 constexpr size_t bufferedValues = 1000000;
@@ -156,5 +190,6 @@ void BM_NaiveOnePointPerRequest(benchmark::State& state)
 
 BENCHMARK(BM_AddToBatchDouble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddToBatchShortString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddToBatchStructure)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferToInfluxDb)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaiveOnePointPerRequest)->Iterations(2000)->UseRealTime();
