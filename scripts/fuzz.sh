@@ -70,6 +70,16 @@ seed_influx_replies() {  # seed_influx_replies <folder>
   printf '#datatype,string,long,dateTime:RFC3339,double,string\r\n,result,table,_time,_value,_field\r\n,_result,0,2024-05-01T10:00:00Z,1.5,v\r\n,_result,0,2024-05-01T10:00:01Z,"a,""b""",sv\r\n\r\n' > "$1/flux"
 }
 
+# Entity API request parsing: the first byte picks the key readers, the page options and query
+# text, or the body reader.
+seed_requests() {  # seed_requests <folder>
+  mkdir -p "$1"
+  printf '\x00%s' "servers(12)" > "$1/get-key"
+  printf '\x01%s' "treeNodes('svr=5')" > "$1/post-key"
+  printf '\x02%s' "\$top=5&\$skip=-1&\$filter=(id eq 5) or (id eq 7)" > "$1/query"
+  printf '\x03%s' '{"name":"a","id":1,"rate":0.5,"on":true,"opts":{},"list":[1,[2]]}' > "$1/body"
+}
+
 mkdir -p "$build/findings"
 status=0
 for program in "$build"/fuzz/fuzz_*; do
@@ -84,6 +94,7 @@ for program in "$build"/fuzz/fuzz_*; do
     fuzz_jwt_access_token) seed_tokens "$corpus" ;;
     fuzz_entity_request_target) seed_targets "$corpus" ;;
     fuzz_influx_replies) seed_influx_replies "$corpus" ;;
+    fuzz_entity_request) seed_requests "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   echo "== $target for ${seconds}s"
