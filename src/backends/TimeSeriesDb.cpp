@@ -2,6 +2,7 @@
 
 #include "buffer/BufferLoggers.h"
 #include "buffer/LocalbufferManager.h"
+#include "collection/OpcUaManager.h"
 
 #include <iostream>
 #include <thread>
@@ -27,6 +28,11 @@ void TimeSeriesDb::setConfigManager(std::shared_ptr<ConfigDbManager> manager) { 
 void TimeSeriesDb::setLocalBuffer(std::shared_ptr<TEV::kzl::LocalbufferManager> buffer) { localBuffer = buffer; }
 
 void TimeSeriesDb::setOpcUaManager(std::weak_ptr<OpcUaManager> manager) { opcUaManager = std::move(manager); }
+
+std::shared_ptr<TEV::OpcUa::NamespaceManager> TimeSeriesDb::namespaceManagerOf(uint32_t serverId) {
+    const auto manager = opcUaManager.lock();
+    return manager ? manager->getNamespaceManager(serverId) : nullptr;
+}
 
 void TimeSeriesDb::SetStopFlag() { stopFlag = true; }
 

@@ -31,6 +31,9 @@ class LocalbufferManager;
 // Built by their own subsystems; the back ends only hold references to them.
 class ConfigDbManager;
 class OpcUaManager;
+namespace TEV::OpcUa {
+class NamespaceManager;
+}
 
 // Base of every time-series back end. Holds the settings and parsed options, the pool of worker
 // threads that move batches from the local buffer to the subclass, the write statistics, the last
@@ -225,6 +228,8 @@ protected:
     std::string defaultTagName;
     std::weak_ptr<TEV::kzl::LocalbufferManager> localBuffer;
     std::weak_ptr<OpcUaManager> opcUaManager;
+    // The namespace manager of a server from the collection manager; null without one.
+    std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerOf(uint32_t serverId);
     bool replaceEmptyValueWithLastValue = false;
     bool storeAllTypesAsJson = false;
     std::string storeJsonValuesInColumn = "string_value";

@@ -63,7 +63,11 @@ PayloadValueText TimeSeriesDb::composePayloadValueText(const TEV::kzl::StorageUn
         case 2:
             // The collection manager keeps the servers' type dictionaries; without it the structure
             // cannot be expanded.
-            result.text = opcUaManager.lock() ? value.toJson(nullptr, 0) : "Failed to get namespace manager";
+            if (const auto manager = opcUaManager.lock()) {
+                result.text = value.toJson(manager->getNamespaceManager(unit.context.serverId), 0);
+            } else {
+                result.text = "Failed to get namespace manager";
+            }
             break;
         default:
             result.text = fmt::format("Invalid storage mode {}", unit.context.storageType);

@@ -24,7 +24,11 @@
 #include <string>
 #include <vector>
 
+class ConfigDbManager;
 class TimeSeriesDb;
+namespace TEV::OpcUa {
+class Connection;
+}
 
 // Builds the member filters of one JSON object (member name -> filter object), recursively.
 std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> parseFilterNodes(const rapidjson::Value& v);
@@ -113,6 +117,17 @@ public:
     void addReadValues(uint64_t count);
 
     void setTimeSeriesDb(std::weak_ptr<TimeSeriesDb> manager) { tsdbManager = std::move(manager); }
+    void setConfigDbManager(std::weak_ptr<ConfigDbManager> manager) { configManager = std::move(manager); }
+
+    // Namespace managers of the servers. The cached manager of a server, else the one restored
+    // from its record's "nsm" text (then cached); null when neither is there. Called by the back
+    // ends' workers to expand structured values, also before the server's connection is up.
+    std::shared_ptr<TEV::OpcUa::NamespaceManager> getNamespaceManager(uint32_t serverId);
+    // A connection's manager after it read the server's types: cached, stored in the server record
+    // with the server's operation limits (one configuration-database transaction that changes
+    // only "nsm", "modifiedAt" and the limit options).
+    void updateNamespaceManager(uint32_t serverId, std::shared_ptr<TEV::OpcUa::NamespaceManager> nsManager,
+                                std::weak_ptr<TEV::OpcUa::Connection> connection);
 
     // Cache entries are set up by the collection start; exposed for it and for tests.
     std::map<uint32_t, VariableValueAndDeadband> lastValues;
@@ -133,6 +148,9 @@ private:
     std::recursive_mutex mutexLastValues;
     bool replaceEmptyValueWithLastValue = false;
     std::weak_ptr<TimeSeriesDb> tsdbManager;
+    std::weak_ptr<ConfigDbManager> configManager;
+    // Kept across restarts of the collection within one process.
+    std::map<uint32_t, std::shared_ptr<TEV::OpcUa::NamespaceManager>> namespaceManagers;
 
     // Start times as DateTime ticks, kept atomic so that they are read and written whole.
     std::atomic<int64_t> startTime{0};

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <vector>
 
 // The configuration database: opens or creates it (a SQLite file or a PostgreSQL database),
@@ -61,6 +62,10 @@ public:
                           std::map<uint32_t, std::vector<LoggingVariable>>& variables, uint32_t configId);
     bool GetServers(std::vector<Server>& servers, bool useFilter, uint32_t id);
     bool UpdateServer(const Server& server);
+    // Reads server `id` and writes back what `change` made of it, in one transaction, so that
+    // changes others made to the record in between are not overwritten. False when the record is
+    // not there, `change` returns false (nothing written) or the database fails.
+    bool ModifyServer(uint32_t id, const std::function<bool(Server&)>& change);
     bool AddServer(Server& server);
     bool AddServer(Server& server, uint32_t configId);
     bool DeleteServer(uint32_t id);

@@ -138,9 +138,9 @@ constexpr int64_t ticksPerDay = ticksPerSecond * 86400;
 
 } // namespace
 
-std::shared_ptr<TEV::OpcUa::NamespaceManager> InfluxDbManager::namespaceManagerFor(uint32_t)
+std::shared_ptr<TEV::OpcUa::NamespaceManager> InfluxDbManager::namespaceManagerFor(uint32_t serverId)
 {
-    return nullptr;
+    return namespaceManagerOf(serverId);
 }
 
 RecordContext InfluxDbManager::getRecordContext(uint32_t id)

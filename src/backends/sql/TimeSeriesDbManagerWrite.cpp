@@ -83,9 +83,7 @@ std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bo
             std::lock_guard<std::mutex> lock(namespaceManagerMutex);
             source = namespaceManagerSource;
         }
-        if (source) {
-            manager = source(unit.context.serverId);
-        }
+        manager = source ? source(unit.context.serverId) : namespaceManagerOf(unit.context.serverId);
     }
     if (complex) {
         if (!manager) {
