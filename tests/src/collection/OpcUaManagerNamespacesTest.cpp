@@ -145,16 +145,26 @@ TEST_P(OpcUaManagerNamespaces, OperationLimitsCorrectTheConfiguredMonitoredItems
         EXPECT_EQ(stored.getOptionUInt("maxMonitoredItemsPerSubscription"), c.expected);
         EXPECT_EQ(stored.getOptionUInt("operationLimits.maxMonitoredItemsPerCall"), c.serverLimit);
         EXPECT_EQ(stored.getOptionUInt("operationLimits.maxNodesPerRead"), 250u);
-        const auto critical = log.texts(spdlog::level::critical);
-        ASSERT_EQ(critical.size(), c.corrected ? 1u : 0u);
-        if (c.corrected) {
-            EXPECT_NE(critical[0].find("has value " + std::to_string(c.option.value_or(5000)) +
-                                       " conflicting with the server side operation limit "
-                                       "'maxMonitoredItemsPerCall'=1000."),
-                      std::string::npos)
-                << critical[0];
+        // Only the lines of this update: the connection's own threads may log meanwhile.
+        std::vector<std::string> corrections;
+        for (const auto& line : log.texts(spdlog::level::critical)) {
+            if (line.find("configured option 'maxMonitoredItemsPerSubscription'") != std::string::npos) {
+                corrections.push_back(line);
+            }
         }
-        EXPECT_EQ(log.texts(spdlog::level::info).size(), 2u);
+        ASSERT_EQ(corrections.size(), c.corrected ? 1u : 0u);
+        if (c.corrected) {
+            EXPECT_NE(corrections[0].find("has value " + std::to_string(c.option.value_or(5000)) +
+                                          " conflicting with the server side operation limit "
+                                          "'maxMonitoredItemsPerCall'=1000."),
+                      std::string::npos)
+                << corrections[0];
+        }
+        size_t limitLines = 0;
+        for (const auto& line : log.texts(spdlog::level::info)) {
+            limitLines += line.find(": operationLimit.") != std::string::npos;
+        }
+        EXPECT_EQ(limitLines, 2u);
     }
 }
 
