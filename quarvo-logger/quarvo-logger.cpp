@@ -16,6 +16,7 @@
 #include <opcua/types/DateTime.h>
 
 #include "BackEnds.h"
+#include "HttpServerRegistration.h"
 #include "SignalHandler.h"
 #include "buffer/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
@@ -159,6 +160,7 @@ int main(int argc, char* argv[])
                                sdkLogFileMaxNumber);
 
     registerBackEnds();
+    registerHttpServer();
     TEV::kzl::LocalbufferManager::setInstanceIdSource([] { return globalConfig.getInstanceId(); });
     {
         RestartLoop restartLoop(exitFlag, restartFlag, configSyncRate);

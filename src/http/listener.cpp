@@ -50,6 +50,23 @@ listener::listener(net::io_context& ioc, tcp::endpoint endpoint, const std::shar
     }
 }
 
+namespace {
+
+// Hands an update to every session still alive and drops the ended ones from the list.
+template <typename Update>
+void updateLiveSessions(std::vector<std::weak_ptr<HttpServer>>& sessions, const Update& update)
+{
+    std::erase_if(sessions, [&update](const std::weak_ptr<HttpServer>& entry) {
+        auto session = entry.lock();
+        if (session) {
+            update(*session);
+        }
+        return !session;
+    });
+}
+
+} // namespace
+
 void listener::setConfigManager(std::weak_ptr<ConfigDbManager> manager)
 {
     std::lock_guard<std::mutex> lock(managersMutex);
@@ -69,13 +86,7 @@ void listener::setOpcUaManager(std::weak_ptr<OpcUaManager> manager)
         opcUaManager = manager;
     }
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
-    std::erase_if(httpConnections, [&manager](const std::weak_ptr<HttpServer>& entry) {
-        auto session = entry.lock();
-        if (session) {
-            session->setOpcUaManager(manager);
-        }
-        return !session;
-    });
+    updateLiveSessions(httpConnections, [&manager](HttpServer& session) { session.setOpcUaManager(manager); });
 }
 
 void listener::setTsdbManager(std::weak_ptr<TimeSeriesDb> manager)
@@ -85,13 +96,7 @@ void listener::setTsdbManager(std::weak_ptr<TimeSeriesDb> manager)
         tsdbManager = manager;
     }
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
-    std::erase_if(httpConnections, [&manager](const std::weak_ptr<HttpServer>& entry) {
-        auto session = entry.lock();
-        if (session) {
-            session->setTsdbManager(manager);
-        }
-        return !session;
-    });
+    updateLiveSessions(httpConnections, [&manager](HttpServer& session) { session.setTsdbManager(manager); });
 }
 
 void listener::run()

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "http/HttpListener.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,7 @@ class TimeSeriesDb;
 // Accepts the TCP connections of the HTTP server on one endpoint and starts a session for each,
 // handing it the managers. Accepting is sequential: one accept is outstanding at a time, and its
 // completion runs on the listener's strand.
-class listener : public std::enable_shared_from_this<listener> {
+class listener : public HttpListener, public std::enable_shared_from_this<listener> {
 public:
     // Opens, binds and listens; a failing step is logged (trace, "app") and leaves a listener whose
     // accepts fail.
@@ -28,11 +30,11 @@ public:
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
 
-    void setConfigManager(std::weak_ptr<ConfigDbManager> manager);
-    void setOpcUaManager(std::weak_ptr<OpcUaManager> manager);
-    void setIamProvider(std::weak_ptr<IamProvider> provider);
-    void setTsdbManager(std::weak_ptr<TimeSeriesDb> manager);
-    void run();
+    void setConfigManager(std::weak_ptr<ConfigDbManager> manager) override;
+    void setOpcUaManager(std::weak_ptr<OpcUaManager> manager) override;
+    void setIamProvider(std::weak_ptr<IamProvider> provider) override;
+    void setTsdbManager(std::weak_ptr<TimeSeriesDb> manager) override;
+    void run() override;
 
     // The port the acceptor is bound to (0 when the set-up failed).
     unsigned short port() const;

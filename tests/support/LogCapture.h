@@ -37,11 +37,11 @@ public:
     {
         spdlog::set_default_logger(previous);
         // A thread that took the default logger just before the switch may still be logging
-        // through it, so it is kept until the process ends.
-        static std::mutex retiredMutex;
-        static std::vector<std::shared_ptr<spdlog::logger>> retired;
-        std::lock_guard<std::mutex> lock(retiredMutex);
-        retired.push_back(std::move(logger));
+        // through it, even while the process exits, so it is never destroyed.
+        static auto* retiredMutex = new std::mutex;
+        static auto* retired = new std::vector<std::shared_ptr<spdlog::logger>>;
+        std::lock_guard<std::mutex> lock(*retiredMutex);
+        retired->push_back(std::move(logger));
     }
 
     LogCapture(const LogCapture&) = delete;

@@ -64,6 +64,10 @@ public:
         for (const auto& [name, value] : environment) {
             variables.push_back(name + "=" + value);
         }
+        // Every run serves HTTP: runs side by side get ports of their own.
+        if (environment.count("KZL_PORT") == 0) {
+            variables.push_back("KZL_PORT=" + std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort()));
+        }
         std::vector<char*> envp;
         for (auto& variable : variables) {
             envp.push_back(variable.data());
@@ -474,6 +478,27 @@ TEST_F(ProgramTest, Signals)
         EXPECT_EQ(run.waitForExit(), 128 + SIGSEGV) << run.output();
         EXPECT_NE(run.output().find("Received signal 11 [segment violation] in thread "), std::string::npos);
     }
+}
+
+TEST_F(ProgramTest, ServesItsDocumentRootAndGuardsTheApi)
+{
+    fs::copy(programFolder() / "public_html", folder.path() / "public_html", fs::copy_options::recursive);
+    const std::string port = std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort());
+    ProgramRun run(folder, {}, {{"KZL_PORT", port}});
+    ASSERT_TRUE(run.waitForOutput("http server threads started.")) << run.output();
+    EXPECT_NE(run.output().find(", port " + port), std::string::npos) << run.output();
+
+    const std::string base = "curl -s --max-time 20 http://127.0.0.1:" + port;
+    std::string expectedPage;
+    Helper::readFileToString((folder.path() / "public_html" / "index.html").string(), expectedPage);
+    ASSERT_FALSE(expectedPage.empty());
+    EXPECT_EQ(quarvo::test::commandOutput(base + "/"), expectedPage);
+    EXPECT_EQ(quarvo::test::commandOutput(base + "/ -o /dev/null -w '%{http_code} %{content_type}'"),
+              "200 text/html");
+    EXPECT_EQ(quarvo::test::commandOutput(base + "/odata/servers -o /dev/null -w '%{http_code}'"), "401");
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
 }
 
 } // namespace

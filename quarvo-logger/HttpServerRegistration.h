@@ -1,0 +1,4 @@
+#pragma once
+
+// Registers the HTTP server's acceptor with HttpListenerFactory.
+void registerHttpServer();
