@@ -373,7 +373,7 @@ bool RestartLoop::runPass()
         }
     }
 
-    const auto backEnd = currentTsdbManager();
+    auto backEnd = currentTsdbManager();
     if (backEnd) {
         backEnd->setOpcUaManager(restart_loop::collectionManagerOf(collection));
     }
@@ -402,6 +402,10 @@ bool RestartLoop::runPass()
         return false;
     }
 
+    // From here the loop object alone holds the managers: endPass waits until every other holder
+    // let go of them.
+    collection.reset();
+    backEnd.reset();
     runSyncLoop(pass);
     endPass(pass);
     return true;

@@ -383,7 +383,11 @@ TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
 
 TEST_F(ProgramTest, ConfigurationSyncLoop)
 {
-    ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}});
+    // The port comes from the instance file, not the environment, so that a port edited in the row
+    // can take effect.
+    const std::string firstPort = std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort());
+    writeConfiguration("data/config.json.instance.json", R"({"id": "SYNCLOOP", "web_port": )" + firstPort + "}");
+    ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}, {"KZL_PORT", ""}});
     ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
     // The program writes the database meanwhile: the shell waits for its turn.
     const auto sql = [&](const std::string& statement) {

@@ -85,6 +85,7 @@ public:
     bool Init(bool, bool) override { return true; }
     bool isConnected() override { return true; }
     bool WriteBatch() override { return true; }
+    bool Read(std::vector<TsdbRecord>&, uint32_t, const DateTime&, const DateTime&) override { return false; }
     void onConfigChanged() override { ++configChanges; }
 
     static inline std::atomic<int> created{0};
@@ -99,6 +100,7 @@ protected:
             fs::copy_file(fs::path(QUARVO_SOURCE_DIR) / "runtime" / name, folder.path() / name);
         }
         fs::current_path(folder.path());
+        fs::create_directories(folder.path() / "data");
         std::ofstream(folder.file("config.json"))
             << R"({"configDb": {"type": "SQLite", "path": "./data/config.db"},
                    "collector-agent": {"enabled": true}, "rest-endpoint": {"enabled": false},
@@ -107,6 +109,8 @@ protected:
         {
             auto lock = globalConfig.getLock();
             globalConfig = GlobalConfig();
+            // Assignment keeps the object's own state: each test starts on a fresh database.
+            globalConfig.isConfigDbInitialized = false;
             globalConfig.configFileName = folder.file("config.json");
             ASSERT_TRUE(globalConfig.loadBasicConfiguration()) << globalConfig.getErrorMessage();
         }
@@ -122,7 +126,9 @@ protected:
         });
         CollectionManagerFactory::registerMaker([this] {
             std::lock_guard lock(mutex);
-            return collection = std::make_shared<CollectionDouble>(buffer);
+            auto made = std::make_shared<CollectionDouble>(buffer);
+            collection = made;
+            return made;
         });
     }
 
@@ -187,7 +193,7 @@ protected:
     std::shared_ptr<CollectionDouble> currentCollection()
     {
         std::lock_guard lock(mutex);
-        return collection;
+        return collection.lock();
     }
 
     TempFolder folder{"restart-loop"};
@@ -201,7 +207,8 @@ protected:
     int bufferFailures = 0;
     std::mutex mutex;
     std::shared_ptr<BufferDouble> buffer;
-    std::shared_ptr<CollectionDouble> collection;
+    // Weak: the loop waits at its end until nothing else holds the collection manager.
+    std::weak_ptr<CollectionDouble> collection;
 };
 
 TEST_F(RestartLoopTest, CollectionStartsInTheIterationInWhichTheBufferFinallyOpens)
