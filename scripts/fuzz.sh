@@ -48,6 +48,38 @@ seed_tokens() {  # seed_tokens <folder>
   done
 }
 
+# Entity API request targets: keys of every kind, query options and filters.
+seed_targets() {  # seed_targets <folder>
+  mkdir -p "$1"
+  local index=0 target
+  for target in "/odata/servers(5)" "/odata/users('user1')" "/odata/treeNodes('svr=5;ns=2;s=a')" \
+      "/odata/loggingNodes?\$filter=(id eq 5) or (id eq 7)&\$top=5" \
+      "/odata/treeNodes?\$filter=parent_id eq 'svr=1;s=a or b'&\$node_id='svr=1;s=a or b'" \
+      "/odata/crl('%41%42')?a=1&b" "svr=3;ns=2;s=Pump_#7"; do
+    printf '%s' "$target" > "$1/target-$index"
+    index=$((index + 1))
+  done
+}
+
+# InfluxDB replies: retention policies, buckets, an InfluxQL history and an annotated Flux table.
+seed_influx_replies() {  # seed_influx_replies <folder>
+  mkdir -p "$1"
+  printf '%s' '{"results":[{"statement_id":0,"series":[{"columns":["name","duration","default"],"values":[["autogen","720h0m0s",true]]}]}]}' > "$1/policies"
+  printf '%s' '{"buckets":[{"name":"b","retentionRules":[{"type":"expire","everySeconds":3600}]}]}' > "$1/buckets"
+  printf '%s' '{"results":[{"statement_id":0,"series":[{"name":"m","columns":["time","n","q","sv","t","v"],"values":[["2024-05-01T10:00:00.123Z","x",0,null,null,1.5],["2024-05-01T10:00:01Z","x",0,"a\\b",12,null]]}]}]}' > "$1/influxql"
+  printf '#datatype,string,long,dateTime:RFC3339,double,string\r\n,result,table,_time,_value,_field\r\n,_result,0,2024-05-01T10:00:00Z,1.5,v\r\n,_result,0,2024-05-01T10:00:01Z,"a,""b""",sv\r\n\r\n' > "$1/flux"
+}
+
+# Entity API request parsing: the first byte picks the key readers, the page options and query
+# text, or the body reader.
+seed_requests() {  # seed_requests <folder>
+  mkdir -p "$1"
+  printf '\x00%s' "servers(12)" > "$1/get-key"
+  printf '\x01%s' "treeNodes('svr=5')" > "$1/post-key"
+  printf '\x02%s' "\$top=5&\$skip=-1&\$filter=(id eq 5) or (id eq 7)" > "$1/query"
+  printf '\x03%s' '{"name":"a","id":1,"rate":0.5,"on":true,"opts":{},"list":[1,[2]]}' > "$1/body"
+}
+
 mkdir -p "$build/findings"
 status=0
 for program in "$build"/fuzz/fuzz_*; do
@@ -60,6 +92,9 @@ for program in "$build"/fuzz/fuzz_*; do
     fuzz_extension_object_decoder) seed ExtensionObject "$corpus" ;;
     fuzz_response_decoder) seed_responses "$corpus" ;;
     fuzz_jwt_access_token) seed_tokens "$corpus" ;;
+    fuzz_entity_request_target) seed_targets "$corpus" ;;
+    fuzz_influx_replies) seed_influx_replies "$corpus" ;;
+    fuzz_entity_request) seed_requests "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   echo "== $target for ${seconds}s"

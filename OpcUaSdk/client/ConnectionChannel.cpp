@@ -73,9 +73,7 @@ void Connection::processResponse(std::shared_ptr<OpenSecureChannelResponse>& res
                     connectionActions.clear();
                     finishConnectionAttempt(lock, ConnectionState::Connected, result);
                 } else {
-                    finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                            OperationResult(StatusCode::BadNotSupported,
-                                                            "Discovery and sessions are not available in this build."));
+                    sendNextStepRequest(lock);
                 }
             }
         }

@@ -2,7 +2,8 @@
 
 namespace TEV::OpcUa {
 
-std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool, generalCallback callback) {
+std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool deleteSubscriptions,
+                                                       generalCallback callback) {
     const std::string connectionName = GetName();
     OperationResult result(StatusCode::Good);
     auto created = std::make_shared<ConnectionDisconnectContext>(getWeakPtrFromThis(), callback,
@@ -131,6 +132,11 @@ std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool,
             spdlog::info("[{}]: Started new disconnection process. Session is {}, channel is {}", connectionName,
                          sessionState == ConnectionState::Connected ? "connected" : "disconnected",
                          secureChannelState == ConnectionState::Connected ? "connected" : "disconnected");
+            if (sessionState == ConnectionState::Connected && secureChannelState == ConnectionState::Connected &&
+                closeSessionOnDisconnect(lock, deleteSubscriptions)) {
+                // The CloseSession answer closes the channel and ends this transaction.
+                return exitWith(true);
+            }
             sessionState = ConnectionState::Disconnected;
             result = OperationResult(StatusCode::Good, reconnect ? "Reconnecting." : "Disconnected as requested.");
             disconnectTransport(reconnect, lock, false, result);

@@ -199,3 +199,33 @@ bool Connection::addToRequestQueue(std::shared_ptr<Request>& request) {
 }
 
 } // namespace TEV::OpcUa
+
+namespace TEV::OpcUa {
+
+// Sends a request of a connection step that is already in the request queue; the state lock is
+// released while the transport sends. False when there is no transport or it refused the request
+// (the record is then taken out of the queue).
+template <typename Request>
+bool Connection::sendConnectStepRequest(std::unique_lock<std::recursive_mutex>& lock, std::shared_ptr<Request>& request) {
+    if (!lock.owns_lock()) {
+        lock.lock();
+    }
+    std::shared_ptr<Transport> current = transport;
+    lock.unlock();
+    bool sent = false;
+    if (current && !current->getShutdownFlag()) {
+        try {
+            sent = current->sendRequest(request) && !ConnectionDetail::isBad(request->header.sendResult);
+        } catch (const OperationResult& error) {
+            spdlog::error("{}: sending {} failed: {}", GetName(), Utils::getName(Request::getTypeId()), error.toString());
+            sent = false;
+        }
+    }
+    lock.lock();
+    if (!sent) {
+        removeRequestContext(request->header.requestId);
+    }
+    return sent;
+}
+
+} // namespace TEV::OpcUa

@@ -555,7 +555,10 @@ bool Variant::decode(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<Namesp
     const bool allSingle = typeName.namespaceIndex == 0 && typeName.name == "StructuredField";
     for (size_t index = firstIndex; index < endIndex; ++index) {
         FieldType& nested = fields[index];
-        if (nested.lengthField.empty() || allSingle) {
+        // An array field carries its element count in a length field before it or, without
+        // one (definitions read from a server's DataTypeDefinition), in the body itself.
+        const bool isArrayField = !allSingle && (nested.valueRank > 0 || !nested.lengthField.empty());
+        if (!isArrayField) {
             Variant nestedValue;
             if (!decode(codec, manager, buffer, nested, nestedValue)) {
                 return false;
@@ -566,7 +569,9 @@ bool Variant::decode(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<Namesp
 
         int32_t count = 0;
         Variant length;
-        if (takeField(collected.fieldValues, nested.lengthField, length) && !elementCountFrom(length, count)) {
+        if (nested.lengthField.empty()) {
+            codec->decode(buffer, count);
+        } else if (takeField(collected.fieldValues, nested.lengthField, length) && !elementCountFrom(length, count)) {
             spdlog::critical("{}: Failed to decode field {} of type {} for complex type {}.", name, nested.name,
                              nested.typeName.toString(), typeName.toString());
             return false;

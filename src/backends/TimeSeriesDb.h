@@ -172,6 +172,16 @@ protected:
     // every text put between quotes is JSON-escaped. Takes statChangeMutex for the maps.
     std::string fillPayloadTemplate(const TEV::kzl::StorageUnit& unit, const PayloadValueText& value,
                                     const PayloadTemplateChoices& choices);
+    // The cached records of a variable, its group and its server; a record that could not be read
+    // is null.
+    struct NamingRecords {
+        const LoggingVariable* variable = nullptr;
+        const VariableGroup* group = nullptr;
+        const Server* server = nullptr;
+    };
+    // Names the variable when it is not cached yet (reading the configuration database) and
+    // returns its records. Call with statChangeMutex held: the pointers are valid only while it is.
+    NamingRecords namingRecordsLocked(uint32_t sourceId);
     // The calling worker thread's batch.
     std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& getCurrentBatch();
     void processCompletedRecordsQueue(bool shuttingDown);

@@ -106,19 +106,30 @@ int TimeSeriesDb::getPartition(uint32_t sourceId) {
     return partition == mapClientHandleToPartition.end() ? 0 : partition->second;
 }
 
+TimeSeriesDb::NamingRecords TimeSeriesDb::namingRecordsLocked(uint32_t sourceId) {
+    topicNameLocked(sourceId);
+    NamingRecords records;
+    const auto variable = mapVariables.find(sourceId);
+    if (variable == mapVariables.end()) {
+        return records;
+    }
+    records.variable = &variable->second;
+    if (const auto group = mapVariableGroups.find(variable->second.groupId); group != mapVariableGroups.end()) {
+        records.group = &group->second;
+    }
+    if (const auto server = mapServers.find(variable->second.serverId); server != mapServers.end()) {
+        records.server = &server->second;
+    }
+    return records;
+}
+
 bool TimeSeriesDb::withNamingRecords(
     uint32_t sourceId, const std::function<void(const LoggingVariable&, const VariableGroup&, const Server&)>& use) {
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    topicNameLocked(sourceId);
-    const auto variable = mapVariables.find(sourceId);
-    if (variable == mapVariables.end()) {
+    const NamingRecords records = namingRecordsLocked(sourceId);
+    if (records.variable == nullptr || records.group == nullptr || records.server == nullptr) {
         return false;
     }
-    const auto group = mapVariableGroups.find(variable->second.groupId);
-    const auto server = mapServers.find(variable->second.serverId);
-    if (group == mapVariableGroups.end() || server == mapServers.end()) {
-        return false;
-    }
-    use(variable->second, group->second, server->second);
+    use(*records.variable, *records.group, *records.server);
     return true;
 }

@@ -123,12 +123,10 @@ std::string TimeSeriesDb::fillPayloadTemplate(const TEV::kzl::StorageUnit& unit,
     static const VariableGroup noGroup;
     static const Server noServer;
     const uint32_t variableId = unit.data.clientHandle;
-    const auto variableEntry = mapVariables.find(variableId);
-    const LoggingVariable& variable = variableEntry != mapVariables.end() ? variableEntry->second : noVariable;
-    const auto groupEntry = mapVariableGroups.find(variable.groupId);
-    const VariableGroup& group = groupEntry != mapVariableGroups.end() ? groupEntry->second : noGroup;
-    const auto serverEntry = mapServers.find(variable.serverId);
-    const Server& server = serverEntry != mapServers.end() ? serverEntry->second : noServer;
+    const NamingRecords records = namingRecordsLocked(variableId);
+    const LoggingVariable& variable = records.variable != nullptr ? *records.variable : noVariable;
+    const VariableGroup& group = records.group != nullptr ? *records.group : noGroup;
+    const Server& server = records.server != nullptr ? *records.server : noServer;
     const auto& dataValue = unit.data.dataValue;
 
     return PayloadText::replacePlaceholders(payloadTemplate, [&](std::string_view placeholder) -> std::optional<std::string> {

@@ -1,4 +1,5 @@
 #include "http/HttpServer.h"
+#include "http/HttpServerQuery.h"
 
 #include "core/GlobalConfig.h"
 #include "core/Helper.h"
@@ -231,34 +232,17 @@ void HttpServer::handle_request(std::string_view doc_root, Request&& req, send_l
         app->error("Unknown HTTP - method {}", methodText);
     }
 
-    // The target is checked raw, decoded exactly once, and checked again after decoding.
     const std::string rawTarget(request.target());
-    if (rawTarget.empty() || rawTarget.front() != '/' || rawTarget.find("..") != std::string::npos) {
-        return bad_request("Illegal request-target");
-    }
-    std::string decodedTarget;
-    if (!Helper::urlDecode(rawTarget, decodedTarget) || decodedTarget.find('\0') != std::string::npos) {
+    RequestTarget target;
+    if (!splitRequestTarget(rawTarget, target)) {
         return bad_request("Illegal request-target");
     }
     const auto startTime = TEV::OpcUa::DateTime(true);
-    app->debug("Received request method {}, path [{}]", methodText, decodedTarget);
-
-    const std::vector<std::string> parts = Helper::splitString(decodedTarget, '?', 65535);
-    const std::string path = parts.empty() ? std::string() : parts[0];
-    const std::string arguments = parts.size() > 1 ? parts[1] : std::string();
+    app->debug("Received request method {}, path [{}]", methodText, target.decoded);
+    const std::string& path = target.path;
+    const std::string& arguments = target.arguments;
+    std::vector<std::string>& pathElements = target.pathElements;
     app->trace("Received {} request [{}]", methodText, path);
-
-    std::vector<std::string> pathElements = Helper::splitString(path, '/', 65535);
-    for (int drop = 0; drop < 2; ++drop) {
-        if (!pathElements.empty() && pathElements.front().empty()) {
-            pathElements.erase(pathElements.begin());
-        }
-    }
-    for (const auto& element : pathElements) {
-        if (element == "." || element == ".." || element.find('\\') != std::string::npos) {
-            return bad_request("Illegal request-target");
-        }
-    }
 
     IamContext iamContext;
     process_auth_headers(request, iamContext);

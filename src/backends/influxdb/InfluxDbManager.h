@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 // API token). Every worker thread keeps its own batch text and its own HTTP client; one shared
 // client serves the initialisation (ping, database creation, retention period).
 namespace TEV::OpcUa {
+class ComplexTypeFilter;
+class ExpandedComplexValue;
 class NamespaceManager;
 } // namespace TEV::OpcUa
 
@@ -155,6 +158,21 @@ protected:
     // The namespace manager of a server, for JSON text and expansion of structured values; none
     // until the collection manager offers one.
     virtual std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerFor(uint32_t serverId);
+    // The member filters of a structured variable: those of its last-value entry in the collection
+    // manager; none without one.
+    virtual std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFiltersFor(uint32_t id);
+
+    // Structured values stored member by member (InfluxDbManagerStructures.cpp). The top-level walk
+    // of an expanded value: one line per selected leaf, tagged by the member names.
+    bool AddStructureToBatch(const TEV::kzl::StorageUnit& unit, const TEV::OpcUa::ExpandedComplexValue& value,
+                             const std::shared_ptr<TEV::OpcUa::ComplexTypeFilter>& filter, std::string& measurement,
+                             RecordContext& context);
+    // The walk of one nested structure at `level` of complexTypeFieldTagKeys.
+    bool AddToBatch(const TEV::OpcUa::MonitoredItemNotification& entry,
+                    std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> filter, const TEV::OpcUa::ExpandedComplexValue& value,
+                    bool isArrayElement, uint16_t elementIndex, std::string& measurement, RecordContext& context,
+                    const std::shared_ptr<std::set<uint16_t>>& changedFields, uint16_t& fieldIndex, uint16_t level,
+                    const TEV::kzl::StorageUnit& unit);
 
     std::mutex forwardedTimesMutex;
     std::map<uint32_t, int64_t> lastForwardedTimestamp;
@@ -164,6 +182,19 @@ protected:
 
 private:
     enum class WriteOutcome { Stored, Ignored, Refused, Failed };
+
+    // Ends the walk of a structured value that can never be written as a whole; its lines written
+    // so far are taken back.
+    class UnwritableStructure : public std::runtime_error {
+    public:
+        explicit UnwritableStructure(const std::string& reason);
+    };
+    // Entry `level` of complexTypeFieldTagKeys; throws UnwritableStructure beyond the list.
+    const std::string& structureTagKey(size_t level) const;
+    // Expands and walks a structured value; false when it was given up.
+    bool addExpandedStructure(const TEV::kzl::StorageUnit& unit,
+                              const std::shared_ptr<TEV::OpcUa::NamespaceManager>& namespaceManager,
+                              std::string& measurement, RecordContext& context);
 
     void readOptions(std::string& errorText);
     // The write request of the server's version for `body`; for a version without write API
@@ -188,4 +219,12 @@ private:
     // A time as the integer the batch precision asks for.
     int64_t timestampOf(const DateTime& time, uint16_t picoseconds) const;
     bool createDatabase(std::string& errorText);
+
+    // History read-back (InfluxDbManagerRead.cpp). The Flux text of the data-type request
+    // (`dataTypeRequest`) or of the values request of `field`; the InfluxQL text of a 1.x read.
+    std::string composeFluxQuery(uint32_t variableId, const DateTime& from, const DateTime& to,
+                                 const std::string& field, bool dataTypeRequest);
+    std::string composeInfluxQlQuery(uint32_t variableId, const DateTime& from, const DateTime& to);
+    // Sends a Flux query on the shared client; the reply body on 200, else empty.
+    std::string postFluxQuery(const std::string& query);
 };

@@ -230,7 +230,7 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
     GetOutputhBatch();
     auto& state = threadState(instanceNumber);
     const uint32_t id = unit.data.clientHandle;
-    const std::string measurement = getMeasurement(id);
+    std::string measurement = getMeasurement(id);
     RecordContext context = getRecordContext(id);
     const Variant& value = unit.data.dataValue.value;
 
@@ -253,11 +253,17 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
     {
         if (unit.context.storageType == 1)
         {
-            appLogger()->warn("InfluxDbManager: Failed to get namespace manager for a variable of complex type with "
-                              "id {}. Removing this value from local storage without storing in the persistent TSDB",
-                              id);
-            onValuesLost(1);
-            written = true;
+            const auto namespaceManager = namespaceManagerFor(unit.context.serverId);
+            if (!namespaceManager)
+            {
+                appLogger()->warn("InfluxDbManager: Failed to get namespace manager for a variable of complex type "
+                                  "with id {}. Removing this value from local storage without storing in the "
+                                  "persistent TSDB",
+                                  id);
+                onValuesLost(1);
+                return true;
+            }
+            written = addExpandedStructure(unit, namespaceManager, measurement, context);
         }
         else if (unit.context.storageType == 0)
         {

@@ -40,9 +40,9 @@ std::string KafkaDb::composeMessagePayload(const TEV::kzl::StorageUnit& unit, co
     PayloadTemplateChoices choices;
     {
         std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-        const auto variable = mapVariables.find(unit.data.clientHandle);
-        if (variable != mapVariables.end()) {
-            choices.variableTag = variable->second.tag.empty() ? variable->second.displayName : variable->second.tag;
+        const NamingRecords records = namingRecordsLocked(unit.data.clientHandle);
+        if (records.variable != nullptr) {
+            choices.variableTag = records.variable->tag.empty() ? records.variable->displayName : records.variable->tag;
         } else {
             choices.variableTag = std::string();
         }

@@ -61,24 +61,23 @@ std::string MqttManager::composePayload(const TEV::kzl::StorageUnit& unit) {
         PayloadTemplateChoices choices;
         {
             std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-            if (ptHasVariableTag) {
-                const auto variable = mapVariables.find(unit.data.clientHandle);
-                if (variable != mapVariables.end()) {
-                    std::string tag = variable->second.tag;
-                    if (tag.empty()) {
-                        tag = defaultVariableTag;
-                    }
-                    if (tag.empty()) {
-                        tag = variable->second.displayName;
-                    }
-                    if (!tag.empty()) {
-                        const auto group = mapVariableGroups.find(variable->second.groupId);
-                        const auto server = mapServers.find(variable->second.serverId);
-                        ReplaceVariablePlaceholders(server != mapServers.end() ? server->second : Server(),
-                                                    group != mapVariableGroups.end() ? group->second : VariableGroup(),
-                                                    variable->second, tag);
-                        choices.variableTag = tag;
-                    }
+            // A value can come before anything named its variable (a payload composed on its own,
+            // or the caches emptied by a configuration change since the topic was named).
+            const NamingRecords records = namingRecordsLocked(unit.data.clientHandle);
+            if (ptHasVariableTag && records.variable != nullptr) {
+                const LoggingVariable& variable = *records.variable;
+                std::string tag = variable.tag;
+                if (tag.empty()) {
+                    tag = defaultVariableTag;
+                }
+                if (tag.empty()) {
+                    tag = variable.displayName;
+                }
+                if (!tag.empty()) {
+                    ReplaceVariablePlaceholders(records.server != nullptr ? *records.server : Server(),
+                                                records.group != nullptr ? *records.group : VariableGroup(), variable,
+                                                tag);
+                    choices.variableTag = tag;
                 }
             }
             return fillPayloadTemplate(unit, value, choices);

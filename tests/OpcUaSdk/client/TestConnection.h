@@ -72,6 +72,10 @@ public:
     using Connection::silenceLimit;
     using Connection::staleConnectLimit;
     using Connection::staleDisconnectLimit;
+    using Connection::checkServerProof;
+    using Connection::makeIdentityToken;
+    using Connection::serverCertificateDer;
+    using Connection::signForServer;
 
     // Installs a fresh valid watch, as a connect does.
     std::shared_ptr<TEV::OpcUa::LifeTimeWatch> installWatch() {

@@ -131,6 +131,8 @@ TEST(ComplexValueDecodingTest, NestedStructureFieldsAndLengthFields) {
                             field("q", "QualifiedName", "m")}),
         quarvo::test::enumeration("Mode", 16),
         structure("Modes", {field("n", "Int32"), serverField("m", "Mode", "n")}),
+        // Array fields without a length field carry their count in the body.
+        structure("Ranked", {field("v", "Int32", "", 1), serverField("points", "Point", "", 1), field("z", "Byte")}),
     });
     struct Case {
         const char* typeName;
@@ -153,6 +155,15 @@ TEST(ComplexValueDecodingTest, NestedStructureFieldsAndLengthFields) {
         // Enumerations in an array keep their numbers, as the arrays of an outer structure do.
         {"Modes", "02000000 0300 0400",
          complex({{"m", Variant(std::vector<Variant>{Variant(uint16_t(3)), Variant(uint16_t(4))})}})},
+        {"Ranked", "02000000 05000000 06000000 01000000 01000000 02000000 07",
+         complex({{"v", Variant(std::vector<int32_t>{5, 6})},
+                  {"points", Variant(std::vector<ExpandedComplexValue>{ExpandedComplexValue(
+                                 {{"x", Variant(int32_t(1))}, {"y", Variant(int32_t(2))}})})},
+                  {"z", Variant(uint8_t(7))}})},
+        {"Ranked", "ffffffff 00000000 07",
+         complex({{"v", Variant(std::vector<int32_t>{})},
+                  {"points", Variant(std::vector<ExpandedComplexValue>{})},
+                  {"z", Variant(uint8_t(7))}})},
         {"Texts", "02000000 01000000 61 00000000 01000000 0100 01000000 71",
          complex({{"t", Variant(std::vector<std::string>{"a", ""})},
                   {"q", Variant(std::vector<QualifiedName>{QualifiedName("q", 1)})}})},

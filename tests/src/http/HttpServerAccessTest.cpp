@@ -46,7 +46,8 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
         {http::verb::get, "/odata/servers", {401, 400, 400, 400, 403, 400, 401}, true},
         {http::verb::post, "/odata/servers", {401, 400, 400, 403, 403, 400, 401}, true},
         {http::verb::merge, "/odata/servers(1)", {401, 400, 400, 403, 403, 400, 401}, true},
-        {http::verb::delete_, "/odata/servers(1)", {401, 400, 400, 403, 403, 400, 401}, true},
+        // Server id 0 is refused (500) once the access check has let the request through.
+        {http::verb::delete_, "/odata/servers(0)", {401, 500, 500, 403, 403, 500, 401}, true},
         {http::verb::put, "/odata/servers", {200, 200, 200, 200, 200, 200, 200}, true},
         {http::verb::options, "/odata/servers", {200, 200, 200, 200, 200, 200, 200}, true},
         {http::verb::patch, "/odata/servers", {405, 405, 405, 405, 405, 405, 405}, true},

@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,7 +53,7 @@ protected:
         providerOwner = std::shared_ptr<IamProvider>(&provider, [](IamProvider*) {});
         server = std::make_shared<listener>(ioc,
                                             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
-                                            std::make_shared<const std::string>(root), [] {});
+                                            std::make_shared<const std::string>(root), [this] { ++configChanges; });
         server->setConfigManager(manager);
         server->setIamProvider(providerOwner);
         server->run();
@@ -144,6 +145,8 @@ protected:
     boost::asio::io_context ioc;
     std::shared_ptr<listener> server;
     std::vector<std::thread> threads;
+    // Calls of the configuration-changed callback.
+    std::atomic<int> configChanges{0};
 };
 
 } // namespace quarvo::test

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <opcua/messages/MonitoredItemMessages.h>
 #include <opcua/messages/NamespaceManager.h>
 #include <opcua/messages/SecureChannelMessages.h>
+#include <opcua/messages/SessionMessages.h>
 #include <opcua/messages/SubscriptionMessages.h>
 #include <opcua/runtime/HostNameResolution.h>
 #include <opcua/security/SecurityMode.h>
@@ -183,6 +185,9 @@ public:
 
     void SetStateChangeCallback(StateChangeCallback callback);
     void SetNamespaceManagerUpdatedCallback(std::function<void(std::shared_ptr<NamespaceManager>)> callback);
+    // The namespace manager of the last successful server-information run (empty before it).
+    std::shared_ptr<NamespaceManager> getNamespaceManager();
+    void setNamespaceManager(std::shared_ptr<NamespaceManager> manager);
 
     // Service requests. The future is given the response after the callback has run; a request the
     // transport refuses gives a ready future with BadInternalError while the callback learns the reason.
@@ -316,6 +321,33 @@ protected:
     void shutDownTransport(std::shared_ptr<Transport>& old);
 
     std::string sourceLocation(int line) const;
+
+    // Discovery, sessions and the server-information run of a connect attempt.
+    struct ServerInfoRun;
+    void reportDirectly(ConnectionState state, const OperationResult& result);
+    template <typename Request>
+    bool sendConnectStepRequest(std::unique_lock<std::recursive_mutex>& lock, std::shared_ptr<Request>& request);
+    void sendNextStepRequest(std::unique_lock<std::recursive_mutex>& lock);
+    void continueWithSecureChannel(std::unique_lock<std::recursive_mutex>& lock);
+    void continueWithCreateSession(std::unique_lock<std::recursive_mutex>& lock);
+    static std::string signatureAlgorithmUri(SecurityPolicyId policy);
+    std::shared_ptr<CreateSessionRequest> createCreateSessionReqeust();
+    void sendCreateSession(std::unique_lock<std::recursive_mutex>& lock);
+    OperationResult checkServerProof(const CreateSessionRequest& request, const CreateSessionResponse& response);
+    SignatureData signForServer(const ByteString& serverNonce);
+    ExtensionObject::Ptr makeIdentityToken(const ByteString& serverNonce);
+    void closeSessionAndFail(std::unique_lock<std::recursive_mutex>& lock, const OperationResult& failure);
+    bool closeSessionOnDisconnect(std::unique_lock<std::recursive_mutex>& lock, bool deleteSubscriptions);
+    OperationResult startGettingServerInfo();
+    void onNamespaceArray(const std::shared_ptr<ServerInfoRun>& run, std::shared_ptr<ReadRequest>& request,
+                          std::shared_ptr<ReadResponse>& response);
+    void readOperationLimit(const std::shared_ptr<ServerInfoRun>& run, bool maxNodesPerRead);
+    void callOnConnectionMethods(const std::shared_ptr<ServerInfoRun>& run);
+    void readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run);
+    bool onGetServerInfoComplete(OperationResult result);
+    void completeServerInfo(const OperationResult& result);
+    // The failure of an attempt whose session is being closed; the CloseSession answer ends it.
+    std::optional<OperationResult> sessionFailure;
 
     // ---- members
     std::any context;

@@ -4,6 +4,7 @@
 #include "peers/InfluxDbServer.h"
 #include "src/backends/influxdb/InfluxDbTestBackend.h"
 #include "src/buffer/BufferTestSupport.h"
+#include "support/StructureDefinitions.h"
 
 #include "core/Helper.h"
 #include "core/RestClient.h"
@@ -11,6 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include <spdlog/spdlog.h>
+
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -69,6 +72,39 @@ void BM_AddToBatchDouble(benchmark::State& state)
 void BM_AddToBatchShortString(benchmark::State& state)
 {
     addAll(state, units(10000, [](size_t i) { return Variant("value " + std::to_string(i)); }));
+}
+
+// Structures of ten Double members, each member one line under its own tag key.
+void BM_AddToBatchStructure(benchmark::State& state)
+{
+    std::vector<TEV::OpcUa::FieldType> members;
+    std::string body;
+    for (int i = 0; i < 10; ++i)
+    {
+        members.push_back(quarvo::test::field("m" + std::to_string(i), "Double"));
+        body += "000000000000f03f";  // 1.0
+    }
+    quarvo::test::TestTypes types({quarvo::test::structure("Sample", std::move(members))});
+    auto values = units(1000, [&](size_t) { return quarvo::test::TestTypes::value(0, body); });
+    for (auto& unit : values)
+    {
+        unit.context.storageType = 1;
+    }
+    spdlog::set_level(spdlog::level::err);
+    auto backend = offlineBackend();
+    backend->namespaceManager = types.manager;
+    for (auto _ : state)
+    {
+        for (const auto& unit : values)
+        {
+            backend->AddToBatch(unit);
+        }
+        state.PauseTiming();
+        backend->takeBatch();
+        state.ResumeTiming();
+    }
+    // Members written, so the figure compares with the scalar ones.
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size() * 10));
 }
 
 constexpr size_t bufferedValues = 1000000;
@@ -134,6 +170,57 @@ void BM_BufferToInfluxDb(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * bufferedValues));
 }
 
+// History read-back of 100,000 points of one variable from influxd 1.6; the peak resident memory
+// of the process is reported beside the time (the reply body and the records dominate it).
+void BM_ReadHundredThousandPoints(benchmark::State& state)
+{
+    spdlog::set_level(spdlog::level::err);
+    auto& server = quarvo::test::InfluxDbServer::shared();
+    auto settings = quarvo::test::influxSettings(server.host(), server.port(), R"({"version":"1.6"})");
+    settings.path = "bench_read";
+    settings.userName = server.user();
+    settings.password = server.password();
+    auto backend = std::make_unique<InfluxDbTestBackend>(settings);
+    if (!backend->Init(true, false))
+    {
+        state.SkipWithError("init");
+        return;
+    }
+    backend->setNames(1, "history", "n=one");
+    constexpr size_t points = 100000;
+    server.query("DROP SERIES FROM history", "bench_read");
+    const auto values = units(points, [](size_t i) { return Variant(static_cast<double>(i) * 0.5); });
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        auto unit = values[i];
+        unit.data.clientHandle = 1;
+        backend->AddToBatch(unit);
+        if ((i + 1) % 10000 == 0 && !backend->WriteBatch())
+        {
+            state.SkipWithError("write");
+            return;
+        }
+    }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::vector<TsdbRecord> records;
+    for (auto _ : state)
+    {
+        if (!backend->Read(records, 1, values.front().data.dataValue.sourceTimestamp,
+                           values.back().data.dataValue.sourceTimestamp) ||
+            records.size() != points)
+        {
+            state.SkipWithError(("read " + std::to_string(records.size())).c_str());
+            return;
+        }
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    state.counters["peakRssMiB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
+    state.counters["peakRssGrowthMiB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * points));
+}
+
 // The naive way: one HTTP request per point.
 void BM_NaiveOnePointPerRequest(benchmark::State& state)
 {
@@ -156,5 +243,7 @@ void BM_NaiveOnePointPerRequest(benchmark::State& state)
 
 BENCHMARK(BM_AddToBatchDouble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddToBatchShortString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddToBatchStructure)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferToInfluxDb)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadHundredThousandPoints)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaiveOnePointPerRequest)->Iterations(2000)->UseRealTime();

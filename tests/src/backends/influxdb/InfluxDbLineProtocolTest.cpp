@@ -1,3 +1,4 @@
+#include "InfluxDbLineTables.h"
 #include "InfluxDbTestBackend.h"
 
 #include "support/LogCapture.h"
@@ -49,50 +50,12 @@ std::string lineOf(InfluxDbTestBackend& backend, const StorageUnit& unit)
     return backend.takeBatch();
 }
 
-template <class T>
-Variant array(std::vector<T> elements)
-{
-    return Variant(elements);
-}
-
 TEST(InfluxDbLineProtocolTest, ScalarsWithAndWithoutConversion)
 {
-    struct Case {
-        const char* name;
-        Variant value;
-        std::string options;
-        std::string line;
-    };
-    const std::string v1 = R"({"version":"1.8")";
-    const std::string v2 = R"({"version":"2.0")";
-    const std::string raw = R"(,"convertNumericValuesToDouble":false})";
-    const std::string prefix = "plant\\ 1,n=temp ";
-    const std::vector<Case> cases{
-        {"double converted", Variant(2.5), v1 + "}", prefix + "v=2.5,q=0i 1000"},
-        {"int32 converted", Variant(int32_t(-3)), v1 + "}", prefix + "v=-3,q=0i 1000"},
-        {"boolean converted", Variant(true), v1 + "}", prefix + "v=1,q=0i 1000"},
-        {"empty converted", Variant(), v1 + "}", prefix + "v=0,q=0i 1000"},
-        {"boolean raw", Variant(true), v1 + raw, prefix + "v=1,q=0i 1000"},
-        {"sbyte raw", Variant(int8_t(-5)), v1 + raw, prefix + "v=-5i,q=0i 1000"},
-        {"int64 raw", Variant(int64_t(-9000000000000000001)), v1 + raw, prefix + "v=-9000000000000000001i,q=0i 1000"},
-        {"uint32 raw 1.x", Variant(uint32_t(4000000000u)), v1 + raw, prefix + "v=4000000000i,q=0i 1000"},
-        {"uint32 raw 2.x", Variant(uint32_t(4000000000u)), v2 + raw, prefix + "v=4000000000u,q=0i 1000"},
-        {"uint64 max 1.x", Variant(std::numeric_limits<uint64_t>::max()), v1 + raw, prefix + "v=-1i,q=0i 1000"},
-        {"uint64 max 2.x", Variant(std::numeric_limits<uint64_t>::max()), v2 + raw,
-         prefix + "v=18446744073709551615u,q=0i 1000"},
-        {"float raw", Variant(0.5f), v1 + raw, prefix + "v=0.5,q=0i 1000"},
-        {"empty raw", Variant(), v1 + raw, prefix + "v=0,q=0i 1000"},
-        {"string", Variant(std::string("say \"hi\" \\o/")), v1 + "}", prefix + "sv=\"say \\\"hi\\\" \\\\o/\",t=12,q=0i 1000"},
-        {"precision", Variant(1.0 / 3), v1 + R"(,"decimalPrecision":6})", prefix + "v=0.333333,q=0i 1000"},
-        {"ns precision", Variant(1.0), v1 + R"(,"precision":"ns"})", prefix + "v=1,q=0i 1000000000"},
-        {"no status key", Variant(1.0), v1 + R"(,"fieldKeyStatus":""})", prefix + "v=1 1000"},
-        {"no type key", Variant(std::string("x")), v1 + R"(,"fieldKeyDataType":""})", prefix + "sv=\"x\",q=0i 1000"},
-        {"array as string", array<double>({1, 2, 3}), v1 + "}", prefix + "sv=\"" + Variant(std::vector<double>{1, 2, 3}).toString(65535) + "\",t=11,q=0i 1000"},
-    };
-    for (const auto& c : cases)
+    for (const auto& c : quarvo::test::scalarLineCases())
     {
         SCOPED_TRACE(c.name);
-        auto backend = backendWith(c.options);
+        auto backend = backendWith(c.options, c.tags);
         EXPECT_EQ(lineOf(*backend, unitOf(c.value)), c.line);
     }
 }
@@ -119,56 +82,23 @@ TEST(InfluxDbLineProtocolTest, NanAndInfinityGiveNoLineAndOneCriticalMessage)
     }
 }
 
-TEST(InfluxDbLineProtocolTest, ArrayElementByElementGetsIndexTags)
-{
-    auto backend = backendWith(R"({"version":"1.8","writeArraysAsSingleStringValue":false})");
-    EXPECT_EQ(lineOf(*backend, unitOf(array<double>({1.5, 2, 3}))),
-              "plant\\ 1,n=temp,nIndex=[0] v=1.5,q=0i 1000\n"
-              "plant\\ 1,n=temp,nIndex=[1] v=2,q=0i 1000\n"
-              "plant\\ 1,n=temp,nIndex=[2] v=3,q=0i 1000");
-}
-
 TEST(InfluxDbLineProtocolTest, TagsTexts)
 {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"temp", "plant\\ 1,n=temp v=1,q=0i 1000"},
-        {"temp,site=north,lonely", "plant\\ 1,n=temp,site=north,lonely=Unknown v=1,q=0i 1000"},
-        {"a b=c d", "plant\\ 1,a\\ b=c\\ d v=1,q=0i 1000"},
-        {"", "plant\\ 1,n=unknown7 v=1,q=0i 1000"},
-    };
-    for (const auto& [tags, line] : cases)
+    for (const auto& c : quarvo::test::tagsLineCases())
     {
-        auto backend = backendWith(R"({"version":"1.8"})", tags);
-        EXPECT_EQ(lineOf(*backend, unitOf(Variant(1.0))), line) << tags;
+        auto backend = backendWith(c.options, c.tags);
+        EXPECT_EQ(lineOf(*backend, unitOf(c.value)), c.line) << c.tags;
     }
 }
 
 TEST(InfluxDbLineProtocolTest, InvalidUtf8Forms)
 {
-    const std::string bytes = std::string("ab\xFF", 3);
-    const std::string withQuote = std::string("a\"\xFF", 3);
-    struct Case {
-        std::string options;
-        std::string text;
-        std::string field;
-    };
-    const std::vector<Case> cases{
-        {R"({"version":"1.8"})", bytes, "ab\xEF\xBF\xBD"},
-        {R"({"version":"1.8"})", withQuote, "6122FF"},
-        {R"({"version":"1.8","prefixStringsWrittenInHexFormatBy0x":true})", withQuote, "0x6122FF"},
-        {R"({"version":"1.8","writeInvalidUTF8StringsInHexFormat":true})", bytes, "6162FF"},
-        {R"({"version":"1.8","templateToWriteInvalidUTF8strings":"bad: {}"})", bytes, "bad: ab\xEF\xBF\xBD"},
-        {R"({"version":"1.8","templateToWriteInvalidUTF8strings":"invalid"})", bytes, "invalid"},
-        // Templates fmt cannot format are written as they stand, never thrown.
-        {R"({"version":"1.8","templateToWriteInvalidUTF8strings":"{} and {}"})", bytes, "{} and {}"},
-        {R"({"version":"1.8","templateToWriteInvalidUTF8strings":"{x} {}"})", bytes, "{x} {}"},
-    };
-    for (const auto& c : cases)
+    for (const auto& c : quarvo::test::invalidUtf8LineCases())
     {
-        SCOPED_TRACE(c.options);
-        auto backend = backendWith(c.options);
+        SCOPED_TRACE(c.name);
+        auto backend = backendWith(c.options, c.tags);
         LogCapture log;
-        EXPECT_EQ(lineOf(*backend, unitOf(Variant(c.text))), "plant\\ 1,n=temp sv=\"" + c.field + "\",t=12,q=0i 1000");
+        EXPECT_EQ(lineOf(*backend, unitOf(c.value)), c.line);
         EXPECT_EQ(log.texts(spdlog::level::warn).size(), 1u);
     }
 }

@@ -22,6 +22,12 @@ public:
     using TimeSeriesDb::StopQueueProcessing;
 
     bool isInitialisedFlag() const { return initialized; }
+    // Stand in for the collection manager: the namespace manager of every server and the member
+    // filters of every variable.
+    std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManager;
+    std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFilters;
+    std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerFor(uint32_t) override { return namespaceManager; }
+    std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFiltersFor(uint32_t) override { return memberFilters; }
     void markInitialised(bool value = true) { initialized = value; restClientConnected = value; }
     // Stands in for the name caches: the measurement and tags text of a variable.
     void setNames(uint32_t id, const std::string& measurement, const std::string& tags)

@@ -1,3 +1,4 @@
+#include "InfluxDbLineTables.h"
 #include "InfluxDbTestBackend.h"
 
 #include "core/GlobalConfig.h"
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +33,111 @@ StorageUnit unitOf(const Variant& value, uint32_t id, int64_t secondsSince1970)
     unit.data.dataValue.value = value;
     unit.data.dataValue.sourceTimestamp = DateTime(DateTime::ticksFrom1601To1970 + secondsSince1970 * 10000000);
     return unit;
+}
+
+// A line of the protocol taken apart: measurement, tags and fields with escapes removed, the
+// field values as InfluxQL reads them back (strings without quotes, integers without suffix).
+struct ParsedLine {
+    std::string measurement;
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string time;
+};
+
+// Splits at `separator` outside double quotes and not escaped by a backslash.
+std::vector<std::string> splitLine(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces(1);
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size())
+        {
+            pieces.back() += text.substr(i, 2);
+            ++i;
+            continue;
+        }
+        if (c == '"')
+        {
+            quoted = !quoted;
+        }
+        if (c == separator && !quoted)
+        {
+            pieces.emplace_back();
+            continue;
+        }
+        pieces.back() += c;
+    }
+    return pieces;
+}
+
+std::string unescaped(const std::string& text)
+{
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '\\' && i + 1 < text.size())
+        {
+            ++i;
+        }
+        result += text[i];
+    }
+    return result;
+}
+
+ParsedLine parseLine(const std::string& line)
+{
+    ParsedLine parsed;
+    const auto sections = splitLine(line, ' ');
+    EXPECT_EQ(sections.size(), 3u) << line;
+    if (sections.size() != 3)
+    {
+        return parsed;
+    }
+    const auto keys = splitLine(sections[0], ',');
+    parsed.measurement = unescaped(keys[0]);
+    for (size_t i = 1; i < keys.size(); ++i)
+    {
+        const auto pair = splitLine(keys[i], '=');
+        parsed.tags.emplace_back(unescaped(pair[0]), unescaped(pair.at(1)));
+    }
+    for (const auto& field : splitLine(sections[1], ','))
+    {
+        const size_t equals = field.find('=');
+        std::string value = field.substr(equals + 1);
+        if (value.front() == '"')
+        {
+            value = unescaped(value.substr(1, value.size() - 2));
+        }
+        else if (value.back() == 'i' || value.back() == 'u')
+        {
+            value.pop_back();
+        }
+        parsed.fields.emplace_back(field.substr(0, equals), value);
+    }
+    parsed.time = sections[2];
+    return parsed;
+}
+
+// Numbers compare by value (InfluxQL gives 1 for 1.0), text exactly.
+bool sameValue(const std::string& stored, const std::string& written)
+{
+    if (stored == written)
+    {
+        return true;
+    }
+    try
+    {
+        size_t used = 0;
+        const double a = std::stod(stored, &used);
+        const double b = std::stod(written);
+        return used == stored.size() && std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(b));
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
 }
 
 ScriptedHttpPeer::Reply answer(unsigned status, std::string body = {})
@@ -253,6 +361,66 @@ TEST_F(InfluxDb1WriteTest, RefusedLineIsSetAsideAndTheOthersAreStored)
     content << file.rdbuf();
     EXPECT_NE(content.str().find("conflict,n=c v=\"text\",q=0i 4000"), std::string::npos) << content.str();
     EXPECT_NE(content.str().find("field type conflict"), std::string::npos) << content.str();
+}
+
+} // namespace
+
+namespace {
+
+// Every line of the line-protocol tables that InfluxDB 1.x takes, each under a measurement of its
+// own: stored, and read back with its value, tags and time.
+TEST_F(InfluxDb1WriteTest, EveryTableLineIsStoredAndReadBack)
+{
+    std::vector<quarvo::test::InfluxLineCase> cases = quarvo::test::scalarLineCases();
+    for (auto more : {quarvo::test::tagsLineCases(), quarvo::test::invalidUtf8LineCases()})
+    {
+        cases.insert(cases.end(), more.begin(), more.end());
+    }
+    const std::string database = "quarvo_table_lines";
+    auto& server = InfluxDbServer::shared();
+    size_t row = 0;
+    for (const auto& c : cases)
+    {
+        if (c.options.find(R"("version":"2.0")") != std::string::npos)
+        {
+            continue;  // the unsigned "u" suffix is InfluxDB 2's
+        }
+        SCOPED_TRACE(c.name);
+        const std::string measurement = "row" + std::to_string(++row);
+        auto backend = connected(database, c.options);
+        backend->setNames(7, measurement, c.tags);
+        ASSERT_TRUE(backend->AddToBatch(unitOf(c.value, 7, 1)));
+        ASSERT_TRUE(backend->WriteBatch()) << backend->getLastError();
+        const std::string unit = c.options.find(R"("precision":"ns")") != std::string::npos ? "ns" : "ms";
+
+        std::string expected = c.line;
+        for (size_t at = expected.find("plant\\ 1"); at != std::string::npos; at = expected.find("plant\\ 1", at))
+        {
+            expected.replace(at, 8, measurement);
+        }
+        std::istringstream lines(expected);
+        std::string line;
+        size_t count = 0;
+        while (std::getline(lines, line))
+        {
+            ++count;
+            const ParsedLine parsed = parseLine(line);
+            std::string where = " WHERE time = " + parsed.time + unit;
+            for (const auto& [key, value] : parsed.tags)
+            {
+                where += " AND \"" + key + "\" = '" + value + "'";
+            }
+            for (const auto& [key, value] : parsed.fields)
+            {
+                const std::string stored =
+                    server.scalar("SELECT \"" + key + "\" FROM \"" + parsed.measurement + "\"" + where, database);
+                EXPECT_TRUE(sameValue(stored, value)) << line << ": " << key << " stored as [" << stored << "]";
+            }
+        }
+        const std::string firstField = parseLine(expected.substr(0, expected.find('\n'))).fields.at(0).first;
+        EXPECT_EQ(server.scalar("SELECT count(\"" + firstField + "\") FROM \"" + measurement + "\"", database),
+                  std::to_string(count));
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "src/buffer/BufferTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/SqliteConfigDbManager.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -220,6 +221,62 @@ TEST_F(MqttWriteBatchTest, RefusedFirstMessageGoesBackAndEndsTheCall) {
     EXPECT_EQ(db->getCurrentBatch()->size(), 2u) << "the rest stays for the worker to give back";
     buffer->CancelReadBatch(std::make_shared<std::vector<TEV::kzl::StorageUnit>>(*db->getCurrentBatch()));
     EXPECT_EQ(readable(), 3u);
+    db->StopMqttClient(false);
+}
+
+TEST_F(MqttWriteBatchTest, VariableNotNamedYetIsNamedFromTheConfigurationDatabase) {
+    quarvo::test::SqliteConfigDbManager database{"mqtt-names"};
+    ASSERT_TRUE(database.initialized) << database.manager->getInitErrorMessage();
+    Server server;
+    server.name = "Plant";
+    server.endpointUrl = "opc.tcp://localhost:4840";
+    ASSERT_TRUE(database.manager->AddServer(server, 1));
+    VariableGroup group;
+    group.name = "Line";
+    ASSERT_TRUE(database.manager->AddVariableGroup(group));
+    std::vector<LoggingVariable> configured(1);
+    configured[0].serverId = server.id;
+    configured[0].groupId = group.id;
+    configured[0].displayName = "temp";
+    configured[0].tag = "t-[GroupName]";
+    ASSERT_TRUE(database.manager->AddLoggingVariables(configured));
+    const uint32_t id = configured[0].id;
+    const std::string options = R"({"topicTemplate":")" + topicRoot +
+                                R"(/[ServerName]/[VariableDisplayName]","usePayloadTemplate":true,)"
+                                R"("payloadTemplate":"{\"tag\":[VariableTag],\"server\":[ServerName],\"v\":[Value]}"})";
+    const std::string payload = R"({"tag":"t-Line","server":"Plant","v":5})";
+    const auto configure = [&](quarvo::test::TestMqttManager& db) {
+        db.topicNameGenerationMode = DbSettings::NameGenerationMode::UseTemplateOption;
+        db.setConfigManager(database.manager);
+    };
+
+    // A payload composed before anything named its variable.
+    {
+        auto db = parsed(options);
+        configure(*db);
+        EXPECT_EQ(db->composePayload(unit(Variant(int32_t(5)), StatusCode::Good, id)), payload);
+    }
+
+    // Through the broker: the topic and the payload of a value whose variable nothing named yet.
+    MosquittoSubscriber subscriber(MosquittoBroker::shared().plainPort(), {"-t", topicRoot + "/#", "-q", "1"});
+    ASSERT_TRUE(subscriber.waitSubscribed());
+    auto db = mqttBackend(MosquittoBroker::shared().plainPort(), options);
+    configure(*db);
+    db->setLocalBuffer(buffer);
+    ASSERT_TRUE(db->TimeSeriesDb::Init(false, false));
+    db->initialized = true;
+    ASSERT_TRUE(db->InitMqttClient(true, false));
+    EXPECT_TRUE(db->mapClientHandleToTopicName.empty());
+    std::vector<TEV::OpcUa::MonitoredItemNotification> items(1);
+    items[0].clientHandle = id;
+    items[0].dataValue.value = int32_t(5);
+    auto flags = quarvo::test::contexts(1);
+    ASSERT_TRUE(buffer->Write(items, 7, flags).isGood());
+    readBatch(*db, 1);
+    EXPECT_TRUE(db->WriteBatch());
+    ASSERT_TRUE(waitUntil([&] { return subscriber.lines().size() == 1; }));
+    EXPECT_EQ(subscriber.lines().front(), topicRoot + "/Plant/temp " + payload);
+    EXPECT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == 1; }));
     db->StopMqttClient(false);
 }
 
