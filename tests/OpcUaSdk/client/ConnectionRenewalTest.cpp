@@ -238,6 +238,14 @@ TEST(ConnectionRenewalTest, ShortLifetimeIsRenewedInTimeWithoutReconnecting) {
         EXPECT_EQ(countOf(added, "CHANNEL OPENED"), 1u) << added;
         EXPECT_EQ(countOf(added, "CHANNEL CLOSED"), 0u) << added;
         EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
+        // The server has seen the channel closed before the next case counts its own.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const std::string output = server.output();
+                return countOf(output, "CHANNEL CLOSED") == countOf(output, "CHANNEL OPENED");
+            },
+            10s))
+            << server.output();
     }
 }
 
@@ -306,7 +314,8 @@ TEST(ConnectionRenewalTest, RenewalThatCannotGoOutIsALostConnection) {
         auto connection = makeConnection(channelOnly(peer.endpointUrl()), reports.callback());
         quarvo::test::LogCapture capture;
         ASSERT_TRUE(connection->connect(nullptr).get().isGood());
-        ASSERT_EQ(countEntries(*connection, "renewSecureChannel"), 1u);
+        // The renewal is armed by the task that reported the channel, just after the report.
+        ASSERT_TRUE(waitUntil([&] { return countEntries(*connection, "renewSecureChannel") == 1; }, 2s));
         if (c.refuseQueue) {
             // The renewal will draw the next request id, which is taken already.
             std::lock_guard lock(connection->stateMutex);
@@ -348,7 +357,7 @@ TEST(ConnectionRenewalTest, SilentListenerEndsTheAttemptAndAnotherStarts) {
     quarvo::test::ScriptedUaPeer peer(
         [&](quarvo::test::UaPeerConnection& link) {
             ++connections;
-            link.read();
+            // Takes the Hello (if it comes before the client gives up) and never answers.
             link.waitClosed(15s);
         },
         2);

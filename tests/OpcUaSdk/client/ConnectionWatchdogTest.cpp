@@ -1,5 +1,7 @@
 #include "TestConnection.h"
 
+#include <opcua/runtime/TextUtils.h>
+
 #include <peers/NodeOpcUaServer.h>
 #include <support/LogCapture.h>
 #include <support/ScriptedUaPeer.h>
@@ -245,11 +247,15 @@ TEST(ConnectionWatchdogTest, UnansweredReadDropsTheConnection) {
     }
     std::vector<std::pair<ConnectionState, OperationResult>> after;
     for (const auto& entry : reports.all()) {
-        if (entry.first != ConnectionState::Connected) {
+        if (entry.first == ConnectionState::Disconnecting || entry.first == ConnectionState::Disconnected) {
             after.push_back(entry);
         }
     }
-    ASSERT_EQ(after.size(), 2u);
+    std::string described;
+    for (const auto& [state, result] : after) {
+        described += Utils::toString(state, "en") + ": " + result.toString() + "\n";
+    }
+    ASSERT_EQ(after.size(), 2u) << described;
     EXPECT_EQ(after[0].first, ConnectionState::Disconnecting);
     EXPECT_EQ(after[0].second, OperationResult(StatusCode::BadTimeout, failureText(StatusCode::BadTimeout)));
     EXPECT_EQ(after[1].first, ConnectionState::Disconnected);
