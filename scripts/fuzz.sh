@@ -61,6 +61,25 @@ seed_targets() {  # seed_targets <folder>
   done
 }
 
+# InfluxDB replies: retention policies, buckets, an InfluxQL history and an annotated Flux table.
+seed_influx_replies() {  # seed_influx_replies <folder>
+  mkdir -p "$1"
+  printf '%s' '{"results":[{"statement_id":0,"series":[{"columns":["name","duration","default"],"values":[["autogen","720h0m0s",true]]}]}]}' > "$1/policies"
+  printf '%s' '{"buckets":[{"name":"b","retentionRules":[{"type":"expire","everySeconds":3600}]}]}' > "$1/buckets"
+  printf '%s' '{"results":[{"statement_id":0,"series":[{"name":"m","columns":["time","n","q","sv","t","v"],"values":[["2024-05-01T10:00:00.123Z","x",0,null,null,1.5],["2024-05-01T10:00:01Z","x",0,"a\\b",12,null]]}]}]}' > "$1/influxql"
+  printf '#datatype,string,long,dateTime:RFC3339,double,string\r\n,result,table,_time,_value,_field\r\n,_result,0,2024-05-01T10:00:00Z,1.5,v\r\n,_result,0,2024-05-01T10:00:01Z,"a,""b""",sv\r\n\r\n' > "$1/flux"
+}
+
+# Entity API request parsing: the first byte picks the key readers, the page options and query
+# text, or the body reader.
+seed_requests() {  # seed_requests <folder>
+  mkdir -p "$1"
+  printf '\x00%s' "servers(12)" > "$1/get-key"
+  printf '\x01%s' "treeNodes('svr=5')" > "$1/post-key"
+  printf '\x02%s' "\$top=5&\$skip=-1&\$filter=(id eq 5) or (id eq 7)" > "$1/query"
+  printf '\x03%s' '{"name":"a","id":1,"rate":0.5,"on":true,"opts":{},"list":[1,[2]]}' > "$1/body"
+}
+
 mkdir -p "$build/findings"
 status=0
 for program in "$build"/fuzz/fuzz_*; do
@@ -74,6 +93,8 @@ for program in "$build"/fuzz/fuzz_*; do
     fuzz_response_decoder) seed_responses "$corpus" ;;
     fuzz_jwt_access_token) seed_tokens "$corpus" ;;
     fuzz_entity_request_target) seed_targets "$corpus" ;;
+    fuzz_influx_replies) seed_influx_replies "$corpus" ;;
+    fuzz_entity_request) seed_requests "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   echo "== $target for ${seconds}s"

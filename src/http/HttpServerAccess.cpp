@@ -1,33 +1,10 @@
 #include "http/HttpServer.h"
 
+#include "http/EntityAccess.h"
 #include "http/IamProvider.h"
-
-#include <string_view>
 
 namespace http = boost::beast::http;
 using TEV::OpcUa::StatusCode;
-
-namespace {
-
-// The entity-set name of a path element: the text before a key in parentheses.
-std::string_view entitySetName(std::string_view path)
-{
-    const auto parenthesis = path.find('(');
-    return parenthesis == std::string_view::npos ? path : path.substr(0, parenthesis);
-}
-
-// Entity sets that only administrators may use: the user accounts, the certificate lists and
-// revocation lists, and changes of the instance records.
-bool needsAdministrator(std::string_view entitySet, http::verb method)
-{
-    if (entitySet == "users" || entitySet == "crl" || entitySet.rfind("certificates", 0) == 0 ||
-        entitySet == "certificate") {
-        return true;
-    }
-    return entitySet == "instances" && method != http::verb::get;
-}
-
-} // namespace
 
 bool HttpServer::process_auth_headers(const Request& request, IamContext& iamContext)
 {
@@ -83,23 +60,22 @@ http::status HttpServer::validateToken(const IamContext& iamContext, const std::
         app->warn("Access denied for request of type [{}], path [{}] (probably token expired).", methodText, path);
         return Status::unauthorized;
     }
-    const std::string_view entitySet = entitySetName(path);
-    if (requestType != http::verb::post && requestType != http::verb::delete_) {
+    if (iamContext.type == IamProviderType::BuiltIn && path.compare(0, 5, "login") == 0 &&
+        requestType == http::verb::post) {
+        // Logging in, out and changing one's own password need no role.
+        return Status::ok;
+    }
+    const EntityRole role = requiredEntityRole(path, requestType);
+    if (role == EntityRole::Reader || (role == EntityRole::Administrator && !isEntityWrite(requestType))) {
         if (!CanUserRead(iamContext)) {
             return Status::forbidden;
         }
     }
-    else if (!(iamContext.type == IamProviderType::BuiltIn && path.compare(0, 5, "login") == 0 &&
-               requestType == http::verb::post)) {
-        if (!CanUserWrite(iamContext)) {
-            app->warn("Access denied for request of type [{}], path [{}] (forbidded).", methodText, path);
-            return Status::forbidden;
-        }
+    else if (!CanUserWrite(iamContext)) {
+        app->warn("Access denied for request of type [{}], path [{}] (forbidded).", methodText, path);
+        return Status::forbidden;
     }
-    else {
-        return Status::ok;
-    }
-    if (needsAdministrator(entitySet, requestType) && !IsUserAdmin(iamContext)) {
+    if (role == EntityRole::Administrator && !IsUserAdmin(iamContext)) {
         app->warn("Access denied for request of type [{}], path [{}] (forbidded).", methodText, path);
         return Status::forbidden;
     }

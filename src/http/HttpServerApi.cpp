@@ -73,39 +73,6 @@ void HttpServer::handle_odata_request(IamContext& iamContext, std::vector<std::s
     sendApiReply(static_cast<Status>(status), std::move(responseBody), iamContext, request);
 }
 
-// The entity sets are served by the REST entity API; until it is part of the build, every request
-// passes the access check and then finds no entity set.
-unsigned HttpServer::process_odata_get_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
-                                               const std::string&, std::string, std::string& responseBody)
-{
-    if (pathElements.empty()) {
-        return 400;
-    }
-    const Status access = validateToken(iamContext, pathElements.front(), http::verb::get);
-    if (access != Status::ok) {
-        TEV::kzl::namedLogger("app")->warn("process_odata_get_request: token validation failed");
-        responseBody.clear();
-        return static_cast<unsigned>(access);
-    }
-    return 400;
-}
-
-unsigned HttpServer::process_odata_post_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
-                                                const std::string& args, std::string, std::string& responseBody)
-{
-    auto app = TEV::kzl::namedLogger("app");
-    if (pathElements.empty()) {
-        app->critical("Invalid request URL at {}/{}. Parameters are: [{}]", __FILE__, __LINE__, args);
-        return 400;
-    }
-    const Status access = validateToken(iamContext, pathElements.front(), http::verb::post);
-    if (access != Status::ok) {
-        responseBody.clear();
-        return static_cast<unsigned>(access);
-    }
-    return 400;
-}
-
 // The Grafana data source reads values: it answers nothing without a token, and finds no endpoint
 // until it is part of the build.
 void HttpServer::handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements,

@@ -485,13 +485,3 @@ void InfluxDbManager::clearCache()
     TimeSeriesDb::clearCache();
     mapRecordContext.clear();
 }
-
-bool InfluxDbManager::Read(std::vector<TsdbRecord>&, uint32_t variableId, const DateTime&, const DateTime&)
-{
-    const std::string message =
-        fmt::format("{}: reading stored values back (variable {}) is not available for InfluxDB yet.", getInfo(),
-                    variableId);
-    appLogger()->error(message);
-    setLastError(message);
-    return false;
-}

@@ -219,4 +219,12 @@ private:
     // A time as the integer the batch precision asks for.
     int64_t timestampOf(const DateTime& time, uint16_t picoseconds) const;
     bool createDatabase(std::string& errorText);
+
+    // History read-back (InfluxDbManagerRead.cpp). The Flux text of the data-type request
+    // (`dataTypeRequest`) or of the values request of `field`; the InfluxQL text of a 1.x read.
+    std::string composeFluxQuery(uint32_t variableId, const DateTime& from, const DateTime& to,
+                                 const std::string& field, bool dataTypeRequest);
+    std::string composeInfluxQlQuery(uint32_t variableId, const DateTime& from, const DateTime& to);
+    // Sends a Flux query on the shared client; the reply body on 200, else empty.
+    std::string postFluxQuery(const std::string& query);
 };

@@ -13,6 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 namespace {
@@ -168,6 +170,57 @@ void BM_BufferToInfluxDb(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * bufferedValues));
 }
 
+// History read-back of 100,000 points of one variable from influxd 1.6; the peak resident memory
+// of the process is reported beside the time (the reply body and the records dominate it).
+void BM_ReadHundredThousandPoints(benchmark::State& state)
+{
+    spdlog::set_level(spdlog::level::err);
+    auto& server = quarvo::test::InfluxDbServer::shared();
+    auto settings = quarvo::test::influxSettings(server.host(), server.port(), R"({"version":"1.6"})");
+    settings.path = "bench_read";
+    settings.userName = server.user();
+    settings.password = server.password();
+    auto backend = std::make_unique<InfluxDbTestBackend>(settings);
+    if (!backend->Init(true, false))
+    {
+        state.SkipWithError("init");
+        return;
+    }
+    backend->setNames(1, "history", "n=one");
+    constexpr size_t points = 100000;
+    server.query("DROP SERIES FROM history", "bench_read");
+    const auto values = units(points, [](size_t i) { return Variant(static_cast<double>(i) * 0.5); });
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        auto unit = values[i];
+        unit.data.clientHandle = 1;
+        backend->AddToBatch(unit);
+        if ((i + 1) % 10000 == 0 && !backend->WriteBatch())
+        {
+            state.SkipWithError("write");
+            return;
+        }
+    }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::vector<TsdbRecord> records;
+    for (auto _ : state)
+    {
+        if (!backend->Read(records, 1, values.front().data.dataValue.sourceTimestamp,
+                           values.back().data.dataValue.sourceTimestamp) ||
+            records.size() != points)
+        {
+            state.SkipWithError(("read " + std::to_string(records.size())).c_str());
+            return;
+        }
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    state.counters["peakRssMiB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
+    state.counters["peakRssGrowthMiB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * points));
+}
+
 // The naive way: one HTTP request per point.
 void BM_NaiveOnePointPerRequest(benchmark::State& state)
 {
@@ -192,4 +245,5 @@ BENCHMARK(BM_AddToBatchDouble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddToBatchShortString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddToBatchStructure)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferToInfluxDb)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadHundredThousandPoints)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaiveOnePointPerRequest)->Iterations(2000)->UseRealTime();

@@ -1,0 +1,67 @@
+#include "api/EntitySets.h"
+
+namespace {
+
+template <size_t Size>
+constexpr bool isNamed(std::string_view name, const char (&expected)[Size])
+{
+    return name == std::string_view(expected, Size - 1);
+}
+
+template <size_t Size>
+constexpr bool beginsWith(std::string_view element, const char (&expected)[Size])
+{
+    return element.substr(0, Size - 1) == std::string_view(expected, Size - 1);
+}
+
+} // namespace
+
+const std::vector<GetEntitySet>& getEntitySets()
+{
+    static const std::vector<GetEntitySet> table{
+        {[](std::string_view name) { return isNamed(name, "treeNodes"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "loggingNodes"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "servers"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "tsdbs"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "configDb"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "instances"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "appConfigs"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "variableGroups"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "scripts"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "ping"); }, getPing},
+        {[](std::string_view name) { return isNamed(name, "logLevels"); }, getLogLevels},
+        {[](std::string_view name) { return isNamed(name, "variableByGroupId"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "users"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "statusData"); }, nullptr},
+        // Also certificatesTrusted and certificatesIssuer.
+        {[](std::string_view name) { return beginsWith(name, "certificates") || isNamed(name, "crl"); }, nullptr},
+    };
+    return table;
+}
+
+const std::vector<PostEntitySet>& postEntitySets()
+{
+    static const std::vector<PostEntitySet> table{
+        {[](std::string_view element) { return beginsWith(element, "treeNodes"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "servers"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "loggingNodes"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "discover"); }, nullptr},
+        // Also "tsdbs".
+        {[](std::string_view element) { return beginsWith(element, "tsdb"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "configDb"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "instances"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "appConfigs"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "variableGroups"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "scripts"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "login"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "users"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "statusData"); }, nullptr},
+        {[](std::string_view element) {
+             const std::string_view name = element.substr(0, element.find('('));
+             return name == "certificates" || name == "certificatesTrusted" || name == "certificatesIssuer" ||
+                    name == "crl";
+         },
+         nullptr},
+    };
+    return table;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "api/EntityRequest.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The entity sets of the REST API, each in a file of its own, and the two tables that the GET and
+// POST handlers try in order. A row without a branch names a set that is not part of this build:
+// it answers like an unknown set.
+
+// The status of the reply; the branch fills the response body.
+using GetBranch = unsigned (*)(EntityRequest& request, std::string& responseBody);
+// As GetBranch; no status when the branch declines a request it does not handle, and the later
+// rows are tried.
+using PostBranch = std::optional<unsigned> (*)(EntityRequest& request, std::string& responseBody);
+
+struct GetEntitySet {
+    // Takes the entity-set name (the key removed).
+    bool (*matches)(std::string_view name);
+    GetBranch branch;
+};
+
+struct PostEntitySet {
+    // Takes path element 0 as received.
+    bool (*matches)(std::string_view element);
+    PostBranch branch;
+};
+
+const std::vector<GetEntitySet>& getEntitySets();
+const std::vector<PostEntitySet>& postEntitySets();
+
+// ---- Branches ----
+unsigned getPing(EntityRequest& request, std::string& responseBody);
+unsigned getLogLevels(EntityRequest& request, std::string& responseBody);

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The JSON types a member of a request body may have; a member may allow several.
+namespace JsonType {
+constexpr unsigned String = 1;
+// A number without fraction that fits 64 bits.
+constexpr unsigned Integer = 2;
+// Any number, integer or not.
+constexpr unsigned Number = 4 | Integer;
+constexpr unsigned Boolean = 8;
+constexpr unsigned Object = 16;
+constexpr unsigned Array = 32;
+} // namespace JsonType
+
+struct BodyMember {
+    std::string_view name;
+    unsigned types;
+};
+
+// The one reader of the REST API's POST bodies: one JSON object whose members are all known and
+// each of an allowed type; null counts as absent. Nothing of a refused body reaches a branch, so
+// a refusal changes nothing. Bodies larger than the session's limit never get here: the session
+// ends the connection first.
+class RequestBody {
+public:
+    // Deeper bodies are refused before they are parsed, so parsing cannot exhaust the stack.
+    static constexpr unsigned maximumDepth = 64;
+
+    // Parses `text` into `document`. No status when the body is good; else 400 with the error
+    // body written into `responseBody`:
+    //   not JSON (or nested too deeply): "Failed to parse the request body."
+    //   not an object: "Request body must be a JSON object."
+    //   a member of another type: "Field \"<name>\" has an invalid type."
+    //   a member not in `members`: "Unknown field \"<name>\"."
+    static std::optional<unsigned> read(const std::string& text, const std::vector<BodyMember>& members,
+                                        rapidjson::Document& document, std::string& responseBody);
+
+    // True when `value` has one of `types`.
+    static bool hasType(const rapidjson::Value& value, unsigned types);
+};
