@@ -38,25 +38,7 @@ void Connection::processResponse(std::shared_ptr<OpenSecureChannelResponse>& res
             if (type == SecurityTokenRequestType::Renew) {
                 // A channel whose token cannot be renewed is lost: one report, the transport closed.
                 spdlog::error("{}: OpenSecureChannel call failed (renewing).", connectionName);
-                sessionState = ConnectionState::Disconnected;
-                const bool wasConnected = connectionState == ConnectionState::Connected;
-                connectionState = ConnectionState::Disconnected;
-                cancelTimers(lock);
-                std::shared_ptr<Transport> current = transport;
-                lock.unlock();
-                if (current) {
-                    try {
-                        current->disconnect(false);
-                    } catch (const std::exception& error) {
-                        spdlog::warn("{}: got error disconnecting transport: {} at {}", connectionName, error.what(),
-                                     sourceLocation(__LINE__));
-                    }
-                }
-                processPendingRequests(true, response->header.serviceResult, true);
-                lock.lock();
-                if (wasConnected) {
-                    callStateChangeCallback(lock, ConnectionState::Disconnected, result);
-                }
+                onSecureChannelLost(lock, result);
             } else {
                 finishConnectionAttempt(lock, ConnectionState::Disconnected, result);
             }
@@ -75,6 +57,10 @@ void Connection::processResponse(std::shared_ptr<OpenSecureChannelResponse>& res
                 } else {
                     sendNextStepRequest(lock);
                 }
+            }
+            // An attempt that has just ended without a connection keeps no channel to renew.
+            if (connectionState == ConnectionState::Connecting || connectionState == ConnectionState::Connected) {
+                scheduleSecureChannelRenewal();
             }
         }
     } catch (const OperationResult& error) {

@@ -416,6 +416,9 @@ std::shared_future<OperationResult> Connection::completeConnectionImpl(Connectio
         if (state == ConnectionState::Connected) {
             failedConnectAttempts = 0;
             configuration.serverInfo.lastSuccessfulEndpointUrl = currentUrl;
+            if (!shuttingDown) {
+                startConnectionCheck();
+            }
         } else {
             // An attempt that did not end Connected closes what it opened: no channel or socket of
             // a failed attempt stays on the server.

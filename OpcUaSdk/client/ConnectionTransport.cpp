@@ -206,6 +206,10 @@ void Connection::processTransportStateChange(const std::string&, ConnectionState
         if (!lock.owns_lock()) {
             lock.lock();
         }
+    } else if (connectionState == ConnectionState::Disconnected && state == ConnectionState::Disconnected) {
+        // The transport reports its end more than once (the close, then each operation it
+        // cancels): the application hears of the loss once.
+        reportState = false;
     } else {
         spdlog::trace("{}: transport state changed from {} to {} at {}.", connectionName,
                       Utils::toString(connectionState, "en"), Utils::toString(state, "en"), sourceLocation(__LINE__));

@@ -270,11 +270,11 @@ void putTypeId(Bytes& bytes, uint16_t id)
     bytes.push_back(static_cast<uint8_t>(id >> 8));
 }
 
-void putResponseHeader(Bytes& bytes, uint32_t requestHandle)
+void putResponseHeader(Bytes& bytes, uint32_t requestHandle, uint32_t serviceResult = 0)
 {
     putI64(bytes, 133000000000000000LL); // a timestamp in 2022
     putU32(bytes, requestHandle);
-    putU32(bytes, 0);          // serviceResult Good
+    putU32(bytes, serviceResult);
     bytes.push_back(0x00);     // no diagnostics
     putU32(bytes, 0xFFFFFFFF); // no string table
     bytes.push_back(0x00);     // additional header: null NodeId, no body
@@ -314,7 +314,7 @@ Bytes error(uint32_t code, const std::string& reason)
 }
 
 Bytes openSecureChannelResponse(uint32_t channelId, uint32_t tokenId, uint32_t sequenceNumber, uint32_t requestId,
-                                int32_t revisedLifetime)
+                                int32_t revisedLifetime, uint32_t serviceResult)
 {
     Bytes bytes = header("OPN", 'F');
     putU32(bytes, channelId);
@@ -324,7 +324,7 @@ Bytes openSecureChannelResponse(uint32_t channelId, uint32_t tokenId, uint32_t s
     putU32(bytes, sequenceNumber);
     putU32(bytes, requestId);
     putTypeId(bytes, 449);
-    putResponseHeader(bytes, 0);
+    putResponseHeader(bytes, 0, serviceResult);
     putU32(bytes, 0); // server protocol version
     putU32(bytes, channelId);
     putU32(bytes, tokenId);

@@ -91,7 +91,7 @@ Bytes acknowledge(uint32_t receiveBufferSize, uint32_t sendBufferSize, uint32_t 
 Bytes error(uint32_t code, const std::string& reason);
 // An OPN chunk answering an OpenSecureChannel request under the policy None.
 Bytes openSecureChannelResponse(uint32_t channelId, uint32_t tokenId, uint32_t sequenceNumber, uint32_t requestId,
-                                int32_t revisedLifetime);
+                                int32_t revisedLifetime, uint32_t serviceResult = 0);
 // A symmetric chunk (MSG or CLO) carrying the given part of a message body.
 Bytes symmetricChunk(const char* type, char chunkType, uint32_t channelId, uint32_t tokenId, uint32_t sequenceNumber,
                      uint32_t requestId, const Bytes& body);

@@ -249,6 +249,22 @@ protected:
     uint32_t staleConnectLimit() const;
     uint32_t staleDisconnectLimit() const;
 
+    // The server-status watchdog: a chain of single reads of a server variable while a session is
+    // up; a read that fails reports Disconnecting and drops the transport.
+    void startConnectionCheck();
+    void readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTimeWatch>& watch, const std::string& connectionName,
+                          const ServiceCallback<ReadRequest, ReadResponse>& onResponse);
+    bool onServerStatusResponse(const std::weak_ptr<LifeTimeWatch>& watch, const std::string& connectionName,
+                                std::shared_ptr<ReadRequest>& request, std::shared_ptr<ReadResponse>& response);
+    // The secure-channel renewal: an OpenSecureChannel Renew at three quarters of the granted lifetime.
+    void scheduleSecureChannelRenewal();
+    void renewSecureChannel(uint32_t timerId);
+    std::shared_ptr<OpenSecureChannelRequest> createRenewalRequest();
+    // A channel that can no longer be used (its renewal refused or impossible) is a lost connection:
+    // the transport is closed without a report of its own, pending requests end with the result and
+    // the loss is reported once; a running connect attempt ends with it instead.
+    void onSecureChannelLost(std::unique_lock<std::recursive_mutex>& lock, const OperationResult& result);
+
     // Queues the work of one transport callback on the callback pool under the current watch; the
     // task does nothing once that watch is gone and always ends the watch's callback.
     bool enqueueTask(std::function<void()> work, const char* what, bool onlyWhileValid = false);
