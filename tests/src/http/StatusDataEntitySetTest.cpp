@@ -5,6 +5,7 @@
 
 #include "backends/sql/TimeSeriesDbManager.h"
 #include "buffer/LocalbufferManager.h"
+#include "collection/OpcUaManager.h"
 #include "support/WaitUntil.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@ using namespace quarvo::test;
 
 namespace {
 
+const std::vector<std::string> collectionKeys = {"totalCollectedValues", "collectedValuesPerSecond",
+                                                 "totalCollectedValues2", "collectedValuesPerSecond2"};
 const std::vector<std::string> backEndKeys = {
     "tsdbInfo",           "status",           "totalStoredValues",         "storedValuesPerSecond",
     "numberOfSuccessfulWrites", "numberOfFailedWrites", "lostValues", "since",
@@ -44,7 +47,9 @@ protected:
     void TearDown() override
     {
         server->setTsdbManager(std::weak_ptr<TimeSeriesDb>());
+        server->setOpcUaManager(std::weak_ptr<OpcUaManager>());
         backEnd.reset();
+        collection.reset();
         HttpServerTest::TearDown();
     }
 
@@ -80,9 +85,12 @@ protected:
     }
 
     // The keys of the groups whose owners exist besides the back end.
-    std::vector<std::string> expectedKeys(bool withBackEnd)
+    std::vector<std::string> expectedKeys(bool withBackEnd, bool withCollection = false)
     {
         std::vector<std::string> expected{"instanceId"};
+        if (withCollection) {
+            expected.insert(expected.end(), collectionKeys.begin(), collectionKeys.end());
+        }
         if (withBackEnd) {
             expected.insert(expected.end(), backEndKeys.begin(), backEndKeys.end());
         }
@@ -100,6 +108,7 @@ protected:
     Fields administrator;
     Fields reader;
     std::shared_ptr<TimeSeriesDbManager> backEnd;
+    std::shared_ptr<OpcUaManager> collection;
 };
 
 TEST_F(StatusDataEntitySetTest, WithoutBackEndNoBackEndKeyAppears)
@@ -153,6 +162,30 @@ TEST_F(StatusDataEntitySetTest, BackEndStateAndReset)
     // A connected back end with a last error shows the error.
     backEnd->setLastError("disk full");
     EXPECT_EQ(status(reader)["status"], "disk full");
+}
+
+TEST_F(StatusDataEntitySetTest, CollectionWindowTwoRestartsWhileWindowOneCounts)
+{
+    collection = std::make_shared<OpcUaManager>();
+    server->setOpcUaManager(collection);
+    startBackEnd();
+    collection->addReadValues(5);
+    const auto first = status(reader);
+    EXPECT_EQ(keys(first), expectedKeys(true, true));
+    EXPECT_EQ(first["totalCollectedValues"], 5);
+    EXPECT_EQ(first["totalCollectedValues2"], 5);
+    EXPECT_GE(first["collectedValuesPerSecond"].get<int64_t>(), 0);
+
+    EXPECT_EQ(reset(administrator, R"({"action": "Reset"})").result_int(), 201u);
+    EXPECT_EQ(status(reader)["totalCollectedValues2"], 5);
+    EXPECT_EQ(reset(administrator).result_int(), 201u);
+    const auto afterReset = status(reader);
+    EXPECT_EQ(afterReset["totalCollectedValues"], 5);
+    EXPECT_EQ(afterReset["totalCollectedValues2"], 0);
+    collection->addReadValues(3);
+    const auto later = status(reader);
+    EXPECT_EQ(later["totalCollectedValues"], 8);
+    EXPECT_EQ(later["totalCollectedValues2"], 3);
 }
 
 TEST_F(StatusDataEntitySetTest, RightsBeforeData)
