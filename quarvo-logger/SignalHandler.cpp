@@ -80,11 +80,6 @@ uint64_t secondsNow()
 
 } // namespace
 
-uint64_t currentThreadId()
-{
-    return static_cast<uint64_t>(::syscall(SYS_gettid));
-}
-
 void signal_handler(int signal)
 {
     const char* name = signalText(signal);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/ThreadId.h"
+
 // Process-wide flags of the restart and sync loops.
 extern std::atomic<bool> exitFlag;
 extern std::atomic<bool> restartFlag;
@@ -10,8 +12,6 @@ extern std::atomic<bool> restartFlag;
 extern uint64_t mainThreadId;
 // Seconds a non-main thread gives the main thread to end the process after repeated signals.
 extern int32_t waitTime;
-
-uint64_t currentThreadId();
 
 // SIGINT and SIGTERM set the exit flag; other signals end the process at once on the main thread,
 // and by their default action on any other thread.

@@ -17,13 +17,13 @@
 
 #include "BackEnds.h"
 #include "HttpServerRegistration.h"
-#include "RestartLoop.h"
 #include "SignalHandler.h"
 #include "buffer/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "core/AppLogger.h"
 #include "core/GlobalConfig.h"
 #include "core/NamedLogger.h"
+#include "core/RestartLoop.h"
 
 
 namespace {
@@ -162,15 +162,17 @@ int main(int argc, char* argv[])
     registerBackEnds();
     registerHttpServer();
     TEV::kzl::LocalbufferManager::setInstanceIdSource([] { return globalConfig.getInstanceId(); });
-    while (!exitFlag) {
-        if (!runPass(configSyncRate)) {
-            break;
+    {
+        RestartLoop restartLoop(exitFlag, restartFlag, configSyncRate);
+        while (!exitFlag) {
+            if (!restartLoop.runPass()) {
+                break;
+            }
         }
+        // A loop that ended from within a pass leaves the collection manager and the back end to
+        // release here, before the loggers go.
+        restartLoop.releaseKeptManagers();
     }
-
-    // A loop that ended from within a pass leaves the collection manager and the back end to
-    // release here, before the loggers go.
-    releaseKeptManagers();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     std::cout << "Closing OPC UA SDK ... " << std::endl;
     TEV::OpcUa::Utils::closeSdk();

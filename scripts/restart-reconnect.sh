@@ -14,7 +14,7 @@ build=build/test
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON -DQUARVO_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build "$build" -j 3 --target test_OpcUaSdk_client >/dev/null
+cmake --build "$build" -j 2 --target test_OpcUaSdk_client >/dev/null
 program="$(find "$build" -type f -name test_OpcUaSdk_client -perm -u+x | head -n 1)"
 
 echo "machine: $(nproc) cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -4,6 +4,7 @@
 #include "buffer/LocalBufferSettings.h"
 #include "buffer/LocalStorageStats.h"
 #include "buffer/StorageUnit.h"
+#include "core/PluggableFactory.h"
 
 #include <opcua/messages/SubscriptionMessages.h>
 #include <opcua/types/DataBuffer.h>
@@ -39,7 +40,7 @@ public:
     using UnitsPtr = std::shared_ptr<std::vector<StorageUnit>>;
 
     LocalbufferManager();
-    ~LocalbufferManager();
+    virtual ~LocalbufferManager();
     LocalbufferManager(const LocalbufferManager&) = delete;
     LocalbufferManager& operator=(const LocalbufferManager&) = delete;
 
@@ -50,8 +51,9 @@ public:
     // application core installs it before the buffer opens.
     static void setInstanceIdSource(std::function<std::string()> source);
 
-    OperationResult Init(const LocalBufferSettings& newSettings);
-    OperationResult OnConfigChanged(const LocalBufferSettings& newSettings);
+    // Virtual so that tests of the program's loops can stand in for opening the buffer.
+    virtual OperationResult Init(const LocalBufferSettings& newSettings);
+    virtual OperationResult OnConfigChanged(const LocalBufferSettings& newSettings);
     OperationResult updateDbStats(bool scan);
     LocalStorageStats getStats();
     std::string getErrorString(int code) const;
@@ -150,5 +152,9 @@ private:
     static std::weak_ptr<LocalbufferManager> instance;
     static std::mutex instanceMutex;
 };
+
+// Makes the buffer of each pass of the program in place of LocalbufferManager::Create while a
+// maker is registered (tests register stand-ins here).
+using LocalBufferFactory = PluggableFactory<LocalbufferManager>;
 
 } // namespace TEV::kzl

@@ -141,6 +141,12 @@ DatabaseConnection::DatabaseConnection(SqlDialect dialect, const std::string& co
             // server's settings.
             sociSession << "SET datestyle TO 'ISO'";
         }
+        else
+        {
+            // The connections of the pool, and other programs, share the file: a connection
+            // that finds it locked waits a while instead of failing at once.
+            sociSession << "PRAGMA busy_timeout = 5000";
+        }
     }
     catch (...)
     {

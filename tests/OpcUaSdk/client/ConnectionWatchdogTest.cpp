@@ -414,3 +414,31 @@ TEST(ConnectionWatchdogSessionTest, PausedServerIsDetectedAndReconnectedAfterRes
     EXPECT_TRUE(connection->isConnected());
     EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
 }
+
+// An on-connection method whose result is followed by a long wait keeps the connect running well
+// past the watchdog's silence limit: the status monitor, checking every reconnectInterval, leaves
+// the attempt alone and it ends Connected.
+TEST(ConnectionWatchdogSessionTest, SlowOnConnectionMethodStillConnects) {
+    constexpr uint32_t delay = 15000;
+    quarvo::test::NodeOpcUaServer server;
+    ClientConfiguration configuration = sessionConfiguration(server);
+    ConnectionSettings& settings = configuration.connectionSettings;
+    settings.readServerStateInterval = 1000;
+    settings.timeoutReadServerState = 1000;
+    settings.reconnectInterval = 1000;
+    // GetMonitoredItems of the server object: any answer will do, the wait follows the first result.
+    CallMethodRequest method(NodeId(2253, 0), NodeId(11492, 0), std::vector<Variant>{Variant(uint32_t{4711})});
+    method.context = delay;
+    configuration.methodsToCall = {method};
+    Reports reports;
+    auto connection = std::make_shared<WatchdogConnection>(configuration, reports.callback());
+    quarvo::test::LogCapture capture;
+    const auto started = std::chrono::steady_clock::now();
+    CONNECT_SESSION_OR_SKIP(connection);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(delay));
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_EQ(countLogged(capture, "Completed by Status Monitor"), 0u);
+    EXPECT_EQ(countState(reports, ConnectionState::Disconnected), 0u);
+    EXPECT_EQ(countState(reports, ConnectionState::Connected), 1u);
+    EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
+}

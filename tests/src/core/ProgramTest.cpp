@@ -381,6 +381,96 @@ TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
     EXPECT_EQ(run.output().find(server.password()), std::string::npos);
 }
 
+TEST_F(ProgramTest, ConfigurationSyncLoop)
+{
+    // The port comes from the instance file, not the environment, so that a port edited in the row
+    // can take effect.
+    const std::string firstPort = std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort());
+    writeConfiguration("data/config.json.instance.json", R"({"id": "SYNCLOOP", "web_port": )" + firstPort + "}");
+    ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}, {"KZL_PORT", ""}});
+    ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+    // The program writes the database meanwhile: the shell waits for its turn.
+    const auto sql = [&](const std::string& statement) {
+        return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
+                                           statement + "\"");
+    };
+    // The loop writes the whole row back after reading it: an edit by another program that lands
+    // in between is overwritten, so the edit is made again until the row keeps it.
+    const auto editRow = [&](const std::string& assignments, const std::string& column, const std::string& value,
+                             const auto& applied) {
+        const std::string update = "UPDATE instances SET " + assignments;
+        sql(update);
+        return quarvo::test::waitUntil(
+            [&] {
+                if (applied()) {
+                    return true;
+                }
+                if (sql("SELECT " + column + " FROM instances") != value + "\n") {
+                    sql(update);
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+    };
+    const auto count = [&](const std::string& text) {
+        const std::string output = run.output();
+        size_t found = 0;
+        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+
+    // The row's last-update time advances in every period.
+    const std::string firstUpdate = sql("SELECT last_update_time FROM instances");
+    ASSERT_TRUE(quarvo::test::waitUntil(
+        [&] {
+            const std::string update = sql("SELECT last_update_time FROM instances");
+            return !update.empty() && update != firstUpdate;
+        },
+        std::chrono::seconds(30)))
+        << firstUpdate;
+
+    // A touched configuration file is read again; nothing in it needs a restart.
+    fs::last_write_time(folder.file("data/config.json"), std::time(nullptr) + 10);
+    ASSERT_TRUE(run.waitForOutput("Configuration file [./data/config.json] is changed, trying to apply them ...",
+                                  std::chrono::seconds(30)))
+        << run.output();
+    ASSERT_TRUE(run.waitForOutput("Changes in configuration file [./data/config.json] does not require restart of "
+                                  "web server or configuration database manager.",
+                                  std::chrono::seconds(30)))
+        << run.output();
+
+    // The row edited through the web interface after the instance file was written: the file takes
+    // the row's values and the new log level applies at once.
+    ASSERT_TRUE(editRow("name = 'Edited in the web interface', app_log_level = 1, "
+                        "modified_at = datetime('now', '+1 hour')",
+                        "name", "Edited in the web interface", [&] {
+                            std::string instanceFile;
+                            Helper::readFileToString(folder.file("data/config.json.instance.json"), instanceFile);
+                            return instanceFile.find("Edited in the web interface") != std::string::npos;
+                        }));
+    ASSERT_TRUE(run.waitForOutput("Application Log level changed to [Debug]", std::chrono::seconds(30)))
+        << run.output();
+    EXPECT_EQ(count("Initialized configuration database manager"), 1u) << run.output();
+
+    // A new web port needs a new pass, which reads it from the rewritten instance file.
+    const std::string newPort = std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort());
+    ASSERT_TRUE(editRow("web_port = " + newPort + ", modified_at = datetime('now', '+2 hours')", "web_port", newPort,
+                        [&] { return count("Stopping http server threads ...") > 0; }))
+        << sql("SELECT web_port, modified_at, last_update_time FROM instances") << run.output();
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("Initialized configuration database manager") == 2; },
+                                        std::chrono::seconds(60)))
+        << run.output();
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("Failed to start OPC UA Manager.") == 2; },
+                                        std::chrono::seconds(60)))
+        << run.output();
+    EXPECT_EQ(sql("SELECT web_port FROM instances"), newPort + "\n");
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
 TEST_F(ProgramTest, Signals)
 {
     {

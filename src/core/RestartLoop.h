@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <opcua/types/DateTime.h>
+
+class CollectionManager;
+class ConfigDbManager;
+class GlobalConfig;
+class HttpListener;
+class IamProvider;
+class TimeSeriesDb;
+namespace TEV::kzl {
+class LocalbufferManager;
+}
+
+// The program's restart loop: each pass builds the managers of the application from
+// `globalConfig`, wires them, starts collection and then runs the configuration sync loop, which
+// keeps this instance's row and files in step with the configuration database and applies changed
+// settings, until the exit or the restart flag is set. The collection manager and the back end
+// live on across passes; the loop object owns them for the life of the process.
+//
+// Everything runs on the thread that calls runPass, except onConfigChanged, which the HTTP worker
+// threads call after they changed configuration records.
+class RestartLoop {
+public:
+    // The flags are the process's own; `configSyncRate` is the period of the sync loop in
+    // milliseconds (the program keeps it within 1000..60000).
+    RestartLoop(std::atomic<bool>& exitFlag, std::atomic<bool>& restartFlag, int32_t configSyncRate);
+    ~RestartLoop();
+    RestartLoop(const RestartLoop&) = delete;
+    RestartLoop& operator=(const RestartLoop&) = delete;
+
+    // One pass; false when the program has to end.
+    bool runPass();
+
+    // Releases the collection manager and the back end and waits until their threads let go of
+    // them; the program calls it before the loggers and the library go.
+    void releaseKeptManagers();
+
+    // The configuration-changed callback: tells the back end and the collection manager of the
+    // moment that records changed. Safe on any thread while the loop replaces them.
+    void onConfigChanged();
+
+    // The managers of the moment, taken under their lock.
+    std::shared_ptr<TimeSeriesDb> currentTsdbManager() const;
+    std::shared_ptr<CollectionManager> currentOpcUaManager() const;
+
+private:
+    struct Pass;
+    struct HttpServer;
+
+    // ---- Start of a pass (RestartLoop.cpp) ----
+    bool initConfigDb(const std::shared_ptr<ConfigDbManager>& dbManager);
+    void loadInstanceRecords(const std::shared_ptr<ConfigDbManager>& dbManager);
+    // False when the pass has to end early; `endProgram` tells whether the program ends then.
+    bool startHttpServer(GlobalConfig& gc, Pass& pass, bool& endProgram);
+    void endPass(Pass& pass);
+
+    // ---- Time-series back end (RestartLoopTsdb.cpp) ----
+    // Creates, or re-configures, and initialises the back end of `settings`; true when it
+    // initialised. `settings` is a private snapshot, read without a lock.
+    bool initTsdb(const GlobalConfig& settings, const Pass& pass);
+    // Retries a back end that is not connected; reports a new error text once.
+    void reconnectTsdb();
+    void setTsdbManager(std::shared_ptr<TimeSeriesDb> manager);
+
+    // ---- Local buffer (RestartLoopBuffer.cpp) ----
+    // Opens the pass's buffer with the local-storage settings of `globalConfig`; true when open.
+    bool openLocalBuffer(Pass& pass);
+    // Hands the opened buffer to the collection manager and starts collection.
+    void startCollection(Pass& pass);
+
+    // ---- Sync loop (RestartLoopSync.cpp) ----
+    void runSyncLoop(Pass& pass);
+    void syncIteration(Pass& pass, TEV::OpcUa::DateTime& fileModifiedTime);
+    void syncInstanceRow(Pass& pass, GlobalConfig& newConfig);
+    // False when the loop has to end at once (restart of the web server).
+    bool applyConfigurationFileChange(Pass& pass, GlobalConfig& newConfig, TEV::OpcUa::DateTime& fileModifiedTime);
+    void report();
+    void pause(int32_t milliseconds) const;
+
+    std::atomic<bool>& exitFlag;
+    std::atomic<bool>& restartFlag;
+    const int32_t configSyncRate;
+
+    // Guards the two references below: the main thread replaces them, HTTP threads read them.
+    mutable std::mutex managersMutex;
+    std::shared_ptr<CollectionManager> opcUaManager;
+    std::shared_ptr<TimeSeriesDb> tsdbManager;
+
+    // Main thread only.
+    std::string lastTsdbMessage;
+    std::string lastBufferMessage;
+    // Failed openings of the configuration database at the start of a pass, never reset.
+    int32_t connectConfigDbRetryAttempt = 0;
+    bool certificateCopiesInPemFormatCreated = false;
+    // The text of the next report.
+    std::ostringstream messages;
+};

@@ -1,0 +1,345 @@
+// The configuration sync loop of a pass: keeps this instance's row and files in step with the
+// configuration database, retries what is down and applies changed settings.
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include <opcua/runtime/TextUtils.h>
+
+#include "backends/TimeSeriesDb.h"
+#include "buffer/LocalBufferSettings.h"
+#include "buffer/LocalbufferManager.h"
+#include "collection/CollectionManager.h"
+#include "configuration/ConfigDbManager.h"
+#include "core/AppLogger.h"
+#include "core/GlobalConfig.h"
+#include "core/Helper.h"
+#include "core/RestartLoop.h"
+#include "core/RestartLoopPass.h"
+#include "http/HttpListener.h"
+#include "http/IamProvider.h"
+
+using TEV::kzl::Helper;
+using TEV::OpcUa::DateTime;
+using restart_loop::app;
+
+namespace {
+
+// The decisions of one iteration.
+struct Decisions {
+    bool restartTsdb = false;
+    bool restartOpcManager = false;
+    bool appLogSettingsChanged = false;
+    bool sdkLogSettingsChanged = false;
+    bool localStorageSettingsChanged = false;
+    bool localStorageSettingsChangedAndRequireRestart = false;
+
+    bool any() const
+    {
+        return restartTsdb || restartOpcManager || appLogSettingsChanged || sdkLogSettingsChanged ||
+               localStorageSettingsChanged || localStorageSettingsChangedAndRequireRestart;
+    }
+};
+
+DateTime modifiedTimeOf(const std::string& path)
+{
+    return Helper::getFileModifiedTime(path);
+}
+
+} // namespace
+
+void RestartLoop::report()
+{
+    const std::string text = messages.str();
+    messages.str({});
+    messages.clear();
+    app()->critical("{}", text);
+    std::cout << text << std::endl;
+}
+
+void RestartLoop::runSyncLoop(Pass& pass)
+{
+    std::string configFileName;
+    {
+        auto lock = globalConfig.getLock();
+        configFileName = globalConfig.configFileName;
+    }
+    DateTime fileModifiedTime = modifiedTimeOf(configFileName);
+    while (!exitFlag && !restartFlag) {
+        pause(configSyncRate);
+        if (exitFlag) {
+            break;
+        }
+        syncIteration(pass, fileModifiedTime);
+        pause(1);
+    }
+}
+
+void RestartLoop::syncInstanceRow(Pass& pass, GlobalConfig& newConfig)
+{
+    auto& dbManager = pass.dbManager;
+    if (!dbManager->isInitialized() && dbManager->Init(newConfig.configDbSettings)) {
+        auto lock = globalConfig.getLock();
+        globalConfig.InitDefaultConfigIfRequired(dbManager);
+        if (globalConfig.instanceSettings.configId == 0) {
+            std::cout << "Warning: the instance does not have assigned Collector Configuration." << std::endl;
+        }
+    }
+
+    const std::string instanceId = globalConfig.getInstanceId();
+    // Handlers that change the row wait meanwhile.
+    auto databaseLock = dbManager->getLock();
+    Instance& localRecord = newConfig.instanceSettings;
+    Instance remoteRecord;
+    if (!dbManager->GetInstanceById(instanceId, remoteRecord)) {
+        localRecord.BeforeUpdate();
+        dbManager->AddInstance(localRecord);
+        remoteRecord = localRecord;
+    }
+    const DateTime localFileTime = modifiedTimeOf(localRecord.configFileName);
+    DateTime remoteModifiedTime;
+    remoteModifiedTime.fromBoostPtime(&remoteRecord.modifiedAt);
+
+    const std::string instanceFileName = localRecord.configFileName;
+    localRecord = remoteRecord;
+    localRecord.configFileName = instanceFileName;
+
+    // The row was edited through the web interface after the file was written.
+    if (remoteModifiedTime > localFileTime + std::chrono::seconds(1) && !localRecord.SaveToFile("")) {
+        std::cerr << "Failed to save instance changes made from GUI to local file " << newConfig.instanceConfigFileName
+                  << std::endl;
+    }
+    localRecord.BeforeUpdate();
+    if (!dbManager->UpdateInstance(localRecord)) {
+        std::cerr << "Failed to update instance record in the configuration database." << std::endl;
+    }
+}
+
+bool RestartLoop::applyConfigurationFileChange(Pass& pass, GlobalConfig& newConfig, DateTime& fileModifiedTime)
+{
+    const DateTime modified = modifiedTimeOf(newConfig.configFileName);
+    if (modified == fileModifiedTime) {
+        return true;
+    }
+    messages << "Configuration file [" << newConfig.configFileName << "] is changed, trying to apply them ...";
+    report();
+    fileModifiedTime = modified;
+
+    if (!newConfig.loadConfiguration()) {
+        messages << "Failed to load configuration file [" << newConfig.configFileName
+                 << "] after detecting its change, error: " << newConfig.getErrorMessage();
+        report();
+        return true;
+    }
+
+    bool restartWebServer = false;
+    bool restartConfigDb = false;
+    bool resetIamProvider = false;
+    DbSettings configDbSettings;
+    {
+        auto lock = globalConfig.getLock();
+        restartWebServer = globalConfig.changesRequireRestartWebServer(newConfig);
+        restartConfigDb = !restartWebServer && globalConfig.changesRequireRestartConfigDb(newConfig);
+        if (restartWebServer || restartConfigDb) {
+            const DbSettings& current = globalConfig.configDbSettings;
+            const DbSettings& next = newConfig.configDbSettings;
+            resetIamProvider = restartConfigDb && (current.type != next.type || current.path != next.path ||
+                                                   current.host != next.host || current.port != next.port);
+            globalConfig = newConfig;
+            configDbSettings = globalConfig.configDbSettings;
+        }
+    }
+    if (restartWebServer) {
+        messages << "Changes in configuration file require restart of the web server, restarting.";
+        report();
+        restartFlag = true;
+        return false;
+    }
+    if (restartConfigDb) {
+        if (resetIamProvider) {
+            // The built-in accounts were checked against the other database.
+            IamProvider::GetInstance()->ClearCache();
+        }
+        if (!pass.dbManager->Init(configDbSettings)) {
+            messages << "Failed to initialize configuration database [" << configDbSettings.getInfo()
+                     << "], error: " << pass.dbManager->getInitErrorMessage();
+        } else {
+            messages << "New settings for configuration database [" << configDbSettings.getInfo()
+                     << "] applied successfully";
+        }
+        report();
+        return true;
+    }
+    messages << "Changes in configuration file [" << newConfig.configFileName
+             << "] does not require restart of web server or configuration database manager.";
+    report();
+    return true;
+}
+
+void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
+{
+    GlobalConfig newConfig;
+    {
+        auto lock = globalConfig.getLock();
+        newConfig = globalConfig;
+    }
+
+    if (pass.dbManager) {
+        syncInstanceRow(pass, newConfig);
+    }
+
+    if (!applyConfigurationFileChange(pass, newConfig, fileModifiedTime)) {
+        return;
+    }
+
+    if (pass.dbManager && !pass.dbManager->isInitialized() && !pass.dbManager->Init(newConfig.configDbSettings)) {
+        const std::string text = "Failed to connect to the configuration database [" +
+                                 newConfig.configDbSettings.getInfo() + "], error: [" +
+                                 pass.dbManager->getInitErrorMessage() + "].";
+        app()->critical("{}", text);
+        std::cout << text << std::endl;
+    }
+
+    if (!certificateCopiesInPemFormatCreated) {
+        certificateCopiesInPemFormatCreated = createPemFormatCertificates();
+    }
+
+    Decisions decisions;
+    Instance instance;
+    if (!newConfig.syncWithDatabase(pass.dbManager)) {
+        messages << "Failed to synchronize instance settings with configuration database, error: "
+                 << newConfig.getErrorMessage();
+        report();
+    } else {
+        const auto backEnd = currentTsdbManager();
+        auto lock = globalConfig.getLock();
+        decisions.restartTsdb = globalConfig.changesRequireRestartTsdb(newConfig) ||
+                                (backEnd && backEnd->GetNeedRestart());
+        decisions.restartOpcManager = globalConfig.changesRequireRestartOpcManager(newConfig);
+        decisions.appLogSettingsChanged = globalConfig.appLoggingSettingsChanged(newConfig);
+        decisions.sdkLogSettingsChanged = globalConfig.sdkLoggingSettingsChanged(newConfig);
+        if (globalConfig.changesRequireRestartWebServer(newConfig)) {
+            restartFlag = true;
+        }
+        decisions.localStorageSettingsChanged = globalConfig.localStorageConfigChanged(newConfig);
+        decisions.localStorageSettingsChangedAndRequireRestart =
+            globalConfig.localStorageConfigChangedAndRequiresRestart(newConfig);
+        // A change of the web server settings alone waits for the next pass, which reads the files.
+        if (decisions.any()) {
+            globalConfig = newConfig;
+        }
+        instance = globalConfig.instanceSettings;
+    }
+
+    if (decisions.localStorageSettingsChangedAndRequireRestart) {
+        messages << "Detected Local Storage configuration changes requiring restart. Will be applied after restart.\n";
+    }
+    if (decisions.localStorageSettingsChanged) {
+        messages << "Detected Local Storage configuration changes which can be applied immediately.\n";
+        // A buffer that is not open yet takes the new settings when it opens below.
+        if (pass.localBufferOpen) {
+            TEV::kzl::LocalBufferSettings settings;
+            settings.parse(instance.json);
+            pass.localBuffer->OnConfigChanged(settings);
+        }
+    }
+    if (decisions.any()) {
+        messages << "Detected changes in configuration for local instance [" << instance.id << "]/[" << instance.name
+                 << "].";
+        if (decisions.restartTsdb) {
+            messages << " TSDB needs to restart.";
+        }
+        if (decisions.restartOpcManager) {
+            messages << " OPC UA Manager needs to restart.";
+        }
+        messages << "\n";
+        report();
+        if (decisions.appLogSettingsChanged) {
+            const std::string level = TEV::OpcUa::Utils::toString(static_cast<int>(instance.app_log_level));
+            std::cout << "Application Log level changed to [" << level << "]" << std::endl;
+            if (auto logger = spdlog::get("app")) {
+                logger->set_level(static_cast<spdlog::level::level_enum>(instance.app_log_level));
+            }
+            app()->critical("Application Log level changed to [{}].", level);
+        }
+        if (decisions.sdkLogSettingsChanged) {
+            const std::string level = TEV::OpcUa::Utils::toString(static_cast<int>(instance.sdk_log_level));
+            std::cout << "OPC UA SDK Log level changed to [" << level << "]." << std::endl;
+            auto sdkLogger = spdlog::get("uasdk");
+            if (sdkLogger) {
+                sdkLogger->set_level(static_cast<spdlog::level::level_enum>(instance.sdk_log_level));
+            }
+            app()->critical("OPC UA SDK Log level changed to [{}].", level);
+            if (sdkLogger) {
+                sdkLogger->critical("OPC UA SDK Log level changed to [{}].", level);
+            }
+        }
+    }
+
+    // A buffer that failed to open is tried again; once it opens, the back end is made afresh
+    // around it and collection starts.
+    bool bufferOpened = false;
+    if (!pass.localBufferOpen && openLocalBuffer(pass)) {
+        bufferOpened = true;
+        if (currentTsdbManager()) {
+            setTsdbManager(nullptr);
+            decisions.restartTsdb = true;
+        }
+    }
+
+    if (decisions.restartTsdb) {
+        // A snapshot: HTTP handlers change globalConfig under its lock meanwhile.
+        GlobalConfig settings;
+        {
+            auto lock = globalConfig.getLock();
+            settings = globalConfig;
+        }
+        const bool initialised = initTsdb(settings, pass);
+        const auto backEnd = currentTsdbManager();
+        if (!initialised || !backEnd) {
+            messages << "Initialization of time-series database [" << settings.tsdbSettings.getInfo() << "] failed.";
+            if (backEnd) {
+                messages << " Error: [" << backEnd->getLastError() << "]";
+            }
+        } else {
+            messages << "Time-series database [" << backEnd->getInfo() << "] successfully initialized";
+        }
+        report();
+        if (auto collection = currentOpcUaManager()) {
+            collection->setLocalBuffer(pass.usableBuffer());
+            collection->setTsdbManager(backEnd);
+        }
+        if (auto listener = pass.listener()) {
+            listener->setTsdbManager(backEnd);
+        }
+    } else {
+        reconnectTsdb();
+    }
+
+    if (bufferOpened) {
+        startCollection(pass);
+    } else if (decisions.restartOpcManager) {
+        auto collection = currentOpcUaManager();
+        if (!collection) {
+            collection = CollectionManagerFactory::create();
+            std::lock_guard lock(managersMutex);
+            opcUaManager = collection;
+        }
+        if (collection) {
+            collection->setConfigDbManager(pass.dbManager);
+            collection->setLocalBuffer(pass.usableBuffer());
+            collection->setTsdbManager(currentTsdbManager());
+            // Collection goes only into an open buffer; it starts when the buffer opens.
+            if (pass.localBufferOpen) {
+                collection->onConfigChanged();
+            }
+        }
+        if (auto listener = pass.listener()) {
+            listener->setOpcUaManager(restart_loop::collectionManagerOf(collection));
+        }
+    }
+}

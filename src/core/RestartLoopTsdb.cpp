@@ -1,0 +1,112 @@
+// The time-series back end of the restart loop: created, re-configured, initialised and retried.
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "backends/TimeSeriesDb.h"
+#include "backends/TimeSeriesDbFactory.h"
+#include "buffer/LocalbufferManager.h"
+#include "collection/CollectionManager.h"
+#include "core/GlobalConfig.h"
+#include "core/RestartLoop.h"
+#include "core/RestartLoopPass.h"
+
+using restart_loop::app;
+using restart_loop::reportCritical;
+
+namespace {
+
+bool isKnownBackEndType(const std::string& type)
+{
+    for (const char* known : {"PostgreSQL", "MSSQL", "MySQL", "SQLite", "InfluxDb", "Kafka", "Confluent", "MQTT"}) {
+        if (type == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void RestartLoop::setTsdbManager(std::shared_ptr<TimeSeriesDb> manager)
+{
+    std::shared_ptr<TimeSeriesDb> previous;
+    {
+        std::lock_guard lock(managersMutex);
+        previous = std::move(tsdbManager);
+        tsdbManager = std::move(manager);
+    }
+    // `previous` goes here, outside the lock: its destructor stops its threads.
+}
+
+bool RestartLoop::initTsdb(const GlobalConfig& settings, const Pass& pass)
+{
+    const DbSettings& tsdbSettings = settings.tsdbSettings;
+    const std::string& type = tsdbSettings.type;
+    auto backEnd = currentTsdbManager();
+    if (!backEnd || backEnd->getType() != type) {
+        if (!settings.instanceSettings.collectorEnabled) {
+            reportCritical("Collector agent not enabled.", std::cout);
+        }
+        if (!isKnownBackEndType(type)) {
+            reportCritical("Time-series Database type is invalid: [" + type + "].", std::cerr);
+        } else if (auto created = TimeSeriesDbFactory::create(tsdbSettings)) {
+            // Wired before anyone else can reach it.
+            created->setConfigManager(pass.dbManager);
+            created->setLocalBuffer(pass.usableBuffer());
+            created->setOpcUaManager(restart_loop::collectionManagerOf(currentOpcUaManager()));
+            backEnd = created;
+            setTsdbManager(created);
+        } else {
+            reportCritical("Time-series back end [" + type + "] is not part of this build.", std::cerr);
+        }
+    } else {
+        backEnd->ResetSettings(tsdbSettings);
+    }
+    const bool initialised = backEnd && backEnd->Init(false, false);
+    if (!initialised) {
+        const std::string error = backEnd ? backEnd->getLastError() : std::string("Object is not created.");
+        if (error != lastTsdbMessage) {
+            std::cerr << "Failed to initialize time-series database, error: " << error << std::endl;
+            lastTsdbMessage = error;
+        }
+        app()->critical("Failed to initialize time-series database, error: {}", error);
+        auto lock = globalConfig.getLock();
+        if (globalConfig.isCollectorAgentEnabled()) {
+            std::cout << "Collector Agent is enabled in configuration, but required by it TSDB connection failed. "
+                         "Will try to collect data into memory buffer until connection is established."
+                      << std::endl;
+            std::cout << "TSDB settings: " << globalConfig.tsdbSettings.getInfo() << std::endl;
+        }
+        if (globalConfig.isRestEndpointEnabled()) {
+            std::cout << "REST endpoint is enabled, but TSDB connection failed. REST requests to read history from "
+                         "TSDB will fail. Reading data from OPC UA Servers directly will work fine."
+                      << std::endl;
+        }
+        return false;
+    }
+    lastTsdbMessage = "Time-series database successfully initialized.";
+    if (backEnd->isConnected()) {
+        std::cout << "Successfully connected to the TSDB " << backEnd->getInfo() << std::endl;
+    }
+    return true;
+}
+
+void RestartLoop::reconnectTsdb()
+{
+    const auto backEnd = currentTsdbManager();
+    if (!backEnd || backEnd->isConnected()) {
+        return;
+    }
+    if (backEnd->Init(true, false)) {
+        lastTsdbMessage = "Time-series database successfully initialized.";
+        return;
+    }
+    const std::string error = backEnd->getLastError();
+    if (error != lastTsdbMessage) {
+        std::cerr << "Failed to initialize time-series database, error: " << error << std::endl;
+        lastTsdbMessage = error;
+    }
+    app()->critical("Failed to initialize time-series database, error: {}", error);
+}
