@@ -31,8 +31,8 @@ const std::vector<GetEntitySet>& getEntitySets()
         {[](std::string_view name) { return isNamed(name, "ping"); }, getPing},
         {[](std::string_view name) { return isNamed(name, "logLevels"); }, getLogLevels},
         {[](std::string_view name) { return isNamed(name, "variableByGroupId"); }, nullptr},
-        {[](std::string_view name) { return isNamed(name, "users"); }, nullptr},
-        {[](std::string_view name) { return isNamed(name, "statusData"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "users"); }, getUsers},
+        {[](std::string_view name) { return isNamed(name, "statusData"); }, getStatusData},
         // Also certificatesTrusted and certificatesIssuer.
         {[](std::string_view name) { return beginsWith(name, "certificates") || isNamed(name, "crl"); }, nullptr},
     };
@@ -53,9 +53,9 @@ const std::vector<PostEntitySet>& postEntitySets()
         {[](std::string_view element) { return beginsWith(element, "appConfigs"); }, nullptr},
         {[](std::string_view element) { return beginsWith(element, "variableGroups"); }, nullptr},
         {[](std::string_view element) { return beginsWith(element, "scripts"); }, nullptr},
-        {[](std::string_view element) { return beginsWith(element, "login"); }, nullptr},
-        {[](std::string_view element) { return beginsWith(element, "users"); }, nullptr},
-        {[](std::string_view element) { return beginsWith(element, "statusData"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "login"); }, postLogin},
+        {[](std::string_view element) { return beginsWith(element, "users"); }, postUsers},
+        {[](std::string_view element) { return beginsWith(element, "statusData"); }, postStatusData},
         {[](std::string_view element) {
              const std::string_view name = element.substr(0, element.find('('));
              return name == "certificates" || name == "certificatesTrusted" || name == "certificatesIssuer" ||

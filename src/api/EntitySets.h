@@ -35,3 +35,8 @@ const std::vector<PostEntitySet>& postEntitySets();
 // ---- Branches ----
 unsigned getPing(EntityRequest& request, std::string& responseBody);
 unsigned getLogLevels(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postLogin(EntityRequest& request, std::string& responseBody);
+unsigned getUsers(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseBody);
+unsigned getStatusData(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postStatusData(EntityRequest& request, std::string& responseBody);

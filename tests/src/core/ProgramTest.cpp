@@ -394,6 +394,24 @@ TEST_F(ProgramTest, ConfigurationSyncLoop)
         return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
                                            statement + "\"");
     };
+    // The loop writes the whole row back after reading it: an edit by another program that lands
+    // in between is overwritten, so the edit is made again until the row keeps it.
+    const auto editRow = [&](const std::string& assignments, const std::string& column, const std::string& value,
+                             const auto& applied) {
+        const std::string update = "UPDATE instances SET " + assignments;
+        sql(update);
+        return quarvo::test::waitUntil(
+            [&] {
+                if (applied()) {
+                    return true;
+                }
+                if (sql("SELECT " + column + " FROM instances") != value + "\n") {
+                    sql(update);
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+    };
     const auto count = [&](const std::string& text) {
         const std::string output = run.output();
         size_t found = 0;
@@ -425,23 +443,22 @@ TEST_F(ProgramTest, ConfigurationSyncLoop)
 
     // The row edited through the web interface after the instance file was written: the file takes
     // the row's values and the new log level applies at once.
-    sql("UPDATE instances SET name = 'Edited in the web interface', app_log_level = 1, "
-        "modified_at = datetime('now', '+1 hour')");
-    ASSERT_TRUE(quarvo::test::waitUntil(
-        [&] {
-            std::string instanceFile;
-            Helper::readFileToString(folder.file("data/config.json.instance.json"), instanceFile);
-            return instanceFile.find("Edited in the web interface") != std::string::npos;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(editRow("name = 'Edited in the web interface', app_log_level = 1, "
+                        "modified_at = datetime('now', '+1 hour')",
+                        "name", "Edited in the web interface", [&] {
+                            std::string instanceFile;
+                            Helper::readFileToString(folder.file("data/config.json.instance.json"), instanceFile);
+                            return instanceFile.find("Edited in the web interface") != std::string::npos;
+                        }));
     ASSERT_TRUE(run.waitForOutput("Application Log level changed to [Debug]", std::chrono::seconds(30)))
         << run.output();
     EXPECT_EQ(count("Initialized configuration database manager"), 1u) << run.output();
 
     // A new web port needs a new pass, which reads it from the rewritten instance file.
     const std::string newPort = std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort());
-    sql("UPDATE instances SET web_port = " + newPort + ", modified_at = datetime('now', '+2 hours')");
-    ASSERT_TRUE(run.waitForOutput("Stopping http server threads ...", std::chrono::seconds(30))) << run.output();
+    ASSERT_TRUE(editRow("web_port = " + newPort + ", modified_at = datetime('now', '+2 hours')", "web_port", newPort,
+                        [&] { return count("Stopping http server threads ...") > 0; }))
+        << sql("SELECT web_port, modified_at, last_update_time FROM instances") << run.output();
     ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("Initialized configuration database manager") == 2; },
                                         std::chrono::seconds(60)))
         << run.output();

@@ -133,6 +133,21 @@ protected:
         return request(boost::beast::http::verb::get, target, fields);
     }
 
+    Response post(const std::string& target, const Fields& fields, const std::string& body)
+    {
+        return request(boost::beast::http::verb::post, target, fields, body);
+    }
+
+    // The message of an error body {"error": {"code": ..., "message": ...}}, empty for another body.
+    static std::string errorMessage(const Response& reply)
+    {
+        const auto body = nlohmann::json::parse(reply.body(), nullptr, false);
+        return body.is_object() && body.contains("error") && body["error"].contains("message") &&
+                       body["error"]["message"].is_string()
+                   ? body["error"]["message"].get<std::string>()
+                   : std::string();
+    }
+
     static Fields bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
     static Fields jwtHeader(const std::string& token) { return {{"X-Access-Token", token}}; }
 

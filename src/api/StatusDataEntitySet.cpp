@@ -1,0 +1,101 @@
+// GET and POST "statusData": one snapshot of the instance's collection, back-end and local-buffer
+// statistics for the status page, and the reset of the statistics since the last reset.
+
+#include "api/EntitySets.h"
+
+#include "api/EntityEnvelope.h"
+#include "api/RequestBody.h"
+#include "backends/TimeSeriesDb.h"
+#include "buffer/LocalbufferManager.h"
+#include "collection/OpcUaManager.h"
+#include "core/GlobalConfig.h"
+#include "core/Helper.h"
+#include "http/HttpServer.h"
+#include "http/IamProvider.h"
+
+using TEV::kzl::Helper;
+
+unsigned getStatusData(EntityRequest& request, std::string& responseBody)
+{
+    HttpServer& session = request.session;
+    responseBody.clear();
+    if (!session.CanUserRead(request.identity)) {
+        return session.IsTokenValid(request.identity).isGood() ? 403 : 401;
+    }
+    rapidjson::Document document;
+    auto& allocator = document.GetAllocator();
+    rapidjson::Value status(rapidjson::kObjectType);
+    const auto add = [&status, &allocator](const char* name, auto value) {
+        status.AddMember(rapidjson::StringRef(name), value, allocator);
+    };
+    const auto addText = [&status, &allocator](const char* name, const std::string& value) {
+        status.AddMember(rapidjson::StringRef(name),
+                         rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator),
+                         allocator);
+    };
+    addText("instanceId", globalConfig.getInstanceId());
+    // Each group is there only while its owner exists; the references are held for the request.
+    if (const auto collection = session.getOpcUaManager()) {
+        add("totalCollectedValues", collection->getTotalReadValues());
+        add("collectedValuesPerSecond", collection->getReadValuesPerSecond());
+        add("totalCollectedValues2", collection->getTotalReadValues2());
+        add("collectedValuesPerSecond2", collection->getReadValuesPerSecond2());
+    }
+    if (const auto backEnd = session.getTsdbManager()) {
+        addText("tsdbInfo", backEnd->getInfo());
+        const std::string lastError = backEnd->getLastError();
+        addText("status", backEnd->isConnected() && lastError.empty() ? std::string("connected") : lastError);
+        add("totalStoredValues", backEnd->getTotalNumberOfWrittenValues());
+        add("storedValuesPerSecond", backEnd->getAverateWrittenValuesPerSecond());
+        add("numberOfSuccessfulWrites", backEnd->getNumberOfSuccessfulWrites());
+        add("numberOfFailedWrites", backEnd->getNumberOfFailedWrites());
+        add("lostValues", backEnd->getNumberOfLostValues());
+        add("since", backEnd->getStatisticsStartTime().toMillisecondsSinceUnixEpoch());
+        add("totalStoredValues2", backEnd->getTotalNumberOfWrittenValues2());
+        add("storedValuesPerSecond2", backEnd->getAverateWrittenValuesPerSecond2());
+        add("numberOfSuccessfulWrites2", backEnd->getNumberOfSuccessfulWrites2());
+        add("numberOfFailedWrites2", backEnd->getNumberOfFailedWrites2());
+        add("lostValues2", backEnd->getNumberOfLostValues2());
+        add("since2", backEnd->getStatisticsStartTime2().toMillisecondsSinceUnixEpoch());
+    }
+    if (const auto buffer = TEV::kzl::LocalbufferManager::GetInstance()) {
+        // One copy, so that the buffer's figures belong to one moment.
+        const TEV::kzl::LocalStorageStats stats = buffer->getStats();
+        add("totalAtStart", stats.totalAtStart);
+        add("totalAdded", stats.totalWrites);
+        add("totalDeleted", stats.totalDeletes);
+        add("totalLost", stats.totalLost);
+        add("balance", stats.numberOfRecords);
+        addText("localStorageStatus", stats.getStatusString());
+    }
+    rapidjson::Value list(rapidjson::kArrayType);
+    list.PushBack(std::move(status), allocator);
+    responseBody = valueEnvelope(std::move(list), allocator);
+    return 200;
+}
+
+std::optional<unsigned> postStatusData(EntityRequest& request, std::string& responseBody)
+{
+    if (!request.iamProvider->IsUserAdmin(request.identity)) {
+        return Helper::odataErrorMessage("Only administrators can reset statistics data", 403, responseBody);
+    }
+    rapidjson::Document body;
+    if (auto refused = RequestBody::read(request.body, {{"action", JsonType::String}}, body, responseBody)) {
+        return refused;
+    }
+    const auto action = body.FindMember("action");
+    if (action != body.MemberEnd() && action->value.IsString() && std::string_view(action->value.GetString()) == "reset") {
+        if (const auto backEnd = request.session.getTsdbManager()) {
+            backEnd->resetStatistics();
+        }
+        if (const auto collection = request.session.getOpcUaManager()) {
+            collection->resetStatistics();
+        }
+    }
+    rapidjson::Document document;
+    auto& allocator = document.GetAllocator();
+    rapidjson::Value value(rapidjson::kObjectType);
+    value.AddMember("id", 1, allocator);
+    responseBody = valueEnvelope(std::move(value), allocator);
+    return 201;
+}

@@ -1,0 +1,199 @@
+// GET and POST "statusData" over HTTP with a SQLite back end: the members and their order, the
+// back end's state, and the reset of the statistics since the last reset.
+
+#include "HttpServerFixture.h"
+
+#include "backends/sql/TimeSeriesDbManager.h"
+#include "buffer/LocalbufferManager.h"
+#include "collection/OpcUaManager.h"
+#include "support/WaitUntil.h"
+
+#include <nlohmann/json.hpp>
+
+using namespace quarvo::test;
+
+namespace {
+
+const std::vector<std::string> collectionKeys = {"totalCollectedValues", "collectedValuesPerSecond",
+                                                 "totalCollectedValues2", "collectedValuesPerSecond2"};
+const std::vector<std::string> backEndKeys = {
+    "tsdbInfo",           "status",           "totalStoredValues",         "storedValuesPerSecond",
+    "numberOfSuccessfulWrites", "numberOfFailedWrites", "lostValues", "since",
+    "totalStoredValues2", "storedValuesPerSecond2", "numberOfSuccessfulWrites2", "numberOfFailedWrites2",
+    "lostValues2",        "since2"};
+const std::vector<std::string> bufferKeys = {"totalAtStart", "totalAdded", "totalDeleted",
+                                             "totalLost",    "balance",    "localStorageStatus"};
+
+int64_t unixMilliseconds()
+{
+    return TEV::OpcUa::DateTime(true).toMillisecondsSinceUnixEpoch();
+}
+
+class StatusDataEntitySetTest : public HttpServerTest {
+protected:
+    void SetUp() override
+    {
+        HttpServerTest::SetUp();
+        addAccount("boss", "Boss-Pw-1234", "admin");
+        addAccount("reader", "Reader-Pw-1234", "readOnly");
+        administrator = bearer(login("boss", "Boss-Pw-1234"));
+        reader = bearer(login("reader", "Reader-Pw-1234"));
+        {
+            auto lock = globalConfig.getLock();
+            globalConfig.instanceSettings.id = "plant-7";
+        }
+    }
+
+    void TearDown() override
+    {
+        server->setTsdbManager(std::weak_ptr<TimeSeriesDb>());
+        server->setOpcUaManager(std::weak_ptr<OpcUaManager>());
+        backEnd.reset();
+        collection.reset();
+        HttpServerTest::TearDown();
+    }
+
+    void startBackEnd()
+    {
+        DbSettings settings;
+        settings.type = "SQLite";
+        settings.path = folder.file("tsdb.sqlite");
+        settings.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-sqlite.sql";
+        settings.json = "{}";
+        backEnd = std::make_shared<TimeSeriesDbManager>(settings);
+        ASSERT_TRUE(backEnd->Init(false, true)) << backEnd->getLastError();
+        server->setTsdbManager(backEnd);
+    }
+
+    // The one status object, members in the order sent.
+    nlohmann::ordered_json status(const Fields& identity)
+    {
+        const auto reply = get("/odata/statusData", identity);
+        EXPECT_EQ(reply.result_int(), 200u) << reply.body();
+        const auto body = nlohmann::ordered_json::parse(reply.body(), nullptr, false);
+        EXPECT_EQ(body["value"].size(), 1u);
+        return body["value"][0];
+    }
+
+    std::vector<std::string> keys(const nlohmann::ordered_json& object)
+    {
+        std::vector<std::string> names;
+        for (const auto& [name, value] : object.items()) {
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    // The keys of the groups whose owners exist besides the back end.
+    std::vector<std::string> expectedKeys(bool withBackEnd, bool withCollection = false)
+    {
+        std::vector<std::string> expected{"instanceId"};
+        if (withCollection) {
+            expected.insert(expected.end(), collectionKeys.begin(), collectionKeys.end());
+        }
+        if (withBackEnd) {
+            expected.insert(expected.end(), backEndKeys.begin(), backEndKeys.end());
+        }
+        if (TEV::kzl::LocalbufferManager::GetInstance()) {
+            expected.insert(expected.end(), bufferKeys.begin(), bufferKeys.end());
+        }
+        return expected;
+    }
+
+    Response reset(const Fields& identity, const std::string& body = R"({"action": "reset"})")
+    {
+        return post("/odata/statusData", identity, body);
+    }
+
+    Fields administrator;
+    Fields reader;
+    std::shared_ptr<TimeSeriesDbManager> backEnd;
+    std::shared_ptr<OpcUaManager> collection;
+};
+
+TEST_F(StatusDataEntitySetTest, WithoutBackEndNoBackEndKeyAppears)
+{
+    const auto object = status(reader);
+    EXPECT_EQ(keys(object), expectedKeys(false));
+    EXPECT_EQ(object["instanceId"], "plant-7");
+    // A reset without owners resets nothing and still answers.
+    const auto reply = reset(administrator);
+    EXPECT_EQ(reply.result_int(), 201u);
+    EXPECT_EQ(nlohmann::json::parse(reply.body()), nlohmann::json({{"value", {{"id", 1}}}}));
+}
+
+TEST_F(StatusDataEntitySetTest, BackEndStateAndReset)
+{
+    startBackEnd();
+    const auto first = status(reader);
+    EXPECT_EQ(keys(first), expectedKeys(true));
+    EXPECT_EQ(first["status"], "connected");
+    EXPECT_EQ(first["tsdbInfo"], backEnd->getInfo());
+    for (const char* name : {"totalStoredValues", "storedValuesPerSecond", "totalStoredValues2", "lostValues"}) {
+        EXPECT_EQ(first[name], 0) << name;
+    }
+    const int64_t since = first["since"];
+    const int64_t since2 = first["since2"];
+    EXPECT_LE(since, unixMilliseconds());
+    EXPECT_GT(since, unixMilliseconds() - 600000);
+
+    // Another action, or none, resets nothing.
+    ASSERT_TRUE(waitUntil([&] { return unixMilliseconds() > since2 + 2; }));
+    for (const char* body : {R"({"action": "restart"})", "{}"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(reset(administrator, body).result_int(), 201u);
+        EXPECT_EQ(status(reader)["since2"], since2);
+    }
+    // Only an administrator resets, and the body must be one.
+    EXPECT_EQ(reset(reader).result_int(), 403u);
+    EXPECT_EQ(reset(administrator, R"({"action": 1})").result_int(), 400u);
+    EXPECT_EQ(reset(administrator, "{").result_int(), 400u);
+    EXPECT_EQ(status(reader)["since2"], since2);
+
+    const int64_t before = unixMilliseconds();
+    EXPECT_EQ(reset(administrator).result_int(), 201u);
+    const auto after = status(reader);
+    EXPECT_GE(after["since2"].get<int64_t>(), before);
+    EXPECT_EQ(after["since"], since);
+    for (const char* name : {"totalStoredValues2", "numberOfSuccessfulWrites2", "numberOfFailedWrites2", "lostValues2"}) {
+        EXPECT_EQ(after[name], 0) << name;
+    }
+
+    // A connected back end with a last error shows the error.
+    backEnd->setLastError("disk full");
+    EXPECT_EQ(status(reader)["status"], "disk full");
+}
+
+TEST_F(StatusDataEntitySetTest, CollectionWindowTwoRestartsWhileWindowOneCounts)
+{
+    collection = std::make_shared<OpcUaManager>();
+    server->setOpcUaManager(collection);
+    startBackEnd();
+    collection->addReadValues(5);
+    const auto first = status(reader);
+    EXPECT_EQ(keys(first), expectedKeys(true, true));
+    EXPECT_EQ(first["totalCollectedValues"], 5);
+    EXPECT_EQ(first["totalCollectedValues2"], 5);
+    EXPECT_GE(first["collectedValuesPerSecond"].get<int64_t>(), 0);
+
+    EXPECT_EQ(reset(administrator, R"({"action": "Reset"})").result_int(), 201u);
+    EXPECT_EQ(status(reader)["totalCollectedValues2"], 5);
+    EXPECT_EQ(reset(administrator).result_int(), 201u);
+    const auto afterReset = status(reader);
+    EXPECT_EQ(afterReset["totalCollectedValues"], 5);
+    EXPECT_EQ(afterReset["totalCollectedValues2"], 0);
+    collection->addReadValues(3);
+    const auto later = status(reader);
+    EXPECT_EQ(later["totalCollectedValues"], 8);
+    EXPECT_EQ(later["totalCollectedValues2"], 3);
+}
+
+TEST_F(StatusDataEntitySetTest, RightsBeforeData)
+{
+    EXPECT_EQ(get("/odata/statusData").result_int(), 401u);
+    const auto mustChange = get("/odata/statusData", bearer(login("admin", defaultAdministratorPassword)));
+    EXPECT_EQ(mustChange.result_int(), 403u);
+    EXPECT_TRUE(mustChange.body().empty());
+}
+
+} // namespace
