@@ -279,8 +279,15 @@ void BinaryCodec::encode(DataBufferPtr& buffer, OpenSecureChannelRequest& reques
 
 void BinaryCodec::encode(DataBufferPtr& buffer, CloseSecureChannelRequest& request,
                          std::shared_ptr<SymmetricCryptoContext>& context) {
-    encodeServiceRequest(buffer, request.header, request.getTypeId(), context,
-                         [&] { encode(buffer, request.secureChannelId); });
+    encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
+        // Secured like a service request, but sent as a CLO message: the header written for
+        // every request says MSG.
+        const std::string& type = MessageHeader::TcpMessageTypes[static_cast<size_t>(TcpMessageType::CLO)];
+        for (size_t i = 0; i < 3; ++i) {
+            (*buffer)[i] = static_cast<uint8_t>(type[i]);
+        }
+        encode(buffer, request.secureChannelId);
+    });
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, FindServersRequest& request,

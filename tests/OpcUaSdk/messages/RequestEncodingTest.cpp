@@ -358,6 +358,15 @@ TEST_F(RequestEncodingTest, MessageFramingCarriesTokenSequenceAndRequestId) {
     EXPECT_EQ(request.header.sequenceNumber, 51u);
 }
 
+TEST_F(RequestEncodingTest, CloseSecureChannelTravelsInACloMessage) {
+    CloseSecureChannelRequest close;
+    const auto closeMessage = encodeMessage(close);
+    EXPECT_EQ(std::string(closeMessage->data(), closeMessage->data() + 4), "CLOF");
+    ReadRequest read;
+    const auto readMessage = encodeMessage(read);
+    EXPECT_EQ(std::string(readMessage->data(), readMessage->data() + 4), "MSGF");
+}
+
 TEST_F(RequestEncodingTest, DefaultRequestHeaderIs29Bytes) {
     auto buffer = std::make_shared<DataBuffer>();
     codec.encode(buffer, RequestHeader());
