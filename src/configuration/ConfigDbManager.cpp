@@ -1,7 +1,9 @@
 #include "configuration/ConfigDbManager.h"
 
 #include "core/NamedLogger.h"
+#include "configuration/ConfigDbManagerOperation.h"
 #include "configuration/DatabaseErrors.h"
+#include "configuration/ObjectOperations.h"
 
 ConfigDbManager::ConfigDbManager() = default;
 
@@ -42,4 +44,27 @@ std::string ConfigDbManager::getInitErrorMessage()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     return initErrorMessage;
+}
+
+bool ConfigDbManager::modifyRecord(const char* operation, const std::function<bool()>& readChangeWrite)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!initializedFlag) {
+        return false;
+    }
+    try {
+        auto transaction = getTransaction();
+        if (transaction && db->dialect() == TEV::kzl::configdb::SqlDialect::PostgreSQL) {
+            db->execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+        }
+        const bool result = readChangeWrite();
+        if (transaction && result) {
+            transaction->commit();
+        }
+        return result;
+    }
+    catch (const std::runtime_error& error) {
+        configdb_operation::printException(operation, error);
+        return false;
+    }
 }

@@ -101,6 +101,8 @@ public:
     bool GetInstances(std::vector<Instance>& instances, std::string id);
     bool GetInstanceById(const std::string& id, Instance& instance);
     bool UpdateInstance(const Instance& instance);
+    // Reads instance `id` and writes back what `change` made of it, like ModifyServer.
+    bool ModifyInstance(const std::string& id, const std::function<bool(Instance&)>& change);
     bool DeleteInstance(const std::string& id);
 
     // Collector configurations.
@@ -130,6 +132,11 @@ public:
     bool DeleteScript(unsigned int id);
 
 private:
+    // Runs a read, change and write of one record under the lock, in one transaction that fails
+    // instead of overwriting when another connection changed the row after the read: SQLite's
+    // locks refuse the write, PostgreSQL runs it at REPEATABLE READ, which refuses the update of a
+    // row changed since the transaction's snapshot. False also when `readChangeWrite` is.
+    bool modifyRecord(const char* operation, const std::function<bool()>& readChangeWrite);
     bool readServerIds(const char* operation, const uint32_t* configId, std::vector<uint32_t>& serverIds);
     bool initSqlite(std::string& log);
     bool initPostgres(std::string& log);

@@ -81,6 +81,22 @@ bool ConfigDbManager::GetInstanceById(const std::string& id, Instance& instance)
     return false;
 }
 
+bool ConfigDbManager::ModifyInstance(const std::string& id, const std::function<bool(Instance&)>& change)
+{
+    return modifyRecord("ModifyInstance", [&] {
+        const auto row = db->queryOne<Instance>(Columns<Instance>::id == id);
+        if (!row) {
+            return false;
+        }
+        Instance instance = *row;
+        if (!change(instance)) {
+            return false;
+        }
+        db->update(instance);
+        return true;
+    });
+}
+
 bool ConfigDbManager::UpdateInstance(const Instance& instance)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);

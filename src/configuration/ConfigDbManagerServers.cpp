@@ -77,28 +77,18 @@ bool ConfigDbManager::UpdateServer(const Server& server)
 
 bool ConfigDbManager::ModifyServer(uint32_t id, const std::function<bool(Server&)>& change)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!initializedFlag) {
-        return false;
-    }
-    try {
-        return inTransaction(*this, [&] {
-            const auto rows = db->query<Server>(Columns<Server>::id == id);
-            if (rows.size() != 1) {
-                return false;
-            }
-            Server server = *rows.front();
-            if (!change(server)) {
-                return false;
-            }
-            db->update(server);
-            return true;
-        });
-    }
-    catch (const std::runtime_error& error) {
-        printException("ModifyServer", error);
-        return false;
-    }
+    return modifyRecord("ModifyServer", [&] {
+        const auto rows = db->query<Server>(Columns<Server>::id == id);
+        if (rows.size() != 1) {
+            return false;
+        }
+        Server server = *rows.front();
+        if (!change(server)) {
+            return false;
+        }
+        db->update(server);
+        return true;
+    });
 }
 
 bool ConfigDbManager::AddServer(Server& server)

@@ -94,27 +94,31 @@ void RestartLoop::syncInstanceRow(Pass& pass, GlobalConfig& newConfig)
     // Handlers that change the row wait meanwhile.
     auto databaseLock = dbManager->getLock();
     Instance& localRecord = newConfig.instanceSettings;
-    Instance remoteRecord;
-    if (!dbManager->GetInstanceById(instanceId, remoteRecord)) {
+    Instance existing;
+    if (!dbManager->GetInstanceById(instanceId, existing)) {
         localRecord.BeforeUpdate();
         dbManager->AddInstance(localRecord);
-        remoteRecord = localRecord;
     }
     const DateTime localFileTime = modifiedTimeOf(localRecord.configFileName);
-    DateTime remoteModifiedTime;
-    remoteModifiedTime.fromBoostPtime(&remoteRecord.modifiedAt);
-
     const std::string instanceFileName = localRecord.configFileName;
-    localRecord = remoteRecord;
-    localRecord.configFileName = instanceFileName;
+    // Read and written back in one transaction: an edit of the row by another program between the
+    // two makes this write fail (it is repeated in the next period) instead of being overwritten.
+    const bool written = dbManager->ModifyInstance(instanceId, [&](Instance& remoteRecord) {
+        DateTime remoteModifiedTime;
+        remoteModifiedTime.fromBoostPtime(&remoteRecord.modifiedAt);
+        localRecord = remoteRecord;
+        localRecord.configFileName = instanceFileName;
 
-    // The row was edited through the web interface after the file was written.
-    if (remoteModifiedTime > localFileTime + std::chrono::seconds(1) && !localRecord.SaveToFile("")) {
-        std::cerr << "Failed to save instance changes made from GUI to local file " << newConfig.instanceConfigFileName
-                  << std::endl;
-    }
-    localRecord.BeforeUpdate();
-    if (!dbManager->UpdateInstance(localRecord)) {
+        // The row was edited through the web interface after the file was written.
+        if (remoteModifiedTime > localFileTime + std::chrono::seconds(1) && !localRecord.SaveToFile("")) {
+            std::cerr << "Failed to save instance changes made from GUI to local file "
+                      << newConfig.instanceConfigFileName << std::endl;
+        }
+        localRecord.BeforeUpdate();
+        remoteRecord = localRecord;
+        return true;
+    });
+    if (!written) {
         std::cerr << "Failed to update instance record in the configuration database." << std::endl;
     }
 }

@@ -153,6 +153,48 @@ TEST_P(ServersAndVariables, ServersAreReadUpdatedAndDeletedWithTheirLinksAndVari
     EXPECT_EQ(cli("SELECT count(*) FROM \"config_servers\""), "1\n");
 }
 
+// A read, change and write of a record never overwrites what another program wrote to the row in
+// between: either that program's write is refused (SQLite's locks) or this one is (PostgreSQL's
+// repeatable read), never both reported as done with one of them lost.
+TEST_P(ServersAndVariables, ModifyNeverOverwritesAnEditMadeInBetween)
+{
+    Server server = addServer("plant", 1);
+    std::string external;
+    const bool modified = manager->ModifyServer(server.id, [&](Server& record) {
+        external = cli("UPDATE \"servers\" SET \"name\" = 'edited elsewhere' WHERE \"id\" = " +
+                       std::to_string(server.id));
+        record.nsm = "<types/>";
+        return true;
+    });
+    std::vector<Server> servers;
+    ASSERT_TRUE(manager->GetServers(servers, true, server.id));
+    ASSERT_EQ(servers.size(), 1u);
+    if (sqlite()) {
+        EXPECT_TRUE(modified);
+        EXPECT_NE(external.find("locked"), std::string::npos) << external;
+        EXPECT_EQ(servers[0].name, "plant");
+        EXPECT_EQ(servers[0].nsm, "<types/>");
+    }
+    else {
+        EXPECT_FALSE(modified);
+        EXPECT_EQ(servers[0].name, "edited elsewhere");
+        EXPECT_EQ(servers[0].nsm, "");
+    }
+
+    // Without an edit in between the change is written; a change that declines writes nothing.
+    EXPECT_TRUE(manager->ModifyServer(server.id, [](Server& record) {
+        record.nsm = "<types2/>";
+        return true;
+    }));
+    EXPECT_FALSE(manager->ModifyServer(server.id, [](Server& record) {
+        record.nsm = "dropped";
+        return false;
+    }));
+    EXPECT_FALSE(manager->ModifyServer(999999, [](Server&) { return true; }));
+    ASSERT_TRUE(manager->GetServers(servers, true, server.id));
+    EXPECT_EQ(servers[0].nsm, "<types2/>");
+}
+
 TEST_P(ServersAndVariables, DeletingALinkRemovesEveryLinkOfThePair)
 {
     const Server server = addServer("plant", 1);
