@@ -34,6 +34,9 @@ protected:
 
     void SetUp() override
     {
+        if (onPostgreSql() && PostgreSqlServer::skipHere()) {
+            GTEST_SKIP() << "PostgreSQL is not installed";
+        }
         ::setenv("KZL_AUTH_TYPE", "JWT_BUILTIN", 1);
         TEV::OpcUa::Utils::saveStringToFile(jwtKey().publicKeyPem(), folder.file("jwt-key.pem"));
         keyUrl = std::make_unique<ScopedEnvironment>("KZL_JWT_KEY_URL", folder.file("jwt-key.pem"));
@@ -64,6 +67,9 @@ protected:
 
     void TearDown() override
     {
+        if (!server) {
+            return;
+        }
         ioc.stop();
         for (auto& thread : threads) {
             thread.join();

@@ -3,6 +3,7 @@
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
 #include "http/IamProvider.h"
+#include "peers/PostgreSqlServer.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -41,15 +44,31 @@ class IamProviderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"init-config-db-sqlite.sql", "upgrade-config-db-sqlite.sql"}) {
+        if (onPostgreSql() && PostgreSqlServer::skipHere()) {
+            GTEST_SKIP() << "PostgreSQL is not installed";
+        }
+        for (const char* name : {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
             boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name,
                                          folder.path() / name);
         }
         previous = boost::filesystem::current_path();
         boost::filesystem::current_path(folder.path());
         DbSettings settings;
-        settings.type = "SQLite";
-        settings.path = folder.file("config.db");
+        if (onPostgreSql()) {
+            static std::atomic<int> counter{0};
+            const PostgreSqlServer& server = PostgreSqlServer::shared();
+            settings.type = "PostgreSQL";
+            settings.host = server.host();
+            settings.port = server.port();
+            settings.userName = server.user();
+            settings.password = TEV::kzl::Helper::encrypt(server.password());
+            settings.path = "iam_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+            settings.json = R"({"sslmode": "disable"})";
+        }
+        else {
+            settings.type = "SQLite";
+            settings.path = folder.file("config.db");
+        }
         manager = std::make_shared<ConfigDbManager>();
         ASSERT_TRUE(manager->Init(settings)) << manager->getInitErrorMessage();
         provider.Init(manager);
@@ -63,6 +82,9 @@ protected:
 
     void TearDown() override
     {
+        if (previous.empty()) {
+            return;
+        }
         boost::filesystem::current_path(previous);
         for (const auto& line : log.lines()) {
             for (const auto& value : secrets) {
@@ -70,6 +92,10 @@ protected:
             }
         }
     }
+
+    // The configuration database is a fresh database on the test program's PostgreSQL server
+    // instead of a SQLite file.
+    virtual bool onPostgreSql() const { return false; }
 
     // Remembers a value that must never be logged.
     std::string secret(const std::string& value)

@@ -11,8 +11,10 @@ namespace {
 
 const std::string refusedLogin = "Login attempt failed. Make sure that Login (User Id) and Password are correct.";
 
-class LoginEntitySetTest : public HttpServerTest {
+class LoginEntitySetTest : public HttpServerTest, public ::testing::WithParamInterface<bool> {
 protected:
+    bool onPostgreSql() const override { return GetParam(); }
+
     Response loginRequest(const std::string& authorization, const std::string& body = R"({"action": "login"})")
     {
         return post("/odata/login", {{"Authorization", authorization}}, body);
@@ -39,7 +41,7 @@ protected:
     }
 };
 
-TEST_F(LoginEntitySetTest, DefaultAdministratorMustChangeThePasswordBeforeTheTokenReads)
+TEST_P(LoginEntitySetTest, DefaultAdministratorMustChangeThePasswordBeforeTheTokenReads)
 {
     const auto reply = loginRequest(basic("admin", defaultAdministratorPassword));
     ASSERT_EQ(reply.result_int(), 201u) << reply.body();
@@ -107,7 +109,7 @@ TEST_F(LoginEntitySetTest, DefaultAdministratorMustChangeThePasswordBeforeTheTok
     EXPECT_EQ(get("/odata/ping", session).result_int(), 401u);
 }
 
-TEST_F(LoginEntitySetTest, EveryRefusedLoginLooksTheSame)
+TEST_P(LoginEntitySetTest, EveryRefusedLoginLooksTheSame)
 {
     addAccount("sleeper", "Sleeper-Pw-55", "readOnly", false);
     addAccount("worker", "Worker-Pw-55", "readWrite");
@@ -139,7 +141,7 @@ TEST_F(LoginEntitySetTest, EveryRefusedLoginLooksTheSame)
     EXPECT_EQ(capture.count("User [worker] logged in"), 1u);
 }
 
-TEST_F(LoginEntitySetTest, BodiesAndActionsOutsideTheSet)
+TEST_P(LoginEntitySetTest, BodiesAndActionsOutsideTheSet)
 {
     addAccount("worker", "Worker-Pw-55", "readWrite");
     const Fields session = bearer(login("worker", "Worker-Pw-55"));
@@ -176,5 +178,10 @@ TEST_F(LoginEntitySetTest, BodiesAndActionsOutsideTheSet)
     // Without credentials of either kind the request does not get that far.
     EXPECT_EQ(post("/odata/login", {}, R"({"action": "login"})").result_int(), 401u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, LoginEntitySetTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PostgreSql" : "Sqlite";
+                         });
 
 } // namespace

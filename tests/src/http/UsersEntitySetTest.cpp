@@ -9,11 +9,16 @@ using namespace quarvo::test;
 
 namespace {
 
-class UsersEntitySetTest : public HttpServerTest {
+class UsersEntitySetTest : public HttpServerTest, public ::testing::WithParamInterface<bool> {
 protected:
+    bool onPostgreSql() const override { return GetParam(); }
+
     void SetUp() override
     {
         HttpServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         addAccount("boss", "Boss-Pw-1234", "admin");
         administrator = bearer(login("boss", "Boss-Pw-1234"));
     }
@@ -57,7 +62,7 @@ protected:
     Fields administrator;
 };
 
-TEST_F(UsersEntitySetTest, AdministratorCreatesAccountsOfEachRole)
+TEST_P(UsersEntitySetTest, AdministratorCreatesAccountsOfEachRole)
 {
     for (const std::string role : {"admin", "readWrite", "readOnly", "visitor"}) {
         SCOPED_TRACE(role);
@@ -104,7 +109,7 @@ TEST_F(UsersEntitySetTest, AdministratorCreatesAccountsOfEachRole)
     EXPECT_EQ(account("new-readWrite")["name"], "renamed");
 }
 
-TEST_F(UsersEntitySetTest, RefusalsChangeNothing)
+TEST_P(UsersEntitySetTest, RefusalsChangeNothing)
 {
     addAccount("worker", "Worker-Pw-55", "readWrite");
     const nlohmann::json complete{{"inserting", true}, {"id", "fresh"},   {"name", "Fresh"},
@@ -161,7 +166,7 @@ TEST_F(UsersEntitySetTest, RefusalsChangeNothing)
     EXPECT_FALSE(logsIn("fresh", "Fresh-Pw-55"));
 }
 
-TEST_F(UsersEntitySetTest, ChangingOnlyActiveKeepsTheRest)
+TEST_P(UsersEntitySetTest, ChangingOnlyActiveKeepsTheRest)
 {
     addAccount("worker", "Worker-Pw-55", "readWrite");
     const auto session = bearer(login("worker", "Worker-Pw-55"));
@@ -183,7 +188,7 @@ TEST_F(UsersEntitySetTest, ChangingOnlyActiveKeepsTheRest)
     EXPECT_EQ(account("worker")["role"], "readWrite");
 }
 
-TEST_F(UsersEntitySetTest, TheLastActiveAdministratorStays)
+TEST_P(UsersEntitySetTest, TheLastActiveAdministratorStays)
 {
     // "admin" is the only other administrator; without it "boss" is the last one.
     ASSERT_EQ(write({{"id", "admin"}, {"active", false}}).result_int(), 201u);
@@ -203,7 +208,7 @@ TEST_F(UsersEntitySetTest, TheLastActiveAdministratorStays)
     EXPECT_EQ(errorMessage(weak), "Failed to update user account, error: The password is not secure.");
 }
 
-TEST_F(UsersEntitySetTest, OnlyAdministratorsLearnAnything)
+TEST_P(UsersEntitySetTest, OnlyAdministratorsLearnAnything)
 {
     addAccount("reader", "Reader-Pw-55", "readOnly");
     addAccount("writer", "Writer-Pw-55", "readWrite");
@@ -231,5 +236,10 @@ TEST_F(UsersEntitySetTest, OnlyAdministratorsLearnAnything)
     EXPECT_EQ(missing.result_int(), 500u);
     EXPECT_TRUE(missing.body().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, UsersEntitySetTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PostgreSql" : "Sqlite";
+                         });
 
 } // namespace
