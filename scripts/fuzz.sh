@@ -80,6 +80,10 @@ seed_requests() {  # seed_requests <folder>
   printf '\x03%s' '{"name":"a","id":1,"rate":0.5,"on":true,"opts":{},"list":[1,[2]]}' > "$1/body"
 }
 
+# Reports from libraries' headers listed there are not findings of ours; everything else still
+# stops the run.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}:suppressions=$root/fuzz/ubsan-suppressions.txt"
+
 mkdir -p "$build/findings"
 status=0
 for program in "$build"/fuzz/fuzz_*; do
