@@ -270,8 +270,7 @@ bool readInfluxQlHistory(const std::string& body, uint32_t sourceId, const Histo
                          std::vector<TsdbRecord>& records)
 {
     rapidjson::Document document;
-    // Full precision: the fast default may miss a stored Double by its last bit.
-    document.Parse<rapidjson::kParseFullPrecisionFlag>(body.c_str(), body.size());
+    document.Parse(body.c_str(), body.size());
     if (document.HasParseError() || !document.IsObject())
     {
         return false;
@@ -337,8 +336,36 @@ bool readInfluxQlHistory(const std::string& body, uint32_t sourceId, const Histo
         }
     }
 
-    for (const auto& row : values->value.GetArray())
+    // The numbers once more as the text the server wrote: RapidJSON's fast conversion may miss a
+    // stored Double by its last bit, and its full-precision one misbehaves on some texts, so the
+    // values are converted by std::from_chars, which rounds correctly.
+    rapidjson::Document numberTexts;
+    numberTexts.Parse<rapidjson::kParseNumbersAsStringsFlag>(body.c_str(), body.size());
+    const rapidjson::Value* textRows = nullptr;
+    if (!numberTexts.HasParseError() && numberTexts.IsObject())
     {
+        // The same body, so the same shape as checked above; looked up member by member all the same.
+        const auto results = numberTexts.FindMember("results");
+        if (results != numberTexts.MemberEnd() && results->value.IsArray() && !results->value.Empty() &&
+            results->value[0].IsObject())
+        {
+            const auto sameSeries = results->value[0].FindMember("series");
+            if (sameSeries != results->value[0].MemberEnd() && sameSeries->value.IsArray() &&
+                sameSeries->value.Size() == 1 && sameSeries->value[0].IsObject())
+            {
+                const auto sameValues = sameSeries->value[0].FindMember("values");
+                if (sameValues != sameSeries->value[0].MemberEnd() && sameValues->value.IsArray() &&
+                    sameValues->value.Size() == values->value.Size())
+                {
+                    textRows = &sameValues->value;
+                }
+            }
+        }
+    }
+
+    for (rapidjson::SizeType rowIndex = 0; rowIndex < values->value.Size(); ++rowIndex)
+    {
+        const auto& row = values->value[rowIndex];
         if (!row.IsArray() || row.Size() <= numberColumn || row.Size() <= timeColumn || !row[timeColumn].IsString())
         {
             continue;
@@ -382,6 +409,18 @@ bool readInfluxQlHistory(const std::string& body, uint32_t sourceId, const Histo
         else if (row[numberColumn].IsNumber())
         {
             record.doubleValue = row[numberColumn].GetDouble();
+            if (textRows)
+            {
+                const auto& textRow = (*textRows)[rowIndex];
+                if (textRow.IsArray() && textRow.Size() > numberColumn && textRow[numberColumn].IsString())
+                {
+                    const auto& text = textRow[numberColumn];
+                    if (const auto exact = numberOf(std::string(text.GetString(), text.GetStringLength())))
+                    {
+                        record.doubleValue = *exact;
+                    }
+                }
+            }
             record.useDoubleValue = true;
         }
         else if (hasText)
