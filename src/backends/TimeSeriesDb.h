@@ -229,7 +229,7 @@ protected:
     std::weak_ptr<TEV::kzl::LocalbufferManager> localBuffer;
     std::weak_ptr<OpcUaManager> opcUaManager;
     // The namespace manager of a server from the collection manager; null without one.
-    std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerOf(uint32_t serverId);
+    virtual std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerOf(uint32_t serverId);
     bool replaceEmptyValueWithLastValue = false;
     bool storeAllTypesAsJson = false;
     std::string storeJsonValuesInColumn = "string_value";

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quarvo::test {
 
@@ -33,6 +34,25 @@ public:
     {
         manager.reset();
         boost::filesystem::current_path(previous);
+    }
+
+    // Adds the server "Plant" (linked to collector configuration 1) and the variable group "Line",
+    // then `variables` in both; their ids are written into them. False when a step fails.
+    bool addPlantVariables(std::vector<LoggingVariable>& variables)
+    {
+        Server server;
+        server.name = "Plant";
+        server.endpointUrl = "opc.tcp://localhost:4840";
+        VariableGroup group;
+        group.name = "Line";
+        if (!manager->AddServer(server, 1) || !manager->AddVariableGroup(group)) {
+            return false;
+        }
+        for (auto& variable : variables) {
+            variable.serverId = server.id;
+            variable.groupId = group.id;
+        }
+        return manager->AddLoggingVariables(variables);
     }
 
     SqliteConfigDbManager(const SqliteConfigDbManager&) = delete;

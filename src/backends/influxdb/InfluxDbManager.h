@@ -155,9 +155,6 @@ protected:
     bool verifyServerCertificate = true;
     std::string caFile;
 
-    // The namespace manager of a server, for JSON text and expansion of structured values; none
-    // until the collection manager offers one.
-    virtual std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerFor(uint32_t serverId);
     // The member filters of a structured variable: those of its last-value entry in the collection
     // manager; none without one.
     virtual std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFiltersFor(uint32_t id);

@@ -138,11 +138,6 @@ constexpr int64_t ticksPerDay = ticksPerSecond * 86400;
 
 } // namespace
 
-std::shared_ptr<TEV::OpcUa::NamespaceManager> InfluxDbManager::namespaceManagerFor(uint32_t serverId)
-{
-    return namespaceManagerOf(serverId);
-}
-
 RecordContext InfluxDbManager::getRecordContext(uint32_t id)
 {
     std::lock_guard lock(statChangeMutex);
@@ -240,7 +235,7 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
             giveUpValue(unit, "no collection manager to turn the value into JSON");
             return true;
         }
-        const Variant text(value.toJson(namespaceManagerFor(unit.context.serverId), 0));
+        const Variant text(value.toJson(namespaceManagerOf(unit.context.serverId), 0));
         return writeValue(unit.data, text, measurement, context, unit, 0);
     };
 
@@ -253,7 +248,7 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
     {
         if (unit.context.storageType == 1)
         {
-            const auto namespaceManager = namespaceManagerFor(unit.context.serverId);
+            const auto namespaceManager = namespaceManagerOf(unit.context.serverId);
             if (!namespaceManager)
             {
                 appLogger()->warn("InfluxDbManager: Failed to get namespace manager for a variable of complex type "

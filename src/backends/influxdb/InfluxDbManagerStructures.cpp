@@ -28,6 +28,41 @@ const char* fileName(const char* path)
     return slash == std::string_view::npos ? path : path + slash + 1;
 }
 
+// How member `name` is tagged under `filter`: the text of its data change filter, the display
+// name of its structure filter (which `nestedFilter` receives for the member's own members), else
+// its name. False when its filter entry is of another type, which `otherType` then holds.
+bool memberTag(const std::shared_ptr<ComplexTypeFilter>& filter, const std::string& name, std::string& text,
+               std::shared_ptr<ComplexTypeFilter>& nestedFilter, int& otherType)
+{
+    text = name;
+    if (!filter)
+    {
+        return true;
+    }
+    const auto found = filter->fieldFilters.find(name);
+    if (found == filter->fieldFilters.end())
+    {
+        return true;
+    }
+    const Variant& memberFilter = found->second;
+    if (memberFilter.type == Variant::T_DataChanfeFilter && memberFilter.value.dataChangeFilter)
+    {
+        text = memberFilter.value.dataChangeFilter->reservedStr;
+        return true;
+    }
+    if (memberFilter.type == Variant::T_ComplexTypeFilter && memberFilter.value.complexTypeFilter)
+    {
+        nestedFilter = memberFilter.value.complexTypeFilter;
+        if (!nestedFilter->displayName.empty())
+        {
+            text = nestedFilter->displayName;
+        }
+        return true;
+    }
+    otherType = static_cast<int>(memberFilter.type);
+    return false;
+}
+
 } // namespace
 
 InfluxDbManager::UnwritableStructure::UnwritableStructure(const std::string& reason) : std::runtime_error(reason) {}
@@ -107,34 +142,15 @@ bool InfluxDbManager::AddStructureToBatch(const TEV::kzl::StorageUnit& unit, con
         const bool tagged = !name.empty();
         if (tagged)
         {
-            std::string text = name;
-            if (filter)
+            std::string text;
+            int otherType = 0;
+            if (!memberTag(filter, name, text, nestedFilter, otherType))
             {
-                if (const auto found = filter->fieldFilters.find(name); found != filter->fieldFilters.end())
-                {
-                    const Variant& memberFilter = found->second;
-                    if (memberFilter.type == Variant::T_DataChanfeFilter && memberFilter.value.dataChangeFilter)
-                    {
-                        text = memberFilter.value.dataChangeFilter->reservedStr;
-                    }
-                    else if (memberFilter.type == Variant::T_ComplexTypeFilter && memberFilter.value.complexTypeFilter)
-                    {
-                        nestedFilter = memberFilter.value.complexTypeFilter;
-                        if (!nestedFilter->displayName.empty())
-                        {
-                            text = nestedFilter->displayName;
-                        }
-                    }
-                    else
-                    {
-                        appLogger()->error("InfluxDbManager: Detected unexpected state at {}/{}", fileName(__FILE__),
-                                           __LINE__);
-                        throw UnwritableStructure(
-                            fmt::format("the member filter of \"{}\" is of type {}, neither a data change filter nor "
-                                        "a structure filter",
-                                        name, static_cast<int>(memberFilter.type)));
-                    }
-                }
+                appLogger()->error("InfluxDbManager: Detected unexpected state at {}/{}", fileName(__FILE__), __LINE__);
+                throw UnwritableStructure(
+                    fmt::format("the member filter of \"{}\" is of type {}, neither a data change filter nor "
+                                "a structure filter",
+                                name, otherType));
             }
             context.tags.emplace_back(structureTagKey(0), escapeTagValue(text));
         }
@@ -218,26 +234,10 @@ bool InfluxDbManager::AddToBatch(const TEV::OpcUa::MonitoredItemNotification& en
     for (const auto& [name, member] : value.fieldValues)
     {
         std::shared_ptr<ComplexTypeFilter> nestedFilter;
-        std::string text = name;
-        if (filter)
-        {
-            if (const auto found = filter->fieldFilters.find(name); found != filter->fieldFilters.end())
-            {
-                const Variant& memberFilter = found->second;
-                if (memberFilter.type == Variant::T_DataChanfeFilter && memberFilter.value.dataChangeFilter)
-                {
-                    text = memberFilter.value.dataChangeFilter->reservedStr;
-                }
-                else if (memberFilter.type == Variant::T_ComplexTypeFilter && memberFilter.value.complexTypeFilter)
-                {
-                    nestedFilter = memberFilter.value.complexTypeFilter;
-                    if (!nestedFilter->displayName.empty())
-                    {
-                        text = nestedFilter->displayName;
-                    }
-                }
-            }
-        }
+        std::string text;
+        int otherType = 0;
+        // Below the top level a filter entry of another type is passed over: the member keeps its name.
+        memberTag(filter, name, text, nestedFilter, otherType);
         context.tags.emplace_back(memberKey, escapeTagValue(text));
         struct RemoveMemberTag {
             RecordContext& context;

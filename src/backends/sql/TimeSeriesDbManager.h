@@ -76,11 +76,6 @@ public:
     // Makes sure the calling thread has a usable read connection.
     bool InitReadDb();
 
-    // Where complex values find the namespace manager of their server (the collection manager's
-    // when it is wired); without one they are stored as a fixed failure text.
-    using NamespaceManagerSource = std::function<std::shared_ptr<TEV::OpcUa::NamespaceManager>(uint32_t serverId)>;
-    void setNamespaceManagerSource(NamespaceManagerSource source);
-
     // The batch write's statements: the row values of one unit in column order, the multi-row
     // INSERT text for a number of rows, and how many rows one statement may carry.
     SqlSession::Row batchRow(const TEV::kzl::StorageUnit& unit);
@@ -193,6 +188,4 @@ private:
     bool variablesTableWriteDisplayName = true;
     bool variablesTableWriteBrowseName = false;
     bool variablesTableWriteNodeId = true;
-    NamespaceManagerSource namespaceManagerSource;
-    std::mutex namespaceManagerMutex;
 };

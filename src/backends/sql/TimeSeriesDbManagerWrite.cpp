@@ -64,11 +64,6 @@ std::string rowText(const SqlSession::Row& row) {
 
 } // namespace
 
-void TimeSeriesDbManager::setNamespaceManagerSource(NamespaceManagerSource source) {
-    std::lock_guard<std::mutex> lock(namespaceManagerMutex);
-    namespaceManagerSource = std::move(source);
-}
-
 std::string TimeSeriesDbManager::timeText(const DateTime& time) const {
     return time.toString(timeFormatLocalTime, timeFormatSeparateMicroseconds, timestampSeparator, timestampPostfix,
                          timestampPrecision);
@@ -78,12 +73,8 @@ std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bo
     const Variant& value = unit.data.dataValue.value;
     std::shared_ptr<TEV::OpcUa::NamespaceManager> manager;
     if (complex || storeAllTypesAsJson) {
-        NamespaceManagerSource source;
-        {
-            std::lock_guard<std::mutex> lock(namespaceManagerMutex);
-            source = namespaceManagerSource;
-        }
-        manager = source ? source(unit.context.serverId) : namespaceManagerOf(unit.context.serverId);
+        // Complex values without their server's namespace manager are stored as a fixed failure text.
+        manager = namespaceManagerOf(unit.context.serverId);
     }
     if (complex) {
         if (!manager) {

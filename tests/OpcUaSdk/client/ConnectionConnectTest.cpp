@@ -1,3 +1,4 @@
+#include "TestConfiguration.h"
 #include "TestConnection.h"
 
 #include <peers/NodeOpcUaServer.h>
@@ -18,16 +19,8 @@ using quarvo::test::waitUntil;
 
 namespace {
 
-// The client's own certificates of these tests, made once.
-const quarvo::test::TempFolder& clientPki() {
-    static const quarvo::test::TempFolder folder("connection-connect-pki");
-    return folder;
-}
-
 ClientConfiguration channelOnly(const std::string& url) {
-    ClientConfiguration configuration(url, false);
-    configuration.certificateSettings.rootFolder = clientPki().path().string();
-    configuration.connectionSettings.reconnectInterval = 600000;
+    ClientConfiguration configuration = quarvo::test::testConfiguration(url, false);
     configuration.connectionSettings.timeoutHostNameResolution = 1000;
     return configuration;
 }

@@ -1,3 +1,4 @@
+#include "TestConfiguration.h"
 #include "TestConnection.h"
 
 #include <peers/NodeOpcUaServer.h>
@@ -20,18 +21,6 @@ using quarvo::test::waitUntil;
 namespace UaMessages = quarvo::test::UaMessages;
 
 namespace {
-
-const quarvo::test::TempFolder& clientPki() {
-    static const quarvo::test::TempFolder folder("connection-renewal-pki");
-    return folder;
-}
-
-ClientConfiguration channelOnly(const std::string& url) {
-    ClientConfiguration configuration(url, false);
-    configuration.certificateSettings.rootFolder = clientPki().path().string();
-    configuration.connectionSettings.reconnectInterval = 600000;
-    return configuration;
-}
 
 class RenewalConnection : public TestConnection {
 public:
@@ -127,7 +116,7 @@ TEST(ConnectionRenewalTest, RenewalIsDueAtThreeQuartersOfTheLifetime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto connection = makeConnection(channelOnly("opc.tcp://127.0.0.1:4840"), &Connection::ignoreStateChange);
+        auto connection = makeConnection(quarvo::test::testConfiguration("opc.tcp://127.0.0.1:4840", false), &Connection::ignoreStateChange);
         connection->installWatch();
         std::shared_ptr<Transport> original;
         {
@@ -197,7 +186,7 @@ TEST(ConnectionRenewalTest, ShortLifetimeIsRenewedInTimeWithoutReconnecting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientConfiguration configuration = channelOnly(server.endpointUrl());
+        ClientConfiguration configuration = quarvo::test::testConfiguration(server.endpointUrl(), false);
         configuration.securityMode = c.mode;
         configuration.certificateSettings.validationRules.acceptAnyCertificate = true;
         Reports reports;
@@ -274,7 +263,7 @@ TEST(ConnectionRenewalTest, RefusedRenewIsReportedOnceThenReconnected) {
         },
         2);
 
-    ClientConfiguration configuration = channelOnly(peer.endpointUrl());
+    ClientConfiguration configuration = quarvo::test::testConfiguration(peer.endpointUrl(), false);
     configuration.connectionSettings.reconnectInterval = 300;
     Reports reports;
     auto connection = makeConnection(configuration, reports.callback());
@@ -311,7 +300,7 @@ TEST(ConnectionRenewalTest, RenewalThatCannotGoOutIsALostConnection) {
         std::atomic<bool> closed{false};
         quarvo::test::ScriptedUaPeer peer(openThenWait(2000, closed));
         Reports reports;
-        auto connection = makeConnection(channelOnly(peer.endpointUrl()), reports.callback());
+        auto connection = makeConnection(quarvo::test::testConfiguration(peer.endpointUrl(), false), reports.callback());
         quarvo::test::LogCapture capture;
         ASSERT_TRUE(connection->connect(nullptr).get().isGood());
         // The renewal is armed by the task that reported the channel, just after the report.
@@ -361,7 +350,7 @@ TEST(ConnectionRenewalTest, SilentListenerEndsTheAttemptAndAnotherStarts) {
             link.waitClosed(15s);
         },
         2);
-    ClientConfiguration configuration = channelOnly(peer.endpointUrl());
+    ClientConfiguration configuration = quarvo::test::testConfiguration(peer.endpointUrl(), false);
     configuration.connectionSettings.timeoutConnection = 1000;
     configuration.connectionSettings.reconnectInterval = 300;
     auto connection = makeConnection(configuration, &Connection::ignoreStateChange);

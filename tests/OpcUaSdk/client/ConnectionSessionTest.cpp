@@ -1,3 +1,4 @@
+#include "TestConfiguration.h"
 #include "TestConnection.h"
 
 #include <opcua/runtime/Sdk.h>
@@ -21,18 +22,11 @@ using quarvo::test::waitUntil;
 
 namespace {
 
-const quarvo::test::TempFolder& clientPki() {
-    static const quarvo::test::TempFolder folder("connection-session-pki");
-    return folder;
-}
-
 ClientConfiguration sessionConfiguration(const std::string& url, SecurityPolicyId policy = SecurityPolicyId::None,
                                          MessageSecurityMode mode = MessageSecurityMode::None) {
-    ClientConfiguration configuration(url, true);
-    configuration.certificateSettings.rootFolder = clientPki().path().string();
+    ClientConfiguration configuration = quarvo::test::testConfiguration(url, true);
     configuration.certificateSettings.validationRules.acceptAnyCertificate = true;
     configuration.securityMode = SecurityMode(policy, mode);
-    configuration.connectionSettings.reconnectInterval = 600000;
     configuration.connectionSettings.autoReconnect = false;
     return configuration;
 }

@@ -1,3 +1,4 @@
+#include "TestConfiguration.h"
 #include "TestConnection.h"
 
 #include <opcua/runtime/TextUtils.h>
@@ -26,18 +27,6 @@ using quarvo::test::waitUntil;
 namespace UaMessages = quarvo::test::UaMessages;
 
 namespace {
-
-const quarvo::test::TempFolder& clientPki() {
-    static const quarvo::test::TempFolder folder("connection-watchdog-pki");
-    return folder;
-}
-
-ClientConfiguration watchedConfiguration(const std::string& url) {
-    ClientConfiguration configuration(url, false);
-    configuration.certificateSettings.rootFolder = clientPki().path().string();
-    configuration.connectionSettings.reconnectInterval = 600000;
-    return configuration;
-}
 
 class WatchdogConnection : public TestConnection {
 public:
@@ -104,7 +93,7 @@ TEST(ConnectionWatchdogTest, ReadIsArmedOnlyForAConnectedSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientConfiguration configuration = watchedConfiguration("opc.tcp://127.0.0.1:4840");
+        ClientConfiguration configuration = quarvo::test::testConfiguration("opc.tcp://127.0.0.1:4840", false);
         configuration.createSession = c.createSession;
         configuration.connectionSettings.readServerStateInterval = 3000;
         auto connection = std::make_shared<WatchdogConnection>(configuration, &Connection::ignoreStateChange);
@@ -150,7 +139,7 @@ TEST(ConnectionWatchdogTest, ResponseArmsTheNextReadOrReportsTheFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientConfiguration configuration = watchedConfiguration("opc.tcp://127.0.0.1:4840");
+        ClientConfiguration configuration = quarvo::test::testConfiguration("opc.tcp://127.0.0.1:4840", false);
         configuration.createSession = true;
         Reports reports;
         auto connection = std::make_shared<WatchdogConnection>(configuration, reports.callback());
@@ -216,7 +205,7 @@ TEST(ConnectionWatchdogTest, UnansweredReadDropsTheConnection) {
         closed = link.waitClosed(10s);
     });
 
-    ClientConfiguration configuration = watchedConfiguration(peer.endpointUrl());
+    ClientConfiguration configuration = quarvo::test::testConfiguration(peer.endpointUrl(), false);
     configuration.connectionSettings.readServerStateInterval = interval;
     configuration.connectionSettings.timeoutReadServerState = 500;
     configuration.connectionSettings.pendingRequestsProcessingInterval = 100;
@@ -290,7 +279,7 @@ int lastSessionCount(const std::string& output) {
 }
 
 ClientConfiguration sessionConfiguration(const quarvo::test::NodeOpcUaServer& server) {
-    ClientConfiguration configuration = watchedConfiguration(server.endpointUrl());
+    ClientConfiguration configuration = quarvo::test::testConfiguration(server.endpointUrl(), false);
     configuration.createSession = true;
     configuration.securityMode = SecurityMode(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt);
     configuration.certificateSettings.validationRules.acceptAnyCertificate = true;

@@ -47,10 +47,13 @@ std::unique_ptr<InfluxDbTestBackend> offlineBackend()
     return backend;
 }
 
-void addAll(benchmark::State& state, const std::vector<TEV::kzl::StorageUnit>& values)
+// Lines written per value: 1, or the members of a structure (then expanded with `types`).
+void addAll(benchmark::State& state, const std::vector<TEV::kzl::StorageUnit>& values,
+            std::shared_ptr<TEV::OpcUa::NamespaceManager> types = nullptr, size_t linesPerValue = 1)
 {
     spdlog::set_level(spdlog::level::err);
     auto backend = offlineBackend();
+    backend->namespaceManager = std::move(types);
     for (auto _ : state)
     {
         for (const auto& unit : values)
@@ -61,7 +64,8 @@ void addAll(benchmark::State& state, const std::vector<TEV::kzl::StorageUnit>& v
         backend->takeBatch();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+    // Lines written, so that the figures of structures compare with the scalar ones.
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size() * linesPerValue));
 }
 
 void BM_AddToBatchDouble(benchmark::State& state)
@@ -90,21 +94,7 @@ void BM_AddToBatchStructure(benchmark::State& state)
     {
         unit.context.storageType = 1;
     }
-    spdlog::set_level(spdlog::level::err);
-    auto backend = offlineBackend();
-    backend->namespaceManager = types.manager;
-    for (auto _ : state)
-    {
-        for (const auto& unit : values)
-        {
-            backend->AddToBatch(unit);
-        }
-        state.PauseTiming();
-        backend->takeBatch();
-        state.ResumeTiming();
-    }
-    // Members written, so the figure compares with the scalar ones.
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size() * 10));
+    addAll(state, values, types.manager, 10);
 }
 
 constexpr size_t bufferedValues = 1000000;

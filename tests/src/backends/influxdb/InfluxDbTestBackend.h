@@ -26,7 +26,7 @@ public:
     // filters of every variable.
     std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManager;
     std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFilters;
-    std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerFor(uint32_t) override { return namespaceManager; }
+    std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerOf(uint32_t) override { return namespaceManager; }
     std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFiltersFor(uint32_t) override { return memberFilters; }
     void markInitialised(bool value = true) { initialized = value; restClientConnected = value; }
     // Stands in for the name caches: the measurement and tags text of a variable.

@@ -37,20 +37,11 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     // The variables and their topics come from a configuration database, as in the program.
     quarvo::test::SqliteConfigDbManager database{"mqtt-outage"};
     ASSERT_TRUE(database.initialized) << database.manager->getInitErrorMessage();
-    Server server;
-    server.name = "Plant";
-    server.endpointUrl = "opc.tcp://localhost:4840";
-    ASSERT_TRUE(database.manager->AddServer(server, 1));
-    VariableGroup group;
-    group.name = "Line";
-    ASSERT_TRUE(database.manager->AddVariableGroup(group));
     std::vector<LoggingVariable> configured(variables);
     for (uint32_t index = 0; index < variables; ++index) {
-        configured[index].serverId = server.id;
-        configured[index].groupId = group.id;
         configured[index].displayName = "v" + std::to_string(index + 1);
     }
-    ASSERT_TRUE(database.manager->AddLoggingVariables(configured));
+    ASSERT_TRUE(database.addPlantVariables(configured));
 
     quarvo::test::TempFolder folder;
     auto buffer = LocalbufferManager::Create();

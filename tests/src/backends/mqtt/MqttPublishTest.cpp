@@ -227,19 +227,10 @@ TEST_F(MqttWriteBatchTest, RefusedFirstMessageGoesBackAndEndsTheCall) {
 TEST_F(MqttWriteBatchTest, VariableNotNamedYetIsNamedFromTheConfigurationDatabase) {
     quarvo::test::SqliteConfigDbManager database{"mqtt-names"};
     ASSERT_TRUE(database.initialized) << database.manager->getInitErrorMessage();
-    Server server;
-    server.name = "Plant";
-    server.endpointUrl = "opc.tcp://localhost:4840";
-    ASSERT_TRUE(database.manager->AddServer(server, 1));
-    VariableGroup group;
-    group.name = "Line";
-    ASSERT_TRUE(database.manager->AddVariableGroup(group));
     std::vector<LoggingVariable> configured(1);
-    configured[0].serverId = server.id;
-    configured[0].groupId = group.id;
     configured[0].displayName = "temp";
     configured[0].tag = "t-[GroupName]";
-    ASSERT_TRUE(database.manager->AddLoggingVariables(configured));
+    ASSERT_TRUE(database.addPlantVariables(configured));
     const uint32_t id = configured[0].id;
     const std::string options = R"({"topicTemplate":")" + topicRoot +
                                 R"(/[ServerName]/[VariableDisplayName]","usePayloadTemplate":true,)"
