@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <list>
 
 namespace TEV::kzl {
 
@@ -23,6 +24,61 @@ namespace {
 std::atomic<bool> browserLoggerReady{false};
 
 constexpr const char* browserLoggerName = "browser";
+
+// The threads that end the sessions of released transactions. Each holds its connection until the
+// session is closed; the process joins them on its way out, before the library's own process-wide
+// objects (made before the first connection, so ended after this holder) go.
+class EndingConnections {
+public:
+    static EndingConnections& instance()
+    {
+        static EndingConnections holder;
+        return holder;
+    }
+
+    void add(std::shared_ptr<TEV::OpcUa::Connection> connection, uint32_t transactionId)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([ending = std::move(connection), transactionId, done]() mutable {
+            try {
+                ending->disconnect(false, true, &TEV::OpcUa::Connection::handleConnectDisconnect).wait();
+            } catch (const std::exception& error) {
+                namedLogger(browserLoggerName)->error("Failed to disconnect, transaction id = {}: {}", transactionId,
+                                                      error.what());
+            } catch (const OperationResult& error) {
+                namedLogger(browserLoggerName)->error("Failed to disconnect, transaction id = {}: {}", transactionId,
+                                                      error.toString());
+            }
+            ending.reset();
+            done->store(true);
+        });
+        std::lock_guard lock(mutex);
+        // Threads that have finished are joined here, so the list stays short.
+        for (auto entry = threads.begin(); entry != threads.end();) {
+            if (entry->second->load()) {
+                entry->first.join();
+                entry = threads.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        threads.emplace_back(std::move(thread), std::move(done));
+    }
+
+    ~EndingConnections()
+    {
+        std::lock_guard lock(mutex);
+        for (auto& entry : threads) {
+            entry.first.join();
+        }
+    }
+
+private:
+    EndingConnections() = default;
+
+    std::mutex mutex;
+    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+};
 
 } // namespace
 
@@ -104,16 +160,7 @@ Browser::~Browser()
         // The last pointer may go inside a completion handler on the library's callback pool, or
         // on the start thread: waiting there for the disconnect could wait for that very pool.
         // A thread of its own ends the session and lets the connection go.
-        std::thread([ending = std::move(connection), id = transactionId]() mutable {
-            try {
-                ending->disconnect(false, true, &TEV::OpcUa::Connection::handleConnectDisconnect).wait();
-            } catch (const std::exception& error) {
-                namedLogger(browserLoggerName)->error("Failed to disconnect, transaction id = {}: {}", id, error.what());
-            } catch (const OperationResult& error) {
-                namedLogger(browserLoggerName)->error("Failed to disconnect, transaction id = {}: {}", id, error.toString());
-            }
-            ending.reset();
-        }).detach();
+        EndingConnections::instance().add(std::move(connection), transactionId);
     }
     log()->critical("Browser is deleted, transaction id = {}, server id = {}.", transactionId, serverId);
 }

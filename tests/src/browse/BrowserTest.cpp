@@ -105,6 +105,7 @@ TEST_F(BrowserTest, StartNodeGivesItsBrowsePathThroughOneReadAndInverseBrowses)
         ASSERT_TRUE(reachesState(*browser, Browser::BrowseCompleted)) << browser->GetStatus().errorMessage;
         EXPECT_EQ(BrowserTestAccess::startBrowsePath(*browser), item.path);
         EXPECT_EQ(browser->GetStatus().errorMessage, "");
+        ASSERT_TRUE(quarvo::test::waitForTrace(*server, mark, "Browse", 1, "direction=forward"));
 
         int reads = 0;
         int inverse = 0;
@@ -381,6 +382,8 @@ TEST_F(BrowserInFlightTest, QueuedRequestsKeepWithinTheLimitAndBrowseNextGoesFir
         const std::size_t mark = server->output().size();
         auto browser = startWithQueuedRequests(item.setting, true);
         ASSERT_TRUE(reachesState(*browser, Browser::BrowseCompleted)) << browser->GetStatus().errorMessage;
+        ASSERT_TRUE(quarvo::test::waitForTrace(*server, mark, "Browse", 13));
+        ASSERT_TRUE(quarvo::test::waitForTrace(*server, mark, "BrowseNext", 1));
         const auto lines = traceLines(server->output(), mark);
         std::vector<std::string> order;
         int most = 0;
@@ -406,6 +409,7 @@ TEST_F(BrowserInFlightTest, CancelLetsTheRequestsInFlightCompleteAndSendsNothing
     EXPECT_TRUE(browser->Cancel().isGood());
     EXPECT_EQ(browser->GetState(), Browser::Canceling);
     ASSERT_TRUE(reachesState(*browser, Browser::Canceled));
+    ASSERT_TRUE(quarvo::test::waitForTrace(*server, mark, "Browse", 5));
     int browses = 0;
     for (const auto& line : traceLines(server->output(), mark)) {
         browses += line.service == "Browse" ? 1 : 0;

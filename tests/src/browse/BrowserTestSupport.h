@@ -58,6 +58,20 @@ inline std::vector<TraceLine> traceLines(const std::string& output, std::size_t 
     return lines;
 }
 
+// Waits until the server's output from `from` on holds at least `count` trace lines of the
+// service (the server's output reaches the test through a pipe, a moment after the answers).
+inline bool waitForTrace(const NodeOpcUaServer& server, std::size_t from, const std::string& service, std::size_t count,
+                         const std::string& detail = "")
+{
+    return waitUntil([&] {
+        std::size_t found = 0;
+        for (const auto& line : traceLines(server.output(), from)) {
+            found += line.service == service && (detail.empty() || line.detail == detail) ? 1 : 0;
+        }
+        return found >= count;
+    });
+}
+
 // The last count the server printed for the event kind ("SESSION "), -1 for none.
 inline int lastServerCount(const std::string& output, const std::string& kind)
 {
