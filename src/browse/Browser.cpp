@@ -8,6 +8,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <list>
 
@@ -24,6 +26,7 @@ namespace {
 std::atomic<bool> browserLoggerReady{false};
 
 constexpr const char* browserLoggerName = "browser";
+constexpr std::chrono::seconds disconnectWait{15};
 
 // The threads that end the sessions of released transactions. Each holds its connection until the
 // session is closed; the process joins them on its way out, before the library's own process-wide
@@ -41,7 +44,14 @@ public:
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread thread([ending = std::move(connection), transactionId, done]() mutable {
             try {
-                ending->disconnect(false, true, &TEV::OpcUa::Connection::handleConnectDisconnect).wait();
+                auto disconnected = ending->disconnect(false, true, &TEV::OpcUa::Connection::handleConnectDisconnect);
+                // Bounded: the process waits for these threads on its way out.
+                if (disconnected.wait_for(disconnectWait) != std::future_status::ready) {
+                    namedLogger(browserLoggerName)
+                        ->error("The session of the transaction {} did not close within {} s; the connection is "
+                                "released.",
+                                transactionId, disconnectWait.count());
+                }
             } catch (const std::exception& error) {
                 namedLogger(browserLoggerName)->error("Failed to disconnect, transaction id = {}: {}", transactionId,
                                                       error.what());
@@ -149,6 +159,20 @@ Browser::~Browser()
             startThread->detach();
         } else {
             startThread->join();
+        }
+    }
+    if (scriptWorker) {
+        {
+            std::lock_guard lock(scriptWorker->mutex);
+            scriptWorker->stopping = true;
+        }
+        scriptWorker->wake.notify_all();
+        // Every queued page holds the transaction, so the worker has nothing left but to return;
+        // on the worker itself (its last page released the transaction) it is left to do so.
+        if (scriptWorkerThread->get_id() == std::this_thread::get_id()) {
+            scriptWorkerThread->detach();
+        } else if (scriptWorkerThread->joinable()) {
+            scriptWorkerThread->join();
         }
     }
     {

@@ -9,7 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "browse/NodeInfo.h"
 #include "configuration/LoggingVariable.h"
 #include "configuration/Script.h"
 #include "configuration/Server.h"
@@ -193,6 +196,40 @@ private:
         bool (Browser::*handler)(std::shared_ptr<Request>&, std::shared_ptr<Response>&));
 
     std::shared_ptr<spdlog::logger> log() const;
+
+    // ---- The walk ----
+    // The rows of one good result of a Browse or BrowseNext response.
+    struct Page {
+        BrowseContext context;
+        std::vector<NodeInfo> rowsToBrowse;
+        std::vector<NodeInfo> variableRows;
+        bool browseNext = false;
+    };
+    // The loop over the results of a response and the browsed nodes they answer (`mutex` held).
+    void HandleResults(bool browseNext, const std::vector<TEV::OpcUa::BrowseResult>& results,
+                       const std::vector<TEV::OpcUa::BrowseDescription>& descriptions, uint32_t nextTimeoutHint);
+    Page DiscoverPage(const TEV::OpcUa::BrowseResult& result, const BrowseContext& context, bool browseNext);
+    bool PageNeedsScript(const Page& page);
+    // Files the selection and queues the Browse requests below the page (`mutex` held); `choice`
+    // holds one flag per row to browse.
+    void FilePage(const Page& page, const std::vector<NodeInfo>& selection, const std::vector<bool>& choice);
+    LoggingVariable RecordOf(const NodeInfo& row) const;
+    // On the script worker: runs the page's scripts without `mutex`, then files it under `mutex`.
+    void RunPageScripts(uint64_t generation, const Page& page);
+    void PostToScriptWorker(std::function<void()> task);
+
+    // The transaction's own thread for script runs, so no callback-pool thread waits for Python.
+    // Kept apart from the object: the last task may release the transaction on that thread.
+    struct ScriptWorker {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
+    std::shared_ptr<ScriptWorker> scriptWorker;
+    std::shared_ptr<std::thread> scriptWorkerThread;
+    // Pages handed to the script worker and not yet filed (under `mutex`).
+    uint32_t pagesWithScripts = 0;
 
     uint32_t transactionId;
     BrowseStatus status;

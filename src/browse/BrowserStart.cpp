@@ -163,6 +163,7 @@ void Browser::RunStartSequence(uint64_t generation, const NodeId& startNode, con
         variablesToUpdate.clear();
         variableIdsToUpdate.clear();
         pendingRequests = 0;
+        pagesWithScripts = 0;
         if (connection != newConnection) {
             previousConnection = std::move(connection);
         }
@@ -313,7 +314,7 @@ bool Browser::OnReadCompleted(std::shared_ptr<ReadRequest>& request, std::shared
         }
         ProcessRequestsQueue();
     }
-    CompleteRequest("OnReadCompleted");
+    CompleteRequest(nullptr);
     return true;
 }
 
@@ -375,7 +376,7 @@ bool Browser::OnBrowsePathCompleted(std::shared_ptr<BrowseRequest>& request, std
             }
         }
     }
-    CompleteRequest("OnBrowsePathCompleted");
+    CompleteRequest(nullptr);
     return true;
 }
 
@@ -404,46 +405,6 @@ OperationResult Browser::StartBrowsing()
     status.errorMessage = result.toString();
     log()->error(status.errorMessage);
     return result;
-}
-
-bool Browser::OnBrowseCompleted(std::shared_ptr<BrowseRequest>&, std::shared_ptr<BrowseResponse>& response)
-{
-    std::lock_guard lock(mutex);
-    if (pendingRequests > 0) {
-        --pendingRequests;
-    }
-    if (GetState() == Browsing) {
-        if (isBadStatus(response->header.serviceResult)) {
-            const std::string message =
-                fmt::format("Browsing failed, error: {}.", statusName(response->header.serviceResult));
-            log()->error(message);
-            SetFailed(message);
-        } else {
-            ProcessRequestsQueue();
-        }
-    }
-    CompleteRequest("OnBrowseCompleted");
-    return true;
-}
-
-bool Browser::OnBrowseNextCompleted(std::shared_ptr<BrowseNextRequest>&, std::shared_ptr<BrowseNextResponse>& response)
-{
-    std::lock_guard lock(mutex);
-    if (pendingRequests > 0) {
-        --pendingRequests;
-    }
-    if (GetState() == Browsing) {
-        if (isBadStatus(response->header.serviceResult)) {
-            const std::string message =
-                fmt::format("BrowseNext failed, error: {}.", statusName(response->header.serviceResult));
-            log()->error(message);
-            SetFailed(message);
-        } else {
-            ProcessRequestsQueue();
-        }
-    }
-    CompleteRequest("OnBrowseNextCompleted");
-    return true;
 }
 
 void Browser::QueueBrowseRequest(std::shared_ptr<BrowseRequest> request)
@@ -495,18 +456,26 @@ void Browser::SetFailed(const std::string& message)
     status.errorMessage = message;
 }
 
-void Browser::CompleteRequest(const char*)
+void Browser::CompleteRequest(const char* handlerName)
 {
     std::lock_guard statusLock(statusMutex);
-    if (pendingRequests == 0) {
+    // Done only when nothing is in flight, nothing waits to be sent and no page waits for its scripts.
+    const bool queued = !browseRequestsQueue.empty() || !browseNextRequestsQueue.empty();
+    if (pendingRequests == 0 && pagesWithScripts == 0 && !queued) {
         if (status.state == Browsing) {
             status.state = BrowseCompleted;
+            log()->info("Browsing completed.");
         } else if (status.state == Canceling) {
             status.state = Canceled;
+            log()->info("Browsing cancelled.");
         }
     }
     if (!status.errorMessage.empty()) {
-        log()->error(status.errorMessage);
+        if (handlerName != nullptr) {
+            log()->error("Browser::{}: failed with error [{}].", handlerName, status.errorMessage);
+        } else {
+            log()->error(status.errorMessage);
+        }
     }
 }
 

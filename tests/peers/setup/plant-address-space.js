@@ -8,6 +8,8 @@
 //   Objects/Plant/Tanks/Tank1 .. Tank7  Double  ns=1;s=Plant.Tanks.Tank<n>
 //   Objects/Plant/Lines                 folder  ns=1;s=Plant.Lines
 //   Objects/Plant/Lines/Line1 .. Line12 folder  ns=1;s=Plant.Lines.Line<n>, each with one Double "Speed"
+//   Objects/Plant/Lines/Line1/Shared    Double  ns=1;s=Plant.Shared, also organized by Line2
+// Plant also points at Boiler/Temperature with a HasNotifier reference.
 "use strict";
 
 const opcua = require("node-opcua");
@@ -25,7 +27,7 @@ module.exports = async function (server, addressSpace) {
 
     const plant = namespace.addFolder(addressSpace.rootFolder.objects, { nodeId: "s=Plant", browseName: "Plant" });
     const boiler = namespace.addObject({ organizedBy: plant, nodeId: "s=Plant.Boiler", browseName: "Boiler" });
-    double(boiler, "Plant.Boiler.Temperature", "Temperature", 81.5);
+    const temperature = double(boiler, "Plant.Boiler.Temperature", "Temperature", 81.5);
     double(boiler, "Plant.Boiler.Pressure", "Pressure", 2.25);
     namespace.addVariable({
         organizedBy: plant,
@@ -38,9 +40,16 @@ module.exports = async function (server, addressSpace) {
     for (let index = 1; index <= 7; ++index) {
         double(tanks, `Plant.Tanks.Tank${index}`, `Tank${index}`, index);
     }
+    let shared = null;
     const lines = namespace.addFolder(plant, { nodeId: "s=Plant.Lines", browseName: "Lines" });
     for (let index = 1; index <= 12; ++index) {
         const line = namespace.addFolder(lines, { nodeId: `s=Plant.Lines.Line${index}`, browseName: `Line${index}` });
         double(line, `Plant.Lines.Line${index}.Speed`, "Speed", index * 10);
+        if (index === 1) {
+            shared = double(line, "Plant.Shared", "Shared", 0.5);
+        } else if (index === 2) {
+            line.addReference({ referenceType: "Organizes", nodeId: shared });
+        }
     }
+    plant.addReference({ referenceType: "HasNotifier", nodeId: temperature });
 };

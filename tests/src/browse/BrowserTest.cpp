@@ -36,6 +36,8 @@ std::shared_ptr<Browser> newBrowser()
 {
     auto browser = BrowserManager::GetInstance()->CreateBrowser(spdlog::level::info);
     BrowserManager::GetInstance()->RemoveBrowser(browser->GetTransactionId());
+    // The start node's page only: these tests look at the start and the queue, not the walk.
+    browser->SetMaxDepth(1);
     return browser;
 }
 
@@ -429,6 +431,7 @@ TEST_F(BrowserInFlightTest, LastPointerReleasedInACompletionClosesTheSession)
     std::weak_ptr<Browser> watch;
     {
         auto browser = BrowserManager::GetInstance()->CreateBrowser(spdlog::level::info);
+        browser->SetMaxDepth(1);
         ASSERT_TRUE(browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
         ASSERT_TRUE(reachesState(*browser, Browser::Browsing));
         watch = browser;

@@ -1,0 +1,210 @@
+#include "browse/Browser.h"
+
+#include "browse/PythonRunner.h"
+#include "browse/Serializer.h"
+#include "core/Helper.h"
+#include "core/NamedLogger.h"
+
+#include <fmt/format.h>
+
+namespace TEV::kzl {
+
+namespace {
+
+// The answer of a run that succeeded, when it is a JSON array; else the reason it is not used.
+std::string unusableAnswer(const TEV::PythonRunner::RunResult& run)
+{
+    if (!run.succeeded) {
+        return run.returnedValue.empty() ? run.printOutput : run.returnedValue;
+    }
+    rapidjson::Document document;
+    if (!Helper::jsonFromString(run.returnedValue, document) || !document.IsArray()) {
+        return fmt::format("the answer is not a JSON array: {}", run.returnedValue);
+    }
+    return {};
+}
+
+} // namespace
+
+void Browser::PostToScriptWorker(std::function<void()> task)
+{
+    if (!scriptWorker) {
+        scriptWorker = std::make_shared<ScriptWorker>();
+        scriptWorkerThread = std::make_shared<std::thread>([worker = scriptWorker]() {
+            std::unique_lock lock(worker->mutex);
+            while (true) {
+                worker->wake.wait(lock, [&] { return worker->stopping || !worker->tasks.empty(); });
+                if (worker->tasks.empty()) {
+                    return;
+                }
+                std::function<void()> next = std::move(worker->tasks.front());
+                worker->tasks.pop_front();
+                lock.unlock();
+                next();
+                // The task may hold the last pointer to the transaction: it ends here, and the
+                // transaction's destructor only marks the worker as stopping.
+                next = nullptr;
+                lock.lock();
+            }
+        });
+    }
+    {
+        std::lock_guard lock(scriptWorker->mutex);
+        scriptWorker->tasks.push_back(std::move(task));
+    }
+    scriptWorker->wake.notify_one();
+}
+
+void Browser::RunPageScripts(uint64_t generation, const Page& page)
+{
+    std::shared_ptr<TEV::PythonRunner> runner;
+    std::string selectionInput;
+    std::string filterInput;
+    TEV::PythonRunner::GlobalVariables globals;
+    std::string selectionScript;
+    std::string selectionName;
+    std::string filterScript;
+    std::string filterName;
+    {
+        std::lock_guard lock(mutex);
+        if (generation != startGeneration) {
+            return;
+        }
+        {
+            std::lock_guard statusLock(statusMutex);
+            runner = pythonRunner;
+            ++status.runningScriptsCounter;
+        }
+        rapidjson::Document document;
+        auto parent = [&]() {
+            rapidjson::Value object(rapidjson::kObjectType);
+            object.AddMember("NodeId", Serializer::ToJson(page.context.parentNodeId, document), document.GetAllocator());
+            object.AddMember("BrowsePath",
+                             rapidjson::Value(page.context.parentBrowsePath.c_str(),
+                                              static_cast<rapidjson::SizeType>(page.context.parentBrowsePath.size()),
+                                              document.GetAllocator()),
+                             document.GetAllocator());
+            return object;
+        };
+        if (runner && !page.variableRows.empty() && !variableFilterScript.empty()) {
+            document.SetObject();
+            document.AddMember("Parent", parent(), document.GetAllocator());
+            document.AddMember("NumberOfExistingVariables", static_cast<uint64_t>(existingVariables.size()),
+                               document.GetAllocator());
+            document.AddMember("FilterType", "selectVariable", document.GetAllocator());
+            document.AddMember("Depth", page.context.depth, document.GetAllocator());
+            document.AddMember("Nodes", Serializer::ToJson(page.variableRows, document), document.GetAllocator());
+            document.AddMember("Server", Serializer::ToJson(server, serverDescription, document), document.GetAllocator());
+            document.AddMember("VariableGroup", Serializer::ToJson(variableGroup, document), document.GetAllocator());
+            selectionInput = Helper::jsonToString(document);
+            globals["totalVariables"] = std::to_string(existingVariables.size() + variableNodeIdsToAdd.size());
+            selectionScript = variableFilterScript;
+            selectionName = variableScriptFullFileName;
+        }
+        if (runner && page.context.depth < maxDepth && !page.rowsToBrowse.empty() && !browseFilterScript.empty()) {
+            document.SetObject();
+            document.AddMember("Parent", parent(), document.GetAllocator());
+            document.AddMember("FilterType", "browse", document.GetAllocator());
+            document.AddMember("Depth", page.context.depth, document.GetAllocator());
+            document.AddMember("Nodes", Serializer::ToJson(page.rowsToBrowse, document), document.GetAllocator());
+            document.AddMember("Server", Serializer::ToJson(server, serverDescription, document), document.GetAllocator());
+            filterInput = Helper::jsonToString(document);
+            filterScript = browseFilterScript;
+            filterName = browseScriptFullFileName;
+        }
+    }
+
+    // Without `mutex`: other pages of the transaction go on meanwhile.
+    TEV::PythonRunner::RunResult selection;
+    TEV::PythonRunner::RunResult filter;
+    std::string selectionFailure;
+    std::string filterFailure;
+    if (!selectionScript.empty()) {
+        // "totalVariables" travels with this run, so other transactions' runs do not overwrite it.
+        selection = runner->RunScript(selectionScript, selectionName, selectionInput, globals);
+        selectionFailure = unusableAnswer(selection);
+    }
+    if (!filterScript.empty() && selectionFailure.empty()) {
+        filter = runner->RunScript(filterScript, filterName, filterInput);
+        filterFailure = unusableAnswer(filter);
+    }
+
+    std::lock_guard lock(mutex);
+    if (generation != startGeneration) {
+        return;
+    }
+    {
+        std::lock_guard statusLock(statusMutex);
+        --status.runningScriptsCounter;
+    }
+    if (pagesWithScripts > 0) {
+        --pagesWithScripts;
+    }
+    const uint32_t id = GetTransactionId();
+    const auto logger = log();
+    if (!selectionScript.empty() && logInputArgumentToFile) {
+        const bool failed = !selectionFailure.empty();
+        const auto level = failed ? spdlog::level::err : spdlog::level::debug;
+        if (logger->should_log(level)) {
+            logger->log(level, "<<<<<<<<<<<<<<<<< ===============================================");
+            if (failed) {
+                logger->log(level, "Transaction {}: variable filter call failed", id);
+            } else {
+                logger->log(level, "Transaction {}: variable filter call succeeded.", id);
+            }
+            logger->log(level, "Transaction {}: input argument:\n{}", id, selectionInput);
+            logger->log(level, "Transaction {}: variable filter return value:\n{}", id, selection.returnedValue);
+            if (!selection.printOutput.empty()) {
+                logger->log(level, "Transaction {}: variable filter print output:\n{}", id, selection.printOutput);
+            }
+            logger->log(level, "=================================================>>>>>>>>>>>>>>>>");
+            logger->flush();
+        }
+    }
+    if (!filterScript.empty() && selectionFailure.empty() && logInputArgumentToFile) {
+        logger->trace("Transaction {}: called browse filter with arguments:", id);
+        logger->trace("\n{}", filterInput);
+        logger->trace("Transaction {}: browse filter call {}", id, filterFailure.empty() ? "succeeded" : "failed");
+        if (!filter.returnedValue.empty()) {
+            logger->trace("Transaction {}: browse filter return value:\n{}", id, filter.returnedValue);
+        }
+        if (!filter.printOutput.empty()) {
+            logger->trace("Transaction {}: browse filter print output:\n{}", id, filter.printOutput);
+        }
+        logger->trace("===============================================");
+        logger->flush();
+    }
+
+    if (GetState() == Browsing) {
+        if (!selectionFailure.empty()) {
+            logger->error("Failed to run variable selection Python script, output is: \n{}", selection.printOutput);
+            SetFailed(fmt::format("Failed to run variable selection Python script: {}", selectionFailure));
+        } else if (!filterFailure.empty()) {
+            logger->error("Skipping browsing of {} variable nodes due to failed browse filter call.",
+                          page.rowsToBrowse.size());
+            SetFailed(fmt::format("Failed to run browse filter Python script: {}", filterFailure));
+        } else {
+            std::vector<NodeInfo> rows = page.variableRows;
+            if (!selectionScript.empty()) {
+                rows = Serializer::NodeInfoArrayFromJson(selection.returnedValue);
+                // Whether a row stands for a logged variable, and which, is the server's record's
+                // word, never the script's: a script cannot update or delete another variable.
+                for (NodeInfo& row : rows) {
+                    const auto found = existingVariables.find(row.referenceDescription.nodeId.toString());
+                    row.existing = found != existingVariables.end();
+                    row.id = row.existing ? found->second.id : 0;
+                }
+            }
+            std::vector<bool> choice(page.rowsToBrowse.size(), true);
+            if (!filterScript.empty()) {
+                choice = Serializer::BoolArrayFromJson(filter.returnedValue);
+                logger->trace("Processed nodes array size is {}.", choice.size());
+            }
+            FilePage(page, rows, choice);
+        }
+        ProcessRequestsQueue();
+    }
+    CompleteRequest(page.browseNext ? "OnBrowseNextCompleted" : "OnBrowseCompleted");
+}
+
+} // namespace TEV::kzl
