@@ -2,6 +2,7 @@
 
 #include <opcua/types/Formatters.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace TEV::OpcUa {
@@ -67,6 +68,9 @@ void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& re
             connecting = connectionState == ConnectionState::Connecting;
         }
 
+        // The loop starts with every good answer outside the re-creation step, and once in it: with
+        // the step's last answer (answers handled at the same time must not both take it for the last).
+        bool startLoop = good && subscriptionsCreated != 0;
         if (good && connecting) {
             if (getNextConnectionAction(false) == Action::RecreateSubscriptions) {
                 if (subscriptionsToRecreate == 0) {
@@ -75,7 +79,11 @@ void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& re
                     getNextConnectionAction(true);
                 } else if (subscriptionsToRecreate.fetch_sub(1) == 1) {
                     getNextConnectionAction(true);
+                } else {
+                    startLoop = false;
                 }
+            } else {
+                startLoop = startLoop && subscriptionsToRecreate == 0;
             }
             const Action next = getNextConnectionAction(false);
             if (next == Action::RecreateMonitoredItems) {
@@ -93,7 +101,10 @@ void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& re
                                                           "Failed to create subscription after Activate Session"));
             }
         }
-        if (subscriptionsCreated != 0 && subscriptionsToRecreate == 0) {
+        if (!connecting) {
+            startLoop = startLoop && subscriptionsToRecreate == 0;
+        }
+        if (startLoop) {
             const double keepAlive = static_cast<double>(response->revisedMaxKeepAliveCount) * response->revisedPublishingInterval;
             const uint32_t timeout =
                 static_cast<uint32_t>(std::clamp(keepAlive, 0.0, static_cast<double>(0xFFFFFFFFu - 10000u))) + 10000u;

@@ -294,8 +294,9 @@ protected:
 
 TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterConnect) {
     auto server = startServer(100);
-    auto connection = TestConnection::make(configuration(server->endpointUrl()), &Connection::ignoreStateChange);
+    // Declared first: the connection may deliver until it is destroyed.
     ValueCollector collector;
+    auto connection = TestConnection::make(configuration(server->endpointUrl()), &Connection::ignoreStateChange);
     std::vector<uint32_t> handles;
     std::vector<NodeId> nodes = counterNodes(100);
     nodes.emplace_back("NoSuchNode", 1);
@@ -353,8 +354,8 @@ TEST_F(ConnectionSubscriptionsTest, ValuesResumeAfterEachServerRestart) {
     ClientConfiguration settings = configuration(server->endpointUrl());
     settings.connectionSettings.autoReconnect = true;
     settings.connectionSettings.reconnectInterval = 1000;
-    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
     ValueCollector collector;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
     std::vector<uint32_t> handles;
     subscribe(*connection, collector, counterNodes(20), handles);
     ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server->output();
@@ -393,11 +394,11 @@ TEST_F(ConnectionSubscriptionsTest, ValuesResumeAfterEachServerRestart) {
 
 TEST_F(ConnectionSubscriptionsTest, DeletedSubscriptionEndsThePublishLoop) {
     auto server = startServer(5);
+    ValueCollector collector;
     auto connection = TestConnection::make(configuration(server->endpointUrl()), &Connection::ignoreStateChange);
     ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server->output();
 
     // Created directly on the connected session.
-    ValueCollector collector;
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
     subscription->requestedPublishingInterval = 100;
     const auto created = connection->send(subscription, collector.callback(), false).get();
@@ -447,11 +448,11 @@ TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServer
     ClientConfiguration settings = configuration(server->endpointUrl());
     settings.connectionSettings.autoReconnect = true;
     settings.connectionSettings.reconnectInterval = 1000;
-    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
     ValueCollector collector;
-    std::vector<uint32_t> handles;
     std::mutex answersMutex;
     size_t answeredItems = 0;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+    std::vector<uint32_t> handles;
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
     connection->send(subscription, collector.callback(), true).get();
     auto items = itemsRequest(1, counterNodes(5000));
@@ -493,4 +494,30 @@ TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServer
         EXPECT_EQ(answeredItems, 5000u);
         answeredItems = 0;
     }
+}
+
+TEST_F(ConnectionSubscriptionsTest, TooManyPublishRequestsLowersTheNumberOutstanding) {
+    NodeOpcUaServer::Options options;
+    const auto setup = NodeOpcUaServer::defaultScript().parent_path() / "setup";
+    options.setupModules = {setup / "counters.js", setup / "max-publish-requests.js"};
+    options.settings = {"counters.count=3", "counters.period=100", "publish.max=3"};
+    NodeOpcUaServer server(options);
+    ClientConfiguration settings = configuration(server.endpointUrl());
+    settings.connectionSettings.parallelPublishRequests = 6;
+    ValueCollector collector;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+    std::vector<uint32_t> handles;
+    subscribe(*connection, collector, counterNodes(3), handles);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server.output();
+
+    // The server keeps three: the loop settles there and values keep coming.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(connection->stateMutex);
+        return connection->publishRequestsOutstanding == 3;
+    }, 10s));
+    const size_t before = collector.goodCount(handles[0]);
+    ASSERT_TRUE(waitUntil([&] { return collector.goodCount(handles[0]) >= before + 20; }, 20s));
+    EXPECT_TRUE(consecutive(collector.counts(handles[0])));
+    std::lock_guard lock(connection->stateMutex);
+    EXPECT_EQ(connection->publishRequestsOutstanding, 3u);
 }
