@@ -27,6 +27,8 @@ public:
         // Scripts that add nodes to the address space (each exports
         // `async function (server, addressSpace, options)`).
         std::vector<std::filesystem::path> setupModules;
+        // NodeSet2 files loaded after the standard nodeset, before the setup modules run.
+        std::vector<std::filesystem::path> nodesets;
         // Users the server accepts with a user name token, each "name:password".
         std::vector<std::string> users;
         // The server script; the default is the one next to this header.

@@ -113,6 +113,7 @@ class Codec;
 class Cryptor;
 class IpAddressResolver;
 class OpcUaCertificateStore;
+struct TypeDiscoveryServices;
 
 // One client connection to an OPC UA server: its own configuration, the secure transport with
 // codec and cryptor, the connection, channel and session states, the timers it armed and the
@@ -211,6 +212,19 @@ public:
                                       std::shared_ptr<CreateSubscriptionResponse>&) { return true; }
     bool onCreateMonitoredItemsResponse(std::shared_ptr<CreateMonitoredItemsRequest>&,
                                         std::shared_ptr<CreateMonitoredItemsResponse>&) { return true; }
+
+    // Type discovery: walks through the server's data-type hierarchy that register what they find
+    // in the given namespace manager, level by level from the given nodes (level 0 for a start).
+    // They wait for no answer on the calling thread; done is called once at the end.
+    void readPrimitiveSubtypes(std::shared_ptr<const ClientConfiguration> configuration,
+                               std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes,
+                               std::vector<QualifiedName> names, int32_t level, std::function<void(OperationResult)> done);
+    void readEnumerations(std::shared_ptr<const ClientConfiguration> configuration,
+                          std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
+                          std::function<void(OperationResult)> done);
+    void readDataTypeDefinitions(std::shared_ptr<const ClientConfiguration> configuration,
+                                 std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
+                                 std::function<void(OperationResult)> done);
 
     // Certificates.
     void setCertificateStore(std::shared_ptr<OpcUaCertificateStore> store);
@@ -360,6 +374,12 @@ protected:
     void readOperationLimit(const std::shared_ptr<ServerInfoRun>& run, bool maxNodesPerRead);
     void callOnConnectionMethods(const std::shared_ptr<ServerInfoRun>& run);
     void readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run);
+    void discoverServerTypes(const std::shared_ptr<ServerInfoRun>& run);
+    void linkTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run);
+    void endServerInfoRun(const std::shared_ptr<ServerInfoRun>& run);
+    // The services the type walks send through; with a watch, answers that arrive after that
+    // transaction ended are dropped.
+    std::shared_ptr<const TypeDiscoveryServices> typeDiscoveryServices(std::optional<std::weak_ptr<LifeTimeWatch>> watch);
     bool onGetServerInfoComplete(OperationResult result);
     void completeServerInfo(const OperationResult& result);
     // The failure of an attempt whose session is being closed; the CloseSession answer ends it.
