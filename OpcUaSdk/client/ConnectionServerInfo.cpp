@@ -309,14 +309,26 @@ void Connection::discoverServerTypes(const std::shared_ptr<ServerInfoRun>& run) 
 
 void Connection::linkTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run) {
     if (run->configuration.readXmlTypeDictionaryOnConnect) {
-        // The XML type dictionaries of the server are not read by this build: a connection that
-        // asks for them does not connect.
-        run->result = OperationResult(StatusCode::BadNotSupported,
-                                      "Reading XML type dictionaries from the server is not available in this build.");
-        spdlog::critical("{}: {}", GetName(), run->result.toString());
-        endServerInfoRun(run);
+        // Runs whatever the type discovery gave; a failure skips the linking.
+        TypeDiscovery::readXmlTypeDictionaries(
+            typeDiscoveryServices(run->watch), std::make_shared<const ClientConfiguration>(run->configuration),
+            run->manager, run->result, [this, run](OperationResult result) {
+                if (run->watch.expired()) {
+                    return;
+                }
+                run->result = std::move(result);
+                if (run->result.isGood()) {
+                    linkEncodingNodes(run);
+                } else {
+                    endServerInfoRun(run);
+                }
+            });
         return;
     }
+    linkEncodingNodes(run);
+}
+
+void Connection::linkEncodingNodes(const std::shared_ptr<ServerInfoRun>& run) {
     // The manager is still private to the run.
     for (const QualifiedName& missing : run->manager->linkEncodingsToDefinitions()) {
         spdlog::critical("{}: could not find type definition for type [{}].", GetName(), missing.toString());

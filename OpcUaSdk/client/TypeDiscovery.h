@@ -60,6 +60,13 @@ void readDataTypeDefinitions(TypeDiscoveryServicesPtr services, std::shared_ptr<
                              std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
                              TypeWalkDone done);
 
+// Reads the OPC Binary type dictionaries the server publishes below its OPC Binary type system,
+// maps the "Default Binary" encoding node of every described type to the type's name and parses
+// the dictionaries into the manager. resultSoFar is the result of the run before this step: when
+// it is Bad the step stops before parsing and ends with it.
+void readXmlTypeDictionaries(TypeDiscoveryServicesPtr services, std::shared_ptr<const ClientConfiguration> configuration,
+                             std::shared_ptr<NamespaceManager> manager, OperationResult resultSoFar, TypeWalkDone done);
+
 // The status a walk ends with when its connection is going away.
 OperationResult shutdownResult(const std::string& connectionName, const char* walk);
 

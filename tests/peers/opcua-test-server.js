@@ -12,7 +12,8 @@
 //   READY <endpoint url> <path of the DER server certificate>
 // A --setup module exports `async function (server, addressSpace, options)` and adds nodes;
 // later tests use it to give the server the variables they read. Each --nodeset loads a NodeSet2
-// file after the standard one (before the setup modules run). Each --user adds a user the
+// file after the standard one (before the setup modules run); a name such as "di" loads that
+// nodeset of node-opcua's own. Each --user adds a user the
 // server accepts with a user name token (anonymous sessions stay allowed). After the ready line the server
 // prints "CHANNEL OPENED n", "CHANNEL CLOSED n", "SESSION CREATED n", "SESSION ACTIVATED n" and
 // "SESSION CLOSED n" (n: the count after the event). The server stops on SIGTERM,
@@ -37,7 +38,8 @@ function parseArguments(argv) {
             case "--pki": options.pki = path.resolve(value); break;
             case "--token-lifetime": options.tokenLifetime = Number.parseInt(value, 10); break;
             case "--setup": options.setups.push(path.resolve(value)); break;
-            case "--nodeset": options.nodesets.push(path.resolve(value)); break;
+            // A name of a nodeset node-opcua ships ("di", ...) or the path of a NodeSet2 file.
+            case "--nodeset": options.nodesets.push(opcua.nodesets[value] || path.resolve(value)); break;
             case "--user": {
                 const separator = value.indexOf(":");
                 if (separator <= 0) {

@@ -446,4 +446,98 @@ TEST_F(TypeDiscoveryTest, DepthLimitAndShutdownSendNothing) {
     EXPECT_EQ(structured.code, StatusCode::BadShutdown);
 }
 
+// ---- the server's OPC Binary type dictionaries
+
+class TypeDictionaryTest : public TypeDiscoveryTest {
+protected:
+    const NodeId dictionary{7000, vendor};
+    const NodeId description{7001, vendor};
+    const NodeId namespaceUri{7002, vendor};
+    const NodeId encoding{7003, vendor};
+
+    static DataValue bytes(const std::string& text) {
+        ByteString value;
+        value = text;
+        return DataValue(Variant(value));
+    }
+
+    // The type system holds one dictionary with one type description and its namespace property.
+    void prepareDictionary() {
+        manager->setSessionNamespaces({"http://opcfoundation.org/UA/", "urn:unused", "urn:test"});
+        ReferenceDesciption entry = reference(47, dictionary, QualifiedName("Test", vendor));
+        entry.displayName = LocalizedText("", "Test");
+        server.browse.answers.push_back(browseResponse({browseResult({entry})}));
+        server.read.answers.push_back(readResponse({bytes(
+            "<opc:TypeDictionary xmlns:opc=\"http://opcfoundation.org/BinarySchema/\" TargetNamespace=\"urn:test\">"
+            "<opc:StructuredType Name=\"Widget\"><opc:Field Name=\"Size\" TypeName=\"opc:Int32\"/>"
+            "</opc:StructuredType></opc:TypeDictionary>")}));
+        server.browse.answers.push_back(browseResponse({browseResult(
+            {reference(47, description, QualifiedName("Widget", vendor)),
+             reference(46, namespaceUri, QualifiedName("NamespaceUri", 0))})}));
+        server.read.answers.push_back(readResponse({DataValue(Variant(std::string("Widget"))),
+                                                    DataValue(Variant(std::string("urn:test")))}));
+    }
+
+    OperationResult dictionaries() {
+        return run([&](TypeWalkDone done) {
+            TypeDiscovery::readXmlTypeDictionaries(server.services, configuration(), manager, OperationResult(), done);
+        });
+    }
+
+    static ReferenceDesciption describedBy(const NodeId& encodingNode) {
+        ReferenceDesciption result = reference(39, encodingNode, QualifiedName("Default Binary", 0));
+        result.isForward = false;
+        return result;
+    }
+};
+
+TEST_F(TypeDictionaryTest, MoreResultsThanRequestedNodesFail) {
+    prepareDictionary();
+    server.browse.answers.push_back(browseResponse(
+        {browseResult({describedBy(encoding)}), browseResult({}), browseResult({describedBy(NodeId(9, vendor))})}));
+    server.read.answers.back()->results.push_back(DataValue(Variant(std::string("Extra"))));
+
+    const OperationResult result = dictionaries();
+
+    EXPECT_EQ(result.code, StatusCode::BadUnexpectedError);
+    EXPECT_NE(result.toString().find("Inconsistency detected"), std::string::npos) << result.toString();
+    EXPECT_EQ(manager->getTypeName(NodeId(9, vendor)), QualifiedName());
+    EXPECT_TRUE(logged(capture, spdlog::level::critical, "Inconsistency detected"));
+}
+
+TEST_F(TypeDictionaryTest, DictionaryBrowseWithMoreResultsFails) {
+    ReferenceDesciption entry = reference(47, dictionary, QualifiedName("Test", vendor));
+    server.browse.answers.push_back(browseResponse({browseResult({entry})}));
+    server.read.answers.push_back(readResponse({}, StatusCode::BadTooManyOperations));
+    server.browse.answers.push_back(browseResponse({browseResult({}), browseResult({})}));
+
+    const OperationResult result = dictionaries();
+
+    EXPECT_EQ(result.code, StatusCode::BadUnexpectedError);
+    EXPECT_NE(result.toString().find("Failed to browse child nodes of the OPC Binary node"), std::string::npos)
+        << result.toString();
+    // The failed dictionary read is logged, not dropped silently.
+    EXPECT_TRUE(logged(capture, spdlog::level::err, "Failed to read the XML type dictionaries"));
+}
+
+TEST_F(TypeDictionaryTest, EncodingFoundAfterAContinuationPoint) {
+    prepareDictionary();
+    server.browse.answers.push_back(browseResponse({browseResult({}, "more"), browseResult({})}));
+    server.browseNext.answers.push_back(
+        browseResponse<BrowseNextResponse>({browseResult({describedBy(encoding)})}));
+
+    const OperationResult result = dictionaries();
+
+    ASSERT_TRUE(result.isGood()) << result.toString();
+    ASSERT_EQ(server.browseNext.requests.size(), 1u);
+    EXPECT_EQ(server.browseNext.requests[0]->continuationPoints, std::vector<ByteString>{ByteString("more")});
+    const auto& described = server.browse.requests[2]->nodesToBrowse;
+    ASSERT_EQ(described.size(), 2u);
+    EXPECT_EQ(described[0].browseDirection, BrowseDirection::both);
+    EXPECT_EQ(described[0].referenceTypeId, NodeId(39, 0));
+    EXPECT_EQ(manager->getTypeName(encoding), QualifiedName("Widget", 2));
+    EXPECT_TRUE(manager->getTypeDefinition(QualifiedName("Widget", 2)));
+    EXPECT_TRUE(logged(capture, spdlog::level::info, "Successfully processed 1 XML data type definitions."));
+}
+
 } // namespace

@@ -376,6 +376,7 @@ protected:
     void readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run);
     void discoverServerTypes(const std::shared_ptr<ServerInfoRun>& run);
     void linkTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run);
+    void linkEncodingNodes(const std::shared_ptr<ServerInfoRun>& run);
     void endServerInfoRun(const std::shared_ptr<ServerInfoRun>& run);
     // The services the type walks send through; with a watch, answers that arrive after that
     // transaction ended are dropped.
