@@ -199,6 +199,22 @@ TEST(ConnectionSubscriptionsOfflineTest, ItemCallsOfOneSubscriptionAreMerged) {
     EXPECT_EQ(remembered[2].monitoringParameters.clientHandle, 50u);
 }
 
+TEST(ConnectionSubscriptionsOfflineTest, NewConfigurationKeepsHandlesApart) {
+    auto connection = offlineConnection();
+    auto first = std::make_shared<CreateSubscriptionRequest>();
+    connection->send(first, [](NotificationMessage&) {}, true).get();
+    auto items = itemsRequest(1, {NodeId(2258, 0), NodeId(2259, 0)});
+    connection->send(items, true).get();
+
+    connection->setConfiguration(connection->getConfiguration());
+    auto second = std::make_shared<CreateSubscriptionRequest>();
+    EXPECT_EQ(connection->send(second, [](NotificationMessage&) {}, true).get()->subscriptionId, 2u);
+    auto more = itemsRequest(2, {NodeId(2256, 0)});
+    EXPECT_EQ(connection->send(more, true).get()->results.at(0).monitoredItemId, 3u);
+    EXPECT_EQ(connection->getNumberOfSubscriptions(), 2u);
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 3u);
+}
+
 TEST(ConnectionSubscriptionsOfflineTest, RefusedCalls) {
     auto connection = offlineConnection();
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
