@@ -725,3 +725,29 @@ TEST_F(ConnectionSubscriptionsTest, ItemsAddedOnTheConnectedSessionAreCreatedAga
     ASSERT_EQ(creations.size(), 1u);
     EXPECT_NE(creations[0].find(" items=6"), std::string::npos) << creations[0];
 }
+
+TEST_F(ConnectionSubscriptionsTest, RefusedItemCreationFailsTheConnectAndLeavesNoSession) {
+    auto server = startServer(1);
+    // Without the server's limit the items go in one request, which the server refuses as too many.
+    ClientConfiguration settings = configuration(server->endpointUrl());
+    settings.readServerCapabilites = false;
+    ValueCollector collector;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+    std::vector<uint32_t> handles;
+    subscribe(*connection, collector, std::vector<NodeId>(10001, NodeId(2258, 0)), handles);
+
+    const OperationResult connected = connection->connect(nullptr).get();
+    EXPECT_EQ(connected.code, StatusCode::BadTooManyOperations) << connected.toString();
+    EXPECT_NE(connected.toString().find("Failed to create monitored items"), std::string::npos) << connected.toString();
+    EXPECT_FALSE(connection->isConnected());
+    // Every item heard why.
+    for (const uint32_t handle : {handles.front(), handles.back()}) {
+        const std::vector<DataValue> values = collector.all(handle);
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0].statusCode, StatusCode::BadTooManyOperations);
+    }
+    EXPECT_TRUE(waitUntil([&] { return server->output().find("SESSION CLOSED 0") != std::string::npos; }, 10s))
+        << server->output();
+    // The items stay remembered for the next attempt.
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 10001u);
+}
