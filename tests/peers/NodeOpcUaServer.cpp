@@ -188,10 +188,24 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
         arguments.push_back("--setup");
         arguments.push_back(module.string());
     }
+    for (const auto& nodeset : options.nodesets)
+    {
+        arguments.push_back("--nodeset");
+        arguments.push_back(nodeset.string());
+    }
     for (const auto& user : options.users)
     {
         arguments.push_back("--user");
         arguments.push_back(user);
+    }
+    for (const auto& setting : options.settings)
+    {
+        arguments.push_back("--set");
+        arguments.push_back(setting);
+    }
+    if (options.traceRequests)
+    {
+        arguments.push_back("--trace-requests");
     }
     std::vector<char*> argv;
     for (auto& argument : arguments)
