@@ -259,8 +259,8 @@ TEST_F(ConnectionSessionTest, TypesWithoutTheirDefinitionsFileDoNotConnect) {
 }
 
 // The definitions files installed beside the program are read in the working folder: both parse
-// (the test server has the device-integration namespace), so the run gets as far as the walk
-// through the server's own types.
+// (the test server has the device-integration namespace), the walks through the server's types
+// follow and the connection is made.
 TEST_F(ConnectionSessionTest, TypesWithTheInstalledDefinitionsFiles) {
     const std::filesystem::path programDir(QUARVO_PROGRAM_DIR);
     ASSERT_TRUE(std::filesystem::exists(programDir / "Opc.Ua.xml"));
@@ -272,9 +272,11 @@ TEST_F(ConnectionSessionTest, TypesWithTheInstalledDefinitionsFiles) {
     auto connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
     const OperationResult result = connection->connect(nullptr).get();
     std::filesystem::current_path(previous);
-    EXPECT_EQ(result, OperationResult(StatusCode::BadNotSupported,
-                                      "Reading type definitions from the server is not available in this build."));
-    EXPECT_TRUE(connection->isDisconnected());
+    ASSERT_TRUE(result.isGood()) << result.toString();
+    EXPECT_TRUE(connection->isConnected());
+    ASSERT_TRUE(connection->getNamespaceManager());
+    EXPECT_TRUE(connection->getNamespaceManager()->getTypeDefinition(QualifiedName("Argument", 0)));
+    EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
     EXPECT_TRUE(serverIsIdle()) << server->output();
 }
 
