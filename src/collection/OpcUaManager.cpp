@@ -20,6 +20,7 @@ OpcUaManager::OpcUaManager() = default;
 OpcUaManager::~OpcUaManager()
 {
     ConnectionMap connections;
+    decltype(lingeringConnections) lingering;
     {
         auto lock = getLock();
         if (auto timer = TEV::OpcUa::Utils::getTimer()) {
@@ -31,8 +32,15 @@ OpcUaManager::~OpcUaManager()
             }
         }
         connections = opcUaServerConnections;
+        lingering.swap(lingeringConnections);
     }
     disconnectServers(connections);
+    for (auto& [connection, future] : lingering) {
+        if (future.valid()) {
+            future.wait();
+        }
+    }
+    lingering.clear();
     appLogger()->debug("OpcUaManager has been deleted");
 }
 

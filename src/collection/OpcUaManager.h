@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -250,6 +251,9 @@ private:
     std::map<uint32_t, std::vector<LoggingVariable>> variables;
     std::map<uint32_t, std::map<uint32_t, std::vector<LoggingVariable>>> groupedVariables;
     ConnectionMap opcUaServerConnections;
+    // Connections that did not finish disconnecting within stop()'s wait; kept until they have.
+    std::vector<std::pair<std::shared_ptr<TEV::OpcUa::Connection>, std::shared_future<TEV::OpcUa::OperationResult>>>
+        lingeringConnections;
 
     // Restart debounce, under the manager lock.
     TEV::OpcUa::DateTime lastConfigChangeTime;

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <future>
 #include <iostream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -221,13 +220,25 @@ void OpcUaManager::stop()
         std::cerr << "OpcUaManager: connection " << entry.name << " failed to disconnect within expected time."
                   << std::endl;
         // Releasing the last reference would wait for the disconnection in the connection's
-        // destructor: the connection is released once its disconnection has completed instead.
-        std::thread([connection = std::move(entry.connection), future = entry.future]() mutable {
-            future.wait();
-            connection.reset();
-        }).detach();
+        // destructor: the manager keeps the connection until its disconnection has completed.
+        auto lock = getLock();
+        lingeringConnections.emplace_back(std::move(entry.connection), entry.future);
     }
     pending.clear();
+    // Those that have completed their disconnection meanwhile are released.
+    std::vector<std::shared_ptr<Connection>> finished;
+    {
+        auto lock = getLock();
+        for (auto it = lingeringConnections.begin(); it != lingeringConnections.end();) {
+            if (it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                finished.push_back(std::move(it->first));
+                it = lingeringConnections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    finished.clear();
     std::cout << "OpcUaManager stopped." << std::endl;
 }
 

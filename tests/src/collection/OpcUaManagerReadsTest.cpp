@@ -81,7 +81,7 @@ TEST_F(OpcUaManagerReads, RequestsOfTheNodeLimitAreSentOneAfterAnotherForActiveV
             EXPECT_EQ(handles.count(ids[i]), 1u) << "variable " << ids[i];
         }
     }
-    EXPECT_GE(collection->getTotalReadValues(), 10u);
+    EXPECT_TRUE(waitUntil([&] { return collection->getTotalReadValues() >= 10u; }));
 }
 
 TEST_F(OpcUaManagerReads, TheServersSmallerLimitIsUsedWithAWarning)
