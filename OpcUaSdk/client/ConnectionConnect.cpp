@@ -153,6 +153,9 @@ std::shared_future<OperationResult> Connection::connect(generalCallback callback
 OperationResult Connection::initializeConnectionActions() {
     std::lock_guard lock(stateMutex);
     publishRequestsOutstanding = 0;
+    // Publish answers of the previous connect no longer count, and its acknowledgements are void.
+    ++publishGeneration;
+    pendingAcknowledgements.clear();
     connectionActions.clear();
     reconnectRequested = false;
     createSessionRetried = false;

@@ -92,10 +92,6 @@ TEV_OPCUA_DEFINE_SEND(WriteRequest, WriteResponse)
 TEV_OPCUA_DEFINE_SEND(CallRequest, CallResponse)
 TEV_OPCUA_DEFINE_SEND(BrowseNextRequest, BrowseNextResponse)
 TEV_OPCUA_DEFINE_SEND(PublishRequest, PublishResponse)
-TEV_OPCUA_DEFINE_SEND(CreateSubscriptionRequest, CreateSubscriptionResponse)
-TEV_OPCUA_DEFINE_SEND(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)
-TEV_OPCUA_DEFINE_SEND(CreateMonitoredItemsRequest, CreateMonitoredItemsResponse)
-TEV_OPCUA_DEFINE_SEND(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)
 #undef TEV_OPCUA_DEFINE_SEND
 
 std::future<std::shared_ptr<BrowseResponse>> Connection::send(std::shared_ptr<BrowseRequest>& request,

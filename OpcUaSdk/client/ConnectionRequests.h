@@ -60,7 +60,9 @@ constexpr bool countsAsServiceResponse() {
            std::is_same_v<Response, HistoryReadResponse> || std::is_same_v<Response, HistoryUpdateResponse> ||
            std::is_same_v<Response, CallResponse> ||
            std::is_same_v<Response, DeleteSubscriptionsResponse> ||
-           std::is_same_v<Response, DeleteMonitoredItemsResponse> || std::is_same_v<Response, PublishResponse>;
+           std::is_same_v<Response, DeleteMonitoredItemsResponse> || std::is_same_v<Response, PublishResponse> ||
+           std::is_same_v<Response, CreateSubscriptionResponse> ||
+           std::is_same_v<Response, CreateMonitoredItemsResponse>;
 }
 
 template <typename Request>
@@ -92,6 +94,8 @@ std::future<std::shared_ptr<Response>> Connection::sendRequest(std::shared_ptr<R
     typed->promise.emplace();
     typed->callback = std::move(callback);
     initializeRequestHeader(kind, request->header);
+    // A request sent again (the remembered ones are) starts without the failure of its last sending.
+    request->header.sendResult = StatusCode::Good;
     typed->request = request;
     // Taken before the record is in the table: a response may complete it before send returns.
     std::future<std::shared_ptr<Response>> future = typed->promise->get_future();
@@ -129,6 +133,8 @@ std::future<std::shared_ptr<Response>> Connection::sendRequest(std::shared_ptr<R
 
     spdlog::debug("{}: {} with id {} not sent: {} ({})", GetName(), Utils::getName(kind), request->header.requestId,
                   reason, Utils::toString(failure, true));
+    // The request's own record of the failure: its callback can tell a request that never went out.
+    request->header.sendResult = failure;
     auto fault = std::make_shared<ServiceFaultResponse>();
     fault->header.timestamp = DateTime(true);
     fault->header.requestHandle = request->header.requestHandle;

@@ -17,8 +17,6 @@ TEV_OPCUA_DISPATCHED_RESPONSE(WriteRequest, WriteResponse)
 TEV_OPCUA_DISPATCHED_RESPONSE(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)
 TEV_OPCUA_DISPATCHED_RESPONSE(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)
 TEV_OPCUA_DISPATCHED_RESPONSE(PublishRequest, PublishResponse)
-TEV_OPCUA_DISPATCHED_RESPONSE(CreateSubscriptionRequest, CreateSubscriptionResponse)
-TEV_OPCUA_DISPATCHED_RESPONSE(CreateMonitoredItemsRequest, CreateMonitoredItemsResponse)
 #undef TEV_OPCUA_DISPATCHED_RESPONSE
 
 // Discovery answers belong to the connection's own steps while it connects; otherwise they answer

@@ -280,13 +280,18 @@ void Connection::completeServerInfo(const OperationResult& result) {
     lock.lock();
     if (getNextConnectionAction(false) == Action::RecreateSubscriptions) {
         subscriptionsToRecreate = 0;
-        bool anyToSend = false;
+        std::vector<std::pair<std::shared_ptr<CreateSubscriptionRequest>, NotificationCallback>> toRecreate;
         for (const auto& [handle, request] : subscriptionRequests) {
-            anyToSend |= notificationCallbacks.count(handle) != 0;
+            const auto notify = notificationCallbacks.find(handle);
+            if (notify != notificationCallbacks.end()) {
+                toRecreate.emplace_back(request, notify->second);
+            }
         }
-        if (anyToSend) {
-            closeSessionAndFail(lock, OperationResult(StatusCode::BadNotSupported,
-                                                      "Re-creation of subscriptions is not available in this build."));
+        if (!toRecreate.empty()) {
+            // The answers of the re-created subscriptions end the attempt.
+            subscriptionsToRecreate = toRecreate.size();
+            lock.unlock();
+            recreateSubscriptions(toRecreate);
             return;
         }
     }

@@ -217,7 +217,13 @@ void Connection::processTransportStateChange(const std::string&, ConnectionState
     const ConnectionState reached = connectionState;
     lock.unlock();
     processPendingRequests(completeAll, report.code, true);
-    dataChangesReceived = false;
+    // Values stop with the connection: each subscription that received values hears that its items
+    // went bad, so that nobody takes the last value for a current one.
+    if (!completeAll) {
+        dataChangesReceived = false;
+    } else if (dataChangesReceived.exchange(false)) {
+        notifyItemsDisconnected(StatusCode::BadDisconnect);
+    }
     lock.lock();
     if (reportState) {
         callStateChangeCallback(lock, reached, report);

@@ -193,6 +193,15 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
         arguments.push_back("--user");
         arguments.push_back(user);
     }
+    for (const auto& setting : options.settings)
+    {
+        arguments.push_back("--set");
+        arguments.push_back(setting);
+    }
+    if (options.traceRequests)
+    {
+        arguments.push_back("--trace-requests");
+    }
     std::vector<char*> argv;
     for (auto& argument : arguments)
     {

@@ -29,6 +29,10 @@ public:
         std::vector<std::filesystem::path> setupModules;
         // Users the server accepts with a user name token, each "name:password".
         std::vector<std::string> users;
+        // Settings for the setup modules, each "name=value" (see the setup module for its names).
+        std::vector<std::string> settings;
+        // The server prints "REQUEST <type> <timeout hint>" for every request it receives.
+        bool traceRequests = false;
         // The server script; the default is the one next to this header.
         std::filesystem::path script = defaultScript();
         std::chrono::milliseconds startTimeout = std::chrono::seconds(60);

@@ -3,6 +3,7 @@
 //
 // Usage: node --security-revert=CVE-2023-46809 opcua-test-server.js --port N --pki DIR
 //            [--token-lifetime MS] [--setup MODULE.js ...] [--user NAME:PASSWORD ...]
+//            [--set NAME=VALUE ...] [--trace-requests]
 //
 // Listens on 127.0.0.1:N with every security policy the library speaks (None, Basic128Rsa15,
 // Basic256, Basic256Sha256) in the modes each allows, accepts any client certificate, keeps its
@@ -13,7 +14,10 @@
 // later tests use it to give the server the variables they read. Each --user adds a user the
 // server accepts with a user name token (anonymous sessions stay allowed). After the ready line the server
 // prints "CHANNEL OPENED n", "CHANNEL CLOSED n", "SESSION CREATED n", "SESSION ACTIVATED n" and
-// "SESSION CLOSED n" (n: the count after the event). The server stops on SIGTERM,
+// "SESSION CLOSED n" (n: the count after the event). Each --set gives setup modules a setting
+// (options.settings, a Map of NAME to VALUE). With --trace-requests the server prints one line per
+// request it receives: "REQUEST <type> <timeout hint>", followed by " items=<n>" for
+// CreateMonitoredItems and " acks=<n>" for Publish. The server stops on SIGTERM,
 // SIGINT or when its standard input closes (the test process that started it has gone).
 "use strict";
 
@@ -22,9 +26,14 @@ const path = require("path");
 const opcua = require("node-opcua");
 
 function parseArguments(argv) {
-    const options = { port: 0, pki: "", tokenLifetime: 0, setups: [], users: new Map() };
+    const options = { port: 0, pki: "", tokenLifetime: 0, setups: [], users: new Map(), settings: new Map(),
+                      traceRequests: false };
     for (let i = 2; i < argv.length; ++i) {
         const name = argv[i];
+        if (name === "--trace-requests") {
+            options.traceRequests = true;
+            continue;
+        }
         const value = argv[i + 1];
         if (value === undefined) {
             throw new Error(`missing value for ${name}`);
@@ -41,6 +50,14 @@ function parseArguments(argv) {
                     throw new Error("--user needs NAME:PASSWORD");
                 }
                 options.users.set(value.substring(0, separator), value.substring(separator + 1));
+                break;
+            }
+            case "--set": {
+                const separator = value.indexOf("=");
+                if (separator <= 0) {
+                    throw new Error("--set needs NAME=VALUE");
+                }
+                options.settings.set(value.substring(0, separator), value.substring(separator + 1));
                 break;
             }
             default: throw new Error(`unknown argument ${name}`);
@@ -126,6 +143,20 @@ async function main() {
         sessions -= 1;
         process.stdout.write(`SESSION CLOSED ${sessions}\n`);
     });
+
+    if (options.traceRequests) {
+        server.on("request", (request) => {
+            const name = request.schema ? request.schema.name : request.constructor.name;
+            const hint = request.requestHeader ? request.requestHeader.timeoutHint : 0;
+            let line = `REQUEST ${name} ${hint}`;
+            if (name === "CreateMonitoredItemsRequest") {
+                line += ` items=${request.itemsToCreate ? request.itemsToCreate.length : 0}`;
+            } else if (name === "PublishRequest") {
+                line += ` acks=${request.subscriptionAcknowledgements ? request.subscriptionAcknowledgements.length : 0}`;
+            }
+            process.stdout.write(`${line}\n`);
+        });
+    }
 
     const certificatePath = path.join(options.pki, "server-certificate.der");
     fs.writeFileSync(certificatePath, server.getCertificate());

@@ -76,6 +76,13 @@ public:
     using Connection::makeIdentityToken;
     using Connection::serverCertificateDer;
     using Connection::signForServer;
+    using Connection::publishRequestsOutstanding;
+    using Connection::subscriptionHandles;
+    using Connection::serverSubscriptionIds;
+    using Connection::serverMonitoredItemIds;
+    using Connection::monitoredItemRequests;
+    using Connection::subscriptionRequests;
+    using Connection::notificationCallbacks;
 
     // Installs a fresh valid watch, as a connect does.
     std::shared_ptr<TEV::OpcUa::LifeTimeWatch> installWatch() {

@@ -103,9 +103,7 @@ class X509_Certificate;
     X(BrowseRequest, BrowseResponse)                                                               \
     X(BrowseNextRequest, BrowseNextResponse)                                                       \
     X(PublishRequest, PublishResponse)                                                             \
-    X(CreateSubscriptionRequest, CreateSubscriptionResponse)                                       \
     X(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)                                     \
-    X(CreateMonitoredItemsRequest, CreateMonitoredItemsResponse)                                   \
     X(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)
 
 namespace TEV::OpcUa {
@@ -198,6 +196,38 @@ public:
 #undef TEV_OPCUA_DECLARE_SEND
     uint32_t getNumberOfPendingRequests();
 
+    // ---- Subscriptions and monitored items
+    // Callers address subscriptions and items only by client handles: a request's clientHandle
+    // (subscriptions) or monitoringParameters.clientHandle (items) left at 0xFFFFFFFF gets the next
+    // number of the connection's counter (each counter starts at 1). The connection remembers every
+    // subscription and item it created and creates them again after each reconnect; the values keep
+    // arriving under the same client handles.
+    using NotificationCallback = std::function<void(NotificationMessage&)>;
+
+    // Creates a subscription. Its response carries the client handle in subscriptionId. The
+    // notification callback gets every notification message of the subscription (on a callback-pool
+    // thread, without any connection lock held), the bad-status values of items the server refused
+    // and, when the connection is lost after values arrived, one BadDisconnect value per item. With
+    // allowOffline while the session is not up, the request is remembered, created by the next
+    // connect, and the call completes at once with GoodCompletesAsynchronously (the callback has run
+    // when send returns).
+    std::future<std::shared_ptr<CreateSubscriptionResponse>> send(
+        std::shared_ptr<CreateSubscriptionRequest>& request, const NotificationCallback& notificationCallback,
+        bool allowOffline,
+        ServiceCallback<CreateSubscriptionRequest, CreateSubscriptionResponse> callback = nullptr);
+    // Creates monitored items in the subscription whose client handle is request->subscriptionId.
+    // Each result's monitoredItemId is the item's client handle. Off-line (see above) the items are
+    // remembered with the callback, which is then called again with the answer of every later
+    // (re-)creation; a second off-line call for the same subscription adds its items to the first.
+    // Requests with more items than the server takes in one call are sent in parts; the caller gets
+    // one response with a result per item, in request order.
+    std::future<std::shared_ptr<CreateMonitoredItemsResponse>> send(
+        std::shared_ptr<CreateMonitoredItemsRequest>& request, bool allowOffline,
+        ServiceCallback<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse> callback = nullptr);
+    // The number of subscriptions and monitored items the connection remembers.
+    size_t getNumberOfSubscriptions();
+    size_t getNumberOfMonitoredItems();
+
     // Callbacks for callers that only wait on the future.
     bool onFindServersResponse(std::shared_ptr<FindServersRequest>&, std::shared_ptr<FindServersResponse>&) { return true; }
     bool onGetEndpointsResponse(std::shared_ptr<GetEndpointsRequest>&, std::shared_ptr<GetEndpointsResponse>&) { return true; }
@@ -211,6 +241,10 @@ public:
                                       std::shared_ptr<CreateSubscriptionResponse>&) { return true; }
     bool onCreateMonitoredItemsResponse(std::shared_ptr<CreateMonitoredItemsRequest>&,
                                         std::shared_ptr<CreateMonitoredItemsResponse>&) { return true; }
+    bool onDeleteSubscriptionsResponse(std::shared_ptr<DeleteSubscriptionsRequest>&,
+                                       std::shared_ptr<DeleteSubscriptionsResponse>&) { return true; }
+    bool onDeleteMonitoredItemsResponse(std::shared_ptr<DeleteMonitoredItemsRequest>&,
+                                        std::shared_ptr<DeleteMonitoredItemsResponse>&) { return true; }
 
     // Certificates.
     void setCertificateStore(std::shared_ptr<OpcUaCertificateStore> store);
@@ -362,6 +396,25 @@ protected:
     void readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run);
     bool onGetServerInfoComplete(OperationResult result);
     void completeServerInfo(const OperationResult& result);
+    // Subscriptions, monitored items and the publish loop.
+    void setClientHandles(std::shared_ptr<CreateMonitoredItemsRequest>& request);
+    // Sends a CreateMonitoredItems request, in parts of at most the server's per-call limit.
+    std::future<std::shared_ptr<CreateMonitoredItemsResponse>> sendMonitoredItemsInParts(
+        std::shared_ptr<CreateMonitoredItemsRequest>& request,
+        ServiceCallback<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse> callback);
+    // The number of requests sendMonitoredItemsInParts makes of a request of that many items.
+    size_t numberOfParts(size_t items);
+    void forgetSubscription(std::unique_lock<std::recursive_mutex>& lock, uint32_t handle);
+    void recreateSubscriptions(std::vector<std::pair<std::shared_ptr<CreateSubscriptionRequest>, NotificationCallback>>& requests);
+    void recreateMonitoredItems();
+    void finishMonitoredItemsStep(StatusCode result);
+    void callPublishRequestsAfterCreateSubscription(uint32_t keepAliveTimeout);
+    bool handlePublishResponse(std::shared_ptr<PublishRequest>& request, std::shared_ptr<PublishResponse>& response);
+    bool sendPublishRequest(uint32_t timeoutHint, std::vector<SubscriptionAcknowledgement> acknowledgements,
+                            uint64_t generation);
+    // Tells every subscription that its items went bad with the lost connection.
+    void notifyItemsDisconnected(StatusCode status);
+
     // The failure of an attempt whose session is being closed; the CloseSession answer ends it.
     std::optional<OperationResult> sessionFailure;
 
@@ -414,6 +467,10 @@ protected:
     std::map<uint32_t, std::shared_ptr<CreateMonitoredItemsRequest>> monitoredItemRequests;
     std::atomic<uint64_t> monitoredItemsToRecreate{0};
     std::atomic<uint64_t> subscriptionsToRecreate{0};
+    // The first bad answer of the monitored-item re-creation of the running connect.
+    StatusCode monitoredItemsStepResult = StatusCode::Good;
+    // Counts connects: Publish answers of an earlier connect neither count nor get replaced.
+    uint64_t publishGeneration = 0;
     std::map<uint32_t, std::pair<std::string, std::chrono::steady_clock::time_point>> timers;
     StateChangeCallback stateChangeCallback;
     std::function<void(std::shared_ptr<NamespaceManager>)> namespaceManagerUpdatedCallback;

@@ -1,0 +1,523 @@
+#include "TestConfiguration.h"
+#include "TestConnection.h"
+
+#include <opcua/runtime/TextUtils.h>
+
+#include <peers/NodeOpcUaServer.h>
+#include <support/WaitUntil.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+using namespace TEV::OpcUa;
+using namespace std::chrono_literals;
+using quarvo::test::NodeOpcUaServer;
+using quarvo::test::TestConnection;
+using quarvo::test::waitUntil;
+
+namespace {
+
+constexpr uint32_t notSet = 0xFFFFFFFFu;
+
+// Everything a subscription's callback received, per item client handle.
+class ValueCollector {
+public:
+    Connection::NotificationCallback callback() {
+        return [this](NotificationMessage& message) { take(message); };
+    }
+
+    void take(NotificationMessage& message) {
+        std::lock_guard lock(mutex);
+        ++messages;
+        for (const ExtensionObject::Ptr& data : message.notificationData) {
+            const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get());
+            if (!changes) {
+                continue;
+            }
+            for (const MonitoredItemNotification& item : changes->monitoredItems) {
+                values[item.clientHandle].push_back(item.dataValue);
+            }
+        }
+    }
+
+    // The counter values received for the handle since the given index, good values only.
+    std::vector<uint32_t> counts(uint32_t handle, size_t from = 0) {
+        std::lock_guard lock(mutex);
+        std::vector<uint32_t> result;
+        const std::vector<DataValue>& all = values[handle];
+        for (size_t index = from; index < all.size(); ++index) {
+            const DataValue& value = all[index];
+            if (value.statusCode == StatusCode::Good && value.value.type == Variant::T_UInt32) {
+                result.push_back(value.value.value.UInt32);
+            }
+        }
+        return result;
+    }
+
+    std::vector<DataValue> all(uint32_t handle) {
+        std::lock_guard lock(mutex);
+        return values[handle];
+    }
+
+    size_t size(uint32_t handle) {
+        std::lock_guard lock(mutex);
+        return values[handle].size();
+    }
+
+    size_t goodCount(uint32_t handle, size_t from = 0) { return counts(handle, from).size(); }
+
+    std::mutex mutex;
+    size_t messages = 0;
+    std::map<uint32_t, std::vector<DataValue>> values;
+};
+
+// Sorted, without repeats, the values make one run without gaps.
+::testing::AssertionResult consecutive(std::vector<uint32_t> values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (size_t index = 1; index < values.size(); ++index) {
+        if (values[index] != values[index - 1] + 1) {
+            return ::testing::AssertionFailure() << "gap between " << values[index - 1] << " and " << values[index];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::shared_ptr<TestConnection> offlineConnection() {
+    // Nobody listens there: the connection never gets a session.
+    ClientConfiguration configuration = quarvo::test::testConfiguration("opc.tcp://127.0.0.1:9", true);
+    configuration.connectionSettings.autoReconnect = false;
+    return TestConnection::make(configuration, &Connection::ignoreStateChange);
+}
+
+std::shared_ptr<CreateMonitoredItemsRequest> itemsRequest(uint32_t subscription, const std::vector<NodeId>& nodes,
+                                                          double samplingInterval = 50.0, uint32_t queueSize = 20) {
+    auto request = std::make_shared<CreateMonitoredItemsRequest>();
+    request->subscriptionId = subscription;
+    for (const NodeId& node : nodes) {
+        request->itemsToCreate.emplace_back(node, samplingInterval, queueSize);
+    }
+    return request;
+}
+
+std::vector<NodeId> counterNodes(uint32_t count) {
+    std::vector<NodeId> nodes;
+    for (uint32_t index = 0; index < count; ++index) {
+        nodes.emplace_back("Counter." + std::to_string(index), 1);
+    }
+    return nodes;
+}
+
+size_t countLines(const std::string& output, const std::string& prefix) {
+    size_t count = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> result;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            result.push_back(line);
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+// ---- without a server
+
+TEST(ConnectionSubscriptionsOfflineTest, SubscriptionsAreAnsweredAtOnceUnderClientHandles) {
+    auto connection = offlineConnection();
+    bool called = false;
+    auto first = std::make_shared<CreateSubscriptionRequest>();
+    auto future = connection->send(first, [](NotificationMessage&) {}, true,
+                                   [&](std::shared_ptr<CreateSubscriptionRequest>& request,
+                                       std::shared_ptr<CreateSubscriptionResponse>& response) {
+                                       called = request == first && response->subscriptionId == 1;
+                                       return true;
+                                   });
+    ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(called);
+    const std::shared_ptr<CreateSubscriptionResponse> response = future.get();
+    EXPECT_EQ(static_cast<uint32_t>(response->header.serviceResult), 0x002E0000u);
+    EXPECT_EQ(response->subscriptionId, 1u);
+    EXPECT_EQ(first->clientHandle, 1u);
+
+    auto own = std::make_shared<CreateSubscriptionRequest>();
+    own->clientHandle = 7;
+    EXPECT_EQ(connection->send(own, [](NotificationMessage&) {}, true).get()->subscriptionId, 7u);
+    auto second = std::make_shared<CreateSubscriptionRequest>();
+    EXPECT_EQ(connection->send(second, [](NotificationMessage&) {}, true).get()->subscriptionId, 2u);
+    EXPECT_EQ(connection->getNumberOfSubscriptions(), 3u);
+    std::lock_guard lock(connection->stateMutex);
+    EXPECT_EQ(connection->serverSubscriptionIds.at(1), notSet);
+    EXPECT_TRUE(connection->subscriptionHandles.empty());
+}
+
+TEST(ConnectionSubscriptionsOfflineTest, ItemCallsOfOneSubscriptionAreMerged) {
+    auto connection = offlineConnection();
+    auto subscription = std::make_shared<CreateSubscriptionRequest>();
+    connection->send(subscription, [](NotificationMessage&) {}, true).get();
+
+    auto first = itemsRequest(1, {NodeId(2258, 0), NodeId(2259, 0)});
+    const auto firstAnswer = connection->send(first, true).get();
+    auto second = itemsRequest(1, {NodeId(2256, 0)});
+    second->itemsToCreate[0].monitoringParameters.clientHandle = 50;
+    const auto secondAnswer = connection->send(second, true).get();
+
+    for (const auto& answer : {firstAnswer, secondAnswer}) {
+        EXPECT_EQ(static_cast<uint32_t>(answer->header.serviceResult), 0x002E0000u);
+        for (const MonitoredItemCreateResult& result : answer->results) {
+            EXPECT_EQ(static_cast<uint32_t>(result.statusCode), 0x002E0000u);
+            EXPECT_EQ(result.revisedSamplingInterval, 0.0);
+            EXPECT_EQ(result.revisedQueueSize, 0u);
+        }
+    }
+    // Item handles are counted apart from subscription handles; a caller's own handle is kept.
+    ASSERT_EQ(firstAnswer->results.size(), 2u);
+    EXPECT_EQ(firstAnswer->results[0].monitoredItemId, 1u);
+    EXPECT_EQ(firstAnswer->results[1].monitoredItemId, 2u);
+    EXPECT_EQ(secondAnswer->results[0].monitoredItemId, 50u);
+
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 3u);
+    std::lock_guard lock(connection->stateMutex);
+    ASSERT_EQ(connection->monitoredItemRequests.size(), 1u);
+    const auto& remembered = connection->monitoredItemRequests.at(1)->itemsToCreate;
+    ASSERT_EQ(remembered.size(), 3u);
+    EXPECT_EQ(remembered[0].itemToMonitor.nodeId, NodeId(2258, 0));
+    EXPECT_EQ(remembered[2].monitoringParameters.clientHandle, 50u);
+}
+
+TEST(ConnectionSubscriptionsOfflineTest, RefusedCalls) {
+    auto connection = offlineConnection();
+    auto subscription = std::make_shared<CreateSubscriptionRequest>();
+    connection->send(subscription, [](NotificationMessage&) {}, true).get();
+
+    const struct {
+        uint32_t subscription;
+        StatusCode expected;
+    } cases[] = {
+        {notSet, StatusCode::BadInternalError},
+        {5, StatusCode::BadSubscriptionIdInvalid},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.subscription);
+        auto request = itemsRequest(item.subscription, {NodeId(2258, 0)});
+        const auto answer = connection->send(request, true).get();
+        EXPECT_EQ(answer->header.serviceResult, item.expected);
+        ASSERT_EQ(answer->results.size(), 1u);
+        EXPECT_EQ(answer->results[0].statusCode, item.expected);
+    }
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 0u);
+
+    // A subscription the server never answered for has no server id to delete.
+    auto remove = std::make_shared<DeleteSubscriptionsRequest>();
+    remove->subscriptionIds = {1};
+    bool called = false;
+    auto future = connection->send(remove, [&](std::shared_ptr<DeleteSubscriptionsRequest>&,
+                                                std::shared_ptr<DeleteSubscriptionsResponse>&) {
+        called = true;
+        return true;
+    });
+    ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(future.get()->header.serviceResult, StatusCode::BadInternalError);
+    EXPECT_EQ(connection->getNumberOfSubscriptions(), 1u);
+}
+
+// ---- against node-opcua
+
+namespace {
+
+class ConnectionSubscriptionsTest : public ::testing::Test {
+protected:
+    static std::unique_ptr<NodeOpcUaServer> startServer(uint32_t counters, bool perCallLimit = false) {
+        NodeOpcUaServer::Options options;
+        options.setupModules = {NodeOpcUaServer::defaultScript().parent_path() / "setup" / "counters.js"};
+        if (perCallLimit) {
+            options.setupModules.push_back(NodeOpcUaServer::defaultScript().parent_path() / "setup" /
+                                           "max-monitored-items-per-call-1000.js");
+        }
+        options.settings = {"counters.count=" + std::to_string(counters), "counters.period=100"};
+        options.traceRequests = true;
+        return std::make_unique<NodeOpcUaServer>(options);
+    }
+
+    static ClientConfiguration configuration(const std::string& url) {
+        ClientConfiguration result = quarvo::test::testConfiguration(url, true);
+        result.certificateSettings.validationRules.acceptAnyCertificate = true;
+        result.securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
+        result.connectionSettings.autoReconnect = false;
+        return result;
+    }
+
+    // An off-line subscription of the given counters (and extra nodes), sampling 50 ms, queue 20.
+    static uint32_t subscribe(TestConnection& connection, ValueCollector& collector, const std::vector<NodeId>& nodes,
+                              std::vector<uint32_t>& handles) {
+        auto subscription = std::make_shared<CreateSubscriptionRequest>();
+        const auto created = connection.send(subscription, collector.callback(), true).get();
+        EXPECT_EQ(static_cast<uint32_t>(created->header.serviceResult), 0x002E0000u);
+        auto items = itemsRequest(created->subscriptionId, nodes);
+        const auto answer = connection.send(items, true).get();
+        EXPECT_EQ(static_cast<uint32_t>(answer->header.serviceResult), 0x002E0000u);
+        handles.clear();
+        for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
+            handles.push_back(item.monitoringParameters.clientHandle);
+        }
+        return created->subscriptionId;
+    }
+
+    static bool everyHandleHasValues(ValueCollector& collector, const std::vector<uint32_t>& handles,
+                                     const std::map<uint32_t, size_t>& from, size_t wanted) {
+        for (const uint32_t handle : handles) {
+            const auto start = from.find(handle);
+            if (collector.goodCount(handle, start == from.end() ? 0 : start->second) < wanted) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterConnect) {
+    auto server = startServer(100);
+    // Declared first: the connection may deliver until it is destroyed.
+    ValueCollector collector;
+    auto connection = TestConnection::make(configuration(server->endpointUrl()), &Connection::ignoreStateChange);
+    std::vector<uint32_t> handles;
+    std::vector<NodeId> nodes = counterNodes(100);
+    nodes.emplace_back("NoSuchNode", 1);
+    nodes.emplace_back(2259, 0);
+    subscribe(*connection, collector, nodes, handles);
+    const uint32_t unknownNode = handles[100];
+    const uint32_t serverState = handles[101];
+    handles.resize(100);
+
+    const OperationResult connected = connection->connect(nullptr).get();
+    ASSERT_TRUE(connected.isGood()) << connected.toString() << "\n" << server->output();
+    ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 20); }, 30s))
+        << server->output();
+    for (const uint32_t handle : handles) {
+        EXPECT_TRUE(consecutive(collector.counts(handle))) << "handle " << handle;
+    }
+    // Handles are the caller's numbers, not the server's ids.
+    EXPECT_EQ(handles.front(), 1u);
+    const std::vector<DataValue> unknown = collector.all(unknownNode);
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].statusCode, StatusCode::BadNodeIdUnknown);
+
+    // Two Publish requests are kept outstanding, each with (60 x 1000 + 10000) x 2 ms.
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(connection->stateMutex);
+        return connection->publishRequestsOutstanding == 2;
+    }, 5s));
+    const std::vector<std::string> publishes = linesStartingWith(server->output(), "REQUEST PublishRequest ");
+    ASSERT_GE(publishes.size(), 3u);
+    for (const std::string& line : publishes) {
+        EXPECT_EQ(line.rfind("REQUEST PublishRequest 140000 ", 0), 0u) << line;
+    }
+    // Every data answer is acknowledged with a later request.
+    EXPECT_TRUE(std::any_of(publishes.begin(), publishes.end(),
+                            [](const std::string& line) { return line.find("acks=0") == std::string::npos; }));
+
+    // A lost server: every item gets one BadDisconnect, the server state reads 7 (communication fault).
+    server->kill();
+    ASSERT_TRUE(waitUntil([&] {
+        const DataValue state = collector.all(serverState).back();
+        return state.value.type == Variant::T_Int32 && state.value.value.Int32 == 7;
+    }, 20s));
+    EXPECT_EQ(collector.all(serverState).back().statusCode, StatusCode::Good);
+    for (const uint32_t handle : handles) {
+        const std::vector<DataValue> values = collector.all(handle);
+        EXPECT_EQ(values.back().statusCode, StatusCode::BadDisconnect);
+        EXPECT_EQ(std::count_if(values.begin(), values.end(),
+                                [](const DataValue& value) { return value.statusCode == StatusCode::BadDisconnect; }),
+                  1);
+    }
+}
+
+TEST_F(ConnectionSubscriptionsTest, ValuesResumeAfterEachServerRestart) {
+    auto server = startServer(20);
+    ClientConfiguration settings = configuration(server->endpointUrl());
+    settings.connectionSettings.autoReconnect = true;
+    settings.connectionSettings.reconnectInterval = 1000;
+    ValueCollector collector;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+    std::vector<uint32_t> handles;
+    subscribe(*connection, collector, counterNodes(20), handles);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server->output();
+    ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 5); }, 30s));
+
+    std::set<uint32_t> serverIds;
+    for (int restart = 0; restart < 5; ++restart) {
+        SCOPED_TRACE(restart);
+        {
+            std::lock_guard lock(connection->stateMutex);
+            serverIds.insert(connection->serverSubscriptionIds.at(1));
+        }
+        server->kill();
+        ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 20s));
+        std::map<uint32_t, size_t> from;
+        for (const uint32_t handle : handles) {
+            from[handle] = collector.size(handle);
+        }
+        server->restart();
+        const auto ready = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 1); }, 30s))
+            << server->output();
+        EXPECT_LT(std::chrono::steady_clock::now() - ready, 1000ms + 5s);
+        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 10); }, 30s));
+        for (const uint32_t handle : handles) {
+            EXPECT_TRUE(consecutive(collector.counts(handle, from[handle] + 1))) << "handle " << handle;
+        }
+    }
+    std::lock_guard lock(connection->stateMutex);
+    serverIds.insert(connection->serverSubscriptionIds.at(1));
+    // The server's ids change with every new session; only the current one counts as a subscription.
+    EXPECT_EQ(connection->subscriptionHandles.size(), 1u);
+    EXPECT_EQ(connection->subscriptionRequests.size(), 1u);
+    EXPECT_EQ(connection->monitoredItemRequests.at(1)->itemsToCreate.size(), 20u);
+}
+
+TEST_F(ConnectionSubscriptionsTest, DeletedSubscriptionEndsThePublishLoop) {
+    auto server = startServer(5);
+    ValueCollector collector;
+    auto connection = TestConnection::make(configuration(server->endpointUrl()), &Connection::ignoreStateChange);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server->output();
+
+    // Created directly on the connected session.
+    auto subscription = std::make_shared<CreateSubscriptionRequest>();
+    subscription->requestedPublishingInterval = 100;
+    const auto created = connection->send(subscription, collector.callback(), false).get();
+    ASSERT_TRUE(created->isGood()) << Utils::toString(created->header.serviceResult, true);
+    EXPECT_EQ(created->subscriptionId, 1u);
+    auto items = itemsRequest(1, counterNodes(5));
+    const auto answer = connection->send(items, false).get();
+    ASSERT_TRUE(answer->isGood());
+    ASSERT_EQ(answer->results.size(), 5u);
+    for (size_t index = 0; index < 5; ++index) {
+        EXPECT_EQ(answer->results[index].monitoredItemId, items->itemsToCreate[index].monitoringParameters.clientHandle);
+    }
+    ASSERT_TRUE(waitUntil([&] { return collector.goodCount(1) >= 3; }, 10s));
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 5u);
+
+    // Deleting two items forgets them.
+    auto removeItems = std::make_shared<DeleteMonitoredItemsRequest>();
+    removeItems->subscriptionId = 1;
+    removeItems->monitoredItemIds = {1, 2, 999};
+    const auto removedItems = connection->send(removeItems).get();
+    ASSERT_TRUE(removedItems->isGood());
+    ASSERT_EQ(removedItems->results.size(), 2u);
+    EXPECT_EQ(removedItems->results[0], StatusCode::Good);
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 3u);
+
+    auto remove = std::make_shared<DeleteSubscriptionsRequest>();
+    remove->subscriptionIds = {1};
+    const auto removed = connection->send(remove).get();
+    ASSERT_TRUE(removed->isGood());
+    ASSERT_EQ(removed->results.size(), 1u);
+    EXPECT_EQ(removed->results[0], StatusCode::Good);
+    EXPECT_EQ(connection->getNumberOfSubscriptions(), 0u);
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 0u);
+
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(connection->stateMutex);
+        return connection->publishRequestsOutstanding == 0;
+    }, 10s)) << server->output();
+    const size_t publishes = countLines(server->output(), "REQUEST PublishRequest ");
+    std::this_thread::sleep_for(1s); // nothing to wait for: the test is that nothing happens
+    EXPECT_EQ(countLines(server->output(), "REQUEST PublishRequest "), publishes);
+    connection->disconnect(false, true, nullptr).get();
+}
+
+TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServerLimit) {
+    auto server = startServer(5000, true);
+    ClientConfiguration settings = configuration(server->endpointUrl());
+    settings.connectionSettings.autoReconnect = true;
+    settings.connectionSettings.reconnectInterval = 1000;
+    ValueCollector collector;
+    std::mutex answersMutex;
+    size_t answeredItems = 0;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+    std::vector<uint32_t> handles;
+    auto subscription = std::make_shared<CreateSubscriptionRequest>();
+    connection->send(subscription, collector.callback(), true).get();
+    auto items = itemsRequest(1, counterNodes(5000));
+    connection->send(items, true, [&](std::shared_ptr<CreateMonitoredItemsRequest>& request,
+                                      std::shared_ptr<CreateMonitoredItemsResponse>& response) {
+        std::lock_guard lock(answersMutex);
+        for (size_t index = 0; index < response->results.size(); ++index) {
+            // Client handles only, also in the answers of later creations.
+            EXPECT_EQ(response->results[index].monitoredItemId,
+                      request->itemsToCreate[index].monitoringParameters.clientHandle);
+            answeredItems += response->isGood() && response->results[index].statusCode == StatusCode::Good ? 1 : 0;
+        }
+        return true;
+    }).get();
+    for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
+        handles.push_back(item.monitoringParameters.clientHandle);
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::map<uint32_t, size_t> from;
+        for (const uint32_t handle : handles) {
+            from[handle] = collector.size(handle);
+        }
+        if (round == 0) {
+            ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server->output();
+        } else {
+            server->kill();
+            ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 20s));
+            server->restart();
+        }
+        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 1); }, 60s));
+        const std::vector<std::string> creations = linesStartingWith(server->output(), "REQUEST CreateMonitoredItemsRequest ");
+        ASSERT_EQ(creations.size(), 5u);
+        for (const std::string& line : creations) {
+            EXPECT_NE(line.find(" items=1000"), std::string::npos) << line;
+        }
+        std::lock_guard lock(answersMutex);
+        EXPECT_EQ(answeredItems, 5000u);
+        answeredItems = 0;
+    }
+}
+
+TEST_F(ConnectionSubscriptionsTest, TooManyPublishRequestsLowersTheNumberOutstanding) {
+    NodeOpcUaServer::Options options;
+    const auto setup = NodeOpcUaServer::defaultScript().parent_path() / "setup";
+    options.setupModules = {setup / "counters.js", setup / "max-publish-requests.js"};
+    options.settings = {"counters.count=3", "counters.period=100", "publish.max=3"};
+    NodeOpcUaServer server(options);
+    ClientConfiguration settings = configuration(server.endpointUrl());
+    settings.connectionSettings.parallelPublishRequests = 6;
+    ValueCollector collector;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+    std::vector<uint32_t> handles;
+    subscribe(*connection, collector, counterNodes(3), handles);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server.output();
+
+    // The server keeps three: the loop settles there and values keep coming.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(connection->stateMutex);
+        return connection->publishRequestsOutstanding == 3;
+    }, 10s));
+    const size_t before = collector.goodCount(handles[0]);
+    ASSERT_TRUE(waitUntil([&] { return collector.goodCount(handles[0]) >= before + 20; }, 20s));
+    EXPECT_TRUE(consecutive(collector.counts(handles[0])));
+    std::lock_guard lock(connection->stateMutex);
+    EXPECT_EQ(connection->publishRequestsOutstanding, 3u);
+}
