@@ -120,6 +120,11 @@ public:
                                std::shared_ptr<TEV::OpcUa::ReadResponse>& response, uint32_t serverId,
                                double readInterval, uint32_t maxNodesPerRequest);
 
+    // The publish notification callback of every subscription: statistics, server status, client
+    // timestamps, last-value cache and local buffer for each data-change notification.
+    void onPublishNotification(TEV::OpcUa::NotificationMessage& message, const std::string& connectionName,
+                               const std::weak_ptr<TEV::OpcUa::Connection>& connection, uint32_t serverId);
+
     // Revised sampling intervals and queue sizes of a server's answer to CreateMonitoredItems.
     void updateRevisedValues(std::shared_ptr<TEV::OpcUa::CreateMonitoredItemsRequest> request,
                              std::shared_ptr<TEV::OpcUa::CreateMonitoredItemsResponse> response);
@@ -209,8 +214,6 @@ private:
                                   std::weak_ptr<TEV::OpcUa::Connection> connection, TEV::OpcUa::ConnectionState state,
                                   const TEV::OpcUa::OperationResult& result, double readInterval,
                                   uint32_t maxNodesPerRead, double readMaxAge);
-    void onPublishNotification(TEV::OpcUa::NotificationMessage& message, const std::string& connectionName,
-                               const std::weak_ptr<TEV::OpcUa::Connection>& connection, uint32_t serverId);
     // Writes one batch into the local buffer; a refusal for lack of space pauses collection.
     TEV::OpcUa::OperationResult writeToBuffer(const std::shared_ptr<TEV::kzl::LocalbufferManager>& localBuffer,
                                               std::vector<TEV::OpcUa::MonitoredItemNotification>& batch,
