@@ -19,6 +19,8 @@ packages=(
   nlohmann-json3-dev libpugixml-dev libutfcpp-dev python3-bcrypt
   # real peers for the tests
   openssl sqlite3 e2fsprogs postgresql mariadb-server mosquitto mosquitto-clients influxdb
+  # headless browser of scripts/browser-check.sh
+  chromium curl
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include <opcua/security/OpcUaCertificateStore.h>
 #include <opcua/transport/TcpTransport.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <iostream>
@@ -133,6 +134,20 @@ void Connection::init() {
         nextRequestId = settings.newChannelRequestId;
         nextMonitoredItemHandle = 1;
         nextSubscriptionHandle = 1;
+        // A connection whose configuration is replaced keeps its subscriptions and items: handles
+        // given from now on follow theirs, or a new subscription would take the place of an old one.
+        const auto following = [](uint32_t highest) { return highest < 0xFFFFFFFEu ? highest + 1 : 1u; };
+        if (!notificationCallbacks.empty()) {
+            nextSubscriptionHandle = following(notificationCallbacks.rbegin()->first);
+        }
+        for (const auto& [subscription, items] : monitoredItemRequests) {
+            for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
+                nextMonitoredItemHandle = std::max(nextMonitoredItemHandle, following(item.monitoringParameters.clientHandle));
+            }
+        }
+        if (!serverMonitoredItemIds.empty()) {
+            nextMonitoredItemHandle = std::max(nextMonitoredItemHandle, following(serverMonitoredItemIds.rbegin()->first));
+        }
         cryptor = std::make_shared<Cryptor>();
         codec = std::make_shared<BinaryCodec>(cryptor);
         codec->setMaxUseableSequenceNumber(settings.maxUseableSequenceNumber);

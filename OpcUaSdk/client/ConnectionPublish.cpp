@@ -13,6 +13,20 @@ struct PublishTag {
     uint64_t generation = 0;
 };
 
+// Answers that say the session or channel is gone for the server.
+bool endsTheSession(StatusCode status) {
+    switch (status) {
+    case StatusCode::BadSessionIdInvalid:
+    case StatusCode::BadSessionClosed:
+    case StatusCode::BadSessionNotActivated:
+    case StatusCode::BadSecureChannelIdInvalid:
+    case StatusCode::BadSecureChannelClosed:
+    case StatusCode::BadShutdown:
+    case StatusCode::BadServerHalted: return true;
+    default: return false;
+    }
+}
+
 } // namespace
 
 bool Connection::sendPublishRequest(uint32_t timeoutHint, std::vector<SubscriptionAcknowledgement> acknowledgements,
@@ -120,7 +134,9 @@ bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request,
             if (ConnectionDetail::isBad(request->header.sendResult)) {
                 // Never sent: the channel is going; the reconnect starts the loop again.
                 replace = false;
-            } else if (status == StatusCode::BadNoSubscription) {
+            } else if (status == StatusCode::BadNoSubscription || endsTheSession(status)) {
+                // The server would answer a replacement the same way at once: the loop would spin
+                // until the watchdog notices; the reconnect starts it again.
                 replace = false;
             } else if (status == StatusCode::BadTooManyPublishRequests) {
                 // The server holds more than it takes: one fewer, but never none.

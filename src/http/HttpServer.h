@@ -45,6 +45,9 @@ public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using Status = boost::beast::http::status;
 
+    // Reading a request, handling it and writing its reply together; also the TLS handshake's limit.
+    static constexpr std::chrono::seconds requestDeadline{30};
+
     // Writes a complete reply of any body type on the owning session.
     struct send_lambda {
         HttpServer& self_;
@@ -68,7 +71,9 @@ public:
     std::shared_ptr<OpcUaManager> getOpcUaManager() const;
     std::shared_ptr<IamProvider> getIamProvider() const;
 
-    // Sets up the stream; true when the session can start reading.
+    // True when the session can start. Called on the listener's strand, so it waits for nothing:
+    // run() sets the stream up on the session's own strand (plain, or TLS with its key material and
+    // handshake) and then reads the first request.
     bool onAccept();
     void run();
 
@@ -105,6 +110,11 @@ public:
     static std::string path_cat(std::string_view base, std::string_view path);
 
 private:
+    // Plain HTTP or HTTPS by the instance's web protocol.
+    void setUpStream();
+    // HTTPS: loads the key material, builds the TLS stream and starts the handshake.
+    void startTls(const std::string& pkiRoot);
+    void on_handshake(boost::beast::error_code ec);
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void on_write(bool close, boost::beast::error_code ec, std::size_t bytes);

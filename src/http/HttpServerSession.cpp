@@ -15,9 +15,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Reading a request, handling it and writing its reply together.
-constexpr std::chrono::seconds requestDeadline{30};
-
 uintptr_t identityOf(const HttpServer* session)
 {
     return reinterpret_cast<uintptr_t>(session);
@@ -103,17 +100,6 @@ std::shared_ptr<IamProvider> HttpServer::getIamProvider() const
 {
     std::lock_guard<std::mutex> lock(managersMutex);
     return iamProvider.lock();
-}
-
-bool HttpServer::onAccept()
-{
-    stream_ = std::make_shared<beast::tcp_stream>(std::move(tcp_socket));
-    return true;
-}
-
-void HttpServer::run()
-{
-    do_read();
 }
 
 void HttpServer::do_read()

@@ -1,6 +1,8 @@
 // Reads on a session against the node-opcua test server (1 and 1,000 values per Read, one Read
 // after the other), the same reads through node-opcua's own client for comparison, and sessions
 // opened and closed per second.
+#include "NodeOpcUaClientRun.h"
+
 #include <OpcUaSdk/client/TestConnection.h>
 
 #include <peers/NodeOpcUaServer.h>
@@ -75,38 +77,12 @@ BENCHMARK(Reads)->Arg(1)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond
 // node-opcua's client doing the same for two seconds; its own count is the figure.
 void NodeOpcUaClientReads(benchmark::State& state) {
     const auto nodes = static_cast<std::size_t>(state.range(0));
-    const std::string folder = std::string(QUARVO_SOURCE_DIR);
-    const std::string command = "NODE_PATH='" + folder + "/tests/peers/node_modules' node --security-revert=CVE-2023-46809 '" +
-                                folder + "/bench/OpcUaSdk/client/node-opcua-reads.js' " + server().endpointUrl() + " " +
-                                std::to_string(nodes) + " 2000 2>/dev/null";
-    double reads = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        FILE* output = popen(command.c_str(), "r");
-        if (!output) {
-            state.SkipWithError("cannot start node");
-            return;
-        }
-        std::string text;
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, output)) {
-            text += buffer;
-        }
-        pclose(output);
-        std::istringstream line(text.substr(std::min(text.find("READS "), text.size())));
-        std::string word;
-        double count = 0;
-        double elapsed = 0;
-        if (!(line >> word >> count >> elapsed) || elapsed <= 0) {
-            state.SkipWithError(("node-opcua client failed: " + text).c_str());
-            return;
-        }
-        reads += count;
-        seconds += elapsed;
-        state.SetIterationTime(elapsed);
+    const auto total = quarvo::bench::runNodeOpcUaClientIterations(
+        state, "node-opcua-reads.js", server().endpointUrl() + " " + std::to_string(nodes) + " 2000", "READS");
+    if (total) {
+        state.counters["reads"] = benchmark::Counter(total->count / total->seconds);
+        state.counters["values"] = benchmark::Counter(total->count * static_cast<double>(nodes) / total->seconds);
     }
-    state.counters["reads"] = benchmark::Counter(reads / seconds);
-    state.counters["values"] = benchmark::Counter(reads * static_cast<double>(nodes) / seconds);
 }
 BENCHMARK(NodeOpcUaClientReads)->Arg(1)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

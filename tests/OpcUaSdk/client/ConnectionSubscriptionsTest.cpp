@@ -199,6 +199,22 @@ TEST(ConnectionSubscriptionsOfflineTest, ItemCallsOfOneSubscriptionAreMerged) {
     EXPECT_EQ(remembered[2].monitoringParameters.clientHandle, 50u);
 }
 
+TEST(ConnectionSubscriptionsOfflineTest, NewConfigurationKeepsHandlesApart) {
+    auto connection = offlineConnection();
+    auto first = std::make_shared<CreateSubscriptionRequest>();
+    connection->send(first, [](NotificationMessage&) {}, true).get();
+    auto items = itemsRequest(1, {NodeId(2258, 0), NodeId(2259, 0)});
+    connection->send(items, true).get();
+
+    connection->setConfiguration(connection->getConfiguration());
+    auto second = std::make_shared<CreateSubscriptionRequest>();
+    EXPECT_EQ(connection->send(second, [](NotificationMessage&) {}, true).get()->subscriptionId, 2u);
+    auto more = itemsRequest(2, {NodeId(2256, 0)});
+    EXPECT_EQ(connection->send(more, true).get()->results.at(0).monitoredItemId, 3u);
+    EXPECT_EQ(connection->getNumberOfSubscriptions(), 2u);
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 3u);
+}
+
 TEST(ConnectionSubscriptionsOfflineTest, RefusedCalls) {
     auto connection = offlineConnection();
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
@@ -236,6 +252,149 @@ TEST(ConnectionSubscriptionsOfflineTest, RefusedCalls) {
     EXPECT_EQ(connection->getNumberOfSubscriptions(), 1u);
 }
 
+// ---- the publish loop's handling of answers, with a transport that takes every request
+
+namespace {
+
+class PublishRecordingTransport : public Transport {
+public:
+    bool sendChunkIfFull(std::shared_ptr<DataBuffer>&) override { return true; }
+    void checkTotalMessageSize(uint32_t) override {}
+    uint32_t getMaxSendChunkCount() override { return 0; }
+    bool sendRequest(std::shared_ptr<PublishRequest>& request) override {
+        std::lock_guard lock(mutex);
+        sent.push_back(request);
+        return true;
+    }
+    std::vector<std::shared_ptr<PublishRequest>> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(sent, {});
+    }
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<PublishRequest>> sent;
+};
+
+std::shared_ptr<PublishResponse> publishAnswer(StatusCode status, uint32_t subscription, uint32_t sequence, bool data) {
+    auto response = std::make_shared<PublishResponse>();
+    response->header.serviceResult = status;
+    response->subscriptionId = subscription;
+    response->notificationMessage.sequenceNumber = sequence;
+    if (data) {
+        auto changes = std::make_shared<DataChangeNotification>();
+        changes->monitoredItems.resize(1);
+        response->notificationMessage.notificationData.push_back(changes);
+    }
+    return response;
+}
+
+} // namespace
+
+TEST(ConnectionPublishLoopTest, AnswersAndTheirReplacements) {
+    ValueCollector collector;
+    auto connection = offlineConnection();
+    auto transport = std::make_shared<PublishRecordingTransport>();
+    auto watch = connection->installWatch();
+    {
+        std::lock_guard lock(connection->stateMutex);
+        connection->transport = transport;
+        connection->setStates(ConnectionState::Connected, ConnectionState::Connected);
+        connection->secureChannelState = ConnectionState::Connected;
+        connection->sessionState = ConnectionState::Connected;
+        connection->subscriptionHandles[70] = 1;
+        connection->notificationCallbacks[1] = collector.callback();
+    }
+    connection->callPublishRequestsAfterCreateSubscription(70000);
+    std::vector<std::shared_ptr<PublishRequest>> outstanding = transport->taken();
+    ASSERT_EQ(outstanding.size(), 2u);
+    EXPECT_EQ(outstanding[0]->header.timeoutHint, 140000u);
+    // Every later start (another subscription) adds one.
+    connection->callPublishRequestsAfterCreateSubscription(70000);
+    connection->callPublishRequestsAfterCreateSubscription(70000);
+    for (auto& added : transport->taken()) {
+        outstanding.push_back(added);
+    }
+    ASSERT_EQ(outstanding.size(), 4u);
+
+    const struct {
+        const char* name;
+        StatusCode status;
+        bool data;
+        bool replaced;
+        size_t acknowledgements;  // carried by the replacement
+    } cases[] = {
+        {"data", StatusCode::Good, true, true, 1},
+        {"keep-alive", StatusCode::Good, false, true, 0},
+        {"time-out", StatusCode::BadTimeout, false, true, 0},
+        {"no subscription", StatusCode::BadNoSubscription, false, false, 0},
+        {"session gone", StatusCode::BadSessionIdInvalid, false, false, 0},
+        {"too many, one left", StatusCode::BadTooManyPublishRequests, false, false, 0},
+        // Carries the data answer's acknowledgement, which went back when its request was refused.
+        {"too many, last one", StatusCode::BadTooManyPublishRequests, false, true, 1},
+    };
+    uint32_t sequence = 1;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        ASSERT_FALSE(outstanding.empty());
+        std::shared_ptr<PublishRequest> answered = outstanding.front();
+        outstanding.erase(outstanding.begin());
+        auto response = publishAnswer(item.status, 70, sequence++, item.data);
+        connection->handlePublishResponse(answered, response);
+        std::vector<std::shared_ptr<PublishRequest>> replacements = transport->taken();
+        ASSERT_EQ(replacements.size(), item.replaced ? 1u : 0u);
+        if (item.replaced) {
+            EXPECT_EQ(replacements[0]->header.timeoutHint, 140000u);
+            EXPECT_EQ(replacements[0]->subscriptionAcknowledgements.size(), item.acknowledgements);
+            outstanding.push_back(replacements[0]);
+        }
+        std::lock_guard lock(connection->stateMutex);
+        EXPECT_EQ(connection->publishRequestsOutstanding, outstanding.size());
+    }
+
+    // A failed answer's acknowledgements go out again with the next request.
+    {
+        std::lock_guard lock(connection->stateMutex);
+        connection->pendingAcknowledgements.emplace_back(70, 41);
+    }
+    auto answered = outstanding.front();
+    outstanding.clear();
+    auto data = publishAnswer(StatusCode::Good, 70, 42, true);
+    connection->handlePublishResponse(answered, data);
+    std::vector<std::shared_ptr<PublishRequest>> next = transport->taken();
+    ASSERT_EQ(next.size(), 1u);
+    ASSERT_EQ(next[0]->subscriptionAcknowledgements.size(), 2u);
+    auto timedOut = publishAnswer(StatusCode::BadTimeout, 70, 0, false);
+    connection->handlePublishResponse(next[0], timedOut);
+    next = transport->taken();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0]->subscriptionAcknowledgements.size(), 2u);
+
+    // Delivered under the client handle; a data answer for an unknown subscription is acknowledged
+    // and replaced but not delivered.
+    EXPECT_GE(collector.values[0].size(), 2u);
+    const size_t messages = collector.messages;
+    auto stranger = publishAnswer(StatusCode::Good, 99, 50, true);
+    connection->handlePublishResponse(next[0], stranger);
+    next = transport->taken();
+    ASSERT_EQ(next.size(), 1u);
+    ASSERT_EQ(next[0]->subscriptionAcknowledgements.size(), 1u);
+    EXPECT_EQ(next[0]->subscriptionAcknowledgements[0].subscriptionId, 99u);
+    EXPECT_EQ(collector.messages, messages);
+
+    // Without a session the answer is neither replaced nor delivered.
+    {
+        std::lock_guard lock(connection->stateMutex);
+        connection->sessionState = ConnectionState::Disconnected;
+    }
+    auto late = publishAnswer(StatusCode::Good, 70, 51, true);
+    connection->handlePublishResponse(next[0], late);
+    EXPECT_TRUE(transport->taken().empty());
+    EXPECT_EQ(collector.messages, messages);
+    std::lock_guard lock(connection->stateMutex);
+    EXPECT_EQ(connection->publishRequestsOutstanding, 0u);
+    connection->transport.reset();
+}
+
 // ---- against node-opcua
 
 namespace {
@@ -259,6 +418,28 @@ protected:
         result.certificateSettings.validationRules.acceptAnyCertificate = true;
         result.securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
         result.connectionSettings.autoReconnect = false;
+        return result;
+    }
+
+    // Kills the server, waits until the connection has noticed and starts the server again; gives
+    // the number of values each handle had before the restart.
+    static std::map<uint32_t, size_t> killAndRestart(NodeOpcUaServer& server, TestConnection& connection,
+                                                     ValueCollector& collector, const std::vector<uint32_t>& handles) {
+        server.kill();
+        EXPECT_TRUE(waitUntil([&] { return !connection.isConnected(); }, 20s));
+        std::map<uint32_t, size_t> from;
+        for (const uint32_t handle : handles) {
+            from[handle] = collector.size(handle);
+        }
+        server.restart();
+        return from;
+    }
+
+    // Reconnects by itself a second after the server is lost.
+    static ClientConfiguration reconnectingConfiguration(const std::string& url) {
+        ClientConfiguration result = configuration(url);
+        result.connectionSettings.autoReconnect = true;
+        result.connectionSettings.reconnectInterval = 1000;
         return result;
     }
 
@@ -351,9 +532,7 @@ TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterCon
 
 TEST_F(ConnectionSubscriptionsTest, ValuesResumeAfterEachServerRestart) {
     auto server = startServer(20);
-    ClientConfiguration settings = configuration(server->endpointUrl());
-    settings.connectionSettings.autoReconnect = true;
-    settings.connectionSettings.reconnectInterval = 1000;
+    const ClientConfiguration settings = reconnectingConfiguration(server->endpointUrl());
     ValueCollector collector;
     auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
     std::vector<uint32_t> handles;
@@ -368,13 +547,7 @@ TEST_F(ConnectionSubscriptionsTest, ValuesResumeAfterEachServerRestart) {
             std::lock_guard lock(connection->stateMutex);
             serverIds.insert(connection->serverSubscriptionIds.at(1));
         }
-        server->kill();
-        ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 20s));
-        std::map<uint32_t, size_t> from;
-        for (const uint32_t handle : handles) {
-            from[handle] = collector.size(handle);
-        }
-        server->restart();
+        std::map<uint32_t, size_t> from = killAndRestart(*server, *connection, collector, handles);
         const auto ready = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 1); }, 30s))
             << server->output();
@@ -440,14 +613,19 @@ TEST_F(ConnectionSubscriptionsTest, DeletedSubscriptionEndsThePublishLoop) {
     const size_t publishes = countLines(server->output(), "REQUEST PublishRequest ");
     std::this_thread::sleep_for(1s); // nothing to wait for: the test is that nothing happens
     EXPECT_EQ(countLines(server->output(), "REQUEST PublishRequest "), publishes);
+
+    // Nothing of it is created again by the next connect.
+    ASSERT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
+    const size_t creations = countLines(server->output(), "REQUEST CreateSubscriptionRequest ");
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood());
+    EXPECT_EQ(countLines(server->output(), "REQUEST CreateSubscriptionRequest "), creations);
+    EXPECT_EQ(countLines(server->output(), "REQUEST CreateMonitoredItemsRequest "), 1u);
     connection->disconnect(false, true, nullptr).get();
 }
 
 TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServerLimit) {
     auto server = startServer(5000, true);
-    ClientConfiguration settings = configuration(server->endpointUrl());
-    settings.connectionSettings.autoReconnect = true;
-    settings.connectionSettings.reconnectInterval = 1000;
+    const ClientConfiguration settings = reconnectingConfiguration(server->endpointUrl());
     ValueCollector collector;
     std::mutex answersMutex;
     size_t answeredItems = 0;
@@ -474,15 +652,10 @@ TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServer
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         std::map<uint32_t, size_t> from;
-        for (const uint32_t handle : handles) {
-            from[handle] = collector.size(handle);
-        }
         if (round == 0) {
             ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server->output();
         } else {
-            server->kill();
-            ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 20s));
-            server->restart();
+            from = killAndRestart(*server, *connection, collector, handles);
         }
         ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 1); }, 60s));
         const std::vector<std::string> creations = linesStartingWith(server->output(), "REQUEST CreateMonitoredItemsRequest ");
@@ -520,4 +693,61 @@ TEST_F(ConnectionSubscriptionsTest, TooManyPublishRequestsLowersTheNumberOutstan
     EXPECT_TRUE(consecutive(collector.counts(handles[0])));
     std::lock_guard lock(connection->stateMutex);
     EXPECT_EQ(connection->publishRequestsOutstanding, 3u);
+}
+
+TEST_F(ConnectionSubscriptionsTest, ItemsAddedOnTheConnectedSessionAreCreatedAgain) {
+    auto server = startServer(6);
+    const ClientConfiguration settings = reconnectingConfiguration(server->endpointUrl());
+    ValueCollector collector;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+    std::vector<uint32_t> handles;
+    const std::vector<NodeId> nodes = counterNodes(6);
+    subscribe(*connection, collector, {nodes.begin(), nodes.begin() + 3}, handles);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server->output();
+
+    // Three more items of the same subscription, created directly; one of them twice.
+    auto more = itemsRequest(1, {nodes.begin() + 3, nodes.end()});
+    const auto answer = connection->send(more, false).get();
+    ASSERT_TRUE(answer->isGood());
+    for (const MonitoredItemCreateRequest& item : more->itemsToCreate) {
+        handles.push_back(item.monitoringParameters.clientHandle);
+    }
+    auto again = std::make_shared<CreateMonitoredItemsRequest>(*more);
+    again->itemsToCreate.resize(1);
+    ASSERT_TRUE(connection->send(again, false).get()->isGood());
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 6u);
+    ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 3); }, 20s));
+
+    const std::map<uint32_t, size_t> from = killAndRestart(*server, *connection, collector, handles);
+    ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 3); }, 30s)) << server->output();
+    // All six in one request, as one subscription's remembered items.
+    const std::vector<std::string> creations = linesStartingWith(server->output(), "REQUEST CreateMonitoredItemsRequest ");
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_NE(creations[0].find(" items=6"), std::string::npos) << creations[0];
+}
+
+TEST_F(ConnectionSubscriptionsTest, RefusedItemCreationFailsTheConnectAndLeavesNoSession) {
+    auto server = startServer(1);
+    // Without the server's limit the items go in one request, which the server refuses as too many.
+    ClientConfiguration settings = configuration(server->endpointUrl());
+    settings.readServerCapabilites = false;
+    ValueCollector collector;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+    std::vector<uint32_t> handles;
+    subscribe(*connection, collector, std::vector<NodeId>(10001, NodeId(2258, 0)), handles);
+
+    const OperationResult connected = connection->connect(nullptr).get();
+    EXPECT_EQ(connected.code, StatusCode::BadTooManyOperations) << connected.toString();
+    EXPECT_NE(connected.toString().find("Failed to create monitored items"), std::string::npos) << connected.toString();
+    EXPECT_FALSE(connection->isConnected());
+    // Every item heard why.
+    for (const uint32_t handle : {handles.front(), handles.back()}) {
+        const std::vector<DataValue> values = collector.all(handle);
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0].statusCode, StatusCode::BadTooManyOperations);
+    }
+    EXPECT_TRUE(waitUntil([&] { return server->output().find("SESSION CLOSED 0") != std::string::npos; }, 10s))
+        << server->output();
+    // The items stay remembered for the next attempt.
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 10001u);
 }

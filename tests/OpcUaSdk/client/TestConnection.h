@@ -83,6 +83,11 @@ public:
     using Connection::monitoredItemRequests;
     using Connection::subscriptionRequests;
     using Connection::notificationCallbacks;
+    using Connection::handlePublishResponse;
+    using Connection::callPublishRequestsAfterCreateSubscription;
+    using Connection::pendingAcknowledgements;
+    using Connection::secureChannelState;
+    using Connection::sessionState;
 
     // Installs a fresh valid watch, as a connect does.
     std::shared_ptr<TEV::OpcUa::LifeTimeWatch> installWatch() {

@@ -7,6 +7,10 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
+#include <opcua/runtime/HostNameResolution.h>
+
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -517,6 +521,61 @@ TEST_F(ProgramTest, ServesItsDocumentRootAndGuardsTheApi)
     EXPECT_EQ(quarvo::test::commandOutput(base + "/ -o /dev/null -w '%{http_code} %{content_type}'"),
               "200 text/html");
     EXPECT_EQ(quarvo::test::commandOutput(base + "/odata/servers -o /dev/null -w '%{http_code}'"), "401");
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+} // namespace
+
+namespace {
+
+// The program set to "HTTPS" in its instance file makes its key material on the first connection
+// and serves its document root to a client that trusts the made certificate by the host name the
+// certificate names.
+TEST_F(ProgramTest, ServesItsDocumentRootOverHttps)
+{
+    fs::copy(programFolder() / "public_html", folder.path() / "public_html", fs::copy_options::recursive);
+    const std::string port = std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort());
+    {
+        ProgramRun first(folder, {}, {{"KZL_PORT", port}});
+        ASSERT_TRUE(first.waitForOutput("http server threads started.")) << first.output();
+        ::kill(first.pid, SIGTERM);
+        ASSERT_EQ(first.waitForExit(), 0) << first.output();
+    }
+    const std::string instanceFile = folder.file("data/config.json.instance.json");
+    std::string text;
+    Helper::readFileToString(instanceFile, text);
+    auto instance = nlohmann::json::parse(text);
+    instance["web_protocol"] = "HTTPS";
+    const std::string id = instance["id"].get<std::string>();
+    std::ofstream(instanceFile, std::ios::trunc) << instance.dump(4);
+
+    ProgramRun run(folder, {}, {{"KZL_PORT", port}});
+    ASSERT_TRUE(run.waitForOutput("http server threads started.")) << run.output();
+    EXPECT_NE(run.output().find("is listening on HTTPS"), std::string::npos) << run.output();
+
+    const std::string host = TEV::OpcUa::Utils::getHostName();
+    const std::string url = "https://" + host + ":" + port;
+    const std::string curl = "curl -s --max-time 20 --resolve " + host + ":" + port + ":127.0.0.1 ";
+    // Nothing is trusted before the certificate exists: the first connection makes it.
+    EXPECT_EQ(quarvo::test::commandOutput(curl + "-k -o /dev/null -w '%{http_code}' " + url + "/"), "200");
+    const std::string certificate = folder.file("data/" + id + "/certificate.crt");
+    ASSERT_TRUE(fs::exists(certificate)) << run.output();
+    EXPECT_NE(run.output().find("Generating DH Parameters (required for https) ... Done generating DH Parameters."),
+              std::string::npos)
+        << run.output();
+
+    std::string expectedPage;
+    Helper::readFileToString((folder.path() / "public_html" / "index.html").string(), expectedPage);
+    EXPECT_EQ(quarvo::test::commandOutput(curl + "--cacert " + certificate + " " + url + "/"), expectedPage);
+    EXPECT_EQ(quarvo::test::commandOutput(curl + "--cacert " + certificate + " -o /dev/null -w '%{http_code}' " +
+                                          url + "/odata/servers"),
+              "401");
+    // Plain HTTP is not served on that port.
+    EXPECT_EQ(quarvo::test::commandOutput("curl -s --max-time 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                          port + "/"),
+              "000");
 
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();

@@ -15,16 +15,17 @@ class HttpServerSessionTest : public HttpServerTest {};
 
 // One 30-second wait covers both deadlines: an idle connection is closed, and a request whose
 // handling outlasts the deadline (the log route waits for the settings lock that the test holds)
-// gets no reply.
+// gets no reply. A connection's set-up reads the settings under that lock too, so both
+// connections are set up before the test takes it.
 TEST_F(HttpServerSessionTest, DeadlineClosesIdleConnectionsAndDropsLateReplies)
 {
     boost::filesystem::create_directories(folder.file("logs"));
     writeFile("logs/app-log.txt", "app line\n");
+    writeFile("www/a.txt", "a");
     addAccount("boss", "Boss-Pw-1234", "admin");
     const std::string token = login("boss", "Boss-Pw-1234");
 
     boost::asio::io_context client;
-    const auto start = std::chrono::steady_clock::now();
     const auto expectClosed = [](boost::beast::tcp_stream& stream) {
         stream.expires_after(std::chrono::seconds(45));
         char byte = 0;
@@ -33,17 +34,28 @@ TEST_F(HttpServerSessionTest, DeadlineClosesIdleConnectionsAndDropsLateReplies)
         EXPECT_EQ(read, 0u);
         EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
     };
+    // The idle connection is accepted first, so its set-up is queued before the slow one's, which
+    // a first request proves done.
+    boost::beast::tcp_stream idle(client);
+    idle.connect(endpoint());
+    boost::beast::tcp_stream slow(client);
+    slow.connect(endpoint());
+    const std::string first = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(slow, boost::asio::buffer(first));
+    boost::beast::flat_buffer buffer;
+    Response reply;
+    http::read(slow, buffer, reply);
+    ASSERT_EQ(reply.body(), "a");
+    const auto start = std::chrono::steady_clock::now();
     {
         auto lock = globalConfig.getLock();
-        // The slow request's deadline starts before the idle connection's.
-        boost::beast::tcp_stream slow(client);
-        slow.connect(endpoint());
+        // The slow request's deadline started with its read, right after the first reply.
         const std::string message = "GET /log/app HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
         boost::asio::write(slow, boost::asio::buffer(message));
-        boost::beast::tcp_stream idle(client);
-        idle.connect(endpoint());
         expectClosed(idle);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
+        // The idle connection's deadline began a little earlier; the slow one's must be over too.
+        std::this_thread::sleep_until(start + std::chrono::seconds(31));
         lock.reset();
         expectClosed(slow);
     }
