@@ -1,4 +1,5 @@
 #include "ConnectionRequests.h"
+#include "TypeDiscovery.h"
 
 #include <opcua/runtime/FileUtils.h>
 
@@ -232,27 +233,110 @@ void Connection::callOnConnectionMethods(const std::shared_ptr<ServerInfoRun>& r
 
 void Connection::readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run) {
     const ClientConfiguration& settings = run->configuration;
-    if (settings.readTypeDefinitionsOnConnect || settings.readXmlTypeDictionaryOnConnect) {
-        const auto parse = [&](const char* path) {
-            if (!Utils::fileExists(path)) {
-                return OperationResult(StatusCode::BadUnexpectedError, fmt::format("Type definitions file {} not found.", path));
-            }
-            return run->manager->parseXmlTypeDefinition(path, true);
-        };
-        run->result = parse(typeDefinitionsFile);
-        if (run->result.isGood() && run->manager->hasNamespaceUri(deviceIntegrationUri)) {
-            run->result = parse(deviceIntegrationFile);
-        }
-        if (!run->result.isGood()) {
-            spdlog::critical("{}: {}", GetName(), run->result.toString());
-        } else {
-            // The walks through the server's data types and its XML dictionaries are not part of
-            // this build: a connection that asks for them does not connect.
-            run->result = OperationResult(StatusCode::BadNotSupported,
-                                          "Reading type definitions from the server is not available in this build.");
-            spdlog::critical("{}: {}", GetName(), run->result.toString());
-        }
+    if (!settings.readTypeDefinitionsOnConnect && !settings.readXmlTypeDictionaryOnConnect) {
+        endServerInfoRun(run);
+        return;
     }
+    const auto parse = [&](const char* path) {
+        if (!Utils::fileExists(path)) {
+            return OperationResult(StatusCode::BadUnexpectedError, fmt::format("Type definitions file {} not found.", path));
+        }
+        return run->manager->parseXmlTypeDefinition(path, true);
+    };
+    run->result = parse(typeDefinitionsFile);
+    if (run->result.isGood() && run->manager->hasNamespaceUri(deviceIntegrationUri)) {
+        run->result = parse(deviceIntegrationFile);
+    }
+    if (!run->result.isGood()) {
+        spdlog::critical("{}: {}", GetName(), run->result.toString());
+        endServerInfoRun(run);
+        return;
+    }
+    if (!settings.readTypeDefinitionsOnConnect) {
+        linkTypeDefinitions(run);
+        return;
+    }
+    spdlog::info("{}: Reading type definitions (nodes under DataTypes / BaseDataType / Structure'.", GetName());
+    discoverServerTypes(run);
+}
+
+// The three walks, each started by the end of the one before and only after a Good one.
+void Connection::discoverServerTypes(const std::shared_ptr<ServerInfoRun>& run) {
+    const auto services = typeDiscoveryServices(run->watch);
+    const auto configuration = std::make_shared<const ClientConfiguration>(run->configuration);
+    const std::vector<NodeId> primitiveTypes = {NodeId(1, 0),  NodeId(15, 0), NodeId(23, 0),
+                                                NodeId(13, 0), NodeId(26, 0), NodeId(12, 0)};
+    // Each step goes on only while the connect transaction that started the run lasts.
+    const auto stillRunning = [run] { return !run->watch.expired(); };
+
+    const auto afterStructures = [this, run, stillRunning](OperationResult result) {
+        if (!stillRunning()) {
+            return;
+        }
+        if (result.isGood()) {
+            spdlog::info("{}: Successfully read type definitions by exploring below the Structure node.", GetName());
+        }
+        run->result = result;
+        linkTypeDefinitions(run);
+    };
+    const auto afterEnumerations = [this, run, services, configuration, stillRunning,
+                                    afterStructures](OperationResult result) {
+        if (!stillRunning()) {
+            return;
+        }
+        if (!result.isGood()) {
+            afterStructures(result);
+            return;
+        }
+        spdlog::info("{}: Successfully read enumerations.", GetName());
+        TypeDiscovery::readDataTypeDefinitions(services, configuration, run->manager, {NodeId(22, 0)}, 0,
+                                               afterStructures);
+    };
+    TypeDiscovery::readPrimitiveSubtypes(
+        services, configuration, run->manager, primitiveTypes, {}, 0,
+        [run, services, configuration, stillRunning, afterEnumerations, afterStructures](OperationResult result) {
+            if (!stillRunning()) {
+                return;
+            }
+            if (!result.isGood()) {
+                afterStructures(result);
+                return;
+            }
+            TypeDiscovery::readEnumerations(services, configuration, run->manager, {NodeId(29, 0)}, 0,
+                                            afterEnumerations);
+        });
+}
+
+void Connection::linkTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run) {
+    if (run->configuration.readXmlTypeDictionaryOnConnect) {
+        // Runs whatever the type discovery gave; a failure skips the linking.
+        TypeDiscovery::readXmlTypeDictionaries(
+            typeDiscoveryServices(run->watch), std::make_shared<const ClientConfiguration>(run->configuration),
+            run->manager, run->result, [this, run](OperationResult result) {
+                if (run->watch.expired()) {
+                    return;
+                }
+                run->result = std::move(result);
+                if (run->result.isGood()) {
+                    linkEncodingNodes(run);
+                } else {
+                    endServerInfoRun(run);
+                }
+            });
+        return;
+    }
+    linkEncodingNodes(run);
+}
+
+void Connection::linkEncodingNodes(const std::shared_ptr<ServerInfoRun>& run) {
+    // The manager is still private to the run.
+    for (const QualifiedName& missing : run->manager->linkEncodingsToDefinitions()) {
+        spdlog::critical("{}: could not find type definition for type [{}].", GetName(), missing.toString());
+    }
+    endServerInfoRun(run);
+}
+
+void Connection::endServerInfoRun(const std::shared_ptr<ServerInfoRun>& run) {
     if (run->result.isGood()) {
         setNamespaceManager(run->manager);
     }

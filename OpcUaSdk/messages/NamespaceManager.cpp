@@ -453,6 +453,27 @@ void NamespaceManager::addEntryToMapObjectTypeIdToTypeName(ExpandedNodeId id, Qu
     mapObjectTypeIdToTypeName[id.nodeId] = std::move(typeName);
 }
 
+bool NamespaceManager::addTypeNameIfAbsent(const NodeId& id, const QualifiedName& typeName)
+{
+    Lock lock(*typeDictionaryMutex);
+    return mapObjectTypeIdToTypeName.emplace(id, typeName).second;
+}
+
+std::vector<QualifiedName> NamespaceManager::linkEncodingsToDefinitions()
+{
+    Lock lock(*typeDictionaryMutex);
+    std::vector<QualifiedName> missing;
+    for (const auto& [encodingId, typeName] : mapObjectTypeIdToTypeName) {
+        const auto definition = mapTypeDictionary.find(typeName);
+        if (definition != mapTypeDictionary.end()) {
+            mapObjectTypeIdToTypeDefinition[encodingId] = definition->second;
+        } else if (typeName.namespaceIndex != 0) {
+            missing.push_back(typeName);
+        }
+    }
+    return missing;
+}
+
 StructuredTypeDefinitionPtr NamespaceManager::getTypeDefinition(const QualifiedName& typeName)
 {
     Lock lock(*typeDictionaryMutex);

@@ -188,6 +188,11 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
         arguments.push_back("--setup");
         arguments.push_back(module.string());
     }
+    for (const auto& nodeset : options.nodesets)
+    {
+        arguments.push_back("--nodeset");
+        arguments.push_back(nodeset.string());
+    }
     for (const auto& user : options.users)
     {
         arguments.push_back("--user");

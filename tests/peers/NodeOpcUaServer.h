@@ -27,6 +27,9 @@ public:
         // Scripts that add nodes to the address space (each exports
         // `async function (server, addressSpace, options)`).
         std::vector<std::filesystem::path> setupModules;
+        // NodeSet2 files loaded after the standard nodeset, before the setup modules run; a bare
+        // name such as "di" loads that nodeset of node-opcua's own.
+        std::vector<std::filesystem::path> nodesets;
         // Users the server accepts with a user name token, each "name:password".
         std::vector<std::string> users;
         // Settings for the setup modules, each "name=value" (see the setup module for its names).

@@ -3,7 +3,7 @@
 //
 // Usage: node --security-revert=CVE-2023-46809 opcua-test-server.js --port N --pki DIR
 //            [--token-lifetime MS] [--setup MODULE.js ...] [--user NAME:PASSWORD ...]
-//            [--set NAME=VALUE ...] [--trace-requests]
+//            [--nodeset FILE.xml ...] [--set NAME=VALUE ...] [--trace-requests]
 //
 // Listens on 127.0.0.1:N with every security policy the library speaks (None, Basic128Rsa15,
 // Basic256, Basic256Sha256) in the modes each allows, accepts any client certificate, keeps its
@@ -11,7 +11,9 @@
 // one line:
 //   READY <endpoint url> <path of the DER server certificate>
 // A --setup module exports `async function (server, addressSpace, options)` and adds nodes;
-// later tests use it to give the server the variables they read. Each --user adds a user the
+// later tests use it to give the server the variables they read. Each --nodeset loads a NodeSet2
+// file after the standard one (before the setup modules run); a name such as "di" loads that
+// nodeset of node-opcua's own. Each --user adds a user the
 // server accepts with a user name token (anonymous sessions stay allowed). After the ready line the server
 // prints "CHANNEL OPENED n", "CHANNEL CLOSED n", "SESSION CREATED n", "SESSION ACTIVATED n" and
 // "SESSION CLOSED n" (n: the count after the event). Each --set gives setup modules a setting
@@ -26,8 +28,8 @@ const path = require("path");
 const opcua = require("node-opcua");
 
 function parseArguments(argv) {
-    const options = { port: 0, pki: "", tokenLifetime: 0, setups: [], users: new Map(), settings: new Map(),
-                      traceRequests: false };
+    const options = { port: 0, pki: "", tokenLifetime: 0, setups: [], nodesets: [], users: new Map(),
+                      settings: new Map(), traceRequests: false };
     for (let i = 2; i < argv.length; ++i) {
         const name = argv[i];
         if (name === "--trace-requests") {
@@ -44,6 +46,8 @@ function parseArguments(argv) {
             case "--pki": options.pki = path.resolve(value); break;
             case "--token-lifetime": options.tokenLifetime = Number.parseInt(value, 10); break;
             case "--setup": options.setups.push(path.resolve(value)); break;
+            // A name of a nodeset node-opcua ships ("di", ...) or the path of a NodeSet2 file.
+            case "--nodeset": options.nodesets.push(opcua.nodesets[value] || path.resolve(value)); break;
             case "--user": {
                 const separator = value.indexOf(":");
                 if (separator <= 0) {
@@ -106,7 +110,7 @@ async function main() {
             isValidUser: (userName, password) =>
                 options.users.has(userName) && options.users.get(userName) === password,
         },
-        nodeset_filename: [opcua.nodesets.standard],
+        nodeset_filename: [opcua.nodesets.standard, ...options.nodesets],
         buildInfo: { productName: "quarvo test server" },
     };
     if (options.tokenLifetime > 0) {

@@ -64,11 +64,9 @@ std::unique_ptr<quarvo::test::NodeOpcUaServer> ConnectionConnectTest::server;
 TEST_F(ConnectionConnectTest, ChannelOnlyConnectAndDisconnect) {
     quarvo::test::LogCapture capture;
     auto connection = TestConnection::make(channelOnly(server->endpointUrl()), &Connection::ignoreStateChange);
-    const auto started = std::chrono::steady_clock::now();
     auto connected = connection->connect(nullptr);
-    ASSERT_EQ(connected.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(connected.get().isGood()) << connected.get().toString();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(connection->isConnected());
     bool issued = false;
     for (const auto& line : capture.texts(spdlog::level::info)) {

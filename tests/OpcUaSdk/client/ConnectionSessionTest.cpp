@@ -259,8 +259,8 @@ TEST_F(ConnectionSessionTest, TypesWithoutTheirDefinitionsFileDoNotConnect) {
 }
 
 // The definitions files installed beside the program are read in the working folder: both parse
-// (the test server has the device-integration namespace), so the run gets as far as the walk
-// through the server's own types.
+// (the test server has the device-integration namespace), the walks through the server's types
+// follow and the connection is made.
 TEST_F(ConnectionSessionTest, TypesWithTheInstalledDefinitionsFiles) {
     const std::filesystem::path programDir(QUARVO_PROGRAM_DIR);
     ASSERT_TRUE(std::filesystem::exists(programDir / "Opc.Ua.xml"));
@@ -272,9 +272,11 @@ TEST_F(ConnectionSessionTest, TypesWithTheInstalledDefinitionsFiles) {
     auto connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
     const OperationResult result = connection->connect(nullptr).get();
     std::filesystem::current_path(previous);
-    EXPECT_EQ(result, OperationResult(StatusCode::BadNotSupported,
-                                      "Reading type definitions from the server is not available in this build."));
-    EXPECT_TRUE(connection->isDisconnected());
+    ASSERT_TRUE(result.isGood()) << result.toString();
+    EXPECT_TRUE(connection->isConnected());
+    ASSERT_TRUE(connection->getNamespaceManager());
+    EXPECT_TRUE(connection->getNamespaceManager()->getTypeDefinition(QualifiedName("Argument", 0)));
+    EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
     EXPECT_TRUE(serverIsIdle()) << server->output();
 }
 
@@ -324,4 +326,19 @@ TEST(ConnectionServerInfoTest, OperationLimitOfAnotherType) {
     EXPECT_EQ(connection->getConfiguration().limits.maxMonitoredItemsPerCall, 0u);
     EXPECT_TRUE(connection->isConnected());
     EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
+}
+
+// A server that stops answering (frozen) while the session closes: the CloseSession request times
+// out and the disconnection completes all the same, with the transport dropped.
+TEST(ConnectionDisconnectTest, FrozenServerStillEndsTheDisconnection) {
+    quarvo::test::NodeOpcUaServer server;
+    ClientConfiguration configuration = sessionConfiguration(server.endpointUrl());
+    auto connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood());
+    server.pause();
+    auto closed = connection->disconnect(false, true, nullptr);
+    const bool ended = closed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server.resume();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(connection->isDisconnected());
 }

@@ -4,6 +4,7 @@
 #include <opcua/runtime/TextUtils.h>
 
 #include <peers/NodeOpcUaServer.h>
+#include <support/LogCapture.h>
 #include <support/WaitUntil.h>
 
 #include <algorithm>
@@ -393,6 +394,34 @@ TEST(ConnectionPublishLoopTest, AnswersAndTheirReplacements) {
     std::lock_guard lock(connection->stateMutex);
     EXPECT_EQ(connection->publishRequestsOutstanding, 0u);
     connection->transport.reset();
+}
+
+TEST(ConnectionCreationAnswersTest, SubscriptionAnswerForAnotherKindOfRequestChangesNothing) {
+    quarvo::test::LogCapture log;
+    auto connection = offlineConnection();
+    auto watch = connection->installWatch();
+    auto read = std::make_shared<ReadRequest>();
+    read->header.requestId = 900;
+    auto record = ClientContext::forRequest<ReadRequest, ReadResponse>(900, read);
+    ASSERT_TRUE(connection->addRequestContext(900, record));
+
+    auto answer = std::make_shared<CreateSubscriptionResponse>();
+    answer->header.requestId = 900;
+    answer->subscriptionId = 33;
+    connection->enqueueResponse(answer);
+    EXPECT_TRUE(waitUntil([&] {
+        for (const std::string& line : log.texts(spdlog::level::critical)) {
+            if (line.find("CreateSubscription response has mismatching request type") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    std::lock_guard lock(connection->stateMutex);
+    // The pending Read stays for its own answer or the sweep; no record was touched.
+    EXPECT_EQ(connection->pendingRequests.count(900), 1u);
+    EXPECT_TRUE(connection->subscriptionHandles.empty());
+    EXPECT_TRUE(connection->serverSubscriptionIds.empty());
 }
 
 // ---- against node-opcua

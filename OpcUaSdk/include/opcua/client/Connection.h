@@ -111,6 +111,7 @@ class Codec;
 class Cryptor;
 class IpAddressResolver;
 class OpcUaCertificateStore;
+struct TypeDiscoveryServices;
 
 // One client connection to an OPC UA server: its own configuration, the secure transport with
 // codec and cryptor, the connection, channel and session states, the timers it armed and the
@@ -245,6 +246,19 @@ public:
                                        std::shared_ptr<DeleteSubscriptionsResponse>&) { return true; }
     bool onDeleteMonitoredItemsResponse(std::shared_ptr<DeleteMonitoredItemsRequest>&,
                                         std::shared_ptr<DeleteMonitoredItemsResponse>&) { return true; }
+
+    // Type discovery: walks through the server's data-type hierarchy that register what they find
+    // in the given namespace manager, level by level from the given nodes (level 0 for a start).
+    // They wait for no answer on the calling thread; done is called once at the end.
+    void readPrimitiveSubtypes(std::shared_ptr<const ClientConfiguration> configuration,
+                               std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes,
+                               std::vector<QualifiedName> names, int32_t level, std::function<void(OperationResult)> done);
+    void readEnumerations(std::shared_ptr<const ClientConfiguration> configuration,
+                          std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
+                          std::function<void(OperationResult)> done);
+    void readDataTypeDefinitions(std::shared_ptr<const ClientConfiguration> configuration,
+                                 std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
+                                 std::function<void(OperationResult)> done);
 
     // Certificates.
     void setCertificateStore(std::shared_ptr<OpcUaCertificateStore> store);
@@ -394,6 +408,13 @@ protected:
     void readOperationLimit(const std::shared_ptr<ServerInfoRun>& run, bool maxNodesPerRead);
     void callOnConnectionMethods(const std::shared_ptr<ServerInfoRun>& run);
     void readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run);
+    void discoverServerTypes(const std::shared_ptr<ServerInfoRun>& run);
+    void linkTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run);
+    void linkEncodingNodes(const std::shared_ptr<ServerInfoRun>& run);
+    void endServerInfoRun(const std::shared_ptr<ServerInfoRun>& run);
+    // The services the type walks send through; with a watch, answers that arrive after that
+    // transaction ended are dropped.
+    std::shared_ptr<const TypeDiscoveryServices> typeDiscoveryServices(std::optional<std::weak_ptr<LifeTimeWatch>> watch);
     bool onGetServerInfoComplete(OperationResult result);
     void completeServerInfo(const OperationResult& result);
     // Subscriptions, monitored items and the publish loop.

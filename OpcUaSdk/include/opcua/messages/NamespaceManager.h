@@ -58,6 +58,11 @@ public:
     bool addTypeDefinition(QualifiedName name, NodeId typeNodeId, ExpandedNodeId encodingId,
                            StructuredTypeDefinitionPtr definition);
     void addEntryToMapObjectTypeIdToTypeName(ExpandedNodeId id, QualifiedName typeName);
+    // Records the type name of a node unless the node has one already; true when recorded.
+    bool addTypeNameIfAbsent(const NodeId& id, const QualifiedName& typeName);
+    // Points every node that has a type name at the definition registered under that name. Returns,
+    // in node order, the names outside namespace 0 that have no definition.
+    std::vector<QualifiedName> linkEncodingsToDefinitions();
     StructuredTypeDefinitionPtr getTypeDefinition(const QualifiedName& typeName);
     StructuredTypeDefinitionPtr getTypeDefinition(const ExpandedNodeId& typeId);
     static bool canHaveFields(const QualifiedName& typeName);
