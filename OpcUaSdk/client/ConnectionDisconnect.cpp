@@ -134,7 +134,10 @@ std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool 
                          secureChannelState == ConnectionState::Connected ? "connected" : "disconnected");
             if (sessionState == ConnectionState::Connected && secureChannelState == ConnectionState::Connected &&
                 closeSessionOnDisconnect(lock, deleteSubscriptions)) {
-                // The CloseSession answer closes the channel and ends this transaction.
+                // The CloseSession answer closes the channel and ends this transaction. The timers
+                // were cancelled above: the sweep must still run, so that a server that no longer
+                // answers times the request out and the disconnection ends all the same.
+                scheduleProcessingOfPendingRequests();
                 return exitWith(true);
             }
             sessionState = ConnectionState::Disconnected;

@@ -327,3 +327,18 @@ TEST(ConnectionServerInfoTest, OperationLimitOfAnotherType) {
     EXPECT_TRUE(connection->isConnected());
     EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
 }
+
+// A server that stops answering (frozen) while the session closes: the CloseSession request times
+// out and the disconnection completes all the same, with the transport dropped.
+TEST(ConnectionDisconnectTest, FrozenServerStillEndsTheDisconnection) {
+    quarvo::test::NodeOpcUaServer server;
+    ClientConfiguration configuration = sessionConfiguration(server.endpointUrl());
+    auto connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood());
+    server.pause();
+    auto closed = connection->disconnect(false, true, nullptr);
+    const bool ended = closed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server.resume();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(connection->isDisconnected());
+}
