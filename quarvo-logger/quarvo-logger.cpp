@@ -20,6 +20,7 @@
 #include "SignalHandler.h"
 #include "buffer/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
+#include "collection/OpcUaManager.h"
 #include "core/AppLogger.h"
 #include "core/GlobalConfig.h"
 #include "core/NamedLogger.h"
@@ -161,6 +162,7 @@ int main(int argc, char* argv[])
 
     registerBackEnds();
     registerHttpServer();
+    CollectionManagerFactory::registerMaker([] { return std::make_shared<OpcUaManager>(); });
     TEV::kzl::LocalbufferManager::setInstanceIdSource([] { return globalConfig.getInstanceId(); });
     {
         RestartLoop restartLoop(exitFlag, restartFlag, configSyncRate);

@@ -294,6 +294,7 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
                                                detail::location(), getErrorString(code), code));
         }
         mdb_set_compare(txn, lmdbDbi, lmdbComparator);
+        bool deleteHitFullMap = false;
         for (size_t i = 0; i < keys.size(); ++i) {
             MDB_val key = fromIdToLmdbKey(keys[i]);
             code = mdb_del(txn, lmdbDbi, &key, nullptr);
@@ -306,6 +307,12 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
                 result = OperationResult(StatusCode::BadUnexpectedError,
                                          fmt::format("Local Storage: Failed to delete record for client handle {}, at location {}.",
                                                      clientHandles[i], getErrorString(code)));
+                // A delete copies pages: in a map filled to its last page it fails like the commit
+                // below, and the map grows the same way.
+                if (code == MDB_MAP_FULL && attempt == 0) {
+                    deleteHitFullMap = true;
+                    break;
+                }
                 if (settings.rescueMode) {
                     outcome.failedKeys.insert(keys[i]);
                     detail::appLogger()->error(
@@ -316,13 +323,17 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
                 break;
             }
         }
-        if (!result.isGood() && !settings.rescueMode) {
+        if (deleteHitFullMap) {
+            mdb_txn_abort(txn);
+            outcome = DeleteOutcome{};
+            code = MDB_MAP_FULL;
+        } else if (!result.isGood() && !settings.rescueMode) {
             mdb_txn_abort(txn);
             outcome = DeleteOutcome{};
             return OperationResult(StatusCode::BadUnexpectedError,
                                    fmt::format("Failed to delete records from local buffer, error: {}", result.toString()));
         }
-        if (findNewHead) {
+        if (findNewHead && !deleteHitFullMap) {
             MDB_cursor* cursor = nullptr;
             if (mdb_cursor_open(txn, lmdbDbi, &cursor) == MDB_SUCCESS) {
                 MDB_val key;
@@ -333,13 +344,15 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
                 mdb_cursor_close(cursor);
             }
         }
-        code = mdb_txn_commit(txn);
-        if (code == MDB_SUCCESS) {
-            return settings.rescueMode ? OperationResult() : result;
+        if (!deleteHitFullMap) {
+            code = mdb_txn_commit(txn);
+            if (code == MDB_SUCCESS) {
+                return settings.rescueMode ? OperationResult() : result;
+            }
+            outcome = DeleteOutcome{};
+            detail::appLogger()->critical("Local Storage: Failed to commit delete transaction, error: {} at {}.",
+                                          getErrorString(code), detail::location());
         }
-        outcome = DeleteOutcome{};
-        detail::appLogger()->critical("Local Storage: Failed to commit delete transaction, error: {} at {}.",
-                                      getErrorString(code), detail::location());
         if (code != MDB_MAP_FULL || attempt > 0) {
             return OperationResult(StatusCode::BadUnexpectedError,
                                    fmt::format("Local Storage: Failed to commit delete transaction, error: [{}], code: {}, location: {}",

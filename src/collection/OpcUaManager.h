@@ -1,8 +1,15 @@
 #pragma once
 
 #include "buffer/StorageUnit.h"
+#include "collection/CollectionManager.h"
+#include "configuration/LoggingVariable.h"
+#include "configuration/Server.h"
 
+#include <opcua/client/ClientConfiguration.h>
 #include <opcua/client/ConnectionState.h>
+#include <opcua/client/LifeTimeWatch.h>
+#include <opcua/messages/AttributeMessages.h>
+#include <opcua/messages/MonitoredItemMessages.h>
 #include <opcua/messages/NamespaceManager.h>
 #include <opcua/messages/SubscriptionMessages.h>
 #include <opcua/types/ComplexTypeFilter.h>
@@ -16,6 +23,8 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +37,9 @@ class ConfigDbManager;
 class TimeSeriesDb;
 namespace TEV::OpcUa {
 class Connection;
+}
+namespace TEV::kzl {
+class LocalbufferManager;
 }
 
 // Builds the member filters of one JSON object (member name -> filter object), recursively.
@@ -74,14 +86,53 @@ struct VariableValueAndDeadband {
     uint32_t revisedQueueSize = 0;
 };
 
-// The collection manager. This part holds the last-value cache with its client-side deadband, the
-// server statuses and the read statistics; all maps are guarded by one recursive mutex.
-class OpcUaManager : public std::enable_shared_from_this<OpcUaManager> {
+// The collection manager: one client connection per active server with its subscriptions and
+// timed reads, the last-value cache through which every collected value passes into the local
+// buffer, the server statuses and the read statistics. All maps are guarded by one recursive mutex.
+class OpcUaManager : public CollectionManager, public std::enable_shared_from_this<OpcUaManager> {
 public:
+    using ConnectionMap = std::map<uint32_t, std::shared_ptr<TEV::OpcUa::Connection>>;
+
     OpcUaManager();
-    ~OpcUaManager();
+    ~OpcUaManager() override;
     OpcUaManager(const OpcUaManager&) = delete;
     OpcUaManager& operator=(const OpcUaManager&) = delete;
+
+    // Wiring; each keeps a weak reference.
+    void setLocalBuffer(std::weak_ptr<TEV::kzl::LocalbufferManager> buffer) override;
+    void setConfigDbManager(std::weak_ptr<ConfigDbManager> manager) override;
+    void setTsdbManager(std::weak_ptr<TimeSeriesDb> manager) override;
+
+    // Starts (or restarts) collection from the configuration database; true when the
+    // configuration was read.
+    bool run() override;
+    // Notes a configuration change; collection restarts 3 to 5 seconds after the last of a burst.
+    void onConfigChanged() override;
+    // Disconnects every connection of the running collection, waiting up to 10 seconds for each.
+    void stop();
+    // Disconnects every connection of the map and waits until each has completed.
+    void disconnectServers(ConnectionMap& connections);
+
+    // Timed reads of one server's variables.
+    void scheduleReadValues(uint32_t serverId, std::weak_ptr<TEV::OpcUa::Connection> wp, double readInterval,
+                            uint32_t maxNodesPerRequest, double maxAge);
+    bool onReadValuesCompleted(std::weak_ptr<TEV::OpcUa::Connection> wp, std::shared_ptr<TEV::OpcUa::ReadRequest>& request,
+                               std::shared_ptr<TEV::OpcUa::ReadResponse>& response, uint32_t serverId,
+                               double readInterval, uint32_t maxNodesPerRequest);
+
+    // The publish notification callback of every subscription: statistics, server status, client
+    // timestamps, last-value cache and local buffer for each data-change notification.
+    void onPublishNotification(TEV::OpcUa::NotificationMessage& message, const std::string& connectionName,
+                               const std::weak_ptr<TEV::OpcUa::Connection>& connection, uint32_t serverId);
+
+    // Revised sampling intervals and queue sizes of a server's answer to CreateMonitoredItems.
+    void updateRevisedValues(std::shared_ptr<TEV::OpcUa::CreateMonitoredItemsRequest> request,
+                             std::shared_ptr<TEV::OpcUa::CreateMonitoredItemsResponse> response);
+
+    // The connections of the running collection (a copy of the map).
+    ConnectionMap getConnections();
+    // True while collection is paused because the local buffer refused values for lack of space.
+    bool isPausedForFullBuffer() const { return pausedForFullBuffer.load(); }
 
     // Locks the manager until the last copy of the returned pointer is released.
     std::shared_ptr<std::lock_guard<std::recursive_mutex>> getLock();
@@ -116,8 +167,7 @@ public:
     // Adds values read by a notification or a timed read to both windows.
     void addReadValues(uint64_t count);
 
-    void setTimeSeriesDb(std::weak_ptr<TimeSeriesDb> manager) { tsdbManager = std::move(manager); }
-    void setConfigDbManager(std::weak_ptr<ConfigDbManager> manager) { configManager = std::move(manager); }
+    void setTimeSeriesDb(std::weak_ptr<TimeSeriesDb> manager) { setTsdbManager(std::move(manager)); }
 
     // Namespace managers of the servers. The cached manager of a server, else the one restored
     // from its record's "nsm" text (then cached); null when neither is there. Called by the back
@@ -145,10 +195,80 @@ private:
                         uint16_t& currentIndex, std::shared_ptr<std::set<uint16_t>>& changedFields);
     static uint64_t ratePerSecond(const std::atomic<int64_t>& startTicks, const std::atomic<uint64_t>& count);
 
+    // The wired managers, locked per use; the setters may run on other threads meanwhile.
+    std::shared_ptr<TimeSeriesDb> backEnd() const;
+    std::shared_ptr<TEV::kzl::LocalbufferManager> buffer() const;
+    std::shared_ptr<ConfigDbManager> database() const;
+
+    // Collection start (OpcUaManagerRun.cpp); run() catches what this throws.
+    bool runCollection();
+    TEV::OpcUa::ClientConfiguration clientConfigurationFor(const Server& server,
+                                                           const TEV::OpcUa::ClientConfiguration& clientTemplate);
+    std::shared_ptr<TEV::OpcUa::Connection> createConnection(const Server& server,
+                                                             const TEV::OpcUa::ClientConfiguration& configuration);
+    void createSubscriptions(const std::shared_ptr<TEV::OpcUa::Connection>& connection, const Server& server,
+                             uint32_t publishingInterval, const std::vector<LoggingVariable>& intervalVariables);
+
+    // Connection callbacks (OpcUaManagerCallbacks.cpp).
+    void onConnectionStateChanged(uint32_t serverId, const std::string& serverName,
+                                  std::weak_ptr<TEV::OpcUa::Connection> connection, TEV::OpcUa::ConnectionState state,
+                                  const TEV::OpcUa::OperationResult& result, double readInterval,
+                                  uint32_t maxNodesPerRead, double readMaxAge);
+    // Writes one batch into the local buffer; a refusal for lack of space pauses collection.
+    TEV::OpcUa::OperationResult writeToBuffer(const std::shared_ptr<TEV::kzl::LocalbufferManager>& localBuffer,
+                                              std::vector<TEV::OpcUa::MonitoredItemNotification>& batch,
+                                              uint32_t serverId, std::vector<TEV::kzl::DataChangeContext>& contexts);
+
+    // Timed reads (OpcUaManagerReads.cpp).
+    void readValuesTick(uint32_t serverId, const std::weak_ptr<TEV::OpcUa::Connection>& wp,
+                        const std::weak_ptr<TEV::OpcUa::LifeTimeWatch>& lifeTime, double readInterval,
+                        uint32_t maxNodesPerRequest, double maxAge);
+    void sendReadRequest(const std::shared_ptr<TEV::OpcUa::Connection>& connection,
+                         std::shared_ptr<TEV::OpcUa::ReadRequest>& request, uint32_t serverId, double readInterval,
+                         uint32_t maxNodesPerRequest);
+
+    // Restart and stop (OpcUaManagerRestart.cpp).
+    void armRestartTimer(bool collectorEnabled);
+    void restartCheck(bool collectorEnabled);
+    void performRestart(bool collectorEnabled);
+    // run() with its outcome logged; a failed start is tried again a few seconds later.
+    void startCollection();
+    void armStartRetry();
+    // Runs work on a thread of its own while this manager stays alive; work that waits for
+    // connections must not occupy a thread of the library's pools.
+    void runDetached(std::function<void(const std::shared_ptr<OpcUaManager>&)> work);
+
+    // Pause while the local buffer is full (OpcUaManagerPause.cpp).
+    void onBufferRefused(const TEV::OpcUa::OperationResult& result, size_t refusedValues);
+    void pauseCollection(const std::string& cause);
+    void resumeCheck();
+
     std::recursive_mutex mutexLastValues;
     bool replaceEmptyValueWithLastValue = false;
+    mutable std::mutex wiringMutex;
     std::weak_ptr<TimeSeriesDb> tsdbManager;
+    std::weak_ptr<TEV::kzl::LocalbufferManager> localBuffer;
     std::weak_ptr<ConfigDbManager> configManager;
+
+    std::map<uint32_t, Server> servers;
+    std::map<uint32_t, std::vector<LoggingVariable>> variables;
+    std::map<uint32_t, std::map<uint32_t, std::vector<LoggingVariable>>> groupedVariables;
+    ConnectionMap opcUaServerConnections;
+    // Connections that did not finish disconnecting within stop()'s wait; kept until they have.
+    std::vector<std::pair<std::shared_ptr<TEV::OpcUa::Connection>, std::shared_future<TEV::OpcUa::OperationResult>>>
+        lingeringConnections;
+
+    // Restart debounce, under the manager lock.
+    TEV::OpcUa::DateTime lastConfigChangeTime;
+    uint32_t restartTimerId = 0;
+    std::atomic<bool> restarting{false};
+    uint32_t startRetryTimerId = 0;
+    // Serialises restarts, pauses and resumes: each stops and starts the whole collection.
+    std::mutex lifecycleMutex;
+
+    // Full-buffer pause.
+    std::atomic<bool> pausedForFullBuffer{false};
+    uint32_t resumeTimerId = 0;
     // Kept across restarts of the collection within one process.
     std::map<uint32_t, std::shared_ptr<TEV::OpcUa::NamespaceManager>> namespaceManagers;
 

@@ -118,7 +118,7 @@ void OpcUaManager::applyStructuredValue(uint32_t clientHandle, VariableValueAndD
 bool OpcUaManager::updateLastValues(std::vector<TEV::OpcUa::MonitoredItemNotification>& notifications,
                                     std::vector<TEV::kzl::DataChangeContext>& updateContext,
                                     std::shared_ptr<TEV::OpcUa::NamespaceManager> nsManager, uint32_t serverId) {
-    if (auto backEnd = tsdbManager.lock()) {
+    if (auto backEnd = this->backEnd()) {
         replaceEmptyValueWithLastValue = backEnd->getOptionReplaceEmptyValueWithLastValue();
     }
     auto lock = getLock();

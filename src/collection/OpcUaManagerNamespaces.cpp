@@ -21,7 +21,7 @@ std::shared_ptr<NamespaceManager> OpcUaManager::getNamespaceManager(uint32_t ser
     }
     // The database read and the restore run without the manager lock: two threads may restore the
     // same manager at once, and the later store wins.
-    const auto database = configManager.lock();
+    const auto database = this->database();
     if (!database) {
         return nullptr;
     }
@@ -51,7 +51,7 @@ void OpcUaManager::updateNamespaceManager(uint32_t serverId, std::shared_ptr<Nam
         const auto lock = getLock();
         namespaceManagers[serverId] = nsManager;
     }
-    const auto database = configManager.lock();
+    const auto database = this->database();
     if (!database) {
         return;
     }

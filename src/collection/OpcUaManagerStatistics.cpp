@@ -5,9 +5,6 @@
 
 using TEV::OpcUa::DateTime;
 
-OpcUaManager::OpcUaManager() = default;
-OpcUaManager::~OpcUaManager() = default;
-
 std::shared_ptr<std::lock_guard<std::recursive_mutex>> OpcUaManager::getLock() {
     return std::make_shared<std::lock_guard<std::recursive_mutex>>(mutexLastValues);
 }

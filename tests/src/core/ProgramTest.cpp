@@ -173,7 +173,7 @@ protected:
 TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
 {
     ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}});
-    ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
     const std::string output = run.output();
     EXPECT_EQ(output.rfind("quarvo Tallyscope for OPC version 4.1.0.1964 from ", 0), 0u) << output;
     EXPECT_NE(output.find("Configuration file name is ./data/config.json"), std::string::npos) << output;
@@ -299,7 +299,7 @@ TEST_F(ProgramTest, InvalidBackEndTypeLeavesThePassWithoutABackEnd)
     writeConfiguration("invalid.json", R"({"configDb": {"type": "SQLite", "path": "./data/k.db"},
         "timeSeriesDataBases": [{"type": "Cassandra", "displayName": "Other", "host": "127.0.0.1"}]})");
     ProgramRun run(folder, {"invalid.json"});
-    ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
     EXPECT_NE(run.output().find("Time-series Database type is invalid: [Cassandra]."), std::string::npos)
         << run.output();
     EXPECT_NE(run.output().find("Failed to initialize time-series database, error: Object is not created."),
@@ -318,7 +318,7 @@ TEST_F(ProgramTest, EveryBackEndTypeOfTheBuildIsCreated)
                                                R"(.db"}, "timeSeriesDataBases": [{"type": ")" + type +
                                                R"(", "displayName": "Other", "host": "127.0.0.1", "port": 9}]})");
         ProgramRun run(folder, {type + ".json"});
-        ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+        ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
         EXPECT_EQ(run.output().find("Time-series Database type is invalid"), std::string::npos) << run.output();
         ::kill(run.pid, SIGTERM);
         EXPECT_EQ(run.waitForExit(), 0) << run.output();
@@ -371,7 +371,7 @@ TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
 
     server.startServer();
     ASSERT_TRUE(run.waitForOutput("Initialized configuration database manager " + where + "].")) << run.output();
-    ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
     std::string instanceFile;
     Helper::readFileToString(folder.file("data/config.json.instance.json"), instanceFile);
     const std::string rows = server.psql("SELECT id FROM instances", database);
@@ -392,7 +392,7 @@ TEST_F(ProgramTest, ConfigurationSyncLoop)
     const std::string firstPort = std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort());
     writeConfiguration("data/config.json.instance.json", R"({"id": "SYNCLOOP", "web_port": )" + firstPort + "}");
     ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}, {"KZL_PORT", ""}});
-    ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
     // The program writes the database meanwhile: the shell waits for its turn.
     const auto sql = [&](const std::string& statement) {
         return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
@@ -466,7 +466,7 @@ TEST_F(ProgramTest, ConfigurationSyncLoop)
     ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("Initialized configuration database manager") == 2; },
                                         std::chrono::seconds(60)))
         << run.output();
-    ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("Failed to start OPC UA Manager.") == 2; },
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("OpcUaManager started.") >= 2; },
                                         std::chrono::seconds(60)))
         << run.output();
     EXPECT_EQ(sql("SELECT web_port FROM instances"), newPort + "\n");
@@ -479,7 +479,7 @@ TEST_F(ProgramTest, Signals)
 {
     {
         ProgramRun run(folder, {});
-        ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+        ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
         run.signalThread(run.pid, SIGINT);
         EXPECT_EQ(run.waitForExit(), 0);
         EXPECT_NE(run.output().find("Received signal 2 [interrupt (Ctrl+C)] in main thread "), std::string::npos);
@@ -487,7 +487,7 @@ TEST_F(ProgramTest, Signals)
     }
     {
         ProgramRun run(folder, {});
-        ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+        ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
         run.signalThread(run.pid, SIGFPE);
         EXPECT_EQ(run.waitForExit(), 1);
         EXPECT_NE(run.output().find("Received signal 8 [floating point exception] in main thread, exiting immediately."),
@@ -496,7 +496,7 @@ TEST_F(ProgramTest, Signals)
     }
     {
         ProgramRun run(folder, {});
-        ASSERT_TRUE(run.waitForOutput("Failed to start OPC UA Manager.")) << run.output();
+        ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
         pid_t worker = 0;
         ASSERT_TRUE(quarvo::test::waitUntil([&] { return (worker = run.workerThread()) != 0; }));
         run.signalThread(worker, SIGSEGV);

@@ -1,0 +1,171 @@
+// What the connections report: state changes, notifications of the subscriptions and the
+// server's answers to CreateMonitoredItems.
+#include "collection/OpcUaManager.h"
+
+#include "backends/TimeSeriesDb.h"
+#include "buffer/BufferLoggers.h"
+#include "buffer/LocalbufferManager.h"
+
+#include <opcua/client/Connection.h>
+#include <opcua/runtime/TextUtils.h>
+#include <opcua/types/Formatters.h>
+
+#include <chrono>
+
+using TEV::kzl::detail::appLogger;
+using TEV::OpcUa::Connection;
+using TEV::OpcUa::ConnectionState;
+using TEV::OpcUa::DateTime;
+using TEV::OpcUa::MonitoredItemNotification;
+using TEV::OpcUa::OperationResult;
+using TEV::OpcUa::StatusCode;
+
+void OpcUaManager::onConnectionStateChanged(uint32_t serverId, const std::string& serverName,
+                                            std::weak_ptr<Connection> connection, ConnectionState state,
+                                            const OperationResult& result, double readInterval,
+                                            uint32_t maxNodesPerRead, double readMaxAge)
+{
+    // While collection is paused the statuses show the pause, not the connections being stopped.
+    if (!pausedForFullBuffer) {
+        ServerStatus status;
+        status.id = serverId;
+        status.state = state;
+        status.result = result;
+        status.isActive = true;
+        updateServerStatus(status);
+    }
+    appLogger()->info("Server {}/{}: state changed to {}, status = {}", serverId, serverName,
+                      TEV::OpcUa::Utils::toString(state, "en"), result.toString());
+
+    if (state != ConnectionState::Connected || !result.isGood() || readInterval <= 0.0 || pausedForFullBuffer) {
+        return;
+    }
+    const auto live = connection.lock();
+    if (!live) {
+        return;
+    }
+    uint32_t effectiveLimit = maxNodesPerRead;
+    const uint32_t serverLimit = live->getConfiguration().limits.maxNodesPerRead;
+    if (serverLimit != 0) {
+        if (maxNodesPerRead == 0) {
+            effectiveLimit = serverLimit;
+            appLogger()->warn("{}: using server defined value {} for the option MaxNodesPerRead. Configured value {} "
+                              "ignored - set to 0, meaning no limit, when actually there is a limit set by the server.",
+                              serverName, serverLimit, maxNodesPerRead);
+        } else if (serverLimit < maxNodesPerRead) {
+            effectiveLimit = serverLimit;
+            appLogger()->warn("{}: using server defined value {} for the option MaxNodesPerRead. Configured value {} "
+                              "ignored - set to value greater than limit set on the server side.",
+                              serverName, serverLimit, maxNodesPerRead);
+        }
+    }
+    if (effectiveLimit != 0) {
+        appLogger()->info("Server {}/{}: scheduling reading of values every {} seconds, no more than for {} nodes in one call.",
+                          serverId, serverName, readInterval, effectiveLimit);
+    } else {
+        appLogger()->info("Server {}/{}: scheduling reading of values every {} seconds.", serverId, serverName,
+                          readInterval);
+    }
+    scheduleReadValues(serverId, connection, readInterval, effectiveLimit, readMaxAge);
+}
+
+void OpcUaManager::onPublishNotification(TEV::OpcUa::NotificationMessage& message, const std::string& connectionName,
+                                         const std::weak_ptr<Connection>& connection, uint32_t serverId)
+{
+    const auto logger = appLogger();
+    for (auto& element : message.notificationData) {
+        auto* dataChanges = dynamic_cast<TEV::OpcUa::DataChangeNotification*>(element.get());
+        if (dataChanges == nullptr) {
+            continue;
+        }
+        auto& notifications = dataChanges->monitoredItems;
+        const size_t count = notifications.size();
+        logger->trace("OpcUaManager, [{}]: Received notification with sequence number = {}, {} data changes",
+                      connectionName, message.sequenceNumber, count);
+        addReadValues(count);
+        if (count == 0) {
+            continue;
+        }
+        DateTime now;
+        now.now();
+        if (!pausedForFullBuffer) {
+            ServerStatus status;
+            status.id = serverId;
+            status.state = ConnectionState::Connected;
+            status.isActive = true;
+            status.result = OperationResult(StatusCode::Good,
+                                            fmt::format("Received {} data values at {}.", count, now.toString()));
+            updateServerStatus(status);
+        }
+
+        std::vector<TEV::kzl::DataChangeContext> contexts;
+        const auto localBuffer = buffer();
+        const auto live = connection.lock();
+        const auto nsManager = live ? live->getNamespaceManager() : nullptr;
+        if (!localBuffer) {
+            continue;
+        }
+        if (logger->should_log(spdlog::level::trace) && nsManager) {
+            for (const auto& item : notifications) {
+                if (item.dataValue.value.type == TEV::OpcUa::Variant::T_ExtensionObject) {
+                    logger->trace("OpcUaManager, Variable {}: received complex type value {}", item.clientHandle,
+                                  item.dataValue.value.toJson(nsManager, 0));
+                }
+            }
+        }
+        if (const auto tsdb = backEnd(); tsdb && tsdb->getOptionStoreClientTimestamp()) {
+            for (auto& item : notifications) {
+                if (!item.dataValue.clientTimestamp.isSet()) {
+                    item.dataValue.clientTimestamp = now;
+                }
+            }
+        }
+        if (!updateLastValues(notifications, contexts, nsManager, serverId)) {
+            continue;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const OperationResult written = writeToBuffer(localBuffer, notifications, serverId, contexts);
+        if (!written.isGood()) {
+            logger->critical("OpcUaManager, [{}]: Failed to write [{}] values into TSDB, error: {}.", connectionName,
+                             count, written.toString());
+        } else {
+            logger->trace("OpcUaManager, [{}]: Wrote [{}] values into Local Storage in {} ms.", connectionName, count,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                              .count());
+        }
+    }
+}
+
+OperationResult OpcUaManager::writeToBuffer(const std::shared_ptr<TEV::kzl::LocalbufferManager>& localBuffer,
+                                            std::vector<MonitoredItemNotification>& batch, uint32_t serverId,
+                                            std::vector<TEV::kzl::DataChangeContext>& contexts)
+{
+    OperationResult result = localBuffer->Write(batch, serverId, contexts);
+    if (result.code == StatusCode::BadOutOfMemory) {
+        size_t refused = contexts.empty() ? batch.size() : 0;
+        for (const auto& context : contexts) {
+            refused += context.isUpdated ? 1 : 0;
+        }
+        onBufferRefused(result, refused);
+    }
+    return result;
+}
+
+void OpcUaManager::updateRevisedValues(std::shared_ptr<TEV::OpcUa::CreateMonitoredItemsRequest> request,
+                                       std::shared_ptr<TEV::OpcUa::CreateMonitoredItemsResponse> response)
+{
+    if (!request || !response) {
+        return;
+    }
+    appLogger()->info("OpcUaManager: received CreateMonitoredItems response, status = {}, for {} monitored items.",
+                      TEV::OpcUa::Utils::toString(response->header.serviceResult, false), response->results.size());
+    auto lock = getLock();
+    if (request->itemsToCreate.size() != response->results.size()) {
+        return;
+    }
+    for (size_t i = 0; i < request->itemsToCreate.size(); ++i) {
+        auto& entry = lastValues[request->itemsToCreate[i].monitoringParameters.clientHandle];
+        entry.revisedSamplingInterval = response->results[i].revisedSamplingInterval;
+        entry.revisedQueueSize = response->results[i].revisedQueueSize;
+    }
+}

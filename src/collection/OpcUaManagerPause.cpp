@@ -1,0 +1,124 @@
+// Collection pauses while the local buffer has no room: draining the servers into a buffer that
+// refuses every value would only lose them. Once the buffer accepts values again (a back end
+// delivered records, or the buffer was given more room), collection starts by itself.
+#include "collection/OpcUaManager.h"
+
+#include "buffer/BufferLoggers.h"
+#include "buffer/LocalbufferManager.h"
+
+#include <opcua/runtime/Sdk.h>
+#include <opcua/runtime/Timer.h>
+
+#include <iostream>
+
+using TEV::kzl::detail::appLogger;
+using TEV::OpcUa::ConnectionState;
+using TEV::OpcUa::OperationResult;
+using TEV::OpcUa::StatusCode;
+
+namespace {
+
+// How often a paused collection asks the buffer whether it takes values again.
+constexpr uint64_t resumeCheckMilliseconds = 2000;
+
+} // namespace
+
+void OpcUaManager::onBufferRefused(const OperationResult& result, size_t refusedValues)
+{
+    // The buffer counts every refused value as lost; only the first refusal pauses and reports.
+    if (pausedForFullBuffer.exchange(true)) {
+        return;
+    }
+    std::string figures;
+    if (const auto localBuffer = buffer()) {
+        const auto stats = localBuffer->getStats();
+        figures = fmt::format(" Local Storage holds {} records, {} bytes used of a {} byte map, {} bytes available on "
+                              "the disk, {} values lost in all.",
+                              stats.numberOfRecords, stats.usedSpaceSize, stats.dbMapSize, stats.availableSpace,
+                              stats.totalLost);
+    }
+    const std::string cause = result.toString();
+    appLogger()->critical("OpcUaManager: collection paused, the local buffer refused {} values for lack of space: {}.{} "
+                          "Collection starts again by itself once the buffer accepts values.",
+                          refusedValues, cause, figures);
+    pauseCollection(cause);
+}
+
+void OpcUaManager::pauseCollection(const std::string& cause)
+{
+    {
+        auto lock = getLock();
+        const OperationResult paused(StatusCode::BadOutOfMemory,
+                                     "Collection paused: the local buffer is full (" + cause + ").");
+        for (const auto& [serverId, connection] : opcUaServerConnections) {
+            ServerStatus status;
+            status.id = serverId;
+            status.state = ConnectionState::Disconnected;
+            status.isActive = true;
+            status.result = paused;
+            mapServerStatuses[serverId] = status;
+        }
+    }
+    // Stopping waits for the disconnections: not on the thread of a connection's callback.
+    runDetached([](const std::shared_ptr<OpcUaManager>& self) {
+        std::lock_guard lifecycle(self->lifecycleMutex);
+        if (!self->pausedForFullBuffer) {
+            return;
+        }
+        self->stop();
+        auto lock = self->getLock();
+        auto timer = TEV::OpcUa::Utils::getTimer();
+        if (self->resumeTimerId != 0 || !timer) {
+            return;
+        }
+        std::weak_ptr<OpcUaManager> weakSelf = self;
+        self->resumeTimerId = timer->add(
+            resumeCheckMilliseconds,
+            [weakSelf](uint32_t) {
+                if (auto manager = weakSelf.lock()) {
+                    manager->resumeCheck();
+                }
+            },
+            resumeCheckMilliseconds);
+    });
+}
+
+void OpcUaManager::resumeCheck()
+{
+    auto removeTimer = [this] {
+        auto lock = getLock();
+        if (resumeTimerId != 0) {
+            if (auto timer = TEV::OpcUa::Utils::getTimer()) {
+                timer->remove(resumeTimerId);
+            }
+            resumeTimerId = 0;
+        }
+    };
+    if (!pausedForFullBuffer) {
+        removeTimer();
+        return;
+    }
+    const auto localBuffer = buffer();
+    if (!localBuffer) {
+        return;
+    }
+    // An empty store passes the buffer's space checks without storing anything.
+    std::vector<TEV::OpcUa::MonitoredItemNotification> none;
+    std::vector<TEV::kzl::DataChangeContext> contexts;
+    if (!localBuffer->Write(none, 0, contexts).isGood()) {
+        return;
+    }
+    removeTimer();
+    runDetached([](const std::shared_ptr<OpcUaManager>& self) {
+        std::lock_guard lifecycle(self->lifecycleMutex);
+        if (!self->pausedForFullBuffer) {
+            return;
+        }
+        self->pausedForFullBuffer = false;
+        appLogger()->info("OpcUaManager: the local buffer accepts values again, collection resumes.");
+        if (!self->run()) {
+            appLogger()->critical("OpcUaManager failed to resume collection, trying again in a few seconds.");
+            self->armStartRetry();
+        }
+    });
+}
