@@ -282,6 +282,31 @@ TEST_F(HttpsServerTest, DamagedMaterialFailsEachConnectionUntilRemoved)
     }
 }
 
+// A lost key is made anew, but the stored certificate is kept and no longer matches it: every
+// connection fails until the certificate is removed, which makes one for the new key.
+TEST_F(HttpsServerTest, NewKeyBesideAStoredCertificateNeedsTheCertificateRemoved)
+{
+    storeKey();
+    ASSERT_EQ(httpsGet("/index.html").reply.result(), http::status::ok);
+    boost::filesystem::remove(material("private.key"));
+    LogCapture log;
+    EXPECT_TRUE(httpsGet("/index.html").handshake);
+    EXPECT_TRUE(boost::filesystem::exists(material("private.key")));
+    EXPECT_EQ(modeOf(material("private.key")), 0600u);
+    EXPECT_TRUE(httpsGet("/index.html").handshake);
+    EXPECT_TRUE(waitUntil([&log] { return log.texts(spdlog::level::err).size() >= 2; }));
+    for (const auto& line : log.texts(spdlog::level::err)) {
+        EXPECT_EQ(line.rfind("Failed to set up TLS with the files in ", 0), 0u) << line;
+    }
+    boost::filesystem::remove(material("certificate.crt"));
+    ASSERT_EQ(httpsGet("/index.html").reply.result(), http::status::ok);
+    std::string key;
+    TEV::OpcUa::Utils::readFileToString(material("private.key"), key, false);
+    Botan::DataSource_Memory source(key);
+    EXPECT_EQ(Botan::X509_Certificate(material("certificate.crt")).subject_public_key_info(),
+              Botan::PKCS8::load_key(source)->subject_public_key());
+}
+
 TEST_F(HttpsServerTest, WeakDhParametersAreSetAsideAndReplaced)
 {
     storeKey();
