@@ -20,15 +20,6 @@ constexpr uint32_t hasComponentReference = 47;
 constexpr uint32_t hasDescriptionReference = 39;
 constexpr std::size_t typeNameMaxLength = 256;
 
-bool isBad(StatusCode code) {
-    return (static_cast<uint32_t>(code) & 0x80000000u) != 0;
-}
-
-bool isReference(const NodeId& id, uint32_t value) {
-    return id.getNamespaceIndex() == 0 && id.getIdentifierType() == IdentifierType::Numeric &&
-           id.getIdentifier().numericValue == value;
-}
-
 // The state of one reading of the server's dictionaries, carried from answer to answer.
 struct DictionaryStep {
     TypeDiscoveryServicesPtr services;
@@ -147,7 +138,8 @@ void collectDescriptions(const StepPtr& step, const BrowseResponse& response) {
         }
         for (const ReferenceDesciption& reference : result.references) {
             const NodeId& target = reference.nodeId.nodeId;
-            const bool isDescription = reference.isForward && isReference(reference.referenceTypeId, hasComponentReference);
+            const bool isDescription =
+                reference.isForward && isNumericInNamespaceZero(reference.referenceTypeId, hasComponentReference);
             if (!isDescription && reference.browseName.name != "NamespaceUri") {
                 continue;
             }
@@ -228,7 +220,7 @@ void mapDescription(DictionaryStep& s, const NodeId& description, const BrowseRe
     }
     const ReferenceDesciption* encoding = nullptr;
     for (const ReferenceDesciption& reference : result.references) {
-        if (!reference.isForward && isReference(reference.referenceTypeId, hasDescriptionReference)) {
+        if (!reference.isForward && isNumericInNamespaceZero(reference.referenceTypeId, hasDescriptionReference)) {
             encoding = &reference;
             break;
         }

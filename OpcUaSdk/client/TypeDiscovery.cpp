@@ -21,21 +21,12 @@ constexpr IntegerId dataTypeDefinitionAttribute = 23;
 constexpr uint32_t allNodeClasses = 255;
 constexpr uint32_t referenceTypeAndBrowseName = 9;
 
-bool isBad(StatusCode code) {
-    return (static_cast<uint32_t>(code) & 0x80000000u) != 0;
-}
-
 std::string statusText(StatusCode code) {
     return Utils::toString(code);
 }
 
 bool isEmptyName(const QualifiedName& name) {
     return name.namespaceIndex == 0 && name.name.empty();
-}
-
-bool isNumericInNamespaceZero(const NodeId& node, uint32_t value) {
-    return node.getNamespaceIndex() == 0 && node.getIdentifierType() == IdentifierType::Numeric &&
-           node.getIdentifier().numericValue == value;
 }
 
 OperationResult failure(std::string text) {
@@ -123,6 +114,36 @@ void sortDefinitionReference(DefinitionLevel& state, const NodeId& node, const R
     }
 }
 
+// Sorts the references of a Browse (or BrowseNext) answer, result i belonging to nodes[i]; the
+// nodes whose result carries a continuation point are appended to owners, and the point to the
+// BrowseNext request. A Bad result makes the level Bad and ends the walk over the results.
+void takeBrowseResults(DefinitionLevel& s, const std::vector<BrowseResult>& results, const std::vector<NodeId>& nodes,
+                       bool continuation, std::vector<NodeId>& owners) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const BrowseResult& result = results[i];
+        const NodeId& node = nodes[i];
+        spdlog::trace(fmt::runtime(continuation
+                                       ? "{}, readDatatypeDefinitions: browsing next of the node {} returned {} references"
+                                       : "{}, readDatatypeDefinitions: browsing of the node {} returned {} references"),
+                      s.name(), node.toString(), result.references.size());
+        if (isBad(result.statusCode)) {
+            s.result = failure(fmt::format(fmt::runtime(continuation ? "{}: BrowseNext call for the node {} failed with error {}."
+                                                                     : "{}: Browsing of the node {} failed with error {}"),
+                                           s.name(), node.toString(), statusText(result.statusCode)));
+            spdlog::error("{}", s.result.toString());
+            break;
+        }
+        for (std::size_t k = 0; k < result.references.size(); ++k) {
+            logReference(s.name(), node, k, result.references[k]);
+            sortDefinitionReference(s, node, result.references[k]);
+        }
+        if (!result.continuationPoint.empty()) {
+            s.browseNext->continuationPoints.push_back(result.continuationPoint);
+            owners.push_back(node);
+        }
+    }
+}
+
 void answerArrived(const DefinitionLevelPtr& state) {
     {
         std::lock_guard lock(state->mutex);
@@ -155,28 +176,7 @@ void continueDefinitionLevel(const DefinitionLevelPtr& state) {
                 response.results.size()));
             spdlog::error("{}", s.result.toString());
         } else {
-            for (std::size_t i = 0; i < response.results.size(); ++i) {
-                const BrowseResult& result = response.results[i];
-                const NodeId& node = s.nodes[i];
-                spdlog::trace("{}, readDatatypeDefinitions: browsing of the node {} returned {} references", s.name(),
-                              node.toString(), result.references.size());
-                if (isBad(result.statusCode)) {
-                    s.result = failure(fmt::format("{}: Browsing of the node {} failed with error {}", s.name(),
-                                                   node.toString(), statusText(result.statusCode)));
-                    spdlog::error("{}", s.result.toString());
-                    break;
-                }
-                for (std::size_t k = 0; k < result.references.size(); ++k) {
-                    logReference(s.name(), node, k, result.references[k]);
-                }
-                for (const ReferenceDesciption& reference : result.references) {
-                    sortDefinitionReference(s, node, reference);
-                }
-                if (!result.continuationPoint.empty()) {
-                    s.browseNext->continuationPoints.push_back(result.continuationPoint);
-                    s.owners.push_back(node);
-                }
-            }
+            takeBrowseResults(s, response.results, s.nodes, false, s.owners);
         }
     }
     browseNextDefinitions(state);
@@ -212,26 +212,7 @@ void browseNextDefinitions(const DefinitionLevelPtr& state) {
             return;
         }
         std::vector<NodeId> owners;
-        for (std::size_t i = 0; i < response->results.size(); ++i) {
-            const BrowseResult& result = response->results[i];
-            const NodeId& node = s.owners[i];
-            spdlog::trace("{}, readDatatypeDefinitions: browsing next of the node {} returned {} references", s.name(),
-                          node.toString(), result.references.size());
-            if (isBad(result.statusCode)) {
-                s.result = failure(fmt::format("{}: BrowseNext call for the node {} failed with error {}.", s.name(),
-                                               node.toString(), statusText(result.statusCode)));
-                spdlog::error("{}", s.result.toString());
-                break;
-            }
-            for (std::size_t k = 0; k < result.references.size(); ++k) {
-                logReference(s.name(), node, k, result.references[k]);
-                sortDefinitionReference(s, node, result.references[k]);
-            }
-            if (!result.continuationPoint.empty()) {
-                s.browseNext->continuationPoints.push_back(result.continuationPoint);
-                owners.push_back(node);
-            }
-        }
+        takeBrowseResults(s, response->results, s.owners, true, owners);
         s.owners = std::move(owners);
         browseNextDefinitions(state);
     });

@@ -67,6 +67,16 @@ void readDataTypeDefinitions(TypeDiscoveryServicesPtr services, std::shared_ptr<
 void readXmlTypeDictionaries(TypeDiscoveryServicesPtr services, std::shared_ptr<const ClientConfiguration> configuration,
                              std::shared_ptr<NamespaceManager> manager, OperationResult resultSoFar, TypeWalkDone done);
 
+inline bool isBad(StatusCode code) {
+    return (static_cast<uint32_t>(code) & 0x80000000u) != 0;
+}
+
+// True for the numeric node id `value` of namespace 0 (a standard node or reference type).
+inline bool isNumericInNamespaceZero(const NodeId& node, uint32_t value) {
+    return node.getNamespaceIndex() == 0 && node.getIdentifierType() == IdentifierType::Numeric &&
+           node.getIdentifier().numericValue == value;
+}
+
 // The status a walk ends with when its connection is going away.
 OperationResult shutdownResult(const std::string& connectionName, const char* walk);
 

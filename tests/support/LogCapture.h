@@ -66,6 +66,15 @@ public:
         return result;
     }
 
+    // True when a line at the level holds the fragment.
+    bool contains(spdlog::level::level_enum level, const std::string& fragment) const
+    {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(), [&](const Line& line) {
+            return line.level == level && line.text.find(fragment) != std::string::npos;
+        });
+    }
+
     std::size_t count(const std::string& text) const
     {
         const auto all = lines();

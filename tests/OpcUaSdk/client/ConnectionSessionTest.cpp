@@ -24,10 +24,8 @@ namespace {
 
 ClientConfiguration sessionConfiguration(const std::string& url, SecurityPolicyId policy = SecurityPolicyId::None,
                                          MessageSecurityMode mode = MessageSecurityMode::None) {
-    ClientConfiguration configuration = quarvo::test::testConfiguration(url, true);
-    configuration.certificateSettings.validationRules.acceptAnyCertificate = true;
+    ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(url);
     configuration.securityMode = SecurityMode(policy, mode);
-    configuration.connectionSettings.autoReconnect = false;
     return configuration;
 }
 
@@ -316,12 +314,8 @@ TEST(ConnectionServerInfoTest, OperationLimitOfAnotherType) {
     auto connection = TestConnection::make(sessionConfiguration(server.endpointUrl()), &Connection::ignoreStateChange);
     const OperationResult connected = connection->connect(nullptr).get();
     ASSERT_TRUE(connected.isGood()) << connected.toString();
-    bool logged = false;
-    for (const std::string& line : capture.texts(spdlog::level::critical)) {
-        logged |= line.find("Failed to read operation limit maxNodesPerRead, error: value has unexpected type 12.") !=
-                  std::string::npos;
-    }
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(capture.contains(spdlog::level::critical,
+                                 "Failed to read operation limit maxNodesPerRead, error: value has unexpected type 12."));
     EXPECT_EQ(connection->getConfiguration().limits.maxNodesPerRead, 0u);
     EXPECT_EQ(connection->getConfiguration().limits.maxMonitoredItemsPerCall, 0u);
     EXPECT_TRUE(connection->isConnected());

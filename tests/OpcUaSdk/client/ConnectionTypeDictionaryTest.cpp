@@ -38,21 +38,9 @@ private:
 };
 
 ClientConfiguration dictionaryConfiguration(const std::string& url) {
-    ClientConfiguration configuration = quarvo::test::testConfiguration(url, true);
-    configuration.certificateSettings.validationRules.acceptAnyCertificate = true;
-    configuration.securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
-    configuration.connectionSettings.autoReconnect = false;
+    ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(url);
     configuration.readXmlTypeDictionaryOnConnect = true;
     return configuration;
-}
-
-bool logged(const quarvo::test::LogCapture& capture, spdlog::level::level_enum level, const std::string& text) {
-    for (const std::string& line : capture.texts(level)) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 fs::path setupModule(const char* name) {
@@ -69,7 +57,7 @@ TEST(ConnectionTypeDictionaryTest, StandardAndDeviceIntegrationDictionaries) {
     const OperationResult result = connection->connect(nullptr).get();
     ASSERT_TRUE(result.isGood()) << result.toString();
 
-    EXPECT_TRUE(logged(capture, spdlog::level::info, "XML data type definitions."));
+    EXPECT_TRUE(capture.contains(spdlog::level::info, "XML data type definitions."));
     const auto manager = connection->getNamespaceManager();
     ASSERT_TRUE(manager);
     EXPECT_EQ(manager->getTypeName(NodeId(298, 0)), QualifiedName("Argument", 0));
@@ -92,7 +80,7 @@ TEST(ConnectionTypeDictionaryTest, DictionaryOfAnotherTypeAndDebugFiles) {
     auto connection = TestConnection::make(dictionaryConfiguration(server.endpointUrl()), &Connection::ignoreStateChange);
     const OperationResult result = connection->connect(nullptr).get();
     ASSERT_TRUE(result.isGood()) << result.toString();
-    EXPECT_TRUE(logged(capture, spdlog::level::err, "has data type String different than expected type ByteString."));
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "has data type String different than expected type ByteString."));
 
     const fs::path logs = folder.root() / "data" / "logs";
     std::vector<std::string> written;
@@ -125,9 +113,9 @@ TEST(ConnectionTypeDictionaryTest, UnparsableDictionaryFailsTheConnect) {
     EXPECT_TRUE(result.code != StatusCode::Good) << result.toString();
     EXPECT_TRUE(connection->isDisconnected());
     EXPECT_FALSE(connection->getNamespaceManager());
-    EXPECT_TRUE(logged(capture, spdlog::level::trace, ": Parsed XML data type definition #0"));
-    EXPECT_TRUE(logged(capture, spdlog::level::trace, ": Failed to parse XML data type definition #"));
-    EXPECT_TRUE(logged(capture, spdlog::level::critical, ": Failed to parse XML data type definition #"));
+    EXPECT_TRUE(capture.contains(spdlog::level::trace, ": Parsed XML data type definition #0"));
+    EXPECT_TRUE(capture.contains(spdlog::level::trace, ": Failed to parse XML data type definition #"));
+    EXPECT_TRUE(capture.contains(spdlog::level::critical, ": Failed to parse XML data type definition #"));
 }
 
 } // namespace

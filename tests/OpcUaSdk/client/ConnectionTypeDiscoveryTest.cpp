@@ -33,21 +33,9 @@ private:
 };
 
 ClientConfiguration discoveryConfiguration(const std::string& url) {
-    ClientConfiguration configuration = quarvo::test::testConfiguration(url, true);
-    configuration.certificateSettings.validationRules.acceptAnyCertificate = true;
-    configuration.securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
-    configuration.connectionSettings.autoReconnect = false;
+    ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(url);
     configuration.readTypeDefinitionsOnConnect = true;
     return configuration;
-}
-
-bool logged(const quarvo::test::LogCapture& capture, spdlog::level::level_enum level, const std::string& text) {
-    for (const std::string& line : capture.texts(level)) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 class ConnectionTypeDiscoveryTest : public ::testing::Test {
@@ -107,7 +95,7 @@ TEST_F(ConnectionTypeDiscoveryTest, ServerTypesAreDiscoveredOnConnect) {
 
     // The union is skipped with its line; the enumeration has its two texts; the String subtype is a String.
     EXPECT_FALSE(manager->getTypeDefinition(ExpandedNodeId(NodeId(5004, ns))));
-    EXPECT_TRUE(logged(capture, spdlog::level::err, "has un-supported Structure Type 2, skipped."));
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "has un-supported Structure Type 2, skipped."));
     const auto mode = manager->getTypeDefinition(ExpandedNodeId(NodeId(3005, ns)));
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->type, StructuredTypeDefinition::EnumeratedType);

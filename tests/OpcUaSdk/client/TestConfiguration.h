@@ -18,4 +18,15 @@ inline TEV::OpcUa::ClientConfiguration testConfiguration(const std::string& url,
     return configuration;
 }
 
+// A session without security that accepts the test server's certificate and does not reconnect
+// by itself.
+inline TEV::OpcUa::ClientConfiguration plainSessionConfiguration(const std::string& url) {
+    TEV::OpcUa::ClientConfiguration configuration = testConfiguration(url, true);
+    configuration.certificateSettings.validationRules.acceptAnyCertificate = true;
+    configuration.securityMode =
+        TEV::OpcUa::SecurityMode(TEV::OpcUa::SecurityPolicyId::None, TEV::OpcUa::MessageSecurityMode::None);
+    configuration.connectionSettings.autoReconnect = false;
+    return configuration;
+}
+
 }  // namespace quarvo::test

@@ -159,15 +159,6 @@ OperationResult run(Walk walk) {
     return result.value_or(OperationResult(StatusCode::BadInternalError));
 }
 
-bool logged(const LogCapture& capture, spdlog::level::level_enum level, const std::string& text) {
-    for (const std::string& line : capture.texts(level)) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class TypeDiscoveryTest : public ::testing::Test {
 protected:
     CannedServer server;
@@ -307,7 +298,7 @@ TEST_F(TypeDiscoveryTest, StructureRegisteredUnderItsBinaryEncoding) {
     EXPECT_EQ(registered->fields[0].typeName, QualifiedName("Double", 0));
     EXPECT_EQ(registered->fields[1].valueRank, 1);
     EXPECT_EQ(registered->fields[2].dataTypeNodeId, NodeId(99, vendor));
-    EXPECT_TRUE(logged(capture, spdlog::level::err, "Failed to get type name for field [3] (Tag) of the data type"));
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "Failed to get type name for field [3] (Tag) of the data type"));
     EXPECT_EQ(manager->getTypeName(pointBinary), QualifiedName("Point", vendor));
 }
 
@@ -328,7 +319,7 @@ TEST_F(TypeDiscoveryTest, FailedLevelIsNotHiddenByAGoodLevelBelow) {
         << result.toString();
     // The level below was still explored.
     EXPECT_TRUE(manager->getTypeDefinition(ExpandedNodeId(NodeId(21, vendor))));
-    EXPECT_TRUE(logged(capture, spdlog::level::err, "failed to read type definitions for subtypes at level 1"));
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "failed to read type definitions for subtypes at level 1"));
 }
 
 TEST_F(TypeDiscoveryTest, UnreadableDefinitionsAndUnsupportedKinds) {
@@ -366,7 +357,7 @@ TEST_F(TypeDiscoveryTest, UnreadableDefinitionsAndUnsupportedKinds) {
         EXPECT_EQ(result.code, c.expected) << c.name << ": " << result.toString();
         EXPECT_FALSE(types->getTypeDefinition(ExpandedNodeId(NodeId(20, vendor)))) << c.name;
         if (c.line) {
-            EXPECT_TRUE(logged(lines, c.level, c.line)) << c.name;
+            EXPECT_TRUE(lines.contains(c.level, c.line)) << c.name;
         } else {
             EXPECT_TRUE(lines.texts(spdlog::level::warn).empty()) << c.name;
             EXPECT_TRUE(lines.texts(spdlog::level::err).empty()) << c.name;
@@ -408,7 +399,7 @@ TEST_F(TypeDiscoveryTest, AbstractStructureRegisteredWithoutEncoding) {
     const auto registered = manager->getTypeDefinition(QualifiedName("AbstractBase", vendor));
     ASSERT_TRUE(registered);
     EXPECT_EQ(registered->fields.size(), 1u);
-    EXPECT_TRUE(logged(capture, spdlog::level::warn, "OK if this is abstract data type."));
+    EXPECT_TRUE(capture.contains(spdlog::level::warn, "OK if this is abstract data type."));
 }
 
 TEST_F(TypeDiscoveryTest, DepthLimitAndShutdownSendNothing) {
@@ -502,7 +493,7 @@ TEST_F(TypeDictionaryTest, MoreResultsThanRequestedNodesFail) {
     EXPECT_EQ(result.code, StatusCode::BadUnexpectedError);
     EXPECT_NE(result.toString().find("Inconsistency detected"), std::string::npos) << result.toString();
     EXPECT_EQ(manager->getTypeName(NodeId(9, vendor)), QualifiedName());
-    EXPECT_TRUE(logged(capture, spdlog::level::critical, "Inconsistency detected"));
+    EXPECT_TRUE(capture.contains(spdlog::level::critical, "Inconsistency detected"));
 }
 
 TEST_F(TypeDictionaryTest, DictionaryBrowseWithMoreResultsFails) {
@@ -517,7 +508,7 @@ TEST_F(TypeDictionaryTest, DictionaryBrowseWithMoreResultsFails) {
     EXPECT_NE(result.toString().find("Failed to browse child nodes of the OPC Binary node"), std::string::npos)
         << result.toString();
     // The failed dictionary read is logged, not dropped silently.
-    EXPECT_TRUE(logged(capture, spdlog::level::err, "Failed to read the XML type dictionaries"));
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "Failed to read the XML type dictionaries"));
 }
 
 TEST_F(TypeDictionaryTest, EncodingFoundAfterAContinuationPoint) {
@@ -537,7 +528,7 @@ TEST_F(TypeDictionaryTest, EncodingFoundAfterAContinuationPoint) {
     EXPECT_EQ(described[0].referenceTypeId, NodeId(39, 0));
     EXPECT_EQ(manager->getTypeName(encoding), QualifiedName("Widget", 2));
     EXPECT_TRUE(manager->getTypeDefinition(QualifiedName("Widget", 2)));
-    EXPECT_TRUE(logged(capture, spdlog::level::info, "Successfully processed 1 XML data type definitions."));
+    EXPECT_TRUE(capture.contains(spdlog::level::info, "Successfully processed 1 XML data type definitions."));
 }
 
 } // namespace
