@@ -1,0 +1,221 @@
+// The program collecting from the node-opcua test server into the message and InfluxDB back ends,
+// started as the README does with the back end in its configuration file.
+
+#include "ProgramRun.h"
+
+#include "configuration/ConfigDbManager.h"
+#include "peers/InfluxDbServer.h"
+#include "peers/KafkaMockCluster.h"
+#include "peers/MosquittoBroker.h"
+#include "peers/NodeOpcUaServer.h"
+#include "src/backends/kafka/KafkaTopicReader.h"
+#include "support/CommandOutput.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using quarvo::test::NodeOpcUaServer;
+using quarvo::test::ProgramRun;
+namespace fs = boost::filesystem;
+
+class ProgramBackEnds : public quarvo::test::ProgramTest {
+protected:
+    // Runs the program once so that it makes its configuration database from the file (back end
+    // included), then adds the test server with five changing variables to that database.
+    void prepare(const std::string& backEnd, const std::map<std::string, std::string>& environment = {})
+    {
+        writeConfiguration("e2e.json", R"({"configDb": {"type": "SQLite", "path": "./data/e2e.db"},
+            "timeSeriesDataBases": [)" + backEnd + "]}");
+        {
+            ProgramRun first(folder, {"e2e.json"}, environment);
+            ASSERT_TRUE(first.waitForOutput("OpcUaManager started.")) << first.output();
+            ::kill(first.pid, SIGTERM);
+            ASSERT_EQ(first.waitForExit(), 0) << first.output();
+        }
+        const fs::path previous = fs::current_path();
+        fs::current_path(folder.path());
+        {
+            auto manager = std::make_shared<ConfigDbManager>();
+            DbSettings settings;
+            settings.type = "SQLite";
+            settings.path = folder.file("data/e2e.db");
+            ASSERT_TRUE(manager->Init(settings));
+            std::vector<Config> configs;
+            ASSERT_TRUE(manager->GetConfigs(configs));
+            ASSERT_FALSE(configs.empty());
+            Server server;
+            server.name = "Plant";
+            server.endpointUrl = opcServer.endpointUrl();
+            ASSERT_TRUE(manager->AddServer(server, configs.front().id));
+            VariableGroup group;
+            group.name = "Line";
+            ASSERT_TRUE(manager->AddVariableGroup(group));
+            std::vector<LoggingVariable> variables;
+            for (int i = 1; i <= 5; ++i) {
+                LoggingVariable variable;
+                variable.serverId = server.id;
+                variable.groupId = group.id;
+                variable.opcNodeId = "ns=1;s=Value" + std::to_string(i);
+                variable.displayName = "Value" + std::to_string(i);
+                variable.publishingInterval = 200.0;
+                variable.samplingInterval = 50.0;
+                variables.push_back(variable);
+            }
+            ASSERT_TRUE(manager->AddLoggingVariables(variables));
+        }
+        fs::current_path(previous);
+    }
+
+    static NodeOpcUaServer::Options plant()
+    {
+        NodeOpcUaServer::Options options;
+        options.setupModules = {NodeOpcUaServer::defaultScript().parent_path() / "setup" / "plant-variables.js"};
+        return options;
+    }
+
+    NodeOpcUaServer opcServer{plant()};
+};
+
+TEST_F(ProgramBackEnds, InfluxDbStoresTheServersValues)
+{
+    if (quarvo::test::InfluxDbServer::skipHere()) {
+        GTEST_SKIP() << "influxd is not installed";
+    }
+    auto& influx = quarvo::test::InfluxDbServer::shared();
+    influx.query("CREATE DATABASE quarvo_program");
+    ASSERT_NO_FATAL_FAILURE(prepare(R"({"type": "InfluxDb", "displayName": "Influx", "host": "127.0.0.1", "port": )" +
+                                    std::to_string(influx.port()) + R"(, "dbName": "quarvo_program", "userName": ")" +
+                                    influx.user() + R"(", "password": ")" + influx.password() +
+                                    R"(", "version": "1.6", "maxWriteInterval": 100})"));
+    ProgramRun run(folder, {"e2e.json"});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    const auto stored = [&] {
+        const std::string count = influx.scalar("SELECT count(*) FROM /.*/", "quarvo_program");
+        return count.empty() ? 0L : std::stol(count);
+    };
+    EXPECT_TRUE(quarvo::test::waitUntil([&] { return stored() >= 20; }, std::chrono::seconds(60)))
+        << run.output() << "\nstored: " << stored();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+TEST_F(ProgramBackEnds, MqttPublishesTheServersValues)
+{
+    quarvo::test::MosquittoBroker& broker = quarvo::test::MosquittoBroker::shared();
+    quarvo::test::MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "#", "-q", "1"});
+    ASSERT_TRUE(subscriber.waitSubscribed());
+    ASSERT_NO_FATAL_FAILURE(prepare(R"({"type": "MQTT", "displayName": "Broker", "host": "127.0.0.1", "port": )" +
+                                    std::to_string(broker.plainPort()) + R"(, "maxWriteInterval": 100})"));
+    ProgramRun run(folder, {"e2e.json"});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    const auto published = [&] { return subscriber.lines().size(); };
+    EXPECT_TRUE(quarvo::test::waitUntil([&] { return published() >= 20; }, std::chrono::seconds(60)))
+        << run.output() << "\npublished: " << published();
+    const auto lines = subscriber.lines();
+    ASSERT_FALSE(lines.empty());
+    // One message per value: the default topic is the server's name, the payload the value.
+    EXPECT_EQ(lines.front().rfind("Plant ", 0), 0u) << lines.front();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+TEST_F(ProgramBackEnds, KafkaProducesTheServersValues)
+{
+    quarvo::test::KafkaMockCluster cluster;
+    cluster.createTopic("Plant", 1);
+    ASSERT_NO_FATAL_FAILURE(prepare(R"({"type": "Kafka", "displayName": "Kafka", "host": ")" + cluster.host() +
+                                    R"(", "port": )" + std::to_string(cluster.port()) + R"(, "maxWriteInterval": 100})"));
+    ProgramRun run(folder, {"e2e.json"});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    std::vector<quarvo::test::ReadMessage> messages;
+    EXPECT_TRUE(quarvo::test::waitUntil(
+        [&] {
+            messages = quarvo::test::readTopic(cluster.bootstrapServers(), "Plant", 1, std::chrono::seconds(2));
+            return messages.size() >= 20;
+        },
+        std::chrono::seconds(60)))
+        << run.output() << "\nproduced: " << messages.size();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+// The status of the running program over HTTP while it collects into a SQLite back end: every key
+// in order, counts that grow, and the reset of the second window by an administrator.
+TEST_F(ProgramBackEnds, StatusDataOfTheCollectingProgram)
+{
+    // The built-in administrator gets its first password when the configuration database is made.
+    const std::string firstPassword = "Start-Pw-4711";
+    ASSERT_NO_FATAL_FAILURE(
+        prepare(R"({"type": "SQLite", "displayName": "Values", "path": "./data/values.db", "maxWriteInterval": 100})",
+                {{"KZL_USER_PASSWORD", firstPassword}}));
+    const std::string port = std::to_string(NodeOpcUaServer::freeLoopbackPort());
+    ProgramRun run(folder, {"e2e.json"}, {{"KZL_PORT", port}, {"KZL_USER_PASSWORD", firstPassword}});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+
+    const std::string base = "curl -s --max-time 20 http://127.0.0.1:" + port + "/odata/";
+    const auto login = [&](const std::string& password) {
+        const auto reply = nlohmann::json::parse(
+            quarvo::test::commandOutput(base + "login -u admin:" + password + R"( -d '{"action": "login"}')"), nullptr,
+            false);
+        return reply.is_object() && reply.contains("value") ? reply["value"]["token"].get<std::string>() : "";
+    };
+    std::string token = login(firstPassword);
+    ASSERT_FALSE(token.empty());
+    const std::string newPassword = "Changed-Pw-0815";
+    const std::string changed = quarvo::test::commandOutput(
+        base + "login -H 'Authorization: Bearer " + token + R"(' -o /dev/null -w '%{http_code}' -d '{"action": "change", "oldPassword": ")" +
+        firstPassword + R"(", "newPassword": ")" + newPassword + R"(", "newPassword2": ")" + newPassword + R"("}')");
+    ASSERT_EQ(changed, "201");
+    const std::string bearer = " -H 'Authorization: Bearer " + token + "'";
+    const auto status = [&] {
+        const auto reply = nlohmann::ordered_json::parse(quarvo::test::commandOutput(base + "statusData" + bearer),
+                                                         nullptr, false);
+        return reply.is_object() && reply.contains("value") && reply["value"].size() == 1 ? reply["value"][0]
+                                                                                          : nlohmann::ordered_json();
+    };
+
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return status().value("totalStoredValues", 0) >= 20; },
+                                        std::chrono::seconds(60)))
+        << run.output();
+    const auto first = status();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : first.items()) {
+        names.push_back(name);
+    }
+    const std::vector<std::string> expected = {
+        "instanceId", "totalCollectedValues", "collectedValuesPerSecond", "totalCollectedValues2",
+        "collectedValuesPerSecond2", "tsdbInfo", "status", "totalStoredValues", "storedValuesPerSecond",
+        "numberOfSuccessfulWrites", "numberOfFailedWrites", "lostValues", "since", "totalStoredValues2",
+        "storedValuesPerSecond2", "numberOfSuccessfulWrites2", "numberOfFailedWrites2", "lostValues2", "since2",
+        "totalAtStart", "totalAdded", "totalDeleted", "totalLost", "balance", "localStorageStatus"};
+    EXPECT_EQ(names, expected) << first.dump();
+
+    // Counts grow while the program collects.
+    const int64_t collected = first["totalCollectedValues"];
+    ASSERT_TRUE(quarvo::test::waitUntil(
+        [&] { return status().value("totalCollectedValues", int64_t(0)) >= collected + 10; }, std::chrono::seconds(30)));
+
+    // An action other than "reset" resets nothing; "reset" restarts window 2 while window 1 counts on.
+    const std::string post = " -o /dev/null -w '%{http_code}' -d ";
+    EXPECT_EQ(quarvo::test::commandOutput(base + "statusData" + bearer + post + R"('{"action": "other"}')"), "201");
+    EXPECT_EQ(status()["since2"], first["since2"]);
+    EXPECT_EQ(quarvo::test::commandOutput(base + "statusData" + bearer + post + R"('{"action": "reset"}')"), "201");
+    const auto afterReset = status();
+    EXPECT_GT(afterReset["since2"].get<int64_t>(), first["since2"].get<int64_t>());
+    EXPECT_LT(afterReset["totalStoredValues2"].get<int64_t>(), afterReset["totalStoredValues"].get<int64_t>());
+    EXPECT_LT(afterReset["totalCollectedValues2"].get<int64_t>(), afterReset["totalCollectedValues"].get<int64_t>());
+    EXPECT_GE(afterReset["totalCollectedValues"].get<int64_t>(), collected + 10);
+
+    // No password used reached the output.
+    EXPECT_EQ(run.output().find(firstPassword), std::string::npos);
+    EXPECT_EQ(run.output().find(newPassword), std::string::npos);
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+} // namespace
