@@ -133,7 +133,8 @@ bool OpcUaManager::updateLastValues(std::vector<TEV::OpcUa::MonitoredItemNotific
         DataValue& received = notification.dataValue;
 
         if (isGoodCode(received.statusCode) || received.value.type != Variant::T_Empty) {
-            if (!serverStatusIsUpdated) {
+            // While collection is paused the status shows the pause.
+            if (!serverStatusIsUpdated && !pausedForFullBuffer) {
                 serverStatusIsUpdated = true;
                 if (auto status = mapServerStatuses.find(serverId); status != mapServerStatuses.end()) {
                     status->second.state = TEV::OpcUa::ConnectionState::Connected;

@@ -46,6 +46,7 @@ void OpcUaManager::onBufferRefused(const OperationResult& result, size_t refused
 
 void OpcUaManager::pauseCollection(const std::string& cause)
 {
+    std::vector<ServerStatus> statuses;
     {
         auto lock = getLock();
         const OperationResult paused(StatusCode::BadOutOfMemory,
@@ -57,16 +58,21 @@ void OpcUaManager::pauseCollection(const std::string& cause)
             status.isActive = true;
             status.result = paused;
             mapServerStatuses[serverId] = status;
+            statuses.push_back(status);
         }
     }
     // Stopping waits for the disconnections: not on the thread of a connection's callback.
-    runDetached([](const std::shared_ptr<OpcUaManager>& self) {
+    runDetached([statuses](const std::shared_ptr<OpcUaManager>& self) {
         std::lock_guard lifecycle(self->lifecycleMutex);
         if (!self->pausedForFullBuffer) {
             return;
         }
         self->stop();
         auto lock = self->getLock();
+        // A callback that was under way when the pause began may have written its status since.
+        for (const auto& status : statuses) {
+            self->mapServerStatuses[status.id] = status;
+        }
         auto timer = TEV::OpcUa::Utils::getTimer();
         if (self->resumeTimerId != 0 || !timer) {
             return;

@@ -12,6 +12,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto stopping = "OpcUaManager stopping to apply configuration changes";
 constexpr auto started = "OpcUaManager started.";
+// A frozen server never answers CloseSession: the disconnection waits this long for it.
+constexpr auto slowCloseSession = R"({"requestTimeouts": {"closeSession": 30000}})";
 
 class OpcUaManagerRestart : public CollectionFixture {
 protected:
@@ -97,7 +99,7 @@ TEST_F(OpcUaManagerRestart, StopReportsAFrozenServerAfterTenSecondsAndStopsTheOt
 {
     NodeOpcUaServer frozen(plantServer());
     NodeOpcUaServer healthy(plantServer());
-    const uint32_t frozenId = addServer("Frozen", frozen.endpointUrl());
+    const uint32_t frozenId = addServer("Frozen", frozen.endpointUrl(), slowCloseSession);
     const uint32_t healthyId = addServer("Healthy", healthy.endpointUrl());
     addVariables(frozenId, values(1));
     addVariables(healthyId, values(1));
@@ -122,7 +124,7 @@ TEST_F(OpcUaManagerRestart, StopReportsAFrozenServerAfterTenSecondsAndStopsTheOt
 TEST_F(OpcUaManagerRestart, AChangeDuringARestartGetsARestartOfItsOwn)
 {
     NodeOpcUaServer frozen(plantServer());
-    const uint32_t frozenId = addServer("Frozen", frozen.endpointUrl());
+    const uint32_t frozenId = addServer("Frozen", frozen.endpointUrl(), slowCloseSession);
     addVariables(frozenId, values(1));
     ASSERT_TRUE(collection->run());
     ASSERT_TRUE(connected(frozenId));

@@ -121,7 +121,12 @@ TEST_F(OpcUaManagerSubscriptions, EndToEndIntoSqliteThroughServerAndBackEndResta
     auto rows = [&] {
         const std::string text = quarvo::test::commandOutput("sqlite3 -cmd '.timeout 5000' " + settings.path +
                                                              " 'SELECT COUNT(*) FROM \"values\"'");
-        return text.empty() ? 0L : std::stol(text);
+        // A read that meets the writer's lock, or a table not there yet, counts as none.
+        try {
+            return std::stol(text);
+        } catch (const std::exception&) {
+            return 0L;
+        }
     };
     auto backEnd = startBackEnd();
     ASSERT_TRUE(collection->run());
