@@ -66,17 +66,22 @@ void logReference(const std::string& connectionName, const NodeId& node, std::si
 
 // ---- structured types: the state of one level, shared by the answers that carry it
 
-struct DefinitionLevel {
+// What every level of a walk carries: its inputs, its result and the nodes of the next level.
+struct WalkLevel {
     TypeDiscoveryServicesPtr services;
     std::shared_ptr<const ClientConfiguration> configuration;
     std::shared_ptr<NamespaceManager> manager;
     std::vector<NodeId> nodes;
     int32_t level = 0;
     TypeWalkDone done;
-
     OperationResult result;
-    std::map<NodeId, NodeId> encodings;
     std::vector<NodeId> subtypes;
+
+    const std::string& name() const { return services->connectionName; }
+};
+
+struct DefinitionLevel : WalkLevel {
+    std::map<NodeId, NodeId> encodings;
     std::vector<NodeId> owners;
     std::shared_ptr<BrowseRequest> browse;
     std::shared_ptr<ReadRequest> read;
@@ -89,7 +94,6 @@ struct DefinitionLevel {
     std::shared_ptr<BrowseResponse> browseResponse;
     std::shared_ptr<ReadResponse> readResponse;
 
-    const std::string& name() const { return services->connectionName; }
     bool ignoreReadErrors() const { return configuration->ignoreTypeDefinitionReadErrors; }
 };
 
@@ -544,15 +548,7 @@ void readPrimitiveSubtypes(TypeDiscoveryServicesPtr services, std::shared_ptr<co
 
 namespace {
 
-struct EnumerationLevel {
-    TypeDiscoveryServicesPtr services;
-    std::shared_ptr<const ClientConfiguration> configuration;
-    std::shared_ptr<NamespaceManager> manager;
-    std::vector<NodeId> nodes;
-    int32_t level = 0;
-    TypeWalkDone done;
-    OperationResult result;
-    std::vector<NodeId> subtypes;
+struct EnumerationLevel : WalkLevel {
     std::map<NodeId, NodeId> enumerationOfProperty;
     std::shared_ptr<ReadRequest> read = std::make_shared<ReadRequest>();
 };

@@ -37,24 +37,32 @@ private:
     fs::path previous;
 };
 
-ClientConfiguration dictionaryConfiguration(const std::string& url) {
-    ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(url);
-    configuration.readXmlTypeDictionaryOnConnect = true;
-    return configuration;
-}
-
 fs::path setupModule(const char* name) {
     return fs::path(QUARVO_TESTS_DIR) / "peers" / "setup" / name;
 }
 
+// One connect with `readXmlTypeDictionaryOnConnect` to a test server of the given options, from
+// a working folder of its own, its log lines captured.
+struct DictionaryConnect {
+    explicit DictionaryConnect(const quarvo::test::NodeOpcUaServer::Options& options) : server(options) {
+        ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(server.endpointUrl());
+        configuration.readXmlTypeDictionaryOnConnect = true;
+        connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
+        result = connection->connect(nullptr).get();
+    }
+
+    quarvo::test::NodeOpcUaServer server;
+    WorkingFolder folder;
+    quarvo::test::LogCapture capture;
+    std::shared_ptr<TestConnection> connection;
+    OperationResult result;
+};
+
 TEST(ConnectionTypeDictionaryTest, StandardAndDeviceIntegrationDictionaries) {
     quarvo::test::NodeOpcUaServer::Options options;
     options.nodesets = {"di"};
-    quarvo::test::NodeOpcUaServer server(options);
-    WorkingFolder folder;
-    quarvo::test::LogCapture capture;
-    auto connection = TestConnection::make(dictionaryConfiguration(server.endpointUrl()), &Connection::ignoreStateChange);
-    const OperationResult result = connection->connect(nullptr).get();
+    DictionaryConnect run(options);
+    auto& [server, folder, capture, connection, result] = run;
     ASSERT_TRUE(result.isGood()) << result.toString();
 
     EXPECT_TRUE(capture.contains(spdlog::level::info, "XML data type definitions."));
@@ -74,11 +82,8 @@ TEST(ConnectionTypeDictionaryTest, StandardAndDeviceIntegrationDictionaries) {
 TEST(ConnectionTypeDictionaryTest, DictionaryOfAnotherTypeAndDebugFiles) {
     quarvo::test::NodeOpcUaServer::Options options;
     options.setupModules = {setupModule("extra-type-dictionaries.js")};
-    quarvo::test::NodeOpcUaServer server(options);
-    WorkingFolder folder;
-    quarvo::test::LogCapture capture;
-    auto connection = TestConnection::make(dictionaryConfiguration(server.endpointUrl()), &Connection::ignoreStateChange);
-    const OperationResult result = connection->connect(nullptr).get();
+    DictionaryConnect run(options);
+    auto& [server, folder, capture, connection, result] = run;
     ASSERT_TRUE(result.isGood()) << result.toString();
     EXPECT_TRUE(capture.contains(spdlog::level::err, "has data type String different than expected type ByteString."));
 
@@ -105,11 +110,8 @@ TEST(ConnectionTypeDictionaryTest, DictionaryOfAnotherTypeAndDebugFiles) {
 TEST(ConnectionTypeDictionaryTest, UnparsableDictionaryFailsTheConnect) {
     quarvo::test::NodeOpcUaServer::Options options;
     options.setupModules = {setupModule("unparsable-type-dictionary.js")};
-    quarvo::test::NodeOpcUaServer server(options);
-    WorkingFolder folder;
-    quarvo::test::LogCapture capture;
-    auto connection = TestConnection::make(dictionaryConfiguration(server.endpointUrl()), &Connection::ignoreStateChange);
-    const OperationResult result = connection->connect(nullptr).get();
+    DictionaryConnect run(options);
+    auto& [server, folder, capture, connection, result] = run;
     EXPECT_TRUE(result.code != StatusCode::Good) << result.toString();
     EXPECT_TRUE(connection->isDisconnected());
     EXPECT_FALSE(connection->getNamespaceManager());
