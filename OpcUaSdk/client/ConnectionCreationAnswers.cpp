@@ -280,13 +280,8 @@ void Connection::processResponse(std::shared_ptr<CreateMonitoredItemsResponse>& 
             // items join them, each client handle once.
             const auto remembered = monitoredItemRequests.find(handle);
             if (remembered == monitoredItemRequests.end()) {
-                auto copy = std::make_shared<CreateMonitoredItemsRequest>();
-                copy->header = request->header;
+                auto copy = std::make_shared<CreateMonitoredItemsRequest>(*request);
                 copy->subscriptionId = handle;
-                copy->actualServerSideSubscriptionId = request->actualServerSideSubscriptionId;
-                copy->timestamsToReturn = request->timestamsToReturn;
-                copy->itemsToCreate = request->itemsToCreate;
-                copy->context = request->context;
                 monitoredItemRequests.emplace(handle, std::move(copy));
             } else {
                 std::vector<MonitoredItemCreateRequest>& known = remembered->second->itemsToCreate;

@@ -146,12 +146,8 @@ std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::send(
                 std::vector<MonitoredItemCreateRequest>& items = remembered->second->itemsToCreate;
                 items.insert(items.end(), request->itemsToCreate.begin(), request->itemsToCreate.end());
             } else {
-                auto copy = std::make_shared<CreateMonitoredItemsRequest>();
-                copy->header = request->header;
+                auto copy = std::make_shared<CreateMonitoredItemsRequest>(*request);
                 copy->subscriptionId = handle;
-                copy->actualServerSideSubscriptionId = request->actualServerSideSubscriptionId;
-                copy->timestamsToReturn = request->timestamsToReturn;
-                copy->itemsToCreate = request->itemsToCreate;
                 copy->context = MonitoredItemsCallback(callback);
                 monitoredItemRequests.emplace(handle, std::move(copy));
             }

@@ -90,14 +90,14 @@ protected:
         return server.id;
     }
 
-    struct VariableSpec {
+    struct VariableWanted {
         std::string nodeId;
         bool active = true;
         double publishingInterval = 200.0;
     };
 
     // Adds the variables to the server (group "Line"); their ids in the same order.
-    std::vector<uint32_t> addVariables(uint32_t serverId, const std::vector<VariableSpec>& specs)
+    std::vector<uint32_t> addVariables(uint32_t serverId, const std::vector<VariableWanted>& wanted)
     {
         if (groupId == 0) {
             VariableGroup group;
@@ -106,14 +106,14 @@ protected:
             groupId = group.id;
         }
         std::vector<LoggingVariable> records;
-        for (const auto& spec : specs) {
+        for (const auto& variableWanted : wanted) {
             LoggingVariable variable;
             variable.serverId = serverId;
             variable.groupId = groupId;
-            variable.opcNodeId = spec.nodeId;
-            variable.displayName = spec.nodeId;
-            variable.active = spec.active;
-            variable.publishingInterval = spec.publishingInterval;
+            variable.opcNodeId = variableWanted.nodeId;
+            variable.displayName = variableWanted.nodeId;
+            variable.active = variableWanted.active;
+            variable.publishingInterval = variableWanted.publishingInterval;
             variable.samplingInterval = 50.0;
             records.push_back(variable);
         }
@@ -125,13 +125,13 @@ protected:
         return ids;
     }
 
-    static std::vector<VariableSpec> values(int count)
+    static std::vector<VariableWanted> values(int count)
     {
-        std::vector<VariableSpec> specs;
+        std::vector<VariableWanted> wanted;
         for (int i = 1; i <= count; ++i) {
-            specs.push_back({"ns=1;s=Value" + std::to_string(i)});
+            wanted.push_back({"ns=1;s=Value" + std::to_string(i)});
         }
-        return specs;
+        return wanted;
     }
 
     // The records the buffer holds, handed out and given back again.

@@ -37,9 +37,9 @@ TEST_F(OpcUaManagerReads, RequestsOfTheNodeLimitAreSentOneAfterAnotherForActiveV
     NodeOpcUaServer server(plantServer());
     const uint32_t serverId =
         addServer("Plant", server.endpointUrl(), R"({"readValuesInterval": 0.2, "maxNodesPerReadRequest": 2})");
-    auto specs = values(5);
-    specs.insert(specs.begin() + 2, {"ns=1;s=Text1", false});
-    const auto ids = addVariables(serverId, specs);
+    auto wanted = values(5);
+    wanted.insert(wanted.begin() + 2, {"ns=1;s=Text1", false});
+    const auto ids = addVariables(serverId, wanted);
     const uint32_t inactiveId = ids[2];
 
     ASSERT_TRUE(collection->run());
