@@ -46,3 +46,7 @@ unsigned getAppConfigs(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postAppConfigs(EntityRequest& request, std::string& responseBody);
 unsigned getScripts(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postScripts(EntityRequest& request, std::string& responseBody);
+unsigned getTsdbs(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postTsdbs(EntityRequest& request, std::string& responseBody);
+unsigned getConfigDb(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& responseBody);

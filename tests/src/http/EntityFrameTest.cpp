@@ -55,12 +55,14 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         {http::verb::get, "/odata/instances", {200, 403, 200, 200, 200, 403}},
         {http::verb::get, "/odata/appConfigs", {401, 403, 200, 200, 200, 403}},
         {http::verb::get, "/odata/scripts", {401, 403, 200, 200, 200, 403}},
+        {http::verb::get, "/odata/tsdbs", {401, 403, 200, 200, 200, 403}},
+        {http::verb::get, "/odata/configDb", {401, 403, 200, 200, 200, 403}},
         {http::verb::post, "/odata/login", {401, Passes, Passes, Passes, Passes, Passes}},
         {http::verb::get, "/odata/nothing", {401, 403, 400, 400, 400, 403}},
         {http::verb::post, "/odata/nothing", {401, 403, 403, 400, 400, 403}},
     };
-    for (const char* set : {"treeNodes", "loggingNodes", "servers", "tsdbs", "configDb", "variableGroups",
-                            "variableByGroupId", "statusData"}) {
+    for (const char* set : {"treeNodes", "loggingNodes", "servers", "variableGroups", "variableByGroupId",
+                            "statusData"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, readSet});
     }
     for (const char* set : {"users", "certificates", "certificatesTrusted", "certificatesIssuer", "crl"}) {
@@ -82,7 +84,8 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
     const std::array<unsigned, IdentityCount> writeBody{401, 403, 403, 400, 400, 403};
     const std::array<unsigned, IdentityCount> adminBody{401, 403, 403, 403, 400, 403};
     for (const auto& [set, status] : {std::pair{"appConfigs", writeBody}, std::pair{"instances", adminBody},
-                                      std::pair{"scripts", adminBody}}) {
+                                      std::pair{"scripts", adminBody}, std::pair{"tsdbs", writeBody},
+                                      std::pair{"configDb", writeBody}}) {
         cases.push_back({http::verb::post, std::string("/odata/") + set + "(1)", status});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", status});
     }

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "configuration/DbSettings.h"
+
+#include <optional>
+#include <string>
+
+// What a request may change in database settings (a back end's or the configuration database's)
+// before anything is opened, created or saved with them.
+namespace DbSettingsChecks {
+
+// The first path of `changed` that leads out of its folder, unless it equals the one in `stored`:
+// an SQLite database file below the data folder, the init script (field "initScript" and option
+// "initScriptName") below the working directory. Nothing when every path may be used.
+std::optional<std::string> pathOutside(const DbSettings& stored, const DbSettings& changed);
+
+// True when `changed` sets text that runs as SQL or a script to run and that `stored` does not
+// have: the init script, the options "insertPostFix", "initScriptName" and
+// "commandTo...VariablesTable". Only administrators may do that; clearing them is not.
+bool changesConfiguredSql(const DbSettings& stored, const DbSettings& changed);
+
+} // namespace DbSettingsChecks

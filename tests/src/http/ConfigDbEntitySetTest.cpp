@@ -1,0 +1,154 @@
+// GET and POST "configDb" over HTTP: the configuration database's settings shown without their
+// password, tried with a manager of their own, and saved into the configuration file only when
+// they work (or when asked to save anyway).
+
+#include "EntitySetFixture.h"
+
+#include "peers/NodeOpcUaServer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+using namespace quarvo::test;
+
+namespace {
+
+const std::string configFile = R"({"configDb": {"type": "SQLite", "path": "./data/config.db"}, "other": 1})";
+
+class ConfigDbEntitySetTest : public EntitySetTest {
+protected:
+    void SetUp() override
+    {
+        EntitySetTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        administrator = session("boss", "admin");
+        writer = session("writer", "readWrite");
+        std::filesystem::create_directories(folder.file("data"));
+        writeFile("config.json", configFile);
+        auto lock = globalConfig.getLock();
+        globalConfig.configDbSettings.type = "SQLite";
+        globalConfig.configDbSettings.path = "./data/config.db";
+        globalConfig.configDbSettings.password = TEV::kzl::Helper::encrypt("plain-4711");
+    }
+
+    std::string fileContent()
+    {
+        std::string content;
+        TEV::kzl::Helper::readFileToString(folder.file("config.json"), content);
+        return content;
+    }
+
+    nlohmann::json action(const nlohmann::json& body, const Fields& identity, unsigned status = 201)
+    {
+        const auto reply = post("/odata/configDb", identity, body.dump());
+        EXPECT_EQ(reply.result_int(), status) << reply.body();
+        EXPECT_EQ(reply.body().find("plain-4711"), std::string::npos) << reply.body();
+        const auto parsed = nlohmann::json::parse(reply.body(), nullptr, false);
+        return parsed.is_array() && !parsed.empty() ? parsed[0] : parsed;
+    }
+
+    Fields administrator;
+    Fields writer;
+};
+
+TEST_P(ConfigDbEntitySetTest, ShownWithoutPassword)
+{
+    for (const char* target : {"/odata/configDb", "/odata/configDb(3)", "/odata/configDb?$filter=id%20eq%202"}) {
+        SCOPED_TRACE(target);
+        const auto reply = get(target, writer);
+        ASSERT_EQ(reply.result_int(), 200u);
+        const auto settings = nlohmann::json::parse(reply.body())["value"][0];
+        EXPECT_EQ(settings["type"], "SQLite");
+        EXPECT_EQ(settings["path"], "./data/config.db");
+        EXPECT_EQ(settings["password"], "********");
+        EXPECT_EQ(reply.body().find(globalConfig.configDbSettings.password), std::string::npos);
+    }
+}
+
+TEST_P(ConfigDbEntitySetTest, TestAndSave)
+{
+    // A test creates and initialises a new database below the data folder, and saves nothing.
+    auto reply = action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/second.db"}},
+                        administrator);
+    EXPECT_EQ(reply["result"], "success") << reply.dump();
+    EXPECT_TRUE(std::filesystem::exists(folder.file("data/second.db")));
+    EXPECT_EQ(fileContent(), configFile);
+
+    // A server that is not there: nothing saved, unless asked to save anyway.
+    const uint16_t closedPort = NodeOpcUaServer::freeLoopbackPort();
+    nlohmann::json stopped{{"action", "save"},   {"type", "PostgreSQL"}, {"host", "127.0.0.1"},
+                           {"port", closedPort}, {"path", "cfg"},        {"password", "plain-4711"},
+                           {"connectionWaitTimeInSeconds", 1}};
+    reply = action(stopped, administrator);
+    EXPECT_EQ(reply["result"], "error");
+    EXPECT_EQ(reply["resultText"].get<std::string>().rfind("Changes not saved due to validation errors: ", 0), 0u);
+    EXPECT_EQ(reply["password"], "********");
+    EXPECT_EQ(fileContent(), configFile);
+
+    stopped["doNotSaveIfInvalid"] = false;
+    reply = action(stopped, administrator);
+    EXPECT_EQ(reply["result"], "warning");
+    EXPECT_EQ(reply["resultText"].get<std::string>().rfind("Changes successfully saved. But failed to validate settings: error [", 0),
+              0u);
+    const auto saved = nlohmann::json::parse(fileContent());
+    EXPECT_EQ(saved["configDb"]["type"], "PostgreSQL");
+    EXPECT_EQ(saved["other"], 1);
+    const std::string password = saved["configDb"]["password"];
+    EXPECT_TRUE(TEV::kzl::Helper::isEncrypted(password));
+    EXPECT_EQ(TEV::kzl::Helper::decrypt(password), "plain-4711");
+
+    // Valid settings are saved; the mask posted back keeps the password in force.
+    reply = action({{"action", "save"}, {"type", "SQLite"}, {"path", "./data/second.db"}, {"password", "********"}},
+                   administrator);
+    EXPECT_EQ(reply["result"], "success") << reply.dump();
+    EXPECT_EQ(reply["resultText"], "Changes successfully saved.");
+    const auto second = nlohmann::json::parse(fileContent());
+    EXPECT_EQ(second["configDb"]["path"], "./data/second.db");
+    EXPECT_EQ(second["configDb"]["password"], globalConfig.configDbSettings.password);
+}
+
+TEST_P(ConfigDbEntitySetTest, RefusalsChangeNothing)
+{
+    TempFolder outside("quarvo-outside");
+    struct Case {
+        nlohmann::json body;
+        unsigned status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "SQLite"}, {"path", "./data/x.db"}}, 400, "Field \"action\" is missing or invalid."},
+        {{{"type", "SQLite"}, {"path", "./data/x.db"}, {"action", "drop"}}, 400, "Unknown action [drop]."},
+        {{{"type", "SQLite"}, {"action", "save"}}, 400, "Mandatory option File Path/Database Name is empty."},
+        {{{"type", "SQLite"}, {"path", outside.file("x.db")}, {"action", "testConnection"}}, 400,
+         "Path [" + outside.file("x.db") + "] is outside the allowed folder."},
+        {{{"type", "SQLite"}, {"path", "../x.db"}, {"action", "save"}}, 400, "Path [../x.db] is outside the allowed folder."},
+        {{{"type", "SQLite"}, {"path", "./data/x.db"}, {"initScript", "/etc/passwd"}, {"action", "testConnection"}}, 400,
+         "Path [/etc/passwd] is outside the allowed folder."},
+        {{{"type", "SQLite"}, {"path", "./data/x.db"}, {"action", 5}}, 400, "Field \"action\" has an invalid type."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.body.dump());
+        const auto reply = post("/odata/configDb", administrator, testCase.body.dump());
+        EXPECT_EQ(reply.result_int(), testCase.status);
+        EXPECT_EQ(errorMessage(reply), testCase.message);
+    }
+    // An init script is an administrator's to set.
+    EXPECT_EQ(post("/odata/configDb", writer,
+                   nlohmann::json{{"type", "SQLite"}, {"path", "./data/x.db"}, {"action", "save"},
+                                  {"initScript", "./my-init.sql"}}
+                       .dump())
+                  .result_int(),
+              403u);
+    EXPECT_EQ(fileContent(), configFile);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path().string()));
+    EXPECT_FALSE(std::filesystem::exists(folder.file("data/x.db")));
+    EXPECT_FALSE(std::filesystem::exists(folder.file("x.db")));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ConfigDbEntitySetTest, ::testing::Values(false, true),
+                         databaseName);
+
+} // namespace
