@@ -115,17 +115,6 @@ std::optional<int64_t> GrafanaValues::unixMilliseconds(const boost::posix_time::
     return (time - epoch).total_milliseconds();
 }
 
-std::optional<uint32_t> GrafanaValues::targetVariableId(const std::string& target)
-{
-    const std::string head = target.substr(0, target.find(" | "));
-    uint32_t id = 0;
-    const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), id);
-    if (error != std::errc() || end != head.data() + head.size()) {
-        return std::nullopt;
-    }
-    return id;
-}
-
 bool GrafanaValues::isCurrentRange(const DateTime& start, const DateTime& end, const DateTime& now)
 {
     const auto length = DateTime::diffInMilliseconds(start, end).count();

@@ -12,8 +12,8 @@
 #include <variant>
 
 // The value rules of the Grafana data source: what one stored record or one OPC UA value becomes
-// in a [value, time] pair, which variable a target names, and the collection's last value as a
-// stand-in when the back end holds nothing in the range.
+// in a [value, time] pair, and the collection's last value as a stand-in when the back end holds
+// nothing in the range.
 class GrafanaValues {
 public:
     // A JSON number (floating or integer) or a JSON string.
@@ -26,9 +26,6 @@ public:
     // Milliseconds since the Unix epoch; empty for a record without a time.
     static std::optional<int64_t> unixMilliseconds(const boost::posix_time::ptime& time);
 
-    // The variable id of a target text: the decimal number before the first " | ", or the whole
-    // text when it has none. Empty when that is not a number of 32 bits.
-    static std::optional<uint32_t> targetVariableId(const std::string& target);
     // True when the range is at most 999 ms long and ends within 999 ms of now.
     static bool isCurrentRange(const TEV::OpcUa::DateTime& start, const TEV::OpcUa::DateTime& end,
                                const TEV::OpcUa::DateTime& now);

@@ -115,6 +115,10 @@ public:
     // The session's connection to the server, created (not connected) on first use; null when the
     // server record cannot be read.
     std::shared_ptr<TEV::OpcUa::Connection> getConnection(uint32_t serverId);
+    // Forgets every connection of the session (after server records changed): the next request
+    // builds its connections from the new settings. The dropped ones close when their last user
+    // lets go of them.
+    void dropUaConnections();
     // The session's connection to the server, connected first when it is not; `result` tells how
     // the connect ended. Null when the server record cannot be read.
     std::shared_ptr<TEV::OpcUa::Connection> connectSessionConnection(uint32_t serverId,

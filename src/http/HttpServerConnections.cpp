@@ -2,6 +2,7 @@
 
 #include "configuration/ConfigDbManager.h"
 #include "configuration/Server.h"
+#include "configuration/ServerSecurity.h"
 #include "core/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
@@ -15,6 +16,12 @@ using TEV::OpcUa::Connection;
 std::shared_ptr<std::lock_guard<std::recursive_mutex>> HttpServer::getUaConnectionsLock()
 {
     return std::make_shared<std::lock_guard<std::recursive_mutex>>(uaConnectionsMutex);
+}
+
+void HttpServer::dropUaConnections()
+{
+    auto lock = getUaConnectionsLock();
+    connections.clear();
 }
 
 bool HttpServer::GetConfigByServerId(ClientConfiguration& configArg, uint32_t serverId)
@@ -69,16 +76,7 @@ bool HttpServer::GetConfigByServerId(ClientConfiguration& configArg, uint32_t se
         TEV::kzl::namedLogger("app")->error("Failed to parse server configuration options, error: {}",
                                             parsed.toString());
     }
-    if (server.security_mode > 1) {
-        configuration.securityMode.policyId = TEV::OpcUa::SecurityPolicyId::Basic256Sha256;
-        configuration.securityMode.messageSecurityMode = TEV::OpcUa::MessageSecurityMode::SignAndEncrypt;
-    }
-    if (server.getIdentityTokenType() == 1) {
-        auto token = std::make_shared<TEV::OpcUa::UserNameIdentityToken>();
-        token->userName = server.getUserName();
-        token->password = Helper::decrypt(server.getPassword());
-        configuration.identityToken = token;
-    }
+    applyServerSecurity(server, configuration);
     configArg = configuration;
     return true;
 }

@@ -6,6 +6,7 @@
 #include "core/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
+#include "http/GrafanaRequest.h"
 #include "http/GrafanaValues.h"
 #include "http/IamProvider.h"
 
@@ -84,51 +85,36 @@ void endItem(JsonWriter& writer)
     writer.EndObject();
 }
 
-bool isString(const rapidjson::Value& object, const char* name)
-{
-    return object.HasMember(name) && object[name].IsString();
-}
-
-// The members a query needs, each of the type it is read as; anything else is a bad request.
-bool isWellFormedQuery(const rapidjson::Value& body)
-{
-    if (!body.IsObject() || !body.HasMember("range") || !body["range"].IsObject()) {
-        return false;
-    }
-    const auto& range = body["range"];
-    if (!isString(range, "from") || !isString(range, "to") || !body.HasMember("maxDataPoints") ||
-        !body["maxDataPoints"].IsUint()) {
-        return false;
-    }
-    if (!body.HasMember("targets")) {
-        return true;
-    }
-    if (!body["targets"].IsArray()) {
-        return false;
-    }
-    for (const auto& entry : body["targets"].GetArray()) {
-        if (!entry.IsObject()) {
-            return false;
-        }
-        if (entry.HasMember("target") && !entry["target"].IsUint() && !entry["target"].IsString()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 struct CurrentTarget {
     uint32_t variableId = 0;
     NodeId nodeId;
 };
 
+// The session's connection to the server when it is (or now gets) connected, else null.
+std::shared_ptr<Connection> connectedSessionConnection(HttpServer& self, uint32_t serverId)
+{
+    OperationResult connected;
+    auto connection = self.connectSessionConnection(serverId, connected);
+    return connection && connected.isGood() ? connection : nullptr;
+}
+
+// The response when it arrives in time with a good service result, else null.
+template <class Response>
+std::shared_ptr<Response> goodResponse(HttpServer& self, std::future<std::shared_ptr<Response>>& pending)
+{
+    if (pending.wait_until(self.replyDeadline()) != std::future_status::ready) {
+        return nullptr;
+    }
+    auto response = pending.get();
+    return response && response->isGood() ? response : nullptr;
+}
+
 void readHistoryTargets(HttpServer& self, const std::map<uint32_t, std::map<std::string, NodeId>>& targets,
                         const DateTime& start, const DateTime& end, uint32_t maxDataPoints, JsonWriter& writer)
 {
     for (const auto& [serverId, nodes] : targets) {
-        OperationResult connected;
-        auto connection = self.connectSessionConnection(serverId, connected);
-        if (!connection || !connected.isGood()) {
+        auto connection = connectedSessionConnection(self, serverId);
+        if (!connection) {
             continue;
         }
         auto details = std::make_shared<TEV::OpcUa::ReadRawModifiedDetails>();
@@ -147,11 +133,8 @@ void readHistoryTargets(HttpServer& self, const std::map<uint32_t, std::map<std:
             request->nodesToRead.push_back(node);
         }
         auto pending = connection->send(request);
-        if (pending.wait_until(self.replyDeadline()) != std::future_status::ready) {
-            continue;
-        }
-        auto response = pending.get();
-        if (!response || !response->isGood()) {
+        auto response = goodResponse(self, pending);
+        if (!response) {
             continue;
         }
         auto result = response->results.begin();
@@ -208,9 +191,8 @@ void readCurrentTargets(HttpServer& self, const std::map<uint32_t, std::map<std:
                         JsonWriter& writer)
 {
     for (const auto& [serverId, nodes] : targets) {
-        OperationResult connected;
-        auto connection = self.connectSessionConnection(serverId, connected);
-        if (!connection || !connected.isGood()) {
+        auto connection = connectedSessionConnection(self, serverId);
+        if (!connection) {
             continue;
         }
         auto request = std::make_shared<TEV::OpcUa::ReadRequest>();
@@ -218,11 +200,8 @@ void readCurrentTargets(HttpServer& self, const std::map<uint32_t, std::map<std:
             request->nodesToRead.emplace_back(node.nodeId, TEV::OpcUa::valueAttributeId);
         }
         auto pending = connection->send(request);
-        if (pending.wait_until(self.replyDeadline()) != std::future_status::ready) {
-            continue;
-        }
-        auto response = pending.get();
-        if (!response || !response->isGood()) {
+        auto response = goodResponse(self, pending);
+        if (!response) {
             continue;
         }
         std::vector<TEV::OpcUa::MonitoredItemNotification> notifications;
@@ -321,16 +300,17 @@ HttpServer::Status HttpServer::grafanaAccess(const IamContext& iamContext, const
 unsigned HttpServer::grafanaSearch(const std::string& requestBody, std::string& responseBody)
 {
     auto app = TEV::kzl::namedLogger("app");
-    rapidjson::Document document;
-    if (!TEV::kzl::Helper::jsonFromString(requestBody, document)) {
+    bool keyValue = false;
+    switch (GrafanaRequest::readSearch(requestBody, keyValue)) {
+    case GrafanaRequest::Outcome::NotJson:
         app->error("Unexpected state (failed to parse \"search\" request from Grafana) at {}/{}. requestBody = [{}]",
                    __FILE__, __LINE__, requestBody);
         return 500;
-    }
-    if (!document.IsObject() || (document.HasMember("format") && !document["format"].IsString())) {
+    case GrafanaRequest::Outcome::BadRequest:
         return 400;
+    case GrafanaRequest::Outcome::Ok:
+        break;
     }
-    const bool keyValue = isString(document, "format") && std::string(document["format"].GetString()) == "key-value";
     auto manager = getConfigDbManager();
     if (!manager) {
         app->error("Unexpected state (ConfigDbManager object is null) at {}/{}", __FILE__, __LINE__);
@@ -405,25 +385,20 @@ unsigned HttpServer::grafanaQuery(const std::string& requestBody, std::string& r
 {
     auto app = TEV::kzl::namedLogger("app");
     const DateTime now(true);
-    rapidjson::Document document;
-    if (!TEV::kzl::Helper::jsonFromString(requestBody, document)) {
+    GrafanaRequest::Query query;
+    switch (GrafanaRequest::readQuery(requestBody, query)) {
+    case GrafanaRequest::Outcome::NotJson:
         app->trace("ReadHistory took {}  ms.", DateTime::diffInMilliseconds(now, DateTime(true)).count());
         return 500;
-    }
-    if (!isWellFormedQuery(document)) {
+    case GrafanaRequest::Outcome::BadRequest:
         return 400;
+    case GrafanaRequest::Outcome::Ok:
+        break;
     }
-    const std::string fromText = document["range"]["from"].GetString();
-    const std::string toText = document["range"]["to"].GetString();
-    DateTime start;
-    DateTime end;
-    start.parse(fromText);
-    end.parse(toText);
-    if (!start.isSet() || !end.isSet()) {
-        return 400;
-    }
-    const uint32_t maxDataPoints = document["maxDataPoints"].GetUint();
+    const DateTime& start = query.start;
+    const DateTime& end = query.end;
     const bool current = GrafanaValues::isCurrentRange(start, end, now);
+    const bool sameTexts = query.fromText == query.toText;
 
     unsigned status = 500;
     std::map<uint32_t, std::map<std::string, NodeId>> historyReadRequestMap;
@@ -433,55 +408,30 @@ unsigned HttpServer::grafanaQuery(const std::string& requestBody, std::string& r
     auto manager = getConfigDbManager();
     std::vector<Server> servers;
     if (manager && manager->GetServers(servers, false, 0)) {
-        status = 200;
-    }
-    if (status == 200 && document.HasMember("targets")) {
-        for (const auto& entry : document["targets"].GetArray()) {
-            if (!entry.HasMember("target")) {
-                continue;
-            }
-            uint32_t variableId = 0;
-            std::string target;
-            if (entry["target"].IsUint()) {
-                variableId = entry["target"].GetUint();
-                target = std::to_string(variableId);
-            }
-            else {
-                target = entry["target"].GetString();
-                if (target.find('~') != std::string::npos) {
-                    continue;
-                }
-                const auto id = GrafanaValues::targetVariableId(target);
-                if (!id) {
-                    status = 500;
-                    break;
-                }
-                variableId = *id;
-            }
-            if (variableId == 0) {
-                continue;
-            }
+        status = query.badTarget ? 500 : 200;
+        for (const auto& target : query.targets) {
             std::vector<LoggingVariable> variables;
-            if (!manager->GetLoggingVariables(variables, false, 0, true, variableId, true) || variables.size() != 1) {
+            if (!manager->GetLoggingVariables(variables, false, 0, true, target.variableId, true) ||
+                variables.size() != 1) {
                 continue;
             }
             const LoggingVariable& variable = variables.front();
-            if (variable.readFrom == ReadFrom::opcuaServer || fromText == toText || current) {
+            if (variable.readFrom == ReadFrom::opcuaServer || sameTexts || current) {
                 NodeId nodeId;
                 if (!nodeId.parse(variable.opcNodeId)) {
                     spdlog::default_logger()->error("Variable {} has invalid OPC UA Node Id {}", variable.id,
                                                     variable.opcNodeId);
                     continue;
                 }
-                if (variable.readType == ReadType::Read || fromText == toText || current || !variable.historizing) {
-                    readRequestMap[variable.serverId][target] = CurrentTarget{variable.id, nodeId};
+                if (variable.readType == ReadType::Read || sameTexts || current || !variable.historizing) {
+                    readRequestMap[variable.serverId][target.text] = CurrentTarget{variable.id, nodeId};
                 }
                 else {
-                    historyReadRequestMap[variable.serverId][target] = nodeId;
+                    historyReadRequestMap[variable.serverId][target.text] = nodeId;
                 }
             }
             else {
-                loggedVariables[variable.id] = target;
+                loggedVariables[variable.id] = target.text;
             }
         }
     }
@@ -489,7 +439,7 @@ unsigned HttpServer::grafanaQuery(const std::string& requestBody, std::string& r
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartArray();
-    readHistoryTargets(*this, historyReadRequestMap, start, end, maxDataPoints, writer);
+    readHistoryTargets(*this, historyReadRequestMap, start, end, query.maxDataPoints, writer);
     readBackEndTargets(*this, loggedVariables, start, end, now, writer);
     readCurrentTargets(*this, readRequestMap, writer);
     writer.EndArray();

@@ -1,11 +1,15 @@
 #include "HttpServerFixture.h"
 
 #include "configuration/Config.h"
+#include "http/HttpServer.h"
 #include "peers/NodeOpcUaServer.h"
 #include "src/backends/sql/SqlTestBackend.h"
 #include "support/WaitUntil.h"
 
 #include <opcua/client/Connection.h>
+#include <opcua/security/OpcUaFileCertificateStore.h>
+
+#include <botan/x509cert.h>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +46,7 @@ protected:
         NodeOpcUaServer::Options options;
         options.setupModules.push_back(NodeOpcUaServer::defaultScript().parent_path() / "setup" / "history-variables.js");
         options.traceRequests = true;
+        options.users.push_back("operator:Op-Pw-4711");
         opcua = new NodeOpcUaServer(options);
     }
 
@@ -386,6 +391,82 @@ TEST_F(GrafanaEndpointTest, SessionConnectionsAreReusedPerHttpConnectionAndClose
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& line) { return line.text.rfind("Disconnecting session", 0) == 0; }),
               2);
+}
+
+TEST_F(GrafanaEndpointTest, SecureAndUserNameConnectionsFollowTheServerRecord)
+{
+    Config config;
+    config.name = "Secure";
+    ASSERT_TRUE(manager->AddConfig(config));
+    Server secure;
+    secure.name = "Secure";
+    secure.endpointUrl = opcua->endpointUrl();
+    secure.timeout = 5000;
+    secure.security_mode = 2;
+    ASSERT_TRUE(manager->AddServer(secure, config.id));
+    Server user;
+    user.name = "User";
+    user.endpointUrl = opcua->endpointUrl();
+    user.timeout = 5000;
+    user.json = nlohmann::json({{"identityTokenType", 1}, {"userName", "operator"},
+                                {"password", TEV::kzl::Helper::encrypt(secret("Op-Pw-4711"))}})
+                    .dump();
+    ASSERT_TRUE(manager->AddServer(user, config.id));
+    Server wrong = user;
+    wrong.id = 0;
+    wrong.name = "Wrong";
+    wrong.json = nlohmann::json({{"identityTokenType", 1}, {"userName", "operator"}, {"password", "not-it"}}).dump();
+    ASSERT_TRUE(manager->AddServer(wrong, config.id));
+
+    boost::asio::io_context io;
+    auto session = std::make_shared<HttpServer>(boost::asio::ip::tcp::socket(io),
+                                                std::make_shared<const std::string>(root), [] {});
+    session->setConfigDbManager(manager);
+
+    TEV::OpcUa::ClientConfiguration configuration;
+    ASSERT_TRUE(session->GetConfigByServerId(configuration, secure.id));
+    EXPECT_EQ(configuration.securityMode.policyId, TEV::OpcUa::SecurityPolicyId::Basic256Sha256);
+    EXPECT_EQ(configuration.securityMode.messageSecurityMode, TEV::OpcUa::MessageSecurityMode::SignAndEncrypt);
+    EXPECT_EQ(configuration.serverInfo.endpointUrl, opcua->endpointUrl());
+    EXPECT_EQ(configuration.connectionSettings.timeoutConnection, 5000u);
+    EXPECT_FALSE(configuration.connectionSettings.autoReconnect);
+    EXPECT_TRUE(configuration.createSession);
+    ASSERT_TRUE(session->GetConfigByServerId(configuration, user.id));
+    const auto token = std::dynamic_pointer_cast<TEV::OpcUa::UserNameIdentityToken>(configuration.identityToken);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->userName, "operator");
+    EXPECT_EQ(std::string(token->password.begin(), token->password.end()), "Op-Pw-4711");
+    // The template's own token stays anonymous.
+    EXPECT_FALSE(std::dynamic_pointer_cast<TEV::OpcUa::UserNameIdentityToken>(globalConfig.getClientConfiguration().identityToken));
+
+    // A record that is not there: no connection, an error line, and a later try once it exists.
+    EXPECT_FALSE(session->GetConfigByServerId(configuration, 999));
+    EXPECT_FALSE(session->getConnection(999));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "HTTP server: Failed to create connection at"));
+
+    // The test server's certificate is not trusted until it is added to the trusted list.
+    TEV::OpcUa::OperationResult result;
+    session->connectSessionConnection(secure.id, result);
+    EXPECT_FALSE(result.isGood());
+    const Botan::X509_Certificate certificate(opcua->serverCertificate());
+    ASSERT_TRUE(globalConfig.getCertificateStore()->addTrustedCertificate(certificate).isGood());
+    session->dropUaConnections();
+
+    // The password is encrypted for the server's certificate, which is trusted now.
+    auto connection = session->connectSessionConnection(user.id, result);
+    EXPECT_TRUE(result.isGood()) << result.toString();
+    EXPECT_EQ(session->getConnection(user.id), connection);
+    session->connectSessionConnection(wrong.id, result);
+    EXPECT_FALSE(result.isGood()) << result.toString();
+
+    auto secured = session->connectSessionConnection(secure.id, result);
+    ASSERT_TRUE(result.isGood()) << result.toString();
+    EXPECT_EQ(secured->getConfiguration().securityMode.messageSecurityMode,
+              TEV::OpcUa::MessageSecurityMode::SignAndEncrypt);
+
+    const size_t closed = requestsSeen("CloseSessionRequest");
+    session.reset();
+    EXPECT_TRUE(waitUntil([&] { return requestsSeen("CloseSessionRequest") - closed >= 2; }, std::chrono::seconds(20)));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "http/GrafanaRequest.h"
 #include "http/GrafanaValues.h"
 
 #include <gtest/gtest.h>
@@ -82,11 +83,11 @@ TEST(GrafanaValuesTest, OpcUaValuesAreNumbersOrTheirText)
 
 TEST(GrafanaValuesTest, TargetIdsAreTheNumberBeforeTheSeparator)
 {
-    EXPECT_EQ(GrafanaValues::targetVariableId("12 | Temperature"), 12u);
-    EXPECT_EQ(GrafanaValues::targetVariableId("12"), 12u);
-    EXPECT_EQ(GrafanaValues::targetVariableId("7 | a | b"), 7u);
+    EXPECT_EQ(GrafanaRequest::targetVariableId("12 | Temperature"), 12u);
+    EXPECT_EQ(GrafanaRequest::targetVariableId("12"), 12u);
+    EXPECT_EQ(GrafanaRequest::targetVariableId("7 | a | b"), 7u);
     for (const char* bad : {"abc", "", "12abc | x", "-1", "4294967296", " 12 | x", "12|x"}) {
-        EXPECT_FALSE(GrafanaValues::targetVariableId(bad)) << bad;
+        EXPECT_FALSE(GrafanaRequest::targetVariableId(bad)) << bad;
     }
 }
 
