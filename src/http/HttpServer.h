@@ -105,6 +105,12 @@ public:
                                           const std::string& args, std::string requestBody, std::string& responseBody);
     void handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements,
                                 const std::string& args, Request&& request);
+    // Drops the session's cached OPC UA connections, so that the next browse or value write
+    // connects with the stored settings.
+    void dropUaConnections();
+    // Tells the collection and the back end, through the listener's callback, that the
+    // configuration changed.
+    void configurationChanged();
 
     // ---- The session's own OPC UA connections, at most one per server ----
     // Holds the lock of the connection map while the pointer lives.
@@ -115,10 +121,6 @@ public:
     // The session's connection to the server, created (not connected) on first use; null when the
     // server record cannot be read.
     std::shared_ptr<TEV::OpcUa::Connection> getConnection(uint32_t serverId);
-    // Forgets every connection of the session (after server records changed): the next request
-    // builds its connections from the new settings. The dropped ones close when their last user
-    // lets go of them.
-    void dropUaConnections();
     // The session's connection to the server, connected first when it is not; `result` tells how
     // the connect ended. Null when the server record cannot be read.
     std::shared_ptr<TEV::OpcUa::Connection> connectSessionConnection(uint32_t serverId,

@@ -18,12 +18,6 @@ std::shared_ptr<std::lock_guard<std::recursive_mutex>> HttpServer::getUaConnecti
     return std::make_shared<std::lock_guard<std::recursive_mutex>>(uaConnectionsMutex);
 }
 
-void HttpServer::dropUaConnections()
-{
-    auto lock = getUaConnectionsLock();
-    connections.clear();
-}
-
 bool HttpServer::GetConfigByServerId(ClientConfiguration& configArg, uint32_t serverId)
 {
     auto manager = getConfigDbManager();
