@@ -19,7 +19,7 @@ constexpr bool beginsWith(std::string_view element, const char (&expected)[Size]
 const std::vector<GetEntitySet>& getEntitySets()
 {
     static const std::vector<GetEntitySet> table{
-        {[](std::string_view name) { return isNamed(name, "treeNodes"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "treeNodes"); }, getTreeNodes},
         {[](std::string_view name) { return isNamed(name, "loggingNodes"); }, nullptr},
         {[](std::string_view name) { return isNamed(name, "servers"); }, nullptr},
         {[](std::string_view name) { return isNamed(name, "tsdbs"); }, getTsdbs},

@@ -50,3 +50,4 @@ unsigned getTsdbs(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postTsdbs(EntityRequest& request, std::string& responseBody);
 unsigned getConfigDb(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& responseBody);
+unsigned getTreeNodes(EntityRequest& request, std::string& responseBody);
