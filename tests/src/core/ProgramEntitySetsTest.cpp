@@ -61,7 +61,10 @@ TEST_F(ProgramEntitySetsTest, InstancesAndConfigurationDatabaseOfTheRunningProgr
     EXPECT_EQ(home["is_home"], true);
     EXPECT_EQ(home["tsdb_type"], "SQLite");
 
-    // Settings saved through the API are taken up by the reload of the configuration file.
+    // Settings saved through the API are taken up by the reload of the configuration file, which
+    // notices a change by the file's time in whole seconds: save in a later second than its last write.
+    const std::time_t loaded = fs::last_write_time(folder.path() / "data" / "config.json");
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return std::time(nullptr) > loaded; }, std::chrono::seconds(5)));
     const auto saved = json(quarvo::test::commandOutput(
         base + "configDb" + bearer + R"( -d '{"action": "save", "type": "SQLite", "path": "./data/second.db"}')"));
     ASSERT_TRUE(saved.is_array()) << saved.dump();
