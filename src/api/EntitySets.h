@@ -47,3 +47,4 @@ std::optional<unsigned> postAppConfigs(EntityRequest& request, std::string& resp
 unsigned getScripts(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postScripts(EntityRequest& request, std::string& responseBody);
 unsigned getTreeNodes(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postTreeNodes(EntityRequest& request, std::string& responseBody);
