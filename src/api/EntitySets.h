@@ -46,3 +46,5 @@ unsigned getAppConfigs(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postAppConfigs(EntityRequest& request, std::string& responseBody);
 unsigned getScripts(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postScripts(EntityRequest& request, std::string& responseBody);
+unsigned getTreeNodes(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postTreeNodes(EntityRequest& request, std::string& responseBody);
