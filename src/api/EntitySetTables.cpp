@@ -42,7 +42,7 @@ const std::vector<GetEntitySet>& getEntitySets()
 const std::vector<PostEntitySet>& postEntitySets()
 {
     static const std::vector<PostEntitySet> table{
-        {[](std::string_view element) { return beginsWith(element, "treeNodes"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "treeNodes"); }, postTreeNodes},
         {[](std::string_view element) { return beginsWith(element, "servers"); }, nullptr},
         {[](std::string_view element) { return beginsWith(element, "loggingNodes"); }, nullptr},
         {[](std::string_view element) { return beginsWith(element, "discover"); }, nullptr},

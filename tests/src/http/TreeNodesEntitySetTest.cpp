@@ -291,4 +291,111 @@ TEST_F(TreeNodesEntitySetTest, FirstConnectStoresTheNamespacesAndLimitsOnly)
     EXPECT_TRUE(after[0].hasOption("operationLimits.maxMonitoredItemsPerCall"));
 }
 
+TEST_F(TreeNodesEntitySetTest, SavingAServerFromTheTree)
+{
+    addAccount("writer", "Writer-Pw-1234", "readWrite");
+    const Fields writer = bearer(login("writer", "Writer-Pw-1234"));
+    Server stored;
+    stored.name = "Old";
+    stored.endpointUrl = "opc.tcp://127.0.0.1:1";
+    stored.timeout = 500;
+    stored.security_mode = 3;
+    ASSERT_TRUE(manager->AddServer(stored, configId));
+
+    // Only URL and name: the rest stays, a short time-out is raised.
+    auto reply = post("/odata/treeNodes('svr=" + std::to_string(stored.id) + "')", writer,
+                      json({{"endpoint_url", opcua->endpointUrl()}, {"name", "New"}, {"type", "server"}}).dump());
+    ASSERT_EQ(reply.result_int(), 201) << reply.body();
+    const json expected = {{"server_id", stored.id}, {"id", "svr=" + std::to_string(stored.id)}, {"parent_id", nullptr},
+                           {"name", "New"},          {"icon", "pic/serverBlue.png"},            {"type", "server"},
+                           {"selected", false},      {"has_items", true}};
+    EXPECT_EQ(json::parse(reply.body())["value"], expected);
+    std::vector<Server> servers;
+    ASSERT_TRUE(manager->GetServers(servers, true, stored.id));
+    EXPECT_EQ(servers[0].name, "New");
+    EXPECT_EQ(servers[0].endpointUrl, opcua->endpointUrl());
+    EXPECT_EQ(servers[0].timeout, 1000u);
+    EXPECT_EQ(servers[0].security_mode, 3u);
+    EXPECT_EQ(configChanges.load(), 1);
+
+    // Security mode as a Boolean; a password is stored encrypted and never shown.
+    reply = post("/odata/treeNodes(" + std::to_string(stored.id) + ")", writer,
+                 json({{"security_mode", true}, {"password", secret("Op-Pw-4711")}, {"userName", "operator"},
+                       {"identityTokenType", 1}, {"active", false}})
+                     .dump());
+    ASSERT_EQ(reply.result_int(), 201) << reply.body();
+    EXPECT_EQ(reply.body().find("Op-Pw-4711"), std::string::npos);
+    ASSERT_TRUE(manager->GetServers(servers, true, stored.id));
+    EXPECT_EQ(servers[0].security_mode, 2u);
+    EXPECT_FALSE(servers[0].active);
+    EXPECT_TRUE(TEV::kzl::Helper::isEncrypted(servers[0].getPassword()));
+    EXPECT_EQ(TEV::kzl::Helper::decrypt(servers[0].getPassword()), "Op-Pw-4711");
+
+    // A new server: linked to the configuration named, its node in the reply.
+    reply = post("/odata/treeNodes", writer,
+                 json({{"id", "svr=12"}, {"is_new", true}, {"endpoint_url", "opc.tcp://h:4840"}, {"name", "Fresh"},
+                       {"config_id", configId}, {"security_mode", false}})
+                     .dump());
+    ASSERT_EQ(reply.result_int(), 201) << reply.body();
+    const uint32_t fresh = json::parse(reply.body())["value"]["server_id"];
+    ASSERT_TRUE(manager->GetServers(servers, true, fresh));
+    EXPECT_EQ(servers[0].security_mode, 1u);
+    EXPECT_EQ(children(level("")).size(), 3u);
+
+    // Refusals change nothing.
+    EXPECT_EQ(post("/odata/treeNodes", writer, json({{"endpoint_url", "opc.tcp://h"}}).dump()).result_int(), 400);
+    EXPECT_EQ(errorMessage(post("/odata/treeNodes", writer, json({{"name", "x"}}).dump())),
+              "Request failed: field endpoint URL is empty");
+    reply = post("/odata/treeNodes(4242)", writer, json({{"endpoint_url", "opc.tcp://h"}, {"name", "x"}}).dump());
+    EXPECT_EQ(reply.result_int(), 500);
+    EXPECT_EQ(errorMessage(reply), "Failed to find server with id = 4242.");
+    EXPECT_EQ(post("/odata/treeNodes", writer, "[]").result_int(), 400);
+    EXPECT_EQ(post("/odata/treeNodes", reader, json({{"endpoint_url", "opc.tcp://h"}, {"name", "x"}}).dump()).result_int(),
+              403);
+}
+
+TEST_F(TreeNodesEntitySetTest, AfterSavingTheNextLevelOpensANewSession)
+{
+    addAccount("writer", "Writer-Pw-1234", "readWrite");
+    const std::string token = login("writer", "Writer-Pw-1234");
+    boost::asio::io_context client;
+    boost::beast::tcp_stream stream(client);
+    stream.expires_after(std::chrono::seconds(60));
+    stream.connect(endpoint());
+    const auto ask = [&](boost::beast::http::verb method, const std::string& target, const std::string& body) {
+        boost::beast::http::request<boost::beast::http::string_body> message{method, target, 11};
+        message.set(boost::beast::http::field::host, "127.0.0.1");
+        message.set(boost::beast::http::field::authorization, "Bearer " + token);
+        message.keep_alive(true);
+        message.body() = body;
+        message.prepare_payload();
+        boost::beast::http::write(stream, message);
+        boost::beast::flat_buffer buffer;
+        Response reply;
+        boost::beast::http::read(stream, buffer, reply);
+        return reply;
+    };
+    const std::string levelTarget =
+        "/odata/treeNodes?$filter=" + urlEncoded("parent_id eq 'svr=" + std::to_string(plant) + "'");
+    const auto sessions = [] {
+        const std::string output = opcua->output();
+        size_t count = 0;
+        for (size_t at = output.find("REQUEST CreateSessionRequest "); at != std::string::npos;
+             at = output.find("REQUEST CreateSessionRequest ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const size_t before = sessions();
+    EXPECT_EQ(ask(boost::beast::http::verb::get, levelTarget, "").result_int(), 200);
+    EXPECT_EQ(ask(boost::beast::http::verb::get, levelTarget, "").result_int(), 200);
+    EXPECT_EQ(sessions() - before, 1u);
+    EXPECT_EQ(ask(boost::beast::http::verb::post, "/odata/treeNodes(" + std::to_string(plant) + ")",
+                  json({{"name", "Plant 2"}}).dump())
+                  .result_int(),
+              201);
+    EXPECT_EQ(ask(boost::beast::http::verb::get, levelTarget, "").result_int(), 200);
+    EXPECT_EQ(sessions() - before, 2u);
+}
+
 } // namespace
