@@ -45,7 +45,7 @@ const std::vector<PostEntitySet>& postEntitySets()
         {[](std::string_view element) { return beginsWith(element, "treeNodes"); }, postTreeNodes},
         {[](std::string_view element) { return beginsWith(element, "servers"); }, nullptr},
         {[](std::string_view element) { return beginsWith(element, "loggingNodes"); }, nullptr},
-        {[](std::string_view element) { return beginsWith(element, "discover"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "discover"); }, postDiscover},
         // Also "tsdbs".
         {[](std::string_view element) { return beginsWith(element, "tsdb"); }, nullptr},
         {[](std::string_view element) { return beginsWith(element, "configDb"); }, nullptr},

@@ -40,6 +40,7 @@ unsigned getUsers(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseBody);
 unsigned getStatusData(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postStatusData(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postDiscover(EntityRequest& request, std::string& responseBody);
 unsigned getInstances(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postInstances(EntityRequest& request, std::string& responseBody);
 unsigned getAppConfigs(EntityRequest& request, std::string& responseBody);

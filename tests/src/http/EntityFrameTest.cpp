@@ -82,7 +82,7 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
     const std::array<unsigned, IdentityCount> writeBody{401, 403, 403, 400, 400, 403};
     const std::array<unsigned, IdentityCount> adminBody{401, 403, 403, 403, 400, 403};
     for (const auto& [set, status] : {std::pair{"appConfigs", writeBody}, std::pair{"instances", adminBody},
-                                      std::pair{"scripts", adminBody}}) {
+                                      std::pair{"scripts", adminBody}, std::pair{"discover", writeBody}}) {
         cases.push_back({http::verb::post, std::string("/odata/") + set + "(1)", status});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", status});
     }
