@@ -40,3 +40,8 @@ unsigned getUsers(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseBody);
 unsigned getStatusData(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postStatusData(EntityRequest& request, std::string& responseBody);
+unsigned getServers(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postServers(EntityRequest& request, std::string& responseBody);
+unsigned getVariableGroups(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postVariableGroups(EntityRequest& request, std::string& responseBody);
+unsigned getVariableByGroupId(EntityRequest& request, std::string& responseBody);

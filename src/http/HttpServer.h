@@ -104,6 +104,12 @@ public:
                                           const std::string& args, std::string requestBody, std::string& responseBody);
     void handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements,
                                 const std::string& args, Request&& request);
+    // Drops the session's cached OPC UA connections, so that the next browse or value write
+    // connects with the stored settings.
+    void dropUaConnections();
+    // Tells the collection and the back end, through the listener's callback, that the
+    // configuration changed.
+    void configurationChanged();
 
     // The MIME type of a path by its extension.
     static std::string_view mime_type(std::string_view path);
