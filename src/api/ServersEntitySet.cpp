@@ -94,27 +94,6 @@ rapidjson::Value fullForm(const Server& server, rapidjson::Document::AllocatorTy
     return entry;
 }
 
-// The members of a POST body that fit their fields; a refusal's error text otherwise.
-std::optional<std::string> refusedNumber(const rapidjson::Document& body)
-{
-    const std::pair<const char*, uint64_t> unsignedMembers[] = {
-        {"timeout", std::numeric_limits<uint32_t>::max()},
-        {"config_id", std::numeric_limits<uint32_t>::max()},
-        {"identityTokenType", std::numeric_limits<uint16_t>::max()},
-        {"security_mode", std::numeric_limits<uint32_t>::max()},
-    };
-    for (const auto& [name, highest] : unsignedMembers) {
-        const auto found = body.FindMember(name);
-        if (found == body.MemberEnd() || !found->value.IsNumber()) {
-            continue;
-        }
-        if (!found->value.IsUint64() || found->value.GetUint64() > highest) {
-            return fmt::format("Field \"{}\" has an invalid value.", name);
-        }
-    }
-    return std::nullopt;
-}
-
 const rapidjson::Value* present(const rapidjson::Document& body, const char* name)
 {
     const auto found = body.FindMember(name);
@@ -315,8 +294,13 @@ std::optional<unsigned> postServers(EntityRequest& request, std::string& respons
                                          body, responseBody)) {
         return refused;
     }
-    if (auto refused = refusedNumber(body)) {
-        return Helper::odataErrorMessage(*refused, 400, responseBody);
+    if (auto refused = RequestBody::checkUnsigned(body,
+                                                  {{"timeout", std::numeric_limits<uint32_t>::max()},
+                                                   {"config_id", std::numeric_limits<uint32_t>::max()},
+                                                   {"identityTokenType", std::numeric_limits<uint16_t>::max()},
+                                                   {"security_mode", std::numeric_limits<uint32_t>::max()}},
+                                                  responseBody)) {
+        return refused;
     }
     auto app = TEV::kzl::namedLogger("app");
     const int64_t key = request.key;

@@ -69,29 +69,6 @@ GroupRead readGroup(ConfigDbManager& configDb, uint32_t id, VariableGroup& group
     return GroupRead::Missing;
 }
 
-// The error text for a member whose number does not fit its field.
-std::optional<std::string> refusedNumber(const rapidjson::Document& body)
-{
-    const std::pair<const char*, uint64_t> unsignedMembers[] = {
-        {"id", std::numeric_limits<uint32_t>::max()},
-        {"queue_size", std::numeric_limits<uint16_t>::max()},
-        {"deadband_type", static_cast<uint64_t>(DeadBandType::Percent)},
-        {"readfrom", static_cast<uint64_t>(ReadFrom::opcuaServer)},
-        {"readtype", static_cast<uint64_t>(ReadType::HistoryReadProcessed)},
-        {"store_expanded_values", std::numeric_limits<uint32_t>::max()},
-    };
-    for (const auto& [name, highest] : unsignedMembers) {
-        const auto found = body.FindMember(name);
-        if (found == body.MemberEnd() || !found->value.IsNumber()) {
-            continue;
-        }
-        if (!found->value.IsUint64() || found->value.GetUint64() > highest) {
-            return fmt::format("Field \"{}\" has an invalid value.", name);
-        }
-    }
-    return std::nullopt;
-}
-
 bool differs(double stored, double wanted)
 {
     // A NaN on either side counts as a difference.
@@ -170,8 +147,15 @@ std::optional<unsigned> postVariableGroups(EntityRequest& request, std::string& 
                                          body, responseBody)) {
         return refused;
     }
-    if (auto refused = refusedNumber(body)) {
-        return Helper::odataErrorMessage(*refused, 400, responseBody);
+    if (auto refused = RequestBody::checkUnsigned(body,
+                                                  {{"id", std::numeric_limits<uint32_t>::max()},
+                                                   {"queue_size", std::numeric_limits<uint16_t>::max()},
+                                                   {"deadband_type", static_cast<uint64_t>(DeadBandType::Percent)},
+                                                   {"readfrom", static_cast<uint64_t>(ReadFrom::opcuaServer)},
+                                                   {"readtype", static_cast<uint64_t>(ReadType::HistoryReadProcessed)},
+                                                   {"store_expanded_values", std::numeric_limits<uint32_t>::max()}},
+                                                  responseBody)) {
+        return refused;
     }
     const uint32_t key = request.key > 0 ? static_cast<uint32_t>(request.key) : 0;
     const auto bodyId = body.FindMember("id");
