@@ -52,13 +52,14 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         {http::verb::get, "/odata/logLevels", {401, 403, 200, 200, 200, 403}},
         {http::verb::get, "/odata/logLevels(2)", {401, 403, 200, 200, 200, 403}},
         // The login page reads the instance list without a token.
-        {http::verb::get, "/odata/instances", {Passes, 403, Passes, Passes, Passes, 403}},
+        {http::verb::get, "/odata/instances", {200, 403, 200, 200, 200, 403}},
+        {http::verb::get, "/odata/appConfigs", {401, 403, 200, 200, 200, 403}},
+        {http::verb::get, "/odata/scripts", {401, 403, 200, 200, 200, 403}},
         {http::verb::post, "/odata/login", {401, Passes, Passes, Passes, Passes, Passes}},
         {http::verb::get, "/odata/nothing", {401, 403, 400, 400, 400, 403}},
         {http::verb::post, "/odata/nothing", {401, 403, 403, 400, 400, 403}},
     };
-    for (const char* set : {"treeNodes", "loggingNodes", "tsdbs", "configDb", "appConfigs", "scripts",
-                            "statusData"}) {
+    for (const char* set : {"treeNodes", "loggingNodes", "tsdbs", "configDb", "statusData"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, readSet});
     }
     for (const char* set : {"servers", "variableGroups", "variableByGroupId"}) {
@@ -72,10 +73,7 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", writeSet});
         cases.push_back({http::verb::delete_, std::string("/odata/") + set + "(1)", writeSet});
     }
-    // Without a body a write that passed the check is refused by the set.
     for (const char* set : {"servers", "variableGroups"}) {
-        cases.push_back({http::verb::post, std::string("/odata/") + set, {401, 403, 403, 400, 400, 403}});
-        cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", {401, 403, 403, 400, 400, 403}});
         cases.push_back({http::verb::delete_, std::string("/odata/") + set + "(1)", writeSet});
     }
     for (const char* set : {"instances", "scripts", "users", "statusData", "certificates", "certificatesTrusted",
@@ -83,6 +81,15 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         cases.push_back({http::verb::post, std::string("/odata/") + set, adminSet});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "('x')", adminSet});
         cases.push_back({http::verb::delete_, std::string("/odata/") + set + "('x')", adminSet});
+    }
+    // Built sets that read a body: the request passes the access check and its empty body is refused.
+    const std::array<unsigned, IdentityCount> writeBody{401, 403, 403, 400, 400, 403};
+    const std::array<unsigned, IdentityCount> adminBody{401, 403, 403, 403, 400, 403};
+    for (const auto& [set, status] : {std::pair{"appConfigs", writeBody}, std::pair{"instances", adminBody},
+                                      std::pair{"scripts", adminBody}, std::pair{"servers", writeBody},
+                                      std::pair{"variableGroups", writeBody}}) {
+        cases.push_back({http::verb::post, std::string("/odata/") + set + "(1)", status});
+        cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", status});
     }
     // A POST taken by the beginning of its element is judged by the same row.
     cases.push_back({http::verb::post, "/odata/usersAndMore", adminSet});

@@ -2,7 +2,7 @@
 // selection, configurations and paging, icons by collection status, the stored password that no
 // reply shows, the kept security mode, and bodies that change nothing.
 
-#include "HttpServerFixture.h"
+#include "EntitySetFixture.h"
 
 #include "collection/OpcUaManager.h"
 
@@ -14,20 +14,16 @@ using TEV::OpcUa::ConnectionState;
 
 namespace {
 
-class ServersEntitySetTest : public HttpServerTest, public ::testing::WithParamInterface<bool> {
+class ServersEntitySetTest : public EntitySetTest {
 protected:
-    bool onPostgreSql() const override { return GetParam(); }
-
     void SetUp() override
     {
-        HttpServerTest::SetUp();
+        EntitySetTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        addAccount("writer", "Writer-Pw-1234", "readWrite");
-        addAccount("reader", "Reader-Pw-1234", "readOnly");
-        writer = bearer(login("writer", "Writer-Pw-1234"));
-        reader = bearer(login("reader", "Reader-Pw-1234"));
+        writer = session("writer", "readWrite");
+        reader = session("reader", "readOnly");
         Config own;
         own.name = "Own";
         ASSERT_TRUE(manager->AddConfig(own));
@@ -47,7 +43,7 @@ protected:
             server->setOpcUaManager(std::weak_ptr<OpcUaManager>());
         }
         collection.reset();
-        HttpServerTest::TearDown();
+        EntitySetTest::TearDown();
     }
 
     ordered_json body(const Response& reply) { return ordered_json::parse(reply.body(), nullptr, false); }
@@ -344,8 +340,6 @@ TEST_P(ServersEntitySetTest, RefusedBodiesChangeNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ServersEntitySetTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "PostgreSql" : "Sqlite";
-                         });
+                         databaseName);
 
 } // namespace

@@ -3,7 +3,7 @@
 // groups under keys that name none, the carry-over of collection settings to the group's logged
 // variables and whom it tells, and refused bodies.
 
-#include "HttpServerFixture.h"
+#include "EntitySetFixture.h"
 
 #include "backends/sql/TimeSeriesDbManager.h"
 #include "collection/OpcUaManager.h"
@@ -35,18 +35,15 @@ public:
     std::atomic<int> changes{0};
 };
 
-class VariableGroupsEntitySetTest : public HttpServerTest, public ::testing::WithParamInterface<bool> {
+class VariableGroupsEntitySetTest : public EntitySetTest {
 protected:
-    bool onPostgreSql() const override { return GetParam(); }
-
     void SetUp() override
     {
-        HttpServerTest::SetUp();
+        EntitySetTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        addAccount("writer", "Writer-Pw-1234", "readWrite");
-        writer = bearer(login("writer", "Writer-Pw-1234"));
+        writer = session("writer", "readWrite");
         Config own;
         ASSERT_TRUE(manager->AddConfig(own));
         Config other;
@@ -77,7 +74,7 @@ protected:
         }
         backEnd.reset();
         collection.reset();
-        HttpServerTest::TearDown();
+        EntitySetTest::TearDown();
     }
 
     static ordered_json body(const Response& reply) { return ordered_json::parse(reply.body(), nullptr, false); }
@@ -352,8 +349,6 @@ TEST_P(VariableGroupsEntitySetTest, VariableByGroupId)
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, VariableGroupsEntitySetTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "PostgreSql" : "Sqlite";
-                         });
+                         databaseName);
 
 } // namespace
