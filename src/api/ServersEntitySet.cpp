@@ -8,15 +8,14 @@
 #include "api/EntityEnvelope.h"
 #include "api/RequestBody.h"
 #include "api/SecretMembers.h"
+#include "api/ServerRecordBody.h"
 #include "collection/OpcUaManager.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "http/HttpServer.h"
 #include "http/HttpServerQuery.h"
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <fmt/format.h>
 
 #include <limits>
@@ -29,9 +28,6 @@ namespace {
 constexpr const char* identityTokenTypeOption = "identityTokenType";
 constexpr const char* userNameOption = "userName";
 constexpr const char* passwordOption = "password";
-
-// Shorter time-outs are raised to this, in milliseconds.
-constexpr uint32_t shortestTimeout = 1000;
 
 rapidjson::Value text(const std::string& value, rapidjson::Document::AllocatorType& allocator)
 {
@@ -94,87 +90,6 @@ rapidjson::Value fullForm(const Server& server, rapidjson::Document::AllocatorTy
     return entry;
 }
 
-const rapidjson::Value* present(const rapidjson::Document& body, const char* name)
-{
-    const auto found = body.FindMember(name);
-    return found == body.MemberEnd() || found->value.IsNull() ? nullptr : &found->value;
-}
-
-std::string string(const rapidjson::Value& value)
-{
-    return std::string(value.GetString(), value.GetStringLength());
-}
-
-// Applies the body to `server` in the order of its members' effects; the error text when the
-// record would end up refused. `isNew` tells a record that was never stored.
-std::optional<std::string> applyBody(const rapidjson::Document& body, Server& server, bool isNew)
-{
-    // Taken before "json" may replace the options that hold it.
-    const std::string storedPassword = server.getPassword();
-    if (const auto* value = present(body, "endpoint_url")) {
-        server.endpointUrl = string(*value);
-    }
-    if (server.endpointUrl.empty()) {
-        return std::string("Request failed: field endpoint URL is empty");
-    }
-    if (const auto* value = present(body, "name")) {
-        server.name = string(*value);
-    }
-    if (server.name.empty()) {
-        return std::string("Request failed: field Name is empty");
-    }
-    if (const auto* value = present(body, "tag")) {
-        server.tag = string(*value);
-    }
-    if (const auto* value = present(body, "timeout")) {
-        server.timeout = static_cast<uint32_t>(value->GetUint64());
-    }
-    server.timeout = std::max(server.timeout, shortestTimeout);
-    if (const auto* value = present(body, "active")) {
-        server.active = value->GetBool();
-    }
-    // Without the member an update keeps the stored mode: falling back to no security silently
-    // would weaken a secured connection.
-    if (const auto* value = present(body, "security_mode")) {
-        server.security_mode = value->IsBool() ? (value->GetBool() ? 2U : 1U) : static_cast<uint32_t>(value->GetUint64());
-    }
-    else if (isNew) {
-        server.security_mode = 1;
-    }
-    if (const auto* value = present(body, "json")) {
-        JsonSettings options(Helper::jsonToString(*value));
-        // The members replies show on their own stay unless the new options name them.
-        const JsonSettings stored(server.json);
-        for (const char* name : {identityTokenTypeOption, userNameOption, passwordOption}) {
-            if (!options.hasOption(name) && stored.hasOption(name)) {
-                if (std::string_view(name) == identityTokenTypeOption) {
-                    options.setOptionUInt(name, stored.getOptionUInt(name));
-                }
-                else {
-                    options.setOptionString(name, stored.getOptionString(name));
-                }
-            }
-        }
-        if (options.hasOption(passwordOption)) {
-            options.setOptionString(passwordOption,
-                                    SecretMembers::toStore(options.getOptionString(passwordOption), storedPassword));
-        }
-        server.json = options.json;
-    }
-    if (const auto* value = present(body, "identityTokenType")) {
-        server.setOptionUInt(identityTokenTypeOption, static_cast<unsigned>(value->GetUint64()));
-    }
-    if (const auto* value = present(body, "userName")) {
-        server.setOptionString(userNameOption, string(*value));
-    }
-    if (const auto* value = present(body, "password")) {
-        server.setOptionString(passwordOption, SecretMembers::toStore(string(*value), storedPassword));
-    }
-    server.modifiedAt = boost::posix_time::microsec_clock::universal_time();
-    server.modifiedBy = globalConfig.getInstanceId();
-    return std::nullopt;
-}
-
 std::string postReply(const Server& server)
 {
     rapidjson::Document document;
@@ -199,7 +114,8 @@ std::string postReply(const Server& server)
         }
         const auto password = options.FindMember(passwordOption);
         if (password != options.MemberEnd() && password->value.IsString()) {
-            value.AddMember("password", text(SecretMembers::shown(string(password->value)), allocator), allocator);
+            const std::string stored(password->value.GetString(), password->value.GetStringLength());
+            value.AddMember("password", text(SecretMembers::shown(stored), allocator), allocator);
         }
         removeOwnOptions(options);
         value.AddMember("json", options, allocator);
@@ -310,7 +226,7 @@ std::optional<unsigned> postServers(EntityRequest& request, std::string& respons
         std::optional<std::string> refusal;
         const bool stored = request.configDb->ModifyServer(static_cast<uint32_t>(key), [&](Server& record) {
             found = true;
-            refusal = applyBody(body, record, false);
+            refusal = ServerRecordBody::apply(body, record, false);
             if (refusal) {
                 return false;
             }
@@ -331,18 +247,10 @@ std::optional<unsigned> postServers(EntityRequest& request, std::string& respons
         }
     }
     else {
-        if (auto refusal = applyBody(body, server, true)) {
+        if (auto refusal = ServerRecordBody::apply(body, server, true)) {
             return Helper::odataErrorMessage(*refusal, 400, responseBody);
         }
-        uint32_t configId = 0;
-        if (const auto* value = present(body, "config_id")) {
-            configId = static_cast<uint32_t>(value->GetUint64());
-        }
-        if (configId == 0) {
-            auto settingsLock = globalConfig.getLock();
-            configId = globalConfig.instanceSettings.configId;
-        }
-        if (!request.configDb->AddServer(server, configId)) {
+        if (!request.configDb->AddServer(server, ServerRecordBody::configId(body))) {
             return 500;
         }
     }
