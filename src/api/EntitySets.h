@@ -49,3 +49,8 @@ unsigned getScripts(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postScripts(EntityRequest& request, std::string& responseBody);
 unsigned getTreeNodes(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postTreeNodes(EntityRequest& request, std::string& responseBody);
+unsigned getServers(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postServers(EntityRequest& request, std::string& responseBody);
+unsigned getVariableGroups(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postVariableGroups(EntityRequest& request, std::string& responseBody);
+unsigned getVariableByGroupId(EntityRequest& request, std::string& responseBody);
