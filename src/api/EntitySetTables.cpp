@@ -21,16 +21,16 @@ const std::vector<GetEntitySet>& getEntitySets()
     static const std::vector<GetEntitySet> table{
         {[](std::string_view name) { return isNamed(name, "treeNodes"); }, getTreeNodes},
         {[](std::string_view name) { return isNamed(name, "loggingNodes"); }, nullptr},
-        {[](std::string_view name) { return isNamed(name, "servers"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "servers"); }, getServers},
         {[](std::string_view name) { return isNamed(name, "tsdbs"); }, getTsdbs},
         {[](std::string_view name) { return isNamed(name, "configDb"); }, getConfigDb},
         {[](std::string_view name) { return isNamed(name, "instances"); }, getInstances},
         {[](std::string_view name) { return isNamed(name, "appConfigs"); }, getAppConfigs},
-        {[](std::string_view name) { return isNamed(name, "variableGroups"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "variableGroups"); }, getVariableGroups},
         {[](std::string_view name) { return isNamed(name, "scripts"); }, getScripts},
         {[](std::string_view name) { return isNamed(name, "ping"); }, getPing},
         {[](std::string_view name) { return isNamed(name, "logLevels"); }, getLogLevels},
-        {[](std::string_view name) { return isNamed(name, "variableByGroupId"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "variableByGroupId"); }, getVariableByGroupId},
         {[](std::string_view name) { return isNamed(name, "users"); }, getUsers},
         {[](std::string_view name) { return isNamed(name, "statusData"); }, getStatusData},
         // Also certificatesTrusted and certificatesIssuer.
@@ -43,15 +43,15 @@ const std::vector<PostEntitySet>& postEntitySets()
 {
     static const std::vector<PostEntitySet> table{
         {[](std::string_view element) { return beginsWith(element, "treeNodes"); }, postTreeNodes},
-        {[](std::string_view element) { return beginsWith(element, "servers"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "servers"); }, postServers},
         {[](std::string_view element) { return beginsWith(element, "loggingNodes"); }, nullptr},
-        {[](std::string_view element) { return beginsWith(element, "discover"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "discover"); }, postDiscover},
         // Also "tsdbs".
         {[](std::string_view element) { return beginsWith(element, "tsdb"); }, postTsdbs},
         {[](std::string_view element) { return beginsWith(element, "configDb"); }, postConfigDb},
         {[](std::string_view element) { return beginsWith(element, "instances"); }, postInstances},
         {[](std::string_view element) { return beginsWith(element, "appConfigs"); }, postAppConfigs},
-        {[](std::string_view element) { return beginsWith(element, "variableGroups"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "variableGroups"); }, postVariableGroups},
         {[](std::string_view element) { return beginsWith(element, "scripts"); }, postScripts},
         {[](std::string_view element) { return beginsWith(element, "login"); }, postLogin},
         {[](std::string_view element) { return beginsWith(element, "users"); }, postUsers},

@@ -23,7 +23,15 @@ BrowserManager::~BrowserManager()
     if (sweeper.joinable()) {
         sweeper.join();
     }
+    // The process's registry goes when the process ends. Transactions still registered then are
+    // left as they are: ending them would close their sessions through the OPC UA library, whose
+    // process-wide objects may be gone by now; the operating system closes their sockets. They
+    // stay reachable, so they are not reported as leaks.
+    static auto* const leftAtExit = new std::vector<std::shared_ptr<Browser>>();
     std::lock_guard lock(mutex);
+    for (auto& [id, entry] : browsers) {
+        leftAtExit->push_back(std::move(entry.browser));
+    }
     browsers.clear();
 }
 

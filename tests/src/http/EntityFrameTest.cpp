@@ -61,17 +61,21 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         {http::verb::get, "/odata/nothing", {401, 403, 400, 400, 400, 403}},
         {http::verb::post, "/odata/nothing", {401, 403, 403, 400, 400, 403}},
     };
-    for (const char* set : {"treeNodes", "loggingNodes", "servers", "variableGroups", "variableByGroupId",
-                            "statusData"}) {
+    for (const char* set : {"treeNodes", "loggingNodes", "statusData"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, readSet});
+    }
+    for (const char* set : {"servers", "variableGroups", "variableByGroupId"}) {
+        cases.push_back({http::verb::get, std::string("/odata/") + set, {401, 403, 200, 200, 200, 403}});
     }
     for (const char* set : {"users", "certificates", "certificatesTrusted", "certificatesIssuer", "crl"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, adminSet});
     }
-    for (const char* set : {"treeNodes", "servers", "loggingNodes", "discover", "tsdbs", "configDb", "appConfigs",
-                            "variableGroups"}) {
+    for (const char* set : {"treeNodes", "loggingNodes", "discover", "tsdbs", "configDb", "appConfigs"}) {
         cases.push_back({http::verb::post, std::string("/odata/") + set, writeSet});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", writeSet});
+        cases.push_back({http::verb::delete_, std::string("/odata/") + set + "(1)", writeSet});
+    }
+    for (const char* set : {"servers", "variableGroups"}) {
         cases.push_back({http::verb::delete_, std::string("/odata/") + set + "(1)", writeSet});
     }
     for (const char* set : {"instances", "scripts", "users", "statusData", "certificates", "certificatesTrusted",
@@ -84,8 +88,9 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
     const std::array<unsigned, IdentityCount> writeBody{401, 403, 403, 400, 400, 403};
     const std::array<unsigned, IdentityCount> adminBody{401, 403, 403, 403, 400, 403};
     for (const auto& [set, status] : {std::pair{"appConfigs", writeBody}, std::pair{"instances", adminBody},
-                                      std::pair{"scripts", adminBody}, std::pair{"tsdbs", writeBody},
-                                      std::pair{"configDb", writeBody}}) {
+                                      std::pair{"scripts", adminBody}, std::pair{"servers", writeBody},
+                                      std::pair{"variableGroups", writeBody}, std::pair{"discover", writeBody},
+                                      std::pair{"tsdbs", writeBody}, std::pair{"configDb", writeBody}}) {
         cases.push_back({http::verb::post, std::string("/odata/") + set + "(1)", status});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", status});
     }
@@ -185,7 +190,7 @@ TEST_F(EntityFrameTest, KeysAndPageOptionsThatNoSetTakes)
         // Long elements are scanned, not matched by a recursive pattern.
         {http::verb::get, "/odata/ping(" + std::string(8000, '1') + ")", 200},
         {http::verb::get, "/odata/" + std::string(8000, '(') + "1", 400},
-        {http::verb::post, "/odata/servers(" + std::string(8000, 'a') + "1)", 400},
+        {http::verb::post, "/odata/nothing(" + std::string(8000, 'a') + "1)", 400},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(std::string(http::to_string(testCase.method)) + " " + testCase.target.substr(0, 80));

@@ -43,7 +43,7 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
     };
     const std::vector<Case> cases = {
         //                                               none adm  rw   ro   chg  jwt  bad
-        {http::verb::get, "/odata/servers", {401, 400, 400, 400, 403, 400, 401}, true},
+        {http::verb::get, "/odata/servers", {401, 200, 200, 200, 403, 200, 401}, true},
         {http::verb::post, "/odata/servers", {401, 400, 400, 403, 403, 400, 401}, true},
         {http::verb::merge, "/odata/servers(1)", {401, 400, 400, 403, 403, 400, 401}, true},
         // Server id 0 is refused (500) once the access check has let the request through.

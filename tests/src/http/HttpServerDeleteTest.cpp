@@ -317,10 +317,10 @@ TEST_F(HttpServerDeleteTest, TheOnlyActiveAdministratorStays)
 TEST_F(HttpServerDeleteTest, DeletingAUserEndsItsSessions)
 {
     const Fields session = bearer(login("user1", "User1-Pw-1234"));
-    ASSERT_EQ(get("/odata/servers", session).result_int(), 400u);
+    ASSERT_EQ(get("/odata/servers", session).result_int(), 200u);
     ASSERT_EQ(remove("/odata/users('user1')", admin).result_int(), 204u);
     EXPECT_EQ(get("/odata/servers", session).result_int(), 401u);
-    EXPECT_EQ(get("/odata/servers", reader).result_int(), 400u);
+    EXPECT_EQ(get("/odata/servers", reader).result_int(), 200u);
 }
 
 TEST_F(HttpServerDeleteTest, AccessIsCheckedForTheSetTheElementIsDispatchedTo)
