@@ -2,7 +2,10 @@
 
 #include "configuration/Config.h"
 #include "http/HttpServer.h"
+#include "collection/OpcUaManager.h"
+#include "peers/InfluxDbServer.h"
 #include "peers/NodeOpcUaServer.h"
+#include "src/backends/influxdb/InfluxDbTestBackend.h"
 #include "src/backends/sql/SqlTestBackend.h"
 #include "support/WaitUntil.h"
 
@@ -467,6 +470,70 @@ TEST_F(GrafanaEndpointTest, SecureAndUserNameConnectionsFollowTheServerRecord)
     const size_t closed = requestsSeen("CloseSessionRequest");
     session.reset();
     EXPECT_TRUE(waitUntil([&] { return requestsSeen("CloseSessionRequest") - closed >= 2; }, std::chrono::seconds(20)));
+}
+
+TEST_F(GrafanaEndpointTest, BackEndTargetsReadFromInfluxDb)
+{
+    if (InfluxDbServer::skipHere()) {
+        GTEST_SKIP() << "influxd is not installed";
+    }
+    auto& influx = InfluxDbServer::shared();
+    auto settings = influxSettings(influx.host(), influx.port(), R"({"version":"1.6","precision":"ms"})");
+    settings.path = "grafana_read";
+    settings.userName = influx.user();
+    settings.password = influx.password();
+    auto backEnd = std::make_shared<InfluxDbTestBackend>(settings);
+    ASSERT_TRUE(backEnd->Init(true, false)) << backEnd->getLastError();
+    backEnd->setNames(logged, "grafana", "n=logged");
+    const auto unit = [this](const Variant& value, int seconds) {
+        TEV::kzl::StorageUnit record;
+        record.data.clientHandle = logged;
+        record.data.dataValue.value = value;
+        record.data.dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(historyTime(0) + seconds * 1000);
+        return record;
+    };
+    ASSERT_TRUE(backEnd->AddToBatch(unit(Variant(1.25), 1)));
+    ASSERT_TRUE(backEnd->AddToBatch(unit(Variant(int32_t(-9)), 2)));
+    ASSERT_TRUE(backEnd->AddToBatch(unit(Variant("idle"), 3)));
+    ASSERT_TRUE(backEnd->WriteBatch()) << backEnd->getLastError();
+    useBackEnd(backEnd);
+    const auto reply = post("/grafana/query", reader,
+                            query("2026-01-01T00:00:00.000Z", "2026-01-01T00:01:00.000Z", {json(logged)}));
+    ASSERT_EQ(reply.result_int(), 200) << reply.body();
+    const json expected = json::array({json::array({1.25, historyTime(0) + 1000}),
+                                       json::array({-9, historyTime(0) + 2000}),
+                                       json::array({"idle", historyTime(0) + 3000})});
+    EXPECT_EQ(items(reply)[std::to_string(logged)], expected) << reply.body();
+}
+
+TEST_F(GrafanaEndpointTest, LastValueStandsInForAnEmptyBackEndRange)
+{
+    DbSettings settings;
+    settings.type = "SQLite";
+    settings.path = folder.file("empty.sqlite");
+    settings.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-sqlite.sql";
+    settings.connectionWaitTimeInSeconds = 5;
+    auto backEnd = std::make_shared<SqlTestBackend>(settings);
+    ASSERT_TRUE(backEnd->Init(false, true)) << backEnd->getLastError();
+    useBackEnd(backEnd);
+    auto collection = std::make_shared<OpcUaManager>();
+    TEV::OpcUa::DataValue last(Variant(7.5));
+    last.serverTimestamp.parse("2025-12-31T23:00:00Z");
+    collection->lastValues[logged].dataValue = last;
+    server->setOpcUaManager(collection);
+    const std::string target = std::to_string(logged);
+
+    // At the range end, or at its start for a range ending in the future.
+    auto reply = post("/grafana/query", reader, query("2026-01-01T00:00:00.000Z", "2026-01-01T00:01:00.000Z", {json(logged)}));
+    ASSERT_EQ(reply.result_int(), 200) << reply.body();
+    EXPECT_EQ(items(reply)[target], json::array({json::array({7.5, historyTime(1)})})) << reply.body();
+    reply = post("/grafana/query", reader, query("2026-01-01T00:00:00.000Z", "2099-01-01T00:00:00.000Z", {json(logged)}));
+    EXPECT_EQ(items(reply)[target], json::array({json::array({7.5, historyTime(0)})})) << reply.body();
+    // A last value newer than the range start gives an empty series.
+    reply = post("/grafana/query", reader, query("2025-12-31T00:00:00.000Z", "2025-12-31T00:01:00.000Z", {json(logged)}));
+    ASSERT_EQ(items(reply).count(target), 1u) << reply.body();
+    EXPECT_TRUE(items(reply)[target].empty());
+    server->setOpcUaManager(std::weak_ptr<OpcUaManager>());
 }
 
 } // namespace
