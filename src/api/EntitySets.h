@@ -40,3 +40,8 @@ unsigned getUsers(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseBody);
 unsigned getStatusData(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postStatusData(EntityRequest& request, std::string& responseBody);
+unsigned getCertificates(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postCertificates(EntityRequest& request, std::string& responseBody);
+// The uploads "certificatesTrusted", "certificatesIssuer" and "crl", after the access check of
+// postCertificates.
+std::optional<unsigned> postCertificateUpload(EntityRequest& request, std::string& responseBody);

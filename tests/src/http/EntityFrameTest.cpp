@@ -61,8 +61,13 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
                             "variableGroups", "scripts", "variableByGroupId", "statusData"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, readSet});
     }
+    const auto adminGets = [](unsigned status) {
+        auto statuses = adminSet;
+        statuses[Admin] = status;
+        return statuses;
+    };
     for (const char* set : {"users", "certificates", "certificatesTrusted", "certificatesIssuer", "crl"}) {
-        cases.push_back({http::verb::get, std::string("/odata/") + set, adminSet});
+        cases.push_back({http::verb::get, std::string("/odata/") + set, adminGets(200)});
     }
     for (const char* set : {"treeNodes", "servers", "loggingNodes", "discover", "tsdbs", "configDb", "appConfigs",
                             "variableGroups"}) {
@@ -70,11 +75,16 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", writeSet});
         cases.push_back({http::verb::delete_, std::string("/odata/") + set + "(1)", writeSet});
     }
-    for (const char* set : {"instances", "scripts", "users", "statusData", "certificates", "certificatesTrusted",
-                            "certificatesIssuer", "crl"}) {
+    for (const char* set : {"instances", "scripts", "users", "statusData"}) {
         cases.push_back({http::verb::post, std::string("/odata/") + set, adminSet});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "('x')", adminSet});
         cases.push_back({http::verb::delete_, std::string("/odata/") + set + "('x')", adminSet});
+    }
+    // Without a body or a valid id every certificate write is bad input.
+    for (const char* set : {"certificates", "certificatesTrusted", "certificatesIssuer", "crl"}) {
+        cases.push_back({http::verb::post, std::string("/odata/") + set, adminGets(400)});
+        cases.push_back({http::verb::merge, std::string("/odata/") + set + "('x')", adminGets(400)});
+        cases.push_back({http::verb::delete_, std::string("/odata/") + set + "('x')", adminGets(400)});
     }
     // A POST taken by the beginning of its element is judged by the same row.
     cases.push_back({http::verb::post, "/odata/usersAndMore", adminSet});
