@@ -204,23 +204,17 @@ unsigned addToTrustList(TEV::OpcUa::OpcUaFileCertificateStore& store, const rapi
     }
     for (size_t position = 0; position < chain.size(); ++position) {
         const Botan::X509_Certificate& certificate = *chain[position];
-        if (position == static_cast<uint64_t>(chainIndex)) {
-            const OperationResult added = store.addTrustedCertificate(certificate);
-            if (!added.isGood()) {
-                return Helper::odataErrorMessage(
-                    fmt::format("Failed to add the certificate {} into trust list, error: [{}].", position + 1,
-                                added.toString()),
-                    500, responseBody);
-            }
+        const bool trusted = position == static_cast<uint64_t>(chainIndex);
+        if (!trusted && !certificate.is_CA_cert()) {
+            continue;
         }
-        else if (certificate.is_CA_cert()) {
-            const OperationResult added = store.addIssuerCertificate(certificate);
-            if (!added.isGood()) {
-                return Helper::odataErrorMessage(
-                    fmt::format("Failed to add the certificate {} into issuers list, error: [{}].", position + 1,
-                                added.toString()),
-                    500, responseBody);
-            }
+        const OperationResult added =
+            trusted ? store.addTrustedCertificate(certificate) : store.addIssuerCertificate(certificate);
+        if (!added.isGood()) {
+            return Helper::odataErrorMessage(fmt::format("Failed to add the certificate {} into {} list, error: [{}].",
+                                                         position + 1, trusted ? "trust" : "issuers",
+                                                         added.toString()),
+                                             500, responseBody);
         }
     }
     return actionReply(id, 201, responseBody);

@@ -41,12 +41,7 @@ public:
     {
         Botan::X509_Cert_Options options = baseOptions(commonName);
         options.CA_key(1);
-        Made made{nullptr, std::make_shared<Botan::RSA_PrivateKey>(rng, keyBits)};
-        const Botan::X509_CA ca(*issuer.certificate, *issuer.key, "SHA-256", rng);
-        const Botan::PKCS10_Request request = Botan::X509::create_cert_req(options, *made.key, "SHA-256", rng);
-        made.certificate =
-            std::make_shared<Botan::X509_Certificate>(ca.sign_request(request, rng, options.start, options.end));
-        return made;
+        return signedBy(issuer, options, keyBits);
     }
 
     // A server certificate for "localhost" with the given application URI.
@@ -57,12 +52,7 @@ public:
         options.uri = uri;
         options.add_constraints(Botan::Key_Constraints(Botan::DIGITAL_SIGNATURE | Botan::KEY_ENCIPHERMENT));
         options.add_ex_constraint("PKIX.ServerAuth");
-        Made made{nullptr, std::make_shared<Botan::RSA_PrivateKey>(rng, keyBits)};
-        const Botan::X509_CA ca(*issuer.certificate, *issuer.key, "SHA-256", rng);
-        const Botan::PKCS10_Request request = Botan::X509::create_cert_req(options, *made.key, "SHA-256", rng);
-        made.certificate =
-            std::make_shared<Botan::X509_Certificate>(ca.sign_request(request, rng, options.start, options.end));
-        return made;
+        return signedBy(issuer, options, keyBits);
     }
 
     CrlPtr crl(const Made& issuer, const std::vector<CertificatePtr>& revoked = {})
@@ -81,6 +71,16 @@ public:
     Botan::AutoSeeded_RNG rng;
 
 private:
+    Made signedBy(const Made& issuer, const Botan::X509_Cert_Options& options, size_t keyBits)
+    {
+        Made made{nullptr, std::make_shared<Botan::RSA_PrivateKey>(rng, keyBits)};
+        const Botan::X509_CA ca(*issuer.certificate, *issuer.key, "SHA-256", rng);
+        const Botan::PKCS10_Request request = Botan::X509::create_cert_req(options, *made.key, "SHA-256", rng);
+        made.certificate =
+            std::make_shared<Botan::X509_Certificate>(ca.sign_request(request, rng, options.start, options.end));
+        return made;
+    }
+
     static Botan::X509_Cert_Options baseOptions(const std::string& commonName)
     {
         Botan::X509_Cert_Options options("", 365 * 24 * 3600);
