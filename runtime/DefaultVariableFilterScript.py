@@ -5,12 +5,13 @@
 # to file in the global `result`, each with "Selected" set to the decision; settings such as
 # "SamplingInterval" or "GroupId" may be changed on the way. globalVariables['totalVariables']
 # holds the number of variables known so far.
+#
+# This default selects every row of the page.
 import json
 
 page = json.loads(inputArgument)
 global result
 result = []
 for node in page.get('Nodes', []):
-    if node.get('NodeClass') == 'Variable':
-        node['Selected'] = True
-        result.append(node)
+    node['Selected'] = True
+    result.append(node)

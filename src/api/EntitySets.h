@@ -40,6 +40,12 @@ unsigned getUsers(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseBody);
 unsigned getStatusData(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postStatusData(EntityRequest& request, std::string& responseBody);
+unsigned getInstances(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postInstances(EntityRequest& request, std::string& responseBody);
+unsigned getAppConfigs(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postAppConfigs(EntityRequest& request, std::string& responseBody);
+unsigned getScripts(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postScripts(EntityRequest& request, std::string& responseBody);
 unsigned getCertificates(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postCertificates(EntityRequest& request, std::string& responseBody);
 // The uploads "certificatesTrusted", "certificatesIssuer" and "crl", after the access check of

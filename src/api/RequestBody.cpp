@@ -93,5 +93,9 @@ std::optional<unsigned> RequestBody::read(const std::string& text, const std::ve
                                              responseBody);
         }
     }
+    // Null counts as absent: the branches see only the members that carry a value.
+    for (auto member = document.MemberBegin(); member != document.MemberEnd();) {
+        member = member->value.IsNull() ? document.EraseMember(member) : std::next(member);
+    }
     return std::nullopt;
 }

@@ -26,9 +26,9 @@ struct BodyMember {
 };
 
 // The one reader of the REST API's POST bodies: one JSON object whose members are all known and
-// each of an allowed type; null counts as absent. Nothing of a refused body reaches a branch, so
-// a refusal changes nothing. Bodies larger than the session's limit never get here: the session
-// ends the connection first.
+// each of an allowed type; null counts as absent and is removed. Nothing of a refused body
+// reaches a branch, so a refusal changes nothing. Bodies larger than the session's limit never get
+// here: the session ends the connection first.
 class RequestBody {
 public:
     // Deeper bodies are refused before they are parsed, so parsing cannot exhaust the stack.

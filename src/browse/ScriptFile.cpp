@@ -1,5 +1,7 @@
 #include "browse/ScriptFile.h"
 
+#include "core/PathConfinement.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <fmt/format.h>
 
@@ -41,18 +43,17 @@ std::string ScriptFile::checkPath(const std::string& instanceId, const std::stri
     if (!failure.empty()) {
         return failure;
     }
-    std::error_code error;
-    const fs::path folder = fs::weakly_canonical(fs::absolute(folderOf(instanceId)), error);
-    if (error) {
-        return fmt::format("Script folder [{}] cannot be resolved: {}", folderOf(instanceId), error.message());
+    const auto folder = PathConfinement::resolve(folderOf(instanceId));
+    if (!folder) {
+        return fmt::format("Script folder [{}] cannot be resolved.", folderOf(instanceId));
     }
-    const fs::path file = fs::weakly_canonical(fs::absolute(pathOf(instanceId, name)), error);
-    if (error) {
-        return fmt::format("Script file [{}] cannot be resolved: {}", pathOf(instanceId, name), error.message());
+    const auto file = PathConfinement::resolve(pathOf(instanceId, name));
+    if (!file) {
+        return fmt::format("Script file [{}] cannot be resolved.", pathOf(instanceId, name));
     }
     // The resolved file must sit directly in the resolved folder: a link in the folder that
     // points elsewhere moves it out.
-    if (file.parent_path() != folder) {
+    if (file->parent_path() != *folder) {
         return fmt::format("Script file [{}] lies outside the folder [{}].", pathOf(instanceId, name),
                            folderOf(instanceId));
     }

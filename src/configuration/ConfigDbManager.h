@@ -126,6 +126,9 @@ public:
     // Scripts; `type` 0 reads every kind.
     bool AddScript(Script& record);
     bool GetScriptById(unsigned int id, Script& record);
+    // As GetScriptById, but true also when no row has the id (`found` then false, the record unchanged):
+    // false only when the read itself failed.
+    bool FindScriptById(unsigned int id, Script& record, bool& found);
     bool GetScripts(std::vector<Script>& records, unsigned char type);
     bool GetScripts(std::map<unsigned int, Script>& records, unsigned char type);
     bool UpdateScript(const Script& record);

@@ -22,17 +22,24 @@ bool ConfigDbManager::AddScript(Script& record)
 
 bool ConfigDbManager::GetScriptById(unsigned int id, Script& record)
 {
+    bool found = false;
+    return FindScriptById(id, record, found) && found;
+}
+
+bool ConfigDbManager::FindScriptById(unsigned int id, Script& record, bool& found)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    found = false;
     if (!initializedFlag) {
         return false;
     }
     try {
         return inTransaction(*this, [&] {
             const auto row = db->queryOne<Script>(Columns<Script>::id == id);
-            if (!row) {
-                return false;
+            if (row) {
+                record = *row;
+                found = true;
             }
-            record = *row;
             return true;
         });
     }

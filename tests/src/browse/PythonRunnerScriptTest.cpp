@@ -180,23 +180,24 @@ TEST(PythonRunnerScript, DefaultScriptsFilterAPage)
         "Nodes": [{"NodeClass": "Variable", "BrowseName": "a", "Selected": false},
                   {"NodeClass": "Object", "BrowseName": "Server", "Selected": false},
                   {"NodeClass": "Variable", "BrowseName": "b", "Selected": false}]})";
-    const auto selected = runner->RunScriptFromFile(programDir + "/DefaultVariableFilterScript.py", page);
-    ASSERT_TRUE(selected.succeeded) << selected.returnedValue;
-    rapidjson::Document rows;
-    rows.Parse(selected.returnedValue.c_str());
-    ASSERT_TRUE(rows.IsArray());
-    ASSERT_EQ(rows.Size(), 2u);
-    EXPECT_STREQ(rows[1]["BrowseName"].GetString(), "b");
-    EXPECT_TRUE(rows[1]["Selected"].GetBool());
+    // Every row comes back, each with its decision: all selected, or all unselected.
+    for (const auto& [file, decision] : {std::pair{"/DefaultVariableFilterScript.py", true},
+                                         std::pair{"/DefaultUnselectScript.py", false}}) {
+        SCOPED_TRACE(file);
+        const auto decided = runner->RunScriptFromFile(programDir + file, page);
+        ASSERT_TRUE(decided.succeeded) << decided.returnedValue;
+        rapidjson::Document rows;
+        rows.Parse(decided.returnedValue.c_str());
+        ASSERT_TRUE(rows.IsArray());
+        ASSERT_EQ(rows.Size(), 3u);
+        for (unsigned index = 0; index < 3; ++index) {
+            EXPECT_EQ(rows[index]["Selected"].GetBool(), decision);
+        }
+        EXPECT_STREQ(rows[1]["BrowseName"].GetString(), "Server");
+    }
 
     const auto browse = runner->RunScriptFromFile(programDir + "/DefaultBrowseFilterScript.py", page);
-    EXPECT_EQ(browse.returnedValue, "[\n  true,\n  false,\n  true\n]");
-
-    const auto unselected = runner->RunScriptFromFile(programDir + "/DefaultUnselectScript.py", page);
-    rows.Parse(unselected.returnedValue.c_str());
-    ASSERT_TRUE(rows.IsArray());
-    ASSERT_EQ(rows.Size(), 3u);
-    EXPECT_FALSE(rows[0]["Selected"].GetBool());
+    EXPECT_EQ(browse.returnedValue, "[\n  true,\n  true,\n  true\n]");
 }
 
 TEST(PythonRunnerScript, ScriptThreadsRunWhileTheRunnerIsIdle)

@@ -52,13 +52,15 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         {http::verb::get, "/odata/logLevels", {401, 403, 200, 200, 200, 403}},
         {http::verb::get, "/odata/logLevels(2)", {401, 403, 200, 200, 200, 403}},
         // The login page reads the instance list without a token.
-        {http::verb::get, "/odata/instances", {Passes, 403, Passes, Passes, Passes, 403}},
+        {http::verb::get, "/odata/instances", {200, 403, 200, 200, 200, 403}},
+        {http::verb::get, "/odata/appConfigs", {401, 403, 200, 200, 200, 403}},
+        {http::verb::get, "/odata/scripts", {401, 403, 200, 200, 200, 403}},
         {http::verb::post, "/odata/login", {401, Passes, Passes, Passes, Passes, Passes}},
         {http::verb::get, "/odata/nothing", {401, 403, 400, 400, 400, 403}},
         {http::verb::post, "/odata/nothing", {401, 403, 403, 400, 400, 403}},
     };
-    for (const char* set : {"treeNodes", "loggingNodes", "servers", "tsdbs", "configDb", "appConfigs",
-                            "variableGroups", "scripts", "variableByGroupId", "statusData"}) {
+    for (const char* set : {"treeNodes", "loggingNodes", "servers", "tsdbs", "configDb", "variableGroups",
+                            "variableByGroupId", "statusData"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, readSet});
     }
     const auto adminGets = [](unsigned status) {
@@ -85,6 +87,14 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         cases.push_back({http::verb::post, std::string("/odata/") + set, adminGets(400)});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "('x')", adminGets(400)});
         cases.push_back({http::verb::delete_, std::string("/odata/") + set + "('x')", adminGets(400)});
+    }
+    // Built sets that read a body: the request passes the access check and its empty body is refused.
+    const std::array<unsigned, IdentityCount> writeBody{401, 403, 403, 400, 400, 403};
+    const std::array<unsigned, IdentityCount> adminBody{401, 403, 403, 403, 400, 403};
+    for (const auto& [set, status] : {std::pair{"appConfigs", writeBody}, std::pair{"instances", adminBody},
+                                      std::pair{"scripts", adminBody}}) {
+        cases.push_back({http::verb::post, std::string("/odata/") + set + "(1)", status});
+        cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", status});
     }
     // A POST taken by the beginning of its element is judged by the same row.
     cases.push_back({http::verb::post, "/odata/usersAndMore", adminSet});

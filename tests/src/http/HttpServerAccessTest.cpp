@@ -56,7 +56,7 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
         {http::verb::get, "/odata/users", {401, 200, 403, 403, 403, 403, 401}, true},
         {http::verb::get, "/odata/certificatesTrusted", {401, 200, 403, 403, 403, 403, 401}, true},
         {http::verb::get, "/odata/crl", {401, 200, 403, 403, 403, 403, 401}, true},
-        {http::verb::get, "/odata/instances", {400, 400, 400, 400, 403, 400, 400}, true},
+        {http::verb::get, "/odata/instances", {200, 200, 200, 200, 403, 200, 200}, true},
         {http::verb::get, "/odata/instance", {401, 400, 400, 400, 403, 400, 401}, true},
         {http::verb::get, "/odata/instancesX", {401, 400, 400, 400, 403, 400, 401}, true},
         {http::verb::post, "/odata/instances", {401, 400, 403, 403, 403, 403, 401}, true},
@@ -90,7 +90,11 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
             else {
                 EXPECT_EQ(reply[http::field::allow], "GET, POST, PUT, DELETE, PATCH, HEAD, OPTIONS, MERGE");
             }
-            if (reply.result_int() >= 400) {
+            // A refusal has no body; an entity set that refuses its input may explain why.
+            if (reply.result_int() == 400 && !reply.body().empty()) {
+                EXPECT_NE(reply.body().find("\"error\""), std::string::npos) << reply.body();
+            }
+            else if (reply.result_int() >= 400) {
                 EXPECT_TRUE(reply.body().empty());
             }
         }

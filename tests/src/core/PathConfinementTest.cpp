@@ -1,0 +1,79 @@
+// Where a path from a request leads, judged against the folder it must stay in.
+
+#include "core/PathConfinement.h"
+
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using quarvo::test::TempFolder;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PathConfinementTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous = fs::current_path();
+        fs::current_path(folder.path().string());
+        fs::create_directories("data/logs");
+        fs::create_directories(outside.file("real"));
+        // Links out of the data folder: to a folder, to a file that does not exist yet, in a chain,
+        // and relative.
+        fs::create_directory_symlink(outside.file("real"), "data/out");
+        fs::create_symlink(outside.file("later.txt"), "data/dangling.txt");
+        fs::create_symlink("dangling.txt", "data/chain.txt");
+        fs::create_directory_symlink("../..", "data/logs/up");
+        // A link that stays inside.
+        fs::create_directory_symlink("logs", "data/inside");
+        fs::create_symlink("loop-b", "data/loop-a");
+        fs::create_symlink("loop-a", "data/loop-b");
+    }
+
+    void TearDown() override { fs::current_path(previous); }
+
+    TempFolder folder{"quarvo-confine"};
+    TempFolder outside{"quarvo-confine-outside"};
+    fs::path previous;
+};
+
+TEST_F(PathConfinementTest, PathsInsideAndOutsideTheDataFolder)
+{
+    struct Case {
+        std::string path;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"./data/logs/app.txt", true},
+        {"data/new/folder/file.txt", true},
+        {folder.file("data/logs/app.txt"), true},
+        {"./data/inside/app.txt", true},
+        {"./data/logs/../app.txt", true},
+        {"./data", false},
+        {"./data/", false},
+        {"./data/..", false},
+        {"./data/../config.json", false},
+        {"./database/file", false},
+        {"/etc/passwd", false},
+        {"./data/out/file.txt", false},
+        {"./data/dangling.txt", false},
+        {"./data/chain.txt", false},
+        {"./data/logs/up/app.txt", false},
+        {"./data/loop-a", false},
+        {"", false},
+        {std::string("./data/a\0b", 10), false},
+    };
+    const auto data = PathConfinement::dataFolder();
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.path);
+        EXPECT_EQ(PathConfinement::isInside(testCase.path, data), testCase.inside);
+    }
+    EXPECT_TRUE(PathConfinement::isInside("./public_html", PathConfinement::workingFolder()));
+    EXPECT_FALSE(PathConfinement::isInside(".", PathConfinement::workingFolder()));
+    EXPECT_EQ(PathConfinement::refusalText("../x"), "Path [../x] is outside the allowed folder.");
+}
+
+} // namespace

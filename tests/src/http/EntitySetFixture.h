@@ -1,0 +1,29 @@
+#pragma once
+
+#include "HttpServerFixture.h"
+
+#include <string>
+
+namespace quarvo::test {
+
+// An entity set's test over HTTP, run on a SQLite configuration database and on one of the
+// PostgreSQL fixture (instantiate with ::testing::Values(false, true) and databaseName).
+class EntitySetTest : public HttpServerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool onPostgreSql() const override { return GetParam(); }
+
+    // The bearer header of a new session of a new account with `role`.
+    Fields session(const std::string& id, const std::string& role)
+    {
+        const std::string password = "Pw-" + id + "-1234";
+        addAccount(id, password, role);
+        return bearer(login(id, password));
+    }
+};
+
+inline std::string databaseName(const ::testing::TestParamInfo<bool>& info)
+{
+    return info.param ? "PostgreSql" : "Sqlite";
+}
+
+} // namespace quarvo::test
