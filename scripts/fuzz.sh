@@ -80,6 +80,16 @@ seed_requests() {  # seed_requests <folder>
   printf '\x03%s' '{"name":"a","id":1,"rate":0.5,"on":true,"opts":{},"list":[1,[2]]}' > "$1/body"
 }
 
+# Grafana data-source requests: the first byte picks the search or the query reader.
+seed_grafana() {  # seed_grafana <folder>
+  mkdir -p "$1"
+  local fixture
+  for fixture in tests/src/http/grafana/*.json; do
+    { printf '\x00'; cat "$fixture"; } > "$1/search-$(basename "$fixture" .json)"
+    { printf '\x01'; cat "$fixture"; } > "$1/query-$(basename "$fixture" .json)"
+  done
+}
+
 # Reports from libraries' headers listed there are not findings of ours; everything else still
 # stops the run.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}:suppressions=$root/fuzz/ubsan-suppressions.txt"
@@ -99,6 +109,7 @@ for program in "$build"/fuzz/fuzz_*; do
     fuzz_entity_request_target) seed_targets "$corpus" ;;
     fuzz_influx_replies) seed_influx_replies "$corpus" ;;
     fuzz_entity_request) seed_requests "$corpus" ;;
+    fuzz_grafana_request) seed_grafana "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
   echo "== $target for ${seconds}s"

@@ -5,6 +5,7 @@
 #include "backends/TimeSeriesDb.h"
 #include "buffer/BufferLoggers.h"
 #include "configuration/ConfigDbManager.h"
+#include "configuration/ServerSecurity.h"
 #include "core/GlobalConfig.h"
 #include "core/Helper.h"
 
@@ -160,16 +161,7 @@ ClientConfiguration OpcUaManager::clientConfigurationFor(const Server& server, c
     // Options that do not parse leave the values set so far.
     Helper::fromJsonStringToClientConfiguration(server.json, configuration, GlobalConfig::getOpcUaSessionName(),
                                                 "-CollectorAgent");
-    if (server.security_mode > 1) {
-        configuration.securityMode.policyId = TEV::OpcUa::SecurityPolicyId::Basic256Sha256;
-        configuration.securityMode.messageSecurityMode = TEV::OpcUa::MessageSecurityMode::SignAndEncrypt;
-    }
-    if (server.getIdentityTokenType() == 1) {
-        auto token = std::make_shared<TEV::OpcUa::UserNameIdentityToken>();
-        token->userName = server.getUserName();
-        token->password = Helper::decrypt(server.getPassword());
-        configuration.identityToken = token;
-    }
+    applyServerSecurity(server, configuration);
     return configuration;
 }
 

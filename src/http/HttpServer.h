@@ -31,6 +31,7 @@ class OpcUaManager;
 class TimeSeriesDb;
 
 namespace TEV::OpcUa {
+class ClientConfiguration;
 class Connection;
 }
 
@@ -104,6 +105,28 @@ public:
                                           const std::string& args, std::string requestBody, std::string& responseBody);
     void handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements,
                                 const std::string& args, Request&& request);
+    // Drops the session's cached OPC UA connections, so that the next browse or value write
+    // connects with the stored settings.
+    void dropUaConnections();
+    // Tells the collection and the back end, through the listener's callback, that the
+    // configuration changed.
+    void configurationChanged();
+
+    // ---- The session's own OPC UA connections, at most one per server ----
+    // Holds the lock of the connection map while the pointer lives.
+    std::shared_ptr<std::lock_guard<std::recursive_mutex>> getUaConnectionsLock();
+    // The client settings of a connection to the server record `serverId`; false (and `configArg`
+    // unchanged) when the record cannot be read.
+    bool GetConfigByServerId(TEV::OpcUa::ClientConfiguration& configArg, uint32_t serverId);
+    // The session's connection to the server, created (not connected) on first use; null when the
+    // server record cannot be read.
+    std::shared_ptr<TEV::OpcUa::Connection> getConnection(uint32_t serverId);
+    // The session's connection to the server, connected first when it is not; `result` tells how
+    // the connect ended. Null when the server record cannot be read.
+    std::shared_ptr<TEV::OpcUa::Connection> connectSessionConnection(uint32_t serverId,
+                                                                     TEV::OpcUa::OperationResult& result);
+    // The latest time a handler may wait for an OPC UA answer and still write its reply in time.
+    std::chrono::steady_clock::time_point replyDeadline() const;
 
     // The MIME type of a path by its extension.
     static std::string_view mime_type(std::string_view path);
@@ -129,6 +152,14 @@ private:
     void sendApiReply(Status status, std::string body, const IamContext& iamContext, const Request& request,
                       const char* allow = nullptr);
     void sendNotFound(const Request& request);
+    // A JSON reply with the API's CORS headers; `jwt` null leaves out the "JWT" header.
+    void sendJsonReply(Status status, std::string body, const Request& request, const char* allow, const char* jwt);
+
+    // ---- Grafana data source ----
+    void sendGrafanaReply(Status status, std::string body, const Request& request);
+    Status grafanaAccess(const IamContext& iamContext, const std::string& path);
+    unsigned grafanaSearch(const std::string& requestBody, std::string& responseBody);
+    unsigned grafanaQuery(const std::string& requestBody, std::string& responseBody);
 
     std::shared_ptr<boost::beast::tcp_stream> stream_;
     std::shared_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> httpsStream;

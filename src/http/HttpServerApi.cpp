@@ -20,6 +20,13 @@ constexpr const char* apiAllow = "GET, POST, PUT, DELETE, OPTIONS, MERGE";
 void HttpServer::sendApiReply(Status status, std::string body, const IamContext& iamContext, const Request& request,
                               const char* allow)
 {
+    sendJsonReply(status, std::move(body), request, allow,
+                  iamContext.isVerified && iamContext.type == IamProviderType::JWT ? "OK" : "");
+}
+
+void HttpServer::sendJsonReply(Status status, std::string body, const Request& request, const char* allow,
+                               const char* jwt)
+{
     http::response<http::string_body> reply{status, request.version()};
     reply.set(http::field::server, "Boost.Beast/347");
     reply.set(http::field::content_type, "application/json");
@@ -27,7 +34,9 @@ void HttpServer::sendApiReply(Status status, std::string body, const IamContext&
     reply.set(http::field::access_control_allow_methods, apiMethods);
     reply.set(http::field::allow, allow != nullptr ? allow : apiMethods);
     reply.set(http::field::access_control_allow_headers, "X-PINGOTHER, Content-Type");
-    reply.set("JWT", iamContext.isVerified && iamContext.type == IamProviderType::JWT ? "OK" : "");
+    if (jwt != nullptr) {
+        reply.set("JWT", jwt);
+    }
     reply.keep_alive(request.keep_alive());
     reply.body() = std::move(body);
     reply.prepare_payload();
@@ -71,17 +80,4 @@ void HttpServer::handle_odata_request(IamContext& iamContext, std::vector<std::s
         return sendApiReply(Status::method_not_allowed, std::string(), iamContext, request, apiAllow);
     }
     sendApiReply(static_cast<Status>(status), std::move(responseBody), iamContext, request);
-}
-
-// The Grafana data source reads values: it answers nothing without a token, and finds no endpoint
-// until it is part of the build.
-void HttpServer::handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements,
-                                        const std::string&, Request&& request)
-{
-    const std::string first = pathElements.empty() ? std::string() : pathElements.front();
-    const Status access = validateToken(iamContext, "grafana", http::verb::get);
-    if (access != Status::ok) {
-        return sendApiReply(access, std::string(), iamContext, request);
-    }
-    sendApiReply(Status::not_found, std::string(), iamContext, request);
 }

@@ -67,6 +67,10 @@ public:
     Result Login(IamAccount& account);
     // The same for an Authorization header "Basic " + Base64("id:password").
     Result Login(const std::string& header, IamAccount& account);
+    // Checks the credentials of a "Basic " header against the stored account like a login, but
+    // opens no session: for clients that send their credentials with every request. The account
+    // gets its state, role and display name.
+    Result CheckCredentials(const std::string& header, IamAccount& account);
     Result Validate(IamAccount& account);
     // Looks up the session of a "Bearer " header (restarting its idle time) and validates it.
     Result Validate(const std::string& header, IamAccount& account);
@@ -83,6 +87,8 @@ public:
     Result IsTokenValid(const IamContext& context);
 
     bool findAccountByToken(const std::string& header, IamAccount& account);
+    // "admin", "readWrite" and "readOnly" may read.
+    static bool IsReadRole(const std::string& role);
     static bool HasLoginCredentials(const std::string& header);
     // The token of a "Bearer " header, else empty.
     static std::string getToken(const std::string& header);
@@ -118,6 +124,8 @@ private:
     // (state, role, name, activity time, new token) without opening one; `record` gets the
     // stored account.
     Result authenticate(IamAccount& account, UserAccount& record);
+    // The id and password of a "Basic " header into the account's credentials.
+    static Result readBasicCredentials(const std::string& header, IamAccount& account);
     // Ends the sessions of `id` except the one with token `keep`; how many ended. Takes the lock.
     size_t endSessions(const std::string& id, const std::string& keep = std::string());
 

@@ -81,7 +81,7 @@ IamProvider::Result IamProvider::Login(IamAccount& account)
     return result;
 }
 
-IamProvider::Result IamProvider::Login(const std::string& header, IamAccount& account)
+IamProvider::Result IamProvider::readBasicCredentials(const std::string& header, IamAccount& account)
 {
     const Result invalid(StatusCode::BadInvalidArgument, "Login failed, invalid credentials.");
     if (!HasLoginCredentials(header)) {
@@ -100,7 +100,25 @@ IamProvider::Result IamProvider::Login(const std::string& header, IamAccount& ac
         return invalid;
     }
     account.credentials = IamCredentials(pieces[0], pieces[1]);
-    return Login(account);
+    return Result(StatusCode::Good);
+}
+
+IamProvider::Result IamProvider::Login(const std::string& header, IamAccount& account)
+{
+    const Result read = readBasicCredentials(header, account);
+    return read.isGood() ? Login(account) : read;
+}
+
+IamProvider::Result IamProvider::CheckCredentials(const std::string& header, IamAccount& account)
+{
+    Result result = readBasicCredentials(header, account);
+    if (result.isGood()) {
+        UserAccount record;
+        result = authenticate(account, record);
+    }
+    account.credentials.password.clear();
+    account.token.clear();
+    return result;
 }
 
 IamProvider::Result IamProvider::Validate(IamAccount& account)
