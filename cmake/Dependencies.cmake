@@ -16,6 +16,17 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 # Application library (src/): header-only JSON and UTF-8 libraries.
 find_package(RapidJSON REQUIRED)
+# RapidJSON's own checks (a value read as a type it does not have, operator[] on a missing member,
+# a writer used out of order) throw std::logic_error through quarvo_json_assertion_failed
+# (src/core/HelperJson.cpp) instead of aborting the process, or reading garbage where NDEBUG removes
+# them. Every translation unit that includes RapidJSON must see the same definition, so it comes
+# with this target, which the application library passes on to everything linking it. The function
+# is declared inside the macro (under its link name) because RapidJSON expands it long before any
+# header of ours could declare it. It is passed as an option because CMake's compile definitions
+# take no function-like macros.
+add_library(quarvo_rapidjson INTERFACE)
+target_compile_options(quarvo_rapidjson INTERFACE
+  "-DRAPIDJSON_ASSERT(x)=((x) ? (void)0 : ({ [[noreturn]] void quarvoJsonAssertionFailed(const char*, int) __asm__(\"quarvo_json_assertion_failed\")\; quarvoJsonAssertionFailed(__FILE__, __LINE__)\; }))")
 find_package(utf8cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 # JSON Web Tokens of the HTTP interface (header-only, over OpenSSL and nlohmann JSON).

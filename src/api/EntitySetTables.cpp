@@ -19,7 +19,7 @@ constexpr bool beginsWith(std::string_view element, const char (&expected)[Size]
 const std::vector<GetEntitySet>& getEntitySets()
 {
     static const std::vector<GetEntitySet> table{
-        {[](std::string_view name) { return isNamed(name, "treeNodes"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "treeNodes"); }, getTreeNodes},
         {[](std::string_view name) { return isNamed(name, "loggingNodes"); }, nullptr},
         {[](std::string_view name) { return isNamed(name, "servers"); }, nullptr},
         {[](std::string_view name) { return isNamed(name, "tsdbs"); }, nullptr},
@@ -42,7 +42,7 @@ const std::vector<GetEntitySet>& getEntitySets()
 const std::vector<PostEntitySet>& postEntitySets()
 {
     static const std::vector<PostEntitySet> table{
-        {[](std::string_view element) { return beginsWith(element, "treeNodes"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "treeNodes"); }, postTreeNodes},
         {[](std::string_view element) { return beginsWith(element, "servers"); }, nullptr},
         {[](std::string_view element) { return beginsWith(element, "loggingNodes"); }, nullptr},
         {[](std::string_view element) { return beginsWith(element, "discover"); }, nullptr},

@@ -46,6 +46,8 @@ unsigned getAppConfigs(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postAppConfigs(EntityRequest& request, std::string& responseBody);
 unsigned getScripts(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postScripts(EntityRequest& request, std::string& responseBody);
+unsigned getTreeNodes(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postTreeNodes(EntityRequest& request, std::string& responseBody);
 unsigned getCertificates(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postCertificates(EntityRequest& request, std::string& responseBody);
 // The uploads "certificatesTrusted", "certificatesIssuer" and "crl", after the access check of

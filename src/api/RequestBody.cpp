@@ -99,3 +99,21 @@ std::optional<unsigned> RequestBody::read(const std::string& text, const std::ve
     }
     return std::nullopt;
 }
+
+std::optional<unsigned> RequestBody::checkUnsigned(const rapidjson::Document& document,
+                                                   const std::vector<std::pair<std::string_view, uint64_t>>& highest,
+                                                   std::string& responseBody)
+{
+    for (const auto& [name, limit] : highest) {
+        const auto found =
+            document.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
+        if (found == document.MemberEnd() || !found->value.IsNumber()) {
+            continue;
+        }
+        if (!found->value.IsUint64() || found->value.GetUint64() > limit) {
+            return TEV::kzl::Helper::odataErrorMessage("Field \"" + std::string(name) + "\" has an invalid value.", 400,
+                                                       responseBody);
+        }
+    }
+    return std::nullopt;
+}

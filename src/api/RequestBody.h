@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The JSON types a member of a request body may have; a member may allow several.
@@ -45,4 +46,10 @@ public:
 
     // True when `value` has one of `types`.
     static bool hasType(const rapidjson::Value& value, unsigned types);
+
+    // After read(): no status when each named member that is a number is an unsigned integer up to
+    // its highest value; else 400 with "Field \"<name>\" has an invalid value." in `responseBody`.
+    static std::optional<unsigned> checkUnsigned(const rapidjson::Document& document,
+                                                 const std::vector<std::pair<std::string_view, uint64_t>>& highest,
+                                                 std::string& responseBody);
 };

@@ -1,6 +1,9 @@
 #include "browse/BrowserManager.h"
 
+#include "core/NamedLogger.h"
+
 #include <algorithm>
+#include <vector>
 
 namespace TEV::kzl {
 
@@ -12,6 +15,14 @@ std::shared_ptr<BrowserManager> BrowserManager::GetInstance()
 
 BrowserManager::~BrowserManager()
 {
+    {
+        std::lock_guard lock(sweeperMutex);
+        stopping = true;
+    }
+    sweeperWake.notify_all();
+    if (sweeper.joinable()) {
+        sweeper.join();
+    }
     std::lock_guard lock(mutex);
     browsers.clear();
 }
@@ -20,9 +31,10 @@ std::shared_ptr<Browser> BrowserManager::CreateBrowser(int logLevel)
 {
     const auto level = static_cast<spdlog::level::level_enum>(
         std::clamp(logLevel, static_cast<int>(spdlog::level::trace), static_cast<int>(spdlog::level::off)));
+    StartSweeper();
     std::lock_guard lock(mutex);
     auto browser = std::make_shared<Browser>(GetNextTransctionId(), level);
-    browsers[browser->GetTransactionId()] = browser;
+    browsers[browser->GetTransactionId()] = Entry{browser, std::chrono::steady_clock::now()};
     return browser;
 }
 
@@ -30,7 +42,11 @@ std::shared_ptr<Browser> BrowserManager::GetBrowser(uint32_t transactionId)
 {
     std::lock_guard lock(mutex);
     const auto found = browsers.find(transactionId);
-    return found == browsers.end() ? nullptr : found->second;
+    if (found == browsers.end()) {
+        return nullptr;
+    }
+    found->second.lastNamed = std::chrono::steady_clock::now();
+    return found->second.browser;
 }
 
 void BrowserManager::RemoveBrowser(uint32_t transactionId)
@@ -42,16 +58,81 @@ void BrowserManager::RemoveBrowser(uint32_t transactionId)
         if (found == browsers.end()) {
             return;
         }
-        removed = std::move(found->second);
+        removed = std::move(found->second.browser);
         browsers.erase(found);
     }
     // A transaction that ends here ends outside the registry's lock.
+}
+
+void BrowserManager::SetIdleLimit(std::chrono::milliseconds limit)
+{
+    {
+        std::lock_guard lock(mutex);
+        idleLimit = limit;
+    }
+    // The sweeper's period follows the limit.
+    sweeperWake.notify_all();
+}
+
+void BrowserManager::RemoveIdleBrowsers()
+{
+    std::vector<std::shared_ptr<Browser>> removed;
+    std::chrono::milliseconds limit;
+    {
+        std::lock_guard lock(mutex);
+        limit = idleLimit;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto entry = browsers.begin(); entry != browsers.end();) {
+            if (now - entry->second.lastNamed > limit) {
+                removed.push_back(std::move(entry->second.browser));
+                entry = browsers.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    // Outside the registry's lock: a running walk is cancelled, and the transaction ends (closing
+    // its session) when its last request in flight has completed.
+    for (const auto& browser : removed) {
+        if (browser->GetState() == Browser::Browsing) {
+            browser->Cancel();
+        }
+        namedLogger("browser")->warn("Browser with transaction ID {} was not used for {} s and has been deleted.",
+                                     browser->GetTransactionId(),
+                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
 }
 
 uint32_t BrowserManager::GetNextTransctionId()
 {
     std::lock_guard lock(mutex);
     return ++nextTransactionId;
+}
+
+void BrowserManager::StartSweeper()
+{
+    std::lock_guard lock(sweeperMutex);
+    if (sweeper.joinable() || stopping) {
+        return;
+    }
+    sweeper = std::thread([this] {
+        std::unique_lock lock(sweeperMutex);
+        while (!stopping) {
+            std::chrono::milliseconds period;
+            {
+                std::lock_guard registryLock(mutex);
+                // Often enough that a transaction outlives the limit by at most half of it.
+                period = std::clamp(idleLimit / 2, std::chrono::milliseconds(10), std::chrono::milliseconds(30000));
+            }
+            sweeperWake.wait_for(lock, period);
+            if (stopping) {
+                break;
+            }
+            lock.unlock();
+            RemoveIdleBrowsers();
+            lock.lock();
+        }
+    });
 }
 
 } // namespace TEV::kzl

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -240,3 +242,14 @@ void Helper::jsonRemoveNode(rapidjson::Document& document, const std::string& na
 }
 
 } // namespace TEV::kzl
+
+// RapidJSON's checks call this (see the RAPIDJSON_ASSERT definition in the build): a JSON value
+// used as something it is not becomes an exception that the caller's error handling answers,
+// never an abort or a read of unrelated memory.
+extern "C" [[noreturn]] void quarvo_json_assertion_failed(const char* file, int line)
+{
+    const std::string_view path(file);
+    const std::string_view name = path.substr(path.find_last_of('/') + 1);
+    throw std::logic_error("JSON value used as a type it does not have (" + std::string(name) + ":" +
+                           std::to_string(line) + ")");
+}

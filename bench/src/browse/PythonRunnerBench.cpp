@@ -1,9 +1,8 @@
 #include "browse/PythonRunner.h"
 
-#include "support/TempFolder.h"
+#include "BenchPython.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/filesystem.hpp>
 #include <fmt/format.h>
 
 #include <opcua/runtime/FileUtils.h>
@@ -12,29 +11,8 @@
 
 namespace {
 
-namespace fs = boost::filesystem;
-
-// The program's folder in this build: bench/<program> sits beside quarvo-logger/.
-fs::path programDir()
-{
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quarvo-logger";
-}
-
-std::shared_ptr<TEV::PythonRunner> runner()
-{
-    static quarvo::test::TempFolder folder("quarvo-python-bench");
-    static const auto ready = [] {
-        fs::create_symlink(programDir() / "python", folder.path() / "python");
-        fs::current_path(folder.path());
-        auto instance = TEV::PythonRunner::GetInstance();
-        const std::string error = instance->Initialize({}, "", TEV::PythonRunner::defaultDebugPort);
-        if (!error.empty()) {
-            throw std::runtime_error(error);
-        }
-        return instance;
-    }();
-    return ready;
-}
+using quarvo::bench::programDir;
+using quarvo::bench::runner;
 
 // One page of the variable selection as the browse sends it: pretty-printed node objects.
 std::string page(size_t rows)

@@ -207,6 +207,38 @@ TEST_F(BrowserTest, CancelOutsideBrowsingIsRefusedAndChangesNothing)
     EXPECT_EQ(after.errorMessage, before.errorMessage);
 }
 
+// A GUI that goes away leaves its transactions behind: those no request names for the idle limit
+// are removed and their sessions closed; one that is named in time stays.
+TEST_F(BrowserTest, IdleTransactionsAreRemovedAndTheirSessionsClosed)
+{
+    auto manager = BrowserManager::GetInstance();
+    // Last named when it was made.
+    const auto began = std::chrono::steady_clock::now();
+    const uint32_t idle = [&] {
+        auto browser = manager->CreateBrowser(spdlog::level::info);
+        browser->SetMaxDepth(1);
+        EXPECT_TRUE(browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
+        EXPECT_TRUE(reachesState(*browser, Browser::BrowseCompleted));
+        return browser->GetTransactionId();
+    }();
+    const uint32_t polled = manager->CreateBrowser(spdlog::level::info)->GetTransactionId();
+    EXPECT_EQ(quarvo::test::lastServerCount(server->output(), "SESSION "), 1);
+
+    manager->SetIdleLimit(std::chrono::seconds(2));
+    // Named every 200 ms, the second one stays; the first goes, and with it its session.
+    EXPECT_TRUE(waitUntil([&] {
+        EXPECT_NE(manager->GetBrowser(polled), nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return quarvo::test::lastServerCount(server->output(), "SESSION ") == 0;
+    }, std::chrono::seconds(30))) << server->output();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    manager->SetIdleLimit(BrowserManager::defaultIdleLimit);
+    EXPECT_NE(manager->GetBrowser(polled), nullptr);
+    manager->RemoveBrowser(polled);
+    // Removed before: a request naming it finds nothing.
+    EXPECT_EQ(manager->GetBrowser(idle), nullptr);
+}
+
 TEST_F(BrowserTest, ARepeatedStartRunsAgainOnlyOnceTheEarlierWalkEnded)
 {
     auto browser = newBrowser();

@@ -8,11 +8,14 @@
 #include "BrowserTestSupport.h"
 #include "PythonRunnerTestSupport.h"
 
+#include <opcua/messages/MonitoredItemMessages.h>
+#include <opcua/messages/SubscriptionMessages.h>
 #include <opcua/runtime/TextUtils.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -190,6 +193,30 @@ TEST_F(BrowserWalkTest, DepthRequestSizesAndBrowseNextPages)
     }
 }
 
+TEST_F(BrowserWalkTest, PagesCappedByTheServerArriveThroughBrowseNext)
+{
+    // The walk asks for no limit; the server returns three references per node and continuation
+    // points for the rest.
+    auto options = quarvo::test::plantServerOptions();
+    options.setupModules.push_back(std::filesystem::path(QUARVO_TESTS_DIR) / "peers" / "setup" / "cap-browse-references.js");
+    options.settings = {"browse.maxReferencesPerNode=3"};
+    NodeOpcUaServer capped(options);
+    auto browser = walker();
+    ASSERT_EQ(browser->maxReferencesPerNode, 0u);
+    ASSERT_TRUE(browser->Start(node("ns=1;s=Plant.Tanks"), Script(), Script(), quarvo::test::browseConnection(capped.endpointUrl()))
+                    .isGood());
+    ASSERT_TRUE(reachesState(*browser, Browser::BrowseCompleted, std::chrono::seconds(60))) << browser->GetStatus().errorMessage;
+    EXPECT_EQ(browser->GetVariablesToAdd().size(), 7u);
+    EXPECT_EQ(nodeIdsOf(browser->GetVariablesToAdd()).size(), 7u);
+    // Seven children in pages of three: the Browse answer and two BrowseNext answers.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto lines = traceLines(capped.output(), 0);
+        return std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.service == "BrowseNext"; }) >= 2;
+    })) << capped.output();
+    browser.reset();
+    EXPECT_TRUE(waitUntil([&] { return quarvo::test::lastServerCount(capped.output(), "SESSION ") <= 0; }, std::chrono::seconds(20)));
+}
+
 TEST_F(BrowserWalkTest, ExistingVariablesAreUpdatedOnceAndDeletedWhenUnselected)
 {
     auto updating = walker();
@@ -319,7 +346,7 @@ TEST_F(BrowserWalkTest, TwoTransactionsSeeTheirOwnTotalVariables)
 }
 
 // A page waiting for a slow script keeps the transaction open, and the library's callback pool
-// goes on meanwhile: another connection's answers still arrive.
+// goes on meanwhile: a subscription of the same process keeps delivering values.
 TEST_F(BrowserWalkTest, SlowScriptHoldsTheEndButNotTheCallbackPool)
 {
     const std::string code = "import json\n"
@@ -329,22 +356,43 @@ TEST_F(BrowserWalkTest, SlowScriptHoldsTheEndButNotTheCallbackPool)
                              "    time.sleep(10)\n"
                              "global result\n"
                              "result = page['Nodes']\n";
+    // The server's clock, sampled and published every 100 ms; it changes once a second.
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    auto other = quarvo::test::browseConnection(server->endpointUrl());
+    auto subscription = std::make_shared<TEV::OpcUa::CreateSubscriptionRequest>();
+    subscription->requestedPublishingInterval = 100;
+    const auto created = other->send(subscription,
+                                     [&](TEV::OpcUa::NotificationMessage& message) {
+                                         for (const auto& data : message.notificationData) {
+                                             const auto* changes = dynamic_cast<const TEV::OpcUa::DataChangeNotification*>(data.get());
+                                             if (changes && !changes->monitoredItems.empty()) {
+                                                 std::lock_guard lock(mutex);
+                                                 arrivals.push_back(std::chrono::steady_clock::now());
+                                             }
+                                         }
+                                     },
+                                     true)
+                             .get();
+    auto items = std::make_shared<TEV::OpcUa::CreateMonitoredItemsRequest>();
+    items->subscriptionId = created->subscriptionId;
+    items->itemsToCreate.emplace_back(NodeId(2258, 0), 100, 1);
+    other->send(items, true).get();
+    ASSERT_TRUE(other->connect(nullptr).get().isGood());
+    const auto arrived = [&] {
+        std::lock_guard lock(mutex);
+        return arrivals.size();
+    };
+    ASSERT_TRUE(waitUntil([&] { return arrived() >= 2; }, std::chrono::seconds(20)));
+
     auto browser = walker();
     ASSERT_TRUE(browser->Start(node("ns=1;s=Plant"), Script(), script("slow", code),
                                quarvo::test::browseConnection(server->endpointUrl())).isGood());
     ASSERT_TRUE(waitUntil([&] { return browser->GetStatus().runningScriptsCounter > 0; }, std::chrono::seconds(30)));
-
-    auto other = quarvo::test::browseConnection(server->endpointUrl());
-    ASSERT_TRUE(other->connect(nullptr).get().isGood());
-    for (int round = 0; round < 3; ++round) {
-        std::promise<void> answered;
-        auto read = std::make_shared<TEV::OpcUa::ReadRequest>(NodeId(2258, 0));
-        other->send(read, [&answered](auto&, auto&) {
-            answered.set_value();
-            return true;
-        });
-        EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    }
+    // Three further values while the script still sleeps.
+    const std::size_t before = arrived();
+    EXPECT_TRUE(waitUntil([&] { return arrived() >= before + 3; }, std::chrono::seconds(8)));
+    EXPECT_GT(browser->GetStatus().runningScriptsCounter, 0u);
     EXPECT_TRUE(other->disconnect(false, true, nullptr).get().isGood());
 
     ASSERT_TRUE(reachesState(*browser, Browser::BrowseCompleted, std::chrono::seconds(60)));

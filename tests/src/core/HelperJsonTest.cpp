@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Helper.h"
 
@@ -155,6 +159,32 @@ TEST(HelperJson, ErrorBodyHoldsCodeAsTextThenMessage)
                     "    }\n"
                     "}");
     EXPECT_EQ(Helper::toOdataErrorMessage("Bad \"thing\"", 404), body);
+}
+
+} // namespace
+
+namespace {
+
+// RapidJSON's own checks throw in every build, with or without NDEBUG, so that a request body of
+// an unexpected shape ends in the caller's error handling, not in an abort or a read of garbage.
+TEST(HelperJson, MisusedValuesThrowInsteadOfAborting)
+{
+    rapidjson::Document document = parse(R"({"text": "t", "list": [1]})");
+    const rapidjson::Document& constDocument = document;
+    const std::vector<std::pair<const char*, std::function<void()>>> misuses{
+        {"a missing member through operator[]", [&] { (void)constDocument["absent"]; }},
+        {"a text read as a number", [&] { (void)document["text"].GetInt(); }},
+        {"a list read as text", [&] { (void)document["list"].GetString(); }},
+        {"an index past the end", [&] { (void)document["list"][3]; }},
+        {"a member added to a list", [&] { document["list"].AddMember("x", 1, document.GetAllocator()); }},
+    };
+    for (const auto& [name, misuse] : misuses) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(misuse(), std::logic_error);
+    }
+    // The document is still whole.
+    EXPECT_EQ(Helper::jsonToString(document).find("\"text\": \"t\"") != std::string::npos, true)
+        << Helper::jsonToString(document);
 }
 
 } // namespace

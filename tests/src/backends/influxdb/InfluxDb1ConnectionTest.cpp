@@ -37,7 +37,13 @@ protected:
         const std::string reply = InfluxDbServer::shared().query("SHOW DATABASES");
         rapidjson::Document document;
         document.Parse(reply.c_str());
-        for (const auto& row : document["results"][0]["series"][0]["values"].GetArray())
+        // Without any database the result has no "series".
+        const auto& result = document["results"][0];
+        if (!result.HasMember("series") || !result["series"][0].HasMember("values"))
+        {
+            return false;
+        }
+        for (const auto& row : result["series"][0]["values"].GetArray())
         {
             if (row[0].GetString() == name)
             {

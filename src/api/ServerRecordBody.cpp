@@ -1,0 +1,119 @@
+#include "api/ServerRecordBody.h"
+
+#include "api/SecretMembers.h"
+#include "configuration/Server.h"
+#include "core/GlobalConfig.h"
+#include "core/Helper.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+constexpr const char* identityTokenTypeOption = "identityTokenType";
+constexpr const char* userNameOption = "userName";
+constexpr const char* passwordOption = "password";
+// Shorter time-outs are raised to this, in milliseconds.
+constexpr uint32_t shortestTimeout = 1000;
+
+std::string textOf(const rapidjson::Value& value)
+{
+    return std::string(value.GetString(), value.GetStringLength());
+}
+
+} // namespace
+
+namespace ServerRecordBody {
+
+const rapidjson::Value* present(const rapidjson::Document& body, const char* name)
+{
+    const auto found = body.FindMember(name);
+    return found == body.MemberEnd() || found->value.IsNull() ? nullptr : &found->value;
+}
+
+std::optional<std::string> apply(const rapidjson::Document& body, Server& server, bool isNew)
+{
+    // Read before "json" may replace the options that hold it.
+    const std::string storedPassword = server.getPassword();
+    if (const auto* value = present(body, "endpoint_url")) {
+        server.endpointUrl = textOf(*value);
+    }
+    if (server.endpointUrl.empty()) {
+        return std::string("Request failed: field endpoint URL is empty");
+    }
+    if (const auto* value = present(body, "name")) {
+        server.name = textOf(*value);
+    }
+    if (server.name.empty()) {
+        return std::string("Request failed: field Name is empty");
+    }
+    if (const auto* value = present(body, "tag")) {
+        server.tag = textOf(*value);
+    }
+    if (const auto* value = present(body, "timeout")) {
+        server.timeout = static_cast<uint32_t>(value->GetUint64());
+    }
+    server.timeout = std::max(server.timeout, shortestTimeout);
+    if (const auto* value = present(body, "active")) {
+        server.active = value->GetBool();
+    }
+    // Without the member a stored record keeps its mode: a secured connection never falls back to
+    // no security by an omission.
+    if (const auto* value = present(body, "security_mode")) {
+        server.security_mode =
+            value->IsBool() ? (value->GetBool() ? 2U : 1U) : static_cast<uint32_t>(value->GetUint64());
+    }
+    else if (isNew) {
+        server.security_mode = 1;
+    }
+    if (const auto* value = present(body, "json")) {
+        JsonSettings options(TEV::kzl::Helper::jsonToString(*value));
+        // The identity members stay unless the new options name them.
+        const JsonSettings stored(server.json);
+        for (const char* name : {identityTokenTypeOption, userNameOption, passwordOption}) {
+            if (options.hasOption(name) || !stored.hasOption(name)) {
+                continue;
+            }
+            if (std::string_view(name) == identityTokenTypeOption) {
+                options.setOptionUInt(name, stored.getOptionUInt(name));
+            }
+            else {
+                options.setOptionString(name, stored.getOptionString(name));
+            }
+        }
+        if (options.hasOption(passwordOption)) {
+            options.setOptionString(passwordOption,
+                                    SecretMembers::toStore(options.getOptionString(passwordOption), storedPassword));
+        }
+        server.json = options.json;
+    }
+    if (const auto* value = present(body, "identityTokenType")) {
+        server.setOptionUInt(identityTokenTypeOption, static_cast<unsigned>(value->GetUint64()));
+    }
+    if (const auto* value = present(body, "userName")) {
+        server.setOptionString(userNameOption, textOf(*value));
+    }
+    if (const auto* value = present(body, "password")) {
+        server.setOptionString(passwordOption, SecretMembers::toStore(textOf(*value), storedPassword));
+    }
+    server.modifiedAt = boost::posix_time::microsec_clock::universal_time();
+    server.modifiedBy = globalConfig.getInstanceId();
+    return std::nullopt;
+}
+
+uint32_t configId(const rapidjson::Document& body)
+{
+    uint32_t id = 0;
+    if (const auto* value = present(body, "config_id")) {
+        id = static_cast<uint32_t>(value->GetUint64());
+    }
+    if (id == 0) {
+        auto lock = globalConfig.getLock();
+        id = globalConfig.instanceSettings.configId;
+    }
+    return id;
+}
+
+} // namespace ServerRecordBody

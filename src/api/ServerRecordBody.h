@@ -1,0 +1,24 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class Server;
+
+// How a POST body changes a server record: the members of the server dialogs, applied in the order
+// of their effects. Passwords follow the API's secret rule (SecretMembers).
+namespace ServerRecordBody {
+
+// The member when the body has it and it is not null, else null.
+const rapidjson::Value* present(const rapidjson::Document& body, const char* name);
+// Applies the body to `server`; the error text when the record would be refused (empty endpoint
+// URL or name). A record that was never stored (`isNew`) gets security mode 1 unless the body
+// names one; a stored record keeps its mode.
+std::optional<std::string> apply(const rapidjson::Document& body, Server& server, bool isNew);
+// "config_id", or when it is 0 or absent the collector configuration of this instance.
+uint32_t configId(const rapidjson::Document& body);
+
+} // namespace ServerRecordBody
