@@ -34,7 +34,7 @@ const std::vector<GetEntitySet>& getEntitySets()
         {[](std::string_view name) { return isNamed(name, "users"); }, getUsers},
         {[](std::string_view name) { return isNamed(name, "statusData"); }, getStatusData},
         // Also certificatesTrusted and certificatesIssuer.
-        {[](std::string_view name) { return beginsWith(name, "certificates") || isNamed(name, "crl"); }, nullptr},
+        {[](std::string_view name) { return beginsWith(name, "certificates") || isNamed(name, "crl"); }, getCertificates},
     };
     return table;
 }
@@ -61,7 +61,7 @@ const std::vector<PostEntitySet>& postEntitySets()
              return name == "certificates" || name == "certificatesTrusted" || name == "certificatesIssuer" ||
                     name == "crl";
          },
-         nullptr},
+         postCertificates},
     };
     return table;
 }

@@ -58,3 +58,8 @@ std::optional<unsigned> postServers(EntityRequest& request, std::string& respons
 unsigned getVariableGroups(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postVariableGroups(EntityRequest& request, std::string& responseBody);
 unsigned getVariableByGroupId(EntityRequest& request, std::string& responseBody);
+unsigned getCertificates(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postCertificates(EntityRequest& request, std::string& responseBody);
+// The uploads "certificatesTrusted", "certificatesIssuer" and "crl", after the access check of
+// postCertificates.
+std::optional<unsigned> postCertificateUpload(EntityRequest& request, std::string& responseBody);

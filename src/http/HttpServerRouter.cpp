@@ -1,6 +1,8 @@
 #include "http/HttpServer.h"
 #include "http/HttpServerQuery.h"
 
+#include "api/CertificateIds.h"
+
 #include "core/GlobalConfig.h"
 #include "core/Helper.h"
 
@@ -79,22 +81,6 @@ std::string canonicalBelow(const std::string& root, const std::string& path)
         return {};
     }
     return canonicalPath.string();
-}
-
-// A thumbprint of the certificate store: 40 hexadecimal digits, optionally separated by colons.
-bool isThumbprint(const std::string& id)
-{
-    size_t digits = 0;
-    for (const char character : id) {
-        if (character == ':') {
-            continue;
-        }
-        if (!std::isxdigit(static_cast<unsigned char>(character))) {
-            return false;
-        }
-        ++digits;
-    }
-    return digits == 40;
 }
 
 template <class Body>
@@ -406,7 +392,7 @@ void HttpServer::handleDownloadRequest(const std::vector<std::string>& pathEleme
         return return_error(request, Status::forbidden, "User authentication failed.");
     }
     const std::string& kind = pathElements[1];
-    if (kind == "certificate" && pathElements.size() >= 4 && isThumbprint(pathElements[3])) {
+    if (kind == "certificate" && pathElements.size() >= 4 && isCertificateId(pathElements[3])) {
         const std::string& list = pathElements[2];
         const std::string& fingerPrint = pathElements[3];
         if (list == "trusted" || list == "issuer" || list == "rejected") {
@@ -426,7 +412,7 @@ void HttpServer::handleDownloadRequest(const std::vector<std::string>& pathEleme
             }
         }
     }
-    else if (kind == "crl" && isThumbprint(pathElements[2])) {
+    else if (kind == "crl" && isCertificateId(pathElements[2])) {
         // The revocation list of the trusted or issuer certificate with that thumbprint.
         auto store = globalConfig.getCertificateStore();
         TEV::OpcUa::CertificatePtr issuer;

@@ -11,6 +11,7 @@
 #include "src/backends/kafka/KafkaTopicReader.h"
 #include "support/CommandOutput.h"
 
+#include <botan/x509cert.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ class ProgramBackEnds : public quarvo::test::ProgramTest {
 protected:
     // Runs the program once so that it makes its configuration database from the file (back end
     // included), then adds the test server with five changing variables to that database.
-    void prepare(const std::string& backEnd, const std::map<std::string, std::string>& environment = {})
+    void prepare(const std::string& backEnd, const std::map<std::string, std::string>& environment = {},
+                 uint32_t securityMode = 0)
     {
         writeConfiguration("e2e.json", R"({"configDb": {"type": "SQLite", "path": "./data/e2e.db"},
             "timeSeriesDataBases": [)" + backEnd + "]}");
@@ -51,6 +53,7 @@ protected:
             Server server;
             server.name = "Plant";
             server.endpointUrl = opcServer.endpointUrl();
+            server.security_mode = securityMode;
             ASSERT_TRUE(manager->AddServer(server, configs.front().id));
             VariableGroup group;
             group.name = "Line";
@@ -69,6 +72,39 @@ protected:
             ASSERT_TRUE(manager->AddLoggingVariables(variables));
         }
         fs::current_path(previous);
+    }
+
+    // The token of a login of the built-in administrator, empty when refused.
+    static std::string login(const std::string& base, const std::string& password)
+    {
+        const auto reply = nlohmann::json::parse(
+            quarvo::test::commandOutput(base + "login -u admin:" + password + R"( -d '{"action": "login"}')"), nullptr,
+            false);
+        return reply.is_object() && reply.contains("value") ? reply["value"]["token"].get<std::string>() : "";
+    }
+
+    // Logs the built-in administrator in with its first password and changes it, as an account that
+    // must change its password may do nothing else; the curl options that send the token.
+    static std::string administratorBearer(const std::string& base, const std::string& firstPassword,
+                                           const std::string& newPassword)
+    {
+        const std::string token = login(base, firstPassword);
+        EXPECT_FALSE(token.empty());
+        const std::string changed = quarvo::test::commandOutput(
+            base + "login -H 'Authorization: Bearer " + token +
+            R"(' -o /dev/null -w '%{http_code}' -d '{"action": "change", "oldPassword": ")" + firstPassword +
+            R"(", "newPassword": ")" + newPassword + R"(", "newPassword2": ")" + newPassword + R"("}')");
+        EXPECT_EQ(changed, "201");
+        return " -H 'Authorization: Bearer " + token + "'";
+    }
+
+    // The one row of "statusData", null when there is none.
+    static nlohmann::ordered_json statusData(const std::string& base, const std::string& bearer)
+    {
+        const auto reply =
+            nlohmann::ordered_json::parse(quarvo::test::commandOutput(base + "statusData" + bearer), nullptr, false);
+        return reply.is_object() && reply.contains("value") && reply["value"].size() == 1 ? reply["value"][0]
+                                                                                          : nlohmann::ordered_json();
     }
 
     static NodeOpcUaServer::Options plant()
@@ -158,26 +194,10 @@ TEST_F(ProgramBackEnds, StatusDataOfTheCollectingProgram)
     ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
 
     const std::string base = "curl -s --max-time 20 http://127.0.0.1:" + port + "/odata/";
-    const auto login = [&](const std::string& password) {
-        const auto reply = nlohmann::json::parse(
-            quarvo::test::commandOutput(base + "login -u admin:" + password + R"( -d '{"action": "login"}')"), nullptr,
-            false);
-        return reply.is_object() && reply.contains("value") ? reply["value"]["token"].get<std::string>() : "";
-    };
-    std::string token = login(firstPassword);
-    ASSERT_FALSE(token.empty());
     const std::string newPassword = "Changed-Pw-0815";
-    const std::string changed = quarvo::test::commandOutput(
-        base + "login -H 'Authorization: Bearer " + token + R"(' -o /dev/null -w '%{http_code}' -d '{"action": "change", "oldPassword": ")" +
-        firstPassword + R"(", "newPassword": ")" + newPassword + R"(", "newPassword2": ")" + newPassword + R"("}')");
-    ASSERT_EQ(changed, "201");
-    const std::string bearer = " -H 'Authorization: Bearer " + token + "'";
-    const auto status = [&] {
-        const auto reply = nlohmann::ordered_json::parse(quarvo::test::commandOutput(base + "statusData" + bearer),
-                                                         nullptr, false);
-        return reply.is_object() && reply.contains("value") && reply["value"].size() == 1 ? reply["value"][0]
-                                                                                          : nlohmann::ordered_json();
-    };
+    const std::string bearer = administratorBearer(base, firstPassword, newPassword);
+    ASSERT_FALSE(HasFailure());
+    const auto status = [&] { return statusData(base, bearer); };
 
     ASSERT_TRUE(quarvo::test::waitUntil([&] { return status().value("totalStoredValues", 0) >= 20; },
                                         std::chrono::seconds(60)))
@@ -216,6 +236,86 @@ TEST_F(ProgramBackEnds, StatusDataOfTheCollectingProgram)
     EXPECT_EQ(run.output().find(newPassword), std::string::npos);
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+// A server whose certificate the program does not know yet: the collection's connect over
+// Basic256Sha256 SignAndEncrypt rejects it, an administrator trusts it over HTTP, and the next
+// connect collects. Trusted either by moving the rejected certificate or by posting the
+// certificate the server presented.
+TEST_F(ProgramBackEnds, ServerCertificateTrustedOverHttpLetsTheCollectionConnect)
+{
+    const std::string der = [&] {
+        const std::vector<uint8_t> bytes = opcServer.serverCertificate();
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    std::string serverId = Botan::X509_Certificate(opcServer.serverCertificate()).fingerprint("SHA-1");
+    std::erase(serverId, ':');
+    const std::string firstPassword = "Start-Pw-4711";
+    ASSERT_NO_FATAL_FAILURE(
+        prepare(R"({"type": "SQLite", "displayName": "Values", "path": "./data/values.db", "maxWriteInterval": 100})",
+                {{"KZL_USER_PASSWORD", firstPassword}}, 2));
+    const std::string newPassword = "Changed-Pw-0815";
+    for (const std::string& action : {std::string("trustRejected"), std::string("addToTrustList")}) {
+        SCOPED_TRACE(action);
+        const std::string port = std::to_string(NodeOpcUaServer::freeLoopbackPort());
+        ProgramRun run(folder, {"e2e.json"}, {{"KZL_PORT", port}, {"KZL_USER_PASSWORD", firstPassword}});
+        ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+        const std::string base = "curl -s --max-time 20 http://127.0.0.1:" + port + "/odata/";
+        // The first run changes the first password, the second logs in with the changed one.
+        const std::string bearer = action == "trustRejected"
+                                       ? administratorBearer(base, firstPassword, newPassword)
+                                       : " -H 'Authorization: Bearer " + login(base, newPassword) + "'";
+        ASSERT_FALSE(HasFailure());
+        const auto listed = [&](const std::string& kind) {
+            std::vector<std::string> ids;
+            const auto reply = nlohmann::json::parse(
+                quarvo::test::commandOutput(base + "'certificates?$kind=" + kind + "'" + bearer), nullptr, false);
+            if (reply.is_object() && reply.contains("d")) {
+                for (const auto& item : reply["d"]["results"]) {
+                    ids.push_back(item["id"]);
+                }
+            }
+            return ids;
+        };
+        const std::vector<std::string> server{serverId};
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return listed("rejected") == server; }, std::chrono::seconds(60)))
+            << run.output();
+        EXPECT_EQ(statusData(base, bearer).value("totalCollectedValues", int64_t(-1)), 0);
+
+        const std::string post = " -o /dev/null -w '%{http_code}' -d ";
+        if (action == "trustRejected") {
+            EXPECT_EQ(quarvo::test::commandOutput(base + "certificates" + bearer + post +
+                                                  R"('{"id": "1", "action": "trustRejected", "rejectedCertId": ")" +
+                                                  serverId + R"("}')"),
+                      "201");
+            EXPECT_TRUE(listed("rejected").empty());
+        }
+        else {
+            EXPECT_EQ(quarvo::test::commandOutput(base + "certificates" + bearer + post +
+                                                  R"('{"id": "1", "action": "addToTrustList", "chainIndex": 0, )" +
+                                                  R"("certificate": ")" + TEV::kzl::Helper::base64encode(der) + R"("}')"),
+                      "201");
+        }
+        EXPECT_EQ(listed("trusted"), server);
+        EXPECT_TRUE(quarvo::test::waitUntil(
+            [&] { return statusData(base, bearer).value("totalCollectedValues", int64_t(0)) >= 5; },
+            std::chrono::seconds(60)))
+            << run.output();
+        ::kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.waitForExit(), 0) << run.output();
+        // The next run starts from an unknown certificate again.
+        const std::string trustedFile = [&] {
+            for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+                if (entry.path().filename() == serverId + ".der" &&
+                    entry.path().parent_path().filename() == "certs") {
+                    return entry.path().string();
+                }
+            }
+            return std::string();
+        }();
+        ASSERT_FALSE(trustedFile.empty());
+        fs::remove(trustedFile);
+    }
 }
 
 } // namespace

@@ -67,8 +67,13 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
     for (const char* set : {"servers", "variableGroups", "variableByGroupId"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, {401, 403, 200, 200, 200, 403}});
     }
+    const auto adminGets = [](unsigned status) {
+        auto statuses = adminSet;
+        statuses[Admin] = status;
+        return statuses;
+    };
     for (const char* set : {"users", "certificates", "certificatesTrusted", "certificatesIssuer", "crl"}) {
-        cases.push_back({http::verb::get, std::string("/odata/") + set, adminSet});
+        cases.push_back({http::verb::get, std::string("/odata/") + set, adminGets(200)});
     }
     for (const char* set : {"treeNodes", "loggingNodes", "discover", "tsdbs", "configDb", "appConfigs"}) {
         cases.push_back({http::verb::post, std::string("/odata/") + set, writeSet});
@@ -78,11 +83,16 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
     for (const char* set : {"servers", "variableGroups"}) {
         cases.push_back({http::verb::delete_, std::string("/odata/") + set + "(1)", writeSet});
     }
-    for (const char* set : {"instances", "scripts", "users", "statusData", "certificates", "certificatesTrusted",
-                            "certificatesIssuer", "crl"}) {
+    for (const char* set : {"instances", "scripts", "users", "statusData"}) {
         cases.push_back({http::verb::post, std::string("/odata/") + set, adminSet});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "('x')", adminSet});
         cases.push_back({http::verb::delete_, std::string("/odata/") + set + "('x')", adminSet});
+    }
+    // Without a body or a valid id every certificate write is bad input.
+    for (const char* set : {"certificates", "certificatesTrusted", "certificatesIssuer", "crl"}) {
+        cases.push_back({http::verb::post, std::string("/odata/") + set, adminGets(400)});
+        cases.push_back({http::verb::merge, std::string("/odata/") + set + "('x')", adminGets(400)});
+        cases.push_back({http::verb::delete_, std::string("/odata/") + set + "('x')", adminGets(400)});
     }
     // Built sets that read a body: the request passes the access check and its empty body is refused.
     const std::array<unsigned, IdentityCount> writeBody{401, 403, 403, 400, 400, 403};

@@ -52,10 +52,10 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
         {http::verb::options, "/odata/servers", {200, 200, 200, 200, 200, 200, 200}, true},
         {http::verb::patch, "/odata/servers", {405, 405, 405, 405, 405, 405, 405}, true},
         {http::verb::head, "/odata/servers", {405, 405, 405, 405, 405, 405, 405}, true},
-        // "users" is built: the administrator gets the list.
+        // "users" and the certificate sets are built: the administrator gets the list.
         {http::verb::get, "/odata/users", {401, 200, 403, 403, 403, 403, 401}, true},
-        {http::verb::get, "/odata/certificatesTrusted", {401, 400, 403, 403, 403, 403, 401}, true},
-        {http::verb::get, "/odata/crl", {401, 400, 403, 403, 403, 403, 401}, true},
+        {http::verb::get, "/odata/certificatesTrusted", {401, 200, 403, 403, 403, 403, 401}, true},
+        {http::verb::get, "/odata/crl", {401, 200, 403, 403, 403, 403, 401}, true},
         {http::verb::get, "/odata/instances", {200, 200, 200, 200, 403, 200, 200}, true},
         {http::verb::get, "/odata/instance", {401, 400, 400, 400, 403, 400, 401}, true},
         {http::verb::get, "/odata/instancesX", {401, 400, 400, 400, 403, 400, 401}, true},

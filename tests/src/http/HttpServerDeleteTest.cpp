@@ -8,7 +8,6 @@
 #include <botan/x509cert.h>
 
 #include <functional>
-#include <set>
 
 using namespace quarvo::test;
 namespace http = boost::beast::http;
@@ -123,15 +122,6 @@ protected:
         auto rejectedCertificate = std::make_shared<Botan::X509_Certificate>(fromPem(authority.serverCertificatePem));
         ASSERT_TRUE(store->saveAsRejected(rejectedCertificate).isGood());
         rejected = TEV::OpcUa::OpcUaFileCertificateStore::getThumbprint(*rejectedCertificate);
-    }
-
-    std::set<std::string> pkiFiles()
-    {
-        std::set<std::string> files;
-        for (const auto& entry : boost::filesystem::recursive_directory_iterator(folder.file("PKI"))) {
-            files.insert(entry.path().string());
-        }
-        return files;
     }
 
     bool hasServer(uint32_t id)
@@ -293,7 +283,7 @@ TEST_F(HttpServerDeleteTest, EveryRowWithItsChecksMessagesAndCallback)
 
 TEST_F(HttpServerDeleteTest, KeysThatAreNotThumbprintsTouchNoFile)
 {
-    const auto before = pkiFiles();
+    const auto before = pkiTree();
     for (const std::string& key : {std::string("abc"), std::string("*"), trusted + "00", std::string("x.der")}) {
         for (const char* set : {"certificatesTrusted", "certificatesIssuer", "certificatesRejected", "crl"}) {
             SCOPED_TRACE(std::string(set) + " " + key);
@@ -302,7 +292,7 @@ TEST_F(HttpServerDeleteTest, KeysThatAreNotThumbprintsTouchNoFile)
             EXPECT_NE(reply.body().find("Failed to delete the"), std::string::npos);
         }
     }
-    EXPECT_EQ(pkiFiles(), before);
+    EXPECT_EQ(pkiTree(), before);
 }
 
 TEST_F(HttpServerDeleteTest, TheOnlyActiveAdministratorStays)
@@ -343,7 +333,7 @@ TEST_F(HttpServerDeleteTest, AccessIsCheckedForTheSetTheElementIsDispatchedTo)
         {"/odata/crl('" + trusted + "')", &writer, 403},
         {"/odata/users('user1')", &none, 401},
     };
-    const auto files = pkiFiles();
+    const auto files = pkiTree();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         const auto reply = remove(c.target, *c.identity);
@@ -354,7 +344,7 @@ TEST_F(HttpServerDeleteTest, AccessIsCheckedForTheSetTheElementIsDispatchedTo)
     EXPECT_TRUE(hasUser("user1"));
     Instance instance;
     EXPECT_TRUE(manager->GetInstanceById("I3", instance));
-    EXPECT_EQ(pkiFiles(), files);
+    EXPECT_EQ(pkiTree(), files);
     EXPECT_EQ(configChanges.load(), 0);
     // A writer may delete what is not reserved to administrators.
     EXPECT_EQ(remove("/odata/servers(1)", writer).result_int(), 204u);

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -103,6 +104,25 @@ protected:
     void writeFile(const std::string& relative, const std::string& content)
     {
         TEV::OpcUa::Utils::saveStringToFile(content, folder.file(relative));
+    }
+
+    // Every file below the PKI folder with its bytes, to show that a request left the folder as it
+    // was.
+    std::map<std::string, std::string> pkiTree() const
+    {
+        std::map<std::string, std::string> files;
+        const boost::filesystem::path pki = folder.file("PKI");
+        if (!boost::filesystem::exists(pki)) {
+            return files;
+        }
+        for (const auto& entry : boost::filesystem::recursive_directory_iterator(pki)) {
+            std::string content;
+            if (boost::filesystem::is_regular_file(entry.path())) {
+                TEV::kzl::Helper::readFileToString(entry.path().string(), content);
+            }
+            files[entry.path().string()] = content;
+        }
+        return files;
     }
 
     boost::asio::ip::tcp::endpoint endpoint() const

@@ -270,6 +270,29 @@ TEST_F(TreeNodesEntitySetTest, UntrustedServerCertificateComesWithTheError)
     EXPECT_EQ(std::vector<uint8_t>(der.begin(), der.end()), expected);
 }
 
+// An administrator posts the certificate of the error with "addToTrustList"; the next level of the
+// same server connects over Basic256Sha256 SignAndEncrypt.
+TEST_F(TreeNodesEntitySetTest, TrustingTheCertificateOfTheErrorLetsTheNextLevelConnect)
+{
+    const std::string parent = "svr=" + std::to_string(addServer("Secure", opcua->endpointUrl(), "{}", 2));
+    const auto refused = level(parent);
+    ASSERT_EQ(refused.result_int(), 200) << refused.body();
+    const json certificate = json::parse(refused.body())["error"]["certificate"];
+    ASSERT_TRUE(certificate.is_object()) << refused.body();
+
+    addAccount("boss", "Boss-Pw-1234", "admin");
+    const auto trusted = post("/odata/certificates", bearer(login("boss", "Boss-Pw-1234")),
+                              json{{"id", "trust-1"}, {"action", "addToTrustList"}, {"chainIndex", 0},
+                                   {"certificate", certificate["body"]}}
+                                  .dump());
+    ASSERT_EQ(trusted.result_int(), 201) << trusted.body();
+
+    const auto connected = level(parent);
+    const json body = json::parse(connected.body());
+    EXPECT_FALSE(body.contains("error")) << connected.body();
+    EXPECT_FALSE(children(connected).empty()) << connected.body();
+}
+
 TEST_F(TreeNodesEntitySetTest, FirstConnectStoresTheNamespacesAndLimitsOnly)
 {
     std::vector<Server> before;
