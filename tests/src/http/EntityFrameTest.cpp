@@ -168,6 +168,34 @@ TEST_F(EntityFrameTest, PingAndLogLevels)
     EXPECT_NE(get("/odata/ping", reader).body().find("\n    \"d\": {"), std::string::npos);
 }
 
+// Every entity set that takes a POST body reads it through the one body reader: the same four
+// refusals, with the same texts, before the set looks at anything.
+TEST_F(EntityFrameTest, EveryPostSetRefusesBadBodiesAlike)
+{
+    const Fields boss = token("boss", "admin");
+    // Each set with a member that must be text.
+    const std::vector<std::pair<std::string, std::string>> sets{
+        {"servers", "name"},   {"variableGroups", "name"}, {"appConfigs", "name"}, {"instances", "name"},
+        {"scripts", "name"},   {"tsdbs", "name"},          {"configDb", "type"},   {"discover", "action"},
+        {"users", "name"},     {"statusData", "action"},   {"certificates", "action"}, {"treeNodes", "name"},
+    };
+    for (const auto& [set, textMember] : sets) {
+        const std::vector<std::pair<std::string, std::string>> bodies{
+            {"{", "Failed to parse the request body."},
+            {"[1]", "Request body must be a JSON object."},
+            {"{\"" + textMember + "\": 5}", "Field \"" + textMember + "\" has an invalid type."},
+            {"{\"noSuchMember\": 1}", "Unknown field \"noSuchMember\"."},
+        };
+        for (const auto& [body, message] : bodies) {
+            SCOPED_TRACE(set + " with " + body);
+            const auto reply = post("/odata/" + set, boss, body);
+            EXPECT_EQ(reply.result_int(), 400u);
+            EXPECT_EQ(errorMessage(reply), message);
+        }
+    }
+    EXPECT_EQ(configChanges, 0);
+}
+
 TEST_F(EntityFrameTest, KeysAndPageOptionsThatNoSetTakes)
 {
     const Fields writer = token("writer", "readWrite");
