@@ -28,8 +28,10 @@ std::string urlEncoded(const std::string& text)
     return TEV::kzl::Helper::urlEncode(text);
 }
 
-class TreeNodesEntitySetTest : public HttpServerTest {
+class TreeNodesEntitySetTest : public HttpServerTest, public ::testing::WithParamInterface<bool> {
 protected:
+    bool onPostgreSql() const override { return GetParam(); }
+
     static void SetUpTestSuite()
     {
         NodeOpcUaServer::Options options;
@@ -107,7 +109,7 @@ protected:
     Fields reader;
 };
 
-TEST_F(TreeNodesEntitySetTest, ServerLevelListsTheServersOfTheConfiguration)
+TEST_P(TreeNodesEntitySetTest, ServerLevelListsTheServersOfTheConfiguration)
 {
     const uint32_t second = addServer("Second", "opc.tcp://127.0.0.1:1");
     const json nodes = children(level(""));
@@ -136,7 +138,7 @@ TEST_F(TreeNodesEntitySetTest, ServerLevelListsTheServersOfTheConfiguration)
     EXPECT_TRUE(children(get("/odata/treeNodes", reader)).empty());
 }
 
-TEST_F(TreeNodesEntitySetTest, LevelsCarryTheirMembersAndIcons)
+TEST_P(TreeNodesEntitySetTest, LevelsCarryTheirMembersAndIcons)
 {
     const json root = children(level("svr=" + std::to_string(plant)));
     const json objects = childNamed(root, "Objects");
@@ -197,7 +199,7 @@ TEST_F(TreeNodesEntitySetTest, LevelsCarryTheirMembersAndIcons)
     EXPECT_EQ(childNamed(plantLevel, "Semi")["icon"], "pic/TagOff.png");
 }
 
-TEST_F(TreeNodesEntitySetTest, ParentIdsTheTreeAcceptsAndRefuses)
+TEST_P(TreeNodesEntitySetTest, ParentIdsTheTreeAcceptsAndRefuses)
 {
     // Line2 organizes the Shared variable of Line1 too; a suffix after "_#" is ignored.
     const json line2 = children(level(id("ns=1;s=Plant.Lines.Line2") + "_#7"));
@@ -222,7 +224,7 @@ TEST_F(TreeNodesEntitySetTest, ParentIdsTheTreeAcceptsAndRefuses)
     EXPECT_EQ(reply.result_int(), 500);
 }
 
-TEST_F(TreeNodesEntitySetTest, WideLevelsStopAtTheirLimits)
+TEST_P(TreeNodesEntitySetTest, WideLevelsStopAtTheirLimits)
 {
     const json wide = children(level(id("ns=1;s=Plant.Wide")));
     ASSERT_EQ(wide.size(), 1000u);
@@ -239,6 +241,23 @@ TEST_F(TreeNodesEntitySetTest, WideLevelsStopAtTheirLimits)
                                    reader));
     EXPECT_EQ(many.size(), 1500u);
 
+    // A server that answers at most 1,000 references a Browse, whatever the client asks: the limit
+    // is reached through BrowseNext.
+    NodeOpcUaServer::Options cappedOptions;
+    cappedOptions.setupModules = {setupModule("plant-address-space.js"), setupModule("plant-tree-extras.js"),
+                                  setupModule("cap-browse-references.js")};
+    cappedOptions.settings = {"tree.wide=2500", "browse.maxReferencesPerNode=1000"};
+    cappedOptions.traceRequests = true;
+    NodeOpcUaServer cappedServer(cappedOptions);
+    const uint32_t capped = addServer("Capped", cappedServer.endpointUrl(), R"({"browseTotalReferences": 1500})");
+    const std::size_t mark = cappedServer.output().size();
+    const json fromCapped = children(get("/odata/treeNodes?$filter=" +
+                                             urlEncoded("parent_id eq 'svr=" + std::to_string(capped) + ";ns=1;s=Plant.Wide'"),
+                                         reader));
+    EXPECT_EQ(fromCapped.size(), 1500u);
+    EXPECT_NE(cappedServer.output().find("REQUEST BrowseNextRequest", mark), std::string::npos)
+        << cappedServer.output().substr(mark);
+
     // The BrowseNext loop ends once the level took longer than allowed.
     const uint32_t slow = addServer("Slow", opcua->endpointUrl(),
                                     R"({"maxReferencesPerNode": 10, "browseTotalReferences": 1500, "browseTotalTimeout": 1})");
@@ -250,7 +269,7 @@ TEST_F(TreeNodesEntitySetTest, WideLevelsStopAtTheirLimits)
                                           "by option browseTotalTimeout, stopping. Got 20 references so far.");
 }
 
-TEST_F(TreeNodesEntitySetTest, UntrustedServerCertificateComesWithTheError)
+TEST_P(TreeNodesEntitySetTest, UntrustedServerCertificateComesWithTheError)
 {
     const uint32_t secure = addServer("Secure", opcua->endpointUrl(), "{}", 2);
     const auto reply = get("/odata/treeNodes?$filter=" + urlEncoded("parent_id eq 'svr=" + std::to_string(secure) + "'"),
@@ -272,7 +291,7 @@ TEST_F(TreeNodesEntitySetTest, UntrustedServerCertificateComesWithTheError)
 
 // An administrator posts the certificate of the error with "addToTrustList"; the next level of the
 // same server connects over Basic256Sha256 SignAndEncrypt.
-TEST_F(TreeNodesEntitySetTest, TrustingTheCertificateOfTheErrorLetsTheNextLevelConnect)
+TEST_P(TreeNodesEntitySetTest, TrustingTheCertificateOfTheErrorLetsTheNextLevelConnect)
 {
     const std::string parent = "svr=" + std::to_string(addServer("Secure", opcua->endpointUrl(), "{}", 2));
     const auto refused = level(parent);
@@ -293,7 +312,7 @@ TEST_F(TreeNodesEntitySetTest, TrustingTheCertificateOfTheErrorLetsTheNextLevelC
     EXPECT_FALSE(children(connected).empty()) << connected.body();
 }
 
-TEST_F(TreeNodesEntitySetTest, FirstConnectStoresTheNamespacesAndLimitsOnly)
+TEST_P(TreeNodesEntitySetTest, FirstConnectStoresTheNamespacesAndLimitsOnly)
 {
     std::vector<Server> before;
     ASSERT_TRUE(manager->GetServers(before, true, plant));
@@ -314,7 +333,7 @@ TEST_F(TreeNodesEntitySetTest, FirstConnectStoresTheNamespacesAndLimitsOnly)
     EXPECT_TRUE(after[0].hasOption("operationLimits.maxMonitoredItemsPerCall"));
 }
 
-TEST_F(TreeNodesEntitySetTest, SavingAServerFromTheTree)
+TEST_P(TreeNodesEntitySetTest, SavingAServerFromTheTree)
 {
     addAccount("writer", "Writer-Pw-1234", "readWrite");
     const Fields writer = bearer(login("writer", "Writer-Pw-1234"));
@@ -377,7 +396,7 @@ TEST_F(TreeNodesEntitySetTest, SavingAServerFromTheTree)
               403);
 }
 
-TEST_F(TreeNodesEntitySetTest, AfterSavingTheNextLevelOpensANewSession)
+TEST_P(TreeNodesEntitySetTest, AfterSavingTheNextLevelOpensANewSession)
 {
     addAccount("writer", "Writer-Pw-1234", "readWrite");
     const std::string token = login("writer", "Writer-Pw-1234");
@@ -420,5 +439,8 @@ TEST_F(TreeNodesEntitySetTest, AfterSavingTheNextLevelOpensANewSession)
     EXPECT_EQ(ask(boost::beast::http::verb::get, levelTarget, "").result_int(), 200);
     EXPECT_EQ(sessions() - before, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, TreeNodesEntitySetTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "PostgreSql" : "Sqlite"; });
 
 } // namespace
