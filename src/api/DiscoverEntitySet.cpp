@@ -350,7 +350,7 @@ std::optional<unsigned> postDiscover(EntityRequest& request, std::string& respon
         created = true;
         std::map<unsigned int, VariableGroup> groups;
         if (request.configDb->GetVariableGroups(groups)) {
-            browser->SetVariableGroups(std::map<uint32_t, VariableGroup>(groups.begin(), groups.end()));
+            browser->SetVariableGroups(groups);
         }
         browser->logInputArgumentToFile = logScriptArguments;
     }

@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -26,6 +27,25 @@ std::string textOf(const rapidjson::Value& value)
 } // namespace
 
 namespace ServerRecordBody {
+
+std::vector<BodyMember> members()
+{
+    using namespace JsonType;
+    return {{"endpoint_url", String},    {"name", String},
+            {"tag", String},             {"timeout", Integer},
+            {"active", Boolean},         {"security_mode", Integer | Boolean},
+            {"config_id", Integer},      {"json", Object},
+            {"identityTokenType", Integer}, {"userName", String},
+            {"password", String}};
+}
+
+std::vector<std::pair<std::string_view, uint64_t>> unsignedLimits()
+{
+    return {{"timeout", std::numeric_limits<uint32_t>::max()},
+            {"config_id", std::numeric_limits<uint32_t>::max()},
+            {"identityTokenType", std::numeric_limits<uint16_t>::max()},
+            {"security_mode", std::numeric_limits<uint32_t>::max()}};
+}
 
 const rapidjson::Value* present(const rapidjson::Document& body, const char* name)
 {

@@ -1,16 +1,26 @@
 #pragma once
 
+#include "api/RequestBody.h"
+
 #include <rapidjson/document.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 class Server;
 
 // How a POST body changes a server record: the members of the server dialogs, applied in the order
 // of their effects. Passwords follow the API's secret rule (SecretMembers).
 namespace ServerRecordBody {
+
+// The members of a server record that every server dialog posts, and the highest values of its
+// unsigned numbers; a set adds the members of its own.
+std::vector<BodyMember> members();
+std::vector<std::pair<std::string_view, uint64_t>> unsignedLimits();
 
 // The member when the body has it and it is not null, else null.
 const rapidjson::Value* present(const rapidjson::Document& body, const char* name);

@@ -193,29 +193,12 @@ std::optional<unsigned> postServers(EntityRequest& request, std::string& respons
     using namespace JsonType;
     rapidjson::Document body;
     // "id" and "server_id" are what a reply or a read carried: a client may send them back.
-    if (auto refused = RequestBody::read(request.body,
-                                         {{"endpoint_url", String},
-                                          {"name", String},
-                                          {"tag", String},
-                                          {"timeout", Integer},
-                                          {"active", Boolean},
-                                          {"security_mode", Integer | Boolean},
-                                          {"config_id", Integer},
-                                          {"json", Object},
-                                          {"identityTokenType", Integer},
-                                          {"userName", String},
-                                          {"password", String},
-                                          {"id", Integer},
-                                          {"server_id", Integer}},
-                                         body, responseBody)) {
+    std::vector<BodyMember> members = ServerRecordBody::members();
+    members.insert(members.end(), {{"id", Integer}, {"server_id", Integer}});
+    if (auto refused = RequestBody::read(request.body, members, body, responseBody)) {
         return refused;
     }
-    if (auto refused = RequestBody::checkUnsigned(body,
-                                                  {{"timeout", std::numeric_limits<uint32_t>::max()},
-                                                   {"config_id", std::numeric_limits<uint32_t>::max()},
-                                                   {"identityTokenType", std::numeric_limits<uint16_t>::max()},
-                                                   {"security_mode", std::numeric_limits<uint32_t>::max()}},
-                                                  responseBody)) {
+    if (auto refused = RequestBody::checkUnsigned(body, ServerRecordBody::unsignedLimits(), responseBody)) {
         return refused;
     }
     auto app = TEV::kzl::namedLogger("app");

@@ -59,32 +59,17 @@ std::optional<unsigned> postTreeNodes(EntityRequest& request, std::string& respo
 {
     using namespace JsonType;
     rapidjson::Document body;
-    if (auto refused = RequestBody::read(request.body,
-                                         {{"server_id", Integer},
-                                          {"id", String | Integer},
-                                          {"is_new", Boolean},
-                                          {"type", String | Integer | Number | Boolean | Object | Array},
-                                          {"endpoint_url", String},
-                                          {"name", String},
-                                          {"tag", String},
-                                          {"timeout", Integer},
-                                          {"active", Boolean},
-                                          {"security_mode", Integer | Boolean},
-                                          {"config_id", Integer},
-                                          {"json", Object},
-                                          {"identityTokenType", Integer},
-                                          {"userName", String},
-                                          {"password", String}},
-                                         body, responseBody)) {
+    std::vector<BodyMember> members = ServerRecordBody::members();
+    members.insert(members.end(), {{"server_id", Integer},
+                                   {"id", String | Integer},
+                                   {"is_new", Boolean},
+                                   {"type", String | Integer | Number | Boolean | Object | Array}});
+    if (auto refused = RequestBody::read(request.body, members, body, responseBody)) {
         return refused;
     }
-    if (auto refused = RequestBody::checkUnsigned(body,
-                                                  {{"server_id", std::numeric_limits<uint32_t>::max()},
-                                                   {"timeout", std::numeric_limits<uint32_t>::max()},
-                                                   {"config_id", std::numeric_limits<uint32_t>::max()},
-                                                   {"identityTokenType", std::numeric_limits<uint16_t>::max()},
-                                                   {"security_mode", std::numeric_limits<uint32_t>::max()}},
-                                                  responseBody)) {
+    auto limits = ServerRecordBody::unsignedLimits();
+    limits.insert(limits.begin(), {"server_id", std::numeric_limits<uint32_t>::max()});
+    if (auto refused = RequestBody::checkUnsigned(body, limits, responseBody)) {
         return refused;
     }
     const int64_t key = request.key;
