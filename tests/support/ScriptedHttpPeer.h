@@ -84,4 +84,13 @@ private:
     Reply answer(Request request);
 };
 
+// A reply with the status and body, the rest as the peer's defaults.
+inline ScriptedHttpPeer::Reply httpReply(unsigned status, std::string body = {})
+{
+    ScriptedHttpPeer::Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
 } // namespace quarvo::test

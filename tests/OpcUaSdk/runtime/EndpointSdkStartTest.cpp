@@ -1,3 +1,5 @@
+#include "support/TextContains.h"
+
 #include <opcua/runtime/Log.h>
 #include <opcua/runtime/Sdk.h>
 #include <opcua/runtime/ThreadPool.h>
@@ -15,6 +17,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+
+using quarvo::test::contains;
 
 namespace {
 
@@ -63,11 +67,6 @@ std::string readFile(const fs::path& path)
     std::stringstream content;
     content << stream.rdbuf();
     return content.str();
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 size_t count(const std::string& text, const std::string& part)

@@ -7,21 +7,18 @@
 #include "support/CommandOutput.h"
 #include "support/ScopedEnvironment.h"
 #include "support/SqliteConfigDbManager.h"
+#include "support/TextContains.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 
+using quarvo::test::contains;
 using quarvo::test::ScopedEnvironment;
 using TEV::kzl::Helper;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // A settings object loaded from a configuration file beside a real SQLite configuration database
 // ("./config.db" in the working folder, which holds the schema scripts as the program's folder does).

@@ -4,6 +4,7 @@
 #include "support/CommandOutput.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
+#include "support/TextContains.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <opcua/runtime/HostNameResolution.h>
 #include <opcua/security/OpcUaFileCertificateStore.h>
 
+using quarvo::test::contains;
 using quarvo::test::ScopedEnvironment;
 using quarvo::test::TempFolder;
 using TEV::kzl::Helper;
@@ -32,11 +34,6 @@ std::string readText(const std::string& path)
 void writeText(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::trunc) << text;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 const char* const fullConfiguration = R"({

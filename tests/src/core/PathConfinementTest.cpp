@@ -9,7 +9,7 @@
 #include <filesystem>
 
 using quarvo::test::TempFolder;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -17,27 +17,27 @@ class PathConfinementTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous = fs::current_path();
-        fs::current_path(folder.path().string());
-        fs::create_directories("data/logs");
-        fs::create_directories(outside.file("real"));
+        previous = stdfs::current_path();
+        stdfs::current_path(folder.path().string());
+        stdfs::create_directories("data/logs");
+        stdfs::create_directories(outside.file("real"));
         // Links out of the data folder: to a folder, to a file that does not exist yet, in a chain,
         // and relative.
-        fs::create_directory_symlink(outside.file("real"), "data/out");
-        fs::create_symlink(outside.file("later.txt"), "data/dangling.txt");
-        fs::create_symlink("dangling.txt", "data/chain.txt");
-        fs::create_directory_symlink("../..", "data/logs/up");
+        stdfs::create_directory_symlink(outside.file("real"), "data/out");
+        stdfs::create_symlink(outside.file("later.txt"), "data/dangling.txt");
+        stdfs::create_symlink("dangling.txt", "data/chain.txt");
+        stdfs::create_directory_symlink("../..", "data/logs/up");
         // A link that stays inside.
-        fs::create_directory_symlink("logs", "data/inside");
-        fs::create_symlink("loop-b", "data/loop-a");
-        fs::create_symlink("loop-a", "data/loop-b");
+        stdfs::create_directory_symlink("logs", "data/inside");
+        stdfs::create_symlink("loop-b", "data/loop-a");
+        stdfs::create_symlink("loop-a", "data/loop-b");
     }
 
-    void TearDown() override { fs::current_path(previous); }
+    void TearDown() override { stdfs::current_path(previous); }
 
     TempFolder folder{"quarvo-confine"};
     TempFolder outside{"quarvo-confine-outside"};
-    fs::path previous;
+    stdfs::path previous;
 };
 
 TEST_F(PathConfinementTest, PathsInsideAndOutsideTheDataFolder)

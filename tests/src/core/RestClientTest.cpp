@@ -15,20 +15,13 @@
 
 #include <fstream>
 
+using quarvo::test::httpReply;
 using quarvo::test::ScriptedHttpPeer;
 using TEV::kzl::RequestFailedWithErrorException;
 using TEV::kzl::RestClient;
 using namespace std::chrono_literals;
 
 namespace {
-
-ScriptedHttpPeer::Reply reply(unsigned status, std::string body = {})
-{
-    ScriptedHttpPeer::Reply answer;
-    answer.status = status;
-    answer.body = std::move(body);
-    return answer;
-}
 
 RestClient::Properties shortTimeouts()
 {
@@ -42,7 +35,7 @@ RestClient::Properties shortTimeouts()
 TEST(RestClientTest, SendsPathArgumentsHeadersAndBodyAndReturnsTheReply)
 {
     ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) {
-        auto answer = reply(201, "created");
+        auto answer = httpReply(201, "created");
         answer.headers.emplace_back("X-Answer", "yes");
         return answer;
     });
@@ -86,7 +79,7 @@ TEST(RestClientTest, StatusesFromThreeHundredUpAreErrorsWithCodeReasonAndBody)
     const std::vector<Case> cases{{200, false}, {204, false}, {299, false}, {300, true},
                                   {400, true},  {404, true},  {500, true},  {503, true}};
     unsigned current = 0;
-    ScriptedHttpPeer peer([&current](const ScriptedHttpPeer::Request&) { return reply(current, "because"); });
+    ScriptedHttpPeer peer([&current](const ScriptedHttpPeer::Request&) { return httpReply(current, "because"); });
     RestClient client(shortTimeouts());
     for (const auto& c : cases)
     {
@@ -115,7 +108,7 @@ TEST(RestClientTest, StatusesFromThreeHundredUpAreErrorsWithCodeReasonAndBody)
 TEST(RestClientTest, KeepsOneConnectionAliveAndDropsItAfterAFailure)
 {
     unsigned status = 204;
-    ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return reply(status); });
+    ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return httpReply(status); });
     RestClient client(shortTimeouts());
 
     for (int i = 0; i < 5; ++i)
@@ -139,7 +132,7 @@ TEST(RestClientTest, KeepsOneConnectionAliveAndDropsItAfterAFailure)
 TEST(RestClientTest, ServerThatClosesItsConnectionsGetsANewOneForEveryRequest)
 {
     ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) {
-        auto answer = reply(200, "x");
+        auto answer = httpReply(200, "x");
         answer.keepAlive = false;
         return answer;
     });
@@ -156,7 +149,7 @@ TEST(RestClientTest, ResendsOnceWhenAKeptConnectionWasClosedByTheServer)
     int calls = 0;
     ScriptedHttpPeer peer([&calls](const ScriptedHttpPeer::Request&) {
         ++calls;
-        auto answer = reply(204);
+        auto answer = httpReply(204);
         // The second request arrives on the kept connection, which the server drops unanswered.
         answer.closeWithoutReply = calls == 2;
         return answer;
@@ -178,7 +171,7 @@ TEST(RestClientTest, ReceiveTimeOutFailsTheRequestAndDropsTheConnection)
 {
     std::chrono::milliseconds delay = 3s;
     ScriptedHttpPeer peer([&delay](const ScriptedHttpPeer::Request&) {
-        auto answer = reply(200, "late");
+        auto answer = httpReply(200, "late");
         answer.delay = delay;
         return answer;
     });
@@ -228,7 +221,7 @@ TEST(RestClientTest, BodiesOverTheCapFail)
 {
     EXPECT_EQ(RestClient::Properties{}.maxBodySize, 16u * 1024 * 1024);
     ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request& request) {
-        return reply(200, std::string(request.path == "/big" ? 2049 : 2048, 'x'));
+        return httpReply(200, std::string(request.path == "/big" ? 2049 : 2048, 'x'));
     });
     auto properties = shortTimeouts();
     properties.maxBodySize = 2048;
@@ -266,7 +259,7 @@ protected:
     }
 
     RestClientHttpsTest()
-        : peer([](const ScriptedHttpPeer::Request&) { return reply(200, "secret"); },
+        : peer([](const ScriptedHttpPeer::Request&) { return httpReply(200, "secret"); },
                ScriptedHttpPeer::Tls{authority->serverCertificatePem, authority->serverKeyPem})
     {
         std::ofstream(folder.file("ca.pem")) << authority->caCertificatePem;

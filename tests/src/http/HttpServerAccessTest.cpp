@@ -7,13 +7,12 @@ namespace {
 
 class HttpServerAccessTest : public HttpServerTest {};
 
-// The identities of the matrix, in column order.
-enum Identity { None, Admin, Writer, Reader, MustChange, VerifiedJwt, UnverifiedJwt, IdentityCount };
-const char* const identityNames[] = {"no token", "admin", "readWrite", "readOnly", "must change password",
-                                     "verified JWT (readWrite)", "unverified JWT"};
-
 TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
 {
+    // The identities of the matrix, in column order.
+    enum Identity { None, Admin, Writer, Reader, MustChange, VerifiedJwt, UnverifiedJwt, IdentityCount };
+    const char* const identityNames[] = {"no token", "admin", "readWrite", "readOnly", "must change password",
+                                         "verified JWT (readWrite)", "unverified JWT"};
     boost::filesystem::create_directories(folder.file("logs"));
     writeFile("logs/app-log.txt", "app line\n");
     writeFile("config.json", "{}");

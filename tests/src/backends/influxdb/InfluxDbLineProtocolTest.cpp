@@ -11,16 +11,14 @@
 using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbTestBackend;
 using quarvo::test::LogCapture;
+using quarvo::test::oneSecond;
+using quarvo::test::secondAfterEpoch;
 using TEV::kzl::StorageUnit;
 using TEV::OpcUa::DateTime;
 using TEV::OpcUa::StatusCode;
 using TEV::OpcUa::Variant;
 
 namespace {
-
-constexpr int64_t oneSecond = 10000000;
-// One second after 1970-01-01 00:00:00 UTC.
-const DateTime secondAfterEpoch(DateTime::ticksFrom1601To1970 + oneSecond);
 
 StorageUnit unitOf(const Variant& value, DateTime source = secondAfterEpoch, uint32_t id = 7,
                    StatusCode status = StatusCode::Good)

@@ -11,7 +11,10 @@
 using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::httpReply;
+using quarvo::test::oneSecond;
 using quarvo::test::ScriptedHttpPeer;
+using quarvo::test::unitAtSecond;
 using TEV::kzl::StorageUnit;
 using TEV::OpcUa::DateTime;
 using TEV::OpcUa::StatusCode;
@@ -19,8 +22,6 @@ using TEV::OpcUa::Variant;
 using namespace TEV::kzl::influxdb;
 
 namespace {
-
-constexpr int64_t oneSecond = 10000000;
 
 DateTime secondsAfterEpoch(int64_t seconds, int64_t extraTicks = 0)
 {
@@ -30,16 +31,6 @@ DateTime secondsAfterEpoch(int64_t seconds, int64_t extraTicks = 0)
 boost::posix_time::ptime ptimeOf(int64_t seconds)
 {
     return *secondsAfterEpoch(seconds).toBoostPtime();
-}
-
-StorageUnit unitOf(const Variant& value, uint32_t id, int64_t seconds)
-{
-    StorageUnit unit;
-    unit.data.clientHandle = id;
-    unit.data.dataValue.value = value;
-    unit.data.dataValue.statusCode = StatusCode::Good;
-    unit.data.dataValue.sourceTimestamp = secondsAfterEpoch(seconds);
-    return unit;
 }
 
 class InfluxDb1ReadTest : public ::testing::Test {
@@ -71,9 +62,9 @@ TEST_F(InfluxDb1ReadTest, WrittenValuesReadBackEqualAndAscending)
     const std::string text = "say \"hi\" \\o/ it's";
     for (int64_t second = 10; second <= 12; ++second)
     {
-        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(precise * static_cast<double>(second)), 1, second)));
-        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(int32_t(second * -1000)), 2, second)));
-        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(text + std::to_string(second)), 3, second)));
+        ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(precise * static_cast<double>(second)), 1, second)));
+        ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(int32_t(second * -1000)), 2, second)));
+        ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(text + std::to_string(second)), 3, second)));
     }
     ASSERT_TRUE(backend->WriteBatch()) << backend->getLastError();
 
@@ -105,7 +96,7 @@ TEST_F(InfluxDb1ReadTest, WrittenValuesReadBackEqualAndAscending)
 }
 
 // A back end connected to the scripted peer; `query` answers the history requests.
-std::unique_ptr<InfluxDbTestBackend> scriptedBackend(ScriptedHttpPeer& peer, const std::string& options)
+std::unique_ptr<InfluxDbTestBackend> scriptedReader(ScriptedHttpPeer& peer, const std::string& options)
 {
     auto settings = influxSettings("127.0.0.1", peer.port(), options);
     settings.password.clear();
@@ -113,14 +104,6 @@ std::unique_ptr<InfluxDbTestBackend> scriptedBackend(ScriptedHttpPeer& peer, con
     backend->Init(true, true);
     backend->markInitialised();
     return backend;
-}
-
-ScriptedHttpPeer::Reply reply(unsigned status, std::string body)
-{
-    ScriptedHttpPeer::Reply answer;
-    answer.status = status;
-    answer.body = std::move(body);
-    return answer;
 }
 
 TEST(InfluxDbReadTest, InfluxQlRepliesOfEveryShape)
@@ -150,10 +133,10 @@ TEST(InfluxDbReadTest, InfluxQlRepliesOfEveryShape)
         ScriptedHttpPeer peer([&](const ScriptedHttpPeer::Request& request) {
             return request.path == "/query" && request.hasArgument("q") &&
                            request.argument("q").rfind("SELECT", 0) == 0
-                       ? reply(200, c.body)
-                       : reply(204, "");
+                       ? httpReply(200, c.body)
+                       : httpReply(204, "");
         });
-        auto backend = scriptedBackend(peer, R"({"version":"1.8"})");
+        auto backend = scriptedReader(peer, R"({"version":"1.8"})");
         backend->setNames(7, "m", "n=x");
         std::vector<TsdbRecord> records{TsdbRecord()};
         EXPECT_EQ(backend->Read(records, 7, secondsAfterEpoch(0), secondsAfterEpoch(10)), c.result);
@@ -173,7 +156,7 @@ TEST(InfluxDbReadTest, InfluxQlRepliesOfEveryShape)
 
 TEST(InfluxDbReadTest, InfluxQlTextIsEscapedAndCredentialsStayOutOfTheUrl)
 {
-    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return reply(204, ""); });
+    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return httpReply(204, ""); });
     auto settings = influxSettings("127.0.0.1", peer.port(), R"({"version":"1.8"})");
     settings.userName = "reader";
     settings.password = "pw:secret";
@@ -182,7 +165,7 @@ TEST(InfluxDbReadTest, InfluxQlTextIsEscapedAndCredentialsStayOutOfTheUrl)
     backend->markInitialised();
     backend->setNames(7, "m\"x", "n=a' OR ''=',k\\ey=v\\ w");
     std::vector<TsdbRecord> records;
-    peer.setHandler([](const ScriptedHttpPeer::Request&) { return reply(200, R"({"results":[{}]})"); });
+    peer.setHandler([](const ScriptedHttpPeer::Request&) { return httpReply(200, R"({"results":[{}]})"); });
     const size_t before = peer.numberOfRequests();
     EXPECT_TRUE(backend->Read(records, 7, secondsAfterEpoch(0), secondsAfterEpoch(1, 5)));
     ASSERT_EQ(peer.numberOfRequests(), before + 1);
@@ -208,16 +191,16 @@ TEST(InfluxDbReadTest, FluxRequestsAndTheirCsvReplies)
     ScriptedHttpPeer peer([&](const ScriptedHttpPeer::Request& request) {
         if (request.path != "/api/v2/query")
         {
-            return reply(request.path == "/health" ? 200 : 404, "");
+            return httpReply(request.path == "/health" ? 200 : 404, "");
         }
         bodies.push_back(request.body);
         EXPECT_EQ(request.argument("org"), "plant");
         EXPECT_EQ(request.header("Authorization"), "Token tok");
         EXPECT_EQ(request.header("Accept"), "application/csv");
         EXPECT_EQ(request.header("Content-Type"), "application/vnd.flux");
-        return bodies.size() % 2 == 1 ? reply(200, dataTypeReply) : reply(valuesStatus, valuesReply);
+        return bodies.size() % 2 == 1 ? httpReply(200, dataTypeReply) : httpReply(valuesStatus, valuesReply);
     });
-    auto backend = scriptedBackend(
+    auto backend = scriptedReader(
         peer, R"({"version":"2.0","organization":"plant","bucket":"b\"${x}","token":"tok","precision":"us"})");
     backend->setNames(7, "m\"1", "n=a b\"c,k=v w\\x");
     std::vector<TsdbRecord> records;
@@ -272,9 +255,9 @@ TEST(InfluxDbReadTest, FluxRangeFollowsThePrecision)
     std::string body;
     ScriptedHttpPeer peer([&](const ScriptedHttpPeer::Request& request) {
         body = request.body;
-        return reply(200, "");
+        return httpReply(200, "");
     });
-    auto backend = scriptedBackend(peer, R"({"version":"2.0","bucket":"b","token":"t","precision":"s"})");
+    auto backend = scriptedReader(peer, R"({"version":"2.0","bucket":"b","token":"t","precision":"s"})");
     backend->setNames(7, "m", "n=a");
     std::vector<TsdbRecord> records;
     EXPECT_TRUE(backend->Read(records, 7, secondsAfterEpoch(1714557600, 1234567), secondsAfterEpoch(1714557610)));
@@ -285,8 +268,8 @@ TEST(InfluxDbReadTest, NotConnectedSendsNothing)
 {
     for (const std::string version : {"1.8", "2.0"})
     {
-        ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return reply(200, ""); });
-        auto backend = scriptedBackend(peer, R"({"version":")" + version + R"(","bucket":"b","token":"t"})");
+        ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return httpReply(200, ""); });
+        auto backend = scriptedReader(peer, R"({"version":")" + version + R"(","bucket":"b","token":"t"})");
         backend->markInitialised(false);
         backend->setNames(7, "m", "n=a");
         const size_t before = peer.numberOfRequests();

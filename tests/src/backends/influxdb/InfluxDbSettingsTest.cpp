@@ -6,28 +6,23 @@
 #include "support/TempFolder.h"
 #include "support/TestCertificateAuthority.h"
 #include "support/WaitUntil.h"
+#include "support/TextContains.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+using quarvo::test::contains;
 using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbTestBackend;
 using quarvo::test::LogCapture;
+using quarvo::test::httpReply;
 using quarvo::test::ScriptedHttpPeer;
 
 namespace {
 
 // A port nobody listens on: Init fails at the ping, after reading every option.
 constexpr uint32_t closedPort = 1;
-
-ScriptedHttpPeer::Reply answer(unsigned status, std::string body = {})
-{
-    ScriptedHttpPeer::Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    return reply;
-}
 
 std::string bucketsReply(const std::string& retentionRules)
 {
@@ -41,23 +36,18 @@ ScriptedHttpPeer::Handler influx2(std::string bucketsBody)
     return [bucketsBody](const ScriptedHttpPeer::Request& request) {
         if (request.path == "/health")
         {
-            return answer(200, R"({"name":"influxdb","message":"ready for queries and writes","status":"pass"})");
+            return httpReply(200, R"({"name":"influxdb","message":"ready for queries and writes","status":"pass"})");
         }
         if (request.path == "/api/v2/buckets")
         {
-            return answer(200, bucketsBody);
+            return httpReply(200, bucketsBody);
         }
         if (request.path == "/ping")
         {
-            return answer(204);
+            return httpReply(204);
         }
-        return answer(404, R"({"code":"not found","message":"path not found"})");
+        return httpReply(404, R"({"code":"not found","message":"path not found"})");
     };
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 TEST(InfluxDbSettingsTest, Version2RequestsHealthAndBucketWithTokenOrganisationAndBucket)

@@ -14,6 +14,7 @@ using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
 using quarvo::test::LogCapture;
+using quarvo::test::secondAfterEpoch;
 using quarvo::test::serverField;
 using quarvo::test::structure;
 using quarvo::test::TestTypes;
@@ -25,9 +26,6 @@ using TEV::OpcUa::StatusCode;
 using TEV::OpcUa::Variant;
 
 namespace {
-
-// One second after 1970-01-01 00:00:00 UTC.
-const DateTime secondAfterEpoch(DateTime::ticksFrom1601To1970 + 10000000);
 
 // Type indexes of the definitions below; NestedK is NestedType + K.
 enum Type : uint32_t { PointType = 0, LineType = 1, OuterType = 2, NestedType = 3 };

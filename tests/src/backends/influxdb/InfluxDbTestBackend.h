@@ -7,6 +7,22 @@
 
 namespace quarvo::test {
 
+// Ticks of an OPC UA date-time in one second.
+inline constexpr int64_t oneSecond = 10000000;
+// One second after 1970-01-01 00:00:00 UTC.
+inline const TEV::OpcUa::DateTime secondAfterEpoch(TEV::OpcUa::DateTime::ticksFrom1601To1970 + oneSecond);
+
+// A good value of variable `id`, taken `seconds` after 1970-01-01 00:00:00 UTC.
+inline TEV::kzl::StorageUnit unitAtSecond(const TEV::OpcUa::Variant& value, uint32_t id, int64_t seconds)
+{
+    TEV::kzl::StorageUnit unit;
+    unit.data.clientHandle = id;
+    unit.data.dataValue.value = value;
+    unit.data.dataValue.statusCode = TEV::OpcUa::StatusCode::Good;
+    unit.data.dataValue.sourceTimestamp = TEV::OpcUa::DateTime(TEV::OpcUa::DateTime::ticksFrom1601To1970 + seconds * oneSecond);
+    return unit;
+}
+
 // The InfluxDB back end with its protected parts opened for the tests and no pause on deletion.
 class InfluxDbTestBackend : public InfluxDbManager {
 public:

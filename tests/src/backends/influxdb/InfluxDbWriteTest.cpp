@@ -18,22 +18,15 @@ using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
 using quarvo::test::LogCapture;
+using quarvo::test::httpReply;
 using quarvo::test::ScriptedHttpPeer;
+using quarvo::test::unitAtSecond;
 using TEV::kzl::StorageUnit;
 using TEV::OpcUa::DateTime;
 using TEV::OpcUa::StatusCode;
 using TEV::OpcUa::Variant;
 
 namespace {
-
-StorageUnit unitOf(const Variant& value, uint32_t id, int64_t secondsSince1970)
-{
-    StorageUnit unit;
-    unit.data.clientHandle = id;
-    unit.data.dataValue.value = value;
-    unit.data.dataValue.sourceTimestamp = DateTime(DateTime::ticksFrom1601To1970 + secondsSince1970 * 10000000);
-    return unit;
-}
 
 // A line of the protocol taken apart: measurement, tags and fields with escapes removed, the
 // field values as InfluxQL reads them back (strings without quotes, integers without suffix).
@@ -140,14 +133,6 @@ bool sameValue(const std::string& stored, const std::string& written)
     }
 }
 
-ScriptedHttpPeer::Reply answer(unsigned status, std::string body = {})
-{
-    ScriptedHttpPeer::Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    return reply;
-}
-
 // A back end connected to the scripted peer, which answers writes with `status`.
 std::unique_ptr<InfluxDbTestBackend> scriptedBackend(ScriptedHttpPeer& peer, const std::string& options,
                                                      const std::string& user = {})
@@ -164,7 +149,7 @@ std::unique_ptr<InfluxDbTestBackend> scriptedBackend(ScriptedHttpPeer& peer, con
 
 TEST(InfluxDbWriteTest, RequestsOfBothApiGenerations)
 {
-    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return answer(204); });
+    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return httpReply(204); });
     struct Case {
         std::string options;
         std::string user;
@@ -186,8 +171,8 @@ TEST(InfluxDbWriteTest, RequestsOfBothApiGenerations)
         SCOPED_TRACE(c.options);
         auto backend = scriptedBackend(peer, c.options, c.user);
         const auto before = peer.numberOfRequests();
-        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
-        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(2.0), 7, 2)));
+        ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 1)));
+        ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(2.0), 7, 2)));
         const std::string text = backend->GetOutputhBatch()->str();
         EXPECT_TRUE(backend->WriteBatch());
         EXPECT_EQ(backend->batchCounters(), (std::pair<uint32_t, uint32_t>{0, 0}));
@@ -210,10 +195,10 @@ TEST(InfluxDbWriteTest, RequestsOfBothApiGenerations)
 TEST(InfluxDbWriteTest, RepliesAndTheirResults)
 {
     unsigned status = 200;
-    ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return answer(status, "{\"error\":\"x\"}"); });
+    ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return httpReply(status, "{\"error\":\"x\"}"); });
 
     auto backend = scriptedBackend(peer, R"({"version":"1.8","ignoreWriteErrors":"400"})");
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 1)));
     EXPECT_FALSE(backend->WriteBatch());
     EXPECT_NE(backend->getLastError().find(
                   "InfluxDbManager: Failed to write buffer with 1 data values to InfluxDb, http status code [200] at "),
@@ -224,7 +209,7 @@ TEST(InfluxDbWriteTest, RepliesAndTheirResults)
     // An ignored code logs the failure and its being ignored, and the batch counts as stored.
     status = 400;
     LogCapture log;
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 1)));
     EXPECT_TRUE(backend->WriteBatch());
     EXPECT_TRUE(backend->isConnected());
     EXPECT_EQ(log.count("InfluxDb write error with code 400 ignored."), 1u);
@@ -236,14 +221,14 @@ TEST(InfluxDbWriteTest, RepliesAndTheirResults)
     for (const unsigned outage : {401u, 403u, 404u, 408u, 429u, 500u, 503u})
     {
         status = outage;
-        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
+        ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 1)));
         EXPECT_FALSE(backend->WriteBatch()) << outage;
     }
 }
 
 TEST(InfluxDbWriteTest, EmptyBatchIsStoredWithoutRequest)
 {
-    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return answer(204); });
+    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return httpReply(204); });
     auto backend = scriptedBackend(peer, R"({"version":"1.8"})");
     backend->GetOutputhBatch();
     const auto before = peer.numberOfRequests();
@@ -253,10 +238,10 @@ TEST(InfluxDbWriteTest, EmptyBatchIsStoredWithoutRequest)
 
 TEST(InfluxDbWriteTest, VersionWithoutApiFailsWithoutTraffic)
 {
-    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return answer(204); });
+    ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return httpReply(204); });
     auto backend = scriptedBackend(peer, R"({"version":"4.0"})");
     const auto before = peer.numberOfRequests();
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 1)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 1)));
     EXPECT_FALSE(backend->WriteBatch());
     EXPECT_NE(backend->getLastError().find("http status code [404]"), std::string::npos);
     EXPECT_EQ(peer.numberOfRequests(), before);
@@ -265,19 +250,19 @@ TEST(InfluxDbWriteTest, VersionWithoutApiFailsWithoutTraffic)
 TEST(InfluxDbWriteTest, FailedWriteOpensANewConnectionForTheNext)
 {
     unsigned status = 204;
-    ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return answer(status); });
+    ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return httpReply(status); });
     auto backend = scriptedBackend(peer, R"({"version":"1.8"})");
     for (int i = 0; i < 3; ++i)
     {
-        ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, i)));
+        ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, i)));
         ASSERT_TRUE(backend->WriteBatch());
     }
     const auto connections = peer.connectionsAccepted();
     status = 503;
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 5)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 5)));
     EXPECT_FALSE(backend->WriteBatch());
     status = 204;
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 7, 6)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 6)));
     EXPECT_TRUE(backend->WriteBatch());
     EXPECT_EQ(peer.connectionsAccepted(), connections + 1);
 }
@@ -314,12 +299,12 @@ TEST_F(InfluxDb1WriteTest, LinesOfEveryKindAreStoredAndReadBack)
     backend->setNames(3, "texts", "n=text,site=a b");
     backend->setNames(4, "arrays", "n=arr");
     backend->setNames(5, "bools", "n=b");
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(int64_t(-42)), 1, 10)));
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(std::numeric_limits<uint64_t>::max()), 2, 10)));
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(std::string("say \"hi\" \\o/")), 3, 10)));
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(std::vector<double>{1.5, 2.5, 3.5}), 4, 10)));
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(true), 5, 10)));
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(std::string("ab\xFF", 3)), 3, 11)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(int64_t(-42)), 1, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(std::numeric_limits<uint64_t>::max()), 2, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(std::string("say \"hi\" \\o/")), 3, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(std::vector<double>{1.5, 2.5, 3.5}), 4, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(true), 5, 10)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(std::string("ab\xFF", 3)), 3, 11)));
     ASSERT_TRUE(backend->WriteBatch()) << backend->getLastError();
 
     auto& server = InfluxDbServer::shared();
@@ -338,18 +323,18 @@ TEST_F(InfluxDb1WriteTest, RefusedLineIsSetAsideAndTheOthersAreStored)
     std::filesystem::remove(InfluxDbManager::rejectedValuesFileName());
     auto backend = connected("quarvo_conflict", R"({"version":"1.6"})");
     backend->setNames(1, "conflict", "n=a");
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(1.0), 1, 1)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 1, 1)));
     ASSERT_TRUE(backend->WriteBatch());
 
     // The field "v" holds numbers; a text for it is refused, the rest of the batch is stored.
     backend->setNames(2, "conflict", "n=b");
     backend->setNames(3, "conflict", "n=c");
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(2.0), 1, 2)));
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(3.0), 2, 3)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(2.0), 1, 2)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(3.0), 2, 3)));
     // A string value written with the numeric field key makes the type conflict.
     auto text = backend->GetOutputhBatch();
     *text << "\nconflict,n=c v=\"text\",q=0i 4000";
-    ASSERT_TRUE(backend->AddToBatch(unitOf(Variant(5.0), 1, 5)));
+    ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(5.0), 1, 5)));
     EXPECT_TRUE(backend->WriteBatch()) << backend->getLastError();
     EXPECT_TRUE(backend->isConnected());
 
@@ -389,7 +374,7 @@ TEST_F(InfluxDb1WriteTest, EveryTableLineIsStoredAndReadBack)
         const std::string measurement = "row" + std::to_string(++row);
         auto backend = connected(database, c.options);
         backend->setNames(7, measurement, c.tags);
-        ASSERT_TRUE(backend->AddToBatch(unitOf(c.value, 7, 1)));
+        ASSERT_TRUE(backend->AddToBatch(unitAtSecond(c.value, 7, 1)));
         ASSERT_TRUE(backend->WriteBatch()) << backend->getLastError();
         const std::string unit = c.options.find(R"("precision":"ns")") != std::string::npos ? "ns" : "ms";
 

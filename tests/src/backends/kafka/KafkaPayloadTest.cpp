@@ -7,13 +7,13 @@
 
 using quarvo::test::KafkaMockCluster;
 using quarvo::test::KafkaTestBackend;
+using quarvo::test::baseTime;
 using quarvo::test::waitUntil;
 using TEV::OpcUa::StatusCode;
 using TEV::OpcUa::Variant;
 
 namespace {
 
-constexpr int64_t baseTime = 1714557600000; // 2024-05-01 10:00:00 UTC
 
 struct Case {
     const char* name;

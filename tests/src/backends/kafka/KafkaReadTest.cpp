@@ -8,11 +8,11 @@
 
 using quarvo::test::KafkaMockCluster;
 using quarvo::test::KafkaTestBackend;
+using quarvo::test::baseTime;
 using TEV::OpcUa::DateTime;
 
 namespace {
 
-constexpr int64_t baseTime = 1714557600000; // 2024-05-01 10:00:00 UTC
 constexpr const char* slowMachine = R"({"Consumer": {"timeout": 3000}})";
 
 // Produces messages the way the back end writes them.

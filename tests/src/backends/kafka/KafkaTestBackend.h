@@ -12,6 +12,9 @@
 
 namespace quarvo::test {
 
+// The time the Kafka tests write their messages at: 2024-05-01 10:00:00 UTC, in milliseconds.
+inline constexpr int64_t baseTime = 1714557600000;
+
 // The Kafka back end as the tests drive it: names by variable id come from the test, the start of
 // a history read can come from the messages the test produced (the mock cluster answers a lookup
 // by time with -1), and the test thread may act as a worker.

@@ -21,14 +21,13 @@
 using namespace std::chrono_literals;
 using quarvo::test::KafkaMockCluster;
 using quarvo::test::KafkaTestBackend;
+using quarvo::test::baseTime;
 using quarvo::test::LogCapture;
 using quarvo::test::TempFolder;
 using quarvo::test::waitUntil;
 using TEV::kzl::LocalbufferManager;
 
 namespace {
-
-constexpr int64_t baseTime = 1714557600000;
 
 // A value of variable `variable` whose payload names both: variable * 100000 + sequence.
 TEV::OpcUa::MonitoredItemNotification counted(uint32_t variable, int32_t sequence, bool withSourceTime) {

@@ -14,12 +14,11 @@
 #include <chrono>
 
 using namespace std::chrono_literals;
+using quarvo::test::runtimeFolder;
 using quarvo::test::TempFolder;
 using quarvo::test::waitUntil;
 
 namespace {
-
-const std::string runtimeFolder = std::string(QUARVO_SOURCE_DIR) + "/runtime/";
 
 DbSettings sqliteSettings(const TempFolder& folder, const std::string& options = "{}") {
     DbSettings settings;

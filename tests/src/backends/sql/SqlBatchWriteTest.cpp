@@ -13,14 +13,13 @@
 #include <limits>
 
 using quarvo::test::rowsOf;
+using quarvo::test::runtimeFolder;
 using quarvo::test::SqlTestBackend;
 using quarvo::test::TempFolder;
 using quarvo::test::unitOf;
 using TEV::OpcUa::Variant;
 
 namespace {
-
-const std::string runtimeFolder = std::string(QUARVO_SOURCE_DIR) + "/runtime/";
 
 // The same cases on every dialect that has a server here.
 class SqlBatchWriteTest : public quarvo::test::SqlDialectTest {

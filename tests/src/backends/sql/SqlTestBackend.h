@@ -13,6 +13,9 @@
 
 namespace quarvo::test {
 
+// The run-time files the program installs beside itself, as the source tree holds them.
+inline const std::string runtimeFolder = std::string(QUARVO_SOURCE_DIR) + "/runtime/";
+
 // The SQL back end as the tests drive it: no pause between deletions, so that batches leave the
 // buffer as soon as they are written, and the value type the options chose is visible.
 class SqlTestBackend : public TimeSeriesDbManager {
