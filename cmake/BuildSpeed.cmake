@@ -88,8 +88,13 @@ function(quarvo_unity_library target)
 endfunction()
 
 # quarvo_unity_test(<target>): a test program is compiled as unity sources of up to eight files.
+# g++ takes the files a unity source includes for headers, and warns of every test fixture in an
+# anonymous namespace as if a header defined it.
 function(quarvo_unity_test target)
   if(QUARVO_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
