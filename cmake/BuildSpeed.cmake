@@ -1,6 +1,7 @@
 # What keeps the test command's cold build short: the heavy third-party headers that most sources
 # share are precompiled once per kind of target, the test programs are compiled as unity builds,
-# and the sanitizer and fuzz builds keep line tables as their only debug information.
+# and the sanitizer and fuzz builds keep line tables as their only debug information and are
+# optimised lightly.
 # scripts/test.sh and scripts/fuzz.sh switch these on. Left off, the build is the normal one:
 # every file compiled on its own with only its own includes, so a missing include fails there,
 # and a compiler cache filled by earlier builds keeps serving it.
@@ -12,6 +13,7 @@ option(QUARVO_UNITY_LIBRARIES
        "Compile the libraries as unity sources (their file-local names must not repeat)" OFF)
 option(QUARVO_LINE_TABLES_ONLY
        "Keep only function names and line tables as debug information in sanitizer and fuzz builds" OFF)
+option(QUARVO_LIGHT_OPTIMISATION "Optimise sanitizer and fuzz builds at -O1 instead of -O2" OFF)
 
 # Sanitizer reports and fuzzer crash traces need no more than function names and line tables;
 # the debug information for local variables costs the optimiser a sixth of its time on a source.
@@ -21,6 +23,13 @@ if((QUARVO_SANITIZE OR QUARVO_BUILD_FUZZ) AND QUARVO_LINE_TABLES_ONLY)
   else()
     add_compile_options(-g1)
   endif()
+endif()
+
+# Under the sanitizers most of a source's compile time is the optimiser; -O1 takes about a third
+# less of it than -O2 and still gives the sanitizers and libFuzzer code fast enough to test with.
+# Given after the build type's flags, it takes their place.
+if((QUARVO_SANITIZE OR QUARVO_BUILD_FUZZ) AND QUARVO_LIGHT_OPTIMISATION)
+  add_compile_options(-O1)
 endif()
 
 # Headers in every library source's precompiled header. Each is a header that several

@@ -13,7 +13,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarvo-ccache}"
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARVO_BUILD_FUZZ=ON -DQUARVO_BUILD_TESTS=OFF -DQUARVO_BUILD_BENCH=OFF \
-  -DQUARVO_PCH=ON -DQUARVO_LINE_TABLES_ONLY=ON >/dev/null
+  -DQUARVO_PCH=ON -DQUARVO_LINE_TABLES_ONLY=ON -DQUARVO_LIGHT_OPTIMISATION=ON >/dev/null
 cmake --build "$build" -j "${QUARVO_FUZZ_JOBS:-4}" --target fuzz_targets | tail -n 1
 
 # Seed corpus per target: the fixture lines of the matching kind, as raw bytes.
