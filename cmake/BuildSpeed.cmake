@@ -13,7 +13,8 @@ option(QUARVO_UNITY_LIBRARIES
        "Compile the libraries as unity sources (their file-local names must not repeat)" OFF)
 option(QUARVO_LINE_TABLES_ONLY
        "Keep only function names and line tables as debug information in sanitizer and fuzz builds" OFF)
-option(QUARVO_LIGHT_OPTIMISATION "Optimise sanitizer and fuzz builds at -O1 instead of -O2" OFF)
+option(QUARVO_LIGHT_OPTIMISATION
+       "Optimise sanitizer and fuzz builds at -O1 instead of -O2 (the tests' own code at -O0)" OFF)
 
 # Sanitizer reports and fuzzer crash traces need no more than function names and line tables;
 # the debug information for local variables costs the optimiser a sixth of its time on a source.
