@@ -95,9 +95,11 @@ seed_grafana() {  # seed_grafana <folder>
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}:suppressions=$root/fuzz/ubsan-suppressions.txt"
 
 mkdir -p "$build/findings"
-status=0
-for program in "$build"/fuzz/fuzz_*; do
-  [ -f "$program" ] && [ -x "$program" ] || continue
+
+# fuzz_one <program>: seeds the target's corpus, runs it and prints its summary in one piece (the
+# targets run side by side, one per processor); a failed run leaves "$build/<target>.failed".
+fuzz_one() {
+  local program="$1" target corpus report
   target="$(basename "$program")"
   corpus="$build/corpus/$target"
   case "$target" in
@@ -112,13 +114,29 @@ for program in "$build"/fuzz/fuzz_*; do
     fuzz_grafana_request) seed_grafana "$corpus" ;;
     *) mkdir -p "$corpus" ;;
   esac
-  echo "== $target for ${seconds}s"
+  rm -f "$build/$target.failed"
   if ! "$program" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 \
        -artifact_prefix="$build/findings/$target-" -print_final_stats=1 2>"$build/$target.log"; then
-    tail -n 60 "$build/$target.log"
-    status=1
+    report="$(tail -n 60 "$build/$target.log")"
+    touch "$build/$target.failed"
   else
-    grep -E '^(stat::number_of_executed_units|Done)' "$build/$target.log" || true
+    report="$(grep -E '^(stat::number_of_executed_units|Done)' "$build/$target.log" || true)"
   fi
+  printf '== %s for %ss\n%s\n' "$target" "$seconds" "$report"
+}
+
+parallel="$(nproc)"
+for program in "$build"/fuzz/fuzz_*; do
+  [ -f "$program" ] && [ -x "$program" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
+    wait -n || true
+  done
+  fuzz_one "$program" &
+done
+wait
+
+status=0
+for failed in "$build"/*.failed; do
+  [ -e "$failed" ] && status=1
 done
 exit $status
