@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -140,6 +141,8 @@ private:
     void on_handshake(boost::beast::error_code ec);
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
+    // Writes a reply on whichever stream the session has; `close` ends the connection after it.
+    void writeReply(boost::beast::http::message_generator&& reply, bool close);
     void on_write(bool close, boost::beast::error_code ec, std::size_t bytes);
     void do_close();
 
@@ -169,7 +172,6 @@ private:
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<const std::string> doc_root_;
     Request req_;
-    std::shared_ptr<void> res_;
     send_lambda lambda_;
 
     mutable std::mutex managersMutex;

@@ -4,9 +4,8 @@
 #include "core/NamedLogger.h"
 #include "http/HttpsClient.h"
 
-#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/message_generator.hpp>
 
 #include <exception>
 
@@ -19,20 +18,10 @@ void HttpServer::send_lambda::operator()(boost::beast::http::message<false, Body
         return;
     }
     try {
-        // The reply must live until its asynchronous write has completed.
-        auto shared = std::make_shared<boost::beast::http::message<false, Body, Fields>>(std::move(reply));
-        self_.res_ = shared;
-        const bool close = shared->need_eof();
-        auto self = self_.shared_from_this();
-        auto completion = [self, close](boost::beast::error_code ec, std::size_t bytes) {
-            self->on_write(close, ec, bytes);
-        };
-        if (self_.httpsStream) {
-            boost::beast::http::async_write(*self_.httpsStream, *shared, std::move(completion));
-        }
-        else {
-            boost::beast::http::async_write(*self_.stream_, *shared, std::move(completion));
-        }
+        const bool close = reply.need_eof();
+        // The generator hides the body type, so that one write operation per stream type serves
+        // every reply; it owns the reply until the write has completed.
+        self_.writeReply(boost::beast::http::message_generator(std::move(reply)), close);
     }
     catch (const std::exception& error) {
         TEV::kzl::namedLogger("app")->error("HttpServer: failed to send response at {}, error: [{}].", __LINE__,

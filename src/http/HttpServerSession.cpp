@@ -128,6 +128,18 @@ void HttpServer::on_read(beast::error_code ec, std::size_t)
     handle_request(*doc_root_, std::move(req_), lambda_);
 }
 
+void HttpServer::writeReply(http::message_generator&& reply, bool close)
+{
+    auto self = shared_from_this();
+    auto completion = [self, close](beast::error_code ec, std::size_t bytes) { self->on_write(close, ec, bytes); };
+    if (httpsStream) {
+        beast::async_write(*httpsStream, std::move(reply), std::move(completion));
+    }
+    else {
+        beast::async_write(*stream_, std::move(reply), std::move(completion));
+    }
+}
+
 void HttpServer::on_write(bool close, beast::error_code ec, std::size_t)
 {
     if (ec) {
@@ -136,7 +148,6 @@ void HttpServer::on_write(bool close, beast::error_code ec, std::size_t)
     if (close) {
         return do_close();
     }
-    res_ = nullptr;
     do_read();
 }
 
