@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <botan/secmem.h>
 #include <boost/filesystem.hpp>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -62,10 +63,12 @@ struct Runtime {
 
 Runtime& runtime()
 {
-    // The logging registry is created first so that it outlives the runtime:
-    // pools and I/O threads may still log while they are released at exit.
+    // The logging registry and Botan's pool of locked memory are created first so that they
+    // outlive the runtime: pools and I/O threads may still log, and release key material (a
+    // transport's cryptor, an RNG), until they are stopped when the runtime is released at exit.
     static Runtime* const instance = [] {
         spdlog::default_logger();
+        Botan::secure_vector<uint8_t>(1);
         static Runtime state;
         return &state;
     }();
