@@ -79,7 +79,12 @@ protected:
 
     void TearDown() override
     {
-        BrowserManager::GetInstance()->SetIdleLimit(BrowserManager::defaultIdleLimit);
+        // The registry and the server outlive the test: transactions it left behind are removed
+        // now, so that their sessions do not close during a later test that counts sessions.
+        auto browsers = BrowserManager::GetInstance();
+        browsers->SetIdleLimit(std::chrono::milliseconds(0));
+        browsers->RemoveIdleBrowsers();
+        browsers->SetIdleLimit(BrowserManager::defaultIdleLimit);
         EntitySetTest::TearDown();
     }
 
