@@ -20,7 +20,7 @@ const std::vector<GetEntitySet>& getEntitySets()
 {
     static const std::vector<GetEntitySet> table{
         {[](std::string_view name) { return isNamed(name, "treeNodes"); }, getTreeNodes},
-        {[](std::string_view name) { return isNamed(name, "loggingNodes"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "loggingNodes"); }, getLoggingNodes},
         {[](std::string_view name) { return isNamed(name, "servers"); }, getServers},
         {[](std::string_view name) { return isNamed(name, "tsdbs"); }, getTsdbs},
         {[](std::string_view name) { return isNamed(name, "configDb"); }, getConfigDb},

@@ -61,10 +61,10 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         {http::verb::get, "/odata/nothing", {401, 403, 400, 400, 400, 403}},
         {http::verb::post, "/odata/nothing", {401, 403, 403, 400, 400, 403}},
     };
-    for (const char* set : {"treeNodes", "loggingNodes", "statusData"}) {
+    for (const char* set : {"treeNodes", "statusData"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, readSet});
     }
-    for (const char* set : {"servers", "variableGroups", "variableByGroupId"}) {
+    for (const char* set : {"servers", "variableGroups", "variableByGroupId", "loggingNodes"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, {401, 403, 200, 200, 200, 403}});
     }
     const auto adminGets = [](unsigned status) {

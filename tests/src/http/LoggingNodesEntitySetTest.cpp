@@ -89,20 +89,27 @@ protected:
 
     static ordered_json body(const Response& reply) { return ordered_json::parse(reply.body(), nullptr, false); }
 
-    uint32_t addServer(uint32_t configId, const std::string& name, const std::string& url = "opc.tcp://127.0.0.1:1")
+    uint32_t addServer(uint32_t configId, const std::string& name, const std::string& url = "opc.tcp://127.0.0.1:1",
+                       const std::string& json = "{}")
     {
         Server record;
         record.name = name;
         record.endpointUrl = url;
-        record.json = "{}";
+        record.json = json;
         EXPECT_TRUE(manager->AddServer(record, configId));
         return record.id;
     }
 
     struct Wanted {
+        Wanted(std::string displayName, std::string nodeId = "ns=1;s=X", bool active = true,
+               std::string memberFilters = {})
+            : displayName(std::move(displayName)), nodeId(std::move(nodeId)), active(active),
+              memberFilters(std::move(memberFilters))
+        {
+        }
         std::string displayName;
-        std::string nodeId = "ns=1;s=X";
-        bool active = true;
+        std::string nodeId;
+        bool active;
         std::string memberFilters;
     };
 
@@ -155,6 +162,12 @@ protected:
 
     void startCollection()
     {
+        // Structured values are decoded with the type definitions read on connect, which need the
+        // standard definitions files in the working folder (the fixture's folder).
+        for (const char* name : {"Opc.Ua.xml", "Opc.Ua.Di.xml"}) {
+            boost::filesystem::copy_file(std::string(QUARVO_SOURCE_DIR) + "/runtime/" + name, folder.file(name),
+                                         boost::filesystem::copy_options::overwrite_existing);
+        }
         TEV::kzl::LocalBufferSettings settings;
         settings.folderName = folder.file("buffer");
         buffer = TEV::kzl::LocalbufferManager::Create();
@@ -299,7 +312,7 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     NodeOpcUaServer::Options options;
     options.setupModules.push_back(NodeOpcUaServer::defaultScript().parent_path() / "setup" / "boiler-plant.js");
     NodeOpcUaServer plant(options);
-    const uint32_t boiler = addServer(ownConfig, "Boiler", plant.endpointUrl());
+    const uint32_t boiler = addServer(ownConfig, "Boiler", plant.endpointUrl(), R"({"readTypeDefinitionsOnConnect": true})");
     const auto ids = addVariables(boiler, {{"Temperature", "ns=1;s=Boiler.Temperature"},
                                            {"Pressure", "ns=1;s=Boiler.Pressure"},
                                            {"Mode", "ns=1;s=Boiler.Mode"},
@@ -320,7 +333,8 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
             auto byName = entries();
             return byName["Temperature"]["value"] == "81.5" && byName["Band"]["expanded_value"] != "";
         },
-        std::chrono::seconds(60)));
+        std::chrono::seconds(60)))
+        << get("/odata/loggingNodes", reader).body();
     auto byName = entries();
     std::vector<std::string> expected = settingKeys;
     expected.insert(expected.end(), backEndKeys.begin(), backEndKeys.end());
@@ -344,7 +358,8 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     // Not collected: no value in the cache.
     EXPECT_EQ(keysOf(byName["Setpoint"]), expected);
     EXPECT_EQ(byName["Setpoint"]["status"], "pic/warning.svg");
-    EXPECT_EQ(byName["Setpoint"]["status_string"], "0x80af0000 BadInvalidState");
+    EXPECT_EQ(byName["Setpoint"]["status_string"],
+              "0x80af0000 The operation cannot be completed because the object is closed");
     EXPECT_EQ(byName["Setpoint"]["value"], "");
 
     // Last values: the statistics and server statuses come with the first key only.
