@@ -54,6 +54,7 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
 unsigned getTreeNodes(EntityRequest& request, std::string& responseBody);
 unsigned getLoggingNodes(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postTreeNodes(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postLoggingNodes(EntityRequest& request, std::string& responseBody);
 unsigned getServers(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postServers(EntityRequest& request, std::string& responseBody);
 unsigned getVariableGroups(EntityRequest& request, std::string& responseBody);
