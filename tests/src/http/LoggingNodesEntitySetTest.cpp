@@ -4,10 +4,14 @@
 
 #include "EntitySetFixture.h"
 
+#include "backends/kafka/KafkaDb.h"
+#include "backends/mqtt/MqttManager.h"
 #include "backends/sql/TimeSeriesDbManager.h"
 #include "buffer/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
+#include "peers/KafkaMockCluster.h"
+#include "peers/MosquittoBroker.h"
 #include "peers/NodeOpcUaServer.h"
 #include "support/WaitUntil.h"
 
@@ -247,6 +251,9 @@ TEST_P(LoggingNodesEntitySetTest, FiltersOrdersAndPagingOfTheList)
         const auto [names, count] = listed(testCase.query, reader);
         EXPECT_EQ(names, testCase.names);
         EXPECT_EQ(count, testCase.count);
+        // A reader sees what a writer sees; without a token nothing.
+        EXPECT_EQ(listed(testCase.query, writer), std::make_pair(names, count));
+        EXPECT_EQ(get("/odata/loggingNodes?" + encoded(testCase.query)).result_int(), 401u);
     }
 }
 
@@ -305,6 +312,79 @@ TEST_P(LoggingNodesEntitySetTest, EntriesWithoutCollectionOrBackEnd)
     }
     EXPECT_EQ(body(get(encoded("/odata/loggingNodes?$filter=keys eq '1'"), reader)),
               ordered_json({{"d", {{"__count", 0}, {"results", ordered_json::array()}}}}));
+}
+
+// The names a back end gives a variable: every back end a topic, all but MQTT a tag (key), and
+// only Kafka the partition; each back end connected to a peer of its kind.
+TEST_P(LoggingNodesEntitySetTest, TopicTagAndPartitionByBackEndType)
+{
+    const uint32_t boiler = addServer(ownConfig, "Boiler");
+    addVariables(boiler, {{"Flow"}});
+    {
+        std::vector<LoggingVariable> variables;
+        ASSERT_TRUE(manager->GetLoggingVariables(variables, false, 0, false, 0, true));
+        ASSERT_EQ(variables.size(), 1u);
+        variables[0].partition = 2;
+        ASSERT_TRUE(manager->UpdateLoggingVariables(variables));
+    }
+    quarvo::test::KafkaMockCluster cluster;
+    const auto& broker = quarvo::test::MosquittoBroker::shared();
+    struct Case {
+        std::string type;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"SQLite", {"topic", "tag"}},
+        {"MQTT", {"topic"}},
+        {"Kafka", {"topic", "tag", "partition"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.type);
+        DbSettings settings;
+        settings.type = testCase.type;
+        settings.json = "{}";
+        settings.connectionWaitTimeInSeconds = 5;
+        std::shared_ptr<TimeSeriesDb> names;
+        if (testCase.type == "SQLite") {
+            settings.path = folder.file("names.sqlite");
+            settings.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-sqlite.sql";
+            names = std::make_shared<TimeSeriesDbManager>(settings);
+        }
+        else if (testCase.type == "MQTT") {
+            settings.host = "127.0.0.1";
+            settings.port = broker.plainPort();
+            names = std::make_shared<MqttManager>(settings);
+        }
+        else {
+            settings.host = cluster.host();
+            settings.port = cluster.port();
+            names = std::make_shared<KafkaDb>(settings);
+        }
+        ASSERT_TRUE(names->Init(false, true)) << names->getLastError();
+        server->setTsdbManager(names);
+        const auto entry = body(get("/odata/loggingNodes", reader))["d"]["results"][0];
+        server->setTsdbManager(std::weak_ptr<TimeSeriesDb>());
+        std::vector<std::string> present;
+        for (const char* name : {"topic", "tag", "partition"}) {
+            if (entry.contains(name)) {
+                present.push_back(name);
+            }
+        }
+        EXPECT_EQ(present, testCase.names) << entry.dump(1);
+        // They stand between the group and the variable's own tag.
+        const auto keys = keysOf(entry);
+        const auto group = std::find(keys.begin(), keys.end(), "group_id");
+        ASSERT_NE(group, keys.end());
+        EXPECT_EQ(std::vector<std::string>(group + 1, group + 1 + static_cast<long>(present.size())), present);
+        EXPECT_EQ(*(group + 1 + static_cast<long>(present.size())), "variableTag");
+        EXPECT_EQ(entry["topic"], "Boiler") << entry.dump(1);
+        if (entry.contains("tag")) {
+            EXPECT_EQ(entry["tag"], "T-Flow");
+        }
+        if (entry.contains("partition")) {
+            EXPECT_EQ(entry["partition"], 2);
+        }
+    }
 }
 
 TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
