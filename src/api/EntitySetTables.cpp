@@ -20,7 +20,7 @@ const std::vector<GetEntitySet>& getEntitySets()
 {
     static const std::vector<GetEntitySet> table{
         {[](std::string_view name) { return isNamed(name, "treeNodes"); }, getTreeNodes},
-        {[](std::string_view name) { return isNamed(name, "loggingNodes"); }, nullptr},
+        {[](std::string_view name) { return isNamed(name, "loggingNodes"); }, getLoggingNodes},
         {[](std::string_view name) { return isNamed(name, "servers"); }, getServers},
         {[](std::string_view name) { return isNamed(name, "tsdbs"); }, getTsdbs},
         {[](std::string_view name) { return isNamed(name, "configDb"); }, getConfigDb},
@@ -44,7 +44,7 @@ const std::vector<PostEntitySet>& postEntitySets()
     static const std::vector<PostEntitySet> table{
         {[](std::string_view element) { return beginsWith(element, "treeNodes"); }, postTreeNodes},
         {[](std::string_view element) { return beginsWith(element, "servers"); }, postServers},
-        {[](std::string_view element) { return beginsWith(element, "loggingNodes"); }, nullptr},
+        {[](std::string_view element) { return beginsWith(element, "loggingNodes"); }, postLoggingNodes},
         {[](std::string_view element) { return beginsWith(element, "discover"); }, postDiscover},
         // Also "tsdbs".
         {[](std::string_view element) { return beginsWith(element, "tsdb"); }, postTsdbs},

@@ -52,7 +52,9 @@ std::optional<unsigned> postTsdbs(EntityRequest& request, std::string& responseB
 unsigned getConfigDb(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& responseBody);
 unsigned getTreeNodes(EntityRequest& request, std::string& responseBody);
+unsigned getLoggingNodes(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postTreeNodes(EntityRequest& request, std::string& responseBody);
+std::optional<unsigned> postLoggingNodes(EntityRequest& request, std::string& responseBody);
 unsigned getServers(EntityRequest& request, std::string& responseBody);
 std::optional<unsigned> postServers(EntityRequest& request, std::string& responseBody);
 unsigned getVariableGroups(EntityRequest& request, std::string& responseBody);

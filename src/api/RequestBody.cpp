@@ -81,38 +81,46 @@ std::optional<unsigned> RequestBody::read(const std::string& text, const std::ve
     if (!document.IsObject()) {
         return Helper::odataErrorMessage("Request body must be a JSON object.", 400, responseBody);
     }
-    for (const auto& member : document.GetObject()) {
+    return checkMembers(document, members, {}, responseBody);
+}
+
+std::optional<unsigned> RequestBody::checkMembers(rapidjson::Value& object, const std::vector<BodyMember>& members,
+                                                  std::string_view path, std::string& responseBody)
+{
+    using TEV::kzl::Helper;
+    for (const auto& member : object.GetObject()) {
         const std::string_view name(member.name.GetString(), member.name.GetStringLength());
         const auto known = std::find_if(members.begin(), members.end(),
                                         [name](const BodyMember& candidate) { return candidate.name == name; });
         if (known == members.end()) {
-            return Helper::odataErrorMessage("Unknown field \"" + std::string(name) + "\".", 400, responseBody);
+            return Helper::odataErrorMessage("Unknown field \"" + std::string(path) + std::string(name) + "\".", 400,
+                                             responseBody);
         }
         if (!member.value.IsNull() && !hasType(member.value, known->types)) {
-            return Helper::odataErrorMessage("Field \"" + std::string(name) + "\" has an invalid type.", 400,
-                                             responseBody);
+            return Helper::odataErrorMessage(
+                "Field \"" + std::string(path) + std::string(name) + "\" has an invalid type.", 400, responseBody);
         }
     }
     // Null counts as absent: the branches see only the members that carry a value.
-    for (auto member = document.MemberBegin(); member != document.MemberEnd();) {
-        member = member->value.IsNull() ? document.EraseMember(member) : std::next(member);
+    for (auto member = object.MemberBegin(); member != object.MemberEnd();) {
+        member = member->value.IsNull() ? object.EraseMember(member) : std::next(member);
     }
     return std::nullopt;
 }
 
-std::optional<unsigned> RequestBody::checkUnsigned(const rapidjson::Document& document,
+std::optional<unsigned> RequestBody::checkUnsigned(const rapidjson::Value& object,
                                                    const std::vector<std::pair<std::string_view, uint64_t>>& highest,
-                                                   std::string& responseBody)
+                                                   std::string& responseBody, std::string_view path)
 {
     for (const auto& [name, limit] : highest) {
         const auto found =
-            document.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
-        if (found == document.MemberEnd() || !found->value.IsNumber()) {
+            object.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
+        if (found == object.MemberEnd() || !found->value.IsNumber()) {
             continue;
         }
         if (!found->value.IsUint64() || found->value.GetUint64() > limit) {
-            return TEV::kzl::Helper::odataErrorMessage("Field \"" + std::string(name) + "\" has an invalid value.", 400,
-                                                       responseBody);
+            return TEV::kzl::Helper::odataErrorMessage(
+                "Field \"" + std::string(path) + std::string(name) + "\" has an invalid value.", 400, responseBody);
         }
     }
     return std::nullopt;

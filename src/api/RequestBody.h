@@ -44,12 +44,19 @@ public:
     static std::optional<unsigned> read(const std::string& text, const std::vector<BodyMember>& members,
                                         rapidjson::Document& document, std::string& responseBody);
 
+    // The member checks of read() for an object nested in a body (`object` must be an object):
+    // null members are removed, and a refusal names the member as `path` followed by its name.
+    static std::optional<unsigned> checkMembers(rapidjson::Value& object, const std::vector<BodyMember>& members,
+                                                std::string_view path, std::string& responseBody);
+
     // True when `value` has one of `types`.
     static bool hasType(const rapidjson::Value& value, unsigned types);
 
     // After read(): no status when each named member that is a number is an unsigned integer up to
     // its highest value; else 400 with "Field \"<name>\" has an invalid value." in `responseBody`.
-    static std::optional<unsigned> checkUnsigned(const rapidjson::Document& document,
+    // `object` may also be an object nested in the body, its members named as `path` followed by
+    // their names.
+    static std::optional<unsigned> checkUnsigned(const rapidjson::Value& object,
                                                  const std::vector<std::pair<std::string_view, uint64_t>>& highest,
-                                                 std::string& responseBody);
+                                                 std::string& responseBody, std::string_view path = {});
 };

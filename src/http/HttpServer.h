@@ -112,6 +112,15 @@ public:
     // Tells the collection and the back end, through the listener's callback, that the
     // configuration changed.
     void configurationChanged();
+    // The local port the session's connection was accepted on.
+    uint16_t localPort() const { return acceptedPort; }
+    // The last value written into a node through this session, with the id of its logged variable
+    // (0 before any write).
+    const std::pair<uint32_t, TEV::OpcUa::DataValue>& getLastWrittenValue() const { return lastWrittenValue; }
+    void setLastWrittenValue(uint32_t variableId, const TEV::OpcUa::DataValue& value)
+    {
+        lastWrittenValue = {variableId, value};
+    }
 
     // ---- The session's own OPC UA connections, at most one per server ----
     // Holds the lock of the connection map while the pointer lives.
@@ -184,6 +193,7 @@ private:
     std::map<uint32_t, std::shared_ptr<TEV::OpcUa::Connection>> connections;
     std::function<void()> onConfigChanged;
     std::pair<uint32_t, TEV::OpcUa::DataValue> lastWrittenValue;
+    uint16_t acceptedPort = 0;
 };
 
 #include "http/HttpServerSend.h"

@@ -26,6 +26,9 @@ HttpServer::HttpServer(boost::asio::ip::tcp::socket&& socket, const std::shared_
                        std::function<void()> onConfigChanged)
     : tcp_socket(std::move(socket)), doc_root_(doc_root), lambda_{*this}, onConfigChanged(std::move(onConfigChanged))
 {
+    boost::system::error_code error;
+    const auto local = tcp_socket.local_endpoint(error);
+    acceptedPort = error ? 0 : local.port();
     TEV::kzl::namedLogger("app")->trace("New http client connected: [{}]", identityOf(this));
 }
 

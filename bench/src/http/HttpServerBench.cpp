@@ -10,6 +10,7 @@
 #include "http/IamCredentials.h"
 #include "http/IamProvider.h"
 #include "http/listener.h"
+#include "support/BenchHttpSession.h"
 #include "support/TempFolder.h"
 
 #include <boost/asio/io_context.hpp>
@@ -96,18 +97,7 @@ private:
         if (!manager->Init(settings)) {
             throw std::runtime_error("configuration database: " + manager->getInitErrorMessage());
         }
-        provider = std::make_shared<IamProvider>();
-        provider->Init(manager);
-        IamAccount account(IamCredentials("bench", "Bench-Pw-1234"));
-        account.name = "bench";
-        account.role = "readOnly";
-        account.active = true;
-        provider->Register(account);
-        IamAccount session;
-        if (!provider->Login("Basic " + TEV::kzl::Helper::base64encode("bench:Bench-Pw-1234"), session).isGood()) {
-            throw std::runtime_error("login failed");
-        }
-        token_ = session.token;
+        provider = quarvo::test::readOnlyBenchProvider(manager, token_);
 
         server = std::make_shared<listener>(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
                                             std::make_shared<const std::string>(folder.file("www")), [] {});
@@ -161,15 +151,7 @@ void requestLoop(Stream& stream, const std::string& token, std::vector<double>& 
     }
 }
 
-double percentile(std::vector<double>& values, double fraction)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * double(values.size())));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-    return values[index];
-}
+using quarvo::test::percentile;
 
 void keepAliveGets(benchmark::State& state, bool https)
 {

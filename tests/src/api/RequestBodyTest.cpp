@@ -78,4 +78,23 @@ TEST(RequestBodyTest, Table)
     }
 }
 
+// An object nested in a body is checked like the body, its members named by their path, and loses
+// its null members too.
+TEST(RequestBodyTest, NestedObjects)
+{
+    rapidjson::Document document;
+    std::string responseBody;
+    ASSERT_FALSE(RequestBody::read(R"({"list": [{"id": 1, "name": null}, {"id": -1}, {"id": "x"}, {"other": 1}]})",
+                                   members, document, responseBody));
+    auto& list = document["list"];
+    EXPECT_FALSE(RequestBody::checkMembers(list[0], members, "list[0].", responseBody));
+    EXPECT_FALSE(list[0].HasMember("name"));
+    EXPECT_EQ(RequestBody::checkUnsigned(list[1], {{"id", 5}}, responseBody, "list[1]."), 400u);
+    EXPECT_EQ(responseBody, error("Field \\\"list[1].id\\\" has an invalid value."));
+    EXPECT_EQ(RequestBody::checkMembers(list[2], members, "list[2].", responseBody), 400u);
+    EXPECT_EQ(responseBody, error("Field \\\"list[2].id\\\" has an invalid type."));
+    EXPECT_EQ(RequestBody::checkMembers(list[3], members, "list[3].", responseBody), 400u);
+    EXPECT_EQ(responseBody, error("Unknown field \\\"list[3].other\\\"."));
+}
+
 } // namespace

@@ -22,12 +22,6 @@ using namespace quarvo::test;
 using nlohmann::json;
 using TEV::kzl::BrowserManager;
 
-// The interpreter the walks' scripts run in keeps memory until the process ends, by design.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libpython3.11\n";
-}
-
 namespace {
 
 std::filesystem::path setupModule(const std::string& name)

@@ -61,10 +61,10 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
         {http::verb::get, "/odata/nothing", {401, 403, 400, 400, 400, 403}},
         {http::verb::post, "/odata/nothing", {401, 403, 403, 400, 400, 403}},
     };
-    for (const char* set : {"treeNodes", "loggingNodes", "statusData"}) {
+    for (const char* set : {"treeNodes", "statusData"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, readSet});
     }
-    for (const char* set : {"servers", "variableGroups", "variableByGroupId"}) {
+    for (const char* set : {"servers", "variableGroups", "variableByGroupId", "loggingNodes"}) {
         cases.push_back({http::verb::get, std::string("/odata/") + set, {401, 403, 200, 200, 200, 403}});
     }
     const auto adminGets = [](unsigned status) {
@@ -100,7 +100,8 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
     for (const auto& [set, status] : {std::pair{"appConfigs", writeBody}, std::pair{"instances", adminBody},
                                       std::pair{"scripts", adminBody}, std::pair{"servers", writeBody},
                                       std::pair{"variableGroups", writeBody}, std::pair{"discover", writeBody},
-                                      std::pair{"tsdbs", writeBody}, std::pair{"configDb", writeBody}}) {
+                                      std::pair{"tsdbs", writeBody}, std::pair{"configDb", writeBody},
+                                      std::pair{"loggingNodes", writeBody}}) {
         cases.push_back({http::verb::post, std::string("/odata/") + set + "(1)", status});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", status});
     }
@@ -178,6 +179,7 @@ TEST_F(EntityFrameTest, EveryPostSetRefusesBadBodiesAlike)
         {"servers", "name"},   {"variableGroups", "name"}, {"appConfigs", "name"}, {"instances", "name"},
         {"scripts", "name"},   {"tsdbs", "name"},          {"configDb", "type"},   {"discover", "action"},
         {"users", "name"},     {"statusData", "action"},   {"certificates", "action"}, {"treeNodes", "name"},
+        {"loggingNodes", "display_name"},
     };
     for (const auto& [set, textMember] : sets) {
         const std::vector<std::pair<std::string, std::string>> bodies{

@@ -1,0 +1,476 @@
+// GET "loggingNodes" over HTTP on both configuration databases: the list of logged variables with
+// its filters, orders, paging and member order, refused filters that reach no table, and the last
+// values of a collection running against the node-opcua boiler plant.
+
+#include "EntitySetFixture.h"
+
+#include "backends/kafka/KafkaDb.h"
+#include "backends/mqtt/MqttManager.h"
+#include "backends/sql/TimeSeriesDbManager.h"
+#include "buffer/LocalBufferSettings.h"
+#include "buffer/LocalbufferManager.h"
+#include "collection/OpcUaManager.h"
+#include "peers/KafkaMockCluster.h"
+#include "peers/MosquittoBroker.h"
+#include "peers/NodeOpcUaServer.h"
+#include "support/WaitUntil.h"
+
+#include <nlohmann/json.hpp>
+
+using namespace quarvo::test;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The query text as a request target carries it.
+std::string encoded(std::string query)
+{
+    for (size_t position = 0; (position = query.find(' ', position)) != std::string::npos;) {
+        query.replace(position, 1, "%20");
+    }
+    return query;
+}
+
+std::vector<std::string> keysOf(const ordered_json& object)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, value] : object.items()) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+const std::vector<std::string> settingKeys = {
+    "__metadata",   "id",           "server_id",     "display_name",   "opc_node_id",         "publishing_interval",
+    "sampling_interval", "discard_oldest", "queue_size", "data_change_trigger", "deadband_type", "deadband_value",
+    "eu_range",     "active",       "historizing",   "readfrom",       "readtype",            "group_id"};
+const std::vector<std::string> backEndKeys = {"topic", "tag"};
+const std::vector<std::string> recordKeys = {"variableTag", "browse_name", "browse_path"};
+const std::vector<std::string> valueKeys = {"status", "status_string", "expanded_value", "value", "is_complex_type"};
+const std::vector<std::string> lastKeys = {"member_filters", "store_expanded_values"};
+
+class LoggingNodesEntitySetTest : public EntitySetTest {
+protected:
+    void SetUp() override
+    {
+        EntitySetTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        writer = session("writer", "readWrite");
+        reader = session("reader", "readOnly");
+        Config own;
+        ASSERT_TRUE(manager->AddConfig(own));
+        Config other;
+        ASSERT_TRUE(manager->AddConfig(other));
+        ownConfig = own.id;
+        otherConfig = other.id;
+        VariableGroup group;
+        group.name = "Line";
+        ASSERT_TRUE(manager->AddVariableGroup(group));
+        groupId = group.id;
+        auto lock = globalConfig.getLock();
+        globalConfig.instanceSettings.configId = ownConfig;
+        globalConfig.instanceSettings.collectorEnabled = true;
+    }
+
+    void TearDown() override
+    {
+        if (server) {
+            server->setTsdbManager(std::weak_ptr<TimeSeriesDb>());
+            server->setOpcUaManager(std::weak_ptr<OpcUaManager>());
+        }
+        if (collection) {
+            collection->stop();
+            std::weak_ptr<OpcUaManager> watched = collection;
+            collection.reset();
+            EXPECT_TRUE(waitUntil([&] { return watched.expired(); }, std::chrono::seconds(30)));
+        }
+        backEnd.reset();
+        buffer.reset();
+        EntitySetTest::TearDown();
+    }
+
+    static ordered_json body(const Response& reply) { return ordered_json::parse(reply.body(), nullptr, false); }
+
+    uint32_t addServer(uint32_t configId, const std::string& name, const std::string& url = "opc.tcp://127.0.0.1:1",
+                       const std::string& json = "{}")
+    {
+        Server record;
+        record.name = name;
+        record.endpointUrl = url;
+        record.json = json;
+        EXPECT_TRUE(manager->AddServer(record, configId));
+        return record.id;
+    }
+
+    struct Wanted {
+        Wanted(std::string displayName, std::string nodeId = "ns=1;s=X", bool active = true,
+               std::string memberFilters = {})
+            : displayName(std::move(displayName)), nodeId(std::move(nodeId)), active(active),
+              memberFilters(std::move(memberFilters))
+        {
+        }
+        std::string displayName;
+        std::string nodeId;
+        bool active;
+        std::string memberFilters;
+    };
+
+    std::vector<uint32_t> addVariables(uint32_t serverId, const std::vector<Wanted>& wanted)
+    {
+        std::vector<LoggingVariable> records;
+        for (const auto& item : wanted) {
+            LoggingVariable variable;
+            variable.serverId = serverId;
+            variable.groupId = groupId;
+            variable.displayName = item.displayName;
+            variable.opcNodeId = item.nodeId;
+            variable.active = item.active;
+            variable.memberFilters = item.memberFilters;
+            variable.deadbandValue = 0.1F;
+            variable.samplingInterval = 50.0;
+            variable.publishingInterval = 100.0;
+            variable.tag = "T-" + item.displayName;
+            records.push_back(variable);
+        }
+        EXPECT_TRUE(manager->AddLoggingVariables(records));
+        std::vector<uint32_t> ids;
+        for (const auto& record : records) {
+            ids.push_back(record.id);
+        }
+        return ids;
+    }
+
+    // The display names of the listed entries, and "__count".
+    std::pair<std::vector<std::string>, uint64_t> listed(const std::string& query, const Fields& identity)
+    {
+        const auto reply = get("/odata/loggingNodes?" + encoded(query), identity);
+        EXPECT_EQ(reply.result_int(), 200u) << reply.body();
+        const auto document = body(reply);
+        std::vector<std::string> names;
+        for (const auto& entry : document["d"]["results"]) {
+            names.push_back(entry["display_name"]);
+        }
+        return {names, document["d"]["__count"].get<uint64_t>()};
+    }
+
+    size_t rowCount()
+    {
+        std::vector<LoggingVariable> variables;
+        std::vector<Server> servers;
+        EXPECT_TRUE(manager->GetLoggingVariables(variables, false, 0, false, 0, true));
+        EXPECT_TRUE(manager->GetServers(servers, false, 0));
+        return variables.size() * 1000 + servers.size();
+    }
+
+    void startCollection()
+    {
+        // Structured values are decoded with the type definitions read on connect, which need the
+        // standard definitions files in the working folder (the fixture's folder).
+        for (const char* name : {"Opc.Ua.xml", "Opc.Ua.Di.xml"}) {
+            boost::filesystem::copy_file(std::string(QUARVO_SOURCE_DIR) + "/runtime/" + name, folder.file(name),
+                                         boost::filesystem::copy_options::overwrite_existing);
+        }
+        TEV::kzl::LocalBufferSettings settings;
+        settings.folderName = folder.file("buffer");
+        buffer = TEV::kzl::LocalbufferManager::Create();
+        ASSERT_TRUE(buffer->Init(settings).isGood());
+        collection = std::make_shared<OpcUaManager>();
+        collection->setConfigDbManager(manager);
+        collection->setLocalBuffer(buffer);
+        server->setOpcUaManager(collection);
+        ASSERT_TRUE(collection->run());
+    }
+
+    void startBackEnd()
+    {
+        DbSettings settings;
+        settings.type = "SQLite";
+        settings.path = folder.file("tsdb.sqlite");
+        settings.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-sqlite.sql";
+        settings.json = "{}";
+        backEnd = std::make_shared<TimeSeriesDbManager>(settings);
+        ASSERT_TRUE(backEnd->Init(false, true)) << backEnd->getLastError();
+        server->setTsdbManager(backEnd);
+    }
+
+    Fields writer;
+    Fields reader;
+    uint32_t ownConfig = 0;
+    uint32_t otherConfig = 0;
+    uint32_t groupId = 0;
+    std::shared_ptr<TEV::kzl::LocalbufferManager> buffer;
+    std::shared_ptr<OpcUaManager> collection;
+    std::shared_ptr<TimeSeriesDbManager> backEnd;
+};
+
+TEST_P(LoggingNodesEntitySetTest, FiltersOrdersAndPagingOfTheList)
+{
+    const uint32_t first = addServer(ownConfig, "First");
+    const uint32_t second = addServer(ownConfig, "Second");
+    const uint32_t foreign = addServer(otherConfig, "Foreign");
+    addVariables(first, {{"server_id eq 0"}, {"NaN"}, {"value"}, {"a or b"}});
+    addVariables(second, {{"x"}, {"it''s"}});
+    addVariables(foreign, {{"x"}, {"foreign"}});
+    const std::vector<std::string> all = {"server_id eq 0", "NaN", "value", "a or b", "x", "it''s"};
+    using Names = std::vector<std::string>;
+    struct Case {
+        std::string query;
+        Names names;
+        uint64_t count;
+    };
+    const std::vector<Case> cases = {
+        {"", all, 6},
+        // Texts inside quotes keep what they hold; outside, server id 0 stands for every server.
+        {"$filter=display_name eq 'server_id eq 0'", {"server_id eq 0"}, 1},
+        {"$filter=display_name eq 'NaN'", {"NaN"}, 1},
+        {"$filter=display_name eq 'value'", {"value"}, 1},
+        {"$filter=display_name eq 'a or b'", {"a or b"}, 1},
+        {"$filter=display_name eq 'it''''s'", {"it''s"}, 1},
+        {"$filter=server_id eq 0", all, 6},
+        {"$filter=server_id eq NaN", all, 6},
+        // Members of the reply are no columns: the filter or order naming them is dropped.
+        {"$filter=deadband_value eq 7", all, 6},
+        {"$orderby=timestamp desc", all, 6},
+        // A variable of a server outside the configuration is never listed.
+        {"$filter=display_name eq 'x'", {"x"}, 1},
+        {"$filter=display_name eq 'foreign'", {}, 0},
+        {"$filter=server_id eq " + std::to_string(foreign), {}, 0},
+        {"$configId=" + std::to_string(otherConfig), {"x", "foreign"}, 2},
+        {"$filter=server_id eq " + std::to_string(second), {"x", "it''s"}, 2},
+        {"$orderby=display_name desc&$filter=server_id eq " + std::to_string(second), {"x", "it''s"}, 2},
+        {"$orderby=display_name asc&$filter=server_id eq " + std::to_string(second), {"it''s", "x"}, 2},
+        {"$top=2", {"server_id eq 0", "NaN"}, 6},
+        {"$skip=4&$top=5", {"x", "it''s"}, 6},
+        {"$skip=6", {}, 6},
+        {"$skip=7", {}, 0},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.query);
+        const auto [names, count] = listed(testCase.query, reader);
+        EXPECT_EQ(names, testCase.names);
+        EXPECT_EQ(count, testCase.count);
+        // A reader sees what a writer sees; without a token nothing.
+        EXPECT_EQ(listed(testCase.query, writer), std::make_pair(names, count));
+        EXPECT_EQ(get("/odata/loggingNodes?" + encoded(testCase.query)).result_int(), 401u);
+    }
+}
+
+TEST_P(LoggingNodesEntitySetTest, RefusedFiltersReachNoTable)
+{
+    const uint32_t first = addServer(ownConfig, "First");
+    addVariables(first, {{"x"}});
+    const size_t before = rowCount();
+    struct Case {
+        std::string query;
+        std::string refused;
+    };
+    const std::vector<Case> cases = {
+        {"$filter=colour eq 'red'", "colour"},
+        {"$filter=display_name eq 'x' or 1 eq 1", "1 eq 1"},
+        {"$filter=display_name eq 'x'; delete from servers", ";"},
+        {"$filter=display_name eq 'x') or (1 eq 1", ")"},
+        {"$orderby=id; drop table servers", ";"},
+        {"$orderby=colour", "colour"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.query);
+        const auto reply = get("/odata/loggingNodes?" + encoded(testCase.query), reader);
+        EXPECT_EQ(reply.result_int(), 400u);
+        EXPECT_NE(errorMessage(reply).find(testCase.refused), std::string::npos) << errorMessage(reply);
+        EXPECT_EQ(rowCount(), before);
+    }
+    EXPECT_EQ(get("/odata/loggingNodes").result_int(), 401u);
+}
+
+TEST_P(LoggingNodesEntitySetTest, EntriesWithoutCollectionOrBackEnd)
+{
+    const uint32_t first = addServer(ownConfig, "First");
+    const auto ids = addVariables(first, {{"Flow", "ns=1;s=Flow", true, R"({"low": {"deadbane_value": 1}})"}});
+    const auto reply = get("/odata/loggingNodes", reader);
+    ASSERT_EQ(reply.result_int(), 200u);
+    const auto entry = body(reply)["d"]["results"][0];
+    std::vector<std::string> expected = settingKeys;
+    expected.insert(expected.end(), recordKeys.begin(), recordKeys.end());
+    expected.insert(expected.end(), lastKeys.begin(), lastKeys.end());
+    EXPECT_EQ(keysOf(entry), expected);
+    const std::string url = "http://localhost:" + std::to_string(server->port()) + "/odata/loggingNodes(" +
+                            std::to_string(ids[0]) + ")";
+    EXPECT_EQ(entry["__metadata"], ordered_json({{"id", url}, {"uri", url}, {"type", "loggingNodes"}}));
+    EXPECT_EQ(entry["deadband_value"], static_cast<double>(0.1F));
+    EXPECT_EQ(entry["variableTag"], "T-Flow");
+    EXPECT_EQ(entry["member_filters"], R"({"low": {"deadband_value": 1}})");
+    // A reader sees what a writer sees.
+    EXPECT_EQ(get("/odata/loggingNodes", writer).body(), reply.body());
+
+    // Last values need the collection: 500 while it should run, nothing when it is off.
+    EXPECT_EQ(get(encoded("/odata/loggingNodes?$filter=keys eq '1'"), reader).result_int(), 500u);
+    {
+        auto lock = globalConfig.getLock();
+        globalConfig.instanceSettings.collectorEnabled = false;
+    }
+    EXPECT_EQ(body(get(encoded("/odata/loggingNodes?$filter=keys eq '1'"), reader)),
+              ordered_json({{"d", {{"__count", 0}, {"results", ordered_json::array()}}}}));
+}
+
+// The names a back end gives a variable: every back end a topic, all but MQTT a tag (key), and
+// only Kafka the partition; each back end connected to a peer of its kind.
+TEST_P(LoggingNodesEntitySetTest, TopicTagAndPartitionByBackEndType)
+{
+    const uint32_t boiler = addServer(ownConfig, "Boiler");
+    addVariables(boiler, {{"Flow"}});
+    {
+        std::vector<LoggingVariable> variables;
+        ASSERT_TRUE(manager->GetLoggingVariables(variables, false, 0, false, 0, true));
+        ASSERT_EQ(variables.size(), 1u);
+        variables[0].partition = 2;
+        ASSERT_TRUE(manager->UpdateLoggingVariables(variables));
+    }
+    quarvo::test::KafkaMockCluster cluster;
+    const auto& broker = quarvo::test::MosquittoBroker::shared();
+    struct Case {
+        std::string type;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"SQLite", {"topic", "tag"}},
+        {"MQTT", {"topic"}},
+        {"Kafka", {"topic", "tag", "partition"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.type);
+        DbSettings settings;
+        settings.type = testCase.type;
+        settings.json = "{}";
+        settings.connectionWaitTimeInSeconds = 5;
+        std::shared_ptr<TimeSeriesDb> names;
+        if (testCase.type == "SQLite") {
+            settings.path = folder.file("names.sqlite");
+            settings.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-sqlite.sql";
+            names = std::make_shared<TimeSeriesDbManager>(settings);
+        }
+        else if (testCase.type == "MQTT") {
+            settings.host = "127.0.0.1";
+            settings.port = broker.plainPort();
+            names = std::make_shared<MqttManager>(settings);
+        }
+        else {
+            settings.host = cluster.host();
+            settings.port = cluster.port();
+            names = std::make_shared<KafkaDb>(settings);
+        }
+        ASSERT_TRUE(names->Init(false, true)) << names->getLastError();
+        server->setTsdbManager(names);
+        const auto entry = body(get("/odata/loggingNodes", reader))["d"]["results"][0];
+        server->setTsdbManager(std::weak_ptr<TimeSeriesDb>());
+        std::vector<std::string> present;
+        for (const char* name : {"topic", "tag", "partition"}) {
+            if (entry.contains(name)) {
+                present.push_back(name);
+            }
+        }
+        EXPECT_EQ(present, testCase.names) << entry.dump(1);
+        // They stand between the group and the variable's own tag.
+        const auto keys = keysOf(entry);
+        const auto group = std::find(keys.begin(), keys.end(), "group_id");
+        ASSERT_NE(group, keys.end());
+        EXPECT_EQ(std::vector<std::string>(group + 1, group + 1 + static_cast<long>(present.size())), present);
+        EXPECT_EQ(*(group + 1 + static_cast<long>(present.size())), "variableTag");
+        EXPECT_EQ(entry["topic"], "Boiler") << entry.dump(1);
+        if (entry.contains("tag")) {
+            EXPECT_EQ(entry["tag"], "T-Flow");
+        }
+        if (entry.contains("partition")) {
+            EXPECT_EQ(entry["partition"], 2);
+        }
+    }
+}
+
+TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
+{
+    NodeOpcUaServer::Options options;
+    options.setupModules.push_back(NodeOpcUaServer::defaultScript().parent_path() / "setup" / "boiler-plant.js");
+    NodeOpcUaServer plant(options);
+    const uint32_t boiler = addServer(ownConfig, "Boiler", plant.endpointUrl(), R"({"readTypeDefinitionsOnConnect": true})");
+    const auto ids = addVariables(boiler, {{"Temperature", "ns=1;s=Boiler.Temperature"},
+                                           {"Pressure", "ns=1;s=Boiler.Pressure"},
+                                           {"Mode", "ns=1;s=Boiler.Mode"},
+                                           {"Band", "ns=1;s=Boiler.Band"},
+                                           {"Setpoint", "ns=1;s=Boiler.Setpoint", false}});
+    startBackEnd();
+    startCollection();
+    const auto entries = [&] {
+        const auto document = body(get("/odata/loggingNodes", reader));
+        std::map<std::string, ordered_json> byName;
+        for (const auto& entry : document["d"]["results"]) {
+            byName[entry["display_name"]] = entry;
+        }
+        return byName;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto byName = entries();
+            return byName["Temperature"]["value"] == "81.5" && byName["Band"]["expanded_value"] != "";
+        },
+        std::chrono::seconds(60)))
+        << get("/odata/loggingNodes", reader).body();
+    auto byName = entries();
+    std::vector<std::string> expected = settingKeys;
+    expected.insert(expected.end(), backEndKeys.begin(), backEndKeys.end());
+    expected.insert(expected.end(), recordKeys.begin(), recordKeys.end());
+    expected.insert(expected.end(), valueKeys.begin(), valueKeys.end());
+    std::vector<std::string> withTime = expected;
+    withTime.push_back("timestamp");
+    withTime.insert(withTime.end(), lastKeys.begin(), lastKeys.end());
+    expected.insert(expected.end(), lastKeys.begin(), lastKeys.end());
+    EXPECT_EQ(keysOf(byName["Temperature"]), withTime);
+    EXPECT_EQ(byName["Temperature"]["status"], "pic/okCyrcle.svg");
+    EXPECT_EQ(byName["Temperature"]["status_string"], "0x00000000 Good");
+    EXPECT_EQ(byName["Pressure"]["value"], "12");
+    EXPECT_EQ(byName["Mode"]["value"], "auto");
+    // A structured value: its members, no plain text.
+    EXPECT_EQ(byName["Band"]["value"], "");
+    EXPECT_TRUE(byName["Band"]["is_complex_type"]);
+    const auto band = nlohmann::json::parse(byName["Band"]["expanded_value"].get<std::string>(), nullptr, false);
+    EXPECT_NE(byName["Band"]["expanded_value"].get<std::string>().find("90"), std::string::npos) << band.dump();
+    EXPECT_NE(byName["Band"]["member_filters"], "");
+    // Not collected: no value in the cache.
+    EXPECT_EQ(keysOf(byName["Setpoint"]), expected);
+    EXPECT_EQ(byName["Setpoint"]["status"], "pic/warning.svg");
+    EXPECT_EQ(byName["Setpoint"]["status_string"],
+              "0x80af0000 The operation cannot be completed because the object is closed");
+    EXPECT_EQ(byName["Setpoint"]["value"], "");
+
+    // Last values: the statistics and server statuses come with the first key only.
+    const std::string keys = fmt::format("{},{}.1,{}", ids[0], ids[3], ids[4]);
+    const auto last = body(get(encoded("/odata/loggingNodes?$filter=keys eq '" + keys + "'"), reader));
+    ASSERT_EQ(last["d"]["__count"], 3);
+    const auto& results = last["d"]["results"];
+    EXPECT_EQ(keysOf(results[0]),
+              (std::vector<std::string>{"id", "totalBadVariables", "totalGoodVariables", "totalActiveVariables",
+                                        "serverStatuses", "status", "statusString", "revised_sampling_interval",
+                                        "revised_queue_size", "expanded_value", "value", "is_complex_type",
+                                        "timestamp"}));
+    EXPECT_EQ(results[0]["value"], "81.5");
+    EXPECT_EQ(results[0]["serverStatuses"],
+              ordered_json::array({{{"id", boiler}, {"state", 3}, {"status", results[0]["serverStatuses"][0]["status"]},
+                                    {"icon", "pic/serverGreen.png"}}}));
+    EXPECT_EQ(results[1].count("serverStatuses"), 0u);
+    EXPECT_EQ(results[1]["value"], "");
+    EXPECT_NE(results[1]["member_filters"], "");
+    EXPECT_EQ(results[2]["status"], "pic/warning.svg");
+    for (const char* refused : {"0", "-3", "abc", "0,-3,abc"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(body(get(encoded(std::string("/odata/loggingNodes?$filter=keys eq '") + refused + "'"), reader)),
+                  ordered_json({{"d", {{"__count", 0}, {"results", ordered_json::array()}}}}));
+    }
+    const auto notFirst = body(get(encoded(fmt::format("/odata/loggingNodes?$filter=keys eq 'x,{}'", ids[0])), reader));
+    EXPECT_EQ(notFirst["d"]["__count"], 1);
+    EXPECT_EQ(notFirst["d"]["results"][0].count("serverStatuses"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, LoggingNodesEntitySetTest, ::testing::Values(false, true),
+                         databaseName);
+
+} // namespace
