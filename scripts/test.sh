@@ -38,7 +38,9 @@ cmake --build "$build"
 stage fuzz
 bash scripts/fuzz.sh "${QUARVO_FUZZ_SECONDS:-10}"
 
-# The test runner goes last so that its summary closes the output.
+# The test runner goes last so that its summary closes the output. Half of the tests' time is
+# spent waiting for peers, restarts and time-outs, so half as many again run as there are
+# processors.
 stage tests
-ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(( $(nproc) + ($(nproc) + 1) / 2 ))"
 stage end
