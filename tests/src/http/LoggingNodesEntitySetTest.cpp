@@ -433,8 +433,10 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     EXPECT_EQ(byName["Band"]["value"], "");
     EXPECT_TRUE(byName["Band"]["is_complex_type"]);
     const auto band = nlohmann::json::parse(byName["Band"]["expanded_value"].get<std::string>(), nullptr, false);
-    EXPECT_NE(byName["Band"]["expanded_value"].get<std::string>().find("90"), std::string::npos) << band.dump();
-    EXPECT_NE(byName["Band"]["member_filters"], "");
+    EXPECT_EQ(band, nlohmann::json({{"Low", 10}, {"High", 90}})) << byName["Band"]["expanded_value"];
+    // Without stored member filters: the default settings of each member.
+    const auto filters = nlohmann::json::parse(byName["Band"]["member_filters"].get<std::string>(), nullptr, false);
+    EXPECT_TRUE(filters.contains("Low") && filters.contains("High")) << filters.dump();
     // Not collected: no value in the cache.
     EXPECT_EQ(keysOf(byName["Setpoint"]), expected);
     EXPECT_EQ(byName["Setpoint"]["status"], "pic/warning.svg");
