@@ -4,6 +4,7 @@
 
 #include "EntitySetFixture.h"
 
+#include "collection/OpcUaManager.h"
 #include "configuration/Config.h"
 #include "peers/NodeOpcUaServer.h"
 #include "support/CommandOutput.h"
@@ -536,6 +537,39 @@ TEST_P(LoggingNodesSaveEntitySetTest, AWriteAfterTheServerRestartedReconnectsOnc
     const auto refused = connection.ask(http::verb::post, target, json({{"value", "3"}}).dump());
     EXPECT_EQ(refused.result_int(), 400u);
     EXPECT_EQ(errorMessage(refused).rfind("Failed to", 0), 0u) << refused.body();
+}
+
+TEST_P(LoggingNodesSaveEntitySetTest, TheNextListOnTheSameConnectionShowsTheWrittenValue)
+{
+    {
+        auto lock = globalConfig.getLock();
+        globalConfig.instanceSettings.configId = configId;
+        globalConfig.instanceSettings.collectorEnabled = true;
+    }
+    // A collection that has collected nothing: its cache has no value of the variable.
+    const auto collection = std::make_shared<OpcUaManager>();
+    collection->setConfigDbManager(manager);
+    server->setOpcUaManager(collection);
+    const uint32_t id = addVariable(plantServer, "ns=1;s=Boiler.Setpoint", "Setpoint");
+    const auto listedValue = [id](const KeptConnection::Response& reply) {
+        EXPECT_EQ(reply.result_int(), 200u) << reply.body();
+        const auto body = json::parse(reply.body(), nullptr, false);
+        for (const auto& entry : body["d"]["results"]) {
+            if (entry["id"] == id) {
+                return entry["value"];
+            }
+        }
+        return json();
+    };
+    KeptConnection connection(endpoint(), writerToken);
+    EXPECT_EQ(listedValue(connection.ask(http::verb::get, "/odata/loggingNodes")), "");
+    const auto written = connection.ask(http::verb::post, "/odata/loggingNodes(" + std::to_string(id) + ")",
+                                        json({{"value", "42.5"}}).dump());
+    EXPECT_EQ(saved(written)["value"], shown(42.5));
+    EXPECT_EQ(listedValue(connection.ask(http::verb::get, "/odata/loggingNodes")), shown(42.5));
+    // The session of another connection wrote nothing.
+    EXPECT_EQ(listedValue(get("/odata/loggingNodes", writer)), "");
+    server->setOpcUaManager(std::weak_ptr<OpcUaManager>());
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, LoggingNodesSaveEntitySetTest, ::testing::Values(false, true),
