@@ -433,8 +433,10 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     EXPECT_EQ(byName["Band"]["value"], "");
     EXPECT_TRUE(byName["Band"]["is_complex_type"]);
     const auto band = nlohmann::json::parse(byName["Band"]["expanded_value"].get<std::string>(), nullptr, false);
-    EXPECT_NE(byName["Band"]["expanded_value"].get<std::string>().find("90"), std::string::npos) << band.dump();
-    EXPECT_NE(byName["Band"]["member_filters"], "");
+    EXPECT_EQ(band, nlohmann::json({{"Low", 10}, {"High", 90}})) << byName["Band"]["expanded_value"];
+    // Without stored member filters: the default settings of each member.
+    const auto filters = nlohmann::json::parse(byName["Band"]["member_filters"].get<std::string>(), nullptr, false);
+    EXPECT_TRUE(filters.contains("Low") && filters.contains("High")) << filters.dump();
     // Not collected: no value in the cache.
     EXPECT_EQ(keysOf(byName["Setpoint"]), expected);
     EXPECT_EQ(byName["Setpoint"]["status"], "pic/warning.svg");
@@ -468,6 +470,46 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     const auto notFirst = body(get(encoded(fmt::format("/odata/loggingNodes?$filter=keys eq 'x,{}'", ids[0])), reader));
     EXPECT_EQ(notFirst["d"]["__count"], 1);
     EXPECT_EQ(notFirst["d"]["results"][0].count("serverStatuses"), 0u);
+
+    // A value written through a session is shown on that session while the cache holds nothing
+    // newer (Setpoint is not collected); the cache's status stays, and other sessions see the cache.
+    namespace http = boost::beast::http;
+    boost::asio::io_context context;
+    boost::beast::tcp_stream stream(context);
+    stream.expires_after(std::chrono::seconds(30));
+    stream.connect(endpoint());
+    boost::beast::flat_buffer buffer;
+    const auto onSession = [&](http::verb method, const std::string& target, const std::string& content) {
+        http::request<http::string_body> message{method, target, 11};
+        message.set(http::field::host, "127.0.0.1");
+        message.set(writer[0].first, writer[0].second);
+        message.keep_alive(true);
+        message.body() = content;
+        message.prepare_payload();
+        http::write(stream, message);
+        http::response<http::string_body> reply;
+        http::read(stream, buffer, reply);
+        return reply;
+    };
+    const auto written = onSession(http::verb::post, "/odata/loggingNodes(" + std::to_string(ids[4]) + ")",
+                                   R"({"value": "42.5"})");
+    ASSERT_EQ(written.result_int(), 201u) << written.body();
+    const auto setpointOf = [&](const Response& reply) {
+        const auto document = body(reply);
+        for (const auto& entry : document["d"]["results"]) {
+            if (entry["display_name"] == "Setpoint") {
+                return entry;
+            }
+        }
+        return ordered_json();
+    };
+    const auto sameSession = setpointOf(onSession(http::verb::get, "/odata/loggingNodes", ""));
+    EXPECT_EQ(sameSession["value"], "42.5") << sameSession.dump();
+    EXPECT_EQ(sameSession["status"], "pic/warning.svg");
+    EXPECT_EQ(setpointOf(get("/odata/loggingNodes", writer))["value"], "");
+    const auto lastValue =
+        body(onSession(http::verb::get, encoded("/odata/loggingNodes?$filter=keys eq '" + std::to_string(ids[4]) + "'"), ""));
+    EXPECT_EQ(lastValue["d"]["results"][0]["value"], "42.5") << lastValue.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, LoggingNodesEntitySetTest, ::testing::Values(false, true),
