@@ -6,6 +6,7 @@
 #include "api/EntityKeys.h"
 #include "api/EntityRequest.h"
 #include "api/EntitySets.h"
+#include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "http/HttpServerQuery.h"
 
@@ -29,8 +30,18 @@ unsigned HttpServer::process_odata_get_request(IamContext& iamContext, const std
     }
     GetEntityKey key = readGetEntityKey(pathElements.front());
     EntityRequest request{*this, iamContext, std::move(key.entitySet), std::move(key.keyText), key.key};
-    // A malformed piece of the query text is left out; the others stay.
-    parseArguments(args, request.queryFields);
+    // A malformed piece of the query text is left out; the others stay. A filter or order that
+    // cannot be read is refused instead: leaving it out would list what the caller did not ask for.
+    if (parseArguments(args, request.queryFields) != 200) {
+        for (const std::string& piece : TEV::kzl::Helper::splitString(args, '&', 0)) {
+            if ((piece.rfind("$filter=", 0) == 0 || piece.rfind("$orderby=", 0) == 0) &&
+                TEV::kzl::Helper::splitString(piece, '=', 0).size() != 2) {
+                return TEV::kzl::Helper::odataErrorMessage(
+                    "Invalid $filter or $orderby: refused text [" + piece + "]: more than one \"=\" outside quotes",
+                    400, responseBody);
+            }
+        }
+    }
     const auto field = [&request](const char* name) {
         const auto found = request.queryFields.find(name);
         return found == request.queryFields.end() ? std::string() : found->second;

@@ -269,6 +269,8 @@ TEST_P(LoggingNodesEntitySetTest, RefusedFiltersReachNoTable)
     const std::vector<Case> cases = {
         {"$filter=colour eq 'red'", "colour"},
         {"$filter=display_name eq 'x' or 1 eq 1", "1 eq 1"},
+        {"$filter=display_name eq 'x' or 1=1", "1=1"},
+        {"$top=5&$orderby=id=1", "$orderby=id=1"},
         {"$filter=display_name eq 'x'; delete from servers", ";"},
         {"$filter=display_name eq 'x') or (1 eq 1", ")"},
         {"$orderby=id; drop table servers", ";"},
