@@ -141,7 +141,8 @@ protected:
         return byTarget;
     }
 
-    // How many requests of the type the OPC UA server has received so far.
+    // How many requests of the type the OPC UA server has received so far, as far as its output
+    // has been read.
     static size_t requestsSeen(const std::string& type)
     {
         const std::string output = opcua->output();
@@ -151,6 +152,14 @@ protected:
             ++count;
         }
         return count;
+    }
+
+    // The count of requests of the type since `before`, once it has reached `expected`: the server
+    // prints a request's line before it answers, but the line may reach the test after the reply.
+    static size_t requestsSeenSince(const std::string& type, size_t before, size_t expected)
+    {
+        waitUntil([&] { return requestsSeen(type) - before >= expected; }, std::chrono::seconds(10));
+        return requestsSeen(type) - before;
     }
 
     void useBackEnd(std::shared_ptr<TimeSeriesDb> backEnd)
@@ -245,7 +254,7 @@ TEST_F(GrafanaEndpointTest, HistoryTargetsOfOneServerShareOneReadAndMissingServe
                                   {std::to_string(level) + " | Level", std::to_string(flow) + " | Flow",
                                    std::to_string(goneLevel) + " | GoneLevel"}));
     ASSERT_EQ(reply.result_int(), 200) << reply.body();
-    EXPECT_EQ(requestsSeen("HistoryReadRequest") - before, 1u);
+    EXPECT_EQ(requestsSeenSince("HistoryReadRequest", before, 1), 1u);
     const json series = json::parse(reply.body());
     // Ascending target text; the ids have one digit here.
     ASSERT_EQ(series.size(), 2u) << reply.body();
@@ -357,7 +366,6 @@ TEST_F(GrafanaEndpointTest, SessionConnectionsAreReusedPerHttpConnectionAndClose
 {
     boost::asio::io_context client;
     const std::string body = query("2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", {json(live)});
-    const auto sessionsCreated = [] { return requestsSeen("CreateSessionRequest"); };
     const auto ask = [&](boost::beast::tcp_stream& stream) {
         http::request<http::string_body> message{http::verb::post, "/grafana/query", 11};
         message.set(http::field::host, "127.0.0.1");
@@ -371,7 +379,7 @@ TEST_F(GrafanaEndpointTest, SessionConnectionsAreReusedPerHttpConnectionAndClose
         http::read(stream, buffer, reply);
         return reply;
     };
-    const size_t before = sessionsCreated();
+    const size_t before = requestsSeen("CreateSessionRequest");
     const size_t closedBefore = requestsSeen("CloseSessionRequest");
     {
         boost::beast::tcp_stream first(client);
@@ -379,13 +387,13 @@ TEST_F(GrafanaEndpointTest, SessionConnectionsAreReusedPerHttpConnectionAndClose
         first.connect(endpoint());
         EXPECT_EQ(ask(first).result_int(), 200);
         EXPECT_EQ(ask(first).result_int(), 200);
-        EXPECT_EQ(sessionsCreated() - before, 1u);
+        EXPECT_EQ(requestsSeenSince("CreateSessionRequest", before, 1), 1u);
 
         boost::beast::tcp_stream second(client);
         second.expires_after(std::chrono::seconds(30));
         second.connect(endpoint());
         EXPECT_EQ(ask(second).result_int(), 200);
-        EXPECT_EQ(sessionsCreated() - before, 2u);
+        EXPECT_EQ(requestsSeenSince("CreateSessionRequest", before, 2), 2u);
     }
     // Closing the HTTP connections ends their OPC UA sessions.
     EXPECT_TRUE(waitUntil([&] { return requestsSeen("CloseSessionRequest") - closedBefore >= 2; },
