@@ -17,13 +17,7 @@ using TEV::kzl::Helper;
 unsigned getAppConfigs(EntityRequest& request, std::string& responseBody)
 {
     responseBody.clear();
-    std::string keyText = request.keyText;
-    if (keyText.empty()) {
-        const auto filter = request.filters.find("id");
-        if (filter != request.filters.end()) {
-            keyText = filter->second;
-        }
-    }
+    const std::string keyText = requestedKeyText(request, false);
     std::vector<Config> configs;
     if (keyText.empty()) {
         if (!request.configDb->GetConfigs(configs)) {

@@ -39,3 +39,7 @@ struct EntityRequest {
     // POST only.
     std::shared_ptr<IamProvider> iamProvider;
 };
+
+// The record a GET asks for: the key text, or without a key the value of the filter "id eq ..."
+// (without its quotes when `unquote`); empty when neither is given.
+std::string requestedKeyText(const EntityRequest& request, bool unquote);

@@ -105,14 +105,7 @@ unsigned getInstances(EntityRequest& request, std::string& responseBody)
         responseBody = list.text();
         return 200;
     }
-    std::string id = request.keyText;
-    if (id.empty()) {
-        const auto filter = request.filters.find("id");
-        if (filter != request.filters.end()) {
-            id = filter->second;
-            remove_quotes(id);
-        }
-    }
+    const std::string id = requestedKeyText(request, true);
     std::vector<Instance> rows;
     if (!request.configDb->GetInstances(rows, id)) {
         return Helper::odataErrorMessage("Failed to read list of instances from configuration database", 500,

@@ -1,9 +1,11 @@
 #include "api/ServerRecordBody.h"
 
 #include "api/SecretMembers.h"
+#include "configuration/ConfigDbManager.h"
 #include "configuration/Server.h"
 #include "core/GlobalConfig.h"
 #include "core/Helper.h"
+#include "core/NamedLogger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -134,6 +136,44 @@ uint32_t configId(const rapidjson::Document& body)
         id = globalConfig.instanceSettings.configId;
     }
     return id;
+}
+
+std::optional<unsigned> store(ConfigDbManager& configDb, int64_t key, const rapidjson::Document& body,
+                              Server& server, std::string& responseBody)
+{
+    if (key <= 0) {
+        if (auto refusal = apply(body, server, true)) {
+            return TEV::kzl::Helper::odataErrorMessage(*refusal, 400, responseBody);
+        }
+        if (!configDb.AddServer(server, configId(body))) {
+            return 500;
+        }
+        return std::nullopt;
+    }
+    bool found = false;
+    std::optional<std::string> refusal;
+    const bool stored = configDb.ModifyServer(static_cast<uint32_t>(key), [&](Server& record) {
+        found = true;
+        refusal = apply(body, record, false);
+        if (refusal) {
+            return false;
+        }
+        server = record;
+        return true;
+    });
+    if (refusal) {
+        return TEV::kzl::Helper::odataErrorMessage(*refusal, 400, responseBody);
+    }
+    if (!found) {
+        TEV::kzl::namedLogger("app")->critical("Detected unexpected state (Failed to get server for id = {} at {}/{})",
+                                               key, __FILE__, __LINE__);
+        return TEV::kzl::Helper::odataErrorMessage(fmt::format("Failed to find server with id = {}.", key), 500,
+                                                   responseBody);
+    }
+    if (!stored) {
+        return 500;
+    }
+    return std::nullopt;
 }
 
 } // namespace ServerRecordBody

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+class ConfigDbManager;
 class Server;
 
 // How a POST body changes a server record: the members of the server dialogs, applied in the order
@@ -30,5 +31,10 @@ const rapidjson::Value* present(const rapidjson::Document& body, const char* nam
 std::optional<std::string> apply(const rapidjson::Document& body, Server& server, bool isNew);
 // "config_id", or when it is 0 or absent the collector configuration of this instance.
 uint32_t configId(const rapidjson::Document& body);
+// Stores the body: into the record `key` when it is positive, else as a new record of the body's
+// configuration. `server` is the stored record; the refusing status (with its error body in
+// `responseBody`) when the body is refused or the record cannot be stored.
+std::optional<unsigned> store(ConfigDbManager& configDb, int64_t key, const rapidjson::Document& body,
+                              Server& server, std::string& responseBody);
 
 } // namespace ServerRecordBody

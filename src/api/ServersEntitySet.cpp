@@ -201,41 +201,10 @@ std::optional<unsigned> postServers(EntityRequest& request, std::string& respons
     if (auto refused = RequestBody::checkUnsigned(body, ServerRecordBody::unsignedLimits(), responseBody)) {
         return refused;
     }
-    auto app = TEV::kzl::namedLogger("app");
     const int64_t key = request.key;
     Server server;
-    if (key > 0) {
-        bool found = false;
-        std::optional<std::string> refusal;
-        const bool stored = request.configDb->ModifyServer(static_cast<uint32_t>(key), [&](Server& record) {
-            found = true;
-            refusal = ServerRecordBody::apply(body, record, false);
-            if (refusal) {
-                return false;
-            }
-            server = record;
-            return true;
-        });
-        if (refusal) {
-            return Helper::odataErrorMessage(*refusal, 400, responseBody);
-        }
-        if (!found) {
-            app->critical("Detected unexpected state (Failed to get server for id = {} at {}/{})", key, __FILE__,
-                          __LINE__);
-            return Helper::odataErrorMessage(fmt::format("Failed to find server with id = {}.", key), 500,
-                                             responseBody);
-        }
-        if (!stored) {
-            return 500;
-        }
-    }
-    else {
-        if (auto refusal = ServerRecordBody::apply(body, server, true)) {
-            return Helper::odataErrorMessage(*refusal, 400, responseBody);
-        }
-        if (!request.configDb->AddServer(server, ServerRecordBody::configId(body))) {
-            return 500;
-        }
+    if (auto refused = ServerRecordBody::store(*request.configDb, key, body, server, responseBody)) {
+        return refused;
     }
     // Only a stored change shows in the statuses: until collection restarts, the server counts
     // as not active.

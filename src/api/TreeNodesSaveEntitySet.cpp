@@ -75,38 +75,8 @@ std::optional<unsigned> postTreeNodes(EntityRequest& request, std::string& respo
     const int64_t key = request.key;
     Server server;
     server.id = offeredId(body);
-    if (key > 0) {
-        bool found = false;
-        std::optional<std::string> refusal;
-        const bool stored = request.configDb->ModifyServer(static_cast<uint32_t>(key), [&](Server& record) {
-            found = true;
-            refusal = ServerRecordBody::apply(body, record, false);
-            if (refusal) {
-                return false;
-            }
-            server = record;
-            return true;
-        });
-        if (refusal) {
-            return Helper::odataErrorMessage(*refusal, 400, responseBody);
-        }
-        if (!found) {
-            TEV::kzl::namedLogger("app")->critical("Detected unexpected state (Failed to get server for id = {} at {}/{})",
-                                                   key, __FILE__, __LINE__);
-            return Helper::odataErrorMessage(fmt::format("Failed to find server with id = {}.", key), 500,
-                                             responseBody);
-        }
-        if (!stored) {
-            return 500;
-        }
-    }
-    else {
-        if (auto refusal = ServerRecordBody::apply(body, server, true)) {
-            return Helper::odataErrorMessage(*refusal, 400, responseBody);
-        }
-        if (!request.configDb->AddServer(server, ServerRecordBody::configId(body))) {
-            return 500;
-        }
+    if (auto refused = ServerRecordBody::store(*request.configDb, key, body, server, responseBody)) {
+        return refused;
     }
     const auto collection = request.session.getOpcUaManager();
     // Only a stored change shows in the statuses.

@@ -129,13 +129,7 @@ rapidjson::Value render(DbSettings settings, rapidjson::Document::AllocatorType&
 
 uint32_t requestedId(const EntityRequest& request)
 {
-    std::string id = request.keyText;
-    if (id.empty()) {
-        const auto filter = request.filters.find("id");
-        if (filter != request.filters.end()) {
-            id = filter->second;
-        }
-    }
+    std::string id = requestedKeyText(request, false);
     remove_quotes(id);
     return Helper::toUInt32(id);
 }

@@ -32,15 +32,7 @@ unsigned getUsers(EntityRequest& request, std::string& responseBody)
     if (!session.CanUserRead(request.identity) || !session.IsUserAdmin(request.identity)) {
         return session.IsTokenValid(request.identity).isGood() ? 403 : 401;
     }
-    std::string id = request.keyText;
-    if (id.empty()) {
-        const auto filter = request.filters.find("id");
-        if (filter != request.filters.end()) {
-            // "id eq 'name'": the filter keeps the quotes of a text.
-            id = filter->second;
-            remove_quotes(id);
-        }
-    }
+    const std::string id = requestedKeyText(request, true);
     std::vector<UserAccount> accounts;
     if (id.empty()) {
         if (!request.configDb->GetUserAccounts(accounts)) {
