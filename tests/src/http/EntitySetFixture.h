@@ -2,6 +2,8 @@
 
 #include "HttpServerFixture.h"
 
+#include "configuration/Config.h"
+
 #include <string>
 
 namespace quarvo::test {
@@ -19,6 +21,24 @@ protected:
         addAccount(id, password, role);
         return bearer(login(id, password));
     }
+
+    // Two collector configurations, the instance's own and another; the instance collects the first.
+    void addOwnAndOtherConfig(const std::string& ownName = {}, const std::string& otherName = {})
+    {
+        Config own;
+        own.name = ownName;
+        ASSERT_TRUE(manager->AddConfig(own));
+        Config other;
+        other.name = otherName;
+        ASSERT_TRUE(manager->AddConfig(other));
+        ownConfig = own.id;
+        otherConfig = other.id;
+        auto lock = globalConfig.getLock();
+        globalConfig.instanceSettings.configId = ownConfig;
+    }
+
+    uint32_t ownConfig = 0;
+    uint32_t otherConfig = 0;
 };
 
 inline std::string databaseName(const ::testing::TestParamInfo<bool>& info)

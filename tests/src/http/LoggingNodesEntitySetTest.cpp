@@ -59,18 +59,12 @@ protected:
         }
         writer = session("writer", "readWrite");
         reader = session("reader", "readOnly");
-        Config own;
-        ASSERT_TRUE(manager->AddConfig(own));
-        Config other;
-        ASSERT_TRUE(manager->AddConfig(other));
-        ownConfig = own.id;
-        otherConfig = other.id;
+        ASSERT_NO_FATAL_FAILURE(addOwnAndOtherConfig());
         VariableGroup group;
         group.name = "Line";
         ASSERT_TRUE(manager->AddVariableGroup(group));
         groupId = group.id;
         auto lock = globalConfig.getLock();
-        globalConfig.instanceSettings.configId = ownConfig;
         globalConfig.instanceSettings.collectorEnabled = true;
     }
 
@@ -197,8 +191,6 @@ protected:
 
     Fields writer;
     Fields reader;
-    uint32_t ownConfig = 0;
-    uint32_t otherConfig = 0;
     uint32_t groupId = 0;
     std::shared_ptr<TEV::kzl::LocalbufferManager> buffer;
     std::shared_ptr<OpcUaManager> collection;

@@ -24,17 +24,9 @@ protected:
         }
         writer = session("writer", "readWrite");
         reader = session("reader", "readOnly");
-        Config own;
-        own.name = "Own";
-        ASSERT_TRUE(manager->AddConfig(own));
-        Config other;
-        other.name = "Other";
-        ASSERT_TRUE(manager->AddConfig(other));
-        ownConfig = own.id;
-        otherConfig = other.id;
+        ASSERT_NO_FATAL_FAILURE(addOwnAndOtherConfig("Own", "Other"));
         auto lock = globalConfig.getLock();
         globalConfig.instanceSettings.id = "0123456789abcdef";
-        globalConfig.instanceSettings.configId = ownConfig;
     }
 
     void TearDown() override
@@ -85,8 +77,6 @@ protected:
 
     Fields writer;
     Fields reader;
-    uint32_t ownConfig = 0;
-    uint32_t otherConfig = 0;
     std::shared_ptr<OpcUaManager> collection;
 };
 

@@ -44,16 +44,7 @@ protected:
             return;
         }
         writer = session("writer", "readWrite");
-        Config own;
-        ASSERT_TRUE(manager->AddConfig(own));
-        Config other;
-        ASSERT_TRUE(manager->AddConfig(other));
-        ownConfig = own.id;
-        otherConfig = other.id;
-        {
-            auto lock = globalConfig.getLock();
-            globalConfig.instanceSettings.configId = ownConfig;
-        }
+        ASSERT_NO_FATAL_FAILURE(addOwnAndOtherConfig());
         collection = std::make_shared<CountingCollection>();
         server->setOpcUaManager(collection);
         DbSettings settings;
@@ -156,8 +147,6 @@ protected:
     }
 
     Fields writer;
-    uint32_t ownConfig = 0;
-    uint32_t otherConfig = 0;
     std::shared_ptr<CountingCollection> collection;
     std::shared_ptr<CountingBackEnd> backEnd;
 };
