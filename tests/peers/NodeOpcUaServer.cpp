@@ -51,6 +51,74 @@ bool reapUntil(pid_t child, std::chrono::steady_clock::time_point deadline)
     }
 }
 
+// The server's own key pair and certificate and the user manager's key: making them is most of a
+// new server's start, and every server of the test run may use the same ones.
+const char* const ownPkiFiles[] = {"server/own/private/private_key.pem", "server/own/certs/certificate.pem",
+                                   "user/own/private/private_key.pem"};
+
+// Where the first server of a test run leaves its own PKI files for the servers after it.
+std::filesystem::path sharedPkiFolder()
+{
+    return std::filesystem::temp_directory_path() / ("quarvo-opcua-server-pki-" + std::to_string(getuid()));
+}
+
+// Gives a new PKI folder the shared key pairs and certificate when there are any; the server makes
+// its own when there are none (or when copying fails).
+void seedPki(const std::filesystem::path& pki)
+{
+    const auto shared = sharedPkiFolder();
+    std::error_code error;
+    if (std::filesystem::exists(pki, error) || !std::filesystem::exists(shared / "complete", error))
+    {
+        return;
+    }
+    // A week-old set is made again, well within the certificate's validity.
+    const auto made = std::filesystem::last_write_time(shared / "complete", error);
+    if (error || std::filesystem::file_time_type::clock::now() - made > std::chrono::hours(24 * 7))
+    {
+        std::filesystem::remove_all(shared, error);
+        return;
+    }
+    for (const char* file : ownPkiFiles)
+    {
+        std::filesystem::create_directories((pki / file).parent_path(), error);
+        if (error || !std::filesystem::copy_file(shared / file, pki / file, error))
+        {
+            std::filesystem::remove_all(pki, error);
+            return;
+        }
+    }
+}
+
+// Offers a ready server's own PKI files to the servers after it, unless another server did first.
+void sharePki(const std::filesystem::path& pki)
+{
+    const auto shared = sharedPkiFolder();
+    std::error_code error;
+    if (std::filesystem::exists(shared, error))
+    {
+        return;
+    }
+    const auto staging = shared.string() + ".staging-" + std::to_string(getpid());
+    for (const char* file : ownPkiFiles)
+    {
+        std::filesystem::create_directories((staging / std::filesystem::path(file)).parent_path(), error);
+        if (error || !std::filesystem::copy_file(pki / file, staging / std::filesystem::path(file), error))
+        {
+            std::filesystem::remove_all(staging, error);
+            return;
+        }
+    }
+    std::ofstream(std::filesystem::path(staging) / "complete").put('\n');
+    std::filesystem::permissions(staging, std::filesystem::perms::owner_all, error);
+    // One server wins; the others' copies go.
+    std::filesystem::rename(staging, shared, error);
+    if (error)
+    {
+        std::filesystem::remove_all(staging, error);
+    }
+}
+
 } // namespace
 
 uint16_t NodeOpcUaServer::freeLoopbackPort()
@@ -171,6 +239,7 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
         return false;
     }
 
+    seedPki(folder / "pki");
     std::vector<std::string> arguments = {"node",
                                           "--security-revert=CVE-2023-46809",
                                           options.script.string(),
@@ -299,6 +368,7 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
                 fields >> url >> certificate;
                 certificatePath = certificate;
                 serverPort = port;
+                sharePki(folder / "pki");
                 // Keep reading so that a chatty server never blocks on a full pipe.
                 drain = std::thread([this] {
                     char buffer[4096];
