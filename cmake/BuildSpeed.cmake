@@ -1,14 +1,14 @@
 # What keeps the test command's cold build short: the heavy third-party headers that most sources
-# share are precompiled once per kind of target, the test programs are compiled as unity builds,
-# and the sanitizer and fuzz builds keep line tables as their only debug information and are
-# optimised lightly.
+# share are precompiled once per kind of target, the libraries and test programs are compiled as
+# unity builds, and the sanitizer and fuzz builds keep line tables as their only debug information
+# and are optimised lightly.
 # scripts/test.sh and scripts/fuzz.sh switch these on. Left off, the build is the normal one:
 # every file compiled on its own with only its own includes, so a missing include fails there,
 # and a compiler cache filled by earlier builds keeps serving it.
 option(QUARVO_PCH "Precompile the heavy third-party headers the sources share" OFF)
 option(QUARVO_UNITY_TESTS "Compile each test program as a few unity sources" OFF)
-# The libraries stay one file per translation unit even in the fuzz build: their sources keep
-# helpers of the same name in anonymous namespaces, which a unity build would merge.
+# The test build compiles the libraries as unity sources too; the fuzz build compiles each of the
+# OPC UA library's files on its own, so the test command still finds a missing include there.
 option(QUARVO_UNITY_LIBRARIES
        "Compile the libraries as unity sources (their file-local names must not repeat)" OFF)
 option(QUARVO_LINE_TABLES_ONLY
@@ -89,6 +89,19 @@ function(quarvo_reuse_precompiled_headers target owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
   endif()
 endfunction()
+
+# A unity source shows each file what the files before it keep to themselves, so two files'
+# helpers of one name would clash or, with other parameters, quietly overload each other: every
+# configure of a unity build checks first that no file-local name repeats within a library.
+if(QUARVO_UNITY_LIBRARIES)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-unity-names.py
+                          ${PROJECT_SOURCE_DIR}/OpcUaSdk ${PROJECT_SOURCE_DIR}/src
+                  RESULT_VARIABLE unity_names_result)
+  if(NOT unity_names_result EQUAL 0)
+    message(FATAL_ERROR "The libraries cannot be unity builds: see the names above")
+  endif()
+endif()
 
 # quarvo_unity_library(<target>): a library is a unity build only where asked for.
 function(quarvo_unity_library target)

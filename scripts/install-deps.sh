@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev git
+  # names the libraries' file-local definitions for the unity-build check (scripts/check-unity-names.py)
+  universal-ctags
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries (Boost pinned to 1.81; Debian's default is 1.74)

@@ -9,7 +9,7 @@ namespace {
 
 using MonitoredItemsCallback = ServiceCallback<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse>;
 
-constexpr uint32_t unknownServerId = 0xFFFFFFFFu;
+constexpr uint32_t serverIdUnknown = 0xFFFFFFFFu;
 
 template <typename Response>
 std::future<std::shared_ptr<Response>> readyFuture(std::shared_ptr<Response> response) {
@@ -84,7 +84,7 @@ std::future<std::shared_ptr<CreateSubscriptionResponse>> Connection::send(
     // A subscription created again leaves its earlier server id: that id no longer counts as a
     // subscription of the publish loop and its unsent acknowledgements go with it.
     const auto known = serverSubscriptionIds.find(handle);
-    if (known != serverSubscriptionIds.end() && known->second != unknownServerId) {
+    if (known != serverSubscriptionIds.end() && known->second != serverIdUnknown) {
         const uint32_t oldServerId = known->second;
         const auto old = subscriptionHandles.find(oldServerId);
         if (old != subscriptionHandles.end() && old->second == handle) {
@@ -93,7 +93,7 @@ std::future<std::shared_ptr<CreateSubscriptionResponse>> Connection::send(
         std::erase_if(pendingAcknowledgements,
                       [oldServerId](const SubscriptionAcknowledgement& ack) { return ack.subscriptionId == oldServerId; });
     }
-    serverSubscriptionIds[handle] = unknownServerId;
+    serverSubscriptionIds[handle] = serverIdUnknown;
 
     if (!allowOffline || sessionState == ConnectionState::Connected) {
         lock.unlock();
@@ -116,7 +116,7 @@ std::future<std::shared_ptr<CreateSubscriptionResponse>> Connection::send(
     response->header.serviceResult = StatusCode::GoodCompletesAsynchronously;
     response->header.timestamp = DateTime(true);
     response->subscriptionId = handle;
-    response->serverSubscriptionId = unknownServerId;
+    response->serverSubscriptionId = serverIdUnknown;
     // The mutex is recursive: the callback may call into the connection again.
     if (callback) {
         callback(request, response);
@@ -310,7 +310,7 @@ std::future<std::shared_ptr<DeleteSubscriptionsResponse>> Connection::send(
         request->internalds.clear();
         for (const uint32_t handle : request->subscriptionIds) {
             const auto server = serverSubscriptionIds.find(handle);
-            if (server == serverSubscriptionIds.end() || server->second == unknownServerId) {
+            if (server == serverSubscriptionIds.end() || server->second == serverIdUnknown) {
                 unknown = handle;
                 break;
             }

@@ -30,7 +30,7 @@ namespace TEV::OpcUa {
 
 namespace {
 
-std::string sourceLocation(int line) { return fmt::format("ComplexValueDecoding.cpp:{}", line); }
+std::string decodingLocation(int line) { return fmt::format("ComplexValueDecoding.cpp:{}", line); }
 
 std::string managerName(const std::shared_ptr<NamespaceManager>& manager) {
     return manager ? manager->getName() : std::string();
@@ -353,13 +353,13 @@ std::shared_ptr<ExpandedComplexValue> Variant::expand(std::shared_ptr<NamespaceM
         return result;
     } catch (const OperationResult& error) {
         spdlog::error("{}: Failed to expand Variant object, error: {} at {}.", managerName(manager), error.toString(),
-                      sourceLocation(__LINE__));
+                      decodingLocation(__LINE__));
     } catch (const std::exception& error) {
         spdlog::error("{}: Failed to expand Variant object, error: {} at {}.", managerName(manager), error.what(),
-                      sourceLocation(__LINE__));
+                      decodingLocation(__LINE__));
     } catch (...) {
         spdlog::error("{}: Failed to expand Variant object, error: unknown exception at {}.", managerName(manager),
-                      sourceLocation(__LINE__));
+                      decodingLocation(__LINE__));
     }
     return nullptr;
 }
@@ -674,10 +674,10 @@ std::shared_ptr<StructureDefinition> Variant::toStructureDefinition() const {
         return result;
     } catch (const OperationResult& error) {
         spdlog::error("Variant: Failed to decode StructureDefinition, error: {}, at {}.", error.toString(),
-                      sourceLocation(__LINE__));
+                      decodingLocation(__LINE__));
     } catch (const std::exception& error) {
         spdlog::error("Variant: Failed to decode StructureDefinition, error: {}, at {}.", error.what(),
-                      sourceLocation(__LINE__));
+                      decodingLocation(__LINE__));
     }
     return nullptr;
 }

@@ -27,17 +27,17 @@ namespace TEV::OpcUa {
 
 namespace {
 
-constexpr uint32_t optionsExpirySeconds = 31536000;
+constexpr uint32_t storeExpirySeconds = 31536000;
 constexpr size_t caKeyBits = 2048;
 // Every security policy shares one instance certificate file, so the key must
 // satisfy the strictest of them (Basic256Sha256 asks for 2048 bits and SHA-256).
 constexpr size_t instanceKeyBits = 2048;
 constexpr const char* signatureHash = "SHA-256";
-constexpr size_t rngReseedInterval = 1024;
+constexpr size_t storeRngReseedInterval = 1024;
 
 Botan::X509_Cert_Options newOptions()
 {
-    return Botan::X509_Cert_Options("", optionsExpirySeconds);
+    return Botan::X509_Cert_Options("", storeExpirySeconds);
 }
 
 OperationResult internalError(std::string_view format, const std::string& detail)
@@ -58,7 +58,7 @@ OperationResult OpcUaCertificateStore::Init(PasswordProvider passwordProvider,
                                             CertificateOptionsCallback caOptionsCallback,
                                             CertificateOptionsCallback instanceOptionsCallback)
 {
-    randomNumberGenerator = std::make_shared<Botan::AutoSeeded_RNG>(rngReseedInterval);
+    randomNumberGenerator = std::make_shared<Botan::AutoSeeded_RNG>(storeRngReseedInterval);
     this->passwordProvider = std::move(passwordProvider);
     this->caOptionsCallback = std::move(caOptionsCallback);
     this->instanceOptionsCallback = std::move(instanceOptionsCallback);
@@ -98,7 +98,7 @@ OperationResult OpcUaCertificateStore::generateCrl(const Botan::X509_Certificate
     try {
         const Botan::X509_CA ca(caCertificate, caKey, signatureHash, *randomNumberGenerator);
         crl = std::make_shared<Botan::X509_CRL>(ca.new_crl(*randomNumberGenerator, std::chrono::system_clock::now(),
-                                                           std::chrono::seconds(optionsExpirySeconds)));
+                                                           std::chrono::seconds(storeExpirySeconds)));
     } catch (const Botan::Exception& error) {
         return internalError(failure, error.what());
     }

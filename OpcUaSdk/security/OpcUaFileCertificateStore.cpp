@@ -39,7 +39,7 @@ OperationResult withText(StatusCode code, std::string text)
     return OperationResult(code, std::move(text));
 }
 
-OperationResult internalError(std::string text)
+OperationResult fileStoreError(std::string text)
 {
     return withText(StatusCode::BadInternalError, std::move(text));
 }
@@ -109,7 +109,7 @@ bool isTemporaryFile(const std::string& path)
            all(dash + 1, path.size(), [](int c) { return std::isxdigit(c); });
 }
 
-Botan::X509_Cert_Options newOptions()
+Botan::X509_Cert_Options newFileStoreOptions()
 {
     return Botan::X509_Cert_Options("", 31536000);
 }
@@ -333,13 +333,13 @@ OperationResult OpcUaFileCertificateStore::getCaCertificate(CertificatePtr& cert
     }
 
     if (!Utils::fileExists(fileName)) {
-        return internalError(
+        return fileStoreError(
             fmt::format("Failed to read CA certificate from file [{}], error: [File not found].", fileName));
     }
     try {
         certificate = std::make_shared<Botan::X509_Certificate>(fileName);
     } catch (const Botan::Exception& error) {
-        return internalError(
+        return fileStoreError(
             fmt::format("Failed to read CA certificate from file [{}], error: [{}].", fileName, error.what()));
     }
     return {};
@@ -350,7 +350,7 @@ OperationResult OpcUaFileCertificateStore::saveCaCertificate(const Botan::X509_C
     const std::string fileName = getCaCertificateFileName(sharedPolicyName);
     const std::string error = Utils::saveBytesToFile(certificate.BER_encode(), fileName);
     if (!error.empty()) {
-        return internalError(fmt::format("Failed to save CA certificate to file [{}], error: [{}]", fileName, error));
+        return fileStoreError(fmt::format("Failed to save CA certificate to file [{}], error: [{}]", fileName, error));
     }
     return {};
 }
@@ -366,13 +366,13 @@ OperationResult OpcUaFileCertificateStore::getCaPrivateKey(PrivateKeyPtr& key)
         getCaCertificate(ignored);
     }
     if (!Utils::fileExists(fileName)) {
-        return internalError(
+        return fileStoreError(
             fmt::format("Failed to read CA private key from file [{}], error: [File not found].", fileName));
     }
     try {
         key = loadPrivateKey(fileName);
     } catch (const Botan::Exception& error) {
-        return internalError(
+        return fileStoreError(
             fmt::format("Failed to read CA private key from file [{}], error: [{}].", fileName, error.what()));
     }
     return {};
@@ -383,7 +383,7 @@ OperationResult OpcUaFileCertificateStore::saveCaPrivateKey(const Botan::Private
     const std::string fileName = getCaPrivateKeyFileName(sharedPolicyName);
     const std::string error = savePrivateKeyToFile(key, fileName);
     if (!error.empty()) {
-        return internalError(
+        return fileStoreError(
             fmt::format("Failed to save CA private key to file [{}], error: [{}].", fileName, error));
     }
     return {};
@@ -397,7 +397,7 @@ OperationResult OpcUaFileCertificateStore::getCaCrl(const std::string& policyNam
         try {
             crl = std::make_shared<Botan::X509_CRL>(fileName);
         } catch (const Botan::Exception& error) {
-            return internalError(
+            return fileStoreError(
                 fmt::format("Failed to load CA CRL from file [{}], error: [{}]", fileName, error.what()));
         }
         const Botan::X509_Time& nextUpdate = crl->next_update();
@@ -445,7 +445,7 @@ OperationResult OpcUaFileCertificateStore::saveCaCrl(const std::string& policyNa
     const std::string fileName = getCaCrlFileName(policyName);
     const std::string error = Utils::saveBytesToFile(crl.BER_encode(), fileName);
     if (!error.empty()) {
-        return internalError(fmt::format("Failed to save CA CRL to file [{}], error: [{}]", fileName, error));
+        return fileStoreError(fmt::format("Failed to save CA CRL to file [{}], error: [{}]", fileName, error));
     }
     return {};
 }
@@ -499,8 +499,8 @@ OperationResult OpcUaFileCertificateStore::getInstanceCertificate(const std::str
     const std::string fileName = getInstanceCertificateFileName(policyName);
     const std::string keyFileName = getInstancePrivateKeyfileName(policyName);
 
-    Botan::X509_Cert_Options caOptions = newOptions();
-    Botan::X509_Cert_Options instanceOptions = newOptions();
+    Botan::X509_Cert_Options caOptions = newFileStoreOptions();
+    Botan::X509_Cert_Options instanceOptions = newFileStoreOptions();
     caOptionsCallback(caOptions);
     instanceOptionsCallback(instanceOptions);
     const bool selfSigned = caOptions.common_name == instanceOptions.common_name;
@@ -523,12 +523,12 @@ OperationResult OpcUaFileCertificateStore::getInstanceCertificate(const std::str
     }
 
     if (!Utils::fileExists(fileName)) {
-        return internalError(fmt::format("Failed to read instance certificate, error: [File {} not found].", fileName));
+        return fileStoreError(fmt::format("Failed to read instance certificate, error: [File {} not found].", fileName));
     }
     try {
         certificate = std::make_shared<Botan::X509_Certificate>(fileName);
     } catch (const Botan::Exception& error) {
-        return internalError(
+        return fileStoreError(
             fmt::format("Failed to load instance certificate from file [{}], error: [{}]", fileName, error.what()));
     }
     if (!selfSigned) {
@@ -549,7 +549,7 @@ OperationResult OpcUaFileCertificateStore::saveInstanceCertificate(const std::st
     const std::string fileName = getInstanceCertificateFileName(policyName);
     const std::string error = Utils::saveBytesToFile(certificate.BER_encode(), fileName);
     if (!error.empty()) {
-        return internalError(
+        return fileStoreError(
             fmt::format("Failed to save instance certificate to file [{}], error: [{}].", fileName, error));
     }
     return {};
@@ -560,13 +560,13 @@ OperationResult OpcUaFileCertificateStore::getInstancePrivateKey(const std::stri
     std::lock_guard lock(storeLock);
     const std::string fileName = getInstancePrivateKeyfileName(policyName);
     if (!Utils::fileExists(fileName)) {
-        return internalError(
+        return fileStoreError(
             fmt::format("Failed to read instance certificate private key, error: [File {} not found]", fileName));
     }
     try {
         key = loadPrivateKey(fileName);
     } catch (const Botan::Exception& error) {
-        return internalError(fmt::format("Failed to read instance certificate private key from file [{}], error: [{}]",
+        return fileStoreError(fmt::format("Failed to read instance certificate private key from file [{}], error: [{}]",
                                          fileName, error.what()));
     }
     return {};
@@ -578,7 +578,7 @@ OperationResult OpcUaFileCertificateStore::saveInstancePrivateKey(const std::str
     const std::string fileName = getInstancePrivateKeyfileName(policyName);
     const std::string error = savePrivateKeyToFile(key, fileName);
     if (!error.empty()) {
-        return internalError(fmt::format("Failed to save instance certificate private key to file [{}], error: [{}].",
+        return fileStoreError(fmt::format("Failed to save instance certificate private key to file [{}], error: [{}].",
                                          fileName, error));
     }
     return {};
@@ -615,7 +615,7 @@ OperationResult OpcUaFileCertificateStore::listCertificates(ListKind kind, std::
     std::vector<std::string> files;
     const std::string error = Utils::getFilesInFolder(listFolder(kind), files);
     if (!error.empty()) {
-        return internalError(fmt::format(fmt::runtime(listingMessages[index]), error));
+        return fileStoreError(fmt::format(fmt::runtime(listingMessages[index]), error));
     }
     const bool skipUnreadable = kind != ListKind::Rejected;
     for (const std::string& file : files) {
@@ -633,7 +633,7 @@ OperationResult OpcUaFileCertificateStore::listCertificates(ListKind kind, std::
             certificates.push_back(std::make_shared<Botan::X509_Certificate>(file));
         } catch (const std::exception& readError) {
             if (!skipUnreadable) {
-                return internalError(fmt::format(fmt::runtime(readingMessages[index]), file, readError.what()));
+                return fileStoreError(fmt::format(fmt::runtime(readingMessages[index]), file, readError.what()));
             }
             warnUnreadable(file, readError.what());
         }
@@ -667,12 +667,12 @@ OperationResult OpcUaFileCertificateStore::getListedCertificate(ListKind kind, c
     try {
         loaded = std::make_shared<Botan::X509_Certificate>(path);
     } catch (const Botan::Exception& error) {
-        return internalError(fmt::format("Failed to read certificate file {}, error: {}", path, error.what()));
+        return fileStoreError(fmt::format("Failed to read certificate file {}, error: {}", path, error.what()));
     }
     // The name is only a claim: a file copied in under another name holds another certificate.
     const std::string actual = getThumbprint(*loaded);
     if (actual != *thumbprint) {
-        return internalError(fmt::format("Failed to read certificate file {}, error: {}", path,
+        return fileStoreError(fmt::format("Failed to read certificate file {}, error: {}", path,
                                          fmt::format("the file holds the certificate with thumbprint {}", actual)));
     }
     certificate = loaded;
@@ -693,7 +693,7 @@ OperationResult OpcUaFileCertificateStore::addListedCertificate(ListKind kind,
               "error: [{}]."
             : "Failed to save certificate with subject name [{}] into issuer certificates folder (file name [{}]), "
               "error: [{}].";
-    return internalError(fmt::format(fmt::runtime(message), certificate.subject_dn().to_string(), path, error));
+    return fileStoreError(fmt::format(fmt::runtime(message), certificate.subject_dn().to_string(), path, error));
 }
 
 OperationResult OpcUaFileCertificateStore::deleteListedCertificate(ListKind kind, const std::string& id)
@@ -709,7 +709,7 @@ OperationResult OpcUaFileCertificateStore::deleteListedCertificate(ListKind kind
     boost::system::error_code error;
     fs::remove(fs::path(path), error);
     if (error) {
-        return internalError(fmt::format("Failed to delete file [{}], error: [{}]", path, error.message()));
+        return fileStoreError(fmt::format("Failed to delete file [{}], error: [{}]", path, error.message()));
     }
     return {};
 }
@@ -778,7 +778,7 @@ OperationResult OpcUaFileCertificateStore::saveAsRejected(std::shared_ptr<Botan:
         Utils::combinePath(getRejectedCertificatesFolderName(), getThumbprint(*certificate) + ".der");
     const std::string error = Utils::saveBytesToFile(certificate->BER_encode(), path);
     if (!error.empty()) {
-        return internalError(fmt::format("Failed to save certificate as rejected, error: [{}]", error));
+        return fileStoreError(fmt::format("Failed to save certificate as rejected, error: [{}]", error));
     }
     return {};
 }
@@ -825,7 +825,7 @@ OperationResult OpcUaFileCertificateStore::readCrlFolder(std::vector<CrlPtr>& cr
     std::vector<std::string> files;
     const std::string error = Utils::getFilesInFolder(folder, files);
     if (!error.empty()) {
-        return internalError(fmt::format("Failed to get list of files in folder [{}], error: [{}]", folder, error));
+        return fileStoreError(fmt::format("Failed to get list of files in folder [{}], error: [{}]", folder, error));
     }
     for (const std::string& file : files) {
         if (isTemporaryFile(file)) {
@@ -835,7 +835,7 @@ OperationResult OpcUaFileCertificateStore::readCrlFolder(std::vector<CrlPtr>& cr
             crls.push_back(std::make_shared<Botan::X509_CRL>(file));
         } catch (const std::exception& readError) {
             if (!skipUnreadable) {
-                return internalError(fmt::format("Failed to read CRL file [{}], error: [{}]", file, readError.what()));
+                return fileStoreError(fmt::format("Failed to read CRL file [{}], error: [{}]", file, readError.what()));
             }
             warnUnreadable(file, readError.what());
         }
@@ -870,7 +870,7 @@ OperationResult OpcUaFileCertificateStore::addCrl(const Botan::X509_Certificate&
         error = encodeError.what();
     }
     if (!error.empty()) {
-        return internalError(fmt::format("Failed to save CRL into file [{}], error: [{}].", path, error));
+        return fileStoreError(fmt::format("Failed to save CRL into file [{}], error: [{}].", path, error));
     }
     return {};
 }
@@ -941,12 +941,12 @@ OperationResult OpcUaFileCertificateStore::getCrl(const std::string& id, CrlPtr&
     }
     const std::string path = Utils::combinePath(getCrlFolderName(), *thumbprint + ".crl");
     if (!Utils::fileExists(path)) {
-        return internalError(fmt::format("CRL with CA certificate id {} not found", *thumbprint));
+        return fileStoreError(fmt::format("CRL with CA certificate id {} not found", *thumbprint));
     }
     try {
         crl = std::make_shared<Botan::X509_CRL>(path);
     } catch (const Botan::Exception& error) {
-        return internalError(fmt::format("Failed to read the CRL from file, error: {}", error.what()));
+        return fileStoreError(fmt::format("Failed to read the CRL from file, error: {}", error.what()));
     }
     return {};
 }
@@ -968,7 +968,7 @@ OperationResult OpcUaFileCertificateStore::deleteCrlFile(const std::string& file
         error = removeError.what();
     }
     if (!error.empty()) {
-        return internalError(error);
+        return fileStoreError(error);
     }
     return {};
 }

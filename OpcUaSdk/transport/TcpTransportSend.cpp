@@ -22,7 +22,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr uint32_t sequenceHeaderLength = 8;
+constexpr uint32_t sequenceHeaderBytes = 8;
 
 void appendUInt32(DataBuffer& buffer, uint32_t value) {
     const std::array<uint8_t, 4> bytes{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
@@ -54,7 +54,7 @@ std::string chunkSentText(const boost::system::error_code& ec) {
 
 bool holdsChunkHeaders(const DataBuffer& buffer) {
     const uint32_t sequenceHeaderPosition = buffer.getSequenceHeaderPosition();
-    return sequenceHeaderPosition >= 16 && buffer.size() >= sequenceHeaderPosition + sequenceHeaderLength &&
+    return sequenceHeaderPosition >= 16 && buffer.size() >= sequenceHeaderPosition + sequenceHeaderBytes &&
            buffer[0] == 'M' && buffer[1] == 'S' && buffer[2] == 'G';
 }
 
@@ -282,7 +282,7 @@ bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const Ope
             buffer->setSendInProgress(true);
         }
         const uint32_t sequenceHeaderPosition = buffer->getSequenceHeaderPosition();
-        std::vector<uint8_t> headers(buffer->data(), buffer->data() + sequenceHeaderPosition + sequenceHeaderLength);
+        std::vector<uint8_t> headers(buffer->data(), buffer->data() + sequenceHeaderPosition + sequenceHeaderBytes);
         buffer->setFlag('A');
         buffer->swap(headers);
         (*buffer)[3] = 'A';

@@ -32,11 +32,6 @@ using TEV::OpcUa::OperationResult;
 
 namespace {
 
-rapidjson::Value text(const std::string& value, rapidjson::Document::AllocatorType& allocator)
-{
-    return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
-}
-
 int64_t milliseconds(const std::string& decimal)
 {
     int64_t value = 0;
@@ -56,9 +51,9 @@ void addFields(rapidjson::Value& item, const CertificateFields& fields, rapidjso
             member.SetBool(value == "true");
         }
         else {
-            member = text(value, allocator);
+            member = Helper::jsonText(value, allocator);
         }
-        item.AddMember(text(key, allocator), member, allocator);
+        item.AddMember(Helper::jsonText(key, allocator), member, allocator);
     }
 }
 
@@ -163,7 +158,7 @@ unsigned actionReply(const std::string& id, unsigned status, std::string& respon
     rapidjson::Document document;
     auto& allocator = document.GetAllocator();
     rapidjson::Value value(rapidjson::kObjectType);
-    value.AddMember("id", text(id, allocator), allocator);
+    value.AddMember("id", Helper::jsonText(id, allocator), allocator);
     value.AddMember("status", status, allocator);
     responseBody = valueEnvelope(std::move(value), allocator);
     return status;

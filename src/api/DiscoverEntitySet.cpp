@@ -10,6 +10,7 @@
 #include "browse/Browser.h"
 #include "browse/BrowserManager.h"
 #include "configuration/ConfigDbManager.h"
+#include "configuration/JsonFields.h"
 #include "configuration/Transaction.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
@@ -51,17 +52,11 @@ std::string here(const char* file, int line)
     return fmt::format("{}:{}", path.substr(path.find_last_of('/') + 1), line);
 }
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name)
-{
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
 // The members that must be unsigned 32-bit numbers where present.
 std::optional<unsigned> refuseSigned(const rapidjson::Document& body, std::string& responseBody)
 {
     for (const char* name : {"id", "variableGroupId", "maxDepth", "browseFilterId", "variableFilterId"}) {
-        const rapidjson::Value* value = member(body, name);
+        const rapidjson::Value* value = JsonFields::member(body, name);
         if (value && value->IsNumber() && !value->IsUint()) {
             return Helper::odataErrorMessage(fmt::format("Field \"{}\" has an invalid type.", name), 400, responseBody);
         }
@@ -114,7 +109,7 @@ ActionOutcome start(EntityRequest& request, const rapidjson::Document& body, Bro
     }
 
     uint32_t groupId = 1;
-    if (const auto* value = member(body, "variableGroupId"); value && value->IsUint() && value->GetUint() != 0) {
+    if (const auto* value = JsonFields::member(body, "variableGroupId"); value && value->IsUint() && value->GetUint() != 0) {
         groupId = value->GetUint();
     }
     std::map<unsigned int, VariableGroup> groups;
@@ -128,15 +123,15 @@ ActionOutcome start(EntityRequest& request, const rapidjson::Document& body, Bro
 
     // The start node: a tree-node key, or a node id text with the server's id beside it.
     ParseResult node;
-    if (const auto* item = member(body, "itemData"); item && item->IsObject()) {
-        if (const auto* key = member(*item, "id"); key && key->IsString()) {
+    if (const auto* item = JsonFields::member(body, "itemData"); item && item->IsObject()) {
+        if (const auto* key = JsonFields::member(*item, "id"); key && key->IsString()) {
             node = parseNodeId(std::string(key->GetString(), key->GetStringLength()));
-        } else if (const auto* text = member(*item, "opc_node_id"); text && text->IsString()) {
+        } else if (const auto* text = JsonFields::member(*item, "opc_node_id"); text && text->IsString()) {
             if (node.nodeId.parse(std::string(text->GetString(), text->GetStringLength()))) {
                 node.result = OperationResult(StatusCode::Good);
             }
         }
-        if (const auto* server = member(*item, "server_id"); server && server->IsUint()) {
+        if (const auto* server = JsonFields::member(*item, "server_id"); server && server->IsUint()) {
             node.serverId = server->GetUint();
         }
     }
@@ -148,11 +143,11 @@ ActionOutcome start(EntityRequest& request, const rapidjson::Document& body, Bro
 
     Script browseScript;
     Script variableScript;
-    if (const uint32_t scriptKey = scriptId(member(body, "browseFilterId"));
+    if (const uint32_t scriptKey = scriptId(JsonFields::member(body, "browseFilterId"));
         scriptKey != 0 && !configDb.GetScriptById(scriptKey, browseScript)) {
         return refused(400, fmt::format("Browse filter script with id {} not found", scriptKey));
     }
-    if (const uint32_t scriptKey = scriptId(member(body, "variableFilterId"));
+    if (const uint32_t scriptKey = scriptId(JsonFields::member(body, "variableFilterId"));
         scriptKey != 0 && !configDb.GetScriptById(scriptKey, variableScript)) {
         return refused(400, fmt::format("Variable selection filter script with id {} not found", scriptKey));
     }
@@ -176,7 +171,7 @@ ActionOutcome start(EntityRequest& request, const rapidjson::Document& body, Bro
 
     browser.variableGroup = group->second;
     uint32_t maxDepth = 10;
-    if (const auto* value = member(body, "maxDepth"); value && value->IsUint()) {
+    if (const auto* value = JsonFields::member(body, "maxDepth"); value && value->IsUint()) {
         maxDepth = std::min<uint32_t>(value->GetUint(), 0xFFFF);
     }
     browser.SetMaxDepth(static_cast<uint16_t>(maxDepth));
@@ -195,7 +190,7 @@ ActionOutcome start(EntityRequest& request, const rapidjson::Document& body, Bro
     }
     browser.server = server;
     const auto flag = [&body](const char* name) {
-        const auto* value = member(body, name);
+        const auto* value = JsonFields::member(body, name);
         return value && value->IsBool() && value->GetBool();
     };
     browser.updateExisting = flag("updateExisting");
@@ -318,19 +313,19 @@ std::optional<unsigned> postDiscover(EntityRequest& request, std::string& respon
         return refusedBody;
     }
     std::string action;
-    if (const auto* value = member(body, "action"); value && value->IsString()) {
+    if (const auto* value = JsonFields::member(body, "action"); value && value->IsString()) {
         action.assign(value->GetString(), value->GetStringLength());
     }
     uint32_t requestedId = 0;
-    if (const auto* value = member(body, "id"); value && value->IsUint()) {
+    if (const auto* value = JsonFields::member(body, "id"); value && value->IsUint()) {
         requestedId = value->GetUint();
     }
     int logLevel = 0;
-    if (const auto* value = member(body, "logLevel"); value && value->IsInt64()) {
+    if (const auto* value = JsonFields::member(body, "logLevel"); value && value->IsInt64()) {
         logLevel = static_cast<int>(value->GetInt64() & 0xFF);
     }
     bool logScriptArguments = true;
-    if (const auto* value = member(body, "logScriptArguments"); value && value->IsBool()) {
+    if (const auto* value = JsonFields::member(body, "logScriptArguments"); value && value->IsBool()) {
         logScriptArguments = value->GetBool();
     }
 

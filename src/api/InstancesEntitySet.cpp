@@ -31,12 +31,9 @@ namespace {
 // A row whose last update is older than this is shown as not running.
 constexpr int64_t freshSeconds = 10;
 
-std::string replaceAll(std::string text, const std::string& placeholder, const std::string& value)
+std::string withReplaced(std::string text, const std::string& placeholder, const std::string& value)
 {
-    for (size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size())) {
-        text.replace(at, placeholder.size(), value);
-    }
+    Helper::replaceAll(text, placeholder, value);
     return text;
 }
 
@@ -130,8 +127,8 @@ unsigned getInstances(EntityRequest& request, std::string& responseBody)
         {
             auto settingsLock = globalConfig.getLock();
             const std::string& host = globalConfig.instanceSettings.web_host_resolved;
-            setText(item, "link_to_db_resolved", replaceAll(row.link_to_db, "[Host]", host), allocator);
-            setText(item, "link_to_grafana_resolved", replaceAll(row.link_to_grafana, "[Host]", host), allocator);
+            setText(item, "link_to_db_resolved", withReplaced(row.link_to_db, "[Host]", host), allocator);
+            setText(item, "link_to_grafana_resolved", withReplaced(row.link_to_grafana, "[Host]", host), allocator);
             home = row.id == globalConfig.getInstanceId();
             if (home) {
                 tsdbType = globalConfig.tsdbSettings.type;
@@ -185,7 +182,7 @@ enum class Place { DataFolder, OutsideData };
 
 bool allowed(const std::string& value, const std::string& instanceId, Place place)
 {
-    const std::string path = replaceAll(value, "[InstanceId]", instanceId);
+    const std::string path = withReplaced(value, "[InstanceId]", instanceId);
     const auto data = PathConfinement::dataFolder();
     if (place == Place::DataFolder) {
         return PathConfinement::isInside(path, data);

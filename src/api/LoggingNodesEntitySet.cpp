@@ -30,11 +30,6 @@ namespace {
 
 using Allocator = rapidjson::Document::AllocatorType;
 
-rapidjson::Value text(const std::string& value, Allocator& allocator)
-{
-    return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
-}
-
 // ---- Filter and order texts ----
 
 // The pieces of a filter or order text: outside quotes and quoted texts with their quotes (a
@@ -211,14 +206,14 @@ rapidjson::Value listEntry(const LoggingVariable& variable, const ListContext& c
     rapidjson::Value item(rapidjson::kObjectType);
     const std::string url = context.baseUrl + "(" + std::to_string(variable.id) + ")";
     rapidjson::Value metadata(rapidjson::kObjectType);
-    metadata.AddMember("id", text(url, allocator), allocator);
-    metadata.AddMember("uri", text(url, allocator), allocator);
+    metadata.AddMember("id", Helper::jsonText(url, allocator), allocator);
+    metadata.AddMember("uri", Helper::jsonText(url, allocator), allocator);
     metadata.AddMember("type", "loggingNodes", allocator);
     item.AddMember("__metadata", metadata, allocator);
     item.AddMember("id", variable.id, allocator);
     item.AddMember("server_id", variable.serverId, allocator);
-    item.AddMember("display_name", text(variable.displayName, allocator), allocator);
-    item.AddMember("opc_node_id", text(variable.opcNodeId, allocator), allocator);
+    item.AddMember("display_name", Helper::jsonText(variable.displayName, allocator), allocator);
+    item.AddMember("opc_node_id", Helper::jsonText(variable.opcNodeId, allocator), allocator);
     item.AddMember("publishing_interval", variable.publishingInterval, allocator);
     item.AddMember("sampling_interval", variable.samplingInterval, allocator);
     item.AddMember("discard_oldest", variable.discardOldest, allocator);
@@ -235,33 +230,33 @@ rapidjson::Value listEntry(const LoggingVariable& variable, const ListContext& c
     const auto group = context.groups.find(variable.groupId);
     if (context.backEnd && group != context.groups.end()) {
         const Server& server = context.servers.at(variable.serverId);
-        item.AddMember("topic", text(context.backEnd->getTopicName(server, group->second, variable, true), allocator),
+        item.AddMember("topic", Helper::jsonText(context.backEnd->getTopicName(server, group->second, variable, true), allocator),
                        allocator);
         if (context.backEndType != "MQTT") {
-            item.AddMember("tag", text(context.backEnd->getKey(server, group->second, variable, true), allocator),
+            item.AddMember("tag", Helper::jsonText(context.backEnd->getKey(server, group->second, variable, true), allocator),
                            allocator);
         }
         if (context.backEndType == "Kafka" || context.backEndType == "Confluent") {
             item.AddMember("partition", variable.partition, allocator);
         }
     }
-    item.AddMember("variableTag", text(variable.tag, allocator), allocator);
-    item.AddMember("browse_name", text(variable.browseName, allocator), allocator);
-    item.AddMember("browse_path", text(variable.browsePath, allocator), allocator);
+    item.AddMember("variableTag", Helper::jsonText(variable.tag, allocator), allocator);
+    item.AddMember("browse_name", Helper::jsonText(variable.browseName, allocator), allocator);
+    item.AddMember("browse_path", Helper::jsonText(variable.browsePath, allocator), allocator);
     std::shared_ptr<TEV::OpcUa::ExpandedComplexValue> expanded;
     if (entry != nullptr) {
         const StatusCode code = entry->dataValue.statusCode;
         item.AddMember("status", rapidjson::StringRef(statusIcon(code)), allocator);
-        item.AddMember("status_string", text(statusText(code), allocator), allocator);
+        item.AddMember("status_string", Helper::jsonText(statusText(code), allocator), allocator);
         const TEV::OpcUa::Variant& value = shownValue(*entry, variable.id, context.written);
         expanded = value.expand(entry->nsManager);
         if (expanded) {
-            item.AddMember("expanded_value", text(value.toJson(entry->nsManager, 0), allocator), allocator);
+            item.AddMember("expanded_value", Helper::jsonText(value.toJson(entry->nsManager, 0), allocator), allocator);
             item.AddMember("value", "", allocator);
         }
         else {
             item.AddMember("expanded_value", "", allocator);
-            item.AddMember("value", text(value.toString(256), allocator), allocator);
+            item.AddMember("value", Helper::jsonText(value.toString(256), allocator), allocator);
         }
         item.AddMember("is_complex_type", entry->dataValue.value.isExtensionObject(), allocator);
         if (entry->dataValue.sourceTimestamp.isSet()) {
@@ -272,7 +267,7 @@ rapidjson::Value listEntry(const LoggingVariable& variable, const ListContext& c
     if (memberFilters.empty() && expanded) {
         memberFilters = Helper::composeJsonConfigForMembers(expanded);
     }
-    item.AddMember("member_filters", text(withDeadbandSpelled(memberFilters), allocator), allocator);
+    item.AddMember("member_filters", Helper::jsonText(withDeadbandSpelled(memberFilters), allocator), allocator);
     item.AddMember("store_expanded_values", variable.storeExpandedValues, allocator);
     return item;
 }
@@ -467,7 +462,7 @@ unsigned lastValues(EntityRequest& request, const std::string& keysText, std::st
                 rapidjson::Value server(rapidjson::kObjectType);
                 server.AddMember("id", serverId, allocator);
                 server.AddMember("state", static_cast<unsigned>(status.state), allocator);
-                server.AddMember("status", text(status.result.toString(), allocator), allocator);
+                server.AddMember("status", Helper::jsonText(status.result.toString(), allocator), allocator);
                 server.AddMember("icon", rapidjson::StringRef(serverIcon(status)), allocator);
                 serverStatuses.PushBack(server, allocator);
             }
@@ -475,13 +470,13 @@ unsigned lastValues(EntityRequest& request, const std::string& keysText, std::st
         }
         const StatusCode code = entry.dataValue.statusCode;
         item.AddMember("status", rapidjson::StringRef(statusIcon(code)), allocator);
-        item.AddMember("statusString", text(statusText(code), allocator), allocator);
+        item.AddMember("statusString", Helper::jsonText(statusText(code), allocator), allocator);
         item.AddMember("revised_sampling_interval", entry.revisedSamplingInterval, allocator);
         item.AddMember("revised_queue_size", entry.revisedQueueSize, allocator);
         const TEV::OpcUa::Variant& value = shownValue(entry, static_cast<uint32_t>(key.id), written);
         std::shared_ptr<TEV::OpcUa::ExpandedComplexValue> expanded;
         if (value.isExtensionObject()) {
-            item.AddMember("expanded_value", text(value.toJson(entry.nsManager, 0), allocator), allocator);
+            item.AddMember("expanded_value", Helper::jsonText(value.toJson(entry.nsManager, 0), allocator), allocator);
             item.AddMember("value", "", allocator);
             if (key.withPoint) {
                 expanded = value.expand(entry.nsManager);
@@ -489,11 +484,11 @@ unsigned lastValues(EntityRequest& request, const std::string& keysText, std::st
         }
         else {
             item.AddMember("expanded_value", "", allocator);
-            item.AddMember("value", text(value.toString(256), allocator), allocator);
+            item.AddMember("value", Helper::jsonText(value.toString(256), allocator), allocator);
         }
         item.AddMember("is_complex_type", entry.dataValue.value.isExtensionObject(), allocator);
         if (expanded) {
-            item.AddMember("member_filters", text(Helper::composeJsonConfigForMembers(expanded), allocator), allocator);
+            item.AddMember("member_filters", Helper::jsonText(Helper::composeJsonConfigForMembers(expanded), allocator), allocator);
         }
         if (entry.dataValue.sourceTimestamp.isSet()) {
             item.AddMember("timestamp", entry.dataValue.sourceTimestamp.toMillisecondsSinceUnixEpoch(), allocator);

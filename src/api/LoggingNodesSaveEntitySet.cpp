@@ -9,6 +9,7 @@
 #include "api/EntityEnvelope.h"
 #include "api/RequestBody.h"
 #include "configuration/ConfigDbManager.h"
+#include "configuration/JsonFields.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "http/HttpServer.h"
@@ -75,13 +76,7 @@ const std::vector<std::pair<std::string_view, uint64_t>>& variableLimits()
     return limits;
 }
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name)
-{
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
-std::string textOf(const rapidjson::Value& value)
+std::string stringText(const rapidjson::Value& value)
 {
     return std::string(value.GetString(), value.GetStringLength());
 }
@@ -94,7 +89,7 @@ std::optional<unsigned> checkVariable(const rapidjson::Value& variable, std::str
     if (auto refused = RequestBody::checkUnsigned(variable, variableLimits(), responseBody, path)) {
         return refused;
     }
-    if (const auto* partition = member(variable, "partition"); partition != nullptr && !partition->IsInt()) {
+    if (const auto* partition = JsonFields::member(variable, "partition"); partition != nullptr && !partition->IsInt()) {
         return Helper::odataErrorMessage("Field \"" + std::string(path) + "partition\" has an invalid value.", 400,
                                          responseBody);
     }
@@ -106,7 +101,7 @@ std::optional<unsigned> checkVariable(const rapidjson::Value& variable, std::str
 void applyVariable(const rapidjson::Value& body, LoggingVariable& variable)
 {
     variable.fromJson(body);
-    if (const auto* serverId = member(body, "server_id"); serverId != nullptr && serverId->IsUint()) {
+    if (const auto* serverId = JsonFields::member(body, "server_id"); serverId != nullptr && serverId->IsUint()) {
         variable.serverId = serverId->GetUint();
     }
 }
@@ -140,7 +135,7 @@ std::optional<unsigned> checkNested(rapidjson::Document& body, std::string& resp
     const auto checkTypes = [&responseBody](const rapidjson::Value& object, const std::vector<BodyMember>& members,
                                             std::string_view path) -> std::optional<unsigned> {
         for (const auto& known : members) {
-            const auto* value = member(object, std::string(known.name).c_str());
+            const auto* value = JsonFields::member(object, std::string(known.name).c_str());
             if (value != nullptr && !value->IsNull() && !RequestBody::hasType(*value, known.types)) {
                 return Helper::odataErrorMessage(
                     "Field \"" + std::string(path) + std::string(known.name) + "\" has an invalid type.", 400,
@@ -156,7 +151,7 @@ std::optional<unsigned> checkNested(rapidjson::Document& body, std::string& resp
     if (auto refused = RequestBody::checkUnsigned(optionsValue, {{"groupId", highestUInt32}}, responseBody, "options.")) {
         return refused;
     }
-    const auto* itemData = member(optionsValue, "itemData");
+    const auto* itemData = JsonFields::member(optionsValue, "itemData");
     if (itemData == nullptr || !itemData->IsObject()) {
         return std::nullopt;
     }
@@ -170,7 +165,7 @@ std::optional<unsigned> checkNested(rapidjson::Document& body, std::string& resp
 
 // The response when it arrives before the reply must be written, else null.
 template <class Response>
-std::shared_ptr<Response> awaitResponse(HttpServer& session, std::future<std::shared_ptr<Response>> pending)
+std::shared_ptr<Response> awaitBrowseResponse(HttpServer& session, std::future<std::shared_ptr<Response>> pending)
 {
     if (!pending.valid() || pending.wait_until(session.replyDeadline()) != std::future_status::ready) {
         return nullptr;
@@ -216,7 +211,7 @@ private:
 std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& variables, std::string& responseBody)
 {
     uint32_t groupId = 0;
-    if (const auto* value = member(options, "groupId"); value != nullptr && value->IsUint()) {
+    if (const auto* value = JsonFields::member(options, "groupId"); value != nullptr && value->IsUint()) {
         groupId = value->GetUint();
     }
     std::map<unsigned int, VariableGroup> groups;
@@ -225,16 +220,16 @@ std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& varia
             group = found->second;
         }
     }
-    const auto* itemData = member(options, "itemData");
+    const auto* itemData = JsonFields::member(options, "itemData");
     if (itemData == nullptr || !itemData->IsObject()) {
         return std::nullopt;
     }
     ParseResult start;
-    if (const auto* key = member(*itemData, "id"); key != nullptr && key->IsString()) {
-        start = parseNodeId(textOf(*key));
+    if (const auto* key = JsonFields::member(*itemData, "id"); key != nullptr && key->IsString()) {
+        start = parseNodeId(stringText(*key));
     }
-    else if (const auto* text = member(*itemData, "opc_node_id"); text != nullptr && text->IsString()) {
-        if (start.nodeId.parse(textOf(*text))) {
+    else if (const auto* text = JsonFields::member(*itemData, "opc_node_id"); text != nullptr && text->IsString()) {
+        if (start.nodeId.parse(stringText(*text))) {
             start.result = OperationResult(StatusCode::Good);
         }
     }
@@ -242,15 +237,15 @@ std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& varia
         return std::nullopt;
     }
     uint32_t serverId = start.serverId;
-    if (const auto* value = member(*itemData, "server_id"); value != nullptr && value->IsUint()) {
+    if (const auto* value = JsonFields::member(*itemData, "server_id"); value != nullptr && value->IsUint()) {
         serverId = value->GetUint();
     }
     std::vector<Server> servers;
     if (request.configDb->GetServers(servers, true, serverId) && servers.size() == 1) {
         server = servers.front();
     }
-    if (const auto* path = member(*itemData, "browse_path"); path != nullptr && path->IsString()) {
-        parentPath = textOf(*path);
+    if (const auto* path = JsonFields::member(*itemData, "browse_path"); path != nullptr && path->IsString()) {
+        parentPath = stringText(*path);
     }
 
     HttpServer& session = request.session;
@@ -269,7 +264,7 @@ std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& varia
     TEV::OpcUa::BrowseDescription description(start.nodeId);
     description.nodeClassMask.value = variableClass;
     browse->nodesToBrowse.push_back(description);
-    const auto response = awaitResponse(session, connection->send(browse));
+    const auto response = awaitBrowseResponse(session, connection->send(browse));
     if (!TEV::OpcUa::Utils::isGood(response) || response->results.size() != 1) {
         return std::nullopt;
     }
@@ -279,7 +274,7 @@ std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& varia
         auto next = std::make_shared<TEV::OpcUa::BrowseNextRequest>();
         next->header.timeoutHint = settings.timeoutBrowse;
         next->continuationPoints.push_back(continuationPoint);
-        const auto page = awaitResponse(session, connection->send(next));
+        const auto page = awaitBrowseResponse(session, connection->send(next));
         if (!TEV::OpcUa::Utils::isGood(page) || page->results.size() != 1) {
             break;
         }
@@ -346,7 +341,7 @@ struct WrittenValue {
 
 // Writes the value text into the record's node: the node's current value is read first, for its
 // data type. No status when the request goes on; else the status of the refusal, with its body.
-std::optional<unsigned> writeValue(HttpServer& session, const LoggingVariable& record, const std::string& text,
+std::optional<unsigned> writeNodeValue(HttpServer& session, const LoggingVariable& record, const std::string& text,
                                    WrittenValue& written, std::string& responseBody)
 {
     const std::string& nodeText = record.opcNodeId;
@@ -367,7 +362,7 @@ std::optional<unsigned> writeValue(HttpServer& session, const LoggingVariable& r
     const auto readValue = [&]() {
         auto read = std::make_shared<TEV::OpcUa::ReadRequest>(nodeId);
         read->header.timeoutHint = settings.timeoutRead;
-        return awaitResponse(session, connection->send(read));
+        return awaitBrowseResponse(session, connection->send(read));
     };
     auto response = readValue();
     if (!TEV::OpcUa::Utils::isGood(response)) {
@@ -399,7 +394,7 @@ std::optional<unsigned> writeValue(HttpServer& session, const LoggingVariable& r
     target.nodeId = nodeId;
     target.value = DataValue(current.value);
     write->nodesToWrite.push_back(target);
-    const auto result = awaitResponse(session, connection->send(write));
+    const auto result = awaitBrowseResponse(session, connection->send(write));
     if (!TEV::OpcUa::Utils::isGood(result)) {
         const StatusCode code = result ? result->header.serviceResult : StatusCode::BadTimeout;
         return Helper::odataErrorMessage(fmt::format("Failed to write value [{}] into node [{}], service result: [{}]",
@@ -457,14 +452,14 @@ std::optional<unsigned> updateVariable(EntityRequest& request, const rapidjson::
         return notFound();
     }
     WrittenValue written;
-    const auto* value = member(body, "value");
+    const auto* value = JsonFields::member(body, "value");
     const bool writeOnly = value != nullptr && body.MemberCount() == 1;
     if (value != nullptr) {
         if (!value->IsString()) {
             return Helper::odataErrorMessage("Failed to evaluate value to write. Hint: the value must be String type.",
                                              400, responseBody);
         }
-        if (auto refused = writeValue(request.session, record, textOf(*value), written, responseBody)) {
+        if (auto refused = writeNodeValue(request.session, record, stringText(*value), written, responseBody)) {
             return refused;
         }
         if (written.value) {
@@ -517,15 +512,15 @@ std::optional<unsigned> postLoggingNodes(EntityRequest& request, std::string& re
 
     std::vector<LoggingVariable> variables;
     bool browsed = false;
-    if (const auto* options = member(body, "options")) {
-        if (member(*options, "browseAndAdd") != nullptr) {
+    if (const auto* options = JsonFields::member(body, "options")) {
+        if (JsonFields::member(*options, "browseAndAdd") != nullptr) {
             if (auto status = LevelBrowse(request, *options).collect(variables, responseBody)) {
                 return status;
             }
             browsed = !variables.empty();
         }
     }
-    else if (const auto* nodes = member(body, "nodes")) {
+    else if (const auto* nodes = JsonFields::member(body, "nodes")) {
         for (const auto& node : nodes->GetArray()) {
             LoggingVariable variable;
             applyVariable(node, variable);

@@ -74,11 +74,6 @@ bool seedDefaultScripts(ConfigDbManager& database, uint8_t type, std::vector<Scr
     return inserted;
 }
 
-rapidjson::Value text(const std::string& value, rapidjson::Document::AllocatorType& allocator)
-{
-    return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
-}
-
 } // namespace
 
 unsigned getScripts(EntityRequest& request, std::string& responseBody)
@@ -137,9 +132,9 @@ unsigned getScripts(EntityRequest& request, std::string& responseBody)
         rapidjson::Value item(rapidjson::kObjectType);
         item.AddMember("id", script.id, allocator);
         item.AddMember("type", script.type, allocator);
-        item.AddMember("name", text(script.name, allocator), allocator);
-        item.AddMember("description", text(script.description, allocator), allocator);
-        item.AddMember("code", text(code, allocator), allocator);
+        item.AddMember("name", Helper::jsonText(script.name, allocator), allocator);
+        item.AddMember("description", Helper::jsonText(script.description, allocator), allocator);
+        item.AddMember("code", Helper::jsonText(code, allocator), allocator);
         list.append(std::move(item));
     }
     responseBody = list.text(scripts.size());

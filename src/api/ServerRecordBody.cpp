@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr const char* identityTokenTypeOption = "identityTokenType";
-constexpr const char* userNameOption = "userName";
-constexpr const char* passwordOption = "password";
 // Shorter time-outs are raised to this, in milliseconds.
 constexpr uint32_t shortestTimeout = 1000;
 

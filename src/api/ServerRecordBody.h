@@ -18,6 +18,11 @@ class Server;
 // of their effects. Passwords follow the API's secret rule (SecretMembers).
 namespace ServerRecordBody {
 
+// Names of the connection options a server record keeps for its user identity.
+inline constexpr const char* identityTokenTypeOption = "identityTokenType";
+inline constexpr const char* userNameOption = "userName";
+inline constexpr const char* passwordOption = "password";
+
 // The members of a server record that every server dialog posts, and the highest values of its
 // unsigned numbers; a set adds the members of its own.
 std::vector<BodyMember> members();

@@ -25,14 +25,9 @@ using TEV::kzl::Helper;
 namespace {
 
 // The options of a server record that replies and bodies carry as members of their own.
-constexpr const char* identityTokenTypeOption = "identityTokenType";
-constexpr const char* userNameOption = "userName";
-constexpr const char* passwordOption = "password";
-
-rapidjson::Value text(const std::string& value, rapidjson::Document::AllocatorType& allocator)
-{
-    return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
-}
+using ServerRecordBody::identityTokenTypeOption;
+using ServerRecordBody::passwordOption;
+using ServerRecordBody::userNameOption;
 
 // The options text as a JSON value; null when it does not parse.
 rapidjson::Value parsedOptions(const std::string& options, rapidjson::Document::AllocatorType& allocator)
@@ -64,9 +59,9 @@ rapidjson::Value shortForm(const Server& server, const std::map<uint32_t, Server
     }
     rapidjson::Value entry(rapidjson::kObjectType);
     entry.AddMember("server_id", server.id, allocator);
-    entry.AddMember("id", text("svr=" + std::to_string(server.id), allocator), allocator);
+    entry.AddMember("id", Helper::jsonText("svr=" + std::to_string(server.id), allocator), allocator);
     entry.AddMember("parent_id", rapidjson::Value(), allocator);
-    entry.AddMember("name", text(server.name, allocator), allocator);
+    entry.AddMember("name", Helper::jsonText(server.name, allocator), allocator);
     entry.AddMember("icon", rapidjson::StringRef(icon), allocator);
     return entry;
 }
@@ -75,14 +70,14 @@ rapidjson::Value fullForm(const Server& server, rapidjson::Document::AllocatorTy
 {
     rapidjson::Value entry(rapidjson::kObjectType);
     entry.AddMember("server_id", server.id, allocator);
-    entry.AddMember("name", text(server.name, allocator), allocator);
-    entry.AddMember("tag", text(server.tag, allocator), allocator);
-    entry.AddMember("endpoint_url", text(server.endpointUrl, allocator), allocator);
+    entry.AddMember("name", Helper::jsonText(server.name, allocator), allocator);
+    entry.AddMember("tag", Helper::jsonText(server.tag, allocator), allocator);
+    entry.AddMember("endpoint_url", Helper::jsonText(server.endpointUrl, allocator), allocator);
     entry.AddMember("active", server.active, allocator);
     entry.AddMember("security_mode", server.security_mode, allocator);
     entry.AddMember("identityTokenType", static_cast<unsigned>(server.getIdentityTokenType()), allocator);
-    entry.AddMember("userName", text(server.getUserName(), allocator), allocator);
-    entry.AddMember("password", text(SecretMembers::shown(server.getPassword()), allocator), allocator);
+    entry.AddMember("userName", Helper::jsonText(server.getUserName(), allocator), allocator);
+    entry.AddMember("password", Helper::jsonText(SecretMembers::shown(server.getPassword()), allocator), allocator);
     entry.AddMember("timeout", server.timeout, allocator);
     rapidjson::Value options = parsedOptions(server.json, allocator);
     removeOwnOptions(options);
@@ -96,10 +91,10 @@ std::string postReply(const Server& server)
     auto& allocator = document.GetAllocator();
     rapidjson::Value value(rapidjson::kObjectType);
     value.AddMember("id", server.id, allocator);
-    value.AddMember("endpoint_url", text(server.endpointUrl, allocator), allocator);
+    value.AddMember("endpoint_url", Helper::jsonText(server.endpointUrl, allocator), allocator);
     value.AddMember("active", server.active, allocator);
-    value.AddMember("name", text(server.name, allocator), allocator);
-    value.AddMember("tag", text(server.tag, allocator), allocator);
+    value.AddMember("name", Helper::jsonText(server.name, allocator), allocator);
+    value.AddMember("tag", Helper::jsonText(server.tag, allocator), allocator);
     value.AddMember("timeout", server.timeout, allocator);
     value.AddMember("security_mode", server.security_mode, allocator);
     rapidjson::Value options = parsedOptions(server.json, allocator);
@@ -115,7 +110,7 @@ std::string postReply(const Server& server)
         const auto password = options.FindMember(passwordOption);
         if (password != options.MemberEnd() && password->value.IsString()) {
             const std::string stored(password->value.GetString(), password->value.GetStringLength());
-            value.AddMember("password", text(SecretMembers::shown(stored), allocator), allocator);
+            value.AddMember("password", Helper::jsonText(SecretMembers::shown(stored), allocator), allocator);
         }
         removeOwnOptions(options);
         value.AddMember("json", options, allocator);

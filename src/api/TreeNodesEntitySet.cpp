@@ -7,9 +7,9 @@
 
 #include "api/EntityEnvelope.h"
 #include "api/TreeNodeLevels.h"
+#include "buffer/BufferLoggers.h"
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
-#include "core/NamedLogger.h"
 #include "http/HttpServer.h"
 #include "http/HttpServerQuery.h"
 
@@ -29,6 +29,7 @@
 #include <set>
 
 using TEV::kzl::Helper;
+using TEV::kzl::detail::appLogger;
 using TEV::OpcUa::Connection;
 using TEV::OpcUa::NodeId;
 using TEV::OpcUa::OperationResult;
@@ -45,16 +46,6 @@ constexpr uint32_t folderType = 61;
 constexpr uint32_t rangeBinaryEncoding = 886;
 constexpr uint32_t defaultTotalReferences = 1000;
 constexpr uint32_t defaultTotalTimeout = 5000;
-
-std::shared_ptr<spdlog::logger> appLogger()
-{
-    return TEV::kzl::namedLogger("app");
-}
-
-rapidjson::Value text(const std::string& value, Allocator& allocator)
-{
-    return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
-}
 
 bool isNumericId(const NodeId& nodeId, uint32_t value)
 {
@@ -128,16 +119,16 @@ rapidjson::Value certificateObject(uint32_t serverId, Connection& connection, co
     rapidjson::Value certificate(rapidjson::kObjectType);
     certificate.AddMember("serverId", serverId, allocator);
     certificate.AddMember("fields", Helper::toJson(document, chain), allocator);
-    certificate.AddMember("body", text(Helper::base64encode(std::vector<uint8_t>(der.begin(), der.end())), allocator),
+    certificate.AddMember("body", Helper::jsonText(Helper::base64encode(std::vector<uint8_t>(der.begin(), der.end())), allocator),
                           allocator);
-    certificate.AddMember("message", text(message, allocator), allocator);
+    certificate.AddMember("message", Helper::jsonText(message, allocator), allocator);
     rapidjson::Value lookup(rapidjson::kArrayType);
     for (size_t index = 0; index < chain.size(); ++index) {
         rapidjson::Value entry(rapidjson::kObjectType);
         entry.AddMember("ID", static_cast<uint64_t>(index), allocator);
         const std::string commonName =
             chain[index] ? TEV::OpcUa::OpcUaCertificateStore::getCommonName(*chain[index]) : std::string();
-        entry.AddMember("Name", text(commonName, allocator), allocator);
+        entry.AddMember("Name", Helper::jsonText(commonName, allocator), allocator);
         lookup.PushBack(entry, allocator);
     }
     certificate.AddMember("lookup", lookup, allocator);
@@ -151,7 +142,7 @@ std::string opcUaErrorBody(const std::string& message)
     auto& allocator = document.GetAllocator();
     rapidjson::Value error(rapidjson::kObjectType);
     error.AddMember("code", "opcuaerror", allocator);
-    error.AddMember("message", text(message, allocator), allocator);
+    error.AddMember("message", Helper::jsonText(message, allocator), allocator);
     document.AddMember("error", error, allocator);
     return Helper::jsonToString(document);
 }
@@ -164,7 +155,7 @@ unsigned connectError(uint32_t serverId, const std::shared_ptr<Connection>& conn
     const std::string message = result.toString();
     rapidjson::Value error(rapidjson::kObjectType);
     error.AddMember("code", "opcuaerror", allocator);
-    error.AddMember("message", text(message, allocator), allocator);
+    error.AddMember("message", Helper::jsonText(message, allocator), allocator);
     if (connection && TEV::OpcUa::Utils::isCertificateValidationError(result.code)) {
         error.AddMember("certificate", certificateObject(serverId, *connection, message, document), allocator);
     }
@@ -484,9 +475,9 @@ rapidjson::Value serverNode(uint32_t serverId, const std::string& name, const ch
 {
     rapidjson::Value node(rapidjson::kObjectType);
     node.AddMember("server_id", serverId, allocator);
-    node.AddMember("id", text("svr=" + std::to_string(serverId), allocator), allocator);
+    node.AddMember("id", Helper::jsonText("svr=" + std::to_string(serverId), allocator), allocator);
     node.AddMember("parent_id", rapidjson::Value(), allocator);
-    node.AddMember("name", text(name, allocator), allocator);
+    node.AddMember("name", Helper::jsonText(name, allocator), allocator);
     if (full) {
         node.AddMember("browse_name", rapidjson::Value(), allocator);
         node.AddMember("browse_path", rapidjson::Value(), allocator);
@@ -611,12 +602,12 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
         }
         const std::string& browseName = reference.browseName.name;
         rapidjson::Value node(rapidjson::kObjectType);
-        node.AddMember("id", text(id, allocator), allocator);
-        node.AddMember("parent_id", text(parentId, allocator), allocator);
-        node.AddMember("name", text(reference.displayName.text, allocator), allocator);
+        node.AddMember("id", Helper::jsonText(id, allocator), allocator);
+        node.AddMember("parent_id", Helper::jsonText(parentId, allocator), allocator);
+        node.AddMember("name", Helper::jsonText(reference.displayName.text, allocator), allocator);
         node.AddMember("server_id", serverId, allocator);
-        node.AddMember("browse_name", text(browseName, allocator), allocator);
-        node.AddMember("browse_path", text(browsePath.empty() ? browseName : browsePath + "/" + browseName, allocator),
+        node.AddMember("browse_name", Helper::jsonText(browseName, allocator), allocator);
+        node.AddMember("browse_path", Helper::jsonText(browsePath.empty() ? browseName : browsePath + "/" + browseName, allocator),
                        allocator);
         switch (reference.nodeClass) {
         case TEV::OpcUa::NodeClass::object:
@@ -638,7 +629,7 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
             const auto euRange = facts.euRange.find(id);
             node.AddMember("icon", rapidjson::StringRef(icon), allocator);
             node.AddMember("type", "variable", allocator);
-            node.AddMember("opc_node_id", text(opcNodeId, allocator), allocator);
+            node.AddMember("opc_node_id", Helper::jsonText(opcNodeId, allocator), allocator);
             node.AddMember("has_items", true, allocator);
             node.AddMember("historizing", historizing != facts.historizing.end() && historizing->second, allocator);
             node.AddMember("eu_range", euRange == facts.euRange.end() ? 0.0 : euRange->second, allocator);
@@ -659,7 +650,7 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
         nodes.PushBack(node, allocator);
     }
     if (!nodes.Empty()) {
-        nodes[0].AddMember("completionResult", text(level.completion, allocator), allocator);
+        nodes[0].AddMember("completionResult", Helper::jsonText(level.completion, allocator), allocator);
     }
     responseBody = valueEnvelope(std::move(nodes), allocator);
     return 200;

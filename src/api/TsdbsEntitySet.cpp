@@ -67,7 +67,7 @@ void forEachSecret(const std::string& type, rapidjson::Value& options, const rap
     }
 }
 
-std::string text(const rapidjson::Value& value)
+std::string stringOf(const rapidjson::Value& value)
 {
     return value.IsString() ? std::string(value.GetString(), value.GetStringLength()) : std::string();
 }
@@ -80,7 +80,7 @@ std::string maskedOptions(const std::string& type, const std::string& options)
         return options;
     }
     forEachSecret(type, document, nullptr, [&document](rapidjson::Value& value, const rapidjson::Value*) {
-        const std::string shown = SecretMembers::shown(text(value));
+        const std::string shown = SecretMembers::shown(stringOf(value));
         value.SetString(shown.c_str(), static_cast<rapidjson::SizeType>(shown.size()), document.GetAllocator());
     });
     return Helper::jsonToString(document);
@@ -99,7 +99,7 @@ std::string protectedOptions(const std::string& type, const std::string& posted,
     forEachSecret(type, document, hasStored ? &storedDocument : nullptr,
                   [&document](rapidjson::Value& value, const rapidjson::Value* storedValue) {
                       const std::string kept =
-                          SecretMembers::toStore(text(value), storedValue != nullptr ? text(*storedValue) : "");
+                          SecretMembers::toStore(stringOf(value), storedValue != nullptr ? stringOf(*storedValue) : "");
                       value.SetString(kept.c_str(), static_cast<rapidjson::SizeType>(kept.size()),
                                       document.GetAllocator());
                   });
@@ -263,15 +263,15 @@ std::optional<unsigned> postTsdbs(EntityRequest& request, std::string& responseB
         // Secrets as they are to be stored, before the record reads them.
         std::string type = base.type;
         if (const auto posted = body.FindMember("type"); posted != body.MemberEnd()) {
-            type = text(posted->value);
+            type = stringOf(posted->value);
             type = boost::algorithm::starts_with(type, "InfluxDb") ? std::string("InfluxDb") : type;
         }
         if (const auto password = body.FindMember("password"); password != body.MemberEnd()) {
-            const std::string kept = SecretMembers::toStore(text(password->value), base.password);
+            const std::string kept = SecretMembers::toStore(stringOf(password->value), base.password);
             password->value.SetString(kept.c_str(), static_cast<rapidjson::SizeType>(kept.size()), body.GetAllocator());
         }
         if (const auto options = body.FindMember("json"); options != body.MemberEnd()) {
-            const std::string kept = protectedOptions(type, text(options->value), base.json);
+            const std::string kept = protectedOptions(type, stringOf(options->value), base.json);
             options->value.SetString(kept.c_str(), static_cast<rapidjson::SizeType>(kept.size()), body.GetAllocator());
         }
         settings.updateFromJson(body);

@@ -16,15 +16,6 @@
 
 using TEV::kzl::Helper;
 
-namespace {
-
-rapidjson::Value text(const std::string& value, rapidjson::Document::AllocatorType& allocator)
-{
-    return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
-}
-
-} // namespace
-
 unsigned getUsers(EntityRequest& request, std::string& responseBody)
 {
     HttpServer& session = request.session;
@@ -56,9 +47,9 @@ unsigned getUsers(EntityRequest& request, std::string& responseBody)
         }
         auto& allocator = list.allocator();
         rapidjson::Value item(rapidjson::kObjectType);
-        item.AddMember("id", text(account.id, allocator), allocator);
-        item.AddMember("name", text(account.name, allocator), allocator);
-        item.AddMember("role", text(account.role, allocator), allocator);
+        item.AddMember("id", Helper::jsonText(account.id, allocator), allocator);
+        item.AddMember("name", Helper::jsonText(account.name, allocator), allocator);
+        item.AddMember("role", Helper::jsonText(account.role, allocator), allocator);
         item.AddMember("active", account.active, allocator);
         item.AddMember("password", "", allocator);
         list.append(std::move(item));
@@ -165,9 +156,9 @@ std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseB
     rapidjson::Document document;
     auto& allocator = document.GetAllocator();
     rapidjson::Value value(rapidjson::kObjectType);
-    value.AddMember("id", text(record.id, allocator), allocator);
-    value.AddMember("role", text(record.role, allocator), allocator);
-    value.AddMember("name", text(record.name, allocator), allocator);
+    value.AddMember("id", Helper::jsonText(record.id, allocator), allocator);
+    value.AddMember("role", Helper::jsonText(record.role, allocator), allocator);
+    value.AddMember("name", Helper::jsonText(record.name, allocator), allocator);
     value.AddMember("password", "", allocator);
     value.AddMember("active", record.active, allocator);
     responseBody = valueEnvelope(std::move(value), allocator);

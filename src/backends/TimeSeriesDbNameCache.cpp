@@ -2,18 +2,10 @@
 
 #include "buffer/BufferLoggers.h"
 #include "configuration/ConfigDbManager.h"
+#include "core/Helper.h"
 
 using TEV::kzl::detail::appLogger;
-
-namespace {
-
-const char* fileName(const char* path) {
-    const std::string_view text = path;
-    const auto slash = text.rfind('/');
-    return slash == std::string_view::npos ? path : path + slash + 1;
-}
-
-} // namespace
+using TEV::kzl::Helper;
 
 std::string TimeSeriesDb::getTopicName(uint32_t sourceId) {
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
@@ -99,7 +91,7 @@ int TimeSeriesDb::getPartition(uint32_t sourceId) {
         topicNameLocked(sourceId);
     }
     if (mapClientHandleToPartition.empty()) {
-        appLogger()->error("Unexpected error (partitions mapping is empty) occurred at {}/{}", fileName(__FILE__),
+        appLogger()->error("Unexpected error (partitions mapping is empty) occurred at {}/{}", Helper::sourceFileName(__FILE__),
                            __LINE__);
     }
     const auto partition = mapClientHandleToPartition.find(sourceId);

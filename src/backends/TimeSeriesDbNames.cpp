@@ -1,6 +1,7 @@
 #include "backends/TimeSeriesDb.h"
 
 #include "buffer/BufferLoggers.h"
+#include "core/Helper.h"
 
 #include <opcua/runtime/TextUtils.h>
 #include <opcua/runtime/Utils.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 
 using TEV::kzl::detail::appLogger;
+using TEV::kzl::Helper;
 using TEV::kzl::detail::location;
 using Mode = DbSettings::NameGenerationMode;
 
@@ -21,13 +23,8 @@ namespace {
 constexpr const char* browsePathMarker = "[BrowsePath";
 constexpr size_t browsePathMarkerLength = 11;
 
-void replaceAll(std::string& text, const char* placeholder, const std::string& value) {
-    if (text.find(placeholder) != std::string::npos) {
-        boost::algorithm::replace_all(text, placeholder, value);
-    }
-}
-
-// The same for a value that costs something to make: it is made only when the placeholder is there.
+// Replaces a placeholder with a value that costs something to make: it is made only when the
+// placeholder is there.
 template <class MakeValue>
 void replaceAllWith(std::string& text, const char* placeholder, MakeValue makeValue) {
     if (text.find(placeholder) != std::string::npos) {
@@ -241,11 +238,11 @@ void TimeSeriesDb::replaceRecordPlaceholders(const Server& server, const Variabl
     replaceAllWith(text, "[GroupName]", [&] { return withoutBlanks(group.name, removeBlanks); });
     replaceAllWith(text, "[VariableId]", [&] { return std::to_string(variable.id); });
     if (replaceBrowseName) {
-        replaceAll(text, "[BrowseName]", variable.browseName);
+        Helper::replaceAll(text, "[BrowseName]", variable.browseName);
     }
     replaceAllWith(text, "[VariableDisplayName]",
                    [&] { return withoutBlanks(variable.displayName, removeBlanks); });
-    replaceAll(text, "[OpcNodeId]", variable.opcNodeId);
+    Helper::replaceAll(text, "[OpcNodeId]", variable.opcNodeId);
     if (!ReplaceBrowsePathPlaceholder(variable.browsePath, text)) {
         appLogger()->error("Failed to process BrowsePath placeholders for variable with id {} at {}", variable.id,
                            location());
@@ -338,21 +335,21 @@ std::string TimeSeriesDb::getKey(const Server& server, const VariableGroup& grou
         }
     }
     const std::string variableId = std::to_string(variable.id);
-    replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
-    replaceAll(key, "[VariableId]", variableId);
-    replaceAll(key, "[VariableDisplayName]", variable.displayName);
+    Helper::replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
+    Helper::replaceAll(key, "[VariableId]", variableId);
+    Helper::replaceAll(key, "[VariableDisplayName]", variable.displayName);
     replaceAllWith(key, "[VariableTag]",
                    [&] { return variableTagValue(server, group, variable, variable.tag, std::string()); });
-    replaceAll(key, "[ServerName]", server.name);
+    Helper::replaceAll(key, "[ServerName]", server.name);
     replaceAllWith(key, "[ServerTag]", [&] { return server.getNormalizedTagValue(removeBlanks); });
     replaceAllWith(key, "[ServerId]", [&] { return std::to_string(server.id); });
-    replaceAll(key, "[GroupName]", group.name);
+    Helper::replaceAll(key, "[GroupName]", group.name);
     replaceAllWith(key, "[GroupTag]", [&] { return group.getNormalizedTagValue(removeBlanks); });
     replaceAllWith(key, "[GroupId]", [&] { return std::to_string(group.id); });
     // The tag, server and group texts may bring variable placeholders of their own.
-    replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
-    replaceAll(key, "[VariableId]", variableId);
-    replaceAll(key, "[VariableDisplayName]", variable.displayName);
+    Helper::replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
+    Helper::replaceAll(key, "[VariableId]", variableId);
+    Helper::replaceAll(key, "[VariableDisplayName]", variable.displayName);
     // Keys are sent whatever the browse path gives; a failed placeholder keeps its text.
     ReplaceBrowsePathPlaceholder(variable.browsePath, key);
     return withoutBlanks(std::move(key), removeBlanks);

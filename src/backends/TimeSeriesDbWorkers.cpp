@@ -2,12 +2,14 @@
 
 #include "buffer/BufferLoggers.h"
 #include "buffer/LocalbufferManager.h"
+#include "core/Helper.h"
 
 #include <algorithm>
 #include <exception>
 #include <thread>
 
 using TEV::kzl::detail::appLogger;
+using TEV::kzl::Helper;
 using TEV::OpcUa::DateTime;
 using TEV::OpcUa::OperationResult;
 using TEV::OpcUa::StatusCode;
@@ -20,10 +22,6 @@ thread_local int32_t threadNumber = 0;
 thread_local uint32_t transactionId = 0;
 thread_local DateTime lastSendTime;
 thread_local DateTime lastConnectionCheckTime;
-
-int64_t millisecondsSince(const DateTime& start) {
-    return DateTime::diffInMilliseconds(start, DateTime(true)).count();
-}
 
 } // namespace
 
@@ -81,7 +79,7 @@ void TimeSeriesDb::processCompletedRecordsQueue(bool shuttingDown) {
         const size_t batchSize = std::max<uint32_t>(settings.numberOfValuesInWriteBatch, 1);
         const bool flush = shuttingDown || queueCompletedRecords.size() >= batchSize ||
                            !lastRecordsDeleteTime.isSet() ||
-                           millisecondsSince(lastRecordsDeleteTime) >= settings.maxWriteInterval;
+                           Helper::millisecondsSince(lastRecordsDeleteTime) >= settings.maxWriteInterval;
         if (!flush) {
             return;
         }
@@ -201,7 +199,7 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
         const DateTime passStart(true);
         uint32_t waitTime = 10;
         if (lastSendTime.isSet()) {
-            const int64_t sinceLastSend = millisecondsSince(lastSendTime);
+            const int64_t sinceLastSend = Helper::millisecondsSince(lastSendTime);
             if (sinceLastSend >= 0 && sinceLastSend < settings.maxWriteInterval) {
                 waitTime = settings.maxWriteInterval - static_cast<uint32_t>(sinceLastSend);
             }
@@ -213,7 +211,7 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
         const size_t batchSize = currentBatch->size();
         if (batchSize > 0) {
             appLogger()->trace("TimeSeriesDb, batch {}/{} begin: read {} values from Local Storage in {} ms.",
-                               threadNumber, transactionId, batchSize, millisecondsSince(readStart));
+                               threadNumber, transactionId, batchSize, Helper::millisecondsSince(readStart));
         }
         bool wrote = false;
         uint64_t valueCount = 0;
@@ -226,7 +224,7 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                 }
             }
             appLogger()->trace("TimeSeriesDb: Added to Batch {}, {} values in {} ms.", transactionId, batchSize,
-                               millisecondsSince(addStart));
+                               Helper::millisecondsSince(addStart));
             if (result.isGood()) {
                 valueCount = batchSize;
                 lastSendTime.now();
@@ -234,13 +232,13 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                 bool success = false;
                 if (WriteBatch()) {
                     appLogger()->trace("TimeSeriesDb, batch {}/{}: write to DB took {} ms for {} values", threadNumber,
-                                       transactionId, millisecondsSince(lastSendTime), valueCount);
+                                       transactionId, Helper::millisecondsSince(lastSendTime), valueCount);
                     if (canDeleteBatchAfterWrite()) {
                         const DateTime deleteStart(true);
                         const auto deleted = buffer->CompleteReadBatch(currentBatch);
                         batchHandedOut = false;
                         appLogger()->trace("TimeSeriesDb: deleted batch {}, {} records from Local Storage in {} ms.",
-                                           transactionId, batchSize, millisecondsSince(deleteStart));
+                                           transactionId, batchSize, Helper::millisecondsSince(deleteStart));
                         if (deleted.isGood()) {
                             success = true;
                         } else {
@@ -282,7 +280,7 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
         currentBatch->clear();
         if (wrote) {
             appLogger()->trace("TimeSeriesDB, batch {}/{} end: it took total {} ms to read {} values and forward.",
-                               threadNumber, transactionId, millisecondsSince(passStart), valueCount);
+                               threadNumber, transactionId, Helper::millisecondsSince(passStart), valueCount);
         }
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,5 +1,6 @@
 #include "browse/Serializer.h"
 
+#include "configuration/JsonFields.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 
@@ -25,12 +26,6 @@ Value textValue(const std::string& text, rapidjson::Document& document)
 void addMember(Value& object, const char* name, Value value, rapidjson::Document& document)
 {
     object.AddMember(Value(rapidjson::StringRef(name)), value, document.GetAllocator());
-}
-
-const Value* member(const Value& object, const char* name)
-{
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
 }
 
 const std::map<std::string, NodeClass>& nodeClassesByName()
@@ -171,7 +166,7 @@ std::vector<NodeInfo> Serializer::NodeInfoArrayFromJson(const std::string& text)
         if (valid) {
             rows.push_back(std::move(row));
         } else {
-            const Value* nodeId = member(element, "NodeId");
+            const Value* nodeId = JsonFields::member(element, "NodeId");
             namedLogger("browser")->error("A row with the unreadable NodeId [{}] is dropped.",
                                           nodeId ? Helper::jsonToString(*nodeId) : std::string());
         }
@@ -193,21 +188,21 @@ NodeInfo Serializer::NodeInfoFromJson(const Value& node, bool& valid)
         return row;
     }
     auto& reference = row.referenceDescription;
-    if (const Value* value = member(node, "NodeId")) {
+    if (const Value* value = JsonFields::member(node, "NodeId")) {
         reference.nodeId = TEV::OpcUa::ExpandedNodeId(NodeIdFromJson(*value, valid));
         reference.isForward = true;
     }
     bool ignored = true;
-    if (const Value* value = member(node, "ReferenceTypeId")) {
+    if (const Value* value = JsonFields::member(node, "ReferenceTypeId")) {
         reference.referenceTypeId = NodeIdFromJson(*value, ignored);
     }
-    if (const Value* value = member(node, "TypeDefinitionId")) {
+    if (const Value* value = JsonFields::member(node, "TypeDefinitionId")) {
         reference.typeDefiniton.nodeId = NodeIdFromJson(*value, ignored);
     }
-    if (const Value* value = member(node, "TypeDefiniton")) {
+    if (const Value* value = JsonFields::member(node, "TypeDefiniton")) {
         reference.typeDefiniton.nodeId = NodeIdFromJson(*value, ignored);
     }
-    if (const Value* value = member(node, "NodeClass")) {
+    if (const Value* value = JsonFields::member(node, "NodeClass")) {
         if (value->IsString()) {
             reference.nodeClass = NodeClassFromString(value->GetString());
         } else if (value->IsUint()) {
@@ -218,22 +213,22 @@ NodeInfo Serializer::NodeInfoFromJson(const Value& node, bool& valid)
         }
     }
     const auto readBool = [&node](const char* name, bool& field) {
-        if (const Value* value = member(node, name); value && value->IsBool()) {
+        if (const Value* value = JsonFields::member(node, name); value && value->IsBool()) {
             field = value->GetBool();
         }
     };
     const auto readDouble = [&node](const char* name, double& field) {
-        if (const Value* value = member(node, name); value && value->IsNumber()) {
+        if (const Value* value = JsonFields::member(node, name); value && value->IsNumber()) {
             field = value->GetDouble();
         }
     };
     const auto readUnsigned = [&node](const char* name, uint32_t& field) {
-        if (const Value* value = member(node, name); value && value->IsUint()) {
+        if (const Value* value = JsonFields::member(node, name); value && value->IsUint()) {
             field = value->GetUint();
         }
     };
     const auto readString = [&node](const char* name, std::string& field) {
-        if (const Value* value = member(node, name); value && value->IsString()) {
+        if (const Value* value = JsonFields::member(node, name); value && value->IsString()) {
             field.assign(value->GetString(), value->GetStringLength());
         }
     };
@@ -249,7 +244,7 @@ NodeInfo Serializer::NodeInfoFromJson(const Value& node, bool& valid)
     readDouble("DeadbandValue", deadband);
     row.deadbandValue = static_cast<float>(deadband);
     const auto readLowByte = [&node](const char* name, auto& field) {
-        if (const Value* value = member(node, name); value && value->IsUint()) {
+        if (const Value* value = JsonFields::member(node, name); value && value->IsUint()) {
             field = static_cast<std::decay_t<decltype(field)>>(value->GetUint() & 0xFFu);
         }
     };
@@ -259,10 +254,10 @@ NodeInfo Serializer::NodeInfoFromJson(const Value& node, bool& valid)
     readLowByte("ReadType", row.readType);
     readUnsigned("StoreExpandedValues", row.storeExpandedValues);
     readUnsigned("Id", row.id);
-    if (const Value* value = member(node, "QueueSize"); value && value->IsInt64()) {
+    if (const Value* value = JsonFields::member(node, "QueueSize"); value && value->IsInt64()) {
         row.queueSize = static_cast<uint16_t>(value->GetInt64() & 0xFFFF);
     }
-    if (const Value* value = member(node, "Partition"); value && value->IsInt()) {
+    if (const Value* value = JsonFields::member(node, "Partition"); value && value->IsInt()) {
         row.partition = value->GetInt();
     }
     readBool("DiscardOldest", row.discardOldest);
@@ -270,10 +265,10 @@ NodeInfo Serializer::NodeInfoFromJson(const Value& node, bool& valid)
     readString("BrowsePath", row.browsePath);
     readString("Tag", row.tag);
     readString("Topic", row.topic);
-    if (const Value* value = member(node, "BrowseName"); value && value->IsString()) {
+    if (const Value* value = JsonFields::member(node, "BrowseName"); value && value->IsString()) {
         reference.browseName.name.assign(value->GetString(), value->GetStringLength());
     }
-    if (const Value* value = member(node, "DisplayName"); value && value->IsString()) {
+    if (const Value* value = JsonFields::member(node, "DisplayName"); value && value->IsString()) {
         reference.displayName = std::string(value->GetString(), value->GetStringLength());
     }
     return row;
@@ -297,10 +292,10 @@ NodeId Serializer::NodeIdFromJson(const Value& value, bool& valid)
         return nodeId;
     }
     uint32_t type = 0;
-    if (const Value* idType = member(value, "IdType"); idType && idType->IsUint()) {
+    if (const Value* idType = JsonFields::member(value, "IdType"); idType && idType->IsUint()) {
         type = idType->GetUint() & 0xFFu;
     }
-    const Value* id = member(value, "Id");
+    const Value* id = JsonFields::member(value, "Id");
     switch (type) {
     case 0:
         if (id && id->IsUint()) {
@@ -339,7 +334,7 @@ NodeId Serializer::NodeIdFromJson(const Value& value, bool& valid)
     if (!valid) {
         return NodeId();
     }
-    if (const Value* ns = member(value, "Namespace"); ns && ns->IsUint()) {
+    if (const Value* ns = JsonFields::member(value, "Namespace"); ns && ns->IsUint()) {
         nodeId.setNamespaceIndex(static_cast<uint16_t>(ns->GetUint() & 0xFFFFu));
     }
     return nodeId;

@@ -33,7 +33,7 @@ void printLog(const std::string& log)
     std::cout << log << std::flush;
 }
 
-bool isIntegerType(const std::map<std::string, std::string>& types, const std::string& column)
+bool isIntegerColumn(const std::map<std::string, std::string>& types, const std::string& column)
 {
     const auto found = types.find(column);
     return found != types.end() && found->second.compare(0, 3, "INT") == 0;
@@ -150,7 +150,7 @@ void ConfigDbManager::upgradeSqliteLoggingNodes()
     if (!GetColumnDataTypes(dbSettings.path, "loggingNodes", types).empty()) {
         return;
     }
-    if (!isIntegerType(types, "sampling_interval") && !isIntegerType(types, "publishing_interval")) {
+    if (!isIntegerColumn(types, "sampling_interval") && !isIntegerColumn(types, "publishing_interval")) {
         return;
     }
     auto both = [](auto level, const std::string& text) {

@@ -59,7 +59,7 @@ void addUInt(rapidjson::Value& entry, const char* name, uint32_t number, rapidjs
     entry.AddMember(rapidjson::StringRef(name), rapidjson::Value(number), root.GetAllocator());
 }
 
-std::string protect(const std::string& secret)
+std::string encryptedSecret(const std::string& secret)
 {
     return Helper::isEncrypted(secret) ? secret : Helper::encrypt(secret);
 }
@@ -119,7 +119,7 @@ void DbSettings::protectToken()
 void DbSettings::protectSecrets()
 {
     if (!password.empty()) {
-        password = protect(password);
+        password = encryptedSecret(password);
     }
     protectToken();
 }
@@ -174,7 +174,7 @@ bool DbSettings::parse(rapidjson::Value& dbNode, DbSettings& s)
     readBool(dbNode, "useSecureMode", s.useSecureMode);
     readString(dbNode, "userName", s.userName);
     if (const rapidjson::Value* value = member(dbNode, "password"); value != nullptr && value->IsString()) {
-        s.password = protect(std::string(value->GetString(), value->GetStringLength()));
+        s.password = encryptedSecret(std::string(value->GetString(), value->GetStringLength()));
     }
     readUInt(dbNode, "connectionWaitTimeInSeconds", s.connectionWaitTimeInSeconds);
     readUInt(dbNode, "maxQueueSize", s.maxQueueSize);
@@ -254,7 +254,7 @@ bool DbSettings::updateFromJson(const rapidjson::Value& value)
     readUInt(value, "timeout", timeout);
     readString(value, "userName", userName);
     if (const rapidjson::Value* secret = member(value, "password"); secret != nullptr && secret->IsString()) {
-        password = protect(std::string(secret->GetString(), secret->GetStringLength()));
+        password = encryptedSecret(std::string(secret->GetString(), secret->GetStringLength()));
     }
     if (const rapidjson::Value* secure = member(value, "useSecureMode"); secure != nullptr) {
         if (secure->IsString()) {

@@ -30,7 +30,7 @@ struct Token {
 
 bool isWordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool isDecimalDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Splits a text into words, numbers, quoted texts, parentheses and commas; blanks separate.
 bool tokenise(const std::string& input, std::vector<Token>& tokens, std::string& error)
@@ -70,20 +70,20 @@ bool tokenise(const std::string& input, std::vector<Token>& tokens, std::string&
             tokens.push_back({Token::Kind::Text, input.substr(i, end + 1 - i)});
             i = end + 1;
         }
-        else if (isDigit(c) || ((c == '-' || c == '+' || c == '.') && i + 1 < input.size())) {
+        else if (isDecimalDigit(c) || ((c == '-' || c == '+' || c == '.') && i + 1 < input.size())) {
             size_t end = i;
             if (input[end] == '-' || input[end] == '+') {
                 ++end;
             }
             const size_t digitsStart = end;
-            while (end < input.size() && isDigit(input[end])) {
+            while (end < input.size() && isDecimalDigit(input[end])) {
                 ++end;
             }
             size_t digits = end - digitsStart;
             if (end < input.size() && input[end] == '.') {
                 ++end;
                 const size_t fractionStart = end;
-                while (end < input.size() && isDigit(input[end])) {
+                while (end < input.size() && isDecimalDigit(input[end])) {
                     ++end;
                 }
                 digits += end - fractionStart;

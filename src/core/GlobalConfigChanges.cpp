@@ -5,8 +5,11 @@
 
 #include "buffer/LocalBufferSettings.h"
 #include "configuration/ConfigDbManager.h"
+#include "core/Helper.h"
 
 #include <string_view>
+
+using TEV::kzl::Helper;
 
 namespace {
 
@@ -21,13 +24,6 @@ TEV::kzl::LocalBufferSettings localBufferSettingsOf(const GlobalConfig& config)
 bool validTime(const boost::posix_time::ptime& time)
 {
     return !time.is_special();
-}
-
-const char* sourceFileName(const char* path)
-{
-    const std::string_view text = path;
-    const auto slash = text.rfind('/');
-    return slash == std::string_view::npos ? path : path + slash + 1;
 }
 
 } // namespace
@@ -154,7 +150,7 @@ bool GlobalConfig::syncWithDatabase(std::shared_ptr<ConfigDbManager> dbManager)
     const uint32_t configId = instanceSettings.configId;
     if (configId == 0) {
         log << "Detected invalid state (the instance [" << id << "] has no configuration) at "
-            << sourceFileName(__FILE__) << "/" << __LINE__ << std::endl;
+            << Helper::sourceFileName(__FILE__) << "/" << __LINE__ << std::endl;
         return false;
     }
     if (!dbManager->GetConfigById(configId, generalSettings)) {

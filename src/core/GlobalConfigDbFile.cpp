@@ -19,7 +19,7 @@ void clear(std::stringstream& log)
     log.clear();
 }
 
-std::string protect(const std::string& secret)
+std::string encryptedUnlessEmpty(const std::string& secret)
 {
     return secret.empty() || Helper::isEncrypted(secret) ? secret : Helper::encrypt(secret);
 }
@@ -53,7 +53,7 @@ bool GlobalConfig::loadConfigDbSettings()
         std::string filePassword;
         if (JsonFields::readString(node, "password", filePassword) && !Helper::isEncrypted(filePassword)) {
             // The file must not keep the secret in the clear: store it protected, in memory and on disk.
-            configDbSettings.password = protect(filePassword);
+            configDbSettings.password = encryptedUnlessEmpty(filePassword);
             Helper::jsonSetString(node, "password", configDbSettings.password, document);
             const std::string error =
                 TEV::OpcUa::Utils::saveStringToFile(Helper::jsonToString(document), configFileName);
@@ -116,7 +116,7 @@ bool GlobalConfig::saveConfigDbSettingsToFile(const DbSettings& newSettings)
         // The reader takes the display name from "displayName": without it a saved name would be lost.
         Helper::jsonSetString(node, "displayName", newSettings.displayName, document);
         Helper::jsonSetString(node, "host", newSettings.host, document);
-        Helper::jsonSetString(node, "password", protect(newSettings.password), document);
+        Helper::jsonSetString(node, "password", encryptedUnlessEmpty(newSettings.password), document);
         Helper::jsonSetString(node, "userName", newSettings.userName, document);
         Helper::jsonSetInt64(node, "port", newSettings.port, document);
         Helper::jsonSetString(node, "path", newSettings.path, document);

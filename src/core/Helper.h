@@ -44,6 +44,8 @@ public:
     // Pretty form: four blanks per level, one member per line, no final line break.
     static std::string jsonToString(const rapidjson::Document& document);
     static std::string jsonToString(const rapidjson::Value& value);
+    // A JSON string holding a copy of `text`.
+    static rapidjson::Value jsonText(const std::string& text, rapidjson::Document::AllocatorType& allocator);
 
     // Setters replace an existing member's value (whatever its type was) or append a new member.
     // Values are allocated from `root`, the document that owns `node`.
@@ -90,6 +92,9 @@ public:
     static std::string unEscapeEstring(const std::string& text, char escapeCharacter);
     // Invalid UTF-8 sequences become U+FFFD; the result ends at the first zero byte.
     static std::string replaceInvalidSymbols(const std::string& text);
+    // Replaces every occurrence of `from` from left to right; replaced text is not searched again
+    // and an empty `from` leaves the text as it is.
+    static void replaceAll(std::string& text, const std::string& from, const std::string& to);
     static bool isValidUtf8(const std::string& text);
 
     // ---- Numbers ----
@@ -115,6 +120,8 @@ public:
     static TEV::OpcUa::DateTime getFileModifiedTime(const std::string& path);
     static std::string combinePath(const std::string& first, const std::string& second);
     static std::string getParentFolder(const std::string& path);
+    // The part of `path` after its last '/': the name of a source file for log lines.
+    static const char* sourceFileName(const char* path);
     static std::string changeFileExtension(const std::string& fileName, const std::string& newExtension);
     // Sum of the sizes of all regular files below `folder`; an error text, empty on success.
     static std::string getFolderSize(const std::string& folder, uint64_t& size);
@@ -138,6 +145,8 @@ public:
                                               bool ifEmptySetToDefault = false);
 
     static std::string toFormattedDuration(uint32_t milliseconds);
+    // Milliseconds from `start` to now.
+    static int64_t millisecondsSince(const TEV::OpcUa::DateTime& start);
 
     // The REST error body {"error": {"code": "<code>", "message": "<message>"}}.
     static uint32_t odataErrorMessage(const std::string& message, uint32_t httpStatus, std::string& body);

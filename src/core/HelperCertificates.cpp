@@ -13,7 +13,7 @@ namespace {
 
 using Allocator = rapidjson::Document::AllocatorType;
 
-void addMember(rapidjson::Value& object, const std::string& name, rapidjson::Value value, Allocator& allocator)
+void addNamedMember(rapidjson::Value& object, const std::string& name, rapidjson::Value value, Allocator& allocator)
 {
     object.AddMember(rapidjson::Value(name.c_str(), static_cast<rapidjson::SizeType>(name.size()), allocator),
                      value, allocator);
@@ -99,7 +99,7 @@ rapidjson::Value Helper::toJson(rapidjson::Document& document, const Botan::X509
     auto& allocator = document.GetAllocator();
     rapidjson::Value object(rapidjson::kObjectType);
     for (const auto& [attribute, value] : name.contents()) {
-        addMember(object, attributeMemberName(attribute), text(value, allocator), allocator);
+        addNamedMember(object, attributeMemberName(attribute), text(value, allocator), allocator);
     }
     return object;
 }
@@ -109,23 +109,23 @@ rapidjson::Value Helper::toJson(rapidjson::Document& document, const Botan::X509
     auto& allocator = document.GetAllocator();
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("Version", rapidjson::Value(certificate.x509_version()), allocator);
-    addMember(object, "Serial Number", text(Botan::hex_encode(certificate.serial_number(), true), allocator),
+    addNamedMember(object, "Serial Number", text(Botan::hex_encode(certificate.serial_number(), true), allocator),
               allocator);
-    addMember(object, "Signature Algorithm",
+    addNamedMember(object, "Signature Algorithm",
               text(certificate.signature_algorithm().get_oid().to_formatted_string(), allocator), allocator);
-    addMember(object, "Signature Hash Algorithm", text(certificate.hash_used_for_signature(), allocator), allocator);
-    addMember(object, "Issuer", toJson(document, certificate.issuer_dn()), allocator);
-    addMember(object, "Subject", toJson(document, certificate.subject_dn()), allocator);
-    addMember(object, "Valid From",
+    addNamedMember(object, "Signature Hash Algorithm", text(certificate.hash_used_for_signature(), allocator), allocator);
+    addNamedMember(object, "Issuer", toJson(document, certificate.issuer_dn()), allocator);
+    addNamedMember(object, "Subject", toJson(document, certificate.subject_dn()), allocator);
+    addNamedMember(object, "Valid From",
               rapidjson::Value(static_cast<uint64_t>(certificate.not_before().time_since_epoch() * 1000)), allocator);
-    addMember(object, "Valid To",
+    addNamedMember(object, "Valid To",
               rapidjson::Value(static_cast<uint64_t>(certificate.not_after().time_since_epoch() * 1000)), allocator);
     if (!certificate.authority_key_id().empty()) {
-        addMember(object, "Authority Key Identifier",
+        addNamedMember(object, "Authority Key Identifier",
                   text(Botan::hex_encode(certificate.authority_key_id(), true), allocator), allocator);
     }
     if (!certificate.subject_key_id().empty()) {
-        addMember(object, "Subject Key Identifier",
+        addNamedMember(object, "Subject Key Identifier",
                   text(Botan::hex_encode(certificate.subject_key_id(), true), allocator), allocator);
     }
     const auto alternativeNames = certificate.subject_alt_name().contents();
@@ -133,26 +133,26 @@ rapidjson::Value Helper::toJson(rapidjson::Document& document, const Botan::X509
         rapidjson::Value names(rapidjson::kObjectType);
         for (const auto& [kind, value] : alternativeNames) {
             std::string decoded;
-            addMember(names, kind, text(urlDecode(value, decoded) ? decoded : value, allocator), allocator);
+            addNamedMember(names, kind, text(urlDecode(value, decoded) ? decoded : value, allocator), allocator);
         }
-        addMember(object, "Subject Alternative Name", std::move(names), allocator);
+        addNamedMember(object, "Subject Alternative Name", std::move(names), allocator);
     }
     if (const std::string responder = certificate.ocsp_responder(); !responder.empty()) {
-        addMember(object, "OCSP Responder", text(responder, allocator), allocator);
+        addNamedMember(object, "OCSP Responder", text(responder, allocator), allocator);
     }
     if (certificate.constraints() != Botan::NO_CONSTRAINTS) {
-        addMember(object, "Key Usage", text(keyUsageNames(certificate.constraints()), allocator), allocator);
+        addNamedMember(object, "Key Usage", text(keyUsageNames(certificate.constraints()), allocator), allocator);
     }
     if (!certificate.extended_key_usage().empty()) {
-        addMember(object, "Extended Key Usage",
+        addNamedMember(object, "Extended Key Usage",
                   text(extendedKeyUsageNames(certificate.extended_key_usage()), allocator), allocator);
     }
-    addMember(object, "Path Limit", rapidjson::Value(certificate.path_limit()), allocator);
-    addMember(object, "Self-signed", rapidjson::Value(certificate.is_self_signed()), allocator);
-    addMember(object, "CA", rapidjson::Value(certificate.is_CA_cert()), allocator);
+    addNamedMember(object, "Path Limit", rapidjson::Value(certificate.path_limit()), allocator);
+    addNamedMember(object, "Self-signed", rapidjson::Value(certificate.is_self_signed()), allocator);
+    addNamedMember(object, "CA", rapidjson::Value(certificate.is_CA_cert()), allocator);
     std::string fingerprint = certificate.fingerprint("SHA-1");
     fingerprint.erase(std::remove(fingerprint.begin(), fingerprint.end(), ':'), fingerprint.end());
-    addMember(object, "id", text(fingerprint, allocator), allocator);
+    addNamedMember(object, "id", text(fingerprint, allocator), allocator);
     return object;
 }
 
@@ -166,7 +166,7 @@ rapidjson::Value Helper::toJson(rapidjson::Document& document,
         rapidjson::Value description = *certificate ? toJson(document, **certificate)
                                                     : rapidjson::Value(rapidjson::kObjectType);
         if (hasIssuer) {
-            addMember(description, "Issuer Certificate", std::move(issuer), document.GetAllocator());
+            addNamedMember(description, "Issuer Certificate", std::move(issuer), document.GetAllocator());
         }
         issuer = std::move(description);
         hasIssuer = true;

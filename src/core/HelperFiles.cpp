@@ -1,5 +1,7 @@
 #include "core/Helper.h"
 
+#include <cstring>
+
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
 
@@ -32,6 +34,12 @@ TEV::OpcUa::DateTime Helper::getFileModifiedTime(const std::string& path)
 std::string Helper::combinePath(const std::string& first, const std::string& second)
 {
     return TEV::OpcUa::Utils::combinePath(first, second);
+}
+
+const char* Helper::sourceFileName(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
 }
 
 std::string Helper::getParentFolder(const std::string& path)

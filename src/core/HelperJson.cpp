@@ -75,6 +75,11 @@ std::string Helper::jsonToString(const rapidjson::Value& value)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+rapidjson::Value Helper::jsonText(const std::string& text, rapidjson::Document::AllocatorType& allocator)
+{
+    return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
 void Helper::jsonSetString(rapidjson::Value& node, const std::string& name, const std::string& value,
                            rapidjson::Document& root)
 {

@@ -80,6 +80,16 @@ std::string Helper::unEscapeEstring(const std::string& text, char escapeCharacte
     return TEV::OpcUa::Utils::unEscapeEstring(text, escapeCharacter);
 }
 
+void Helper::replaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    if (from.empty()) {
+        return;
+    }
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
 std::string Helper::replaceInvalidSymbols(const std::string& text)
 {
     const std::string untilZero(text.c_str());
@@ -158,6 +168,11 @@ std::string Helper::getEnvironmentVariable(const std::string& name, const std::o
         result = *defaultValue;
     }
     return result;
+}
+
+int64_t Helper::millisecondsSince(const TEV::OpcUa::DateTime& start)
+{
+    return TEV::OpcUa::DateTime::diffInMilliseconds(start, TEV::OpcUa::DateTime(true)).count();
 }
 
 std::string Helper::toFormattedDuration(uint32_t milliseconds)

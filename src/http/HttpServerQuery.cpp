@@ -19,29 +19,19 @@ constexpr const char* orMarker = " [#$OR$#] ";
 constexpr const char* andMarker = " [#$AND$#] ";
 constexpr const char* eqMarker = " [#$EQ$#] ";
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to)
+std::string maskOperators(std::string text)
 {
-    if (from.empty()) {
-        return;
-    }
-    for (size_t found = text.find(from); found != std::string::npos; found = text.find(from, found + to.size())) {
-        text.replace(found, from.size(), to);
-    }
-}
-
-std::string protect(std::string text)
-{
-    replaceAll(text, " or ", orMarker);
-    replaceAll(text, " and ", andMarker);
-    replaceAll(text, " eq ", eqMarker);
+    Helper::replaceAll(text, " or ", orMarker);
+    Helper::replaceAll(text, " and ", andMarker);
+    Helper::replaceAll(text, " eq ", eqMarker);
     return text;
 }
 
-std::string unprotect(std::string text)
+std::string unmaskOperators(std::string text)
 {
-    replaceAll(text, orMarker, " or ");
-    replaceAll(text, andMarker, " and ");
-    replaceAll(text, eqMarker, " eq ");
+    Helper::replaceAll(text, orMarker, " or ");
+    Helper::replaceAll(text, andMarker, " and ");
+    Helper::replaceAll(text, eqMarker, " eq ");
     return text;
 }
 
@@ -80,7 +70,7 @@ unsigned getFilters(const std::map<std::string, std::string>& queryFields, std::
     // connectives ("s=a or b") without being cut.
     const std::string nodeId = option(queryFields, "$node_id");
     if (!nodeId.empty()) {
-        replaceAll(filter, nodeId, protect(nodeId));
+        Helper::replaceAll(filter, nodeId, maskOperators(nodeId));
     }
     std::vector<std::string> terms = Helper::splitString(filter, std::string(" or "));
     if (terms.size() == 1) {
@@ -91,7 +81,7 @@ unsigned getFilters(const std::map<std::string, std::string>& queryFields, std::
             term = term.size() >= 2 ? term.substr(1, term.size() - 2) : std::string();
         }
         auto [name, value] = getKeyValuePair(term, " eq ");
-        filters[name] = unprotect(std::move(value));
+        filters[name] = unmaskOperators(std::move(value));
     }
     return 200;
 }

@@ -31,7 +31,7 @@ const json& claim(const json& claims, const std::string& name)
 
 // The member `name` of an object, null for a missing member or a null value; any other value
 // cannot be indexed by a name.
-const json& member(const json& value, const std::string& name)
+const json& claimMember(const json& value, const std::string& name)
 {
     if (value.is_null()) {
         return nullClaim;
@@ -182,7 +182,7 @@ JwtValidator::Result JwtValidator::ParseJwt(const std::string& accessToken, IamC
         context.mappedRoles = std::make_shared<std::set<std::string>>();
         const json* roles = &nullClaim;
         for (size_t index = 0; index < settings.pathToRoles.size(); ++index) {
-            roles = index == 0 ? &claim(payload, settings.pathToRoles[0]) : &member(*roles, settings.pathToRoles[index]);
+            roles = index == 0 ? &claim(payload, settings.pathToRoles[0]) : &claimMember(*roles, settings.pathToRoles[index]);
         }
         std::set<std::string> tokenRoles;
         if (roles->is_string()) {

@@ -20,7 +20,7 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 // Set by the first failure of a run of accept failures, cleared by the next successful accept.
-std::atomic<bool> isLogged{false};
+std::atomic<bool> acceptFailureLogged{false};
 
 } // namespace
 
@@ -127,7 +127,7 @@ void listener::do_accept()
 void listener::on_accept(boost::beast::error_code ec, tcp::socket socket)
 {
     if (ec) {
-        if (!isLogged.exchange(true)) {
+        if (!acceptFailureLogged.exchange(true)) {
             HttpsClient::fail(
                 ec, fmt::format("Initial accept at {}. Can be due to the http port being in use.", __LINE__).c_str());
             std::cout << "Http Listener: failed to accept connection. Check if the http port in use by other process."
@@ -140,7 +140,7 @@ void listener::on_accept(boost::beast::error_code ec, tcp::socket socket)
         }
         return;
     }
-    isLogged = false;
+    acceptFailureLogged = false;
     auto session = std::make_shared<HttpServer>(std::move(socket), doc_root_, onConfigChanged);
     {
         std::lock_guard<std::mutex> lock(managersMutex);

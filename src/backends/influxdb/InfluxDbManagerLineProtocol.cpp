@@ -97,16 +97,7 @@ std::shared_ptr<std::stringstream> InfluxDbManager::GetOutputhBatch()
 
 namespace {
 
-void replaceAll(std::string& text, const std::string& placeholder, const std::string& value)
-{
-    for (size_t position = text.find(placeholder); position != std::string::npos;
-         position = text.find(placeholder, position + value.size()))
-    {
-        text.replace(position, placeholder.size(), value);
-    }
-}
-
-std::string withoutBlanks(std::string text, bool remove)
+std::string withoutBlanksIf(std::string text, bool remove)
 {
     if (remove)
     {
@@ -185,15 +176,15 @@ RecordContext InfluxDbManager::getRecordContext(uint32_t id)
     }
     const bool removeBlanks = !allowSpaceInMeasurementAndTags;
     const auto fieldKey = [&](std::string key) {
-        replaceAll(key, "[ServerId]", std::to_string(server.id));
-        replaceAll(key, "[ServerTag]", server.getNormalizedTagValue(removeBlanks));
-        replaceAll(key, "[ServerName]", withoutBlanks(server.name, removeBlanks));
-        replaceAll(key, "[GroupId]", std::to_string(group.id));
-        replaceAll(key, "[GroupTag]", group.getNormalizedTagValue(removeBlanks));
-        replaceAll(key, "[GroupName]", withoutBlanks(group.name, removeBlanks));
-        replaceAll(key, "[VariableId]", std::to_string(variable.id));
-        replaceAll(key, "[VariableDisplayName]", withoutBlanks(variable.displayName, removeBlanks));
-        replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
+        Helper::replaceAll(key, "[ServerId]", std::to_string(server.id));
+        Helper::replaceAll(key, "[ServerTag]", server.getNormalizedTagValue(removeBlanks));
+        Helper::replaceAll(key, "[ServerName]", withoutBlanksIf(server.name, removeBlanks));
+        Helper::replaceAll(key, "[GroupId]", std::to_string(group.id));
+        Helper::replaceAll(key, "[GroupTag]", group.getNormalizedTagValue(removeBlanks));
+        Helper::replaceAll(key, "[GroupName]", withoutBlanksIf(group.name, removeBlanks));
+        Helper::replaceAll(key, "[VariableId]", std::to_string(variable.id));
+        Helper::replaceAll(key, "[VariableDisplayName]", withoutBlanksIf(variable.displayName, removeBlanks));
+        Helper::replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
         return key;
     };
     context.numValueFieldKey = fieldKey(fieldKeyNumericValue);

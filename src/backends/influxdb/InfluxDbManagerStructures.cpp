@@ -3,6 +3,7 @@
 #include "backends/influxdb/InfluxDbThreadState.h"
 #include "buffer/BufferLoggers.h"
 #include "collection/OpcUaManager.h"
+#include "core/Helper.h"
 
 #include <opcua/types/ComplexTypeFilter.h>
 #include <opcua/types/MonitoringFilter.h>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 using TEV::kzl::detail::appLogger;
+using TEV::kzl::Helper;
 using TEV::kzl::influxdb::threadState;
 using TEV::OpcUa::ComplexTypeFilter;
 using TEV::OpcUa::ExpandedComplexValue;
@@ -20,13 +22,6 @@ namespace {
 
 // Positions of structures in an array are 16-bit in the index tags' counting.
 constexpr size_t maximumStructureArrayLength = 65536;
-
-const char* fileName(const char* path)
-{
-    const std::string_view text = path;
-    const auto slash = text.rfind('/');
-    return slash == std::string_view::npos ? path : path + slash + 1;
-}
 
 // How member `name` is tagged under `filter`: the text of its data change filter, the display
 // name of its structure filter (which `nestedFilter` receives for the member's own members), else
@@ -146,7 +141,7 @@ bool InfluxDbManager::AddStructureToBatch(const TEV::kzl::StorageUnit& unit, con
             int otherType = 0;
             if (!memberTag(filter, name, text, nestedFilter, otherType))
             {
-                appLogger()->error("InfluxDbManager: Detected unexpected state at {}/{}", fileName(__FILE__), __LINE__);
+                appLogger()->error("InfluxDbManager: Detected unexpected state at {}/{}", Helper::sourceFileName(__FILE__), __LINE__);
                 throw UnwritableStructure(
                     fmt::format("the member filter of \"{}\" is of type {}, neither a data change filter nor "
                                 "a structure filter",

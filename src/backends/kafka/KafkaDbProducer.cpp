@@ -20,8 +20,6 @@ using TEV::OpcUa::DateTime;
 
 namespace {
 
-int64_t millisecondsSince(const DateTime& start) { return DateTime::diffInMilliseconds(start, DateTime(true)).count(); }
-
 // Producer properties taken from the settings, before the options.
 void setSettingsProperties(RdKafka::Conf& conf, const DbSettings& settings, const std::string& brokerList) {
     std::string errorText;
@@ -256,7 +254,7 @@ int KafkaDb::pollBurst(RdKafka::Producer& producer, int firstWait, const std::at
         const int events = producer.poll(wait);
         served += events;
         wait = 1;
-        if (events <= 0 || millisecondsSince(begin) >= limit || (stop && *stop)) {
+        if (events <= 0 || Helper::millisecondsSince(begin) >= limit || (stop && *stop)) {
             break;
         }
     }
@@ -294,7 +292,7 @@ void KafkaDb::StopProducer() {
         try {
             const DateTime flushStart(true);
             const auto code = producer.flush(static_cast<int>(producerFlushTimeout));
-            const int64_t took = millisecondsSince(flushStart);
+            const int64_t took = Helper::millisecondsSince(flushStart);
             if (code == RdKafka::ERR__TIMED_OUT) {
                 appLogger()->critical("KafkaDb: producer->flush call timed out, producer option [flushTimeout] needs to "
                                       "be increased. Current values is {}.",
@@ -313,7 +311,7 @@ void KafkaDb::StopProducer() {
                 const DateTime pollStart(true);
                 const int served = pollBurst(producer, 1000, nullptr);
                 appLogger()->info("KafkaDb: during shutdown served {} events in {} ms. at {}.", served,
-                                  millisecondsSince(pollStart), location());
+                                  Helper::millisecondsSince(pollStart), location());
             }
         } catch (const std::exception& error) {
             appLogger()->warn("KafkaDb: Failed to flush Kafka producer on exiting, error [{}] at {}.", error.what(),
@@ -335,7 +333,7 @@ bool KafkaDb::CheckConnection(bool connectIfNotConnected) {
     ThreadState& state = threadState();
     if (state.isConnectedToBroker && !*state.isConnectedToBroker && connectIfNotConnected) {
         bool restarted = false;
-        if (!state.lastReconnectTime.isSet() || millisecondsSince(state.lastReconnectTime) >= reconnectInterval) {
+        if (!state.lastReconnectTime.isSet() || Helper::millisecondsSince(state.lastReconnectTime) >= reconnectInterval) {
             state.lastReconnectTime.now();
             if (state.producer) {
                 StopProducer();
@@ -362,7 +360,7 @@ void KafkaDb::Poll() {
         return;
     }
     const DateTime begin(true);
-    while (state->producer->poll(1) > 0 && !pollInSeparateThread && millisecondsSince(begin) <= 999) {
+    while (state->producer->poll(1) > 0 && !pollInSeparateThread && Helper::millisecondsSince(begin) <= 999) {
     }
 }
 
@@ -392,7 +390,7 @@ void KafkaDb::pollingThreadLoop(std::shared_ptr<std::atomic<bool>> stop, std::sh
                     const int served = producer->poll(1);
                     ++calls;
                     events += served > 0 ? served : 0;
-                    if (*stop || (served <= 0 && millisecondsSince(passStart) > 999)) {
+                    if (*stop || (served <= 0 && Helper::millisecondsSince(passStart) > 999)) {
                         break;
                     }
                 }
@@ -403,7 +401,7 @@ void KafkaDb::pollingThreadLoop(std::shared_ptr<std::atomic<bool>> stop, std::sh
             appLogger()->critical("KafkaDb: runtime error occurred during polling of the producer: [{}].", error.what());
             return;
         }
-        if (*connectedFlag && (!lastReport.isSet() || millisecondsSince(lastReport) > 4000)) {
+        if (*connectedFlag && (!lastReport.isSet() || Helper::millisecondsSince(lastReport) > 4000)) {
             lastReport.now();
             appLogger()->trace("KafkaDb, producer polling thread {}: served {} events in {} calls.", threadNumber,
                                events, calls);

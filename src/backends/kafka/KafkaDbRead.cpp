@@ -16,8 +16,6 @@ using TEV::OpcUa::DateTime;
 
 namespace {
 
-int64_t millisecondsSince(const DateTime& start) { return DateTime::diffInMilliseconds(start, DateTime(true)).count(); }
-
 // A record from a message's time and value text: a number when the whole text reads as one, else
 // the text (with the number its leading part gave).
 TsdbRecord makeRecord(const DateTime& time, const std::string& text) {
@@ -158,7 +156,7 @@ bool KafkaDb::readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceI
     } catch (const std::exception& error) {
         appLogger()->warn("KafkaDb: consumer resume failed with error: [{}] at {}", error.what(), location());
     }
-    if (const int64_t took = millisecondsSince(readStart); took > 200) {
+    if (const int64_t took = Helper::millisecondsSince(readStart); took > 200) {
         appLogger()->warn("KafkaDb::Read: Resume took {} ms.", took);
     }
 
@@ -194,12 +192,12 @@ bool KafkaDb::readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceI
                 }
                 if (nothing || !message->payload()) {
                     if (!taken) {
-                        if (millisecondsSince(readStart) >= consumerTimeout) {
+                        if (Helper::millisecondsSince(readStart) >= consumerTimeout) {
                             break;
                         }
                         continue;
                     }
-                    if (hasError || millisecondsSince(lastValueTime) > quietTime) {
+                    if (hasError || Helper::millisecondsSince(lastValueTime) > quietTime) {
                         break;
                     }
                     continue;
@@ -257,7 +255,7 @@ bool KafkaDb::readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceI
                 lastValueTime.now();
             }
             appLogger()->trace("KafkaDb::Read: in {} polls it took {} ms to read {} values from DB", polls,
-                               millisecondsSince(readStart), values.size());
+                               Helper::millisecondsSince(readStart), values.size());
         }
         leave();
     } catch (const std::exception& error) {

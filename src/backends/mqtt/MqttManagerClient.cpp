@@ -20,6 +20,7 @@
 #include <sstream>
 
 using TEV::kzl::detail::appLogger;
+using TEV::kzl::Helper;
 using TEV::OpcUa::DateTime;
 
 namespace {
@@ -37,15 +38,6 @@ struct ThreadClient {
 };
 
 thread_local ThreadClient threadState;
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) {
-        return;
-    }
-    for (size_t position = text.find(from); position != std::string::npos; position = text.find(from, position + to.size())) {
-        text.replace(position, from.size(), to);
-    }
-}
 
 bool optionBool(const DbSettings& s, const char* name, bool absent) {
     return s.hasOption(name) ? s.getOptionBool(name) : absent;
@@ -126,36 +118,36 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
     pathToCaCert = optionString(s, "pathToCaCert", "./data/[InstanceId]/mqtt-ca-cert.crt");
     pathToPublicKey = optionString(s, "pathToPublicKey", "./data/[InstanceId]/mqtt-client-cert.pem");
     pathToPrivateKey = optionString(s, "pathToPrivateKey", "./data/[InstanceId]/mqtt-client-key.pem");
-    replaceAll(pathToCaCert, "[InstanceId]", instanceId);
-    replaceAll(pathToPublicKey, "[InstanceId]", instanceId);
-    replaceAll(pathToPrivateKey, "[InstanceId]", instanceId);
+    Helper::replaceAll(pathToCaCert, "[InstanceId]", instanceId);
+    Helper::replaceAll(pathToPublicKey, "[InstanceId]", instanceId);
+    Helper::replaceAll(pathToPrivateKey, "[InstanceId]", instanceId);
 
     std::string identifier = optionString(s, "clientId", "KZL-[InstanceId]-[#]-[T]");
-    replaceAll(identifier, "[InstanceId]", instanceId);
+    Helper::replaceAll(identifier, "[InstanceId]", instanceId);
     clientIdBase = identifier;
     if (identifier.find("[#]") != std::string::npos) {
         const uint16_t number = static_cast<uint16_t>(++clientIdPostfix);
-        replaceAll(identifier, "[#]", std::to_string(number));
+        Helper::replaceAll(identifier, "[#]", std::to_string(number));
     }
     if (identifier.find("[T]") != std::string::npos) {
-        replaceAll(identifier, "[T]", timeHash());
+        Helper::replaceAll(identifier, "[T]", timeHash());
     }
     clientId = identifier;
     for (const char* part : {"-[#]", "-[T]", "[#]", "[T]"}) {
-        replaceAll(clientIdBase, part, "");
+        Helper::replaceAll(clientIdBase, part, "");
     }
 
     willTopic = optionString(s, "willTopic", "KZL/events");
     willPayload = optionString(s, "willPayload",
                                GlobalConfig::getProductName() + " with clientId[ClientIdBase] disconnected.");
     for (std::string* text : {&willTopic, &willPayload}) {
-        replaceAll(*text, "[InstanceId]", instanceId);
-        replaceAll(*text, "[ClientIdBase]", clientIdBase);
-        replaceAll(*text, "[ClientId]", clientId);
+        Helper::replaceAll(*text, "[InstanceId]", instanceId);
+        Helper::replaceAll(*text, "[ClientIdBase]", clientIdBase);
+        Helper::replaceAll(*text, "[ClientId]", clientId);
     }
 
     persistStorageDir = optionString(s, "persistDir", "./data/[InstanceId]/mqtt-buffer");
-    replaceAll(persistStorageDir, "[InstanceId]", instanceId);
+    Helper::replaceAll(persistStorageDir, "[InstanceId]", instanceId);
     if (s.hasOption("persistType")) {
         const std::string persistType = s.getOptionString("persistType");
         if (persistType != "memory" && !persistType.empty() && persistType != "file") {
@@ -176,10 +168,10 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
     if (jwtExpireMinutes < 1) {
         jwtExpireMinutes = 60;
     }
-    replaceAll(topicTemplate, "[ClientIdBase]", clientIdBase);
-    replaceAll(topicTemplate, "[ClientId]", clientId);
-    replaceAll(topicPrefix, "[ClientIdBase]", clientIdBase);
-    replaceAll(topicPrefix, "[ClientId]", clientId);
+    Helper::replaceAll(topicTemplate, "[ClientIdBase]", clientIdBase);
+    Helper::replaceAll(topicTemplate, "[ClientId]", clientId);
+    Helper::replaceAll(topicPrefix, "[ClientIdBase]", clientIdBase);
+    Helper::replaceAll(topicPrefix, "[ClientId]", clientId);
 
     maxBufferedMessages = settings.maxQueueSize;
     if (s.hasOption("maxBufferedMessages")) {
@@ -460,12 +452,12 @@ std::string MqttManager::createJwtForGoogle(std::string& token) {
     }
     const std::string instanceId = globalConfig.getInstanceId();
     std::string certificatePath = pathToPublicKey;
-    replaceAll(certificatePath, "[InstanceId]", instanceId);
+    Helper::replaceAll(certificatePath, "[InstanceId]", instanceId);
     if (certificatePath.empty()) {
         certificatePath = globalConfig.getAppInstanceCertFileName();
     }
     std::string keyPath = pathToPrivateKey;
-    replaceAll(keyPath, "[InstanceId]", instanceId);
+    Helper::replaceAll(keyPath, "[InstanceId]", instanceId);
     if (keyPath.empty()) {
         keyPath = globalConfig.getAppInstanceCertPrivateKeyFileName();
     }

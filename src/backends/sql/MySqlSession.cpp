@@ -7,11 +7,11 @@
 
 namespace {
 
-struct StatementDeleter {
+struct MySqlStatementDeleter {
     void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
 };
 
-[[noreturn]] void fail(MYSQL_STMT* statement) {
+[[noreturn]] void failMySql(MYSQL_STMT* statement) {
     const unsigned number = mysql_stmt_errno(statement);
     const std::string state = mysql_stmt_sqlstate(statement);
     throw SqlSession::Error(MySqlSession::kindOfError(number, state), state, mysql_stmt_error(statement));
@@ -58,13 +58,13 @@ void MySqlSession::execute(const std::string& sql, const Row& parameters) {
 }
 
 void MySqlSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow) {
-    std::unique_ptr<MYSQL_STMT, StatementDeleter> statement(mysql_stmt_init(handle.get()));
+    std::unique_ptr<MYSQL_STMT, MySqlStatementDeleter> statement(mysql_stmt_init(handle.get()));
     if (!statement) {
         throw Error(ErrorKind::Other, "HY001", "out of memory");
     }
     MYSQL_STMT* raw = statement.get();
     if (mysql_stmt_prepare(raw, sql.data(), sql.size()) != 0) {
-        fail(raw);
+        failMySql(raw);
     }
     std::vector<MYSQL_BIND> binds(parameters.size());
     std::vector<my_bool> nulls(parameters.size());
@@ -82,7 +82,7 @@ void MySqlSession::query(const std::string& sql, const Row& parameters, const st
         }
     }
     if ((!binds.empty() && mysql_stmt_bind_param(raw, binds.data()) != 0) || mysql_stmt_execute(raw) != 0) {
-        fail(raw);
+        failMySql(raw);
     }
     const unsigned columns = mysql_stmt_field_count(raw);
     if (columns == 0) {
@@ -92,7 +92,7 @@ void MySqlSession::query(const std::string& sql, const Row& parameters, const st
     my_bool updateMaxLength = 1;
     mysql_stmt_attr_set(raw, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
     if (mysql_stmt_store_result(raw) != 0) {
-        fail(raw);
+        failMySql(raw);
     }
     MYSQL_RES* metadata = mysql_stmt_result_metadata(raw);
     std::vector<MYSQL_BIND> results(columns);
@@ -111,7 +111,7 @@ void MySqlSession::query(const std::string& sql, const Row& parameters, const st
     }
     mysql_free_result(metadata);
     if (mysql_stmt_bind_result(raw, results.data()) != 0) {
-        fail(raw);
+        failMySql(raw);
     }
     Row row(columns);
     int fetched = 0;
@@ -128,6 +128,6 @@ void MySqlSession::query(const std::string& sql, const Row& parameters, const st
         }
     }
     if (fetched == 1) {
-        fail(raw);
+        failMySql(raw);
     }
 }

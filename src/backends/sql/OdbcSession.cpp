@@ -23,7 +23,7 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string* firstSt
     return text.empty() ? "unknown ODBC error" : text;
 }
 
-[[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE handle) {
+[[noreturn]] void failOdbc(SQLSMALLINT type, SQLHANDLE handle) {
     std::string state;
     const std::string message = diagnostics(type, handle, &state);
     throw SqlSession::Error(SqlSession::kindOfState(state), state, message);
@@ -87,7 +87,7 @@ void OdbcSession::query(const std::string& sql, const Row& parameters, const std
         result = SQLExecute(statement.handle);
     }
     if (!SQL_SUCCEEDED(result) && result != SQL_NO_DATA) {
-        fail(SQL_HANDLE_STMT, statement.handle);
+        failOdbc(SQL_HANDLE_STMT, statement.handle);
     }
     if (!onRow) {
         return;
@@ -121,7 +121,7 @@ void OdbcSession::query(const std::string& sql, const Row& parameters, const std
         onRow(row);
     }
     if (result != SQL_NO_DATA) {
-        fail(SQL_HANDLE_STMT, statement.handle);
+        failOdbc(SQL_HANDLE_STMT, statement.handle);
     }
 }
 
@@ -129,7 +129,7 @@ void OdbcSession::begin() {
     const SQLRETURN result = SQLSetConnectAttr(static_cast<SQLHDBC>(connection), SQL_ATTR_AUTOCOMMIT,
                                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     if (!SQL_SUCCEEDED(result)) {
-        fail(SQL_HANDLE_DBC, static_cast<SQLHDBC>(connection));
+        failOdbc(SQL_HANDLE_DBC, static_cast<SQLHDBC>(connection));
     }
 }
 
@@ -139,7 +139,7 @@ void OdbcSession::endTransaction(bool commitIt) {
     SQLSetConnectAttr(static_cast<SQLHDBC>(connection), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                       0);
     if (!SQL_SUCCEEDED(result)) {
-        fail(SQL_HANDLE_DBC, static_cast<SQLHDBC>(connection));
+        failOdbc(SQL_HANDLE_DBC, static_cast<SQLHDBC>(connection));
     }
 }
 

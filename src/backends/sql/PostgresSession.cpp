@@ -20,7 +20,7 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-[[noreturn]] void fail(pg_conn* handle, const PGresult* result) {
+[[noreturn]] void failPostgres(pg_conn* handle, const PGresult* result) {
     const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     const std::string code = state != nullptr ? state : "";
@@ -32,7 +32,7 @@ std::string trimmed(std::string text) {
     throw SqlSession::Error(kind, code, message);
 }
 
-Result run(pg_conn* handle, const std::string& sql, const SqlSession::Row& parameters) {
+Result runPostgres(pg_conn* handle, const std::string& sql, const SqlSession::Row& parameters) {
     std::vector<const char*> values;
     values.reserve(parameters.size());
     for (const auto& parameter : parameters) {
@@ -42,7 +42,7 @@ Result run(pg_conn* handle, const std::string& sql, const SqlSession::Row& param
                                nullptr, 0));
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
-        fail(handle, result.get());
+        failPostgres(handle, result.get());
     }
     return result;
 }
@@ -55,11 +55,11 @@ PostgresSession::PostgresSession(std::shared_ptr<TEV::kzl::configdb::DatabaseCon
 bool PostgresSession::alive() const { return PQstatus(connection->postgresHandle()) == CONNECTION_OK; }
 
 void PostgresSession::execute(const std::string& sql, const Row& parameters) {
-    run(connection->postgresHandle(), sql, parameters);
+    runPostgres(connection->postgresHandle(), sql, parameters);
 }
 
 void PostgresSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow) {
-    const Result result = run(connection->postgresHandle(), sql, parameters);
+    const Result result = runPostgres(connection->postgresHandle(), sql, parameters);
     const int columns = PQnfields(result.get());
     Row row(static_cast<size_t>(columns));
     for (int tuple = 0; tuple < PQntuples(result.get()); ++tuple) {
@@ -110,7 +110,7 @@ void PostgresSession::copy(const std::string& table, const std::vector<std::stri
     sql += ") FROM STDIN";
     Result started(PQexec(handle, sql.c_str()));
     if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
-        fail(handle, started.get());
+        failPostgres(handle, started.get());
     }
     std::string data;
     data.reserve(rows.size() * 96);

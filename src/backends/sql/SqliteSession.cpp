@@ -22,12 +22,12 @@ SqlSession::ErrorKind kindOfResult(int result) {
     }
 }
 
-struct StatementDeleter {
+struct SqliteStatementDeleter {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 
 // Runs the statement with its parameters; each row goes to onRow when it is given.
-void run(sqlite3* handle, const std::string& sql, const SqlSession::Row& parameters,
+void runSqlite(sqlite3* handle, const std::string& sql, const SqlSession::Row& parameters,
          const std::function<void(const SqlSession::Row&)>* onRow) {
     auto fail = [handle](int result) {
         throw SqlSession::Error(kindOfResult(sqlite3_extended_errcode(handle)), std::to_string(result),
@@ -35,7 +35,7 @@ void run(sqlite3* handle, const std::string& sql, const SqlSession::Row& paramet
     };
     sqlite3_stmt* raw = nullptr;
     int result = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size() + 1), &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, StatementDeleter> statement(raw);
+    std::unique_ptr<sqlite3_stmt, SqliteStatementDeleter> statement(raw);
     if (result != SQLITE_OK) {
         fail(result);
     }
@@ -84,9 +84,9 @@ SqliteSession::SqliteSession(std::shared_ptr<TEV::kzl::configdb::DatabaseConnect
     : connection(std::move(connection)) {}
 
 void SqliteSession::execute(const std::string& sql, const Row& parameters) {
-    run(connection->sqliteHandle(), sql, parameters, nullptr);
+    runSqlite(connection->sqliteHandle(), sql, parameters, nullptr);
 }
 
 void SqliteSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow) {
-    run(connection->sqliteHandle(), sql, parameters, &onRow);
+    runSqlite(connection->sqliteHandle(), sql, parameters, &onRow);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 using TEV::kzl::detail::appLogger;
+using TEV::kzl::Helper;
 using TEV::kzl::configdb::ConfigDatabase;
 using TEV::kzl::configdb::DatabaseConnection;
 using TEV::kzl::configdb::DatabaseError;
@@ -28,12 +29,6 @@ using TEV::kzl::configdb::SqlDialect;
 namespace {
 
 constexpr const char* productName = "quarvo Tallyscope for OPC";
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t position = text.find(from); position != std::string::npos; position = text.find(from, position + to.size())) {
-        text.replace(position, from.size(), to);
-    }
-}
 
 // The default script is copied only to a plain relative path: an option must not make the
 // program write elsewhere.
@@ -81,14 +76,14 @@ std::string TimeSeriesDbManager::defaultScriptFor(const std::string& defaultScri
 std::string TimeSeriesDbManager::replacePlaceholders(std::string script, SqlDatabaseType type) {
     if (type == SqlDatabaseType::PostgreSQL) {
         // The SQL type, never the option text itself.
-        replaceAll(script, "[ValueType]", floatBytes == 8 ? "DOUBLE PRECISION" : "REAL");
+        Helper::replaceAll(script, "[ValueType]", floatBytes == 8 ? "DOUBLE PRECISION" : "REAL");
     }
     if (type == SqlDatabaseType::MySQL) {
-        replaceAll(script, "[databaseName]", ValuesTable::quoteIdentifier(type, settings.path));
+        Helper::replaceAll(script, "[databaseName]", ValuesTable::quoteIdentifier(type, settings.path));
     }
-    replaceAll(script, "[IndexName]", ValuesTable::quoteIdentifier(type, tableName + "_sourceid_time"));
-    replaceAll(script, "[DisplayNameColumn]", ValuesTable::quoteIdentifier(type, displayNameColumnName));
-    replaceAll(script, "[TableName]", ValuesTable::quoteIdentifier(type, tableName));
+    Helper::replaceAll(script, "[IndexName]", ValuesTable::quoteIdentifier(type, tableName + "_sourceid_time"));
+    Helper::replaceAll(script, "[DisplayNameColumn]", ValuesTable::quoteIdentifier(type, displayNameColumnName));
+    Helper::replaceAll(script, "[TableName]", ValuesTable::quoteIdentifier(type, tableName));
     return script;
 }
 

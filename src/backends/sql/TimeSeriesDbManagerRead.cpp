@@ -19,11 +19,11 @@ struct ReadState {
 };
 thread_local std::map<uint64_t, ReadState> readStates;
 
-double numberOf(const SqlSession::Value& text, double whenNull) {
+double numberOfText(const SqlSession::Value& text, double whenNull) {
     return text ? std::strtod(text->c_str(), nullptr) : whenNull;
 }
 
-int64_t integerOf(const SqlSession::Value& text) { return text ? std::strtoll(text->c_str(), nullptr, 10) : 0; }
+int64_t integerOfText(const SqlSession::Value& text) { return text ? std::strtoll(text->c_str(), nullptr, 10) : 0; }
 
 } // namespace
 
@@ -94,23 +94,23 @@ bool TimeSeriesDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variab
         readSession->query(statement, {std::to_string(variableId), first, last}, [&](const SqlSession::Row& row) {
             TsdbRecord record;
             record.time = ValuesTable::parseTime(row[0].value_or(""));
-            record.sourceid = static_cast<uint32_t>(integerOf(row[1]));
-            record.status = static_cast<int32_t>(integerOf(row[2]));
-            record.dataType = static_cast<uint8_t>(integerOf(row[3]));
+            record.sourceid = static_cast<uint32_t>(integerOfText(row[1]));
+            record.status = static_cast<int32_t>(integerOfText(row[2]));
+            record.dataType = static_cast<uint8_t>(integerOfText(row[3]));
             if (sqlite) {
-                const double number = numberOf(row[4], std::nan(""));
+                const double number = numberOfText(row[4], std::nan(""));
                 record.value = static_cast<float>(number);
                 record.doubleValue = number;
                 if (std::isnan(number) || static_cast<double>(record.value) != number) {
                     record.value = 0;
                     record.useDoubleValue = true;
                 }
-                record.intValue = integerOf(row[5]);
+                record.intValue = integerOfText(row[5]);
                 record.stringValue = row[6].value_or("");
             } else {
-                record.value = static_cast<float>(numberOf(row[4], 0));
-                record.doubleValue = numberOf(row[5], 0);
-                record.intValue = integerOf(row[6]);
+                record.value = static_cast<float>(numberOfText(row[4], 0));
+                record.doubleValue = numberOfText(row[5], 0);
+                record.intValue = integerOfText(row[6]);
                 record.stringValue = row[7].value_or("");
             }
             byTime[record.time] = std::move(record);

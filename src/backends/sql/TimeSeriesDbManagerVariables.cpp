@@ -1,16 +1,9 @@
 #include "backends/sql/TimeSeriesDbManager.h"
 
 #include "buffer/BufferLoggers.h"
+#include "core/Helper.h"
 
 using TEV::kzl::detail::appLogger;
-
-namespace {
-
-int64_t millisecondsSince(const TEV::OpcUa::DateTime& start) {
-    return TEV::OpcUa::DateTime::diffInMilliseconds(start, TEV::OpcUa::DateTime(true)).count();
-}
-
-} // namespace
 
 std::optional<std::string> TimeSeriesDbManager::displayNameOf(uint32_t variableId) {
     std::shared_ptr<const std::unordered_map<uint32_t, std::string>> names;
@@ -120,7 +113,7 @@ void TimeSeriesDbManager::SetVariables(const std::map<uint32_t, std::vector<Logg
         std::lock_guard<std::mutex> lock(displayNameMutex);
         mapVariableIdToDisplayName = std::move(names);
     }
-    appLogger()->info("TimeSeriesDbManager: updated cache of variables in {} ms.", millisecondsSince(start));
+    appLogger()->info("TimeSeriesDbManager: updated cache of variables in {} ms.", TEV::kzl::Helper::millisecondsSince(start));
 
     copyVariablesTable = settings.hasOption("copyVariablesTable") && settings.getOptionBool("copyVariablesTable");
     if (!copyVariablesTable) {
@@ -184,5 +177,5 @@ void TimeSeriesDbManager::SetVariables(const std::map<uint32_t, std::vector<Logg
         appLogger()->error("TimeSeriesDbManager: writing the variables table failed: {}", error.what());
     }
     appLogger()->info("TimeSeriesDbManager: {} variables table in {} ms.", copied ? "successfully copied" : "failed to copy",
-                      millisecondsSince(copyStart));
+                      TEV::kzl::Helper::millisecondsSince(copyStart));
 }

@@ -22,7 +22,7 @@ using TEV::OpcUa::Variant;
 
 namespace {
 
-constexpr const char* sourceFile = "src/TimeSeriesDbManager";
+constexpr const char* writeSourceFile = "src/TimeSeriesDbManager";
 constexpr const char* invalidStatementFile = "./data/Invalid SQL statement.txt";
 constexpr const char* rejectedValuesFile = "./data/Rejected values.txt";
 constexpr const char* complexFailureText = "\"Failed to convert complex type value to string\"";
@@ -422,7 +422,7 @@ bool TimeSeriesDbManager::WriteBatch() {
                 worker.session.reset();
             }
         }
-        appLogger()->critical("Caught exception writing {} values: [{}] at {}/{}", batch->size(), error.what(), sourceFile,
+        appLogger()->critical("Caught exception writing {} values: [{}] at {}/{}", batch->size(), error.what(), writeSourceFile,
                               __LINE__);
         std::string saved = statement + "\n";
         for (const auto& row : rows) {
@@ -434,7 +434,7 @@ bool TimeSeriesDbManager::WriteBatch() {
     } catch (const std::exception& error) {
         initialized = false;
         appLogger()->critical("Caught runtime exception writing {} values: [{}] at {}/{}", batch->size(), error.what(),
-                              sourceFile, __LINE__);
+                              writeSourceFile, __LINE__);
         setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", batch->size(), error.what()));
         return false;
     }

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Checks that the libraries' sources can be compiled as unity sources.
+
+A unity source includes several .cpp files one after the other, so what one file keeps to itself
+(a name in an anonymous namespace, a static function, a macro) is seen by the files after it. Two
+such names that are the same either fail the build or, worse for functions of different
+parameters, quietly become overloads: a call in a later file may then pick the other file's
+function. A file's own function is also refused when another file brings a name of the same
+spelling in with a using-declaration, as the two then meet in one scope.
+
+    scripts/check-unity-names.py <folder>...   (exit 1 and a line per clash when names repeat)
+
+Each folder is one library; names are compared within a folder. Needs universal-ctags.
+"""
+import collections
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+ANONYMOUS = re.compile(r"(^|::)__anon[0-9a-f]+")
+
+
+def sources(folder):
+    found = []
+    for root, _, names in os.walk(folder):
+        found += [os.path.join(root, name) for name in names if name.endswith(".cpp")]
+    return sorted(found)
+
+
+def tags(files):
+    command = ["ctags-universal", "--output-format=json", "--fields=+neKZsSf", "--kinds-c++=+N", "-f", "-"]
+    output = subprocess.run(command + files, capture_output=True, text=True, check=True).stdout
+    for line in output.splitlines():
+        tag = json.loads(line)
+        if tag.get("_type") == "tag":
+            yield tag
+
+
+def file_local(tag):
+    """The name a tag gives at namespace scope of its file alone, or None."""
+    kind = tag["kind"]
+    if kind == "macro":
+        return "#" + tag["name"]
+    if kind in ("namespace", "name") or tag["name"].startswith("__anon"):
+        return None
+    if tag.get("scopeKind") not in (None, "namespace"):
+        return None
+    scope = tag.get("scope", "")
+    if not (ANONYMOUS.search(scope) or tag.get("file")):
+        return None
+    outer = ANONYMOUS.sub("", scope).strip(":")
+    return f"{outer}::{tag['name']}" if outer else tag["name"]
+
+
+def check(folder):
+    files = sources(folder)
+    if not files:
+        return []
+    defined = collections.defaultdict(set)
+    kinds = {}
+    imported = collections.defaultdict(set)
+    for tag in tags(files):
+        if tag["kind"] == "name":
+            imported[tag["name"]].add(tag["path"])
+            continue
+        name = file_local(tag)
+        if name is not None:
+            defined[name].add(tag["path"])
+            kinds.setdefault(name, set()).add(tag["kind"])
+    clashes = []
+    for name, paths in sorted(defined.items()):
+        # A type alias or a type given twice fails the build by itself unless both are the same.
+        if kinds[name] <= {"typedef"}:
+            continue
+        if len(paths) > 1:
+            clashes.append(f"{name}: {' '.join(sorted(paths))}")
+        plain = name.rsplit("::", 1)[-1]
+        if "function" in kinds[name] and imported.get(plain, set()) - paths:
+            others = sorted(imported[plain] - paths)
+            clashes.append(f"{name}: {' '.join(sorted(paths))} and the using-declaration in {' '.join(others)}")
+    return clashes
+
+
+def main():
+    if shutil.which("ctags-universal") is None:
+        print("check-unity-names: ctags-universal is missing (package universal-ctags)", file=sys.stderr)
+        return 2
+    clashes = []
+    for folder in sys.argv[1:]:
+        clashes += check(folder)
+    for clash in clashes:
+        print(f"check-unity-names: file-local name repeats in one library: {clash}", file=sys.stderr)
+    if clashes:
+        print("check-unity-names: give these a name of their own (or share one definition) so that the "
+              "unity build compiles each file as it is compiled alone", file=sys.stderr)
+    return 1 if clashes else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
