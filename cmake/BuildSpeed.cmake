@@ -7,8 +7,9 @@
 # and a compiler cache filled by earlier builds keeps serving it.
 option(QUARVO_PCH "Precompile the heavy third-party headers the sources share" OFF)
 option(QUARVO_UNITY_TESTS "Compile each test program as a few unity sources" OFF)
-# The test build compiles the libraries as unity sources too; the fuzz build compiles each of the
-# OPC UA library's files on its own, so the test command still finds a missing include there.
+# The test build compiles the libraries as unity sources too; the fuzz build compiles each file of
+# the OPC UA library's codecs (all but the client and transport) on its own, so the test command
+# still finds a missing include there.
 option(QUARVO_UNITY_LIBRARIES
        "Compile the libraries as unity sources (their file-local names must not repeat)" OFF)
 option(QUARVO_LINE_TABLES_ONLY
