@@ -6,7 +6,8 @@ A unity source includes several .cpp files one after the other, so what one file
 such names that are the same either fail the build or, worse for functions of different
 parameters, quietly become overloads: a call in a later file may then pick the other file's
 function. A file's own function is also refused when another file brings a name of the same
-spelling in with a using-declaration, as the two then meet in one scope.
+spelling in with a using-declaration, as the two then meet in one scope, and a namespace alias
+may not name different namespaces in two files.
 
     scripts/check-unity-names.py <folder>...   (exit 1 and a line per clash when names repeat)
 
@@ -55,6 +56,30 @@ def file_local(tag):
     return f"{outer}::{tag['name']}" if outer else tag["name"]
 
 
+ALIAS = re.compile(r"^namespace\s+(\w+)\s*=\s*([\w:]+)\s*;", re.M)
+
+
+def alias_clashes(files):
+    """Namespace aliases of one name that name different namespaces in two files."""
+    targets = collections.defaultdict(lambda: collections.defaultdict(set))
+    for path in files:
+        with open(path, encoding="utf-8", errors="replace") as source:
+            text = source.read()
+        own = {}
+        for name, target in ALIAS.findall(text):
+            head, _, rest = target.partition("::")
+            if head in own:  # written through an alias of the same file
+                target = own[head] + ("::" + rest if rest else "")
+            own[name] = target
+            targets[name][target].add(path)
+    clashes = []
+    for name, by_target in sorted(targets.items()):
+        if len(by_target) > 1:
+            named = "; ".join(f"{target} in {' '.join(sorted(paths))}" for target, paths in sorted(by_target.items()))
+            clashes.append(f"namespace alias {name}: {named}")
+    return clashes
+
+
 def check(folder):
     files = sources(folder)
     if not files:
@@ -70,7 +95,7 @@ def check(folder):
         if name is not None:
             defined[name].add(tag["path"])
             kinds.setdefault(name, set()).add(tag["kind"])
-    clashes = []
+    clashes = alias_clashes(files)
     for name, paths in sorted(defined.items()):
         # A type alias or a type given twice fails the build by itself unless both are the same.
         if kinds[name] <= {"typedef"}:

@@ -7,13 +7,10 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace TEV::kzl {
-
-namespace fs = std::filesystem;
 
 std::string ScriptFile::folderOf(const std::string& instanceId)
 {

@@ -1,7 +1,11 @@
 #include "configuration/ConfigDbManager.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
+// SOCI's back end declares SQLite's interface in its own namespace; through it, this file sees the
+// same declarations wherever else <sqlite3.h> was included first.
+#include <soci/sqlite3/soci-sqlite3.h>
+
+using namespace sqlite_api;
 
 // Read straight through SQLite, outside the mapping layer: it runs while no database object of
 // the manager has the file open.

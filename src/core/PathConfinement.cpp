@@ -6,7 +6,7 @@
 
 #include <deque>
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -15,24 +15,24 @@ constexpr int maximumLinks = 40;
 
 } // namespace
 
-fs::path PathConfinement::resolveFolder(const fs::path& folder)
+stdfs::path PathConfinement::resolveFolder(const stdfs::path& folder)
 {
     return resolve(folder.string()).value_or(folder.lexically_normal());
 }
 
-fs::path PathConfinement::workingFolder()
+stdfs::path PathConfinement::workingFolder()
 {
     std::error_code error;
-    return resolveFolder(fs::current_path(error));
+    return resolveFolder(stdfs::current_path(error));
 }
 
-fs::path PathConfinement::dataFolder()
+stdfs::path PathConfinement::dataFolder()
 {
     std::error_code error;
-    return resolveFolder(fs::current_path(error) / "data");
+    return resolveFolder(stdfs::current_path(error) / "data");
 }
 
-std::optional<fs::path> PathConfinement::resolve(const std::string& path)
+std::optional<stdfs::path> PathConfinement::resolve(const std::string& path)
 {
     // The operating system would cut the path at a NUL, so it could name another file than the
     // text shows.
@@ -40,18 +40,18 @@ std::optional<fs::path> PathConfinement::resolve(const std::string& path)
         return std::nullopt;
     }
     std::error_code error;
-    const fs::path absolute = fs::absolute(fs::path(path), error);
+    const stdfs::path absolute = stdfs::absolute(stdfs::path(path), error);
     if (error) {
         return std::nullopt;
     }
     // Element by element, so that every link is judged by where it leads, also when that does
     // not exist (yet): a file or folder created through it would land there.
-    const fs::path elements = absolute.relative_path();
-    std::deque<fs::path> pending(elements.begin(), elements.end());
-    fs::path resolved = absolute.root_path();
+    const stdfs::path elements = absolute.relative_path();
+    std::deque<stdfs::path> pending(elements.begin(), elements.end());
+    stdfs::path resolved = absolute.root_path();
     int links = 0;
     while (!pending.empty()) {
-        const fs::path element = pending.front();
+        const stdfs::path element = pending.front();
         pending.pop_front();
         if (element.empty() || element == ".") {
             continue;
@@ -60,16 +60,16 @@ std::optional<fs::path> PathConfinement::resolve(const std::string& path)
             resolved = resolved.parent_path();
             continue;
         }
-        const fs::path next = resolved / element;
-        if (!fs::is_symlink(fs::symlink_status(next, error))) {
+        const stdfs::path next = resolved / element;
+        if (!stdfs::is_symlink(stdfs::symlink_status(next, error))) {
             resolved = next;
             continue;
         }
-        const fs::path target = fs::read_symlink(next, error);
+        const stdfs::path target = stdfs::read_symlink(next, error);
         if (error || ++links > maximumLinks) {
             return std::nullopt;
         }
-        const fs::path targetElements = target.relative_path();
+        const stdfs::path targetElements = target.relative_path();
         pending.insert(pending.begin(), targetElements.begin(), targetElements.end());
         if (target.is_absolute()) {
             resolved = target.root_path();
@@ -78,13 +78,13 @@ std::optional<fs::path> PathConfinement::resolve(const std::string& path)
     return resolved;
 }
 
-bool PathConfinement::isInside(const std::string& path, const fs::path& folder)
+bool PathConfinement::isInside(const std::string& path, const stdfs::path& folder)
 {
     const auto resolved = resolve(path);
     if (!resolved) {
         return false;
     }
-    const fs::path root = resolveFolder(folder);
+    const stdfs::path root = resolveFolder(folder);
     auto rootPart = root.begin();
     auto pathPart = resolved->begin();
     for (; rootPart != root.end(); ++rootPart, ++pathPart) {

@@ -27,7 +27,7 @@
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using TEV::kzl::Helper;
 
 namespace {
@@ -67,11 +67,11 @@ bool iequals(std::string_view first, std::string_view second)
 std::string canonicalBelow(const std::string& root, const std::string& path)
 {
     std::error_code error;
-    const fs::path canonicalRoot = fs::canonical(root, error);
+    const stdfs::path canonicalRoot = stdfs::canonical(root, error);
     if (error) {
         return {};
     }
-    const fs::path canonicalPath = fs::canonical(path, error);
+    const stdfs::path canonicalPath = stdfs::canonical(path, error);
     if (error) {
         return {};
     }
@@ -298,7 +298,7 @@ void HttpServer::handle_request(std::string_view doc_root, Request&& req, send_l
     }
     // Static files are public, but never from outside the document root.
     const std::string canonical = canonicalBelow(root, pathToFile);
-    if (canonical.empty() || !fs::is_regular_file(canonical)) {
+    if (canonical.empty() || !stdfs::is_regular_file(canonical)) {
         return sendNotFound(request);
     }
     process_get_file_request(canonical, request);
@@ -337,7 +337,7 @@ void HttpServer::handleLogRequest(const std::vector<std::string>& pathElements, 
         }
     }
     std::error_code error;
-    if (path.empty() || !fs::is_regular_file(path, error)) {
+    if (path.empty() || !stdfs::is_regular_file(path, error)) {
         return sendNotFound(request);
     }
     std::vector<uint8_t> bytes;
