@@ -25,6 +25,7 @@
 
 const fs = require("fs");
 const path = require("path");
+require("./smaller-rsa-load-check");
 const opcua = require("node-opcua");
 
 function parseArguments(argv) {

@@ -3,6 +3,7 @@
 // Usage: node read-node-value.js <endpoint url> <node id>
 "use strict";
 
+require("./smaller-rsa-load-check");
 const opcua = require("node-opcua");
 
 async function main() {
