@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -191,6 +192,78 @@ bool waitForExit(pid_t child, std::chrono::steady_clock::time_point deadline, in
     }
 }
 
+// Where the first server of a test run keeps the data folder initdb made for it, with its superuser
+// password, for the servers after it: copying the folder costs a fraction of initdb.
+std::filesystem::path keptClusterFolder(const std::filesystem::path& bin)
+{
+    return std::filesystem::temp_directory_path() / ("quarvo-postgres-cluster-" + std::to_string(::geteuid()) + "-" +
+                                                     bin.parent_path().filename().string());
+}
+
+// Copies `from` to `to` as the server account, keeping modes; true when the copy is complete.
+bool copyAsServer(const Account& account, const std::filesystem::path& from, const std::filesystem::path& to,
+                  const std::filesystem::path& logFile, std::chrono::milliseconds timeout)
+{
+    const pid_t copy = spawn(account, {"/bin/cp", "-a", from.string(), to.string()}, logFile);
+    int status = 0;
+    if (!waitForExit(copy, std::chrono::steady_clock::now() + timeout, status))
+    {
+        ::kill(copy, SIGKILL);
+        waitForExit(copy, std::chrono::steady_clock::now() + std::chrono::seconds(5), status);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Gives `folder` a copy of the kept data folder; its superuser password, or nothing when there is
+// no kept folder or copying failed (the caller then runs initdb).
+std::optional<std::string> copyKeptCluster(const Account& account, const std::filesystem::path& bin,
+                                           const std::filesystem::path& folder, std::chrono::milliseconds timeout)
+{
+    const auto kept = keptClusterFolder(bin);
+    std::error_code error;
+    if (!std::filesystem::exists(kept / "complete", error))
+    {
+        return std::nullopt;
+    }
+    std::string password = readFile(kept / "password");
+    if (password.empty() || !copyAsServer(account, kept / "data", folder / "data", folder / "copy.log", timeout))
+    {
+        std::filesystem::remove_all(folder / "data", error);
+        return std::nullopt;
+    }
+    return password;
+}
+
+// Keeps a copy of the data folder initdb has just made in `folder`, unless another server kept one
+// first.
+void keepCluster(const Account& account, const std::filesystem::path& bin, const std::filesystem::path& folder,
+                 const std::string& password, std::chrono::milliseconds timeout)
+{
+    const auto kept = keptClusterFolder(bin);
+    std::error_code error;
+    if (std::filesystem::exists(kept, error))
+    {
+        return;
+    }
+    const std::filesystem::path staging = kept.string() + ".staging-" + std::to_string(::getpid());
+    std::filesystem::create_directory(staging, error);
+    if (error || (account.change && ::chown(staging.c_str(), account.uid, account.gid) != 0) ||
+        !copyAsServer(account, folder / "data", staging / "data", folder / "copy.log", timeout))
+    {
+        std::filesystem::remove_all(staging, error);
+        return;
+    }
+    writePrivateFile(staging / "password", password);
+    writePrivateFile(staging / "complete", "\n");
+    // One server wins; the others' copies go.
+    std::filesystem::rename(staging, kept, error);
+    if (error)
+    {
+        std::filesystem::remove_all(staging, error);
+    }
+}
+
 } // namespace
 
 bool PostgreSqlServer::installed()
@@ -223,30 +296,38 @@ PostgreSqlServer::PostgreSqlServer(Options options) : startOptions(options)
         {
             throw std::runtime_error(std::string("PostgreSqlServer: chown failed: ") + std::strerror(errno));
         }
-        superuserPassword = randomPassword();
-        const auto passwordFile = folder / "initdb-password";
-        writePrivateFile(passwordFile, superuserPassword + "\n");
-        if (account.change && ::chown(passwordFile.c_str(), account.uid, account.gid) != 0)
+        if (auto keptPassword = copyKeptCluster(account, bin, folder, options.startTimeout))
         {
-            throw std::runtime_error(std::string("PostgreSqlServer: chown failed: ") + std::strerror(errno));
+            superuserPassword = *keptPassword;
         }
-        const auto initdbLog = folder / "initdb.log";
-        const pid_t initdb = spawn(account,
-                                   {(bin / "initdb").string(), "-D", (folder / "data").string(), "-U", superuser,
-                                    "--pwfile=" + passwordFile.string(), "--auth=scram-sha-256", "--no-sync",
-                                    "--encoding=UTF8", "--locale=C"},
-                                   initdbLog);
-        int status = 0;
-        if (!waitForExit(initdb, std::chrono::steady_clock::now() + options.startTimeout, status))
+        else
         {
-            ::kill(initdb, SIGKILL);
-            waitForExit(initdb, std::chrono::steady_clock::now() + std::chrono::seconds(5), status);
-            throw std::runtime_error("PostgreSqlServer: initdb did not finish in time:\n" + readFile(initdbLog));
-        }
-        std::filesystem::remove(passwordFile);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        {
-            throw std::runtime_error("PostgreSqlServer: initdb failed:\n" + readFile(initdbLog));
+            superuserPassword = randomPassword();
+            const auto passwordFile = folder / "initdb-password";
+            writePrivateFile(passwordFile, superuserPassword + "\n");
+            if (account.change && ::chown(passwordFile.c_str(), account.uid, account.gid) != 0)
+            {
+                throw std::runtime_error(std::string("PostgreSqlServer: chown failed: ") + std::strerror(errno));
+            }
+            const auto initdbLog = folder / "initdb.log";
+            const pid_t initdb = spawn(account,
+                                       {(bin / "initdb").string(), "-D", (folder / "data").string(), "-U", superuser,
+                                        "--pwfile=" + passwordFile.string(), "--auth=scram-sha-256", "--no-sync",
+                                        "--encoding=UTF8", "--locale=C"},
+                                       initdbLog);
+            int status = 0;
+            if (!waitForExit(initdb, std::chrono::steady_clock::now() + options.startTimeout, status))
+            {
+                ::kill(initdb, SIGKILL);
+                waitForExit(initdb, std::chrono::steady_clock::now() + std::chrono::seconds(5), status);
+                throw std::runtime_error("PostgreSqlServer: initdb did not finish in time:\n" + readFile(initdbLog));
+            }
+            std::filesystem::remove(passwordFile);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            {
+                throw std::runtime_error("PostgreSqlServer: initdb failed:\n" + readFile(initdbLog));
+            }
+            keepCluster(account, bin, folder, superuserPassword, options.startTimeout);
         }
         writePrivateFile(folder / "pgpass", "*:*:*:" + superuser + ":" + superuserPassword + "\n");
 
