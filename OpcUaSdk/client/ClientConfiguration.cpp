@@ -1,5 +1,6 @@
 #include <opcua/client/ClientConfiguration.h>
 
+#include <botan/x509self.h>
 #include <spdlog/spdlog.h>
 
 namespace TEV::OpcUa {

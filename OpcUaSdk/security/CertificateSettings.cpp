@@ -1,5 +1,7 @@
 #include <opcua/security/CertificateSettings.h>
 
+#include <botan/x509self.h>
+
 #include <chrono>
 #include <system_error>
 #include <unistd.h>

@@ -3,6 +3,8 @@
 #include "buffer/BufferLoggers.h"
 #include "configuration/JsonFields.h"
 
+#include <botan/x509self.h>
+
 #include <exception>
 #include <limits>
 

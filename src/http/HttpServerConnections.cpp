@@ -7,6 +7,8 @@
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 
+#include <botan/x509self.h>
+
 #include <opcua/client/Connection.h>
 
 using TEV::kzl::Helper;

@@ -1,5 +1,6 @@
 #include <opcua/security/CertificateSettings.h>
 
+#include <botan/x509self.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include "support/LogCapture.h"
 
+#include <botan/x509self.h>
 #include <gtest/gtest.h>
 
 #include <any>

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <botan/x509self.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+
+namespace Botan {
+class X509_Cert_Options;
+} // namespace Botan
 
 namespace TEV::OpcUa {
 
