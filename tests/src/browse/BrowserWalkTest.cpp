@@ -186,7 +186,11 @@ TEST_F(BrowserWalkTest, DepthRequestSizesAndBrowseNextPages)
         SCOPED_TRACE("pages through BrowseNext");
         auto browser = walker();
         browser->maxReferencesPerNode = 3;
-        const auto lines = walk(*browser, "ns=1;s=Plant.Tanks");
+        const std::size_t mark = server->output().size();
+        walk(*browser, "ns=1;s=Plant.Tanks");
+        // The walk waits for the Browse lines only; the last BrowseNext line can follow them.
+        EXPECT_TRUE(quarvo::test::waitForTrace(*server, mark, "BrowseNext", 2));
+        const auto lines = traceLines(server->output(), mark);
         const auto nexts = std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.service == "BrowseNext"; });
         EXPECT_GE(nexts, 2);
         EXPECT_EQ(browser->GetVariablesToAdd().size(), 7u);
