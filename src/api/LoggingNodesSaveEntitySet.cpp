@@ -76,11 +76,6 @@ const std::vector<std::pair<std::string_view, uint64_t>>& variableLimits()
     return limits;
 }
 
-std::string stringText(const rapidjson::Value& value)
-{
-    return std::string(value.GetString(), value.GetStringLength());
-}
-
 // The checks of a variable's members beyond their JSON types: every member the record reader
 // would pass over silently is refused instead.
 std::optional<unsigned> checkVariable(const rapidjson::Value& variable, std::string_view path,
@@ -226,10 +221,10 @@ std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& varia
     }
     ParseResult start;
     if (const auto* key = JsonFields::member(*itemData, "id"); key != nullptr && key->IsString()) {
-        start = parseNodeId(stringText(*key));
+        start = parseNodeId(JsonFields::textOf(*key));
     }
     else if (const auto* text = JsonFields::member(*itemData, "opc_node_id"); text != nullptr && text->IsString()) {
-        if (start.nodeId.parse(stringText(*text))) {
+        if (start.nodeId.parse(JsonFields::textOf(*text))) {
             start.result = OperationResult(StatusCode::Good);
         }
     }
@@ -245,7 +240,7 @@ std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& varia
         server = servers.front();
     }
     if (const auto* path = JsonFields::member(*itemData, "browse_path"); path != nullptr && path->IsString()) {
-        parentPath = stringText(*path);
+        parentPath = JsonFields::textOf(*path);
     }
 
     HttpServer& session = request.session;
@@ -459,7 +454,7 @@ std::optional<unsigned> updateVariable(EntityRequest& request, const rapidjson::
             return Helper::odataErrorMessage("Failed to evaluate value to write. Hint: the value must be String type.",
                                              400, responseBody);
         }
-        if (auto refused = writeNodeValue(request.session, record, stringText(*value), written, responseBody)) {
+        if (auto refused = writeNodeValue(request.session, record, JsonFields::textOf(*value), written, responseBody)) {
             return refused;
         }
         if (written.value) {

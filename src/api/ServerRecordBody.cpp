@@ -2,6 +2,7 @@
 
 #include "api/SecretMembers.h"
 #include "configuration/ConfigDbManager.h"
+#include "configuration/JsonFields.h"
 #include "configuration/Server.h"
 #include "core/GlobalConfig.h"
 #include "core/Helper.h"
@@ -17,11 +18,6 @@ namespace {
 
 // Shorter time-outs are raised to this, in milliseconds.
 constexpr uint32_t shortestTimeout = 1000;
-
-std::string textOf(const rapidjson::Value& value)
-{
-    return std::string(value.GetString(), value.GetStringLength());
-}
 
 } // namespace
 
@@ -57,19 +53,19 @@ std::optional<std::string> apply(const rapidjson::Document& body, Server& server
     // Read before "json" may replace the options that hold it.
     const std::string storedPassword = server.getPassword();
     if (const auto* value = present(body, "endpoint_url")) {
-        server.endpointUrl = textOf(*value);
+        server.endpointUrl = JsonFields::textOf(*value);
     }
     if (server.endpointUrl.empty()) {
         return std::string("Request failed: field endpoint URL is empty");
     }
     if (const auto* value = present(body, "name")) {
-        server.name = textOf(*value);
+        server.name = JsonFields::textOf(*value);
     }
     if (server.name.empty()) {
         return std::string("Request failed: field Name is empty");
     }
     if (const auto* value = present(body, "tag")) {
-        server.tag = textOf(*value);
+        server.tag = JsonFields::textOf(*value);
     }
     if (const auto* value = present(body, "timeout")) {
         server.timeout = static_cast<uint32_t>(value->GetUint64());
@@ -112,10 +108,10 @@ std::optional<std::string> apply(const rapidjson::Document& body, Server& server
         server.setOptionUInt(identityTokenTypeOption, static_cast<unsigned>(value->GetUint64()));
     }
     if (const auto* value = present(body, "userName")) {
-        server.setOptionString(userNameOption, textOf(*value));
+        server.setOptionString(userNameOption, JsonFields::textOf(*value));
     }
     if (const auto* value = present(body, "password")) {
-        server.setOptionString(passwordOption, SecretMembers::toStore(textOf(*value), storedPassword));
+        server.setOptionString(passwordOption, SecretMembers::toStore(JsonFields::textOf(*value), storedPassword));
     }
     server.modifiedAt = boost::posix_time::microsec_clock::universal_time();
     server.modifiedBy = globalConfig.getInstanceId();

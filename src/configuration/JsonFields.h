@@ -20,6 +20,12 @@ inline const rapidjson::Value* member(const rapidjson::Value& node, const char* 
     return found == node.MemberEnd() ? nullptr : &found->value;
 }
 
+// The whole text of a JSON string value (zero bytes included); the caller has checked IsString().
+inline std::string textOf(const rapidjson::Value& value)
+{
+    return std::string(value.GetString(), value.GetStringLength());
+}
+
 inline bool readString(const rapidjson::Value& node, const char* name, std::string& field)
 {
     const rapidjson::Value* value = member(node, name);
