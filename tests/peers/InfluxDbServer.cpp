@@ -1,7 +1,5 @@
 #include "InfluxDbServer.h"
 
-#include "NodeOpcUaServer.h"
-
 #include "core/Helper.h"
 #include "core/RestClient.h"
 
@@ -68,8 +66,9 @@ InfluxDbServer::InfluxDbServer(std::chrono::milliseconds startTimeout_) : startT
         runAsUser = account->pw_uid;
         runAsGroup = account->pw_gid;
     }
-    serverPort = NodeOpcUaServer::freeLoopbackPort();
-    const uint16_t backupPort = NodeOpcUaServer::freeLoopbackPort();
+    reservedPorts = PortReservation::freePorts(2);
+    serverPort = reservedPorts.ports()[0];
+    backupPort = reservedPorts.ports()[1];
     std::ofstream(folder / "influxdb.conf") << "reporting-disabled = true\n"
                                             << "bind-address = \"127.0.0.1:" << backupPort << "\"\n"
                                             << "[meta]\n  dir = \"" << (folder / "meta").string() << "\"\n"
@@ -131,6 +130,7 @@ void InfluxDbServer::start()
         ::_exit(127);
     }
     waitReady();
+    reservedPorts.release();
 }
 
 void InfluxDbServer::waitReady()
@@ -183,6 +183,7 @@ void InfluxDbServer::stop()
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     child = -1;
+    reservedPorts.hold({serverPort, backupPort});
 }
 
 std::string InfluxDbServer::query(const std::string& influxQl, const std::string& database) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PortReservation.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,7 +16,8 @@ namespace quarvo::test {
 // the unprivileged "influxdb" (else "nobody") account when the tests run as root. An admin user
 // with a random password is made at the first start. The constructor returns once the server
 // answers, or throws std::runtime_error with its log; the destructor stops it and removes the
-// folder. stop() and start() keep folder and port, for outage tests.
+// folder. stop() and start() keep folder and ports, which are held for it in between, for outage
+// tests.
 class InfluxDbServer
 {
 public:
@@ -54,6 +57,9 @@ private:
     std::string userName = "quarvo_admin";
     std::string userPassword;
     uint16_t serverPort = 0;
+    uint16_t backupPort = 0;
+    // The ports while the server does not listen on them.
+    PortReservation reservedPorts;
     pid_t child = -1;
     uid_t runAsUser = 0;
     gid_t runAsGroup = 0;

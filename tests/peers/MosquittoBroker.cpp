@@ -1,18 +1,17 @@
 #include "MosquittoBroker.h"
 
-#include "NodeOpcUaServer.h"
 #include "../support/WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -28,6 +27,8 @@ const char* brokerProgram = "/usr/sbin/mosquitto";
 pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // Nothing is left running when a test program ends without its destructors.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         std::vector<char*> argv;
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -98,13 +99,8 @@ MosquittoBroker::MosquittoBroker(Options options) {
     for (int i = 0; i < 20; ++i) {
         userPassword += "abcdefghijklmnopqrstuvwxyz0123456789"[device() % 36];
     }
-    for (int i = 0; i < 4; ++i) {
-        uint16_t port = 0;
-        do {
-            port = NodeOpcUaServer::freeLoopbackPort();
-        } while (std::find(ports.begin(), ports.end(), port) != ports.end());
-        ports.push_back(port);
-    }
+    reservedPorts = PortReservation::freePorts(4);
+    ports = reservedPorts.ports();
     try {
         makeCertificates();
         writeConfiguration(options);
@@ -211,9 +207,15 @@ void MosquittoBroker::start() {
         stopChild(child, SIGKILL);
         throw std::runtime_error("MosquittoBroker: the broker did not start: " + log());
     }
+    reservedPorts.release();
 }
 
-void MosquittoBroker::stop() { stopChild(child, SIGTERM); }
+void MosquittoBroker::stop() {
+    if (child > 0) {
+        stopChild(child, SIGTERM);
+        reservedPorts.hold(ports);
+    }
+}
 
 std::string MosquittoBroker::log() const { return readAll(folder / "stdout.log") + readAll(folder / "broker.log"); }
 
@@ -248,7 +250,11 @@ bool MosquittoSubscriber::waitSubscribed(std::chrono::milliseconds timeout) cons
 
 std::vector<std::string> MosquittoSubscriber::lines() const {
     std::vector<std::string> result;
-    std::istringstream text(readAll(output));
+    std::string all = readAll(output);
+    // A line still being written is not a message yet.
+    const size_t lastEnd = all.rfind('\n');
+    all.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    std::istringstream text(all);
     std::string line;
     while (std::getline(text, line)) {
         if (line.rfind("Client ", 0) == 0 || line.rfind("Subscribed", 0) == 0 || line.empty()) {

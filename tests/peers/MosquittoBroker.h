@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PortReservation.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,7 +18,8 @@ namespace quarvo::test {
 // certificate of that CA. The CA, the certificates and the keys are made with openssl on
 // construction. Run as root, the broker drops to its own account, so the folder is handed to it.
 // The constructor returns once every listener accepts connections, or throws std::runtime_error
-// with the broker's log.
+// with the broker's log. The broker and the subscribers get SIGTERM when the thread that started
+// them ends: start them from the test's own thread.
 class MosquittoBroker {
 public:
     struct Options {
@@ -31,7 +34,7 @@ public:
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
     // Stops the broker (SIGTERM, so it saves its persistent state) and starts it again on the
-    // same ports.
+    // same ports, which are held for it in between.
     void stop();
     void start();
 
@@ -60,6 +63,8 @@ private:
 
     std::filesystem::path folder;
     std::vector<uint16_t> ports;
+    // The ports while the broker does not listen on them.
+    PortReservation reservedPorts;
     std::string userName = "quarvo";
     std::string userPassword;
     pid_t child = -1;

@@ -169,11 +169,14 @@ NodeOpcUaServer::NodeOpcUaServer(Options startOptions) : options(std::move(start
     }
     else
     {
-        // Another process may take the port between the probe and the server's bind: try a few.
+        // The port is held for the server until it listens; should it still fail to bind, another
+        // port is tried.
         for (int attempt = 0; attempt < 3; ++attempt)
         {
-            if (start(options, freeLoopbackPort(), failure))
+            reservedPort = PortReservation::freePorts(1);
+            if (start(options, reservedPort.ports().front(), failure))
             {
+                reservedPort.release();
                 return;
             }
             stop();
@@ -210,11 +213,16 @@ void NodeOpcUaServer::restart()
 {
     const uint16_t port = serverPort;
     stop();
+    if (reservedPort.ports().empty())
+    {
+        reservedPort.hold({port});
+    }
     std::string failure;
     if (!startOnPort(port, failure))
     {
         throw std::runtime_error(failure);
     }
+    reservedPort.release();
 }
 
 bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& failure)
@@ -437,6 +445,7 @@ void NodeOpcUaServer::kill()
         ::kill(child, SIGKILL);
         reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
         child = -1;
+        reservedPort.hold({serverPort});
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PortReservation.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -60,7 +62,8 @@ public:
 
     // Stops the server (or reaps a killed one) and starts it again on the same port with the same
     // PKI folder, so it presents the same certificate; returns once it is ready again and throws
-    // std::runtime_error like the constructor when it is not.
+    // std::runtime_error like the constructor when it is not. The port is held for the server
+    // while it is down, from kill() or the stop on.
     void restart();
 
     // SIGKILL (the server ends without closing anything), SIGSTOP and SIGCONT.
@@ -95,6 +98,8 @@ private:
     std::filesystem::path certificatePath;
     std::string url;
     uint16_t serverPort = 0;
+    // The port while the server does not listen on it.
+    PortReservation reservedPort;
     pid_t child = -1;
     int outputDescriptor = -1;
     int inputDescriptor = -1;

@@ -1,6 +1,5 @@
 #include "PostgreSqlServer.h"
 
-#include "NodeOpcUaServer.h"
 #include "../support/CommandOutput.h"
 
 #include <fcntl.h>
@@ -331,12 +330,15 @@ PostgreSqlServer::PostgreSqlServer(Options options) : startOptions(options)
         }
         writePrivateFile(folder / "pgpass", "*:*:*:" + superuser + ":" + superuserPassword + "\n");
 
-        // Another process may take the port between the probe and the server's bind: try a few.
+        // The port is held for the server until it listens; should it still fail to bind, another
+        // port is tried.
         std::string failure;
         for (int attempt = 0; attempt < 3; ++attempt)
         {
-            if (start(options, NodeOpcUaServer::freeLoopbackPort(), failure))
+            reservedPort = PortReservation::freePorts(1);
+            if (start(options, reservedPort.ports().front(), failure))
             {
+                reservedPort.release();
                 return;
             }
             stop();
@@ -430,7 +432,11 @@ void PostgreSqlServer::stop()
 
 void PostgreSqlServer::stopServer()
 {
-    stop();
+    if (child > 0)
+    {
+        stop();
+        reservedPort.hold({serverPort});
+    }
 }
 
 void PostgreSqlServer::startServer()
@@ -445,6 +451,7 @@ void PostgreSqlServer::startServer()
         stop();
         throw std::runtime_error(failure);
     }
+    reservedPort.release();
 }
 
 PostgreSqlServer::~PostgreSqlServer()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PortReservation.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,7 +53,8 @@ public:
     // Creates an empty database with a fresh name and returns the name.
     std::string createDatabase();
 
-    // Stops the server (fast shutdown: sessions end) and starts it again on the same port; the
+    // Stops the server (fast shutdown: sessions end) and starts it again on the same port, which
+    // is held for it in between; the
     // start throws std::runtime_error when the server does not come up. The server is killed
     // when the thread that started it ends: start it from the test's own thread.
     void stopServer();
@@ -82,6 +85,8 @@ private:
     std::string superuser = "postgres";
     std::string superuserPassword;
     uint16_t serverPort = 0;
+    // The port while the server does not listen on it.
+    PortReservation reservedPort;
     pid_t child = -1;
     int databaseCounter = 0;
 };

@@ -52,6 +52,14 @@ TEST(NodeOpcUaServerTest, FixedPortAndCertificateSurviveRestarts)
 
     server.kill();
     EXPECT_FALSE(acceptsConnection(options.port));
+    // Held while the server is down: another test program's peer cannot take it meanwhile.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor other(io);
+    other.open(boost::asio::ip::tcp::v4());
+    boost::system::error_code ec;
+    other.bind({boost::asio::ip::make_address("127.0.0.1"), options.port}, ec);
+    EXPECT_EQ(ec, boost::asio::error::address_in_use);
+    other.close();
     server.restart();
     EXPECT_EQ(server.endpointUrl(), "opc.tcp://127.0.0.1:" + std::to_string(options.port));
     EXPECT_TRUE(acceptsConnection(options.port));

@@ -12,6 +12,9 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 using quarvo::test::MosquittoBroker;
 using quarvo::test::MosquittoSubscriber;
@@ -31,7 +34,9 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     MosquittoBroker::Options options;
     options.persistence = true;
     MosquittoBroker broker(options);
-    MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "outage/#", "-q", "1", "-c", "-i", "quarvo-checker"});
+    // A client id of this process: a persistent session of another test's checker is never taken over.
+    MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "outage/#", "-q", "1", "-c", "-i",
+                                                        "quarvo-checker-" + std::to_string(::getpid())});
     ASSERT_TRUE(subscriber.waitSubscribed());
 
     // The variables and their topics come from a configuration database, as in the program.
@@ -58,7 +63,19 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     // Ten counting variables, one value each every 50 ms, for as long as the test runs.
     std::atomic<bool> stopWriting{false};
     std::atomic<int32_t> written{0};
-    std::thread collector([&] {
+    std::thread collector;
+    // The collector ends with the test also when a broker restart throws.
+    struct StopCollector {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~StopCollector() {
+            stop = true;
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } stopCollector{stopWriting, collector};
+    collector = std::thread([&] {
         for (int32_t count = 1; !stopWriting; ++count) {
             std::vector<TEV::OpcUa::MonitoredItemNotification> items(variables);
             for (uint32_t index = 0; index < variables; ++index) {
@@ -102,13 +119,20 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     }
     std::cout << "MQTT outage: " << expected << " values, " << received.size() << " distinct arrived, " << duplicates
               << " duplicate(s)" << std::endl;
-    EXPECT_TRUE(complete) << broker.log().substr(0, 2000);
+    std::vector<std::string> missing;
     for (uint32_t index = 1; index <= variables; ++index) {
         for (int32_t count = 1; count <= last; ++count) {
             const std::string line = "outage/v" + std::to_string(index) + " " + std::to_string(count);
-            EXPECT_EQ(received.count(line), 1u) << line;
+            if (received.count(line) == 0) {
+                missing.push_back(line);
+            }
         }
     }
+    const std::string brokerLog = broker.log();
+    EXPECT_TRUE(complete) << "the last lines of the broker's log:\n"
+                          << brokerLog.substr(brokerLog.size() > 3000 ? brokerLog.size() - 3000 : 0);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " value(s) missing, the first " << missing.front()
+                                 << ", the last " << missing.back();
     EXPECT_EQ(received.size(), expected) << "nothing arrives that was not sent";
     EXPECT_EQ(buffer->getStats().numberOfRecords, 0);
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarvo::test {
+
+// Keeps loopback TCP ports from the other test processes while a peer that listens on them is not
+// running: before its first start, and while it is down for an outage test. Each port is bound with
+// SO_REUSEADDR and never listened on, so a connection to it is refused as if nothing were there,
+// the kernel hands it to no one asking for a free port or making an outgoing connection, and the
+// peer, which binds with SO_REUSEADDR as well, can still take it. Without this, a test program
+// running beside others can find its peer's port taken by another program's peer when it starts
+// the peer again.
+class PortReservation {
+public:
+    PortReservation() = default;
+    ~PortReservation();
+    PortReservation(PortReservation&& other) noexcept;
+    PortReservation& operator=(PortReservation&& other) noexcept;
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+
+    // `count` distinct ports on 127.0.0.1 that were free, held from now on. Throws
+    // std::runtime_error when the kernel has none to give.
+    static PortReservation freePorts(size_t count);
+
+    // Holds these ports as well. A port that cannot be bound (something still listens on it) is
+    // left out.
+    void hold(const std::vector<uint16_t>& ports);
+
+    // The ports held, in the order they were taken.
+    const std::vector<uint16_t>& ports() const { return heldPorts; }
+
+    // Lets the ports go; call it once the peer listens on them.
+    void release();
+
+private:
+    std::vector<int> descriptors;
+    std::vector<uint16_t> heldPorts;
+};
+
+} // namespace quarvo::test
