@@ -1,12 +1,10 @@
 #include "MariaDbServer.h"
+#include "PortReservation.h"
 
 #include <mysql.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,26 +22,6 @@ namespace {
 
 const char* serverProgram = "/usr/sbin/mariadbd";
 const char* installProgram = "/usr/bin/mariadb-install-db";
-
-uint16_t freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        if (fd >= 0)
-        {
-            ::close(fd);
-        }
-        throw std::runtime_error("MariaDbServer: no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string randomPassword()
 {
@@ -145,7 +123,9 @@ MariaDbServer::MariaDbServer(std::chrono::milliseconds startTimeout)
         std::filesystem::remove_all(folder);
         throw std::runtime_error("MariaDbServer: mariadb-install-db failed: " + output);
     }
-    serverPort = freeLoopbackPort();
+    // Held until the server listens, so that no other test program's peer takes it meanwhile.
+    const PortReservation reservedPort = PortReservation::freePorts(1);
+    serverPort = reservedPort.ports().front();
     server.push_back("--port=" + std::to_string(serverPort));
     child = ::fork();
     if (child == 0)

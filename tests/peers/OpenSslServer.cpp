@@ -1,6 +1,6 @@
 #include "OpenSslServer.h"
 
-#include "NodeOpcUaServer.h"
+#include "PortReservation.h"
 #include "../support/WaitUntil.h"
 
 #include <arpa/inet.h>
@@ -37,8 +37,10 @@ bool accepts(uint16_t port)
 } // namespace
 
 OpenSslServer::OpenSslServer(const std::string& certificateFile, const std::string& keyFile)
-    : serverPort(NodeOpcUaServer::freeLoopbackPort())
 {
+    // Held until s_server listens: a port another program took meanwhile would be answered by it.
+    const PortReservation reservedPort = PortReservation::freePorts(1);
+    serverPort = reservedPort.ports().front();
     const std::string accept = "127.0.0.1:" + std::to_string(serverPort);
     std::vector<std::string> arguments{"openssl", "s_server", "-accept", accept, "-cert", certificateFile,
                                        "-key",    keyFile,    "-www",    "-quiet"};
