@@ -1,12 +1,9 @@
 #include "NodeOpcUaServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,25 +120,13 @@ void sharePki(const std::filesystem::path& pki)
 
 uint16_t NodeOpcUaServer::freeLoopbackPort()
 {
-    const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0)
-    {
-        throw std::runtime_error(std::string("NodeOpcUaServer: socket failed: ") + std::strerror(errno));
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        const std::string error = std::strerror(errno);
-        close(descriptor);
-        throw std::runtime_error("NodeOpcUaServer: no free loopback port: " + error);
-    }
-    close(descriptor);
-    return ntohs(address.sin_port);
+    // Held until the test program ends, so that no other program's peer can take it between the
+    // pick and the listen, or while whatever listens on it is down.
+    static std::mutex mutex;
+    static std::vector<PortReservation> held;
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(PortReservation::freePorts(1));
+    return held.back().ports().front();
 }
 
 NodeOpcUaServer::NodeOpcUaServer(Options startOptions) : options(std::move(startOptions))

@@ -74,7 +74,10 @@ public:
     // What the server has written to standard output and standard error so far.
     std::string output() const;
 
-    // A TCP port on 127.0.0.1 that nobody listened on a moment ago.
+    // A TCP port on 127.0.0.1 that nobody listens on, held for this test program until it ends
+    // (see PortReservation): a connection to it is refused while nothing listens on it, no other
+    // program is handed it, and a listener that binds with SO_REUSEADDR, as the peers and the
+    // program's own listener do, still takes it.
     static uint16_t freeLoopbackPort();
 
     static std::filesystem::path defaultScript()
