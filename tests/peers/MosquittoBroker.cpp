@@ -2,13 +2,10 @@
 
 #include "../support/WaitUntil.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,19 +49,6 @@ int run(const std::vector<std::string>& arguments, const std::filesystem::path& 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool accepts(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return connected;
-}
 
 std::string readAll(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -196,7 +180,7 @@ void MosquittoBroker::start() {
                 return true;
             }
             for (const uint16_t port : ports) {
-                if (!accepts(port)) {
+                if (!acceptsLoopbackConnection(port)) {
                     return false;
                 }
             }

@@ -3,10 +3,7 @@
 #include "PortReservation.h"
 #include "../support/WaitUntil.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,25 +13,6 @@
 #include <vector>
 
 namespace quarvo::test {
-
-namespace {
-
-bool accepts(uint16_t port)
-{
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) {
-        return false;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(descriptor);
-    return connected;
-}
-
-} // namespace
 
 OpenSslServer::OpenSslServer(const std::string& certificateFile, const std::string& keyFile)
 {
@@ -57,7 +35,7 @@ OpenSslServer::OpenSslServer(const std::string& certificateFile, const std::stri
         ::execvp("openssl", argv.data());
         ::_exit(127);
     }
-    if (!waitUntil([this] { return accepts(serverPort); }, std::chrono::seconds(20))) {
+    if (!waitUntil([this] { return acceptsLoopbackConnection(serverPort); }, std::chrono::seconds(20))) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         throw std::runtime_error("OpenSslServer: s_server did not accept connections on " + accept);

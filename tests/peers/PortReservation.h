@@ -41,4 +41,7 @@ private:
     std::vector<uint16_t> heldPorts;
 };
 
+// True when something listens on 127.0.0.1:port and takes a connection.
+bool acceptsLoopbackConnection(uint16_t port);
+
 } // namespace quarvo::test

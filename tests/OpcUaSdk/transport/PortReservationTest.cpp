@@ -14,6 +14,7 @@
 
 namespace {
 
+using quarvo::test::acceptsLoopbackConnection;
 using quarvo::test::PortReservation;
 
 // A socket on 127.0.0.1:port, with SO_REUSEADDR as peers bind their listeners, or without it;
@@ -48,17 +49,6 @@ uint16_t portOf(int descriptor)
     return ntohs(address.sin_port);
 }
 
-bool connects(uint16_t port)
-{
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(descriptor);
-    return connected;
-}
 
 // A held port looks like one nobody listens on, goes to no one asking for a free port, and can
 // still be taken by a listener that binds as the peers do.
@@ -70,7 +60,7 @@ TEST(PortReservationTest, HeldPortsAreRefusedKeptFromOthersAndLeftToTheirPeer)
     EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), 3u);
     const uint16_t port = ports.front();
 
-    EXPECT_FALSE(connects(port));
+    EXPECT_FALSE(acceptsLoopbackConnection(port));
     EXPECT_EQ(bindLoopback(port, false), -1);
     EXPECT_EQ(errno, EADDRINUSE);
     for (int pick = 0; pick < 2000; ++pick)
@@ -85,7 +75,7 @@ TEST(PortReservationTest, HeldPortsAreRefusedKeptFromOthersAndLeftToTheirPeer)
     const int listener = bindLoopback(port, true);
     ASSERT_GE(listener, 0) << "a peer binding with SO_REUSEADDR could not take its held port";
     ASSERT_EQ(::listen(listener, 4), 0);
-    EXPECT_TRUE(connects(port));
+    EXPECT_TRUE(acceptsLoopbackConnection(port));
     ::close(listener);
 
     // Held again while the peer is down, and free for anyone once let go.
@@ -112,7 +102,7 @@ TEST(PortReservationTest, APortInUseIsLeftOut)
     PortReservation reservation;
     reservation.hold({busy, other});
     EXPECT_EQ(reservation.ports(), std::vector<uint16_t>{other});
-    EXPECT_TRUE(connects(busy));
+    EXPECT_TRUE(acceptsLoopbackConnection(busy));
     ::close(listener);
 }
 
