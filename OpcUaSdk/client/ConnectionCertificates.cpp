@@ -1,5 +1,6 @@
 #include <opcua/client/Connection.h>
 
+#include <opcua/security/CertificateSettings.h>
 #include <opcua/security/Cryptor.h>
 #include <opcua/security/OpcUaFileCertificateStore.h>
 
@@ -16,7 +17,7 @@ namespace {
 
 // The subject and validity of the CA that issues the instance certificate.
 Botan::X509_Cert_Options certificateAuthorityOptions() {
-    Botan::X509_Cert_Options options("", 31536000);
+    Botan::X509_Cert_Options options = newCertificateOptions();
     options.common_name = "Tevrane OPC UA Certificate Authority";
     options.organization = "Tevrane";
     options.org_unit = "OPC UA";

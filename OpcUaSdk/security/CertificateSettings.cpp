@@ -10,7 +10,6 @@ namespace TEV::OpcUa {
 
 namespace {
 
-constexpr uint32_t optionsExpirySeconds = 31536000;
 constexpr int instanceValidityDays = 1826;
 
 std::string localHostName()
@@ -24,7 +23,7 @@ std::string localHostName()
 
 std::shared_ptr<Botan::X509_Cert_Options> defaultInstanceOptions()
 {
-    auto options = std::make_shared<Botan::X509_Cert_Options>("", optionsExpirySeconds);
+    auto options = std::make_shared<Botan::X509_Cert_Options>(newCertificateOptions());
     const std::string hostName = localHostName();
     options->common_name = "Tevrane OPC UA Test Client";
     options->organization = "Tevrane";
@@ -41,6 +40,11 @@ std::shared_ptr<Botan::X509_Cert_Options> defaultInstanceOptions()
 }
 
 }  // namespace
+
+Botan::X509_Cert_Options newCertificateOptions()
+{
+    return Botan::X509_Cert_Options("", defaultValiditySeconds);
+}
 
 CertificateSettings::CertificateSettings()
     : rootFolder("./data/PKI"),

@@ -5,6 +5,7 @@
 #include <opcua/runtime/HostNameResolution.h>
 #include <opcua/runtime/TextUtils.h>
 #include <opcua/runtime/Utils.h>
+#include <opcua/security/CertificateSettings.h>
 
 #include <botan/auto_rng.h>
 #include <botan/certstor.h>
@@ -27,18 +28,12 @@ namespace TEV::OpcUa {
 
 namespace {
 
-constexpr uint32_t storeExpirySeconds = 31536000;
 constexpr size_t caKeyBits = 2048;
 // Every security policy shares one instance certificate file, so the key must
 // satisfy the strictest of them (Basic256Sha256 asks for 2048 bits and SHA-256).
 constexpr size_t instanceKeyBits = 2048;
 constexpr const char* signatureHash = "SHA-256";
 constexpr size_t storeRngReseedInterval = 1024;
-
-Botan::X509_Cert_Options newOptions()
-{
-    return Botan::X509_Cert_Options("", storeExpirySeconds);
-}
 
 OperationResult internalError(std::string_view format, const std::string& detail)
 {
@@ -73,7 +68,7 @@ std::shared_ptr<Botan::RandomNumberGenerator> OpcUaCertificateStore::getRandomNu
 OperationResult OpcUaCertificateStore::generateCaCertificate(CertificatePtr& certificate, PrivateKeyPtr& key)
 {
     constexpr std::string_view failure = "Failed to generate Root CA certificate, error: [{}].";
-    Botan::X509_Cert_Options options = newOptions();
+    Botan::X509_Cert_Options options = newCertificateOptions();
     caOptionsCallback(options);
     if (!randomNumberGenerator) {
         return notInitialised(failure);
@@ -98,7 +93,7 @@ OperationResult OpcUaCertificateStore::generateCrl(const Botan::X509_Certificate
     try {
         const Botan::X509_CA ca(caCertificate, caKey, signatureHash, *randomNumberGenerator);
         crl = std::make_shared<Botan::X509_CRL>(ca.new_crl(*randomNumberGenerator, std::chrono::system_clock::now(),
-                                                           std::chrono::seconds(storeExpirySeconds)));
+                                                           std::chrono::seconds(defaultValiditySeconds)));
     } catch (const Botan::Exception& error) {
         return internalError(failure, error.what());
     }
@@ -114,9 +109,9 @@ OperationResult OpcUaCertificateStore::generateInstanceCertificate(const std::st
     // The policy name no longer chooses a weaker key: the one certificate made
     // here also serves Basic256Sha256, whichever policy asked for it first.
     (void)policyName;
-    Botan::X509_Cert_Options instanceOptions = newOptions();
+    Botan::X509_Cert_Options instanceOptions = newCertificateOptions();
     instanceOptionsCallback(instanceOptions);
-    Botan::X509_Cert_Options caOptions = newOptions();
+    Botan::X509_Cert_Options caOptions = newCertificateOptions();
     caOptionsCallback(caOptions);
     const bool selfSigned = instanceOptions.common_name == caOptions.common_name;
 

@@ -3,6 +3,7 @@
 #include <opcua/runtime/FileUtils.h>
 #include <opcua/runtime/Log.h>
 #include <opcua/runtime/Utils.h>
+#include <opcua/security/CertificateSettings.h>
 
 #include <boost/filesystem.hpp>
 #include <botan/data_src.h>
@@ -107,11 +108,6 @@ bool isTemporaryFile(const std::string& path)
     };
     return all(marker + 5, dash, [](int c) { return std::isdigit(c); }) &&
            all(dash + 1, path.size(), [](int c) { return std::isxdigit(c); });
-}
-
-Botan::X509_Cert_Options newFileStoreOptions()
-{
-    return Botan::X509_Cert_Options("", 31536000);
 }
 
 }  // namespace
@@ -499,8 +495,8 @@ OperationResult OpcUaFileCertificateStore::getInstanceCertificate(const std::str
     const std::string fileName = getInstanceCertificateFileName(policyName);
     const std::string keyFileName = getInstancePrivateKeyfileName(policyName);
 
-    Botan::X509_Cert_Options caOptions = newFileStoreOptions();
-    Botan::X509_Cert_Options instanceOptions = newFileStoreOptions();
+    Botan::X509_Cert_Options caOptions = newCertificateOptions();
+    Botan::X509_Cert_Options instanceOptions = newCertificateOptions();
     caOptionsCallback(caOptions);
     instanceOptionsCallback(instanceOptions);
     const bool selfSigned = caOptions.common_name == instanceOptions.common_name;
@@ -523,7 +519,8 @@ OperationResult OpcUaFileCertificateStore::getInstanceCertificate(const std::str
     }
 
     if (!Utils::fileExists(fileName)) {
-        return fileStoreError(fmt::format("Failed to read instance certificate, error: [File {} not found].", fileName));
+        return fileStoreError(
+            fmt::format("Failed to read instance certificate, error: [File {} not found].", fileName));
     }
     try {
         certificate = std::make_shared<Botan::X509_Certificate>(fileName);
@@ -567,7 +564,7 @@ OperationResult OpcUaFileCertificateStore::getInstancePrivateKey(const std::stri
         key = loadPrivateKey(fileName);
     } catch (const Botan::Exception& error) {
         return fileStoreError(fmt::format("Failed to read instance certificate private key from file [{}], error: [{}]",
-                                         fileName, error.what()));
+                                          fileName, error.what()));
     }
     return {};
 }
@@ -579,7 +576,7 @@ OperationResult OpcUaFileCertificateStore::saveInstancePrivateKey(const std::str
     const std::string error = savePrivateKeyToFile(key, fileName);
     if (!error.empty()) {
         return fileStoreError(fmt::format("Failed to save instance certificate private key to file [{}], error: [{}].",
-                                         fileName, error));
+                                          fileName, error));
     }
     return {};
 }
@@ -673,7 +670,7 @@ OperationResult OpcUaFileCertificateStore::getListedCertificate(ListKind kind, c
     const std::string actual = getThumbprint(*loaded);
     if (actual != *thumbprint) {
         return fileStoreError(fmt::format("Failed to read certificate file {}, error: {}", path,
-                                         fmt::format("the file holds the certificate with thumbprint {}", actual)));
+                                          fmt::format("the file holds the certificate with thumbprint {}", actual)));
     }
     certificate = loaded;
     return {};

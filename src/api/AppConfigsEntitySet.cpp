@@ -43,10 +43,7 @@ unsigned getAppConfigs(EntityRequest& request, std::string& responseBody)
         auto& allocator = list.allocator();
         rapidjson::Value item(rapidjson::kObjectType);
         item.AddMember("id", config.id, allocator);
-        item.AddMember("name",
-                       rapidjson::Value(config.name.c_str(), static_cast<rapidjson::SizeType>(config.name.size()),
-                                        allocator),
-                       allocator);
+        item.AddMember("name", Helper::jsonText(config.name, allocator), allocator);
         list.append(std::move(item));
     }
     responseBody = list.text(list.appended());

@@ -109,7 +109,8 @@ ActionOutcome start(EntityRequest& request, const rapidjson::Document& body, Bro
     }
 
     uint32_t groupId = 1;
-    if (const auto* value = JsonFields::member(body, "variableGroupId"); value && value->IsUint() && value->GetUint() != 0) {
+    if (const auto* value = JsonFields::member(body, "variableGroupId");
+        value && value->IsUint() && value->GetUint() != 0) {
         groupId = value->GetUint();
     }
     std::map<unsigned int, VariableGroup> groups;

@@ -284,8 +284,7 @@ std::optional<unsigned> postInstances(EntityRequest& request, std::string& respo
     rapidjson::Document document;
     auto& allocator = document.GetAllocator();
     rapidjson::Value value(rapidjson::kObjectType);
-    value.AddMember("id", rapidjson::Value(record.id.c_str(), static_cast<rapidjson::SizeType>(record.id.size()), allocator),
-                    allocator);
+    value.AddMember("id", Helper::jsonText(record.id, allocator), allocator);
     responseBody = valueEnvelope(std::move(value), allocator);
     return 201;
 }

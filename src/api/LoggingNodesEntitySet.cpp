@@ -230,11 +230,11 @@ rapidjson::Value listEntry(const LoggingVariable& variable, const ListContext& c
     const auto group = context.groups.find(variable.groupId);
     if (context.backEnd && group != context.groups.end()) {
         const Server& server = context.servers.at(variable.serverId);
-        item.AddMember("topic", Helper::jsonText(context.backEnd->getTopicName(server, group->second, variable, true), allocator),
-                       allocator);
+        const std::string topic = context.backEnd->getTopicName(server, group->second, variable, true);
+        item.AddMember("topic", Helper::jsonText(topic, allocator), allocator);
         if (context.backEndType != "MQTT") {
-            item.AddMember("tag", Helper::jsonText(context.backEnd->getKey(server, group->second, variable, true), allocator),
-                           allocator);
+            const std::string tag = context.backEnd->getKey(server, group->second, variable, true);
+            item.AddMember("tag", Helper::jsonText(tag, allocator), allocator);
         }
         if (context.backEndType == "Kafka" || context.backEndType == "Confluent") {
             item.AddMember("partition", variable.partition, allocator);
@@ -488,7 +488,8 @@ unsigned lastValues(EntityRequest& request, const std::string& keysText, std::st
         }
         item.AddMember("is_complex_type", entry.dataValue.value.isExtensionObject(), allocator);
         if (expanded) {
-            item.AddMember("member_filters", Helper::jsonText(Helper::composeJsonConfigForMembers(expanded), allocator), allocator);
+            item.AddMember("member_filters", Helper::jsonText(Helper::composeJsonConfigForMembers(expanded), allocator),
+                           allocator);
         }
         if (entry.dataValue.sourceTimestamp.isSet()) {
             item.AddMember("timestamp", entry.dataValue.sourceTimestamp.toMillisecondsSinceUnixEpoch(), allocator);

@@ -84,7 +84,8 @@ std::optional<unsigned> checkVariable(const rapidjson::Value& variable, std::str
     if (auto refused = RequestBody::checkUnsigned(variable, variableLimits(), responseBody, path)) {
         return refused;
     }
-    if (const auto* partition = JsonFields::member(variable, "partition"); partition != nullptr && !partition->IsInt()) {
+    if (const auto* partition = JsonFields::member(variable, "partition");
+        partition != nullptr && !partition->IsInt()) {
         return Helper::odataErrorMessage("Field \"" + std::string(path) + "partition\" has an invalid value.", 400,
                                          responseBody);
     }
@@ -156,16 +157,6 @@ std::optional<unsigned> checkNested(rapidjson::Document& body, std::string& resp
         return refused;
     }
     return RequestBody::checkUnsigned(*itemData, {{"server_id", highestUInt32}}, responseBody, "options.itemData.");
-}
-
-// The response when it arrives before the reply must be written, else null.
-template <class Response>
-std::shared_ptr<Response> awaitBrowseResponse(HttpServer& session, std::future<std::shared_ptr<Response>> pending)
-{
-    if (!pending.valid() || pending.wait_until(session.replyDeadline()) != std::future_status::ready) {
-        return nullptr;
-    }
-    return pending.get();
 }
 
 OperationResult awaitResult(HttpServer& session, std::shared_future<OperationResult> pending)
@@ -259,7 +250,7 @@ std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& varia
     TEV::OpcUa::BrowseDescription description(start.nodeId);
     description.nodeClassMask.value = variableClass;
     browse->nodesToBrowse.push_back(description);
-    const auto response = awaitBrowseResponse(session, connection->send(browse));
+    const auto response = session.awaitResponse(connection->send(browse));
     if (!TEV::OpcUa::Utils::isGood(response) || response->results.size() != 1) {
         return std::nullopt;
     }
@@ -269,7 +260,7 @@ std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& varia
         auto next = std::make_shared<TEV::OpcUa::BrowseNextRequest>();
         next->header.timeoutHint = settings.timeoutBrowse;
         next->continuationPoints.push_back(continuationPoint);
-        const auto page = awaitBrowseResponse(session, connection->send(next));
+        const auto page = session.awaitResponse(connection->send(next));
         if (!TEV::OpcUa::Utils::isGood(page) || page->results.size() != 1) {
             break;
         }
@@ -337,7 +328,7 @@ struct WrittenValue {
 // Writes the value text into the record's node: the node's current value is read first, for its
 // data type. No status when the request goes on; else the status of the refusal, with its body.
 std::optional<unsigned> writeNodeValue(HttpServer& session, const LoggingVariable& record, const std::string& text,
-                                   WrittenValue& written, std::string& responseBody)
+                                       WrittenValue& written, std::string& responseBody)
 {
     const std::string& nodeText = record.opcNodeId;
     NodeId nodeId;
@@ -357,7 +348,7 @@ std::optional<unsigned> writeNodeValue(HttpServer& session, const LoggingVariabl
     const auto readValue = [&]() {
         auto read = std::make_shared<TEV::OpcUa::ReadRequest>(nodeId);
         read->header.timeoutHint = settings.timeoutRead;
-        return awaitBrowseResponse(session, connection->send(read));
+        return session.awaitResponse(connection->send(read));
     };
     auto response = readValue();
     if (!TEV::OpcUa::Utils::isGood(response)) {
@@ -389,7 +380,7 @@ std::optional<unsigned> writeNodeValue(HttpServer& session, const LoggingVariabl
     target.nodeId = nodeId;
     target.value = DataValue(current.value);
     write->nodesToWrite.push_back(target);
-    const auto result = awaitBrowseResponse(session, connection->send(write));
+    const auto result = session.awaitResponse(connection->send(write));
     if (!TEV::OpcUa::Utils::isGood(result)) {
         const StatusCode code = result ? result->header.serviceResult : StatusCode::BadTimeout;
         return Helper::odataErrorMessage(fmt::format("Failed to write value [{}] into node [{}], service result: [{}]",
@@ -418,8 +409,7 @@ std::string savedReply(uint32_t id, uint64_t count, const WrittenValue& written)
     value.AddMember("count", count, allocator);
     if (written.value) {
         const std::string shown = written.value->value.toString(shownValueLength);
-        value.AddMember("value", rapidjson::Value(shown.c_str(), static_cast<rapidjson::SizeType>(shown.size()), allocator),
-                        allocator);
+        value.AddMember("value", Helper::jsonText(shown, allocator), allocator);
     }
     return valueEnvelope(std::move(value), allocator);
 }

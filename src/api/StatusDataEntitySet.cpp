@@ -29,9 +29,7 @@ unsigned getStatusData(EntityRequest& request, std::string& responseBody)
         status.AddMember(rapidjson::StringRef(name), value, allocator);
     };
     const auto addText = [&status, &allocator](const char* name, const std::string& value) {
-        status.AddMember(rapidjson::StringRef(name),
-                         rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator),
-                         allocator);
+        status.AddMember(rapidjson::StringRef(name), Helper::jsonText(value, allocator), allocator);
     };
     addText("instanceId", globalConfig.getInstanceId());
     // Each group is there only while its owner exists; the references are held for the request.

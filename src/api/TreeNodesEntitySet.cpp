@@ -65,20 +65,6 @@ std::string queryField(const EntityRequest& request, const char* name)
     return found == request.queryFields.end() ? std::string() : withoutQuotes(found->second);
 }
 
-// The response when it arrives before the reply must be written, else null.
-template <class Response>
-std::shared_ptr<Response> awaitResponse(HttpServer& session, std::future<std::shared_ptr<Response>>& pending)
-{
-    if (!pending.valid()) {
-        appLogger()->critical("HttpServer: Invalid state is detected at {}", __LINE__);
-        return nullptr;
-    }
-    if (pending.wait_until(session.replyDeadline()) != std::future_status::ready) {
-        return nullptr;
-    }
-    return pending.get();
-}
-
 // Writes only what the server told about itself, in one transaction, so that a record changed by
 // a user meanwhile keeps that change.
 void storeNamespaceManager(const std::weak_ptr<Connection>& weakConnection, uint32_t serverId,
@@ -119,8 +105,8 @@ rapidjson::Value certificateObject(uint32_t serverId, Connection& connection, co
     rapidjson::Value certificate(rapidjson::kObjectType);
     certificate.AddMember("serverId", serverId, allocator);
     certificate.AddMember("fields", Helper::toJson(document, chain), allocator);
-    certificate.AddMember("body", Helper::jsonText(Helper::base64encode(std::vector<uint8_t>(der.begin(), der.end())), allocator),
-                          allocator);
+    const std::string body = Helper::base64encode(std::vector<uint8_t>(der.begin(), der.end()));
+    certificate.AddMember("body", Helper::jsonText(body, allocator), allocator);
     certificate.AddMember("message", Helper::jsonText(message, allocator), allocator);
     rapidjson::Value lookup(rapidjson::kArrayType);
     for (size_t index = 0; index < chain.size(); ++index) {
@@ -223,8 +209,7 @@ CollectedLevel browseLevel(HttpServer& session, Connection& connection, const No
     const auto started = std::chrono::steady_clock::now();
     std::shared_ptr<TEV::OpcUa::BrowseResponse> response;
     try {
-        auto pending = connection.send(request);
-        response = awaitResponse(session, pending);
+        response = session.awaitResponse(connection.send(request));
     }
     catch (const std::exception& error) {
         appLogger()->critical("HttpServer: Caught exception {} at {}", error.what(), __LINE__);
@@ -266,8 +251,7 @@ CollectedLevel browseLevel(HttpServer& session, Connection& connection, const No
         auto next = std::make_shared<TEV::OpcUa::BrowseNextRequest>();
         next->header.timeoutHint = settings.timeoutBrowse;
         next->continuationPoints.push_back(continuationPoint);
-        auto pending = connection.send(next);
-        auto nextResponse = awaitResponse(session, pending);
+        auto nextResponse = session.awaitResponse(connection.send(next));
         level.calls = call + 1;
         if (!nextResponse || !TEV::OpcUa::isGoodServiceResult(nextResponse->header) || nextResponse->results.size() != 1 ||
             StatusCodeUtil::isBad(nextResponse->results.front().statusCode)) {
@@ -349,8 +333,7 @@ VariableFacts readVariableFacts(HttpServer& session, Connection& connection,
         read->nodesToRead.emplace_back(nodeId, 20);
     }
     appLogger()->trace("Sending Read request to read attribute Historizing for {} variables", variables.size());
-    auto pendingRead = connection.send(read);
-    auto readResponse = awaitResponse(session, pendingRead);
+    auto readResponse = session.awaitResponse(connection.send(read));
     const StatusCode readResult = readResponse ? readResponse->header.serviceResult : StatusCode::BadInternalError;
     appLogger()->trace("Received Read response, result is {}", StatusCodeUtil::toString(readResult, true));
     if (readResponse && readResponse->isGood()) {
@@ -375,8 +358,7 @@ VariableFacts readVariableFacts(HttpServer& session, Connection& connection,
     for (const auto& [id, nodeId] : variables) {
         browse->nodesToBrowse.emplace_back(nodeId);
     }
-    auto pendingBrowse = connection.send(browse);
-    auto browseResponse = awaitResponse(session, pendingBrowse);
+    auto browseResponse = session.awaitResponse(connection.send(browse));
     std::map<std::string, NodeId> rangeNodes;
     if (browseResponse && TEV::OpcUa::isGoodServiceResult(browseResponse->header)) {
         auto result = browseResponse->results.begin();
@@ -399,8 +381,7 @@ VariableFacts readVariableFacts(HttpServer& session, Connection& connection,
     for (const auto& [id, nodeId] : rangeNodes) {
         ranges->nodesToRead.emplace_back(nodeId, TEV::OpcUa::valueAttributeId);
     }
-    auto pendingRanges = connection.send(ranges);
-    auto rangeResponse = awaitResponse(session, pendingRanges);
+    auto rangeResponse = session.awaitResponse(connection.send(ranges));
     if (!rangeResponse || !rangeResponse->isGood()) {
         return facts;
     }
@@ -607,8 +588,8 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
         node.AddMember("name", Helper::jsonText(reference.displayName.text, allocator), allocator);
         node.AddMember("server_id", serverId, allocator);
         node.AddMember("browse_name", Helper::jsonText(browseName, allocator), allocator);
-        node.AddMember("browse_path", Helper::jsonText(browsePath.empty() ? browseName : browsePath + "/" + browseName, allocator),
-                       allocator);
+        const std::string path = browsePath.empty() ? browseName : browsePath + "/" + browseName;
+        node.AddMember("browse_path", Helper::jsonText(path, allocator), allocator);
         switch (reference.nodeClass) {
         case TEV::OpcUa::NodeClass::object:
             node.AddMember("type", "object", allocator);

@@ -230,9 +230,7 @@ void testConnection(const DbSettings& settings, rapidjson::Value& reply, rapidjs
         }
         break;
     }
-    reply.AddMember(rapidjson::StringRef(outcome),
-                    rapidjson::Value(message.c_str(), static_cast<rapidjson::SizeType>(message.size()), allocator),
-                    allocator);
+    reply.AddMember(rapidjson::StringRef(outcome), Helper::jsonText(message, allocator), allocator);
 }
 
 } // namespace

@@ -25,9 +25,7 @@ namespace {
 
 rapidjson::Value groupEntity(const VariableGroup& group, rapidjson::Document::AllocatorType& allocator)
 {
-    const auto text = [&allocator](const std::string& value) {
-        return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
-    };
+    const auto text = [&allocator](const std::string& value) { return Helper::jsonText(value, allocator); };
     rapidjson::Value entity(rapidjson::kObjectType);
     entity.AddMember("id", group.id, allocator);
     entity.AddMember("name", text(group.name), allocator);

@@ -46,6 +46,9 @@ public:
     enum class ConnectionState : int32_t { Unknown = 0, Connected = 1, ConnectedWithWarnings = 2, FailedToConnect = 3 };
     enum class TimestampFormat : int32_t { Default = 0, ISO = 1, OpcUa = 2, Unix = 3 };
 
+    // Where a back end sets aside, with the reason, the values its destination refuses for good.
+    static constexpr const char* rejectedValuesFile = "./data/Rejected values.txt";
+
     explicit TimeSeriesDb(const DbSettings& settings);
     TimeSeriesDb(const TimeSeriesDb&) = delete;
     TimeSeriesDb& operator=(const TimeSeriesDb&) = delete;

@@ -91,8 +91,8 @@ int TimeSeriesDb::getPartition(uint32_t sourceId) {
         topicNameLocked(sourceId);
     }
     if (mapClientHandleToPartition.empty()) {
-        appLogger()->error("Unexpected error (partitions mapping is empty) occurred at {}/{}", Helper::sourceFileName(__FILE__),
-                           __LINE__);
+        appLogger()->error("Unexpected error (partitions mapping is empty) occurred at {}/{}",
+                           Helper::sourceFileName(__FILE__), __LINE__);
     }
     const auto partition = mapClientHandleToPartition.find(sourceId);
     return partition == mapClientHandleToPartition.end() ? 0 : partition->second;

@@ -6,7 +6,6 @@
 #include <opcua/runtime/TextUtils.h>
 #include <opcua/runtime/Utils.h>
 
-#include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
 #include <cerrno>
@@ -30,13 +29,6 @@ void replaceAllWith(std::string& text, const char* placeholder, MakeValue makeVa
     if (text.find(placeholder) != std::string::npos) {
         boost::algorithm::replace_all(text, placeholder, makeValue());
     }
-}
-
-std::string withoutBlanks(std::string text, bool removeBlanks) {
-    if (removeBlanks) {
-        boost::algorithm::erase_all(text, " ");
-    }
-    return text;
 }
 
 // The name a generation mode gives when the variable brings none of its own. Keys of the
@@ -232,16 +224,16 @@ void TimeSeriesDb::replaceRecordPlaceholders(const Server& server, const Variabl
     const bool removeBlanks = !allowSpaceInMeasurementAndTags;
     replaceAllWith(text, "[ServerId]", [&] { return std::to_string(server.id); });
     replaceAllWith(text, "[ServerTag]", [&] { return server.getNormalizedTagValue(removeBlanks); });
-    replaceAllWith(text, "[ServerName]", [&] { return withoutBlanks(server.name, removeBlanks); });
+    replaceAllWith(text, "[ServerName]", [&] { return Helper::withoutBlanks(server.name, removeBlanks); });
     replaceAllWith(text, "[GroupId]", [&] { return std::to_string(group.id); });
     replaceAllWith(text, "[GroupTag]", [&] { return group.getNormalizedTagValue(removeBlanks); });
-    replaceAllWith(text, "[GroupName]", [&] { return withoutBlanks(group.name, removeBlanks); });
+    replaceAllWith(text, "[GroupName]", [&] { return Helper::withoutBlanks(group.name, removeBlanks); });
     replaceAllWith(text, "[VariableId]", [&] { return std::to_string(variable.id); });
     if (replaceBrowseName) {
         Helper::replaceAll(text, "[BrowseName]", variable.browseName);
     }
     replaceAllWith(text, "[VariableDisplayName]",
-                   [&] { return withoutBlanks(variable.displayName, removeBlanks); });
+                   [&] { return Helper::withoutBlanks(variable.displayName, removeBlanks); });
     Helper::replaceAll(text, "[OpcNodeId]", variable.opcNodeId);
     if (!ReplaceBrowsePathPlaceholder(variable.browsePath, text)) {
         appLogger()->error("Failed to process BrowsePath placeholders for variable with id {} at {}", variable.id,
@@ -303,7 +295,7 @@ std::string TimeSeriesDb::getTopicName(const Server& server, const VariableGroup
             break;
         }
     }
-    return withoutBlanks(std::move(topic), removeBlanks);
+    return Helper::withoutBlanks(std::move(topic), removeBlanks);
 }
 
 std::string TimeSeriesDb::getKey(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
@@ -352,5 +344,5 @@ std::string TimeSeriesDb::getKey(const Server& server, const VariableGroup& grou
     Helper::replaceAll(key, "[VariableDisplayName]", variable.displayName);
     // Keys are sent whatever the browse path gives; a failed placeholder keeps its text.
     ReplaceBrowsePathPlaceholder(variable.browsePath, key);
-    return withoutBlanks(std::move(key), removeBlanks);
+    return Helper::withoutBlanks(std::move(key), removeBlanks);
 }

@@ -14,11 +14,7 @@ std::string normalizedTagValue(const std::string& tag, const std::string& name, 
     if (!tag.empty()) {
         return tag;
     }
-    std::string value = name;
-    if (removeSpaces) {
-        value.erase(std::remove(value.begin(), value.end(), ' '), value.end());
-    }
-    return value;
+    return TEV::kzl::Helper::withoutBlanks(name, removeSpaces);
 }
 
 std::string Server::getUserName() const

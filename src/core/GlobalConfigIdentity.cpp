@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <opcua/runtime/HostNameResolution.h>
+#include <opcua/security/CertificateSettings.h>
 #include <opcua/security/OpcUaFileCertificateStore.h>
 
 #include "core/Helper.h"
@@ -72,7 +73,7 @@ void GlobalConfig::setCaOptions(Botan::X509_Cert_Options& options)
         options = *clientConfiguration.certificateSettings.options;
         return;
     }
-    options = Botan::X509_Cert_Options("", 31536000);
+    options = TEV::OpcUa::newCertificateOptions();
     options.common_name = "Tevrane OPC UA Certificate Authority";
     options.organization = "Tevrane";
     options.org_unit = "OPC UA";

@@ -95,6 +95,8 @@ public:
     // Replaces every occurrence of `from` from left to right; replaced text is not searched again
     // and an empty `from` leaves the text as it is.
     static void replaceAll(std::string& text, const std::string& from, const std::string& to);
+    // The text without its blanks (' ') when `remove` is set, else as it is.
+    static std::string withoutBlanks(std::string text, bool remove);
     static bool isValidUtf8(const std::string& text);
 
     // ---- Numbers ----

@@ -15,13 +15,7 @@ using Allocator = rapidjson::Document::AllocatorType;
 
 void addNamedMember(rapidjson::Value& object, const std::string& name, rapidjson::Value value, Allocator& allocator)
 {
-    object.AddMember(rapidjson::Value(name.c_str(), static_cast<rapidjson::SizeType>(name.size()), allocator),
-                     value, allocator);
-}
-
-rapidjson::Value text(const std::string& value, Allocator& allocator)
-{
-    return rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
+    object.AddMember(Helper::jsonText(name, allocator), value, allocator);
 }
 
 std::string joined(const std::vector<std::string>& names)
@@ -99,7 +93,7 @@ rapidjson::Value Helper::toJson(rapidjson::Document& document, const Botan::X509
     auto& allocator = document.GetAllocator();
     rapidjson::Value object(rapidjson::kObjectType);
     for (const auto& [attribute, value] : name.contents()) {
-        addNamedMember(object, attributeMemberName(attribute), text(value, allocator), allocator);
+        addNamedMember(object, attributeMemberName(attribute), jsonText(value, allocator), allocator);
     }
     return object;
 }
@@ -109,50 +103,53 @@ rapidjson::Value Helper::toJson(rapidjson::Document& document, const Botan::X509
     auto& allocator = document.GetAllocator();
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("Version", rapidjson::Value(certificate.x509_version()), allocator);
-    addNamedMember(object, "Serial Number", text(Botan::hex_encode(certificate.serial_number(), true), allocator),
-              allocator);
+    addNamedMember(object, "Serial Number", jsonText(Botan::hex_encode(certificate.serial_number(), true), allocator),
+                   allocator);
     addNamedMember(object, "Signature Algorithm",
-              text(certificate.signature_algorithm().get_oid().to_formatted_string(), allocator), allocator);
-    addNamedMember(object, "Signature Hash Algorithm", text(certificate.hash_used_for_signature(), allocator), allocator);
+                   jsonText(certificate.signature_algorithm().get_oid().to_formatted_string(), allocator), allocator);
+    addNamedMember(object, "Signature Hash Algorithm", jsonText(certificate.hash_used_for_signature(), allocator),
+                   allocator);
     addNamedMember(object, "Issuer", toJson(document, certificate.issuer_dn()), allocator);
     addNamedMember(object, "Subject", toJson(document, certificate.subject_dn()), allocator);
     addNamedMember(object, "Valid From",
-              rapidjson::Value(static_cast<uint64_t>(certificate.not_before().time_since_epoch() * 1000)), allocator);
+                   rapidjson::Value(static_cast<uint64_t>(certificate.not_before().time_since_epoch() * 1000)),
+                   allocator);
     addNamedMember(object, "Valid To",
-              rapidjson::Value(static_cast<uint64_t>(certificate.not_after().time_since_epoch() * 1000)), allocator);
+                   rapidjson::Value(static_cast<uint64_t>(certificate.not_after().time_since_epoch() * 1000)),
+                   allocator);
     if (!certificate.authority_key_id().empty()) {
         addNamedMember(object, "Authority Key Identifier",
-                  text(Botan::hex_encode(certificate.authority_key_id(), true), allocator), allocator);
+                       jsonText(Botan::hex_encode(certificate.authority_key_id(), true), allocator), allocator);
     }
     if (!certificate.subject_key_id().empty()) {
         addNamedMember(object, "Subject Key Identifier",
-                  text(Botan::hex_encode(certificate.subject_key_id(), true), allocator), allocator);
+                       jsonText(Botan::hex_encode(certificate.subject_key_id(), true), allocator), allocator);
     }
     const auto alternativeNames = certificate.subject_alt_name().contents();
     if (!alternativeNames.empty()) {
         rapidjson::Value names(rapidjson::kObjectType);
         for (const auto& [kind, value] : alternativeNames) {
             std::string decoded;
-            addNamedMember(names, kind, text(urlDecode(value, decoded) ? decoded : value, allocator), allocator);
+            addNamedMember(names, kind, jsonText(urlDecode(value, decoded) ? decoded : value, allocator), allocator);
         }
         addNamedMember(object, "Subject Alternative Name", std::move(names), allocator);
     }
     if (const std::string responder = certificate.ocsp_responder(); !responder.empty()) {
-        addNamedMember(object, "OCSP Responder", text(responder, allocator), allocator);
+        addNamedMember(object, "OCSP Responder", jsonText(responder, allocator), allocator);
     }
     if (certificate.constraints() != Botan::NO_CONSTRAINTS) {
-        addNamedMember(object, "Key Usage", text(keyUsageNames(certificate.constraints()), allocator), allocator);
+        addNamedMember(object, "Key Usage", jsonText(keyUsageNames(certificate.constraints()), allocator), allocator);
     }
     if (!certificate.extended_key_usage().empty()) {
         addNamedMember(object, "Extended Key Usage",
-                  text(extendedKeyUsageNames(certificate.extended_key_usage()), allocator), allocator);
+                       jsonText(extendedKeyUsageNames(certificate.extended_key_usage()), allocator), allocator);
     }
     addNamedMember(object, "Path Limit", rapidjson::Value(certificate.path_limit()), allocator);
     addNamedMember(object, "Self-signed", rapidjson::Value(certificate.is_self_signed()), allocator);
     addNamedMember(object, "CA", rapidjson::Value(certificate.is_CA_cert()), allocator);
     std::string fingerprint = certificate.fingerprint("SHA-1");
     fingerprint.erase(std::remove(fingerprint.begin(), fingerprint.end(), ':'), fingerprint.end());
-    addNamedMember(object, "id", text(fingerprint, allocator), allocator);
+    addNamedMember(object, "id", jsonText(fingerprint, allocator), allocator);
     return object;
 }
 

@@ -1,5 +1,6 @@
 #include "core/Helper.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -88,6 +89,14 @@ void Helper::replaceAll(std::string& text, const std::string& from, const std::s
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
+}
+
+std::string Helper::withoutBlanks(std::string text, bool remove)
+{
+    if (remove) {
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    }
+    return text;
 }
 
 std::string Helper::replaceInvalidSymbols(const std::string& text)

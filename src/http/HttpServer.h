@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,15 @@ public:
                                                                      TEV::OpcUa::OperationResult& result);
     // The latest time a handler may wait for an OPC UA answer and still write its reply in time.
     std::chrono::steady_clock::time_point replyDeadline() const;
+    // The answer when it arrives before replyDeadline(), else null.
+    template <class Response>
+    std::shared_ptr<Response> awaitResponse(std::future<std::shared_ptr<Response>> pending) const
+    {
+        if (!pending.valid() || pending.wait_until(replyDeadline()) != std::future_status::ready) {
+            return nullptr;
+        }
+        return pending.get();
+    }
 
     // The MIME type of a path by its extension.
     static std::string_view mime_type(std::string_view path);

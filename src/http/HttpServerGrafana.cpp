@@ -102,10 +102,7 @@ std::shared_ptr<Connection> connectedSessionConnection(HttpServer& self, uint32_
 template <class Response>
 std::shared_ptr<Response> goodResponse(HttpServer& self, std::future<std::shared_ptr<Response>>& pending)
 {
-    if (pending.wait_until(self.replyDeadline()) != std::future_status::ready) {
-        return nullptr;
-    }
-    auto response = pending.get();
+    auto response = self.awaitResponse(std::move(pending));
     return response && response->isGood() ? response : nullptr;
 }
 

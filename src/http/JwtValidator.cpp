@@ -182,7 +182,8 @@ JwtValidator::Result JwtValidator::ParseJwt(const std::string& accessToken, IamC
         context.mappedRoles = std::make_shared<std::set<std::string>>();
         const json* roles = &nullClaim;
         for (size_t index = 0; index < settings.pathToRoles.size(); ++index) {
-            roles = index == 0 ? &claim(payload, settings.pathToRoles[0]) : &claimMember(*roles, settings.pathToRoles[index]);
+            roles = index == 0 ? &claim(payload, settings.pathToRoles[0])
+                               : &claimMember(*roles, settings.pathToRoles[index]);
         }
         std::set<std::string> tokenRoles;
         if (roles->is_string()) {

@@ -68,7 +68,7 @@ InfluxDbServer::InfluxDbServer(std::chrono::milliseconds startTimeout_) : startT
     }
     reservedPorts = PortReservation::freePorts(2);
     serverPort = reservedPorts.ports()[0];
-    backupPort = reservedPorts.ports()[1];
+    const uint16_t backupPort = reservedPorts.ports()[1];
     std::ofstream(folder / "influxdb.conf") << "reporting-disabled = true\n"
                                             << "bind-address = \"127.0.0.1:" << backupPort << "\"\n"
                                             << "[meta]\n  dir = \"" << (folder / "meta").string() << "\"\n"
@@ -130,7 +130,6 @@ void InfluxDbServer::start()
         ::_exit(127);
     }
     waitReady();
-    reservedPorts.release();
 }
 
 void InfluxDbServer::waitReady()
@@ -183,7 +182,6 @@ void InfluxDbServer::stop()
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     child = -1;
-    reservedPorts.hold({serverPort, backupPort});
 }
 
 std::string InfluxDbServer::query(const std::string& influxQl, const std::string& database) const

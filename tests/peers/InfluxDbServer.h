@@ -16,8 +16,7 @@ namespace quarvo::test {
 // the unprivileged "influxdb" (else "nobody") account when the tests run as root. An admin user
 // with a random password is made at the first start. The constructor returns once the server
 // answers, or throws std::runtime_error with its log; the destructor stops it and removes the
-// folder. stop() and start() keep folder and ports, which are held for it in between, for outage
-// tests.
+// folder. stop() and start() keep folder and ports, for outage tests.
 class InfluxDbServer
 {
 public:
@@ -57,8 +56,8 @@ private:
     std::string userName = "quarvo_admin";
     std::string userPassword;
     uint16_t serverPort = 0;
-    uint16_t backupPort = 0;
-    // The ports while the server does not listen on them.
+    // The server's ports, held for it as long as it lives: no other test program takes them while
+    // it starts or is stopped.
     PortReservation reservedPorts;
     pid_t child = -1;
     uid_t runAsUser = 0;

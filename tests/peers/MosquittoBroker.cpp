@@ -191,15 +191,9 @@ void MosquittoBroker::start() {
         stopChild(child, SIGKILL);
         throw std::runtime_error("MosquittoBroker: the broker did not start: " + log());
     }
-    reservedPorts.release();
 }
 
-void MosquittoBroker::stop() {
-    if (child > 0) {
-        stopChild(child, SIGTERM);
-        reservedPorts.hold(ports);
-    }
-}
+void MosquittoBroker::stop() { stopChild(child, SIGTERM); }
 
 std::string MosquittoBroker::log() const { return readAll(folder / "stdout.log") + readAll(folder / "broker.log"); }
 

@@ -34,7 +34,7 @@ public:
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
     // Stops the broker (SIGTERM, so it saves its persistent state) and starts it again on the
-    // same ports, which are held for it in between.
+    // same ports.
     void stop();
     void start();
 
@@ -63,7 +63,8 @@ private:
 
     std::filesystem::path folder;
     std::vector<uint16_t> ports;
-    // The ports while the broker does not listen on them.
+    // The broker's ports, held for it as long as it lives: no other test program takes them while
+    // it starts or is stopped.
     PortReservation reservedPorts;
     std::string userName = "quarvo";
     std::string userPassword;

@@ -1,4 +1,5 @@
 #include "NodeOpcUaServer.h"
+#include "RunSharedFolder.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,66 +55,48 @@ const char* const ownPkiFiles[] = {"server/own/private/private_key.pem", "server
                                    "user/own/private/private_key.pem"};
 
 // Where the first server of a test run leaves its own PKI files for the servers after it.
-std::filesystem::path sharedPkiFolder()
+RunSharedFolder sharedPki()
 {
-    return std::filesystem::temp_directory_path() / ("quarvo-opcua-server-pki-" + std::to_string(getuid()));
+    return RunSharedFolder(std::filesystem::temp_directory_path() /
+                           ("quarvo-opcua-server-pki-" + std::to_string(getuid())));
+}
+
+// Copies the own PKI files from one PKI folder to another; false when one is missing.
+bool copyOwnPkiFiles(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    std::error_code error;
+    for (const char* file : ownPkiFiles)
+    {
+        std::filesystem::create_directories((to / file).parent_path(), error);
+        if (error || !std::filesystem::copy_file(from / file, to / file, error))
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Gives a new PKI folder the shared key pairs and certificate when there are any; the server makes
 // its own when there are none (or when copying fails).
 void seedPki(const std::filesystem::path& pki)
 {
-    const auto shared = sharedPkiFolder();
+    const RunSharedFolder shared = sharedPki();
     std::error_code error;
-    if (std::filesystem::exists(pki, error) || !std::filesystem::exists(shared / "complete", error))
-    {
-        return;
-    }
     // A week-old set is made again, well within the certificate's validity.
-    const auto made = std::filesystem::last_write_time(shared / "complete", error);
-    if (error || std::filesystem::file_time_type::clock::now() - made > std::chrono::hours(24 * 7))
+    if (std::filesystem::exists(pki, error) || !shared.published(std::chrono::hours(24 * 7)))
     {
-        std::filesystem::remove_all(shared, error);
         return;
     }
-    for (const char* file : ownPkiFiles)
+    if (!copyOwnPkiFiles(shared.path(), pki))
     {
-        std::filesystem::create_directories((pki / file).parent_path(), error);
-        if (error || !std::filesystem::copy_file(shared / file, pki / file, error))
-        {
-            std::filesystem::remove_all(pki, error);
-            return;
-        }
+        std::filesystem::remove_all(pki, error);
     }
 }
 
 // Offers a ready server's own PKI files to the servers after it, unless another server did first.
 void sharePki(const std::filesystem::path& pki)
 {
-    const auto shared = sharedPkiFolder();
-    std::error_code error;
-    if (std::filesystem::exists(shared, error))
-    {
-        return;
-    }
-    const auto staging = shared.string() + ".staging-" + std::to_string(getpid());
-    for (const char* file : ownPkiFiles)
-    {
-        std::filesystem::create_directories((staging / std::filesystem::path(file)).parent_path(), error);
-        if (error || !std::filesystem::copy_file(pki / file, staging / std::filesystem::path(file), error))
-        {
-            std::filesystem::remove_all(staging, error);
-            return;
-        }
-    }
-    std::ofstream(std::filesystem::path(staging) / "complete").put('\n');
-    std::filesystem::permissions(staging, std::filesystem::perms::owner_all, error);
-    // One server wins; the others' copies go.
-    std::filesystem::rename(staging, shared, error);
-    if (error)
-    {
-        std::filesystem::remove_all(staging, error);
-    }
+    sharedPki().publish([&pki](const std::filesystem::path& staging) { return copyOwnPkiFiles(pki, staging); });
 }
 
 } // namespace
@@ -147,6 +130,7 @@ NodeOpcUaServer::NodeOpcUaServer(Options startOptions) : options(std::move(start
     std::string failure;
     if (options.port != 0)
     {
+        reservedPort.hold({options.port});
         if (startOnPort(options.port, failure))
         {
             return;
@@ -154,22 +138,12 @@ NodeOpcUaServer::NodeOpcUaServer(Options startOptions) : options(std::move(start
     }
     else
     {
-        // The port is held for the server until it listens; should it still fail to bind, another
-        // port is tried.
-        for (int attempt = 0; attempt < 3; ++attempt)
+        reservedPort = PortReservation::freePorts(1);
+        if (start(options, reservedPort.ports().front(), failure))
         {
-            reservedPort = PortReservation::freePorts(1);
-            if (start(options, reservedPort.ports().front(), failure))
-            {
-                reservedPort.release();
-                return;
-            }
-            stop();
-            if (failure.find("EADDRINUSE") == std::string::npos)
-            {
-                break;
-            }
+            return;
         }
+        stop();
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -198,16 +172,11 @@ void NodeOpcUaServer::restart()
 {
     const uint16_t port = serverPort;
     stop();
-    if (reservedPort.ports().empty())
-    {
-        reservedPort.hold({port});
-    }
     std::string failure;
     if (!startOnPort(port, failure))
     {
         throw std::runtime_error(failure);
     }
-    reservedPort.release();
 }
 
 bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& failure)
@@ -430,7 +399,6 @@ void NodeOpcUaServer::kill()
         ::kill(child, SIGKILL);
         reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
         child = -1;
-        reservedPort.hold({serverPort});
     }
 }
 

@@ -62,8 +62,7 @@ public:
 
     // Stops the server (or reaps a killed one) and starts it again on the same port with the same
     // PKI folder, so it presents the same certificate; returns once it is ready again and throws
-    // std::runtime_error like the constructor when it is not. The port is held for the server
-    // while it is down, from kill() or the stop on.
+    // std::runtime_error like the constructor when it is not.
     void restart();
 
     // SIGKILL (the server ends without closing anything), SIGSTOP and SIGCONT.
@@ -101,7 +100,8 @@ private:
     std::filesystem::path certificatePath;
     std::string url;
     uint16_t serverPort = 0;
-    // The port while the server does not listen on it.
+    // The server's port, held for it as long as it lives: no other test program takes it while
+    // the server starts, is killed or restarts.
     PortReservation reservedPort;
     pid_t child = -1;
     int outputDescriptor = -1;

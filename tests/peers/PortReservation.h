@@ -6,13 +6,13 @@
 
 namespace quarvo::test {
 
-// Keeps loopback TCP ports from the other test processes while a peer that listens on them is not
-// running: before its first start, and while it is down for an outage test. Each port is bound with
-// SO_REUSEADDR and never listened on, so a connection to it is refused as if nothing were there,
-// the kernel hands it to no one asking for a free port or making an outgoing connection, and the
-// peer, which binds with SO_REUSEADDR as well, can still take it. Without this, a test program
-// running beside others can find its peer's port taken by another program's peer when it starts
-// the peer again.
+// Keeps loopback TCP ports from the other test processes. Each port is bound with SO_REUSEADDR and
+// never listened on, so a connection to it is refused while nothing listens there, the kernel hands
+// it to no one asking for a free port or making an outgoing connection, and a peer that binds with
+// SO_REUSEADDR as well (all the test peers and the program's own listener do) still listens on it.
+// A peer's fixture holds its ports as long as it lives: without this, a test program running beside
+// others can find its peer's port taken by another program's peer between the pick and the listen,
+// or when it starts the peer again after a stop.
 class PortReservation {
 public:
     PortReservation() = default;
@@ -33,7 +33,7 @@ public:
     // The ports held, in the order they were taken.
     const std::vector<uint16_t>& ports() const { return heldPorts; }
 
-    // Lets the ports go; call it once the peer listens on them.
+    // Lets the ports go.
     void release();
 
 private:

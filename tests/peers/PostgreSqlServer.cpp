@@ -1,4 +1,5 @@
 #include "PostgreSqlServer.h"
+#include "RunSharedFolder.h"
 
 #include "../support/CommandOutput.h"
 
@@ -193,10 +194,11 @@ bool waitForExit(pid_t child, std::chrono::steady_clock::time_point deadline, in
 
 // Where the first server of a test run keeps the data folder initdb made for it, with its superuser
 // password, for the servers after it: copying the folder costs a fraction of initdb.
-std::filesystem::path keptClusterFolder(const std::filesystem::path& bin)
+RunSharedFolder keptCluster(const std::filesystem::path& bin)
 {
-    return std::filesystem::temp_directory_path() / ("quarvo-postgres-cluster-" + std::to_string(::geteuid()) + "-" +
-                                                     bin.parent_path().filename().string());
+    return RunSharedFolder(std::filesystem::temp_directory_path() /
+                           ("quarvo-postgres-cluster-" + std::to_string(::geteuid()) + "-" +
+                            bin.parent_path().filename().string()));
 }
 
 // Copies `from` to `to` as the server account, keeping modes; true when the copy is complete.
@@ -219,15 +221,16 @@ bool copyAsServer(const Account& account, const std::filesystem::path& from, con
 std::optional<std::string> copyKeptCluster(const Account& account, const std::filesystem::path& bin,
                                            const std::filesystem::path& folder, std::chrono::milliseconds timeout)
 {
-    const auto kept = keptClusterFolder(bin);
-    std::error_code error;
-    if (!std::filesystem::exists(kept / "complete", error))
+    const RunSharedFolder kept = keptCluster(bin);
+    if (!kept.published())
     {
         return std::nullopt;
     }
-    std::string password = readFile(kept / "password");
-    if (password.empty() || !copyAsServer(account, kept / "data", folder / "data", folder / "copy.log", timeout))
+    std::string password = readFile(kept.path() / "password");
+    if (password.empty() ||
+        !copyAsServer(account, kept.path() / "data", folder / "data", folder / "copy.log", timeout))
     {
+        std::error_code error;
         std::filesystem::remove_all(folder / "data", error);
         return std::nullopt;
     }
@@ -239,28 +242,15 @@ std::optional<std::string> copyKeptCluster(const Account& account, const std::fi
 void keepCluster(const Account& account, const std::filesystem::path& bin, const std::filesystem::path& folder,
                  const std::string& password, std::chrono::milliseconds timeout)
 {
-    const auto kept = keptClusterFolder(bin);
-    std::error_code error;
-    if (std::filesystem::exists(kept, error))
-    {
-        return;
-    }
-    const std::filesystem::path staging = kept.string() + ".staging-" + std::to_string(::getpid());
-    std::filesystem::create_directory(staging, error);
-    if (error || (account.change && ::chown(staging.c_str(), account.uid, account.gid) != 0) ||
-        !copyAsServer(account, folder / "data", staging / "data", folder / "copy.log", timeout))
-    {
-        std::filesystem::remove_all(staging, error);
-        return;
-    }
-    writePrivateFile(staging / "password", password);
-    writePrivateFile(staging / "complete", "\n");
-    // One server wins; the others' copies go.
-    std::filesystem::rename(staging, kept, error);
-    if (error)
-    {
-        std::filesystem::remove_all(staging, error);
-    }
+    keptCluster(bin).publish([&](const std::filesystem::path& staging) {
+        if ((account.change && ::chown(staging.c_str(), account.uid, account.gid) != 0) ||
+            !copyAsServer(account, folder / "data", staging / "data", folder / "copy.log", timeout))
+        {
+            return false;
+        }
+        writePrivateFile(staging / "password", password);
+        return true;
+    });
 }
 
 } // namespace
@@ -330,25 +320,13 @@ PostgreSqlServer::PostgreSqlServer(Options options) : startOptions(options)
         }
         writePrivateFile(folder / "pgpass", "*:*:*:" + superuser + ":" + superuserPassword + "\n");
 
-        // The port is held for the server until it listens; should it still fail to bind, another
-        // port is tried.
+        reservedPort = PortReservation::freePorts(1);
         std::string failure;
-        for (int attempt = 0; attempt < 3; ++attempt)
+        if (!start(options, reservedPort.ports().front(), failure))
         {
-            reservedPort = PortReservation::freePorts(1);
-            if (start(options, reservedPort.ports().front(), failure))
-            {
-                reservedPort.release();
-                return;
-            }
             stop();
-            if (failure.find("could not bind") == std::string::npos &&
-                failure.find("Address already in use") == std::string::npos)
-            {
-                break;
-            }
+            throw std::runtime_error(failure);
         }
-        throw std::runtime_error(failure);
     }
     catch (...)
     {
@@ -432,11 +410,7 @@ void PostgreSqlServer::stop()
 
 void PostgreSqlServer::stopServer()
 {
-    if (child > 0)
-    {
-        stop();
-        reservedPort.hold({serverPort});
-    }
+    stop();
 }
 
 void PostgreSqlServer::startServer()
@@ -451,7 +425,6 @@ void PostgreSqlServer::startServer()
         stop();
         throw std::runtime_error(failure);
     }
-    reservedPort.release();
 }
 
 PostgreSqlServer::~PostgreSqlServer()

@@ -53,8 +53,7 @@ public:
     // Creates an empty database with a fresh name and returns the name.
     std::string createDatabase();
 
-    // Stops the server (fast shutdown: sessions end) and starts it again on the same port, which
-    // is held for it in between; the
+    // Stops the server (fast shutdown: sessions end) and starts it again on the same port; the
     // start throws std::runtime_error when the server does not come up. The server is killed
     // when the thread that started it ends: start it from the test's own thread.
     void stopServer();
@@ -85,7 +84,8 @@ private:
     std::string superuser = "postgres";
     std::string superuserPassword;
     uint16_t serverPort = 0;
-    // The port while the server does not listen on it.
+    // The server's port, held for it as long as it lives: no other test program takes it while
+    // the server starts or is stopped.
     PortReservation reservedPort;
     pid_t child = -1;
     int databaseCounter = 0;

@@ -79,9 +79,6 @@ public:
     void escapeSpecialCharactersAndPrintToOutputBatch(const TEV::OpcUa::MonitoredItemNotification& entry,
                                                       std::string& value);
 
-    // Where lines that the server refused for good are kept, with its message.
-    static std::string rejectedValuesFileName();
-
     // InfluxQL quoting: an identifier in double quotes, a string literal in single quotes, with
     // the quote and the backslash escaped by a backslash.
     static std::string quoteIdentifier(const std::string& name);

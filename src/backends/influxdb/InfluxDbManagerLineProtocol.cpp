@@ -97,15 +97,6 @@ std::shared_ptr<std::stringstream> InfluxDbManager::GetOutputhBatch()
 
 namespace {
 
-std::string withoutBlanksIf(std::string text, bool remove)
-{
-    if (remove)
-    {
-        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-    }
-    return text;
-}
-
 // The tags text split at its first unquoted, unescaped equals sign.
 std::vector<std::string> splitTag(const std::string& piece)
 {
@@ -178,12 +169,12 @@ RecordContext InfluxDbManager::getRecordContext(uint32_t id)
     const auto fieldKey = [&](std::string key) {
         Helper::replaceAll(key, "[ServerId]", std::to_string(server.id));
         Helper::replaceAll(key, "[ServerTag]", server.getNormalizedTagValue(removeBlanks));
-        Helper::replaceAll(key, "[ServerName]", withoutBlanksIf(server.name, removeBlanks));
+        Helper::replaceAll(key, "[ServerName]", Helper::withoutBlanks(server.name, removeBlanks));
         Helper::replaceAll(key, "[GroupId]", std::to_string(group.id));
         Helper::replaceAll(key, "[GroupTag]", group.getNormalizedTagValue(removeBlanks));
-        Helper::replaceAll(key, "[GroupName]", withoutBlanksIf(group.name, removeBlanks));
+        Helper::replaceAll(key, "[GroupName]", Helper::withoutBlanks(group.name, removeBlanks));
         Helper::replaceAll(key, "[VariableId]", std::to_string(variable.id));
-        Helper::replaceAll(key, "[VariableDisplayName]", withoutBlanksIf(variable.displayName, removeBlanks));
+        Helper::replaceAll(key, "[VariableDisplayName]", Helper::withoutBlanks(variable.displayName, removeBlanks));
         Helper::replaceAll(key, "[OpcNodeId]", variable.opcNodeId);
         return key;
     };

@@ -347,18 +347,13 @@ void InfluxDbManager::sendStatusLine(const std::string& line)
     }
 }
 
-std::string InfluxDbManager::rejectedValuesFileName()
-{
-    return "./data/Rejected values.txt";
-}
-
 void InfluxDbManager::setAsideRefusedLine(const std::string& line, const std::string& refusal)
 {
     appLogger()->error("{}: InfluxDB refused a line for good, it is set aside in [{}]: {} ({})", getInfo(),
-                       rejectedValuesFileName(), line, refusal);
+                       rejectedValuesFile, line, refusal);
     try
     {
-        const boost::filesystem::path file(rejectedValuesFileName());
+        const boost::filesystem::path file(rejectedValuesFile);
         if (file.has_parent_path())
         {
             boost::filesystem::create_directories(file.parent_path());
@@ -367,12 +362,12 @@ void InfluxDbManager::setAsideRefusedLine(const std::string& line, const std::st
         output << DateTime(true).toString() << '\t' << getInfo() << '\t' << refusal << '\t' << line << '\n';
         if (!output)
         {
-            appLogger()->critical("{}: failed to append to [{}]", getInfo(), rejectedValuesFileName());
+            appLogger()->critical("{}: failed to append to [{}]", getInfo(), rejectedValuesFile);
         }
     }
     catch (const std::exception& error)
     {
-        appLogger()->critical("{}: failed to append to [{}]: {}", getInfo(), rejectedValuesFileName(), error.what());
+        appLogger()->critical("{}: failed to append to [{}]: {}", getInfo(), rejectedValuesFile, error.what());
     }
     onValuesLost(1);
 }

@@ -333,7 +333,8 @@ bool KafkaDb::CheckConnection(bool connectIfNotConnected) {
     ThreadState& state = threadState();
     if (state.isConnectedToBroker && !*state.isConnectedToBroker && connectIfNotConnected) {
         bool restarted = false;
-        if (!state.lastReconnectTime.isSet() || Helper::millisecondsSince(state.lastReconnectTime) >= reconnectInterval) {
+        if (!state.lastReconnectTime.isSet() ||
+            Helper::millisecondsSince(state.lastReconnectTime) >= reconnectInterval) {
             state.lastReconnectTime.now();
             if (state.producer) {
                 StopProducer();

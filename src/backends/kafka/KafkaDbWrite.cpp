@@ -16,13 +16,6 @@ using TEV::kzl::Helper;
 using TEV::kzl::detail::location;
 using TEV::OpcUa::DateTime;
 
-namespace {
-
-// Values that can never be sent, kept for the operator.
-constexpr const char* kafkaRejectedValuesFile = "./data/Rejected values.txt";
-
-} // namespace
-
 KafkaDb::MessageNames KafkaDb::messageNames(uint32_t variableId) {
     MessageNames names;
     // The topic first: it names the variable, which also gives its partition and key.
@@ -65,21 +58,22 @@ RdKafka::ErrorCode KafkaDb::produceMessage(RdKafka::Producer& producer, const Me
         appLogger()->warn("KafkaDb: the internal queue is full (has {} messages), waiting...", producer.outq_len());
         const DateTime begin(true);
         const int served = pollBurst(producer, 1000, &stopFlag);
-        appLogger()->info("KafkaDb: during polling served {} events in {} ms.", served, Helper::millisecondsSince(begin));
+        appLogger()->info("KafkaDb: during polling served {} events in {} ms.", served,
+                          Helper::millisecondsSince(begin));
     }
 }
 
 void KafkaDb::giveUpValue(const TEV::kzl::StorageUnit& unit) {
     appLogger()->error("KafkaDb: value of variable with id = {} (record {}/{}) cannot be converted; it is written to "
                        "[{}] and not sent.",
-                       unit.data.clientHandle, unit.id.timestamp, unit.id.counter, kafkaRejectedValuesFile);
+                       unit.data.clientHandle, unit.id.timestamp, unit.id.counter, rejectedValuesFile);
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(kafkaRejectedValuesFile).parent_path(), ignored);
-    std::ofstream file(kafkaRejectedValuesFile, std::ios::app);
+    std::filesystem::create_directories(std::filesystem::path(rejectedValuesFile).parent_path(), ignored);
+    std::ofstream file(rejectedValuesFile, std::ios::app);
     file << getInfo() << '\t' << unit.data.clientHandle << '\t' << unit.id.timestamp << '/' << unit.id.counter << '\t'
          << unit.data.dataValue.sourceTimestamp.toString() << '\t' << unit.data.dataValue.value.toString(256) << '\n';
     if (!file) {
-        appLogger()->critical("KafkaDb: failed to write the rejected value to [{}].", kafkaRejectedValuesFile);
+        appLogger()->critical("KafkaDb: failed to write the rejected value to [{}].", rejectedValuesFile);
     }
     onValuesLost(1);
     auto id = unit.id;

@@ -28,7 +28,7 @@ struct SqliteStatementDeleter {
 
 // Runs the statement with its parameters; each row goes to onRow when it is given.
 void runSqlite(sqlite3* handle, const std::string& sql, const SqlSession::Row& parameters,
-         const std::function<void(const SqlSession::Row&)>* onRow) {
+               const std::function<void(const SqlSession::Row&)>* onRow) {
     auto fail = [handle](int result) {
         throw SqlSession::Error(kindOfResult(sqlite3_extended_errcode(handle)), std::to_string(result),
                                 sqlite3_errmsg(handle));

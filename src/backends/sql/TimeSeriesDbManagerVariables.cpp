@@ -113,7 +113,8 @@ void TimeSeriesDbManager::SetVariables(const std::map<uint32_t, std::vector<Logg
         std::lock_guard<std::mutex> lock(displayNameMutex);
         mapVariableIdToDisplayName = std::move(names);
     }
-    appLogger()->info("TimeSeriesDbManager: updated cache of variables in {} ms.", TEV::kzl::Helper::millisecondsSince(start));
+    appLogger()->info("TimeSeriesDbManager: updated cache of variables in {} ms.",
+                      TEV::kzl::Helper::millisecondsSince(start));
 
     copyVariablesTable = settings.hasOption("copyVariablesTable") && settings.getOptionBool("copyVariablesTable");
     if (!copyVariablesTable) {

@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* writeSourceFile = "src/TimeSeriesDbManager";
 constexpr const char* invalidStatementFile = "./data/Invalid SQL statement.txt";
-constexpr const char* rejectedValuesFile = "./data/Rejected values.txt";
 constexpr const char* complexFailureText = "\"Failed to convert complex type value to string\"";
 constexpr uint32_t badDataUnavailable = 0x809E0000u;
 
@@ -422,8 +421,8 @@ bool TimeSeriesDbManager::WriteBatch() {
                 worker.session.reset();
             }
         }
-        appLogger()->critical("Caught exception writing {} values: [{}] at {}/{}", batch->size(), error.what(), writeSourceFile,
-                              __LINE__);
+        appLogger()->critical("Caught exception writing {} values: [{}] at {}/{}", batch->size(), error.what(),
+                              writeSourceFile, __LINE__);
         std::string saved = statement + "\n";
         for (const auto& row : rows) {
             saved += rowText(row) + "\n";

@@ -11,6 +11,13 @@ class X509_Cert_Options;
 
 namespace TEV::OpcUa {
 
+// A year: how long the certificates and revocation lists the library makes are valid by default.
+inline constexpr uint32_t defaultValiditySeconds = 31536000;
+
+// Options for a certificate the library makes: no subject yet, valid for defaultValiditySeconds from
+// now.
+Botan::X509_Cert_Options newCertificateOptions();
+
 // Switches that relax the checks of a peer certificate.
 struct ValidationRules {
     bool suppressSecurityPolicyCheck = true;

@@ -320,7 +320,7 @@ TEST_F(InfluxDb1WriteTest, LinesOfEveryKindAreStoredAndReadBack)
 
 TEST_F(InfluxDb1WriteTest, RefusedLineIsSetAsideAndTheOthersAreStored)
 {
-    std::filesystem::remove(InfluxDbManager::rejectedValuesFileName());
+    std::filesystem::remove(InfluxDbManager::rejectedValuesFile);
     auto backend = connected("quarvo_conflict", R"({"version":"1.6"})");
     backend->setNames(1, "conflict", "n=a");
     ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 1, 1)));
@@ -341,7 +341,7 @@ TEST_F(InfluxDb1WriteTest, RefusedLineIsSetAsideAndTheOthersAreStored)
     auto& server = InfluxDbServer::shared();
     EXPECT_EQ(server.scalar("SELECT count(v) FROM conflict", "quarvo_conflict"), "4");
     EXPECT_EQ(backend->getNumberOfLostValues(), 1u);
-    std::ifstream file(InfluxDbManager::rejectedValuesFileName());
+    std::ifstream file(InfluxDbManager::rejectedValuesFile);
     std::stringstream content;
     content << file.rdbuf();
     EXPECT_NE(content.str().find("conflict,n=c v=\"text\",q=0i 4000"), std::string::npos) << content.str();

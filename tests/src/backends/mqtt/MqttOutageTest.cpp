@@ -61,22 +61,10 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     ASSERT_TRUE(db->Init(false, false));
 
     // Ten counting variables, one value each every 50 ms, for as long as the test runs.
-    std::atomic<bool> stopWriting{false};
+    // A joining thread: the collector also ends with the test when a broker restart throws.
     std::atomic<int32_t> written{0};
-    std::thread collector;
-    // The collector ends with the test also when a broker restart throws.
-    struct StopCollector {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~StopCollector() {
-            stop = true;
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    } stopCollector{stopWriting, collector};
-    collector = std::thread([&] {
-        for (int32_t count = 1; !stopWriting; ++count) {
+    std::jthread collector([&](std::stop_token stop) {
+        for (int32_t count = 1; !stop.stop_requested(); ++count) {
             std::vector<TEV::OpcUa::MonitoredItemNotification> items(variables);
             for (uint32_t index = 0; index < variables; ++index) {
                 items[index].clientHandle = configured[index].id;
@@ -96,7 +84,7 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     broker.start();
     const int32_t afterRestart = written.load();
     waitUntil([&] { return written.load() >= afterRestart + 40; }, std::chrono::seconds(30));
-    stopWriting = true;
+    collector.request_stop();
     collector.join();
     const int32_t last = written.load();
 
