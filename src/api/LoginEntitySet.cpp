@@ -7,6 +7,7 @@
 #include "api/RequestBody.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
+#include "http/HttpServer.h"
 #include "http/IamProvider.h"
 
 using TEV::kzl::Helper;
@@ -25,9 +26,13 @@ unsigned login(EntityRequest& request, std::string& responseBody)
 {
     auto app = TEV::kzl::namedLogger("app");
     IamAccount account;
-    const auto result = request.iamProvider->Login(request.identity.authorizationHeader, account);
+    const auto result =
+        request.iamProvider->Login(request.identity.authorizationHeader, request.session.clientAddress(), account);
     // The clear-text password is of no further use.
     account.credentials.password.clear();
+    if (result.code == TEV::OpcUa::StatusCode::BadTooManyOperations) {
+        return Helper::odataErrorMessage(result.text.text, 429, responseBody);
+    }
     if (!result.isGood()) {
         // The provider's reason stays in the log: the client learns nothing about which part was wrong.
         app->warn("Failed login attempt with id = [{}]", account.GetId());

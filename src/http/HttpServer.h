@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,10 @@ public:
 
     // Reading a request, handling it and writing its reply together; also the TLS handshake's limit.
     static constexpr std::chrono::seconds requestDeadline{30};
+    // The largest request body read; a larger one is answered 413 and the connection ends.
+    static constexpr uint64_t requestBodyLimit = 1048576;
+    // The largest request header.
+    static constexpr uint32_t requestHeaderLimit = 8192;
 
     // Writes a complete reply of any body type on the owning session.
     struct send_lambda {
@@ -115,6 +121,8 @@ public:
     void configurationChanged();
     // The local port the session's connection was accepted on.
     uint16_t localPort() const { return acceptedPort; }
+    // The address of the client at the other end of the connection (empty when unknown).
+    const std::string& clientAddress() const { return peerAddress; }
     // The last value written into a node through this session, with the id of its logged variable
     // (0 before any write).
     const std::pair<uint32_t, TEV::OpcUa::DataValue>& getLastWrittenValue() const { return lastWrittenValue; }
@@ -164,6 +172,13 @@ private:
     void writeReply(boost::beast::http::message_generator&& reply, bool close);
     void on_write(bool close, boost::beast::error_code ec, std::size_t bytes);
     void do_close();
+    // Answers a request whose body is over the limit with 413 and a JSON error naming the limit.
+    void refuseLargeBody();
+    // Ends the connection after a refusal while the client may still be sending: the sending side
+    // closes and what arrives is read and dropped for a while, so that the client can read the
+    // answer instead of meeting a reset.
+    void drainAndClose();
+    void onDrained(boost::beast::error_code ec, std::size_t bytes);
 
     // The GUI routes of a GET request.
     void handleLogRequest(const std::vector<std::string>& pathElements, Status access, const IamContext& iamContext,
@@ -179,7 +194,8 @@ private:
 
     // ---- Grafana data source ----
     void sendGrafanaReply(Status status, std::string body, const Request& request);
-    Status grafanaAccess(const IamContext& iamContext, const std::string& path);
+    // `refusal` gets the JSON error of a refusal that explains itself (too many failed logins).
+    Status grafanaAccess(const IamContext& iamContext, const std::string& path, std::string& refusal);
     unsigned grafanaSearch(const std::string& requestBody, std::string& responseBody);
     unsigned grafanaQuery(const std::string& requestBody, std::string& responseBody);
 
@@ -190,7 +206,12 @@ private:
     // The end of the current request's time: reading, handling and writing its reply.
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<const std::string> doc_root_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     Request req_;
+    // Set by a refusal after which the client's further bytes are drained before the close.
+    bool drainBeforeClose = false;
+    std::vector<char> drainBuffer;
+    uint64_t drained = 0;
     send_lambda lambda_;
 
     mutable std::mutex managersMutex;
@@ -204,6 +225,7 @@ private:
     std::function<void()> onConfigChanged;
     std::pair<uint32_t, TEV::OpcUa::DataValue> lastWrittenValue;
     uint16_t acceptedPort = 0;
+    std::string peerAddress;
 };
 
 #include "http/HttpServerSend.h"

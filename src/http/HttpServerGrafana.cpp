@@ -250,9 +250,10 @@ void HttpServer::handle_grafana_request(IamContext& iamContext, std::vector<std:
     if (first != "search" && first != "query") {
         return sendGrafanaReply(Status::not_found, std::string(), request);
     }
-    const Status access = grafanaAccess(iamContext, first);
+    std::string refusal;
+    const Status access = grafanaAccess(iamContext, first, refusal);
     if (access != Status::ok) {
-        return sendGrafanaReply(access, std::string(), request);
+        return sendGrafanaReply(access, std::move(refusal), request);
     }
     std::string body;
     unsigned status = 500;
@@ -269,7 +270,8 @@ void HttpServer::handle_grafana_request(IamContext& iamContext, std::vector<std:
 
 // Grafana cannot log in first: its data source sends Basic credentials with every request. They
 // are checked against the stored account without opening a session. Tokens work as elsewhere.
-HttpServer::Status HttpServer::grafanaAccess(const IamContext& iamContext, const std::string& path)
+HttpServer::Status HttpServer::grafanaAccess(const IamContext& iamContext, const std::string& path,
+                                             std::string& refusal)
 {
     auto provider = getIamProvider();
     if (!provider) {
@@ -279,7 +281,11 @@ HttpServer::Status HttpServer::grafanaAccess(const IamContext& iamContext, const
     if (iamContext.type == IamProviderType::BuiltIn &&
         IamProvider::HasLoginCredentials(iamContext.authorizationHeader)) {
         IamAccount account;
-        const auto result = provider->CheckCredentials(iamContext.authorizationHeader, account);
+        const auto result = provider->CheckCredentials(iamContext.authorizationHeader, clientAddress(), account);
+        if (result.code == TEV::OpcUa::StatusCode::BadTooManyOperations) {
+            TEV::kzl::Helper::odataErrorMessage(result.text.text, 429, refusal);
+            return Status::too_many_requests;
+        }
         if (!result.isGood()) {
             TEV::kzl::namedLogger("app")->warn("Access denied for Grafana request [{}]: {}", path, result.toString());
             return Status::unauthorized;

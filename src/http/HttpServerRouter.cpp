@@ -90,6 +90,36 @@ void setCommonFields(http::response<Body>& reply, const HttpServer::Request& req
     reply.keep_alive(request.keep_alive());
 }
 
+// The text with the characters that HTML gives a meaning replaced by their references, so that a
+// request's own text cannot become markup in an HTML answer.
+std::string escapedForHtml(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char character : text) {
+        switch (character) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        case '\'':
+            escaped += "&#39;";
+            break;
+        default:
+            escaped += character;
+        }
+    }
+    return escaped;
+}
+
 std::vector<uint8_t> toBytes(const std::vector<uint8_t>& bytes)
 {
     return bytes;
@@ -161,7 +191,7 @@ void HttpServer::return_error(const Request& request, Status status, const std::
 
 void HttpServer::sendNotFound(const Request& request)
 {
-    return_error(request, Status::not_found, "The resource '" + std::string(request.target()) + "' was not found.");
+    return_error(request, Status::not_found, "The resource '" + escapedForHtml(request.target()) + "' was not found.");
 }
 
 void HttpServer::process_get_file_request(const std::string& pathToFile, const Request& request)

@@ -2,10 +2,15 @@
 
 #include "http/HttpsClient.h"
 
+#include "core/Helper.h"
+#include "core/NamedLogger.h"
+
 #include <opcua/client/Connection.h>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <future>
@@ -29,6 +34,14 @@ HttpServer::HttpServer(boost::asio::ip::tcp::socket&& socket, const std::shared_
     boost::system::error_code error;
     const auto local = tcp_socket.local_endpoint(error);
     acceptedPort = error ? 0 : local.port();
+    const auto remote = tcp_socket.remote_endpoint(error);
+    if (!error) {
+        const auto address = remote.address();
+        // An IPv4 client on a dual-stack socket is the same client as on an IPv4 socket.
+        peerAddress = address.is_v6() && address.to_v6().is_v4_mapped()
+                          ? boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string()
+                          : address.to_string();
+    }
     TEV::kzl::namedLogger("app")->trace("New http client connected: [{}]", identityOf(this));
 }
 
@@ -108,15 +121,18 @@ std::shared_ptr<IamProvider> HttpServer::getIamProvider() const
 void HttpServer::do_read()
 {
     req_ = {};
+    parser_.emplace();
+    parser_->body_limit(requestBodyLimit);
+    parser_->header_limit(requestHeaderLimit);
     auto& lowest = httpsStream ? beast::get_lowest_layer(*httpsStream) : *stream_;
     deadline = std::chrono::steady_clock::now() + requestDeadline;
     lowest.expires_at(deadline);
     auto completion = beast::bind_front_handler(&HttpServer::on_read, shared_from_this());
     if (httpsStream) {
-        http::async_read(*httpsStream, buffer_, req_, std::move(completion));
+        http::async_read(*httpsStream, buffer_, *parser_, std::move(completion));
     }
     else {
-        http::async_read(*stream_, buffer_, req_, std::move(completion));
+        http::async_read(*stream_, buffer_, *parser_, std::move(completion));
     }
 }
 
@@ -125,10 +141,30 @@ void HttpServer::on_read(beast::error_code ec, std::size_t)
     if (ec == http::error::end_of_stream) {
         return do_close();
     }
+    if (ec == http::error::body_limit) {
+        return refuseLargeBody();
+    }
     if (ec) {
         return HttpsClient::fail(ec, "read");
     }
+    req_ = parser_->release();
+    parser_.reset();
     handle_request(*doc_root_, std::move(req_), lambda_);
+}
+
+void HttpServer::refuseLargeBody()
+{
+    TEV::kzl::namedLogger("app")->warn("Request body larger than {} bytes refused; the connection ends.",
+                                       requestBodyLimit);
+    Request head = parser_->release();
+    parser_.reset();
+    head.keep_alive(false);
+    drainBeforeClose = true;
+    sendJsonReply(Status::payload_too_large,
+                  TEV::kzl::Helper::toOdataErrorMessage(
+                      fmt::format("The request body is larger than the limit of {} bytes (1 MB).", requestBodyLimit),
+                      413),
+                  head, nullptr, nullptr);
 }
 
 void HttpServer::writeReply(http::message_generator&& reply, bool close)
@@ -149,9 +185,32 @@ void HttpServer::on_write(bool close, beast::error_code ec, std::size_t)
         return HttpsClient::fail(ec, "write");
     }
     if (close) {
-        return do_close();
+        return drainBeforeClose ? drainAndClose() : do_close();
     }
     do_read();
+}
+
+void HttpServer::drainAndClose()
+{
+    auto& lowest = httpsStream ? beast::get_lowest_layer(*httpsStream) : *stream_;
+    beast::error_code ignored;
+    lowest.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    // Bounded in time and bytes: a client that goes on sending is not read for ever.
+    lowest.expires_after(std::chrono::seconds(5));
+    drainBuffer.resize(16384);
+    lowest.async_read_some(boost::asio::buffer(drainBuffer),
+                           beast::bind_front_handler(&HttpServer::onDrained, shared_from_this()));
+}
+
+void HttpServer::onDrained(beast::error_code ec, std::size_t bytes)
+{
+    drained += bytes;
+    if (ec || drained > 64 * requestBodyLimit) {
+        return do_close();
+    }
+    auto& lowest = httpsStream ? beast::get_lowest_layer(*httpsStream) : *stream_;
+    lowest.async_read_some(boost::asio::buffer(drainBuffer),
+                           beast::bind_front_handler(&HttpServer::onDrained, shared_from_this()));
 }
 
 void HttpServer::do_close()

@@ -131,6 +131,10 @@ void HttpsClient::on_connect(beast::error_code ec, tcp::resolver::results_type::
     if (ec) {
         return fail(ec, "connect");
     }
+    // The request goes out in small writes; without this each waits for the server's delayed
+    // acknowledgement of the one before.
+    beast::error_code optionError;
+    beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true), optionError);
     stream_.async_handshake(ssl::stream_base::client,
                             beast::bind_front_handler(&HttpsClient::on_handshake, shared_from_this()));
 }

@@ -13,8 +13,10 @@
 #include <botan/rsa.h>
 #include <botan/x509self.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
@@ -28,6 +30,13 @@ namespace Utils = TEV::OpcUa::Utils;
 
 // Making and reading the files of all connections goes through this one lock.
 std::mutex materialMutex;
+
+// The TLS 1.2 suites the server takes: forward-secret key exchange with an AEAD cipher.
+constexpr const char* tls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                                     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:"
+                                     "DHE-RSA-CHACHA20-POLY1305";
 
 constexpr const char* certificateCommonName = "quarvo Tallyscope for OPC Configuration endpoint";
 
@@ -228,9 +237,19 @@ bool HttpsMaterial::makeMissingDhParameters() const
 std::shared_ptr<boost::asio::ssl::context> HttpsMaterial::makeContext(const Texts& texts)
 {
     namespace ssl = boost::asio::ssl;
-    auto context = std::make_shared<ssl::context>(ssl::context::tlsv12_server);
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    // TLS 1.3, and TLS 1.2 with ephemeral key exchange and authenticated encryption only: no static
+    // RSA key exchange (no forward secrecy) and no CBC suites. TLS 1.3's own suites all qualify.
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(context->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context->native_handle(), TLS1_3_VERSION);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list(context->native_handle(), tls12Ciphers) != 1) {
+        throw boost::system::system_error(
+            boost::system::error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()),
+            "cipher list");
+    }
     context->use_certificate_chain(boost::asio::buffer(texts.certificateChain));
     context->use_private_key(boost::asio::buffer(texts.privateKey), ssl::context::pem);
     context->use_tmp_dh(boost::asio::buffer(texts.dhParameters));

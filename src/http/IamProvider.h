@@ -5,6 +5,7 @@
 #include "http/IamCredentials.h"
 #include "http/IamProviderType.h"
 #include "http/JwtValidator.h"
+#include "http/LoginThrottle.h"
 
 #include "configuration/UserAccount.h"
 
@@ -71,6 +72,12 @@ public:
     // opens no session: for clients that send their credentials with every request. The account
     // gets its state, role and display name.
     Result CheckCredentials(const std::string& header, IamAccount& account);
+    // Login and CheckCredentials for a request from `clientAddress`, slowed down by the failed logins
+    // of the id and the address (LoginThrottle): while they must wait, BadTooManyOperations whose
+    // text tells how long, and no password is checked.
+    Result Login(const std::string& header, const std::string& clientAddress, IamAccount& account);
+    Result CheckCredentials(const std::string& header, const std::string& clientAddress, IamAccount& account);
+    LoginThrottle& getLoginThrottle() { return loginThrottle; }
     Result Validate(IamAccount& account);
     // Looks up the session of a "Bearer " header (restarting its idle time) and validates it.
     Result Validate(const std::string& header, IamAccount& account);
@@ -126,6 +133,10 @@ private:
     Result authenticate(IamAccount& account, UserAccount& record);
     // The id and password of a "Basic " header into the account's credentials.
     static Result readBasicCredentials(const std::string& header, IamAccount& account);
+    // Runs `check` on the credentials of a "Basic " header unless the throttle refuses them, and
+    // tells the throttle how it ended.
+    Result throttled(const std::string& header, const std::string& clientAddress, IamAccount& account,
+                     const std::function<Result(IamAccount&)>& check);
     // Ends the sessions of `id` except the one with token `keep`; how many ended. Takes the lock.
     size_t endSessions(const std::string& id, const std::string& keep = std::string());
 
@@ -135,6 +146,7 @@ private:
     std::atomic<IamProviderType> providerType{IamProviderType::BuiltIn};
     Clock clock;
     JwtValidator jwt;
+    LoginThrottle loginThrottle;
 };
 
 namespace TEV::kzl {

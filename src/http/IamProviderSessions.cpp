@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 using TEV::kzl::Helper;
 using TEV::OpcUa::DateTime;
 using TEV::OpcUa::StatusCode;
@@ -22,6 +24,25 @@ bool startsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A hash no password matches, made like the stored ones: checking a password against it costs what
+// a check against a stored account costs, so that the time of an answer does not tell whether an
+// id exists.
+const std::pair<std::string, std::string>& unknownAccountHash()
+{
+    static const std::pair<std::string, std::string> saltAndHash = [] {
+        const std::string salt = Helper::generateSalt(32);
+        return std::pair{salt, Helper::getHash(Helper::generateSalt(32), salt)};
+    }();
+    return saltAndHash;
+}
+
+// Whether a failed login checked a password (and so counts against the account and the address).
+bool checkedPassword(const TEV::OpcUa::OperationResult& result)
+{
+    return !result.isGood() && result.code != StatusCode::BadInvalidArgument &&
+           result.code != StatusCode::BadUnexpectedError;
+}
+
 } // namespace
 
 IamProvider::Result IamProvider::authenticate(IamAccount& account, UserAccount& record)
@@ -32,6 +53,8 @@ IamProvider::Result IamProvider::authenticate(IamAccount& account, UserAccount& 
                       fmt::format("IamProvider::Login: Database Manager is not initialized at {}", __LINE__));
     }
     if (!manager->GetUserAccountById(account.GetId(), record)) {
+        const auto& [salt, hash] = unknownAccountHash();
+        Helper::check_hash(account.credentials.password, salt, hash);
         return Result(StatusCode::BadInternalError,
                       fmt::format("Failed to retrieve user account record from the database for account with id = [{}]",
                                   account.GetId()));
@@ -107,6 +130,51 @@ IamProvider::Result IamProvider::Login(const std::string& header, IamAccount& ac
 {
     const Result read = readBasicCredentials(header, account);
     return read.isGood() ? Login(account) : read;
+}
+
+IamProvider::Result IamProvider::throttled(const std::string& header, const std::string& clientAddress,
+                                           IamAccount& account, const std::function<Result(IamAccount&)>& check)
+{
+    const Result read = readBasicCredentials(header, account);
+    if (!read.isGood()) {
+        return read;
+    }
+    const std::string id = account.GetId();
+    const auto wait = loginThrottle.waitBefore(id, clientAddress);
+    if (wait.count() > 0) {
+        account.credentials.password.clear();
+        const auto seconds = (wait.count() + 999) / 1000;
+        TEV::kzl::namedLogger("app")->warn("Login of id [{}] from [{}] refused for {} s after failed logins", id,
+                                           clientAddress, seconds);
+        return Result(StatusCode::BadTooManyOperations,
+                      fmt::format("Too many failed logins. Try again in {} second{}.", seconds, seconds == 1 ? "" : "s"));
+    }
+    Result result = check(account);
+    if (result.isGood()) {
+        loginThrottle.succeeded(id);
+    }
+    else if (checkedPassword(result)) {
+        loginThrottle.failed(id, clientAddress);
+    }
+    return result;
+}
+
+IamProvider::Result IamProvider::Login(const std::string& header, const std::string& clientAddress,
+                                       IamAccount& account)
+{
+    return throttled(header, clientAddress, account, [this](IamAccount& checked) { return Login(checked); });
+}
+
+IamProvider::Result IamProvider::CheckCredentials(const std::string& header, const std::string& clientAddress,
+                                                  IamAccount& account)
+{
+    Result result = throttled(header, clientAddress, account, [this](IamAccount& checked) {
+        UserAccount record;
+        return authenticate(checked, record);
+    });
+    account.credentials.password.clear();
+    account.token.clear();
+    return result;
 }
 
 IamProvider::Result IamProvider::CheckCredentials(const std::string& header, IamAccount& account)

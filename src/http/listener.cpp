@@ -141,6 +141,11 @@ void listener::on_accept(boost::beast::error_code ec, tcp::socket socket)
         return;
     }
     acceptFailureLogged = false;
+    // A reply goes out in several writes (header, body, TLS records); with Nagle's algorithm the
+    // last of them would wait for the client's delayed acknowledgement, some 40 ms per request on a
+    // kept-alive connection.
+    boost::system::error_code optionError;
+    socket.set_option(tcp::no_delay(true), optionError);
     auto session = std::make_shared<HttpServer>(std::move(socket), doc_root_, onConfigChanged);
     {
         std::lock_guard<std::mutex> lock(managersMutex);

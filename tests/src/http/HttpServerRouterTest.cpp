@@ -54,6 +54,11 @@ TEST_F(HttpServerRouterTest, RouterTable)
         {http::verb::get, "/bad%zzescape", {}, 400, "text/html", "Illegal request-target"},
         {http::verb::get, "/link.txt", {}, 404, "text/html", "The resource '/link.txt' was not found."},
         {http::verb::get, "/missing.html", {}, 404, "text/html", "The resource '/missing.html' was not found."},
+        // The echoed target cannot become markup.
+        {http::verb::get, "/<script>alert(1)</script>.html", {}, 404, "text/html",
+         "The resource '/&lt;script&gt;alert(1)&lt;/script&gt;.html' was not found."},
+        {http::verb::get, "/a\"b'c&d.html?x=<i>", {}, 404, "text/html",
+         "The resource '/a&quot;b&#39;c&amp;d.html?x=&lt;i&gt;' was not found."},
         {http::verb::delete_, "/index.html", {}, 405, "text/html", "Method not allowed"},
         {http::verb::options, "/index.html", {}, 405, "text/html", "Method not allowed"},
     };

@@ -4,7 +4,12 @@
 
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <future>
+#include <optional>
 
 using namespace quarvo::test;
 namespace http = boost::beast::http;
@@ -12,6 +17,30 @@ namespace http = boost::beast::http;
 namespace {
 
 class HttpServerSessionTest : public HttpServerTest {};
+
+// TCP_NODELAY of the socket of this process whose local port is `localPort` and whose peer's port
+// is `peerPort`; empty when there is none.
+std::optional<int> noDelayOf(uint16_t localPort, uint16_t peerPort)
+{
+    for (int descriptor = 3; descriptor < 65536; ++descriptor) {
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t localSize = sizeof(local);
+        socklen_t peerSize = sizeof(peer);
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != localPort || ntohs(peer.sin_port) != peerPort) {
+            continue;
+        }
+        int value = 0;
+        socklen_t size = sizeof(value);
+        if (::getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0) {
+            return std::nullopt;
+        }
+        return value;
+    }
+    return std::nullopt;
+}
 
 // One 30-second wait covers both deadlines: an idle connection is closed, and a request whose
 // handling outlasts the deadline (the log route waits for the settings lock that the test holds)
@@ -96,6 +125,40 @@ TEST_F(HttpServerSessionTest, ManagerUpdatesReachLiveSessionsOnly)
     EXPECT_EQ(requests.get(), 20u);
     // The last request's session ends on the server's thread after its reply reached the client.
     EXPECT_TRUE(waitUntil([this] { return server->numberOfConnections() == 3; }));
+}
+
+// Without TCP_NODELAY the last write of a reply waits for the client's delayed acknowledgement: some
+// 40 ms per request on a kept-alive connection.
+TEST_F(HttpServerSessionTest, AcceptedConnectionsSendWithoutNagleDelay)
+{
+    writeFile("www/a.txt", "a");
+    boost::asio::io_context client;
+    boost::beast::tcp_stream stream(client);
+    stream.expires_after(std::chrono::seconds(20));
+    stream.connect(endpoint());
+    for (int index = 0; index < 3; ++index) {
+        http::request<http::string_body> message{http::verb::get, "/a.txt", 11};
+        message.set(http::field::host, "127.0.0.1");
+        http::write(stream, message);
+        boost::beast::flat_buffer buffer;
+        Response reply;
+        http::read(stream, buffer, reply);
+        ASSERT_EQ(reply.body(), "a");
+        ASSERT_TRUE(reply.keep_alive());
+    }
+    EXPECT_EQ(noDelayOf(server->port(), stream.socket().local_endpoint().port()), std::optional<int>(1));
+}
+
+TEST_F(HttpServerSessionTest, BodyOverTheLimitIsAnsweredBeforeTheConnectionCloses)
+{
+    const auto refused = post("/odata/loggingNodes", {{"Content-Type", "application/json"}},
+                              std::string(2 * 1024 * 1024, 'x'));
+    EXPECT_EQ(refused.result_int(), 413u);
+    EXPECT_EQ(refused[http::field::content_type], "application/json");
+    EXPECT_EQ(errorMessage(refused), "The request body is larger than the limit of 1048576 bytes (1 MB).");
+    EXPECT_FALSE(refused.keep_alive());
+    // A body of exactly the limit is read and goes on to the access check.
+    EXPECT_EQ(post("/odata/loggingNodes", {}, std::string(1048576, 'x')).result_int(), 401u);
 }
 
 } // namespace

@@ -119,14 +119,14 @@ protected:
     }
 };
 
-TEST_F(HttpsServerTest, FirstConnectionMakesTheKeyMaterialOnceAndServesTls12)
+TEST_F(HttpsServerTest, FirstConnectionMakesTheKeyMaterialOnceAndServesTls)
 {
     LogCapture log;
     testing::internal::CaptureStdout();
     const auto first = httpsGet("/index.html");
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(first.handshake) << first.handshake.message();
-    EXPECT_EQ(first.protocol, "TLSv1.2");
+    EXPECT_EQ(first.protocol, "TLSv1.3");
     EXPECT_EQ(first.reply.result(), http::status::ok);
     EXPECT_NE(first.reply.body().find("<title>Tallyscope</title>"), std::string::npos);
 
@@ -205,33 +205,49 @@ TEST_F(HttpsServerTest, StoredKeyWithoutCertificateGetsACertificateForThatKey)
               key->subject_public_key());
 }
 
-TEST_F(HttpsServerTest, ProtocolIsTls12Only)
+TEST_F(HttpsServerTest, Tls13AndForwardSecretAeadSuitesOfTls12Only)
 {
     storeKey();
     const std::string connect = "s_client -connect 127.0.0.1:" + std::to_string(server->port()) + " </dev/null";
-    const std::string tls12 = openssl(connect + " -tls1_2");
-    EXPECT_NE(tls12.find("Protocol  : TLSv1.2"), std::string::npos) << tls12;
-    EXPECT_NE(tls12.find("Server public key is 2048 bit"), std::string::npos) << tls12;
     const std::string defaults = openssl(connect);
-    EXPECT_NE(defaults.find("Protocol  : TLSv1.2"), std::string::npos) << defaults;
+    EXPECT_NE(defaults.find("New, TLSv1.3, Cipher is TLS_"), std::string::npos) << defaults;
+    const std::string tls13 = openssl(connect + " -tls1_3");
+    EXPECT_NE(tls13.find("New, TLSv1.3, Cipher is TLS_"), std::string::npos) << tls13;
+    for (const char* suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                              "ECDHE-RSA-CHACHA20-POLY1305"}) {
+        const std::string tls12 = openssl(connect + " -tls1_2 -cipher " + suite);
+        EXPECT_NE(tls12.find(std::string("New, TLSv1.2, Cipher is ") + suite), std::string::npos) << tls12;
+        EXPECT_NE(tls12.find("Server public key is 2048 bit"), std::string::npos) << tls12;
+    }
 
     LogCapture log;
-    const std::string tls13 = openssl(connect + " -tls1_3");
-    EXPECT_NE(tls13.find("alert protocol version"), std::string::npos) << tls13;
+    // Static RSA key exchange (no forward secrecy) and CBC suites, offered alone by a client that
+    // would take them: the server refuses the handshake.
+    const std::vector<std::string> refused = {"AES128-SHA",          "AES256-SHA",           "AES128-SHA256",
+                                              "AES256-GCM-SHA384",   "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384",
+                                              "DHE-RSA-AES128-SHA256"};
+    for (const auto& suite : refused) {
+        const std::string tls12 = openssl(connect + " -tls1_2 -cipher '" + suite + ":@SECLEVEL=0'");
+        EXPECT_NE(tls12.find("handshake failure"), std::string::npos) << suite << "\n" << tls12;
+        EXPECT_NE(tls12.find("New, (NONE), Cipher is (NONE)"), std::string::npos) << suite << "\n" << tls12;
+    }
     const auto tls11 = httpsGet("/index.html", TLS1_1_VERSION, TLS1_1_VERSION);
     EXPECT_TRUE(tls11.handshake);
     const auto tls10 = httpsGet("/index.html", TLS1_VERSION, TLS1_VERSION);
     EXPECT_TRUE(tls10.handshake);
     // Plain HTTP to the HTTPS port gets no reply.
     EXPECT_THROW(get("/index.html"), boost::system::system_error);
-    ASSERT_TRUE(waitUntil([&log] {
+    ASSERT_TRUE(waitUntil([&log, &refused] {
         size_t failed = 0;
         for (const auto& line : log.texts(spdlog::level::err)) {
             failed += line.rfind("SSL handshake failed with error [", 0) == 0;
         }
-        return failed == 4;
+        return failed == refused.size() + 3;
     }));
-    EXPECT_EQ(httpsGet("/index.html").reply.result(), http::status::ok);
+    const auto tls12 = httpsGet("/index.html", TLS1_2_VERSION, TLS1_2_VERSION);
+    ASSERT_FALSE(tls12.handshake) << tls12.handshake.message();
+    EXPECT_EQ(tls12.reply.result(), http::status::ok);
+    EXPECT_EQ(httpsGet("/index.html").protocol, "TLSv1.3");
 }
 
 TEST_F(HttpsServerTest, ChainHoldsTheCaBundle)

@@ -1,5 +1,8 @@
 #include "IamProviderFixture.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <set>
 
 namespace {
@@ -251,6 +254,40 @@ TEST_F(IamProviderTest, AuthenticationModeComesFromTheEnvironment)
         EXPECT_EQ(fresh.GetProviderType(), testCase.type);
         EXPECT_GE(lines.count(testCase.appLine), 1u);
     }
+}
+
+TEST_F(IamProviderTest, UnknownIdCostsWhatAWrongPasswordOfAKnownIdCosts)
+{
+    addAccount("reader", "Read3r-Pw", "readOnly");
+    using Clock = std::chrono::steady_clock;
+    const auto timeOf = [this](const std::string& header) {
+        IamAccount account;
+        const auto start = Clock::now();
+        EXPECT_FALSE(provider.Login(header, account).isGood());
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    const auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    // Medians of interleaved tries, so that a change of load hits both alike; a loaded machine
+    // gets further rounds, the fault (no password check for an unknown id) fails every one.
+    double known = 0;
+    double unknown = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<double> knownTimes;
+        std::vector<double> unknownTimes;
+        for (int index = 0; index < 50; ++index) {
+            knownTimes.push_back(timeOf(basic("reader", "Wrong-Pw-" + std::to_string(index))));
+            unknownTimes.push_back(timeOf(basic("ghost" + std::to_string(index), "Wrong-Pw")));
+        }
+        known = median(knownTimes);
+        unknown = median(unknownTimes);
+        if (std::abs(known - unknown) <= 0.1 * std::max(known, unknown)) {
+            break;
+        }
+    }
+    EXPECT_LE(std::abs(known - unknown), 0.1 * std::max(known, unknown)) << known << " ms against " << unknown << " ms";
 }
 
 TEST_F(IamProviderTest, GetInstanceGivesTheProcessWideProvider)

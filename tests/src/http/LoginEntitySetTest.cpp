@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 using namespace quarvo::test;
 
 namespace {
@@ -139,6 +141,46 @@ TEST_P(LoginEntitySetTest, EveryRefusedLoginLooksTheSame)
     EXPECT_EQ(value["name"], "worker name");
     EXPECT_EQ(value["must_change"], false);
     EXPECT_EQ(capture.count("User [worker] logged in"), 1u);
+}
+
+TEST_P(LoginEntitySetTest, PasswordGuessingIsRefusedWhileAnotherAccountLogsInAtOnce)
+{
+    addAccount("worker", "Worker-Pw-55", "readWrite");
+    addAccount("reader", "Reader-Pw-55", "readOnly");
+    std::vector<unsigned> statuses;
+    for (int index = 0; index < 50; ++index) {
+        const auto reply = loginRequest(basic("worker", "Wrong-Pw-" + std::to_string(index)));
+        statuses.push_back(reply.result_int());
+        if (reply.result_int() == 429u) {
+            EXPECT_EQ(reply[boost::beast::http::field::content_type], "application/json");
+            EXPECT_EQ(errorMessage(reply).rfind("Too many failed logins. Try again in ", 0), 0u) << reply.body();
+        }
+        else {
+            EXPECT_EQ(reply.result_int(), 401u);
+            EXPECT_EQ(errorMessage(reply), refusedLogin);
+        }
+    }
+    // The first failures are answered as usual; from the third one on the account waits, and the
+    // guesses that come meanwhile are refused unchecked.
+    EXPECT_EQ(std::vector<unsigned>(statuses.begin(), statuses.begin() + 3), (std::vector<unsigned>(3, 401u)));
+    EXPECT_GE(std::count(statuses.begin(), statuses.end(), 429u), 25);
+
+    // Another account from the same client is not held up.
+    const auto other = loginRequest(basic("reader", "Reader-Pw-55"));
+    ASSERT_EQ(other.result_int(), 201u) << other.body();
+    secret(nlohmann::json::parse(other.body())["value"]["token"].get<std::string>());
+
+    // Grafana's Basic credentials are checked by the same rules.
+    std::vector<unsigned> grafana;
+    for (int index = 0; index < 10; ++index) {
+        const auto reply = post("/grafana/search", {{"Authorization", basic("reader", "Wrong-Pw")}}, "{}");
+        grafana.push_back(reply.result_int());
+        if (reply.result_int() == 429u) {
+            EXPECT_EQ(errorMessage(reply).rfind("Too many failed logins. Try again in ", 0), 0u) << reply.body();
+        }
+    }
+    EXPECT_EQ(std::vector<unsigned>(grafana.begin(), grafana.begin() + 3), (std::vector<unsigned>(3, 401u)));
+    EXPECT_GE(std::count(grafana.begin(), grafana.end(), 429u), 1);
 }
 
 TEST_P(LoginEntitySetTest, BodiesAndActionsOutsideTheSet)
