@@ -136,8 +136,8 @@ int main(int argc, char* argv[])
     TEV::OpcUa::Utils::copyFileIfDoesNotExist("./config.json", globalConfig.configFileName);
     std::cout << "Configuration file name is " << globalConfig.configFileName << std::endl;
 
+    // The load has printed its log, reasons included.
     if (!globalConfig.loadBasicConfiguration()) {
-        std::cerr << globalConfig.getErrorMessage() << std::endl;
         std::cerr << "Fatal error at attempt to read/parse configuration files, exiting." << std::endl;
         return 255;
     }

@@ -38,6 +38,14 @@ public:
     bool Init(const DbSettings& dbSettings_);
     std::string getInitErrorMessage();
     bool isInitialized() const { return initializedFlag; }
+    // The password of the administrator that Init creates in a database without accounts, in
+    // place of the default one; empty keeps the default.
+    void setNewAdministratorPassword(const std::string& password);
+    // True when the last Init found no account: the database is new.
+    bool createdAdministrator() const { return createdAdministratorFlag; }
+    // True when the SQLite file opened by Init was removed or replaced since: SQLite goes on
+    // reading the open file but refuses every write to it.
+    bool isLost();
 
     // Keeps other threads out while the pointer lives.
     std::shared_ptr<std::lock_guard<std::recursive_mutex>> getLock();
@@ -151,4 +159,11 @@ private:
     std::string initErrorMessage;
     std::recursive_mutex mutex;
     std::atomic<bool> initializedFlag{false};
+    // Guarded by `mutex`.
+    std::string newAdministratorPassword;
+    std::atomic<bool> createdAdministratorFlag{false};
+    // The SQLite file as Init opened it (device and inode); guarded by `mutex`.
+    bool sqliteFileKnown = false;
+    uint64_t sqliteDevice = 0;
+    uint64_t sqliteInode = 0;
 };

@@ -8,6 +8,8 @@
 
 #include <opcua/runtime/FileUtils.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -28,6 +30,15 @@ bool isSslMode(const std::string& mode)
     return std::any_of(std::begin(modes), std::end(modes), [&mode](const char* known) { return mode == known; });
 }
 
+// One failure is one line of the caller's message.
+std::string withoutLineEnd(std::string text)
+{
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
 void printLog(const std::string& log)
 {
     std::cout << log << std::flush;
@@ -41,10 +52,29 @@ bool isIntegerColumn(const std::map<std::string, std::string>& types, const std:
 
 } // namespace
 
+void ConfigDbManager::setNewAdministratorPassword(const std::string& password)
+{
+    auto lock = getLock();
+    newAdministratorPassword = password;
+}
+
+bool ConfigDbManager::isLost()
+{
+    auto lock = getLock();
+    if (!initializedFlag || !sqliteFileKnown) {
+        return false;
+    }
+    struct stat status {};
+    return ::stat(dbSettings.path.c_str(), &status) != 0 || static_cast<uint64_t>(status.st_dev) != sqliteDevice ||
+           static_cast<uint64_t>(status.st_ino) != sqliteInode;
+}
+
 bool ConfigDbManager::Init(const DbSettings& dbSettings_)
 {
     auto lock = getLock();
     initializedFlag = false;
+    createdAdministratorFlag = false;
+    sqliteFileKnown = false;
     initErrorMessage.clear();
     std::string log;
     dbSettings = dbSettings_;
@@ -63,9 +93,9 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
         }
     }
     else {
-        log += "Configuration database settings are not correct: invalid type [" + dbSettings.type + "], exiting.\n";
-        printLog(log);
-        initErrorMessage = log;
+        // The caller reports the failure of each attempt once.
+        initErrorMessage = "Configuration database settings are not correct: invalid type [" + dbSettings.type +
+                           "], expected SQLite or PostgreSQL.";
         return false;
     }
 
@@ -77,20 +107,27 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
         result = false;
     }
     else if (accounts.empty()) {
-        const UserAccount administrator = GlobalConfig::getDefaultUserAccount();
+        UserAccount administrator = GlobalConfig::getDefaultUserAccount();
+        if (!newAdministratorPassword.empty()) {
+            administrator.hash = Helper::getHash(newAdministratorPassword, administrator.salt);
+        }
         if (!AddUserAccount(administrator)) {
             log += "Failed to create default administrator user account.\n";
             result = false;
         }
         else {
             GlobalConfig::resetDefaultUserAccount(administrator.salt, administrator.hash);
+            createdAdministratorFlag = true;
             TEV::kzl::namedLogger("app")->info("Created default administrator user account.");
         }
     }
-    if (!log.empty()) {
+    if (result) {
         printLog(log);
+        initErrorMessage = log;
     }
-    initErrorMessage = log;
+    else {
+        initErrorMessage = withoutLineEnd(log.substr(log.rfind('\n', log.size() - 2) + 1));
+    }
     initializedFlag = result;
     return result;
 }
@@ -102,20 +139,16 @@ bool ConfigDbManager::initSqlite(std::string& log)
         db = ConfigDatabase::openSqlite(dbSettings.path, true);
     }
     catch (const DatabaseError& error) {
-        log += std::string("Failed to open the configuration database [") + dbSettings.path + "], error: [" +
-               error.what() + "]\n";
-        printLog(log);
-        initErrorMessage = log;
+        initErrorMessage = std::string("Failed to open the configuration database [") + dbSettings.path +
+                           "], error: [" + error.what() + "]";
         return false;
     }
     log += "Running database tables schema initialization/verification script [" + dbSettings.initScript +
            "] in configuration database [" + dbSettings.path + "]\n";
     std::string script;
     if (TEV::OpcUa::Utils::readFileToString(dbSettings.initScript, script, true) < 2) {
-        log += "Failed to find configuration database tables initialization/verification script [" +
-               dbSettings.initScript + "] for database [" + dbSettings.path + "]\n";
-        printLog(log);
-        initErrorMessage = log;
+        initErrorMessage = "Failed to find configuration database tables initialization/verification script [" +
+                           dbSettings.initScript + "] for database [" + dbSettings.path + "]";
         return false;
     }
     for (const std::string& piece : Helper::splitString(script, ';', 65535)) {
@@ -131,8 +164,10 @@ bool ConfigDbManager::initSqlite(std::string& log)
             if (piece.find("ALTER TABLE") != std::string::npos) {
                 continue;
             }
+            // The statement's text stays out: a message line is no place for the schema.
             initErrorMessage =
-                fmt::format("SQLite command [{}] failed with error [{}] at {}/{}", piece, error.what(), __FILE__, __LINE__);
+                fmt::format("The schema script [{}] failed on configuration database [{}] with error [{}]",
+                            dbSettings.initScript, dbSettings.path, error.what());
             return false;
         }
     }
@@ -140,6 +175,12 @@ bool ConfigDbManager::initSqlite(std::string& log)
     db.reset();
     upgradeSqliteLoggingNodes();
     db = ConfigDatabase::openSqlite(dbSettings.path, false);
+    struct stat status {};
+    if (::stat(dbSettings.path.c_str(), &status) == 0) {
+        sqliteFileKnown = true;
+        sqliteDevice = static_cast<uint64_t>(status.st_dev);
+        sqliteInode = static_cast<uint64_t>(status.st_ino);
+    }
     log += "Configuration database successfully initialized/verified.\n";
     return true;
 }
@@ -199,10 +240,8 @@ bool ConfigDbManager::initPostgres(std::string& log)
         sslMode = dbSettings.useSecureMode ? "require" : "prefer";
     }
     else if (!isSslMode(sslMode)) {
-        log += "Configuration database settings are not correct: invalid sslmode [" + sslMode +
-               "], expected one of disable, allow, prefer, require, verify-ca, verify-full.\n";
-        printLog(log);
-        initErrorMessage = log;
+        initErrorMessage = "Configuration database settings are not correct: invalid sslmode [" + sslMode +
+                           "], expected one of disable, allow, prefer, require, verify-ca, verify-full.";
         return false;
     }
     std::string maintenanceDatabase = dbSettings.getOptionString("defaultdb");
@@ -229,9 +268,8 @@ bool ConfigDbManager::initPostgres(std::string& log)
                std::to_string(dbSettings.port) + "].\n";
     }
     catch (const DatabaseError& error) {
-        log += "Failed to connect to the configuration data base [" + dbSettings.getInfo() + "], error: [" +
-               error.what() + "]\n";
-        initErrorMessage = log;
+        initErrorMessage = "Failed to connect to the configuration data base [" + dbSettings.getInfo() +
+                           "], error: [" + error.what() + "]";
         return false;
     }
 
@@ -252,9 +290,8 @@ bool ConfigDbManager::initPostgres(std::string& log)
             log += "Existing configuration database [" + dbSettings.path + "] detected.\n";
         }
         else {
-            log += std::string("Attempt to create configuration DB failed, error: [") + error.what() + "].\n";
-            initErrorMessage = log;
-            printLog(log);
+            initErrorMessage = std::string("Attempt to create configuration DB failed, error: [") + error.what() +
+                               "].";
             return false;
         }
     }
@@ -264,10 +301,8 @@ bool ConfigDbManager::initPostgres(std::string& log)
            "] in configuration database [" + dbSettings.path + "]\n";
     std::string script;
     if (TEV::OpcUa::Utils::readFileToString(dbSettings.initScript, script, true) < 2) {
-        log += "Failed to find configuration database tables initialization/verification script [" +
-               dbSettings.initScript + "] for database [" + dbSettings.path + "]\n";
-        printLog(log);
-        initErrorMessage = log;
+        initErrorMessage = "Failed to find configuration database tables initialization/verification script [" +
+                           dbSettings.initScript + "] for database [" + dbSettings.path + "]";
         return false;
     }
     try {
@@ -278,10 +313,8 @@ bool ConfigDbManager::initPostgres(std::string& log)
         }
     }
     catch (const DatabaseError& error) {
-        log += std::string("Failed to connect to and/or initialize/verify Configuration Database, error: ") +
-               error.what() + "\n";
-        printLog(log);
-        initErrorMessage = log;
+        initErrorMessage =
+            std::string("Failed to connect to and/or initialize/verify Configuration Database, error: ") + error.what();
         return false;
     }
     log += "Configuration database successfully initialized/verified.\n";

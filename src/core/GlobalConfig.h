@@ -48,6 +48,11 @@ public:
     // configuration file when it is missing, reads the instance file, applies KZL_PORT and reads
     // "configDb".
     bool loadBasicConfiguration();
+    // Reads the back ends of the configuration file's "timeSeriesDataBases" again for a
+    // configuration database that was made anew, and forgets the ids of the records the
+    // instance file points at, which belonged to the database that was lost. False with the
+    // reason in `log` when the file cannot be read.
+    bool readBackEndsForNewDatabase();
     // Keeps the web server's thread count within 1..32 and its address bindable; always true.
     bool adjustSettings();
     // Reads "configDb" of the configuration file; protects a plain password there.
@@ -61,6 +66,8 @@ public:
     // ---- Change detection: this object is the current settings, the argument the new ones ----
     // No lock taken: the sync loop holds the lock of `globalConfig` around them.
     bool changesRequireRestartWebServer(const GlobalConfig& newConfig) const;
+    // The web server settings that differ, with their old and new values, for the log.
+    std::string describeWebServerChanges(const GlobalConfig& newConfig) const;
     bool changesRequireRestartConfigDb(const GlobalConfig& newConfig) const;
     // May take the new modification stamp of the back-end record when nothing else that matters
     // changed, so that the record is not compared again.
@@ -145,6 +152,9 @@ public:
     std::vector<DbSettings> tsdbs;
     std::recursive_mutex mutex;
     bool instanceConfigLoadResult = false;
+    // True when the last basic load made the instance file: no configuration database has known
+    // this instance before.
+    bool instanceFileMade = false;
     std::stringstream log;
     std::atomic<bool> isConfigDbInitialized{false};
     TEV::OpcUa::ClientConfiguration clientConfiguration;

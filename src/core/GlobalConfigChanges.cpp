@@ -37,6 +37,25 @@ bool GlobalConfig::changesRequireRestartWebServer(const GlobalConfig& newConfig)
            current.web_protocol != next.web_protocol;
 }
 
+std::string GlobalConfig::describeWebServerChanges(const GlobalConfig& newConfig) const
+{
+    const Instance& current = instanceSettings;
+    const Instance& next = newConfig.instanceSettings;
+    std::string text;
+    const auto add = [&text](const char* name, const std::string& before, const std::string& after) {
+        if (before != after) {
+            text += (text.empty() ? "" : ", ") + std::string(name) + " [" + before + "] -> [" + after + "]";
+        }
+    };
+    add("web_port", std::to_string(current.web_port), std::to_string(next.web_port));
+    add("web_ip_address", current.web_ip_address, next.web_ip_address);
+    add("web_number_of_threads", std::to_string(current.web_number_of_threads),
+        std::to_string(next.web_number_of_threads));
+    add("web_doc_root", current.web_doc_root, next.web_doc_root);
+    add("web_protocol", current.web_protocol, next.web_protocol);
+    return text;
+}
+
 bool GlobalConfig::changesRequireRestartConfigDb(const GlobalConfig& newConfig) const
 {
     const DbSettings& current = configDbSettings;

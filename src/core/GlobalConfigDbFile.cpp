@@ -35,16 +35,15 @@ bool GlobalConfig::loadConfigDbSettings()
     try {
         const auto configDb = document.FindMember("configDb");
         if (configDb == document.MemberEnd()) {
+            // The callers print the log once.
             log << "Configuration file [" << configFileName
-                << "] has no member \"configDb\". Default hard coded settings will be used.";
-            std::cout << log.str() << std::endl;
+                << "] has no member \"configDb\". Default hard coded settings will be used." << std::endl;
             return true;
         }
         rapidjson::Value& node = configDb->value;
         if (!DbSettings::parse(node, configDbSettings)) {
             log << "Failed to parse configuration file [" << configFileName << "], error: ["
-                << configDbSettings.getErrorMessage() << "]. ";
-            std::cout << log.str() << std::endl;
+                << configDbSettings.getErrorMessage() << "]." << std::endl;
             return false;
         }
         if (const rapidjson::Value* options = JsonFields::member(node, "json")) {

@@ -6,6 +6,10 @@
 #include <iostream>
 #include <limits>
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "configuration/JsonFields.h"
 #include "core/Helper.h"
 
@@ -21,26 +25,87 @@ void rewriteOldPath(std::string& path, const char* oldPath, const char* newPath)
     }
 }
 
-void readUInt16(const rapidjson::Value& node, const char* name, uint16_t& field)
+// A value as it stands in the file, cut short for a message.
+std::string shortText(const rapidjson::Value& value)
 {
-    JsonFields::readUInt(node, name, field, std::numeric_limits<uint16_t>::max());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    std::string text(buffer.GetString(), buffer.GetSize());
+    constexpr size_t longest = 40;
+    if (text.size() > longest) {
+        text = text.substr(0, longest) + "...";
+    }
+    return text;
 }
 
-void readInt32(const rapidjson::Value& node, const char* name, int32_t& field)
-{
-    const rapidjson::Value* value = JsonFields::member(node, name);
-    if (value != nullptr && value->IsInt()) {
+// Reads members of the configuration file into the settings. A member that is present but of
+// another JSON type or out of range keeps the default and is named in the log with the reason, so
+// that a typing slip never passes unnoticed.
+class MemberReader {
+public:
+    explicit MemberReader(std::ostream& log) : log(log) {}
+
+    // The member when it is an object; a member of another type is reported.
+    const rapidjson::Value* object(const rapidjson::Value& node, const std::string& path, const char* name)
+    {
+        const rapidjson::Value* value = JsonFields::member(node, name);
+        if (value != nullptr && !value->IsObject()) {
+            ignored(path + name, *value, "an object");
+            return nullptr;
+        }
+        return value;
+    }
+
+    bool text(const rapidjson::Value& node, const std::string& path, const char* name, std::string& field)
+    {
+        const rapidjson::Value* value = JsonFields::member(node, name);
+        if (value != nullptr && !value->IsString()) {
+            ignored(path + name, *value, "a string");
+        }
+        return JsonFields::readString(node, name, field);
+    }
+
+    void uint16(const rapidjson::Value& node, const std::string& path, const char* name, uint16_t& field)
+    {
+        const rapidjson::Value* value = JsonFields::member(node, name);
+        if (value != nullptr &&
+            !JsonFields::readUInt(node, name, field, std::numeric_limits<uint16_t>::max())) {
+            ignored(path + name, *value, "an integer from 0 to 65535");
+        }
+    }
+
+    void int32(const rapidjson::Value& node, const std::string& path, const char* name, int32_t& field)
+    {
+        const rapidjson::Value* value = JsonFields::member(node, name);
+        if (value == nullptr) {
+            return;
+        }
+        if (!value->IsInt()) {
+            ignored(path + name, *value, "an integer");
+            return;
+        }
         field = value->GetInt();
     }
-}
 
-void readAgentSwitch(const rapidjson::Value& root, const char* name, bool& field)
-{
-    const rapidjson::Value* agent = JsonFields::member(root, name);
-    if (agent != nullptr && agent->IsObject()) {
-        JsonFields::readBool(*agent, "enabled", field);
+    void agentSwitch(const rapidjson::Value& root, const char* name, bool& field)
+    {
+        const rapidjson::Value* agent = object(root, "", name);
+        const rapidjson::Value* enabled = agent == nullptr ? nullptr : JsonFields::member(*agent, "enabled");
+        if (enabled != nullptr && !JsonFields::readBool(*agent, "enabled", field)) {
+            ignored(std::string(name) + "/enabled", *enabled, "true or false");
+        }
     }
-}
+
+private:
+    void ignored(const std::string& path, const rapidjson::Value& value, const char* expected)
+    {
+        log << "Configuration file member \"" << path << "\" is ignored: expected " << expected << ", found "
+            << shortText(value) << "." << std::endl;
+    }
+
+    std::ostream& log;
+};
 
 } // namespace
 
@@ -52,8 +117,15 @@ bool GlobalConfig::readConfigurationDocument(rapidjson::Document& document)
         return false;
     }
     try {
-        if (!Helper::jsonFromString(content, document) || !document.IsObject()) {
-            log << "Failed to parse configuration file [" << configFileName << "]" << std::endl;
+        if (!Helper::jsonFromString(content, document)) {
+            log << "Failed to parse configuration file [" << configFileName << "] at offset "
+                << document.GetErrorOffset() << ": " << rapidjson::GetParseError_En(document.GetParseError())
+                << std::endl;
+            return false;
+        }
+        if (!document.IsObject()) {
+            log << "Failed to parse configuration file [" << configFileName
+                << "]: the document is not a JSON object." << std::endl;
             return false;
         }
     } catch (const std::exception& error) {
@@ -69,8 +141,18 @@ bool GlobalConfig::readTimeSeriesDataBases(const rapidjson::Value& root)
     tsdbs.clear();
     const rapidjson::Value* list = JsonFields::member(root, "timeSeriesDataBases");
     if (list == nullptr) {
-        log << "Configuration file has no member \"timeSeriesDataBases\". ";
-        std::cerr << log.str() << std::endl;
+        // The template's embedded back end: a minimal configuration file stores its values locally
+        // rather than trying a database server that nobody set up.
+        DbSettings settings;
+        settings.type = "SQLite";
+        settings.displayName = "SQLite Database";
+        settings.path = "./data/tsdb.db";
+        log << "Configuration file has no member \"timeSeriesDataBases\", using the SQLite back end ["
+            << settings.path << "]." << std::endl;
+        if (instanceSettings.tsdbId == 0) {
+            tsdbSettings = settings;
+        }
+        tsdbs.push_back(settings);
         return true;
     }
     if (!list->IsArray() || list->Empty()) {
@@ -113,62 +195,61 @@ bool GlobalConfig::readTimeSeriesDataBases(const rapidjson::Value& root)
 bool GlobalConfig::readConfigurationFile(const rapidjson::Value& root)
 {
     auto& instance = instanceSettings;
-    const rapidjson::Value* server = JsonFields::member(root, "server");
+    MemberReader read(log);
+    // Without an address in the file the web server stays on the loopback interface, as in the
+    // template: every interface has to be asked for with "0.0.0.0".
+    instance.web_ip_address = "127.0.0.1";
+    const rapidjson::Value* server = read.object(root, "", "server");
     if (server == nullptr) {
         log << "Configuration file has no member \"server\", using default settings for http server." << std::endl;
     } else {
         // Members of another JSON type are ignored: the defaults stay.
-        JsonFields::readString(*server, "ipAddress", instance.web_ip_address);
-        readUInt16(*server, "port", instance.web_port);
-        JsonFields::readString(*server, "docRoot", instance.web_doc_root);
-        readInt32(*server, "threads", instance.web_number_of_threads);
+        read.text(*server, "server/", "ipAddress", instance.web_ip_address);
+        read.uint16(*server, "server/", "port", instance.web_port);
+        read.text(*server, "server/", "docRoot", instance.web_doc_root);
+        read.int32(*server, "server/", "threads", instance.web_number_of_threads);
     }
 
+    // Read here too, so that no instance file is made from a file whose "configDb" is wrong; the
+    // load that follows reports a missing member.
     if (rapidjson::Value* configDb = const_cast<rapidjson::Value*>(JsonFields::member(root, "configDb"))) {
         if (!DbSettings::parse(*configDb, configDbSettings)) {
             log << "Failed to parse configuration file [" << configFileName << "], error: ["
-                << configDbSettings.getErrorMessage() << "]. ";
-            std::cout << log.str() << std::endl;
+                << configDbSettings.getErrorMessage() << "]." << std::endl;
             return false;
         }
-    } else {
-        log << "Configuration file [" << configFileName << "] has no member \"configDb\".";
-        std::cout << log.str() << std::endl;
     }
 
-    const rapidjson::Value* sdk = JsonFields::member(root, "sdk");
-    if (sdk != nullptr && sdk->IsObject()) {
-        const rapidjson::Value* sdkLog = JsonFields::member(*sdk, "log");
-        if (sdkLog != nullptr && sdkLog->IsObject()) {
-            if (JsonFields::readString(*sdkLog, "fileName", instance.sdk_log_file_name)) {
+    if (const rapidjson::Value* sdk = read.object(root, "", "sdk")) {
+        if (const rapidjson::Value* sdkLog = read.object(*sdk, "sdk/", "log")) {
+            if (read.text(*sdkLog, "sdk/log/", "fileName", instance.sdk_log_file_name)) {
                 rewriteOldPath(instance.sdk_log_file_name, "./data/logs/sdk-log.txt",
                                "./data/[InstanceId]/logs/sdk-log.txt");
             }
-            readUInt16(*sdkLog, "level", instance.sdk_log_level);
+            read.uint16(*sdkLog, "sdk/log/", "level", instance.sdk_log_level);
         }
-        readUInt16(*sdk, "ioThreads", instance.sdk_io_threads);
-        readUInt16(*sdk, "callbackThreads", instance.sdk_callback_threads);
-        readUInt16(*sdk, "timerThreads", instance.sdk_timer_threads);
-        readUInt16(*sdk, "sdk_self_signed_certificate", instance.sdk_self_signed_certificate);
-        if (JsonFields::readString(*sdk, "certificatesRootFolder", instance.sdk_pki_root_folder)) {
+        read.uint16(*sdk, "sdk/", "ioThreads", instance.sdk_io_threads);
+        read.uint16(*sdk, "sdk/", "callbackThreads", instance.sdk_callback_threads);
+        read.uint16(*sdk, "sdk/", "timerThreads", instance.sdk_timer_threads);
+        read.uint16(*sdk, "sdk/", "sdk_self_signed_certificate", instance.sdk_self_signed_certificate);
+        if (read.text(*sdk, "sdk/", "certificatesRootFolder", instance.sdk_pki_root_folder)) {
             rewriteOldPath(instance.sdk_pki_root_folder, "./data/PKI", "./data/[InstanceId]/PKI");
         }
     }
-    const rapidjson::Value* appLog = JsonFields::member(root, "appLog");
-    if (appLog != nullptr && appLog->IsObject()) {
-        if (JsonFields::readString(*appLog, "fileName", instance.app_log_file_name)) {
+    if (const rapidjson::Value* appLog = read.object(root, "", "appLog")) {
+        if (read.text(*appLog, "appLog/", "fileName", instance.app_log_file_name)) {
             rewriteOldPath(instance.app_log_file_name, "./data/logs/app-log.txt",
                            "./data/[InstanceId]/logs/app-log.txt");
         }
-        readUInt16(*appLog, "level", instance.app_log_level);
+        read.uint16(*appLog, "appLog/", "level", instance.app_log_level);
     }
 
     if (!readTimeSeriesDataBases(root)) {
         return false;
     }
-    readAgentSwitch(root, "collector-agent", instance.collectorEnabled);
-    readAgentSwitch(root, "rest-endpoint", instance.restEnabled);
-    readAgentSwitch(root, "config-endpoint", instance.configEnabled);
+    read.agentSwitch(root, "collector-agent", instance.collectorEnabled);
+    read.agentSwitch(root, "rest-endpoint", instance.restEnabled);
+    read.agentSwitch(root, "config-endpoint", instance.configEnabled);
     return true;
 }
 
@@ -204,6 +285,20 @@ bool GlobalConfig::createInstanceFile()
     return result;
 }
 
+bool GlobalConfig::readBackEndsForNewDatabase()
+{
+    log.str(std::string());
+    log.clear();
+    rapidjson::Document document;
+    if (!readConfigurationDocument(document)) {
+        return false;
+    }
+    instanceSettings.tsdbId = 0;
+    instanceSettings.configId = 0;
+    tsdbSettings = DbSettings();
+    return readTimeSeriesDataBases(document);
+}
+
 void GlobalConfig::applyPortFromEnvironment()
 {
     const char* value = std::getenv("KZL_PORT");
@@ -236,7 +331,8 @@ bool GlobalConfig::loadBasicConfiguration()
     completeClientConfiguration();
 
     bool result = true;
-    if (!Helper::fileExists(instanceConfigFileName)) {
+    instanceFileMade = !Helper::fileExists(instanceConfigFileName);
+    if (instanceFileMade) {
         result = createInstanceFile();
     }
     if (result) {
@@ -271,8 +367,8 @@ bool GlobalConfig::adjustSettings()
         instance.web_number_of_threads = 32;
     }
     if (instance.web_ip_address.empty()) {
-        log << "Adjusted http server / ipAddress from empty value to default value \"0.0.0.0\"" << std::endl;
-        instance.web_ip_address = "0.0.0.0";
+        log << "Adjusted http server / ipAddress from empty value to default value \"127.0.0.1\"" << std::endl;
+        instance.web_ip_address = "127.0.0.1";
     } else {
         Helper::stringToLowerCase(instance.web_ip_address);
         if (instance.web_ip_address == "localhost") {

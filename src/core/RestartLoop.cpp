@@ -168,6 +168,7 @@ bool RestartLoop::initConfigDb(const std::shared_ptr<ConfigDbManager>& dbManager
     const DbSettings settings = configDbSettingsOfThisPass();
     const std::string where = settings.type + " " + settings.host + ":" + std::to_string(settings.port) + "/" +
                               settings.path;
+    prepareNewAdministrator(*dbManager);
     if (!dbManager->Init(settings)) {
         const std::string message = "Failed to initialize configuration database manager [" + where +
                                     "]. Will try again later. Error: [" + dbManager->getInitErrorMessage() + "]";
@@ -180,6 +181,7 @@ bool RestartLoop::initConfigDb(const std::shared_ptr<ConfigDbManager>& dbManager
     const std::string message = "Initialized configuration database manager [" + where + "].";
     namedLogger("console")->critical("{}", message);
     app()->info("{}", message);
+    reportReplacedConfigDb(*dbManager, settings);
     return true;
 }
 

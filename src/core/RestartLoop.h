@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -11,6 +13,7 @@
 
 class CollectionManager;
 class ConfigDbManager;
+class DbSettings;
 class GlobalConfig;
 class HttpListener;
 class IamProvider;
@@ -62,6 +65,16 @@ private:
     bool startHttpServer(GlobalConfig& gc, Pass& pass, bool& endProgram);
     void endPass(Pass& pass);
 
+    // ---- A configuration database lost or made anew (RestartLoopConfigDb.cpp) ----
+    // Before the database opens: a database that replaces a lost one gets its administrator with
+    // KZL_USER_PASSWORD or a random password, never the public default.
+    void prepareNewAdministrator(ConfigDbManager& dbManager);
+    // After it opened: a new database although this instance was set up before is reported, and
+    // is seeded from the configuration file rather than from the records it has lost.
+    void reportReplacedConfigDb(ConfigDbManager& dbManager, const DbSettings& settings);
+    // While a pass runs: true when the database was lost, which is reported once a minute.
+    bool configDbLost(ConfigDbManager& dbManager);
+
     // ---- Time-series back end (RestartLoopTsdb.cpp) ----
     // Creates, or re-configures, and initialises the back end of `settings`; true when it
     // initialised. `settings` is a private snapshot, read without a lock.
@@ -79,7 +92,8 @@ private:
     // ---- Sync loop (RestartLoopSync.cpp) ----
     void runSyncLoop(Pass& pass);
     void syncIteration(Pass& pass, TEV::OpcUa::DateTime& fileModifiedTime);
-    void syncInstanceRow(Pass& pass, GlobalConfig& newConfig);
+    // False when the row could not be written.
+    bool syncInstanceRow(Pass& pass, GlobalConfig& newConfig);
     // False when the loop has to end at once (restart of the web server).
     bool applyConfigurationFileChange(Pass& pass, GlobalConfig& newConfig, TEV::OpcUa::DateTime& fileModifiedTime);
     void report();
@@ -100,6 +114,12 @@ private:
     // Failed openings of the configuration database at the start of a pass, never reset.
     int32_t connectConfigDbRetryAttempt = 0;
     bool certificateCopiesInPemFormatCreated = false;
+    // The random administrator password handed to the database opened next; empty otherwise.
+    std::string randomAdministratorPassword;
+    // The configuration database of the pass, as messages name it.
+    std::string configDbName;
+    // When the loss of the configuration database was last reported; empty while it is not lost.
+    std::optional<std::chrono::steady_clock::time_point> configDbLostReported;
     // The text of the next report.
     std::ostringstream messages;
 };

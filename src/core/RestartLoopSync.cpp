@@ -79,7 +79,7 @@ void RestartLoop::runSyncLoop(Pass& pass)
     }
 }
 
-void RestartLoop::syncInstanceRow(Pass& pass, GlobalConfig& newConfig)
+bool RestartLoop::syncInstanceRow(Pass& pass, GlobalConfig& newConfig)
 {
     auto& dbManager = pass.dbManager;
     if (!dbManager->isInitialized() && dbManager->Init(newConfig.configDbSettings)) {
@@ -94,6 +94,7 @@ void RestartLoop::syncInstanceRow(Pass& pass, GlobalConfig& newConfig)
     // Handlers that change the row wait meanwhile.
     auto databaseLock = dbManager->getLock();
     Instance& localRecord = newConfig.instanceSettings;
+    const Instance running = localRecord;
     Instance existing;
     if (!dbManager->GetInstanceById(instanceId, existing)) {
         localRecord.BeforeUpdate();
@@ -120,7 +121,11 @@ void RestartLoop::syncInstanceRow(Pass& pass, GlobalConfig& newConfig)
     });
     if (!written) {
         std::cerr << "Failed to update instance record in the configuration database." << std::endl;
+        // The row read for the update is not what this pass runs on: comparing it would take
+        // the values the write failed to replace for a change.
+        localRecord = running;
     }
+    return written;
 }
 
 bool RestartLoop::applyConfigurationFileChange(Pass& pass, GlobalConfig& newConfig, DateTime& fileModifiedTime)
@@ -141,12 +146,14 @@ bool RestartLoop::applyConfigurationFileChange(Pass& pass, GlobalConfig& newConf
     }
 
     bool restartWebServer = false;
+    std::string webServerChanges;
     bool restartConfigDb = false;
     bool resetIamProvider = false;
     DbSettings configDbSettings;
     {
         auto lock = globalConfig.getLock();
         restartWebServer = globalConfig.changesRequireRestartWebServer(newConfig);
+        webServerChanges = globalConfig.describeWebServerChanges(newConfig);
         restartConfigDb = !restartWebServer && globalConfig.changesRequireRestartConfigDb(newConfig);
         if (restartWebServer || restartConfigDb) {
             const DbSettings& current = globalConfig.configDbSettings;
@@ -159,6 +166,9 @@ bool RestartLoop::applyConfigurationFileChange(Pass& pass, GlobalConfig& newConf
     }
     if (restartWebServer) {
         messages << "Changes in configuration file require restart of the web server, restarting.";
+        if (!webServerChanges.empty()) {
+            messages << " Changed: " << webServerChanges << ".";
+        }
         report();
         restartFlag = true;
         return false;
@@ -192,9 +202,10 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
         newConfig = globalConfig;
     }
 
-    if (pass.dbManager) {
-        syncInstanceRow(pass, newConfig);
-    }
+    // Nothing can be written into a lost database (it is reported): the row is left alone, while
+    // the rest of the loop, the back end's reconnection included, goes on.
+    const bool lost = pass.dbManager && configDbLost(*pass.dbManager);
+    const bool rowWritten = !pass.dbManager || (!lost && syncInstanceRow(pass, newConfig));
 
     if (!applyConfigurationFileChange(pass, newConfig, fileModifiedTime)) {
         return;
@@ -214,6 +225,7 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
 
     Decisions decisions;
     Instance instance;
+    std::string webServerChanges;
     if (!newConfig.syncWithDatabase(pass.dbManager)) {
         messages << "Failed to synchronize instance settings with configuration database, error: "
                  << newConfig.getErrorMessage();
@@ -221,12 +233,18 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
     } else {
         const auto backEnd = currentTsdbManager();
         auto lock = globalConfig.getLock();
+        if (!rowWritten) {
+            // The row still holds what this pass failed to write into it (a port from KZL_PORT, for
+            // one): its differences from the running settings are nobody's change.
+            newConfig.instanceSettings = globalConfig.instanceSettings;
+        }
         decisions.restartTsdb = globalConfig.changesRequireRestartTsdb(newConfig) ||
                                 (backEnd && backEnd->GetNeedRestart());
         decisions.restartOpcManager = globalConfig.changesRequireRestartOpcManager(newConfig);
         decisions.appLogSettingsChanged = globalConfig.appLoggingSettingsChanged(newConfig);
         decisions.sdkLogSettingsChanged = globalConfig.sdkLoggingSettingsChanged(newConfig);
         if (globalConfig.changesRequireRestartWebServer(newConfig)) {
+            webServerChanges = globalConfig.describeWebServerChanges(newConfig);
             restartFlag = true;
         }
         decisions.localStorageSettingsChanged = globalConfig.localStorageConfigChanged(newConfig);
@@ -239,6 +257,11 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
         instance = globalConfig.instanceSettings;
     }
 
+    if (!webServerChanges.empty()) {
+        messages << "Web server settings of instance [" << instance.id
+                 << "] changed in the configuration database, restarting: " << webServerChanges << ".";
+        report();
+    }
     if (decisions.localStorageSettingsChangedAndRequireRestart) {
         messages << "Detected Local Storage configuration changes requiring restart. Will be applied after restart.\n";
     }

@@ -1,5 +1,6 @@
 #include "http/HttpServer.h"
 
+#include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
 
 #include <boost/beast/version.hpp>
@@ -47,6 +48,17 @@ void HttpServer::handle_odata_request(IamContext& iamContext, std::vector<std::s
                                       const std::string& args, Request&& request, std::shared_ptr<HttpServer> keepMe)
 {
     (void)keepMe;
+    const bool documentRequest = pathElements.empty() || pathElements.front() == "$metadata";
+    if (request.method() != http::verb::options && !documentRequest) {
+        // Nothing would be saved: SQLite refuses every write to a file removed or replaced while open.
+        if (const auto configDb = getConfigDbManager(); configDb && configDb->isLost()) {
+            std::string body;
+            TEV::kzl::Helper::odataErrorMessage("The configuration database was removed or replaced while the "
+                                                "program runs; restart the program to make a new one.",
+                                                503, body);
+            return sendApiReply(Status::service_unavailable, std::move(body), iamContext, request);
+        }
+    }
     const std::string requestBody = request.body();
     std::string responseBody;
     unsigned status = 200;

@@ -101,6 +101,40 @@ TEST_F(ConfigDbManagerTest, FreshSqliteDatabaseGetsItsTablesAndTheAdministrator)
     EXPECT_EQ(log.count("Created default administrator user account."), 1u);
 }
 
+// The restart loop tells a new database from a kept one, gives the administrator of a database
+// that replaces a lost one a password of its own, and notices a file removed or replaced under the
+// open database.
+TEST_F(ConfigDbManagerTest, NewDatabaseAdministratorAndLostFile)
+{
+    const std::string path = sqliteSettings().path;
+    {
+        ConfigDbManager manager;
+        manager.setNewAdministratorPassword("Replacement-Pw-1");
+        ASSERT_TRUE(manager.Init(sqliteSettings())) << manager.getInitErrorMessage();
+        EXPECT_TRUE(manager.createdAdministrator());
+        EXPECT_FALSE(manager.isLost());
+        UserAccount stored;
+        ASSERT_TRUE(manager.GetUserAccountById("admin", stored));
+        EXPECT_TRUE(TEV::kzl::Helper::check_hash("Replacement-Pw-1", stored.salt, stored.hash));
+        EXPECT_FALSE(TEV::kzl::Helper::check_hash(administratorPassword, stored.salt, stored.hash));
+
+        // Replaced by another file: SQLite would go on with the old one.
+        boost::filesystem::copy_file(path, path + ".copy");
+        boost::filesystem::rename(path + ".copy", path);
+        EXPECT_TRUE(manager.isLost());
+        boost::filesystem::remove(path);
+        EXPECT_TRUE(manager.isLost());
+    }
+    ConfigDbManager manager;
+    ASSERT_TRUE(manager.Init(sqliteSettings())) << manager.getInitErrorMessage();
+    EXPECT_TRUE(manager.createdAdministrator());
+    EXPECT_FALSE(manager.isLost());
+    ConfigDbManager kept;
+    ASSERT_TRUE(kept.Init(sqliteSettings())) << kept.getInitErrorMessage();
+    EXPECT_FALSE(kept.createdAdministrator());
+    takeStdout();
+}
+
 TEST_F(ConfigDbManagerTest, EnvironmentNamesTheAdministrator)
 {
     ScopedEnvironment id("KZL_USER_ID", std::string("chief"));
@@ -118,8 +152,9 @@ TEST_F(ConfigDbManagerTest, AnInvalidTypeFailsAndLeavesEveryOperationFalseAndSil
     EXPECT_FALSE(manager.Init(settings));
     EXPECT_FALSE(manager.isInitialized());
     EXPECT_EQ(manager.getInitErrorMessage(),
-              "Configuration database settings are not correct: invalid type [sqlite], exiting.\n");
-    EXPECT_EQ(takeStdout(), manager.getInitErrorMessage());
+              "Configuration database settings are not correct: invalid type [sqlite], expected SQLite or PostgreSQL.");
+    // The caller prints each failed attempt once, with this text.
+    EXPECT_EQ(takeStdout(), "");
 
     std::vector<UserAccount> accounts(2);
     UserAccount account;
@@ -199,9 +234,11 @@ TEST_F(ConfigDbManagerTest, ScriptFailuresOtherThanAlterTableEndInit)
     const std::vector<Case> cases = {
         {"a failing ALTER TABLE is skipped", "ALTER TABLE \"missing\" ADD COLUMN \"x\" INTEGER;\n", false, true,
          "Running database tables schema"},
+        // The statement's text stays out of the message.
         {"a failing CREATE TABLE ends Init", "CREATE TABLE \"broken\" (;\n", false, false,
-         "SQLite command [CREATE TABLE \"broken\" (] failed with error ["},
-        {"a missing script ends Init", "", true, false, "Running database tables schema"},
+         "The schema script [./init-config-db-sqlite.sql] failed on configuration database ["},
+        {"a missing script ends Init", "", true, false,
+         "Failed to find configuration database tables initialization/verification script ["},
     };
     const auto script = folder.path() / "init-config-db-sqlite.sql";
     std::string text;
@@ -219,6 +256,10 @@ TEST_F(ConfigDbManagerTest, ScriptFailuresOtherThanAlterTableEndInit)
         EXPECT_EQ(manager.Init(sqliteSettings()), testCase.succeeds) << manager.getInitErrorMessage();
         EXPECT_EQ(manager.isInitialized(), testCase.succeeds);
         EXPECT_EQ(manager.getInitErrorMessage().rfind(testCase.messageStart, 0), 0u) << manager.getInitErrorMessage();
+        if (!testCase.succeeds) {
+            EXPECT_EQ(manager.getInitErrorMessage().find('\n'), std::string::npos) << manager.getInitErrorMessage();
+            EXPECT_EQ(manager.getInitErrorMessage().find("CREATE"), std::string::npos) << manager.getInitErrorMessage();
+        }
         if (testCase.removeScript) {
             EXPECT_NE(manager.getInitErrorMessage().find(
                           "Failed to find configuration database tables initialization/verification script "

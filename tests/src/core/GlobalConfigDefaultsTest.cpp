@@ -109,12 +109,11 @@ TEST_F(GlobalConfigDefaultsTest, FreshDatabaseGetsTheBackEndsOfTheFileAndADefaul
     EXPECT_EQ(sql("SELECT count(*) FROM configs"), "1\n");
 }
 
-TEST_F(GlobalConfigDefaultsTest, WithoutBackEndsInTheFileTheBuiltInOneIsAddedProtected)
+TEST_F(GlobalConfigDefaultsTest, WithoutBackEndsInTheFileTheTemplatesSqliteFileIsAddedProtected)
 {
     open(configuration(""));
     ASSERT_TRUE(seed());
-    EXPECT_EQ(sql("SELECT type, name, path, host, port, user_name FROM tsdbs"),
-              "PostgreSQL|PostgreSQL Database|quarvologger|localhost|5432|quarvo\n");
+    EXPECT_EQ(sql("SELECT type, name, path FROM tsdbs"), "SQLite|SQLite Database|./data/tsdb.db\n");
     const std::string password = sql("SELECT password FROM tsdbs");
     EXPECT_FALSE(contains(password, "site-db-password"));
     std::string stored = password.substr(0, password.size() - 1);

@@ -212,7 +212,8 @@ TEST_F(GlobalConfigTest, WebServerAddressAdjustments)
         {"localhost", "127.0.0.1", "Adjusted http server/ipAddress from [localhost] to [127.0.0.1]"},
         {"LocalHost", "127.0.0.1", "Adjusted http server/ipAddress from [localhost] to [127.0.0.1]"},
         {"MyHost", "myhost", ""},
-        {"", "0.0.0.0", "Adjusted http server / ipAddress from empty value to default value \"0.0.0.0\""},
+        {"", "127.0.0.1", "Adjusted http server / ipAddress from empty value to default value \"127.0.0.1\""},
+        {"0.0.0.0", "0.0.0.0", ""},
         {"192.168.1.5", "192.168.1.5", ""},
     };
     for (const auto& testCase : cases) {
@@ -276,20 +277,27 @@ TEST_F(GlobalConfigTest, FirstBackEndThatFailsIsSkippedButReported)
     EXPECT_EQ(settings.tsdbSettings.displayName, "PostgreSQL Database");
     EXPECT_EQ(settings.tsdbSettings.path, "quarvologger");
     EXPECT_TRUE(contains(settings.getErrorMessage(), "Failed to parse settings for TSDB 1 in configuration file ["));
-    // "server" members of another JSON type leave the defaults.
+    // "server" members of another JSON type leave the defaults, each named with its reason.
     EXPECT_EQ(settings.instanceSettings.web_port, 4880);
-    EXPECT_EQ(settings.instanceSettings.web_ip_address, "0.0.0.0");
+    EXPECT_EQ(settings.instanceSettings.web_ip_address, "127.0.0.1");
     EXPECT_EQ(settings.instanceSettings.web_number_of_threads, 8);
+    for (const char* ignored : {"Configuration file member \"server/port\" is ignored: expected an integer from 0 to "
+                                "65535, found \"4999\".",
+                                "Configuration file member \"server/ipAddress\" is ignored: expected a string, found 5.",
+                                "Configuration file member \"server/threads\" is ignored: expected an integer, found "
+                                "\"x\"."}) {
+        EXPECT_TRUE(contains(settings.getErrorMessage(), ignored)) << settings.getErrorMessage();
+    }
 }
 
 TEST_F(GlobalConfigTest, WithoutConfigDbTheSqliteFileIsUsed)
 {
     writeText(settings.configFileName, R"({"server": {}})");
-    std::string out;
-    ASSERT_TRUE(load(&out));
+    std::string err;
+    ASSERT_TRUE(load(nullptr, &err));
     EXPECT_EQ(settings.configDbSettings.type, "SQLite");
     EXPECT_EQ(settings.configDbSettings.path, "./data/config.db");
-    EXPECT_TRUE(contains(out, "has no member \"configDb\". Default hard coded settings will be used.")) << out;
+    EXPECT_TRUE(contains(err, "has no member \"configDb\". Default hard coded settings will be used.")) << err;
 
     testing::internal::CaptureStderr();
     EXPECT_TRUE(settings.loadConfiguration());

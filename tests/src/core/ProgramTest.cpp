@@ -332,6 +332,10 @@ TEST_F(ProgramTest, ConfigurationSyncLoop)
     ASSERT_TRUE(editRow("web_port = " + newPort + ", modified_at = datetime('now', '+2 hours')", "web_port", newPort,
                         [&] { return count("Stopping http server threads ...") > 0; }))
         << sql("SELECT web_port, modified_at, last_update_time FROM instances") << run.output();
+    EXPECT_NE(run.output().find("] changed in the configuration database, restarting: web_port [" + firstPort +
+                                "] -> [" + newPort + "]."),
+              std::string::npos)
+        << run.output();
     ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("Initialized configuration database manager") == 2; },
                                         std::chrono::seconds(60)))
         << run.output();
