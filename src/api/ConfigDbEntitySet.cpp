@@ -18,6 +18,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 using TEV::kzl::Helper;
 
 namespace {
@@ -127,15 +131,32 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
     if (auto outside = DbSettingsChecks::pathOutside(stored, settings)) {
         return PathConfinement::refuse(*outside, responseBody);
     }
+    if (auto refused = DbSettingsChecks::configDbFileRefused(stored, settings, globalConfig.getInstanceId())) {
+        return PathConfinement::refuse(*refused, responseBody);
+    }
     if (DbSettingsChecks::changesConfiguredSql(stored, settings) &&
         !request.iamProvider->IsUserAdmin(request.identity)) {
         return Helper::odataErrorMessage(
             "Only administrators can set the init script of the configuration database.", 403, responseBody);
     }
-    // A manager of its own: the running one stays as it is.
-    ConfigDbManager trial;
-    const bool valid = trial.Init(settings);
-    const std::string initError = trial.getInitErrorMessage();
+    // A file the trial creates stays only when the settings naming it are saved.
+    std::optional<std::filesystem::path> createdFile;
+    if (settings.type == "SQLite") {
+        const auto file = PathConfinement::resolve(settings.path);
+        std::error_code ignored;
+        if (file && !std::filesystem::exists(*file, ignored)) {
+            createdFile = file;
+        }
+    }
+    bool valid = false;
+    std::string initError;
+    {
+        // A manager of its own: the running one stays as it is.
+        ConfigDbManager trial;
+        valid = trial.Init(settings);
+        initError = trial.getInitErrorMessage();
+    }
+    bool saved = false;
     std::string result;
     std::string resultText;
     if (action == "testConnection") {
@@ -150,6 +171,7 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
             resultText = "Changes not saved due to validation errors: " + initError;
         }
         else if (globalConfig.saveConfigDbSettingsToFile(settings)) {
+            saved = true;
             result = valid ? "success" : "warning";
             resultText = valid ? std::string("Changes successfully saved.")
                                : fmt::format("{} But failed to validate settings: error [{}].",
@@ -158,6 +180,12 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
         else {
             result = "error";
             resultText = globalConfig.getErrorMessage();
+        }
+    }
+    if (createdFile && !saved) {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            std::error_code ignored;
+            std::filesystem::remove(createdFile->string() + suffix, ignored);
         }
     }
     // The request echoed, with no secret in it.

@@ -39,6 +39,40 @@ bool DbSettingsChecks::changesConfiguredSql(const DbSettings& base, const DbSett
     return false;
 }
 
+std::optional<std::string> DbSettingsChecks::configDbFileRefused(const DbSettings& base, const DbSettings& changed,
+                                                                 const std::string& instanceId)
+{
+    // The settings in force are tried as they are configured.
+    if (changed.type != "SQLite" || (base.type == "SQLite" && changed.path == base.path)) {
+        return std::nullopt;
+    }
+    const auto data = PathConfinement::dataFolder();
+    const auto file = PathConfinement::resolve(changed.path);
+    if (!file || !PathConfinement::isInside(changed.path, data)) {
+        return changed.path;
+    }
+    if (!instanceId.empty() && PathConfinement::isInside(changed.path, PathConfinement::resolveFolder(data / instanceId))) {
+        return changed.path;
+    }
+    // The script and buffer folders of every instance below the data folder.
+    for (auto folder = file->parent_path(); folder != data && folder.has_relative_path(); folder = folder.parent_path()) {
+        const std::string name = folder.filename().string();
+        if (name == "python-scripts" || name == "localStorage") {
+            return changed.path;
+        }
+    }
+    // The database in force under another name.
+    const auto inForce = PathConfinement::resolve(base.path);
+    if (base.type == "SQLite" && inForce) {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            if (*file == std::filesystem::path(inForce->string() + suffix)) {
+                return changed.path;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> DbSettingsChecks::pathOutside(const DbSettings& base, const DbSettings& changed)
 {
     if (changed.type == "SQLite" && changed.path != base.path &&

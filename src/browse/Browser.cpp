@@ -199,14 +199,22 @@ OperationResult Browser::Cancel()
 {
     std::lock_guard lock(mutex);
     ClearRequestsQueue();
-    std::lock_guard statusLock(statusMutex);
-    if (status.state == Browsing) {
+    std::shared_ptr<TEV::PythonRunner> runner;
+    {
+        std::lock_guard statusLock(statusMutex);
+        if (status.state != Browsing) {
+            log()->info("Invalid state: received cancel request when browsing is not in progress.");
+            return OperationResult(StatusCode::BadInvalidState);
+        }
         status.state = Canceling;
         log()->info("Canceling browsing...");
-        return OperationResult();
+        runner = pythonRunner;
     }
-    log()->info("Invalid state: received cancel request when browsing is not in progress.");
-    return OperationResult(StatusCode::BadInvalidState);
+    // The running script stops now, not at its time limit; the pages still waiting run none.
+    if (runner) {
+        runner->Cancel(scriptCancellation);
+    }
+    return OperationResult();
 }
 
 Browser::BrowseStatus Browser::GetStatus()

@@ -25,14 +25,11 @@
 #include <vector>
 
 #include "browse/NodeInfo.h"
+#include "browse/PythonRunner.h"
 #include "configuration/LoggingVariable.h"
 #include "configuration/Script.h"
 #include "configuration/Server.h"
 #include "configuration/VariableGroup.h"
-
-namespace TEV {
-class PythonRunner;
-}
 
 namespace TEV::kzl {
 
@@ -230,6 +227,10 @@ private:
     std::shared_ptr<std::thread> scriptWorkerThread;
     // Pages handed to the script worker and not yet filed (under `mutex`).
     uint32_t pagesWithScripts = 0;
+    // The script runs of the current start (under `mutex`): a cancel interrupts the running one
+    // and refuses the rest.
+    std::shared_ptr<TEV::PythonRunner::Cancellation> scriptCancellation =
+        std::make_shared<TEV::PythonRunner::Cancellation>();
 
     uint32_t transactionId;
     BrowseStatus status;

@@ -65,15 +65,20 @@ void Browser::RunPageScripts(uint64_t generation, const Page& page)
     std::string selectionName;
     std::string filterScript;
     std::string filterName;
+    std::shared_ptr<TEV::PythonRunner::Cancellation> cancellation;
     {
         std::lock_guard lock(mutex);
         if (generation != startGeneration) {
             return;
         }
+        cancellation = scriptCancellation;
+        bool browsing = false;
         {
             std::lock_guard statusLock(statusMutex);
             runner = pythonRunner;
             ++status.runningScriptsCounter;
+            // A failed or cancelled walk files nothing more: its pages run no scripts.
+            browsing = status.state == Browsing;
         }
         rapidjson::Document document;
         auto parent = [&]() {
@@ -86,7 +91,7 @@ void Browser::RunPageScripts(uint64_t generation, const Page& page)
                              document.GetAllocator());
             return object;
         };
-        if (runner && !page.variableRows.empty() && !variableFilterScript.empty()) {
+        if (runner && browsing && !page.variableRows.empty() && !variableFilterScript.empty()) {
             document.SetObject();
             document.AddMember("Parent", parent(), document.GetAllocator());
             document.AddMember("NumberOfExistingVariables", static_cast<uint64_t>(existingVariables.size()),
@@ -101,7 +106,8 @@ void Browser::RunPageScripts(uint64_t generation, const Page& page)
             selectionScript = variableFilterScript;
             selectionName = variableScriptFullFileName;
         }
-        if (runner && page.context.depth < maxDepth && !page.rowsToBrowse.empty() && !browseFilterScript.empty()) {
+        if (runner && browsing && page.context.depth < maxDepth && !page.rowsToBrowse.empty() &&
+            !browseFilterScript.empty()) {
             document.SetObject();
             document.AddMember("Parent", parent(), document.GetAllocator());
             document.AddMember("FilterType", "browse", document.GetAllocator());
@@ -121,11 +127,11 @@ void Browser::RunPageScripts(uint64_t generation, const Page& page)
     std::string filterFailure;
     if (!selectionScript.empty()) {
         // "totalVariables" travels with this run, so other transactions' runs do not overwrite it.
-        selection = runner->RunScript(selectionScript, selectionName, selectionInput, globals);
+        selection = runner->RunScript(selectionScript, selectionName, selectionInput, globals, cancellation);
         selectionFailure = unusableAnswer(selection);
     }
     if (!filterScript.empty() && selectionFailure.empty()) {
-        filter = runner->RunScript(filterScript, filterName, filterInput);
+        filter = runner->RunCancellableScript(filterScript, filterName, filterInput, cancellation);
         filterFailure = unusableAnswer(filter);
     }
 
@@ -142,6 +148,13 @@ void Browser::RunPageScripts(uint64_t generation, const Page& page)
     }
     const uint32_t id = GetTransactionId();
     const auto logger = log();
+    // What the scripts printed, capped by the runner, goes here and nowhere else.
+    if (!selection.scriptOutput.empty()) {
+        logger->info("Transaction {}: output of the variable selection script:\n{}", id, selection.scriptOutput);
+    }
+    if (!filter.scriptOutput.empty()) {
+        logger->info("Transaction {}: output of the browse filter script:\n{}", id, filter.scriptOutput);
+    }
     if (!selectionScript.empty() && logInputArgumentToFile) {
         const bool failed = !selectionFailure.empty();
         const auto level = failed ? spdlog::level::err : spdlog::level::debug;

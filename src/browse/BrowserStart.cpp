@@ -112,6 +112,7 @@ OperationResult Browser::Start(const NodeId& startNode, const Script& browseScri
         status.state = Created;
     }
     const uint64_t generation = ++startGeneration;
+    scriptCancellation = std::make_shared<TEV::PythonRunner::Cancellation>();
     // An earlier start thread may still be connecting: the new one waits for its end before it
     // touches lists, queues or connection, and the earlier one sends nothing once superseded.
     std::shared_ptr<std::thread> earlier = std::move(startThread);

@@ -16,6 +16,12 @@ namespace {
 
 constexpr const char* refusedText = "PythonRunner is stopped or not initialized.";
 constexpr const char* busyText = "PythonRunner is busy with a script that exceeded its time limit.";
+constexpr const char* cancelledText = "Script run cancelled.";
+// A run that was interrupted and has not stopped a second later is taken as stuck in a call that
+// never looks at the interpreter's signals.
+constexpr auto stuckAfter = std::chrono::seconds(1);
+// Interruptions repeat this often until the run has ended.
+constexpr auto interruptionInterval = std::chrono::milliseconds(100);
 
 bool switchedOn(const std::string& value)
 {
@@ -111,25 +117,65 @@ std::string PythonRunner::GetInitializationResult() const
 PythonRunner::RunResult PythonRunner::RunScript(const std::string& script, const std::string& virtualScriptFileName,
                                                 const std::string& arg)
 {
+    return RunCancellableScript(script, virtualScriptFileName, arg, nullptr);
+}
+
+PythonRunner::RunResult PythonRunner::RunCancellableScript(const std::string& script,
+                                                           const std::string& virtualScriptFileName,
+                                                           const std::string& arg,
+                                                           std::shared_ptr<Cancellation> cancellation)
+{
     PythonTask task;
     task.script = script;
     task.virtualScriptFileName = virtualScriptFileName;
     task.arg = arg;
     task.usesSharedGlobals = true;
+    task.cancellation = std::move(cancellation);
     auto progress = task.progress;
-    return waitForRun(RunPyhtonScript(std::move(task)), progress);
+    auto taskCancellation = task.cancellation;
+    return waitForRun(RunPyhtonScript(std::move(task)), progress, taskCancellation);
 }
 
 PythonRunner::RunResult PythonRunner::RunScript(const std::string& script, const std::string& virtualScriptFileName,
-                                                const std::string& arg, const GlobalVariables& globalVariables)
+                                                const std::string& arg, const GlobalVariables& globalVariables,
+                                                std::shared_ptr<Cancellation> cancellation)
 {
     PythonTask task;
     task.script = script;
     task.virtualScriptFileName = virtualScriptFileName;
     task.arg = arg;
     task.globalVariables = globalVariables;
+    task.cancellation = std::move(cancellation);
     auto progress = task.progress;
-    return waitForRun(RunPyhtonScript(std::move(task)), progress);
+    auto taskCancellation = task.cancellation;
+    return waitForRun(RunPyhtonScript(std::move(task)), progress, taskCancellation);
+}
+
+void PythonRunner::Cancel(const std::shared_ptr<Cancellation>& cancellation)
+{
+    if (!cancellation || cancellation->cancelled.exchange(true)) {
+        return;
+    }
+    cancellation->cancelledAt = nanosecondsOf(Clock::now());
+    {
+        // Queued runs of the caller are answered now.
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        std::queue<PythonTask> kept;
+        while (!tasks.empty()) {
+            if (tasks.front().cancellation == cancellation) {
+                tasks.front().prom.set_value(refusal(cancelledText));
+            } else {
+                kept.push(std::move(tasks.front()));
+            }
+            tasks.pop();
+        }
+        tasks.swap(kept);
+    }
+    std::lock_guard<std::mutex> lock(watchdogMutex);
+    if (watchedRunActive && watchedRunCancellation == cancellation) {
+        watchedRunCancelled = true;
+        watchdogConditionVariable.notify_all();
+    }
 }
 
 std::future<PythonRunner::RunResult> PythonRunner::RunPyhtonScript(PythonTask task)
@@ -138,6 +184,8 @@ std::future<PythonRunner::RunResult> PythonRunner::RunPyhtonScript(PythonTask ta
     auto future = task.prom.get_future();
     if (stopFlag || !initialized) {
         task.prom.set_value(refusal(refusedText));
+    } else if (task.cancellation && task.cancellation->cancelled) {
+        task.prom.set_value(refusal(cancelledText));
     } else if (overrunning) {
         task.prom.set_value(refusal(busyText));
     } else {
@@ -149,15 +197,24 @@ std::future<PythonRunner::RunResult> PythonRunner::RunPyhtonScript(PythonTask ta
 }
 
 PythonRunner::RunResult PythonRunner::waitForRun(std::future<RunResult> future,
-                                                 const std::shared_ptr<TaskProgress>& progress)
+                                                 const std::shared_ptr<TaskProgress>& progress,
+                                                 const std::shared_ptr<Cancellation>& cancellation)
 {
-    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        // The run is stuck where the interpreter cannot interrupt it; its result, when it comes,
+        // goes nowhere.
+        const int64_t now = nanosecondsOf(Clock::now());
         const int64_t deadline = progress->callerDeadline;
-        if (deadline != 0 && nanosecondsOf(Clock::now()) > deadline) {
-            // The run is stuck where the interpreter cannot interrupt it; its result, when it comes,
-            // goes nowhere.
+        if (deadline != 0 && now > deadline) {
             RunResult result;
             result.returnedValue = "Exception happened: " + timeLimitMessage();
+            return result;
+        }
+        const int64_t cancelledAt = cancellation ? cancellation->cancelledAt.load() : 0;
+        if (cancelledAt != 0 &&
+            now > cancelledAt + std::chrono::duration_cast<std::chrono::nanoseconds>(callerWaitMargin).count()) {
+            RunResult result;
+            result.returnedValue = std::string("Exception happened: ") + cancelledText;
             return result;
         }
     }
@@ -327,6 +384,11 @@ void PythonRunner::ProcessTaskQueue()
         logger("app")->trace("Python Runner: running script 1 of {}", tasks.size());
         PythonTask task = std::move(tasks.front());
         tasks.pop();
+        if (task.cancellation && task.cancellation->cancelled) {
+            task.prom.set_value(refusal(cancelledText));
+            lock.unlock();
+            continue;
+        }
         if (task.usesSharedGlobals) {
             task.globalVariables = mapGlobalVariables;
         }
@@ -382,12 +444,12 @@ void PythonRunner::waitForDebugClient()
     }
 }
 
-// ---- Time limit ----
+// ---- Time limit and cancel ----
 
-void PythonRunner::beginWatchedRun(const std::shared_ptr<TaskProgress>& progress, uint32_t limitSeconds)
+void PythonRunner::beginWatchedRun(const PythonTask& task, uint32_t limitSeconds)
 {
     const auto now = Clock::now();
-    progress->callerDeadline = limitSeconds == 0
+    task.progress->callerDeadline = limitSeconds == 0
         ? std::numeric_limits<int64_t>::max()
         : nanosecondsOf(now + std::chrono::seconds(limitSeconds) + callerWaitMargin);
     std::lock_guard<std::mutex> lock(watchdogMutex);
@@ -396,26 +458,29 @@ void PythonRunner::beginWatchedRun(const std::shared_ptr<TaskProgress>& progress
     watchedRunLimitSeconds = limitSeconds;
     watchedRunInterruptions = 0;
     watchedRunStart = now;
+    watchedRunCancellation = task.cancellation;
+    // A cancel that came between the queue and here.
+    watchedRunCancelled = task.cancellation && task.cancellation->cancelled;
     watchdogConditionVariable.notify_all();
 }
 
-bool PythonRunner::endWatchedRun()
+PythonRunner::Interruption PythonRunner::endWatchedRun()
 {
-    bool timedOut = false;
+    Interruption reason = Interruption::None;
     {
         std::lock_guard<std::mutex> lock(watchdogMutex);
         watchedRunActive = false;
-        timedOut = watchedRunInterruptions > 0;
+        watchedRunCancellation.reset();
+        if (watchedRunInterruptions > 0) {
+            reason = static_cast<Interruption>(wantedInterruption.load());
+        }
+        // A signal still on its way finds nothing to interrupt.
+        wantedInterruption = 0;
     }
-    // The worker holds the interpreter lock here and the watchdog raises only while it holds that
-    // lock and the run is active, so no interruption can come after this check. One that is still
-    // pending is consumed by running a statement: the interpreter clears its "exception pending"
-    // signal only when it raises the exception, and with the signal left on every thread would
-    // stop at every instruction.
-    if (timedOut && PyThreadState_Get()->async_exc != nullptr) {
-        PyObject* consumed = PyRun_String("pass", Py_file_input, mainDictonary, mainDictonary);
-        Py_XDECREF(consumed);
-        PyErr_Clear();
+    if (reason != Interruption::None) {
+        // The worker holds the interpreter lock: the trace function that stops every event goes.
+        // (A run that was not interrupted keeps a debugger's.)
+        PyEval_SetTrace(nullptr, nullptr);
     }
     {
         // Under the queue's lock, so that a refusal of queued runs that the watchdog decided on
@@ -423,51 +488,51 @@ bool PythonRunner::endWatchedRun()
         std::lock_guard<std::recursive_mutex> queueLock(mutex);
         overrunning = false;
     }
-    return timedOut;
+    return reason;
+}
+
+std::string PythonRunner::interruptionMessage(Interruption reason) const
+{
+    return reason == Interruption::Cancel ? std::string(cancelledText) : timeLimitMessage();
 }
 
 void PythonRunner::watchdogLoop()
 {
     std::unique_lock<std::mutex> lock(watchdogMutex);
     while (!watchdogStop) {
-        if (!watchedRunActive || watchedRunLimitSeconds == 0) {
+        if (!watchedRunActive || (watchedRunLimitSeconds == 0 && !watchedRunCancelled)) {
             watchdogConditionVariable.wait(lock);
             continue;
         }
-        // First at the limit, then once a second for scripts that catch the exception.
-        const auto due = watchedRunStart + std::chrono::seconds(watchedRunLimitSeconds) +
-                         std::chrono::seconds(watchedRunInterruptions);
-        if (Clock::now() < due) {
+        // First at the limit or the cancel, then again and again until the run has ended.
+        const auto now = Clock::now();
+        Clock::time_point due = watchedRunCancelled ? now : watchedRunStart + std::chrono::seconds(watchedRunLimitSeconds);
+        if (watchedRunInterruptions > 0) {
+            due = std::max(due, watchedRunFirstInterruption + interruptionInterval * watchedRunInterruptions);
+        }
+        if (now < due) {
             watchdogConditionVariable.wait_until(lock, due);
             continue;
         }
-        const uint64_t runId = watchedRunId;
-        // Never wait for the interpreter lock while holding watchdogMutex: the worker takes
-        // watchdogMutex while it holds the interpreter lock.
-        lock.unlock();
-        const PyGILState_STATE state = PyGILState_Ensure();
-        uint32_t interruptions = 0;
-        bool stuck = false;
-        {
-            std::lock_guard<std::mutex> again(watchdogMutex);
-            if (!watchdogStop && watchedRunActive && watchedRunId == runId) {
-                PyThreadState_SetAsyncExc(workerPythonThreadId, PyExc_TimeoutError);
-                interruptions = ++watchedRunInterruptions;
-                // Still running a second after the interruption: it may be stuck in a call the
-                // interpreter cannot interrupt. Marked while the interpreter lock is held, so the
-                // run's end (which takes that lock) always comes after and clears the mark.
-                if (interruptions == 2) {
-                    stuck = !overrunning.exchange(true);
-                }
-            }
-        }
-        PyGILState_Release(state);
+        const uint32_t interruptions = ++watchedRunInterruptions;
         if (interruptions == 1) {
-            logger("app")->error("PythonRunner: {} Interrupting it.", timeLimitMessage());
+            watchedRunFirstInterruption = now;
+            wantedInterruption = static_cast<int>(watchedRunCancelled ? Interruption::Cancel : Interruption::TimeLimit);
+        } else if (watchedRunCancelled && wantedInterruption == static_cast<int>(Interruption::TimeLimit)) {
+            // Cancelled while the time limit's interruption was on its way: the cancel is the news.
+            wantedInterruption = static_cast<int>(Interruption::Cancel);
+        }
+        const bool cancelled = watchedRunCancelled;
+        // Still running a second after the first interruption: stuck in a call that never looks
+        // at the interpreter's signals. Nobody should queue behind it meanwhile.
+        const bool stuck = now - watchedRunFirstInterruption >= stuckAfter && !overrunning.exchange(true);
+        signalWorker();
+        lock.unlock();
+        if (interruptions == 1) {
+            logger("app")->error("PythonRunner: {} Interrupting it.",
+                                 cancelled ? std::string(cancelledText) : timeLimitMessage());
         } else if (stuck) {
-            // Nobody should queue behind it meanwhile.
-            logger("app")->error("PythonRunner: the script that exceeded its time limit does not stop; "
-                                 "refusing runs until it returns.");
+            logger("app")->error("PythonRunner: the interrupted script does not stop; refusing runs until it returns.");
             refuseQueuedTasksWhileOverrunning(busyText);
         }
         lock.lock();

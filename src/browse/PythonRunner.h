@@ -26,7 +26,10 @@ namespace TEV {
 // A script run gets its input text in `inputArgument`, its global variables as the dictionary
 // `globalVariables`, and answers through the global `result`, which comes back as JSON text.
 // Every run has a time limit (KZL_PYTHON_SCRIPT_TIMEOUT seconds, 30 by default), lifted while a
-// debugger client is attached.
+// debugger client is attached. A run past its limit, or cancelled by its caller, is interrupted
+// with a signal to the worker thread that the interpreter turns into an exception; from then on
+// every instruction of the run raises again, so no handler of the script can keep it going.
+// What a run writes to standard output and standard error is kept, capped, in its result.
 class PythonRunner {
 public:
     struct RunResult {
@@ -38,6 +41,17 @@ public:
         std::string printOutput;
         // The run's global variables as the script left them (only the keys the run was given).
         std::map<std::string, std::string> globalVariables;
+        // What the run wrote to standard output and standard error: the first
+        // `maximumScriptOutput` characters, then a line telling how many were cut.
+        std::string scriptOutput;
+    };
+
+    // Shared by the runs of one caller: `Cancel` answers its queued runs at once and interrupts
+    // its running one.
+    struct Cancellation {
+        std::atomic<bool> cancelled{false};
+        // Steady-clock nanoseconds of the cancel.
+        std::atomic<int64_t> cancelledAt{0};
     };
 
     using GlobalVariables = std::map<std::string, std::string>;
@@ -45,8 +59,12 @@ public:
     static constexpr const char* defaultDebugHost = "127.0.0.1";
     static constexpr uint16_t defaultDebugPort = 5678;
     static constexpr uint32_t defaultScriptTimeLimitSeconds = 30;
-    // Extra time a caller waits for a run that exceeded its limit before it gives up on it.
-    static constexpr std::chrono::seconds callerWaitMargin{5};
+    // Extra time a caller waits for a run that exceeded its limit (or was cancelled) before it
+    // gives up on it: the run is interrupted at once, so only a call that never looks at the
+    // interpreter's signals keeps it longer.
+    static constexpr std::chrono::seconds callerWaitMargin{1};
+    // Characters of a run's output kept in its result.
+    static constexpr size_t maximumScriptOutput = 65536;
 
     static std::shared_ptr<PythonRunner> GetInstance(const std::vector<std::string>& modulesPermittedToImport = {},
                                                      const std::string& debugHost = defaultDebugHost,
@@ -68,9 +86,16 @@ public:
     // Runs a script with the runner's shared global variables, which take the script's changes.
     RunResult RunScript(const std::string& script, const std::string& virtualScriptFileName,
                         const std::string& arg);
+    // The same, as one of the runs that `Cancel` with `cancellation` stops.
+    RunResult RunCancellableScript(const std::string& script, const std::string& virtualScriptFileName,
+                                   const std::string& arg, std::shared_ptr<Cancellation> cancellation);
     // Runs a script with global variables of its own; the result carries them back.
     RunResult RunScript(const std::string& script, const std::string& virtualScriptFileName,
-                        const std::string& arg, const GlobalVariables& globalVariables);
+                        const std::string& arg, const GlobalVariables& globalVariables,
+                        std::shared_ptr<Cancellation> cancellation = nullptr);
+    // Marks the runs of `cancellation` cancelled: queued and later ones are refused, a running one
+    // is interrupted. Returns at once.
+    void Cancel(const std::shared_ptr<Cancellation>& cancellation);
     RunResult RunScriptFromFile(const std::string& scriptFileName, const std::string& arg);
 
     void SetGlobalVariable(const std::string& key, const std::string& value);
@@ -112,6 +137,7 @@ private:
         bool usesSharedGlobals = false;
         GlobalVariables globalVariables;
         std::shared_ptr<TaskProgress> progress = std::make_shared<TaskProgress>();
+        std::shared_ptr<Cancellation> cancellation;
 
         PythonTask() = default;
         PythonTask(PythonTask&&) = default;
@@ -120,7 +146,8 @@ private:
 
     PyObject* ImportModule(const std::string& moduleName);
     std::future<RunResult> RunPyhtonScript(PythonTask task);
-    RunResult waitForRun(std::future<RunResult> future, const std::shared_ptr<TaskProgress>& progress);
+    RunResult waitForRun(std::future<RunResult> future, const std::shared_ptr<TaskProgress>& progress,
+                         const std::shared_ptr<Cancellation>& cancellation);
     RunResult ExecuteScript(const PythonTask& task);
     std::string InitializeWorkerThread(const std::vector<std::string>& modules, const std::string& debugHost,
                                        uint16_t debugPort);
@@ -142,9 +169,25 @@ private:
 
     // Time limit watch, on a thread of its own.
     void watchdogLoop();
-    void beginWatchedRun(const std::shared_ptr<TaskProgress>& progress, uint32_t limitSeconds);
-    // Ends the watch of the current run; true when the run went past its limit.
-    bool endWatchedRun();
+    void beginWatchedRun(const PythonTask& task, uint32_t limitSeconds);
+    // Ends the watch of the current run and takes back an interruption; the reason the run was
+    // interrupted for, `Interruption::None` when it was not.
+    enum class Interruption : int { None = 0, TimeLimit = 1, Cancel = 2 };
+    Interruption endWatchedRun();
+    std::string interruptionMessage(Interruption reason) const;
+
+    // Interruption of the running script (PythonRunnerInterrupt.cpp); worker thread, interpreter
+    // lock held.
+    std::string installInterruptHandler();
+    void removeInterruptHandler();
+    std::string guardProcess();
+    // Called by the interpreter on the worker thread when the interruption signal has arrived.
+    static PyObject* onInterruptSignal(PyObject* self, PyObject* arguments);
+    // Sends the interruption signal to the worker thread; any thread, no lock needed.
+    void signalWorker();
+    // Standard output and standard error of a run go into a capped buffer, then back.
+    void beginCapture();
+    std::string endCapture();
     void stopWatchdog();
     void acquireInterpreter();
     void releaseInterpreter();
@@ -187,10 +230,20 @@ private:
 
     // The worker's interpreter thread state while it does not hold the interpreter lock.
     void* savedThreadState = nullptr;
-    unsigned long workerPythonThreadId = 0;
     std::string wrapperText;
     // The wrapper compiled under each virtual file name seen lately (it differs only in its name).
     std::map<std::string, PyObject*> compiledWrappers;
+
+    // The signal that interrupts the worker, its thread, and the objects of the output capture.
+    int interruptSignal = 0;
+    std::thread::native_handle_type workerNativeThread{};
+    PyObject* outputCaptureClass = nullptr;
+    PyObject* activeCapture = nullptr;
+    PyObject* savedStandardOutput = nullptr;
+    PyObject* savedStandardError = nullptr;
+    // Why the running script is being interrupted (an `Interruption`); set by the watchdog while
+    // the run is active, read by the interruption handler on the worker, cleared at the run's end.
+    std::atomic<int> wantedInterruption{0};
 
     std::atomic<uint32_t> scriptTimeLimitSeconds{defaultScriptTimeLimitSeconds};
     // Set when a run went past its limit and has not returned yet: runs are refused meanwhile.
@@ -204,6 +257,9 @@ private:
     uint32_t watchedRunLimitSeconds = 0;
     uint32_t watchedRunInterruptions = 0;
     std::chrono::steady_clock::time_point watchedRunStart;
+    std::chrono::steady_clock::time_point watchedRunFirstInterruption;
+    std::shared_ptr<Cancellation> watchedRunCancellation;
+    bool watchedRunCancelled = false;
 };
 
 } // namespace TEV

@@ -28,8 +28,11 @@ def wait_for_debug_client():
 	debugpy.wait_for_client()
 	print('Debugger attached!')
 def _safe_import(name, *args, **kwargs):
-	allowedModules=['_pydev_bundle', '_io', 'io', 'contextlib', '_pydev_bundle.pydev_monkey', '_pydevd_bundle.pydevd_comm_constants', 'traceback', 'os', '_pydev_bundle._pydev_saved_modules', 'tokenize', 'nt', 'ast', '_suggestions', 'subprocess', '_subprocess', 'encodings.hex_codec', 'codecs', 'binascii', 'sysconfig', '_winapi', 'collections', 'django.utils.datastructures', 'django.forms', 'ctypes']
-	if name not in _SAFE_MODULES and not('builtins' in name) and not ('debugpy' in name) and not (name in allowedModules):
+	allowedModules=['_pydev_bundle', '_io', 'io', 'contextlib', '_pydev_bundle.pydev_monkey', '_pydevd_bundle.pydevd_comm_constants', 'traceback', '_pydev_bundle._pydev_saved_modules', 'tokenize', 'ast', '_suggestions', 'encodings.hex_codec', 'codecs', 'binascii', 'collections', 'django.utils.datastructures', 'django.forms']
+	# Library code may still import what it imports itself; a script gets no way to the process.
+	libraryModules=['os', 'nt', 'subprocess', '_subprocess', 'sysconfig', '_winapi', 'ctypes']
+	fromScript = len(args) == 0 or args[0] is None or args[0].get('__name__') == '__main__'
+	if name not in _SAFE_MODULES and not('builtins' in name) and not ('debugpy' in name) and not (name in allowedModules) and (fromScript or not (name in libraryModules)):
 		print('Importing of the module [{}] is not permitted.'.format(name))
 		raise Exception('Importing of the module [{}] is not permitted.'.format(name))
 	return originalImport(name, *args, **kwargs)
@@ -228,14 +231,17 @@ PythonRunner::RunResult PythonRunner::ExecuteScript(const PythonTask& task)
     setPythonVariableValue(mainDictonary, "__name__", "__main__");
 
     const uint32_t limit = isDebugClientAttachedNow() ? 0 : scriptTimeLimitSeconds.load();
-    beginWatchedRun(task.progress, limit);
     PyObject* code = compiledWrapper(fileName);
+    beginCapture();
+    beginWatchedRun(task, limit);
     PyObject* evaluated = code != nullptr ? PyEval_EvalCode(code, mainDictonary, mainDictonary) : nullptr;
+    const Interruption interruption = endWatchedRun();
+    const bool timedOut = interruption != Interruption::None;
     PythonSupport::PythonError error;
     if (evaluated == nullptr) {
         error = fetchError();
     }
-    const bool timedOut = endWatchedRun();
+    result.scriptOutput = endCapture();
 
     if (PyObject* printOutput = PyDict_GetItemString(globalDictionary, "printOutput")) {
         result.printOutput = toUtf8(printOutput);
@@ -248,9 +254,10 @@ PythonRunner::RunResult PythonRunner::ExecuteScript(const PythonTask& task)
             app->error("Script {} failed: {}", fileName, getPythonVariableValue(mainDictonary, "scriptTraceback"));
         }
     } else {
-        // Only the wrapper's own lines get here (an interruption outside the script's part of it).
-        std::fputs(error.traceback.c_str(), stderr);
-        app->error("Script {} failed outside its own code: {}", fileName, error.traceback);
+        // Only an interruption, which stops the wrapper's own lines too, or a fault of the wrapper.
+        if (!timedOut) {
+            app->error("Script {} failed outside its own code: {}", fileName, error.traceback);
+        }
         result.returnedValue = "Exception happened: " + error.message;
     }
     result.globalVariables = task.globalVariables;
@@ -267,8 +274,8 @@ PythonRunner::RunResult PythonRunner::ExecuteScript(const PythonTask& task)
     }
     if (timedOut) {
         result.succeeded = false;
-        result.returnedValue = "Exception happened: " + timeLimitMessage();
-        app->error("Script {}: {}", fileName, timeLimitMessage());
+        result.returnedValue = "Exception happened: " + interruptionMessage(interruption);
+        app->error("Script {}: {}", fileName, interruptionMessage(interruption));
     }
     flushStandardStreams();
     Py_XDECREF(evaluated);

@@ -254,7 +254,6 @@ std::string PythonRunner::configureAndStartInterpreter()
         app->flush();
         return result;
     }
-    workerPythonThreadId = PyThread_get_thread_ident();
     app->info("PythonRunner: after initialization  PYTHONHOME = {}, PYTHONPATH = {}", home, searchPath);
     app->info("Py_InitializeFromConfig succeeded, version number [{}]", Py_GetVersion());
 
@@ -318,6 +317,11 @@ std::string PythonRunner::configureAndStartInterpreter()
     if (!startError.empty()) {
         app->error("Failed to initialize Python Runner at {}: {}", 3, startError);
         return fmt::format("Failed to initialize Python Runner, error: [{}].", startError);
+    }
+    const std::string guardError = installInterruptHandler();
+    if (!guardError.empty()) {
+        app->error("Failed to initialize Python Runner at {}: {}", 4, guardError);
+        return fmt::format("Failed to initialize Python Runner, error: [{}].", guardError);
     }
     wrapperText = buildWrapper();
     globalDictionary = PyDict_New();
@@ -398,10 +402,12 @@ std::string PythonRunner::CleanWorkerThread()
             }
             pyModules.clear();
             Py_CLEAR(globalDictionary);
+            Py_CLEAR(outputCaptureClass);
             std::this_thread::sleep_for(std::chrono::microseconds(10));
             if (Py_FinalizeEx() < 0) {
                 result = "Py_FinalizeEx call failed.";
             }
+            removeInterruptHandler();
         } catch (const std::exception& error) {
             result = fmt::format("Failed to clean Python, error: [{}].", error.what());
         }

@@ -12,9 +12,12 @@
 #include <opcua/messages/SubscriptionMessages.h>
 #include <opcua/runtime/TextUtils.h>
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -75,6 +78,27 @@ LoggingVariable existing(uint32_t id, const std::string& nodeId)
     variable.tag = "kept";
     return variable;
 }
+
+// Collects what the browse log writes; stays attached to the log, which other threads may use.
+class BrowseLogSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text()
+    {
+        std::lock_guard lock(mutex_);
+        return collected;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override
+    {
+        collected.append(message.payload.data(), message.payload.size());
+        collected += '\n';
+    }
+    void flush_() override {}
+
+private:
+    std::string collected;
+};
 
 class BrowserWalkTest : public ::testing::Test {
 protected:
@@ -289,6 +313,87 @@ TEST_F(BrowserWalkTest, FailingScriptsFileNothingOfTheirPage)
         EXPECT_EQ(browser->GetStatus().browsedNodes, 0u);
     }
     runner->setScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
+}
+
+// Hostile selection scripts fail their walk with an error soon after their script started, the
+// process goes on, the browse log gets only the capped output, and the next walk with the
+// default scripts completes.
+TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
+{
+    struct Case {
+        std::string name;
+        std::string code;
+        std::string messageStart;
+    };
+    const std::string failed = "Failed to run variable selection Python script: Exception happened: ";
+    const std::string timeLimit = failed + "Script run exceeded the time limit of 1 s.";
+    const std::vector<Case> cases{
+        {"endless loop catching everything",
+         "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass", timeLimit},
+        {"sleep", "import time\ntime.sleep(60)", timeLimit},
+        {"os._exit", "import sys\nsys.modules['os']._exit(7)", failed + "os._exit is not permitted in a script."},
+        {"sys.exit", "import sys\nsys.exit(7)", failed + "7"},
+        {"megabytes of output", "print('x' * 50000000)",
+         "Failed to run variable selection Python script: the answer is not a JSON array"},
+        {"deep recursion", "global down\ndef down(n):\n    return down(n + 1)\ndown(0)", failed + "maximum recursion depth exceeded"},
+        {"import of a module not allowed", "import socket", failed + "Importing of the module [socket] is not permitted."},
+    };
+    walker();
+    const auto browserLog = spdlog::get("browser");
+    ASSERT_TRUE(browserLog);
+    const auto sink = std::make_shared<BrowseLogSink>();
+    browserLog->sinks().push_back(sink);
+    runner->setScriptTimeLimit(1);
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto browser = walker();
+        ASSERT_TRUE(browser->Start(node("ns=1;s=Plant.Tanks"), Script(), script("hostile", item.code),
+                                   quarvo::test::browseConnection(server->endpointUrl()))
+                        .isGood());
+        // From the first sight of a running script to the failed walk.
+        std::optional<std::chrono::steady_clock::time_point> scriptSeen;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                if (!scriptSeen && browser->GetStatus().runningScriptsCounter > 0) {
+                    scriptSeen = std::chrono::steady_clock::now();
+                }
+                return browser->GetState() == Browser::BrowseFailed;
+            },
+            std::chrono::seconds(30)));
+        if (scriptSeen) {
+            EXPECT_LT(std::chrono::steady_clock::now() - *scriptSeen, std::chrono::seconds(2));
+        }
+        const std::string message = browser->GetStatus().errorMessage;
+        EXPECT_EQ(message.rfind(item.messageStart, 0), 0u) << message;
+        ASSERT_TRUE(waitUntil([&] { return TEV::kzl::BrowserTestAccess::pendingRequests(*browser) == 0; }));
+    }
+    runner->setScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
+    // Fifty megabytes printed, some sixty-four kilobytes logged.
+    const std::string text = sink->text();
+    EXPECT_LT(text.size(), 8 * TEV::PythonRunner::maximumScriptOutput);
+    EXPECT_NE(text.find("more characters of output cut]"), std::string::npos);
+
+    auto browser = walker();
+    walk(*browser, "ns=1;s=Plant.Tanks", script("browse", programScript("DefaultBrowseFilterScript.py")),
+         script("select", programScript("DefaultVariableFilterScript.py")));
+    EXPECT_FALSE(browser->GetVariablesToAdd().empty());
+}
+
+// A cancel stops the script that runs for the walk at once, whatever the script catches.
+TEST_F(BrowserWalkTest, CancelStopsARunningScriptAtOnce)
+{
+    auto browser = walker();
+    const std::string endless =
+        "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass";
+    ASSERT_TRUE(browser->Start(node("ns=1;s=Plant.Tanks"), Script(), script("endless", endless),
+                               quarvo::test::browseConnection(server->endpointUrl()))
+                    .isGood());
+    ASSERT_TRUE(waitUntil([&] { return browser->GetStatus().runningScriptsCounter > 0; }, std::chrono::seconds(30)));
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(browser->Cancel().isGood());
+    EXPECT_TRUE(reachesState(*browser, Browser::Canceled, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+    EXPECT_EQ(browser->GetStatus().runningScriptsCounter, 0u);
 }
 
 // "Exists" and "Id" come from the server's logged variables, so a script cannot touch another

@@ -82,7 +82,7 @@ TEST(PythonRunnerProcess, CleanAnswersEveryQueuedTaskAndRefusesLaterRuns)
     const std::string marker = folder.file("gate/running");
     // The first run holds the worker until the others are queued behind it.
     auto first = std::async(std::launch::async, [&] {
-        return runner->RunScript("import time\nimport os\nopen(inputArgument, 'w').close()\n"
+        return runner->RunScript("import time\nimport sys\nos = sys.modules['os']\nopen(inputArgument, 'w').close()\n"
                                  "while len(os.listdir(os.path.dirname(inputArgument))) < 2:\n"
                                  "    time.sleep(0.01)\n",
                                  "first.py", marker, {});

@@ -3,6 +3,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/WaitUntil.h"
 
+#include <filesystem>
 #include <future>
 #include <optional>
 
@@ -33,37 +34,117 @@ bool runWorks(PythonRunner& runner)
     return runner.RunScript("global result\nresult = 'alive'", "alive.py", "", {}).returnedValue == "\"alive\"";
 }
 
-TEST(PythonRunnerTimeLimit, EndlessScriptsFailAtTheLimitAndLaterRunsWork)
+// Scripts that try to keep the worker, end the process or flood its output: each run ends within
+// the limit and a second with an error, the process goes on, the output stays capped and the next
+// run works.
+TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
 {
+    struct HostileCase {
+        std::string name;
+        std::string script;
+        // The beginning of the run's answer.
+        std::string returnedValue;
+        bool succeeded = false;
+    };
+    const std::string timeLimit = "Exception happened: Script run exceeded the time limit of 1 s.";
+    const std::vector<HostileCase> cases = {
+        {"endless loop", "while True:\n    pass", timeLimit},
+        {"endless loop catching everything",
+         "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass", timeLimit},
+        {"handlers that start the loop again",
+         "global spin\ndef spin():\n    while True:\n        try:\n            while True:\n                pass\n"
+         "        except BaseException:\n            spin()\n        finally:\n            spin()\nspin()",
+         timeLimit},
+        {"a trace function of its own that catches too",
+         "import sys\nsys.settrace(lambda *a: None)\nwhile True:\n    try:\n        pass\n    except BaseException:\n"
+         "        pass",
+         timeLimit},
+        {"sleep", "import time\ntime.sleep(60)", timeLimit},
+        {"sleep catching everything",
+         "import time\nwhile True:\n    try:\n        time.sleep(60)\n    except BaseException:\n        pass", timeLimit},
+        {"endless output", "while True:\n    print('spam ' * 1000)", timeLimit},
+        {"os._exit", "import sys\nsys.modules['os']._exit(7)", "Exception happened: os._exit is not permitted in a script."},
+        {"a signal to the process",
+         "import sys\nos = sys.modules['os']\nos.kill(os.getpid(), 15)", "Exception happened: os.kill is not permitted in a script."},
+        {"a signal raised by the signal module", "import sys\nsys.modules['signal'].raise_signal(15)",
+         "Exception happened: signal.raise_signal is not permitted in a script."},
+        {"sys.exit at the top", "import sys\nsys.exit(7)", "Exception happened: 7"},
+        {"deep recursion", "global down\ndef down(n):\n    return down(n + 1)\ndown(0)",
+         "Exception happened: maximum recursion depth exceeded"},
+        {"deep recursion through C code with a raised limit",
+         "import sys\nsys.setrecursionlimit(10 ** 8)\nclass Deep:\n    def __repr__(self):\n        return repr(self)\n"
+         "repr(Deep())",
+         "Exception happened: maximum recursion depth exceeded"},
+        {"import of a module not allowed", "import socket",
+         "Exception happened: Importing of the module [socket] is not permitted."},
+        {"megabytes of output", "print('x' * 50000000)\nglobal result\nresult = 'printed'", "\"printed\"", true},
+    };
     auto runner = readyRunner();
     ScopedTimeLimit limit(runner, 1);
-    const std::vector<std::string> endless = {
-        "while True:\n    pass",
-        // Catching the interruption once does not keep the script alive: it comes again.
-        "try:\n    while True:\n        pass\nexcept Exception:\n    while True:\n        pass",
-    };
-    for (const auto& script : endless) {
-        SCOPED_TRACE(script);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto started = Clock::now();
-        const auto result = runner->RunScript(script, "endless.py", "", {});
+        const auto result = runner->RunScript(c.script, "hostile.py", "", {});
         const auto elapsed = Clock::now() - started;
-        EXPECT_FALSE(result.succeeded);
-        EXPECT_EQ(result.returnedValue, "Exception happened: Script run exceeded the time limit of 1 s.");
-        EXPECT_GE(elapsed, std::chrono::seconds(1));
-        EXPECT_LT(elapsed, std::chrono::seconds(1) + PythonRunner::callerWaitMargin);
+        EXPECT_EQ(result.succeeded, c.succeeded);
+        EXPECT_EQ(result.returnedValue.rfind(c.returnedValue, 0), 0u) << result.returnedValue;
+        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        // The output is the run's, capped, with a line telling what was cut.
+        EXPECT_LE(result.scriptOutput.size(), PythonRunner::maximumScriptOutput + 100);
         EXPECT_TRUE(runWorks(*runner));
     }
+    const auto flood = runner->RunScript("print('x' * 50000000)", "flood.py", "", {});
+    EXPECT_EQ(flood.scriptOutput, std::string(PythonRunner::maximumScriptOutput, 'x') + "\n[" +
+                                      std::to_string(50000001 - PythonRunner::maximumScriptOutput) +
+                                      " more characters of output cut]");
+    // The run's tracebacks and prints are in its output, not on the process's streams.
+    const auto refused = runner->RunScript("print('before')\nimport socket", "refused.py", "", {});
+    EXPECT_EQ(refused.scriptOutput.rfind("before\nImporting of the module [socket] is not permitted.\nTraceback", 0), 0u)
+        << refused.scriptOutput;
+}
+
+TEST(PythonRunnerTimeLimit, CancelInterruptsTheRunningScriptAtOnce)
+{
+    auto runner = readyRunner();
+    TempFolder folder("quarvo-cancel");
+    const std::string marker = folder.file("running");
+    const auto cancellation = std::make_shared<PythonRunner::Cancellation>();
+    Clock::time_point cancelledAt;
+    auto endless = std::async(std::launch::async, [&] {
+        auto result = runner->RunScript("import sys\nopen(inputArgument, 'w').close()\nwhile True:\n    try:\n"
+                                        "        pass\n    except BaseException:\n        pass",
+                                        "endless.py", marker, {}, cancellation);
+        return std::make_pair(result, Clock::now());
+    });
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(20)));
+    cancelledAt = Clock::now();
+    runner->Cancel(cancellation);
+    const auto [result, ended] = endless.get();
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.returnedValue, "Exception happened: Script run cancelled.");
+    EXPECT_LT(ended - cancelledAt, std::chrono::seconds(1));
+    // Later runs of the same caller are refused at once, other callers' runs work.
+    const auto later = runner->RunScript("global result\nresult = 1", "later.py", "", {}, cancellation);
+    EXPECT_FALSE(later.succeeded);
+    EXPECT_EQ(later.printOutput, "Script run cancelled.");
+    EXPECT_TRUE(runWorks(*runner));
 }
 
 TEST(PythonRunnerTimeLimit, ScriptStuckInALongCallMakesTheRunnerRefuseUntilItReturns)
 {
     auto runner = readyRunner();
     ScopedTimeLimit limit(runner, 1);
-    // time.sleep sees the interruption only when it returns, 10 s after the start: its caller gives
-    // up at the limit plus the margin, later callers are refused until then.
-    auto stuck = std::async(std::launch::async, [runner] {
+    // One call of about five seconds that never looks at the interpreter's signals: the runner
+    // cannot interrupt it. Its caller gives up at the limit plus the margin, later callers are
+    // refused until it returns.
+    const std::string stuckScript = "import time\n"
+                                    "started = time.monotonic()\n"
+                                    "sum(range(10 ** 6))\n"
+                                    "perSecond = 10 ** 6 / max(time.monotonic() - started, 1e-6)\n"
+                                    "sum(range(int(5 * perSecond)))\n";
+    auto stuck = std::async(std::launch::async, [runner, stuckScript] {
         const auto started = Clock::now();
-        auto result = runner->RunScript("import time\ntime.sleep(10)", "sleepy.py", "", {});
+        auto result = runner->RunScript(stuckScript, "stuck.py", "", {});
         return std::make_pair(result, Clock::now() - started);
     });
     PythonRunner::RunResult refused;

@@ -70,12 +70,22 @@ TEST_P(ConfigDbEntitySetTest, ShownWithoutPassword)
 
 TEST_P(ConfigDbEntitySetTest, TestAndSave)
 {
-    // A test creates and initialises a new database below the data folder, and saves nothing.
+    // A test initialises a new database below the data folder, and leaves neither it nor the
+    // settings behind.
     auto reply = action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/second.db"}},
                         administrator);
     EXPECT_EQ(reply["result"], "success") << reply.dump();
-    EXPECT_TRUE(std::filesystem::exists(folder.file("data/second.db")));
+    EXPECT_FALSE(std::filesystem::exists(folder.file("data/second.db")));
     EXPECT_EQ(fileContent(), configFile);
+    // A database that was there stays.
+    reply = action({{"action", "save"}, {"type", "SQLite"}, {"path", "./data/kept.db"}, {"doNotSaveIfInvalid", false}},
+                   administrator);
+    EXPECT_EQ(reply["result"], "success") << reply.dump();
+    ASSERT_TRUE(std::filesystem::exists(folder.file("data/kept.db")));
+    writeFile("config.json", configFile);
+    reply = action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/kept.db"}}, writer);
+    EXPECT_EQ(reply["result"], "success") << reply.dump();
+    EXPECT_TRUE(std::filesystem::exists(folder.file("data/kept.db")));
 
     // A server that is not there: nothing saved, unless asked to save anyway.
     const uint16_t closedPort = NodeOpcUaServer::freeLoopbackPort();
@@ -146,6 +156,69 @@ TEST_P(ConfigDbEntitySetTest, RefusalsChangeNothing)
     EXPECT_TRUE(std::filesystem::is_empty(outside.path().string()));
     EXPECT_FALSE(std::filesystem::exists(folder.file("data/x.db")));
     EXPECT_FALSE(std::filesystem::exists(folder.file("x.db")));
+}
+
+// The file a test or save may create or open lies in a folder of its own below the data folder:
+// never in the folders of the program's own files, never the database in force under another
+// name, never outside the data folder; for a readWrite user and an administrator alike.
+TEST_P(ConfigDbEntitySetTest, DatabaseFilesStayOutOfTheProgramsOwnFolders)
+{
+    TempFolder outside("quarvo-outside");
+    // An instance id of the test's own, put back afterwards.
+    struct InstanceId {
+        std::string previous = globalConfig.getInstanceId();
+        InstanceId()
+        {
+            auto lock = globalConfig.getLock();
+            globalConfig.instanceSettings.id = "instance-1";
+        }
+        ~InstanceId()
+        {
+            auto lock = globalConfig.getLock();
+            globalConfig.instanceSettings.id = previous;
+        }
+    } instanceIdInForce;
+    const std::string instanceId = "instance-1";
+    const std::string instance = "./data/" + instanceId;
+    std::filesystem::create_directories(folder.file(instance + "/python-scripts"));
+    std::filesystem::create_directories(folder.file(instance + "/localStorage"));
+    std::filesystem::create_directories(folder.file("data/other/python-scripts"));
+    std::filesystem::create_directories(folder.file("data/other/localStorage"));
+    const std::vector<std::string> refusedPaths = {
+        instance + "/python-scripts/filter.py",
+        "./data/other/python-scripts/filter.py",
+        instance + "/localStorage/data.mdb",
+        "./data/other/localStorage/lock.mdb",
+        instance + "/logs/app.db",
+        "./data/../data/config.db",
+        "data/config.db-journal",
+        "./data",
+        "../x.db",
+        outside.file("x.db"),
+    };
+    for (const auto& path : refusedPaths) {
+        for (const auto* identity : {&writer, &administrator}) {
+            for (const char* verb : {"testConnection", "save"}) {
+                SCOPED_TRACE(path + " " + verb + (identity == &writer ? " by a readWrite user" : " by an administrator"));
+                const auto reply =
+                    post("/odata/configDb", *identity,
+                         nlohmann::json{{"type", "SQLite"}, {"path", path}, {"action", verb}}.dump());
+                EXPECT_EQ(reply.result_int(), 400u);
+                EXPECT_EQ(errorMessage(reply), "Path [" + path + "] is outside the allowed folder.");
+            }
+        }
+    }
+    EXPECT_EQ(fileContent(), configFile);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.file(instance + "/python-scripts")));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.file(instance + "/localStorage")));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.file("data/other/python-scripts")));
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path().string()));
+    // A folder of its own below the data folder, and the settings in force, are tried.
+    std::filesystem::create_directories(folder.file("data/trial"));
+    EXPECT_EQ(action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/trial/config.db"}}, writer)["result"],
+              "success");
+    EXPECT_EQ(action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/config.db"}}, writer)["result"],
+              "success");
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ConfigDbEntitySetTest, ::testing::Values(false, true),
