@@ -123,7 +123,9 @@ TEST_F(ReadmeFirstStepsTest, EveryCommandRunsAndValuesReachSqliteAndPostgreSql)
     for (const auto& block : blocks) {
         if (block.background) {
             const std::string log = home.file("background-" + std::to_string(++background) + ".txt");
-            script += "(\n" + block.text + ") > '" + log + "' 2>&1 < /dev/null &\n";
+            // The test server ends when its standard input closes: it gets a pipe that stays open
+            // until the script's process group goes.
+            script += "sleep 600 | (\n" + block.text + ") > '" + log + "' 2>&1 &\n";
             script += "for attempt in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$OPCUA_PORT) 2>/dev/null && break;"
                       " sleep 0.1; done\n";
         } else {
