@@ -2,6 +2,7 @@
 // Generates the OPC UA standard's tables that the library compiles in:
 //   OpcUaSdk/include/opcua/types/generated/StatusCodeEnumerators.inc  (named status codes)
 //   OpcUaSdk/types/generated/StatusCodeTable.cpp                      (their description texts)
+//   OpcUaSdk/types/generated/StatusCodeNameTable.cpp                  (their names)
 //   OpcUaSdk/include/opcua/types/generated/ObjectIdEnumerators.inc    (standard namespace-0 node ids)
 // The values and texts come from the npm packages node-opcua-status-code and node-opcua-constants,
 // used as data only and pinned by tests/peers/package-lock.json (run `npm ci` in tests/peers first).
@@ -345,6 +346,17 @@ write(
     `// Built during static initialisation, before any thread of the program starts.\n` +
     `const std::map<StatusCode, std::string> StatusCodeUtil::codeToStringMap = {\n` +
     rows.map((r) => `    {StatusCode::${r.name}, ${cString(r.description)}},`).join("\n") +
+    `\n};\n\n} // namespace TEV::OpcUa\n`,
+);
+
+write(
+  "OpcUaSdk/types/generated/StatusCodeNameTable.cpp",
+  header("//") +
+    `#include <opcua/types/StatusCode.h>\n\n` +
+    `namespace TEV::OpcUa {\n\n` +
+    `// Built during static initialisation, before any thread of the program starts.\n` +
+    `const std::map<StatusCode, std::string> StatusCodeUtil::codeToNameMap = {\n` +
+    rows.map((r) => `    {StatusCode::${r.name}, ${cString(packageNames[r.name] || r.name)}},`).join("\n") +
     `\n};\n\n} // namespace TEV::OpcUa\n`,
 );
 

@@ -17,7 +17,7 @@ stage() {
 }
 
 stage install
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 # Let clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1

@@ -160,7 +160,7 @@ const TEV::OpcUa::Variant& shownValue(const VariableValueAndDeadband& entry, uin
 
 std::string statusText(StatusCode code)
 {
-    return TEV::OpcUa::Utils::toString(code, true);
+    return TEV::OpcUa::StatusCodeUtil::toNameString(code, true);
 }
 
 std::string withDeadbandSpelled(std::string filters)

@@ -28,6 +28,14 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using boost::system::system_error;
 
+// The exception of a network failure. Boost's error codes carry the source location where the
+// library set them, and system_error::what() would show it (a path into Boost's headers and a
+// function signature) in every status text built from it: the code is thrown without it.
+system_error networkFailure(const error_code& error, const std::string& what)
+{
+    return system_error(error_code(error.value(), error.category()), what);
+}
+
 struct Target {
     bool secure = false;
     std::string host;
@@ -266,11 +274,11 @@ struct RestClient::Connection {
         run();
         if (resolveTimedOut)
         {
-            throw system_error(beast::error::timeout, "resolve " + target.host);
+            throw networkFailure(beast::error::timeout, "resolve " + target.host);
         }
         if (result)
         {
-            throw system_error(result, "resolve " + target.host);
+            throw networkFailure(result, "resolve " + target.host);
         }
 
         if (target.secure)
@@ -288,7 +296,7 @@ struct RestClient::Connection {
         if (result)
         {
             drop();
-            throw system_error(result, "connect " + target.authority);
+            throw networkFailure(result, "connect " + target.authority);
         }
         stream.socket().set_option(tcp::no_delay(true), result);
 
@@ -298,7 +306,7 @@ struct RestClient::Connection {
             {
                 const error_code error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
                 drop();
-                throw system_error(error, "server name " + target.host);
+                throw networkFailure(error, "server name " + target.host);
             }
             if (properties.verifyServerCertificate)
             {
@@ -315,7 +323,7 @@ struct RestClient::Connection {
             if (result)
             {
                 drop();
-                throw system_error(result, "TLS handshake with " + target.authority);
+                throw networkFailure(result, "TLS handshake with " + target.authority);
             }
         }
         stream.expires_never();
@@ -467,7 +475,7 @@ RestClient::Reply RestClient::execute(const Request& request)
             {
                 continue;
             }
-            throw system_error(error, operation + target.authority);
+            throw networkFailure(error, operation + target.authority);
         }
 
         auto& response = parser.get();

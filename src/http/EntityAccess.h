@@ -23,5 +23,9 @@ enum class EntityRole {
 // dispatch takes by its name's beginning is judged by the same row.
 EntityRole requiredEntityRole(std::string_view element, boost::beast::http::verb method);
 
+// What a caller without the administrator role is told when `method` on the entity set of
+// `element` needs it: the set's own refusal text, or empty when the set has none.
+std::string_view administratorRefusal(std::string_view element, boost::beast::http::verb method);
+
 // POST, MERGE and DELETE change entities; every other method reads.
 bool isEntityWrite(boost::beast::http::verb method);

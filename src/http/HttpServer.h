@@ -97,6 +97,10 @@ public:
     bool process_auth_headers(const Request& request, IamContext& iamContext);
     // 200, 401, 403 or 500 for the identity, the first path element and the method.
     Status validateToken(const IamContext& iamContext, const std::string& path, boost::beast::http::verb requestType);
+    // The JSON error body of an API request that validateToken refused with `access`: why, and
+    // what the caller can do about it.
+    unsigned refuseAccess(const IamContext& iamContext, std::string_view path, boost::beast::http::verb requestType,
+                          Status access, std::string& responseBody);
     bool CanUserWrite(const IamContext& iamContext);
     bool CanUserRead(const IamContext& iamContext);
     bool IsUserAdmin(const IamContext& iamContext);

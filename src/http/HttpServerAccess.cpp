@@ -1,5 +1,6 @@
 #include "http/HttpServer.h"
 
+#include "core/Helper.h"
 #include "http/EntityAccess.h"
 #include "http/IamProvider.h"
 
@@ -80,6 +81,32 @@ http::status HttpServer::validateToken(const IamContext& iamContext, const std::
         return Status::forbidden;
     }
     return Status::ok;
+}
+
+unsigned HttpServer::refuseAccess(const IamContext& iamContext, std::string_view path, http::verb requestType,
+                                  Status access, std::string& responseBody)
+{
+    const auto status = static_cast<unsigned>(access);
+    if (access == Status::unauthorized) {
+        return TEV::kzl::Helper::odataErrorMessage(
+            "No valid token: log in with POST login and send its token as \"Authorization: Bearer <token>\".", status,
+            responseBody);
+    }
+    if (access != Status::forbidden) {
+        responseBody.clear();
+        return status;
+    }
+    auto provider = getIamProvider();
+    if (provider && provider->IsTokenValid(iamContext).code == StatusCode::GoodCallAgain) {
+        return TEV::kzl::Helper::odataErrorMessage(
+            "The password must be changed first: POST login with {\"action\": \"change\", \"oldPassword\", "
+            "\"newPassword\", \"newPassword2\"} and this token.",
+            status, responseBody);
+    }
+    const std::string_view ownText = administratorRefusal(path, requestType);
+    return TEV::kzl::Helper::odataErrorMessage(ownText.empty() ? std::string("Not authorized")
+                                                               : std::string(ownText),
+                                               status, responseBody);
 }
 
 bool HttpServer::CanUserWrite(const IamContext& iamContext)

@@ -9,6 +9,9 @@
 
 #include <botan/x509self.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <opcua/client/Connection.h>
 
 using TEV::kzl::Helper;
@@ -68,7 +71,11 @@ bool HttpServer::GetConfigByServerId(ClientConfiguration& configArg, uint32_t se
     const auto parsed = Helper::fromJsonStringToClientConfiguration(server.json, configuration,
                                                                     GlobalConfig::getOpcUaSessionName(),
                                                                     "ConfigurationAgent");
-    if (!parsed.isGood()) {
+    // A server without options (an empty text) keeps the defaults; only options that were given
+    // and cannot be read are an error.
+    const bool noOptions = std::all_of(server.json.begin(), server.json.end(),
+                                       [](unsigned char c) { return std::isspace(c) != 0; });
+    if (!parsed.isGood() && !noOptions) {
         TEV::kzl::namedLogger("app")->error("Failed to parse server configuration options, error: {}",
                                             parsed.toString());
     }

@@ -115,8 +115,7 @@ unsigned HttpServer::process_odata_delete_request(IamContext& iamContext,
     const DeleteSet set = deleteSetOf(element);
     const Status access = validateToken(iamContext, accessPathOf(set, element), http::verb::delete_);
     if (access != Status::ok) {
-        responseBody.clear();
-        return static_cast<unsigned>(access);
+        return refuseAccess(iamContext, accessPathOf(set, element), http::verb::delete_, access, responseBody);
     }
     const std::string key = getEntityKey(element, keyedByText(set));
     const int32_t id = key.empty() ? 0 : numericId(key);

@@ -25,8 +25,7 @@ unsigned HttpServer::process_odata_get_request(IamContext& iamContext, const std
     const Status access = validateToken(iamContext, pathElements.front(), http::verb::get);
     if (access != Status::ok) {
         app->warn("process_odata_get_request: token validation failed");
-        responseBody.clear();
-        return static_cast<unsigned>(access);
+        return refuseAccess(iamContext, pathElements.front(), http::verb::get, access, responseBody);
     }
     GetEntityKey key = readGetEntityKey(pathElements.front());
     EntityRequest request{*this, iamContext, std::move(key.entitySet), std::move(key.keyText), key.key};
@@ -98,8 +97,7 @@ unsigned HttpServer::process_odata_post_request(IamContext& iamContext, const st
     // MERGE comes here too and is judged as the write it is.
     const Status access = validateToken(iamContext, pathElements.front(), http::verb::post);
     if (access != Status::ok) {
-        responseBody.clear();
-        return static_cast<unsigned>(access);
+        return refuseAccess(iamContext, pathElements.front(), http::verb::post, access, responseBody);
     }
     // The router decoded the target once; a second decoding would change keys holding "%".
     const std::string& element = pathElements.front();

@@ -19,6 +19,26 @@ TEST(StatusCodeTest, TableHoldsOneRowPerNamedCode) {
     EXPECT_EQ(static_cast<uint32_t>(StatusCode::BadMaxConnectionsReached), 0x80B70000u);
 }
 
+TEST(StatusCodeTest, NamesFollowTheCodesAndUnknownCodesGiveHex) {
+    EXPECT_EQ(StatusCodeUtil::codeToNameMap.size(), StatusCodeUtil::codeToStringMap.size());
+    struct Case {
+        StatusCode code;
+        bool withCode;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {StatusCode::BadInvalidState, true, "0x80af0000 BadInvalidState"},
+        {StatusCode::BadTimeout, false, "BadTimeout"},
+        {StatusCode::Good, true, "0x00000000 Good"},
+        // The enumerator keeps an old misspelling; the name is the standard's.
+        {StatusCode::BadSempahoreFileMissing, false, "BadSemaphoreFileMissing"},
+        {code(0x80070001), true, "0x80070001"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StatusCodeUtil::toNameString(c.code, c.withCode), c.text) << std::hex << static_cast<uint32_t>(c.code);
+    }
+}
+
 TEST(StatusCodeTest, ToStringGivesDescriptionsAndHexForUnknownCodes) {
     struct Case {
         StatusCode code;

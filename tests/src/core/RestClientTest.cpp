@@ -214,6 +214,12 @@ TEST(RestClientTest, RefusedConnectionIsASystemError)
     catch (const boost::system::system_error& error)
     {
         EXPECT_EQ(error.code(), boost::asio::error::connection_refused) << error.what();
+        // The text reaches the back ends' status, which any reader of the API sees: no path into
+        // Boost's headers, no function signature.
+        const std::string text = error.what();
+        EXPECT_EQ(text.find("boost/"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" in function "), std::string::npos) << text;
+        EXPECT_NE(text.find("connect 127.0.0.1:"), std::string::npos) << text;
     }
 }
 

@@ -20,6 +20,20 @@ protected:
     }
 };
 
+// A refusal of the API says why: the error body with the status as its code and a message.
+std::string refusalMessage(const http::response<http::string_body>& reply)
+{
+    const auto body = nlohmann::json::parse(reply.body(), nullptr, false);
+    if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) {
+        ADD_FAILURE() << "a refusal without the error body: [" << reply.body() << "]";
+        return {};
+    }
+    EXPECT_EQ(body["error"].value("code", ""), std::to_string(reply.result_int())) << reply.body();
+    const std::string message = body["error"].value("message", "");
+    EXPECT_FALSE(message.empty()) << reply.body();
+    return message;
+}
+
 // The identities of the route table, in column order.
 enum Identity { None, UnknownRole, Reader, Writer, Admin, MustChange, IdentityCount };
 const char* const identityNames[] = {"no token", "unknown role", "readOnly", "readWrite", "admin",
@@ -121,9 +135,44 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
                 EXPECT_EQ(reply.result_int(), expected);
             }
             if (reply.result_int() == 401 || reply.result_int() == 403) {
-                EXPECT_TRUE(reply.body().empty()) << reply.body();
+                refusalMessage(reply);
             }
         }
+    }
+}
+
+TEST_F(EntityFrameTest, RefusalsSayWhyAndWhatToDo)
+{
+    const Fields writer = token("writer", "readWrite");
+    const Fields reader = token("reader", "readOnly");
+    const Fields mustChange = bearer(login("admin", defaultAdministratorPassword));
+    struct Case {
+        http::verb method;
+        std::string target;
+        const Fields* identity;
+        unsigned status;
+        std::string message;
+    };
+    const Fields none;
+    const std::vector<Case> cases = {
+        // The administrator-only actions answer with their own texts.
+        {http::verb::post, "/odata/statusData", &writer, 403, "Only administrators can reset statistics data"},
+        {http::verb::post, "/odata/users", &writer, 403, "Only administrators can add/edit user accounts"},
+        {http::verb::delete_, "/odata/users('x')", &writer, 403, "Only administrators can add/edit user accounts"},
+        {http::verb::post, "/odata/certificatesTrusted", &writer, 403, "Only administrators can manage certificates."},
+        {http::verb::delete_, "/odata/crl('x')", &writer, 403, "Only administrators can manage certificates."},
+        // A write without the right, or a read of an administrator's set.
+        {http::verb::post, "/odata/servers", &reader, 403, "Not authorized"},
+        {http::verb::get, "/odata/users", &reader, 403, "Not authorized"},
+        // A first login on the default password: change it first.
+        {http::verb::get, "/odata/servers", &mustChange, 403, "The password must be changed first"},
+        {http::verb::get, "/odata/servers", &none, 401, "No valid token"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(std::string(http::to_string(testCase.method)) + " " + testCase.target);
+        const auto reply = request(testCase.method, testCase.target, *testCase.identity);
+        EXPECT_EQ(reply.result_int(), testCase.status);
+        EXPECT_EQ(refusalMessage(reply).rfind(testCase.message, 0), 0u) << reply.body();
     }
 }
 

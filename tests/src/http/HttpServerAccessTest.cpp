@@ -91,8 +91,12 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
             else {
                 EXPECT_EQ(reply[http::field::allow], "GET, POST, PUT, DELETE, PATCH, HEAD, OPTIONS, MERGE");
             }
-            // A refusal has no body; an entity set that refuses its input may explain why.
-            if (reply.result_int() == 400 && !reply.body().empty()) {
+            // A refused token or role is explained in the error body; an entity set that refuses its
+            // input may explain why.
+            if (reply.result_int() == 401 || reply.result_int() == 403) {
+                EXPECT_NE(reply.body().find("\"error\""), std::string::npos) << reply.body();
+            }
+            else if (reply.result_int() == 400 && !reply.body().empty()) {
                 EXPECT_NE(reply.body().find("\"error\""), std::string::npos) << reply.body();
             }
             else if (reply.result_int() >= 400) {

@@ -338,7 +338,7 @@ TEST_F(HttpServerDeleteTest, AccessIsCheckedForTheSetTheElementIsDispatchedTo)
         SCOPED_TRACE(c.target);
         const auto reply = remove(c.target, *c.identity);
         EXPECT_EQ(reply.result_int(), c.status);
-        EXPECT_TRUE(reply.body().empty());
+        EXPECT_NE(reply.body().find("\"error\""), std::string::npos) << reply.body();
     }
     EXPECT_TRUE(hasServer(1));
     EXPECT_TRUE(hasUser("user1"));

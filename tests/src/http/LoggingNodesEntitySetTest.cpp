@@ -435,7 +435,7 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     EXPECT_EQ(keysOf(byName["Setpoint"]), expected);
     EXPECT_EQ(byName["Setpoint"]["status"], "pic/warning.svg");
     EXPECT_EQ(byName["Setpoint"]["status_string"],
-              "0x80af0000 The operation cannot be completed because the object is closed");
+              "0x80af0000 BadInvalidState");
     EXPECT_EQ(byName["Setpoint"]["value"], "");
 
     // Last values: the statistics and server statuses come with the first key only.

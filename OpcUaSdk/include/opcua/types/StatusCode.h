@@ -23,8 +23,13 @@ public:
     // "0x" and its eight hex digits.
     static std::string toString(StatusCode code, bool withCode = false);
 
+    // The code's name ("BadInvalidState"), preceded by "0x" and the eight hex digits of the code
+    // when `withCode` is set; a code not in the table gives only "0x" and its eight hex digits.
+    static std::string toNameString(StatusCode code, bool withCode = false);
+
     // One row per named status code, filled before main runs and never changed afterwards.
     static const std::map<StatusCode, std::string> codeToStringMap;
+    static const std::map<StatusCode, std::string> codeToNameMap;
 };
 
 } // namespace TEV::OpcUa
