@@ -65,6 +65,10 @@ unsigned getStatusData(EntityRequest& request, std::string& responseBody)
         add("totalLost", stats.totalLost);
         add("balance", stats.numberOfRecords);
         addText("localStorageStatus", stats.getStatusString());
+        // Over the last whole minute: a backlog that grows means the back end falls behind.
+        add("valuesInPerSecond", stats.valuesInPerSecond);
+        add("valuesOutPerSecond", stats.valuesOutPerSecond);
+        add("backlogGrowing", stats.backlogGrowing);
     }
     rapidjson::Value list(rapidjson::kArrayType);
     list.PushBack(std::move(status), allocator);

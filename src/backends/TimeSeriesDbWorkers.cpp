@@ -23,7 +23,22 @@ thread_local uint32_t transactionId = 0;
 thread_local DateTime lastSendTime;
 thread_local DateTime lastConnectionCheckTime;
 
+// Once more values wait in the buffer than this, a worker of a back end that stores whole batches
+// takes batches of this many (or of numberOfValuesInWriteBatch when that is larger). Every batch
+// costs one commit in the database and one synchronised deletion in the buffer, which shares the
+// disk and its write lock with collection; at the default of 1,000 values those commits, not the
+// values, set the rate, and the backlog would grow without bound.
+constexpr uint32_t backlogBatchValues = 10000;
+
 } // namespace
+
+uint32_t TimeSeriesDb::batchSizeFor(int64_t waitingValues) {
+    const uint32_t configured = std::max<uint32_t>(settings.numberOfValuesInWriteBatch, 1);
+    if (!canDeleteBatchAfterWrite() || waitingValues <= static_cast<int64_t>(backlogBatchValues)) {
+        return configured;
+    }
+    return std::max(configured, backlogBatchValues);
+}
 
 std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& TimeSeriesDb::getCurrentBatch() { return currentBatch; }
 
@@ -206,7 +221,7 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
         }
         const DateTime readStart(true);
         ++transactionId;
-        OperationResult result = buffer->ReadBatch(settings.numberOfValuesInWriteBatch, waitTime, currentBatch, stopFlag);
+        OperationResult result = buffer->ReadBatch(batchSizeFor(buffer->waitingRecords()), waitTime, currentBatch, stopFlag);
         batchHandedOut = result.isGood() && !currentBatch->empty();
         const size_t batchSize = currentBatch->size();
         if (batchSize > 0) {

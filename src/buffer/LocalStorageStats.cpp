@@ -66,6 +66,9 @@ LocalStorageStats& LocalStorageStats::operator=(const LocalStorageStats& other) 
     availableSpace = other.availableSpace;
     usedSpaceSize = other.usedSpaceSize;
     dbMapSize = other.dbMapSize;
+    valuesInPerSecond = other.valuesInPerSecond;
+    valuesOutPerSecond = other.valuesOutPerSecond;
+    backlogGrowing = other.backlogGrowing;
     return *this;
 }
 
@@ -78,6 +81,9 @@ void LocalStorageStats::reset() {
     totalCancels = 0;
     totalProgress = 0;
     totalUndecodable = 0;
+    valuesInPerSecond = 0;
+    valuesOutPerSecond = 0;
+    backlogGrowing = false;
 }
 
 void LocalStorageStats::init() {

@@ -41,6 +41,11 @@ struct LocalStorageStats {
     uint64_t availableSpace = 0;
     uint64_t usedSpaceSize = 0;
     uint64_t dbMapSize = 0;
+    // The backlog over the last whole minute: values stored and values deleted per second, and
+    // whether the backlog grew through that minute.
+    double valuesInPerSecond = 0;
+    double valuesOutPerSecond = 0;
+    bool backlogGrowing = false;
 };
 
 // The value with exactly `decimals` digits after the point when it has a fraction, else its

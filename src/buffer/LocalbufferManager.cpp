@@ -8,6 +8,7 @@
 #include <opcua/runtime/Sdk.h>
 #include <opcua/runtime/Timer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -535,6 +536,13 @@ LocalStorageStats LocalbufferManager::getStats() {
                                   inProgress, stats.totalProgress);
     }
     return stats;
+}
+
+int64_t LocalbufferManager::waitingRecords() {
+    // The figures alone, without the read stage: a worker asks before every batch and must not
+    // queue behind a store for it.
+    std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+    return std::max<int64_t>(stats.numberOfRecords - stats.totalProgress, 0);
 }
 
 void LocalbufferManager::setShutdownFlag(bool value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "buffer/BacklogWatch.h"
 #include "buffer/DbId.h"
 #include "buffer/LocalBufferSettings.h"
 #include "buffer/LocalStorageStats.h"
@@ -56,6 +57,12 @@ public:
     virtual OperationResult OnConfigChanged(const LocalBufferSettings& newSettings);
     OperationResult updateDbStats(bool scan);
     LocalStorageStats getStats();
+    // Records stored and not handed out to a back end: what the back ends still have to take.
+    int64_t waitingRecords();
+    // Feeds the backlog watch with the figures of `now`. At the end of every minute the rates in
+    // and out and the backlog go into the statistics, and into the log while the backlog grows.
+    // The folder timer calls it.
+    void watchBacklog(std::chrono::steady_clock::time_point now);
     std::string getErrorString(int code) const;
     static uint64_t toBytesFromGb(double sizeInGb);
     uint64_t getCounter() const { return dbRecordIndex.load(); }
@@ -145,6 +152,8 @@ private:
     std::atomic<MDB_env*> lmdbEnv{nullptr};
     MDB_dbi lmdbDbi = 0;
     MDB_stat lmdbMst{};
+    // Only the folder timer's tick feeds it (one tick at a time).
+    BacklogWatch backlogWatch;
     // Free disk space is asked of the file system at most this often on the write path.
     std::chrono::steady_clock::time_point lastDiskCheck{};
     uint64_t lastDiskAvailable = 0;

@@ -16,6 +16,7 @@ void LocalbufferManager::folderSizeTick(uint32_t /*id*/) {
         return;
     }
     const auto start = std::chrono::steady_clock::now();
+    watchBacklog(start);
     std::string folder;
     {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
@@ -67,6 +68,40 @@ void LocalbufferManager::folderSizeTick(uint32_t /*id*/) {
     }
     readLock.unlock();
     timerInProgress = false;
+}
+
+void LocalbufferManager::watchBacklog(std::chrono::steady_clock::time_point now) {
+    BacklogWatch::Sample sample;
+    sample.time = now;
+    bool wasGrowing = false;
+    {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        sample.added = stats.totalWrites;
+        sample.deleted = stats.totalDeletes;
+        sample.backlog = stats.numberOfRecords;
+        wasGrowing = stats.backlogGrowing;
+    }
+    const auto report = backlogWatch.add(sample);
+    if (!report) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.valuesInPerSecond = report->inPerSecond;
+        stats.valuesOutPerSecond = report->outPerSecond;
+        stats.backlogGrowing = report->growing;
+    }
+    if (report->growing) {
+        detail::appLogger()->warn(
+            "Local Storage: the backlog grows: {:.0f} values/s stored, {:.0f} values/s forwarded, {} values waiting "
+            "({:+} in the last minute).",
+            report->inPerSecond, report->outPerSecond, report->backlog, report->growth);
+    } else if (wasGrowing) {
+        detail::appLogger()->info(
+            "Local Storage: the backlog no longer grows: {:.0f} values/s stored, {:.0f} values/s forwarded, {} values "
+            "waiting ({:+} in the last minute).",
+            report->inPerSecond, report->outPerSecond, report->backlog, report->growth);
+    }
 }
 
 } // namespace TEV::kzl

@@ -344,9 +344,13 @@ bool PostgreSqlServer::start(const Options& options, uint16_t port, std::string&
     std::filesystem::remove(logFile, ignored);
     std::vector<std::string> arguments{(bin / "postgres").string(), "-D", (folder / "data").string(), "-p",
                                        std::to_string(port), "-k", folder.string(), "-c", "listen_addresses=127.0.0.1",
-                                       "-c", "fsync=off", "-c", "full_page_writes=off", "-c", "synchronous_commit=off",
-                                       // Small, so that a server per test program fits a loaded machine.
-                                       "-c", "shared_buffers=16MB", "-c", "max_connections=40"};
+                                       "-c", "max_connections=40"};
+    if (!options.durable)
+    {
+        // Small, so that a server per test program fits a loaded machine.
+        arguments.insert(arguments.end(), {"-c", "fsync=off", "-c", "full_page_writes=off", "-c",
+                                           "synchronous_commit=off", "-c", "shared_buffers=16MB"});
+    }
     if (!options.tlsCertificate.empty())
     {
         // The server reads its key only when the key file is private to the server's account.

@@ -28,6 +28,9 @@ public:
         // They are copied into the server's folder at each start.
         std::filesystem::path tlsCertificate;
         std::filesystem::path tlsKey;
+        // Commits reach the disk (fsync, full page writes and synchronous commit on, the
+        // server's own buffer size), as on a production server; the tests run without, for speed.
+        bool durable = false;
     };
 
     PostgreSqlServer() : PostgreSqlServer(Options{}) {}

@@ -42,6 +42,11 @@ public:
         std::lock_guard<std::mutex> lock(keysMutex);
         return written;
     }
+    // The size of every batch that WriteBatch accepted, in order.
+    std::vector<size_t> batchSizes() {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        return sizes;
+    }
     std::set<std::thread::id> writerThreads() {
         std::lock_guard<std::mutex> lock(keysMutex);
         return threads;
@@ -80,6 +85,7 @@ protected:
         }
         std::lock_guard<std::mutex> lock(keysMutex);
         threads.insert(std::this_thread::get_id());
+        sizes.push_back(getCurrentBatch()->size());
         for (const auto& unit : *getCurrentBatch()) {
             written.push_back(unit.id);
         }
@@ -90,6 +96,7 @@ protected:
 private:
     std::mutex keysMutex;
     std::vector<TEV::kzl::DbId> written;
+    std::vector<size_t> sizes;
     std::set<std::thread::id> threads;
 };
 

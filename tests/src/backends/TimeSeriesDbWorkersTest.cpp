@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 using namespace std::chrono_literals;
 using quarvo::test::backendSettings;
@@ -70,6 +72,39 @@ TEST_F(TimeSeriesDbWorkersTest, SuccessfulWritesEmptyTheBufferAndAreCounted) {
     const auto keys = db->writtenKeys();
     ASSERT_EQ(keys.size(), 50u);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "one worker delivers oldest first";
+}
+
+// A backlog beyond 10,000 values is taken in batches of 10,000 by a back end that stores whole
+// batches, so that per-batch commits do not hold the road back; the rest goes at the configured
+// size. A back end that confirms records one by one keeps the configured size.
+TEST_F(TimeSeriesDbWorkersTest, LargeBacklogIsTakenInLargerBatches) {
+    struct Case {
+        bool deleteAfterWrite;
+        uint32_t batchSize;
+        std::vector<size_t> batches;
+    };
+    const std::vector<Case> cases = {
+        {true, 1000, {10000, 10000, 1000, 1000, 1000, 1000, 1000}},
+        {true, 20000, {20000, 5000}},
+        {false, 1000, std::vector<size_t>(25, 1000)},
+    };
+    for (const auto& c : cases) {
+        store(25000);
+        auto db = backend("{}", c.batchSize);
+        db->deleteAfterWrite = c.deleteAfterWrite;
+        ASSERT_TRUE(db->StartQueueProcessing());
+        ASSERT_TRUE(waitUntil([&] { return db->writtenKeys().size() == 25000; }, 30s));
+        db->StopThreads();
+        const auto keys = db->writtenKeys();
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_EQ(db->batchSizes(), c.batches) << "batch size " << c.batchSize;
+        if (c.deleteAfterWrite) {
+            EXPECT_EQ(records(), 0);
+        } else {
+            // Still handed out: confirm them all, so that the next case starts from an empty buffer.
+            ASSERT_TRUE(buffer->CompleteReadBatch(keys).isGood());
+        }
+    }
 }
 
 TEST_F(TimeSeriesDbWorkersTest, FailingWritesKeepEveryRecordAndCountOneFailurePerPass) {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 using namespace TEV::kzl;
 using quarvo::test::LogCapture;
@@ -199,3 +202,117 @@ TEST(LocalbufferManagerTest, NoBlockFalseKeepsALockFile) {
 }
 
 } // namespace
+
+namespace {
+
+// Backlogs sampled every 5 s; one report per minute.
+std::vector<BacklogWatch::Report> watchSamples(const std::vector<int64_t>& backlogs, int64_t addedPerSample) {
+    BacklogWatch backlogWatch;
+    const auto start = BacklogWatch::Clock::now();
+    std::vector<BacklogWatch::Report> reports;
+    for (size_t i = 0; i < backlogs.size(); ++i) {
+        const int64_t added = addedPerSample * static_cast<int64_t>(i);
+        const auto report = backlogWatch.add({start + std::chrono::seconds(5 * i), added, added - backlogs[i], backlogs[i]});
+        if (report) {
+            reports.push_back(*report);
+        }
+    }
+    return reports;
+}
+
+std::vector<int64_t> backlogSeries(size_t samples, const std::function<int64_t(size_t)>& backlogAt) {
+    std::vector<int64_t> backlogs;
+    for (size_t i = 0; i < samples; ++i) {
+        backlogs.push_back(backlogAt(i));
+    }
+    return backlogs;
+}
+
+} // namespace
+
+TEST(BacklogWatchTest, ReportsOnlyABacklogThatGrewThroughTheMinute) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> backlogs;
+        std::vector<bool> growing;  // per minute
+    };
+    const std::vector<Case> cases = {
+        {"steady growth", backlogSeries(25, [](size_t i) { return static_cast<int64_t>(i) * 50000; }), {true, true}},
+        // Batches of 100,000 values arriving each second and drained in between: a saw-tooth, no growth.
+        {"saw-tooth", backlogSeries(25, [](size_t i) { return i % 2 == 0 ? int64_t{0} : int64_t{100000}; }), {false, false}},
+        {"saw-tooth on a rising floor", backlogSeries(25, [](size_t i) { return static_cast<int64_t>(i) * 200000 + static_cast<int64_t>(i % 2) * 100000; }),
+         {true, true}},
+        {"growth, then drained", backlogSeries(25, [](size_t i) { return i <= 12 ? static_cast<int64_t>(i) * 1000 : int64_t{0}; }),
+         {true, false}},
+        {"empty", backlogSeries(25, [](size_t) { return int64_t{0}; }), {false, false}},
+    };
+    for (const auto& c : cases) {
+        const auto reports = watchSamples(c.backlogs, 1000000);
+        ASSERT_EQ(reports.size(), c.growing.size()) << c.name;
+        for (size_t minute = 0; minute < reports.size(); ++minute) {
+            EXPECT_EQ(reports[minute].growing, c.growing[minute]) << c.name << ", minute " << minute + 1;
+            EXPECT_EQ(reports[minute].backlog, c.backlogs[12 * (minute + 1)]) << c.name;
+        }
+    }
+}
+
+TEST(BacklogWatchTest, RatesInAndOutOverTheMinute) {
+    // 10,000 values stored per 5 s; the backlog grows by 3,000 per 5 s, so 7,000 left.
+    const auto reports = watchSamples(backlogSeries(13, [](size_t i) { return static_cast<int64_t>(i) * 3000; }), 10000);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_DOUBLE_EQ(reports[0].inPerSecond, 2000.0);
+    EXPECT_DOUBLE_EQ(reports[0].outPerSecond, 1400.0);
+    EXPECT_EQ(reports[0].growth, 36000);
+}
+
+TEST(BacklogWatchTest, TotalsThatWentBackStartTheWatchAfresh) {
+    BacklogWatch backlogWatch;
+    const auto start = BacklogWatch::Clock::now();
+    EXPECT_FALSE(backlogWatch.add({start, 1000, 0, 1000}));
+    // The buffer was opened again: its totals start from the records found.
+    EXPECT_FALSE(backlogWatch.add({start + std::chrono::seconds(61), 500, 0, 500}));
+    EXPECT_FALSE(backlogWatch.add({start + std::chrono::seconds(100), 900, 0, 900}));
+    const auto report = backlogWatch.add({start + std::chrono::seconds(121), 1500, 0, 1500});
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->growing);
+    EXPECT_DOUBLE_EQ(report->inPerSecond, 1000.0 / 60.0);
+}
+
+// The buffer's own figures feed the watch: the statistics and the log tell a growing backlog
+// once a minute, and its end.
+TEST(LocalbufferManagerTest, GrowingBacklogIsReportedInTheStatisticsAndTheLog) {
+    TempFolder folder;
+    auto manager = LocalbufferManager::Create();
+    // The folder timer stays out of the way of the samples given here.
+    ASSERT_TRUE(manager->Init(quarvo::test::bufferSettings(folder, R"({"folderSizeUpdateInterval": 3600})")).isGood());
+    LogCapture log;
+    auto flags = quarvo::test::contexts(600);
+    const auto start = std::chrono::steady_clock::now();
+    manager->watchBacklog(start);
+    ASSERT_TRUE(manager->Write(quarvo::test::values(600), 1, flags).isGood());
+    manager->watchBacklog(start + std::chrono::seconds(30));
+    ASSERT_TRUE(manager->Write(quarvo::test::values(600), 1, flags).isGood());
+    manager->watchBacklog(start + std::chrono::seconds(60));
+
+    auto stats = manager->getStats();
+    EXPECT_TRUE(stats.backlogGrowing);
+    EXPECT_DOUBLE_EQ(stats.valuesInPerSecond, 20.0);
+    EXPECT_DOUBLE_EQ(stats.valuesOutPerSecond, 0.0);
+    EXPECT_TRUE(contains(log.texts(spdlog::level::warn),
+                         "Local Storage: the backlog grows: 20 values/s stored, 0 values/s forwarded, 1200 values waiting "
+                         "(+1200 in the last minute)."));
+
+    std::atomic<bool> cancel{false};
+    LocalbufferManager::UnitsPtr units;
+    ASSERT_TRUE(manager->ReadBatch(1200, 0, units, cancel).isGood());
+    ASSERT_EQ(units->size(), 1200u);
+    ASSERT_TRUE(manager->CompleteReadBatch(units).isGood());
+    manager->watchBacklog(start + std::chrono::seconds(90));
+    manager->watchBacklog(start + std::chrono::seconds(120));
+    stats = manager->getStats();
+    EXPECT_FALSE(stats.backlogGrowing);
+    EXPECT_DOUBLE_EQ(stats.valuesOutPerSecond, 20.0);
+    EXPECT_TRUE(contains(log.texts(spdlog::level::info),
+                         "Local Storage: the backlog no longer grows: 0 values/s stored, 20 values/s forwarded, 0 values "
+                         "waiting (-1200 in the last minute)."));
+}

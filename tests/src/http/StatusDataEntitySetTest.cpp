@@ -21,8 +21,9 @@ const std::vector<std::string> backEndKeys = {
     "numberOfSuccessfulWrites", "numberOfFailedWrites", "lostValues", "since",
     "totalStoredValues2", "storedValuesPerSecond2", "numberOfSuccessfulWrites2", "numberOfFailedWrites2",
     "lostValues2",        "since2"};
-const std::vector<std::string> bufferKeys = {"totalAtStart", "totalAdded", "totalDeleted",
-                                             "totalLost",    "balance",    "localStorageStatus"};
+const std::vector<std::string> bufferKeys = {"totalAtStart",      "totalAdded",         "totalDeleted",
+                                             "totalLost",         "balance",            "localStorageStatus",
+                                             "valuesInPerSecond", "valuesOutPerSecond", "backlogGrowing"};
 
 int64_t unixMilliseconds()
 {

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "configuration/DbSettings.h"
+
+#include "peers/PostgreSqlServer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace endtoend {
+
+// The PostgreSQL server of the benchmarks: its commits reach the disk, as in production.
+inline quarvo::test::PostgreSqlServer& durablePostgreSql() {
+    static std::unique_ptr<quarvo::test::PostgreSqlServer> server;
+    if (!server) {
+        quarvo::test::PostgreSqlServer::Options options;
+        options.durable = true;
+        server = std::make_unique<quarvo::test::PostgreSqlServer>(options);
+    }
+    return *server;
+}
+
+// The settings of a new PostgreSQL back end writing into `database`.
+inline DbSettings postgresBackendSettings(const quarvo::test::PostgreSqlServer& server, const std::string& database) {
+    DbSettings settings;
+    settings.type = "PostgreSQL";
+    settings.host = server.host();
+    settings.port = server.port();
+    settings.userName = server.user();
+    settings.password = server.password();
+    settings.path = database;
+    settings.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql";
+    return settings;
+}
+
+// Rows committed into the values table so far (0 before the table exists).
+inline uint64_t committedRows(const quarvo::test::PostgreSqlServer& server, const std::string& database) {
+    const std::string text =
+        server.psql("SELECT coalesce((SELECT count(*) FROM \"values\"), 0) WHERE to_regclass('\"values\"') IS NOT NULL",
+                    database);
+    return text.empty() ? 0 : std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// The measured window: QUARVO_BENCH_SECONDS, else 30 seconds.
+inline std::chrono::seconds measuredWindow() {
+    const char* text = std::getenv("QUARVO_BENCH_SECONDS");
+    const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 30);
+}
+
+inline double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Sample {
+    std::chrono::steady_clock::time_point time;
+    uint64_t stored = 0;
+    uint64_t committed = 0;
+    int64_t backlog = 0;
+    double cpuSeconds = 0;
+};
+
+inline Sample sample(uint64_t stored, uint64_t committed, int64_t backlog) {
+    return Sample{std::chrono::steady_clock::now(), stored, committed, backlog, processCpuSeconds()};
+}
+
+// Rates over the window between two samples, as counters of the benchmark.
+inline void report(benchmark::State& state, const Sample& first, const Sample& last) {
+    const double seconds = std::chrono::duration<double>(last.time - first.time).count();
+    state.counters["inPerSecond"] = static_cast<double>(last.stored - first.stored) / seconds;
+    state.counters["committedPerSecond"] = static_cast<double>(last.committed - first.committed) / seconds;
+    state.counters["backlogPerSecond"] = static_cast<double>(last.backlog - first.backlog) / seconds;
+    state.counters["backlogAtEnd"] = static_cast<double>(last.backlog);
+    state.counters["cpuPercent"] = (last.cpuSeconds - first.cpuSeconds) / seconds * 100.0;
+}
+
+} // namespace endtoend

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace TEV::kzl {
+
+// Watches the buffer's backlog through samples of its totals taken now and then. At the end of
+// every window (a minute) it tells whether the backlog grew through the whole window (its lowest
+// sample stayed above the highest sample of the window before, so that the saw-tooth of batches
+// being written does not count as growth) and gives the rates in and out over the window.
+class BacklogWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Sample {
+        Clock::time_point time;
+        int64_t added = 0;    // values stored since the buffer opened
+        int64_t deleted = 0;  // values forwarded and deleted since the buffer opened
+        int64_t backlog = 0;  // values waiting
+    };
+
+    struct Report {
+        bool growing = false;
+        double inPerSecond = 0;
+        double outPerSecond = 0;
+        int64_t backlog = 0;
+        int64_t growth = 0;  // change of the backlog over the window
+    };
+
+    explicit BacklogWatch(std::chrono::milliseconds window = std::chrono::minutes(1)) : window(window) {}
+
+    // A report at the end of each window, nothing in between.
+    std::optional<Report> add(const Sample& sample);
+
+private:
+    std::chrono::milliseconds window;
+    bool started = false;
+    Sample windowStart;
+    int64_t windowLowest = std::numeric_limits<int64_t>::max();
+    int64_t windowHighest = std::numeric_limits<int64_t>::min();
+    int64_t previousHighest = 0;
+};
+
+inline std::optional<BacklogWatch::Report> BacklogWatch::add(const Sample& sample) {
+    // Totals that went back mean that the buffer was opened again: the watch starts afresh.
+    if (!started || sample.added < windowStart.added || sample.deleted < windowStart.deleted) {
+        started = true;
+        windowStart = sample;
+        previousHighest = sample.backlog;
+        windowLowest = std::numeric_limits<int64_t>::max();
+        windowHighest = std::numeric_limits<int64_t>::min();
+        return std::nullopt;
+    }
+    windowLowest = std::min(windowLowest, sample.backlog);
+    windowHighest = std::max(windowHighest, sample.backlog);
+    const auto elapsed = sample.time - windowStart.time;
+    if (elapsed < window) {
+        return std::nullopt;
+    }
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    Report report;
+    report.growing = windowLowest > previousHighest;
+    report.inPerSecond = static_cast<double>(sample.added - windowStart.added) / seconds;
+    report.outPerSecond = static_cast<double>(sample.deleted - windowStart.deleted) / seconds;
+    report.backlog = sample.backlog;
+    report.growth = sample.backlog - windowStart.backlog;
+    previousHighest = windowHighest;
+    windowStart = sample;
+    windowLowest = std::numeric_limits<int64_t>::max();
+    windowHighest = std::numeric_limits<int64_t>::min();
+    return report;
+}
+
+} // namespace TEV::kzl
