@@ -1,11 +1,12 @@
 // Shared body of the value decoder fuzz targets: any byte sequence decodes to a value or a
 // BadDecodingError (BadDataTypeIdUnknown for a well-formed value that a Variant cannot hold),
 // never a crash, a hang or an unbounded allocation; whatever decodes encodes again and decodes
-// back.
+// back to the same value.
 #pragma once
 
 #include <opcua/messages/BinaryCodec.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,13 @@ int decodeAndRoundTrip(const uint8_t* data, size_t size, Check checkDecoded) {
         codec.encode(encoded, value);
         Value again;
         codec.decode(encoded, again);
+        // decode(encode(decode(x))) is decode(x): both encode to the same bytes.
+        auto encodedAgain = std::make_shared<DataBuffer>();
+        codec.encode(encodedAgain, again);
+        if (encoded->size() != encodedAgain->size() ||
+            !std::equal(encoded->data(), encoded->data() + encoded->size(), encodedAgain->data())) {
+            __builtin_trap();
+        }
     } catch (const OperationResult&) {
         __builtin_trap();
     }

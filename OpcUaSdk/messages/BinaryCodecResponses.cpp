@@ -2,6 +2,7 @@
 #include <opcua/messages/BinaryCodec.h>
 
 #include "messages/BinaryCodecPrimitives.h"
+#include "messages/ServiceStructureScope.h"
 
 #include <opcua/types/OperationResult.h>
 
@@ -174,6 +175,7 @@ void BinaryCodec::decode(DataBufferPtr& buffer, SignatureData& value) {
 void BinaryCodec::decode(DataBufferPtr& buffer, NotificationMessage& value) {
     decode(buffer, value.sequenceNumber);
     decode(buffer, value.publishTime);
+    ServiceStructureScope structures(true);
     decode(buffer, value.notificationData);
 }
 
@@ -198,6 +200,7 @@ void BinaryCodec::decode(DataBufferPtr& buffer, MonitoredItemCreateResult& value
 void BinaryCodec::decode(DataBufferPtr& buffer, HistoryReadResult& value) {
     decode(buffer, value.statusCode);
     decode(buffer, value.continuationPoint);
+    ServiceStructureScope structures(true);
     decode(buffer, value.historyData);
 }
 
@@ -244,7 +247,7 @@ ExtensionObject::Ptr BinaryCodec::decodeExtensionObjectBody(const ExpandedNodeId
     // Only the standard's own encodings are decoded here. A server's type that happens to carry
     // one of these numbers in its own namespace is kept as it came, to be written back unchanged.
     uint32_t numericId = 0;
-    if (!BinaryCodecPrimitives::standardNumericId(typeId, numericId)) {
+    if (!ServiceStructureScope::active() || !BinaryCodecPrimitives::standardNumericId(typeId, numericId)) {
         numericId = 0;
     }
     switch (numericId) {

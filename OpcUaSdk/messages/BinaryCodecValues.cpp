@@ -3,6 +3,7 @@
 #include <opcua/messages/BinaryCodec.h>
 
 #include "messages/BinaryCodecPrimitives.h"
+#include "messages/ServiceStructureScope.h"
 #include "messages/DecodingDepthGuard.h"
 
 #include <array>
@@ -253,6 +254,7 @@ void BinaryCodec::writeVariantArray(FieldWriter& out, DataBufferPtr& buffer, con
 
 void BinaryCodec::decode(DataBufferPtr& buffer, Variant& value) {
     DecodingDepthGuard depthGuard;
+    ServiceStructureScope keepBodies(false);
     value.clear();
     const uint8_t mask = get<uint8_t>(buffer);
     const uint8_t typeId = mask & 0x3F;

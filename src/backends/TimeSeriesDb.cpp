@@ -85,6 +85,9 @@ void TimeSeriesDb::clearCache() {
     mapClientHandleToKeyName.clear();
     mapVariableGroups.clear();
     mapVariables.clear();
+    deletedVariables.clear();
+    unnamedVariables.clear();
+    lastNamingFailure = DateTime();
 }
 
 bool TimeSeriesDb::canDeleteBatchAfterWrite() { return getType().find("SQL") != std::string::npos; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/PayloadText.h"
+#include "backends/RepeatedLineLog.h"
 #include "backends/TsdbRecord.h"
 #include "buffer/DbId.h"
 #include "buffer/StorageUnit.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,9 @@ public:
     std::string getTopicName(uint32_t sourceId);
     std::string getKeyName(uint32_t sourceId);
     std::string getMeasurement(uint32_t id);
+    // True only when the configuration database answered that the variable is not there (names
+    // it first when needed); a lookup that failed for another reason is no deletion.
+    bool isDeletedVariable(uint32_t sourceId);
     // The partition of a variable named before (ask for its topic first); 0 when there is none.
     int getPartition(uint32_t sourceId);
     // Names the variable when needed and calls `use` with the cached records of the variable, its
@@ -166,6 +171,8 @@ protected:
     // Values given up on for good (refused by the database and set aside): counted as lost in
     // both windows.
     void onValuesLost(uint64_t numberOfLostValues_);
+    // The values the calling worker's current batch gave up on: they count as lost, not written.
+    static uint64_t& lostInCurrentBatch();
 
     int64_t opcTimeToMillisecondsSinceUnixEpoch(const DateTime& opcTime);
 
@@ -206,6 +213,13 @@ protected:
     std::map<uint32_t, VariableGroup> mapVariableGroups;
     std::map<uint32_t, Server> mapServers;
     std::map<uint32_t, LoggingVariable> mapVariables;
+    // Variables the configuration database does not have (any more), those that could not be
+    // named, and the time the first of them since the last retry could not be named; guarded by
+    // statChangeMutex like the maps above.
+    std::set<uint32_t> deletedVariables;
+    std::set<uint32_t> unnamedVariables;
+    DateTime lastNamingFailure;
+    int64_t namingRetryMilliseconds = 10000;
     std::atomic<bool> onConfigChangedFlag{false};
     std::recursive_mutex statChangeMutex;
     DbSettings::NameGenerationMode topicNameGenerationMode;
@@ -284,6 +298,13 @@ protected:
     int32_t numberOfThreads = 1;
     bool needRestart = false;
 
+    // The back end's errors on "app": a line repeated without pause is summarised once a minute.
+    RepeatedLineLog repeatedLines;
+    // How long a worker waits before it tries a failed write again: doubled from a few
+    // milliseconds up to the reconnect interval with every failure in a row, so that a back end
+    // that keeps failing is not asked again and again without pause.
+    std::chrono::milliseconds retryPause(uint32_t failuresInARow) const;
+
     // The pause of the destructor, so that callbacks still running on other threads with this
     // back end can finish first.
     std::chrono::milliseconds deletionPause{1000};
@@ -303,6 +324,8 @@ private:
     void queueProcessingLoop(int index);
     // One pass of a worker; false when the stop flag ended it early.
     bool queueProcessingPass(uint32_t& writtenBatchesSincePause, bool& batchHandedOut);
+    // Waits, as retryPause says, after the calling worker's write failed once more.
+    void pauseBeforeRetry();
     void releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, bool& batchHandedOut);
     bool statusLogDue();
 };

@@ -18,6 +18,19 @@ std::string TimeSeriesDb::topicNameLocked(uint32_t sourceId) {
     if (onConfigChangedFlag.exchange(false)) {
         clearCache();
     }
+    // A name that could not be made is tried again after a while: what was missing (a group, a
+    // server, the database itself) may be there by then without a configuration change.
+    if (lastNamingFailure.isSet() && Helper::millisecondsSince(lastNamingFailure) >= namingRetryMilliseconds) {
+        for (const uint32_t unnamed : unnamedVariables) {
+            mapClientHandleToTopicName.erase(unnamed);
+            mapClientHandleToKeyName.erase(unnamed);
+            mapClientHandleToPartition.erase(unnamed);
+        }
+        unnamedVariables.clear();
+        deletedVariables.clear();
+        mapVariableGroups.clear();
+        lastNamingFailure = DateTime();
+    }
     if (const auto cached = mapClientHandleToTopicName.find(sourceId); cached != mapClientHandleToTopicName.end()) {
         return cached->second;
     }
@@ -26,7 +39,11 @@ std::string TimeSeriesDb::topicNameLocked(uint32_t sourceId) {
     if (configManager) {
         std::vector<LoggingVariable> variables;
         std::vector<Server> servers;
-        if (configManager->GetLoggingVariables(variables, false, 0, true, sourceId, true) && variables.size() == 1) {
+        const bool read = configManager->GetLoggingVariables(variables, false, 0, true, sourceId, true);
+        if (read && variables.empty()) {
+            deletedVariables.insert(sourceId);
+        }
+        if (read && variables.size() == 1) {
             const LoggingVariable& variable = mapVariables.insert_or_assign(sourceId, variables.front()).first->second;
             if (configManager->GetServers(servers, true, variable.serverId) && servers.size() == 1) {
                 mapServers.try_emplace(variable.serverId, servers.front());
@@ -48,8 +65,14 @@ std::string TimeSeriesDb::topicNameLocked(uint32_t sourceId) {
         }
     }
     if (topicName.empty()) {
-        appLogger()->critical("Failed to get topic name for item {}", sourceId);
+        if (deletedVariables.count(sourceId) == 0) {
+            appLogger()->critical("Failed to get topic name for item {}", sourceId);
+        }
         topicName = unknownTopicName;
+        unnamedVariables.insert(sourceId);
+        if (!lastNamingFailure.isSet()) {
+            lastNamingFailure.now();
+        }
     }
     if (keyName.empty()) {
         const std::string defaultKey =
@@ -81,6 +104,12 @@ std::string TimeSeriesDb::getKeyName(uint32_t sourceId) {
         return {};
     }
     return key->second;
+}
+
+bool TimeSeriesDb::isDeletedVariable(uint32_t sourceId) {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    topicNameLocked(sourceId);
+    return deletedVariables.count(sourceId) != 0;
 }
 
 std::string TimeSeriesDb::getMeasurement(uint32_t id) { return getTopicName(id); }

@@ -39,10 +39,16 @@ void TimeSeriesDb::onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWr
     numberOfValuesWrittenSinceStart2 += numberOfWrittenValues_;
 }
 
+uint64_t& TimeSeriesDb::lostInCurrentBatch() {
+    thread_local uint64_t lost = 0;
+    return lost;
+}
+
 void TimeSeriesDb::onValuesLost(uint64_t numberOfLostValues_) {
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     numberOfLostValues += numberOfLostValues_;
     numberOfLostValues2 += numberOfLostValues_;
+    lostInCurrentBatch() += numberOfLostValues_;
 }
 
 bool TimeSeriesDb::incrementNumberOfWrittenValuesAfterWriteBatch() { return true; }

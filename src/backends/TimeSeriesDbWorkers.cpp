@@ -4,6 +4,8 @@
 #include "buffer/LocalbufferManager.h"
 #include "core/Helper.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -22,6 +24,7 @@ thread_local int32_t threadNumber = 0;
 thread_local uint32_t transactionId = 0;
 thread_local DateTime lastSendTime;
 thread_local DateTime lastConnectionCheckTime;
+thread_local uint32_t failedWritesInARow = 0;
 
 // Once more values wait in the buffer than this, a worker of a back end that stores whole batches
 // takes batches of this many (or of numberOfValuesInWriteBatch when that is larger). Every batch
@@ -41,6 +44,15 @@ uint32_t TimeSeriesDb::batchSizeFor(int64_t waitingValues) {
 }
 
 std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& TimeSeriesDb::getCurrentBatch() { return currentBatch; }
+
+std::chrono::milliseconds TimeSeriesDb::retryPause(uint32_t failuresInARow) const {
+    const int64_t longest = std::max<int64_t>(reconnectInterval, 1);
+    int64_t pause = 1;
+    for (uint32_t i = 1; i < failuresInARow && pause < longest; ++i) {
+        pause *= 2;
+    }
+    return std::chrono::milliseconds(std::min(pause, longest));
+}
 
 bool TimeSeriesDb::StartQueueProcessing() {
     StopThreads();
@@ -144,8 +156,19 @@ void TimeSeriesDb::releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::Loca
     }
 }
 
+void TimeSeriesDb::pauseBeforeRetry() {
+    ++failedWritesInARow;
+    const auto until = std::chrono::steady_clock::now() + retryPause(failedWritesInARow);
+    // In short steps, so that a stop is not held up by the pause.
+    while (!stopFlag && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    }
+}
+
 void TimeSeriesDb::queueProcessingLoop(int index) {
     threadNumber = index + 1;
+    failedWritesInARow = 0;
     transactionId = 0;
     lastSendTime = 0;
     lastConnectionCheckTime = 0;
@@ -161,11 +184,13 @@ void TimeSeriesDb::queueProcessingLoop(int index) {
             operation();
             return true;
         } catch (const std::exception& error) {
-            appLogger()->critical("{}: exception in queue processing thread #{} ({}): {}", getInfo(), threadNumber,
-                                  where, error.what());
+            repeatedLines.log(appLogger(), spdlog::level::critical,
+                              fmt::format("{}: exception in queue processing thread #{} ({}): {}", getInfo(),
+                                          threadNumber, where, error.what()));
         } catch (...) {
-            appLogger()->critical("{}: unknown exception in queue processing thread #{} ({})", getInfo(), threadNumber,
-                                  where);
+            repeatedLines.log(appLogger(), spdlog::level::critical,
+                              fmt::format("{}: unknown exception in queue processing thread #{} ({})", getInfo(),
+                                          threadNumber, where));
         }
         return false;
     };
@@ -185,7 +210,7 @@ void TimeSeriesDb::queueProcessingLoop(int index) {
             if (currentBatch) {
                 currentBatch->clear();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pauseBeforeRetry();
         }
         if (!keepRunning || stopFlag) {
             break;
@@ -245,7 +270,10 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                 lastSendTime.now();
                 wrote = true;
                 bool success = false;
+                lostInCurrentBatch() = 0;
                 if (WriteBatch()) {
+                    // Values set aside (refused, not convertible) are counted lost, not written.
+                    valueCount -= std::min<uint64_t>(lostInCurrentBatch(), valueCount);
                     appLogger()->trace("TimeSeriesDb, batch {}/{}: write to DB took {} ms for {} values", threadNumber,
                                        transactionId, Helper::millisecondsSince(lastSendTime), valueCount);
                     if (canDeleteBatchAfterWrite()) {
@@ -273,7 +301,11 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                     }
                 } else {
                     releaseBatchAfterFailure(buffer, batchHandedOut);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    pauseBeforeRetry();
+                }
+                if (success) {
+                    failedWritesInARow = 0;
+                    repeatedLines.flush(appLogger());
                 }
                 onWriteBatchComplete(success, valueCount, true);
             } else {
@@ -281,13 +313,13 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                 // start: release it, so that it is tried again, and count the attempt as failed.
                 releaseBatchAfterFailure(buffer, batchHandedOut);
                 onWriteBatchComplete(false, batchSize, true);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                pauseBeforeRetry();
             }
         } else {
             if (!result.isGood()) {
                 const std::string message =
                     "Failed to read data from local buffer, error: " + result.toString() + ".";
-                appLogger()->error("{}", message);
+                repeatedLines.log(appLogger(), spdlog::level::err, message);
                 setLastError(message);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,6 +71,9 @@ public:
     void notifyOnCancel();
 
     // Stores the values whose context says isUpdated, all in one transaction: all or nothing.
+    // A call refused for lack of space is kept in a bounded memory queue and stored, before
+    // anything else, by the first later call that finds room (an empty call too); only what the
+    // queue cannot hold is counted as lost.
     OperationResult Write(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems, uint32_t serverId,
                           std::vector<DataChangeContext>& updateFlags);
 
@@ -110,7 +114,18 @@ private:
     bool setMapSize(uint64_t newSize, int& code);
     OperationResult growMap();
     OperationResult fullAtMaximumSize() const;
-    OperationResult checkDiskSpace(uint64_t reserve);
+    // Refuses when the disk's free space and the free pages inside the database file together
+    // are below the reserve; `usedSpaceSize` is what the records take in the file.
+    OperationResult checkDiskSpace(uint64_t reserve, uint64_t usedSpaceSize);
+    // Bytes of the database file that LMDB holds free for reuse.
+    uint64_t reusableFileBytes(uint64_t usedSpaceSize) const;
+    // One store call; a refused one counts its values as lost when `countLost` is set.
+    OperationResult storeCall(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
+                              uint32_t serverId, std::vector<DataChangeContext>& updateFlags, bool countLost);
+    // Keeps a call refused for lack of space in the memory queue, or counts it lost (and says so,
+    // at most once a minute) when the queue has no room for it. Called with spaceQueueMutex held.
+    void queueRefusedCall(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
+                          uint32_t serverId, const std::vector<DataChangeContext>& updateFlags, size_t valuesToStore);
     OperationResult writeRecords(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
                                  uint32_t serverId, std::vector<DataChangeContext>& updateFlags, size_t valuesToStore,
                                  DbId& firstRecordId, DbId& lastRecordId, size_t& addedRecords,
@@ -157,6 +172,23 @@ private:
     // Free disk space is asked of the file system at most this often on the write path.
     std::chrono::steady_clock::time_point lastDiskCheck{};
     uint64_t lastDiskAvailable = 0;
+
+    // Store calls refused for lack of space, stored before the next call once there is room
+    // again; a few seconds of values at most. Guarded by spaceQueueMutex, which a store call holds
+    // throughout.
+    struct RefusedCall {
+        std::vector<TEV::OpcUa::MonitoredItemNotification> items;
+        uint32_t serverId = 0;
+        std::vector<DataChangeContext> contexts;
+        size_t values = 0;
+    };
+    std::mutex spaceQueueMutex;
+    std::deque<RefusedCall> spaceQueue;
+    size_t spaceQueueValues = 0;
+    size_t spaceQueueLimit = 50000;
+    size_t droppedSpaceCalls = 0;
+    size_t droppedSpaceValues = 0;
+    std::chrono::steady_clock::time_point lastDropReport{};
 
     static std::weak_ptr<LocalbufferManager> instance;
     static std::mutex instanceMutex;

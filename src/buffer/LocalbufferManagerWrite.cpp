@@ -78,7 +78,7 @@ bool LocalbufferManager::reopenAfterPanic() {
     return result.isGood();
 }
 
-OperationResult LocalbufferManager::checkDiskSpace(uint64_t reserve) {
+OperationResult LocalbufferManager::checkDiskSpace(uint64_t reserve, uint64_t usedSpaceSize) {
     const auto now = std::chrono::steady_clock::now();
     // Asked again every call once the space is within twice the reserve.
     if (lastDiskCheck == std::chrono::steady_clock::time_point{} || now - lastDiskCheck >= diskCheckInterval ||
@@ -90,23 +90,116 @@ OperationResult LocalbufferManager::checkDiskSpace(uint64_t reserve) {
         lastDiskAvailable = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
         lastDiskCheck = now;
     }
-    if (lastDiskAvailable < reserve) {
-        return OperationResult(StatusCode::BadOutOfMemory,
-                               fmt::format("Local Storage: the disk holding [{}] is full ({} bytes available, {} bytes kept in reserve).",
-                                           pathToDatabaseFolder, lastDiskAvailable, reserve));
+    if (lastDiskAvailable >= reserve) {
+        return OperationResult();
     }
-    return OperationResult();
+    // LMDB never gives the data file's pages back to the file system, but reuses its free pages
+    // before it grows the file: they are room as good as the disk's, and a buffer drained after
+    // an outage must not stay refused for the size its file kept.
+    const uint64_t reusable = reusableFileBytes(usedSpaceSize);
+    if (lastDiskAvailable + reusable >= reserve) {
+        return OperationResult();
+    }
+    return OperationResult(StatusCode::BadOutOfMemory,
+                           fmt::format("Local Storage: the disk holding [{}] is full ({} bytes available, {} bytes "
+                                       "free in the database file, {} bytes kept in reserve).",
+                                       pathToDatabaseFolder, lastDiskAvailable, reusable, reserve));
 }
+
+uint64_t LocalbufferManager::reusableFileBytes(uint64_t usedSpaceSize) const {
+    MDB_env* env = lmdbEnv;
+    MDB_envinfo info{};
+    MDB_stat environment{};
+    if (env == nullptr || mdb_env_info(env, &info) != MDB_SUCCESS || mdb_env_stat(env, &environment) != MDB_SUCCESS) {
+        return 0;
+    }
+    // The pages LMDB has written so far, as far as the file really holds them on the disk (a file
+    // of a fixed map may be sparse); the two meta pages are never free.
+    uint64_t written = (static_cast<uint64_t>(info.me_last_pgno) + 1) * environment.ms_psize;
+    struct stat file {};
+    if (stat((pathToDatabaseFolder + "/data.mdb").c_str(), &file) == 0) {
+        written = std::min<uint64_t>(written, static_cast<uint64_t>(file.st_blocks) * 512);
+    }
+    const uint64_t taken = usedSpaceSize + 2ull * environment.ms_psize;
+    return written > taken ? written - taken : 0;
+}
+
+namespace {
+
+size_t valuesToStoreOf(const std::vector<MonitoredItemNotification>& monitoredItems,
+                       const std::vector<DataChangeContext>& updateFlags) {
+    return updateFlags.empty() ? monitoredItems.size()
+                               : static_cast<size_t>(std::count_if(updateFlags.begin(), updateFlags.end(),
+                                                                   [](const DataChangeContext& context) { return context.isUpdated; }));
+}
+
+} // namespace
 
 OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotification>& monitoredItems, uint32_t serverId,
                                           std::vector<DataChangeContext>& updateFlags) {
-    const size_t valuesToStore =
-        updateFlags.empty() ? monitoredItems.size()
-                            : static_cast<size_t>(std::count_if(updateFlags.begin(), updateFlags.end(),
-                                                                [](const DataChangeContext& context) { return context.isUpdated; }));
-    auto refuseEarly = [this, valuesToStore](OperationResult result) {
+    const size_t valuesToStore = valuesToStoreOf(monitoredItems, updateFlags);
+    // Values refused earlier for lack of space go first, so that the order of the values stays.
+    std::lock_guard<std::mutex> queueLock(spaceQueueMutex);
+    while (!spaceQueue.empty()) {
+        auto& refused = spaceQueue.front();
+        const OperationResult stored = storeCall(refused.items, refused.serverId, refused.contexts, false);
+        if (!stored.isGood()) {
+            if (valuesToStore > 0 && stored.code == StatusCode::BadOutOfMemory) {
+                queueRefusedCall(monitoredItems, serverId, updateFlags, valuesToStore);
+            } else if (valuesToStore > 0) {
+                std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+                stats.totalLost += static_cast<int64_t>(valuesToStore);
+            }
+            return stored;
+        }
+        spaceQueueValues -= refused.values;
+        spaceQueue.pop_front();
+        if (spaceQueue.empty()) {
+            detail::appLogger()->info("Local Storage: the values kept in memory while the disk was full are stored.");
+        }
+    }
+    const OperationResult result = storeCall(monitoredItems, serverId, updateFlags, false);
+    if (result.code == StatusCode::BadOutOfMemory && valuesToStore > 0) {
+        queueRefusedCall(monitoredItems, serverId, updateFlags, valuesToStore);
+    } else if (!result.isGood()) {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
         stats.totalLost += static_cast<int64_t>(valuesToStore);
+    }
+    return result;
+}
+
+void LocalbufferManager::queueRefusedCall(const std::vector<MonitoredItemNotification>& monitoredItems,
+                                          uint32_t serverId, const std::vector<DataChangeContext>& updateFlags,
+                                          size_t valuesToStore) {
+    if (spaceQueueValues + valuesToStore > spaceQueueLimit) {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.totalLost += static_cast<int64_t>(valuesToStore);
+        ++droppedSpaceCalls;
+        droppedSpaceValues += valuesToStore;
+        const auto now = std::chrono::steady_clock::now();
+        if (lastDropReport == std::chrono::steady_clock::time_point{} || now - lastDropReport >= std::chrono::minutes(1)) {
+            detail::appLogger()->critical("Local Storage: the disk is full and the memory queue holds {} values; {} "
+                                          "values of {} stores since the last report are lost.",
+                                          spaceQueueValues, droppedSpaceValues, droppedSpaceCalls);
+            lastDropReport = now;
+            droppedSpaceCalls = 0;
+            droppedSpaceValues = 0;
+        }
+        return;
+    }
+    spaceQueue.push_back({monitoredItems, serverId, updateFlags, valuesToStore});
+    spaceQueueValues += valuesToStore;
+}
+
+OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNotification>& monitoredItems,
+                                              uint32_t serverId, std::vector<DataChangeContext>& updateFlags,
+                                              bool countLost) {
+    const size_t valuesToStore = valuesToStoreOf(monitoredItems, updateFlags);
+    auto refuseEarly = [this, valuesToStore, countLost](OperationResult result) {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        if (countLost) {
+            stats.totalLost += static_cast<int64_t>(valuesToStore);
+        }
         return result;
     };
     if (lmdbEnv == nullptr) {
@@ -172,7 +265,9 @@ OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotific
                                        stats.numberOfRecords);
         } else {
             // A bad result always means that no value of the call was stored.
-            stats.totalLost += static_cast<int64_t>(valuesToStore);
+            if (countLost) {
+                stats.totalLost += static_cast<int64_t>(valuesToStore);
+            }
             stats.statusString = result.toString();
         }
         if (newDbSize != 0) {
@@ -239,7 +334,7 @@ OperationResult LocalbufferManager::writeRecords(const std::vector<MonitoredItem
             if (spaceToBeReserved < fivePercent && spaceToBeReserved < toBytesFromGb(1.0)) {
                 spaceToBeReserved = fivePercent;
             }
-            if (auto disk = checkDiskSpace(spaceToBeReserved); !disk.isGood()) {
+            if (auto disk = checkDiskSpace(spaceToBeReserved, usedSpaceSize); !disk.isGood()) {
                 return disk;
             }
             if (freeSpaceAbsolute <= spaceToBeReserved) {

@@ -130,6 +130,10 @@ public:
     bool GetVariableGroups(std::map<unsigned int, VariableGroup>& records);
     bool UpdateVariableGroup(const VariableGroup& record);
     bool DeleteVariableGroup(unsigned int id);
+    // Adds "Default Group" with the defaults of a new group when there is no group at all, so
+    // that a variable added without a group names one that exists; false when the read or the
+    // insert failed.
+    bool SeedDefaultVariableGroup();
 
     // Scripts; `type` 0 reads every kind.
     bool AddScript(Script& record);

@@ -21,6 +21,25 @@ bool ConfigDbManager::AddVariableGroup(VariableGroup& record)
                        [&] { db->persist(record); });
 }
 
+bool ConfigDbManager::SeedDefaultVariableGroup()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::vector<VariableGroup> groups;
+    if (!GetVariableGroups(groups)) {
+        return false;
+    }
+    if (!groups.empty()) {
+        return true;
+    }
+    VariableGroup seeded;
+    seeded.name = "Default Group";
+    if (!AddVariableGroup(seeded)) {
+        return false;
+    }
+    TEV::kzl::namedLogger("app")->info("Created variable group \"Default Group\" with id = {}.", seeded.id);
+    return true;
+}
+
 bool ConfigDbManager::GetVariableGroupById(unsigned int id, VariableGroup& record)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);

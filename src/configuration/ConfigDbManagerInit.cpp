@@ -121,6 +121,10 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
             TEV::kzl::namedLogger("app")->info("Created default administrator user account.");
         }
     }
+    if (result && !SeedDefaultVariableGroup()) {
+        log += "Failed to create the default variable group.\n";
+        result = false;
+    }
     if (result) {
         printLog(log);
         initErrorMessage = log;

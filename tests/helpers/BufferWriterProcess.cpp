@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
             if (argc > 3) {
                 const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
                 setrlimit(RLIMIT_FSIZE, &unlimited);
-                const auto retry = manager->Write(items, 1, contexts);
+                // The refused values wait in the buffer's memory queue: an empty store stores them.
+                std::vector<TEV::OpcUa::MonitoredItemNotification> none;
+                std::vector<TEV::kzl::DataChangeContext> noContexts;
+                const auto retry = manager->Write(none, 1, noContexts);
                 std::printf("%s %u\n", retry.isGood() ? "ack" : "failed again", batch);
             }
             std::fflush(stdout);

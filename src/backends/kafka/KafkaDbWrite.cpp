@@ -7,6 +7,8 @@
 
 #include <opcua/types/Variant.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +113,9 @@ bool KafkaDb::WriteBatch() {
         auto& unit = batch[index];
         const uint32_t variableId = unit.data.clientHandle;
         const MessageNames names = messageNames(variableId);
-        if (names.topic == unknownTopicName && names.key.empty()) {
+        // Only a variable the configuration database no longer has is given up; a name that
+        // could not be made otherwise still sends the value.
+        if (names.topic == unknownTopicName && isDeletedVariable(variableId)) {
             skipped.push_back(unit.id);
             continue;
         }
@@ -166,7 +170,10 @@ bool KafkaDb::WriteBatch() {
         for (auto& id : skipped) {
             completeReadRecord(id);
         }
-        appLogger()->info("KfkaDbManager: skipped writing {} data values for deleted variables", skipped.size());
+        onValuesLost(skipped.size());
+        repeatedLines.log(appLogger(), spdlog::level::warn,
+                          fmt::format("KafkaDb: {} values of deleted variables not sent and counted as lost.",
+                                      skipped.size()));
     }
     return true;
 }

@@ -261,6 +261,11 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
         minRetry = std::clamp<int64_t>(s.getOptionInt("minRetryInterval"), 1, 300);
     }
     int64_t maxRetry = std::max<int64_t>(optionInt(s, "maxRetryInterval", 300), minRetry);
+    // The client library's own back-off stays within the back end's reconnect interval, so that
+    // values flow again within that interval of the broker being back.
+    const int64_t reconnectSeconds = std::max<int64_t>((static_cast<int64_t>(reconnectInterval) + 999) / 1000, 1);
+    maxRetry = std::min(maxRetry, reconnectSeconds);
+    minRetry = std::min(minRetry, maxRetry);
     options.set_automatic_reconnect(static_cast<int>(minRetry), static_cast<int>(maxRetry));
     options.set_keep_alive_interval(static_cast<int>(std::max<int64_t>(optionInt(s, "keepAliveInterval", 60), 1)));
     const bool cleanSession = optionBool(s, "cleanSession", false);

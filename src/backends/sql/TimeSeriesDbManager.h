@@ -147,6 +147,12 @@ private:
     void writeRows(SqlSession& session, const std::vector<SqlSession::Row>& rows, std::vector<Rejected>& rejected,
                    std::string& statement);
     void recordRejected(const std::vector<SqlSession::Row>& rows, const std::vector<Rejected>& rejected);
+    // Values that could not be made into a row, with the reason.
+    struct Unconvertible {
+        const TEV::kzl::StorageUnit* unit;
+        std::string message;
+    };
+    void recordUnconvertible(const std::vector<Unconvertible>& unconvertible);
     std::string timeText(const DateTime& time) const;
     std::string textValue(const TEV::kzl::StorageUnit& unit, bool complex);
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 using TEV::kzl::detail::appLogger;
@@ -139,15 +140,30 @@ SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
     SqlSession::Value integer;
     SqlSession::Value text;
     if (kind == 10 || kind == 11) {
-        const double n = kind == 10 ? static_cast<double>(value.toFloat()) : value.toDouble();
-        if (std::isnan(n)) {
+        double n = 0;
+        bool isNumber = true;
+        if (value.type == Variant::T_StatusCode && !value.isArray) {
+            // The code as an unsigned number, as the integer column has it: the conversions to
+            // float and double refuse status codes.
+            n = static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value));
+        } else {
+            try {
+                n = kind == 10 ? static_cast<double>(value.toFloat()) : value.toDouble();
+            } catch (const Variant::ConversionException&) {
+                // The number's place takes the value's text; a column that refuses it sets the
+                // row aside with the database's reason.
+                number = value.toString(maxStringSize);
+                isNumber = false;
+            }
+        }
+        if (isNumber && std::isnan(n)) {
             if (status == 0) {
                 status = badDataUnavailable;
             }
             number = "0";
             appLogger()->error("TimeSeriesDbManager: detected {} value NaN for variable with id = {}, replaced by 0.",
                                kind == 10 ? "float" : "double", variableId);
-        } else {
+        } else if (isNumber) {
             number = fmt::format("{:.{}g}", n, std::max(decimalPrecision, 1));
         }
     } else if (kind == 8) {
@@ -314,6 +330,33 @@ void TimeSeriesDbManager::recordRejected(const std::vector<SqlSession::Row>& row
     onValuesLost(rejected.size());
 }
 
+void TimeSeriesDbManager::recordUnconvertible(const std::vector<Unconvertible>& unconvertible) {
+    if (unconvertible.empty()) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(rejectedValuesFile).parent_path(), ignored);
+    std::ofstream file(rejectedValuesFile, std::ios::app);
+    const std::string now = DateTime(true).toString(false, false, ' ', 0, DateTime::Milliseconds);
+    for (const auto& entry : unconvertible) {
+        const auto& unit = *entry.unit;
+        const auto& dataValue = unit.data.dataValue;
+        std::string valueText;
+        try {
+            valueText = dataValue.value.toString(maxStringSize);
+        } catch (const std::exception& error) {
+            valueText = std::string("(no text: ") + error.what() + ")";
+        }
+        file << now << "\t" << getInfo() << "\tvariable " << unit.data.clientHandle << " at "
+             << unit.id.timestamp << "." << unit.id.counter << ": value of type " << static_cast<int>(dataValue.value.type)
+             << (dataValue.value.isArray ? " (array)" : "") << " [" << valueText << "] not converted: " << entry.message
+             << "\n";
+        appLogger()->error("{}: value of variable {} could not be converted and is set aside: {}", getInfo(),
+                           unit.data.clientHandle, entry.message);
+    }
+    onValuesLost(unconvertible.size());
+}
+
 bool TimeSeriesDbManager::AddToBatch(const TEV::kzl::StorageUnit&) { return isConnected(); }
 
 bool TimeSeriesDbManager::WriteBatch() {
@@ -340,9 +383,20 @@ bool TimeSeriesDbManager::WriteBatch() {
     rows.reserve(batch->size());
     std::vector<const TEV::kzl::StorageUnit*> units;
     units.reserve(batch->size());
+    // A value that cannot be made into a row is set aside once the rest is stored, never the
+    // reason for refusing the batch again.
+    std::vector<Unconvertible> unconvertible;
     for (const auto& unit : *batch) {
-        rows.push_back(batchRow(unit));
-        units.push_back(&unit);
+        try {
+            rows.push_back(batchRow(unit));
+            units.push_back(&unit);
+        } catch (const std::exception& error) {
+            unconvertible.push_back({&unit, error.what()});
+        }
+    }
+    if (rows.empty()) {
+        recordUnconvertible(unconvertible);
+        return true;
     }
 
     std::unique_lock<std::recursive_mutex> sharedLock(writeDbMutex, std::defer_lock);
@@ -382,6 +436,7 @@ bool TimeSeriesDbManager::WriteBatch() {
             worker.inDoubtTransaction.clear();
             worker.inDoubtRecords.clear();
             if (rows.empty()) {
+                recordUnconvertible(unconvertible);
                 return true;
             }
         }
@@ -421,19 +476,23 @@ bool TimeSeriesDbManager::WriteBatch() {
                 worker.session.reset();
             }
         }
-        appLogger()->critical("Caught exception writing {} values: [{}] at {}/{}", batch->size(), error.what(),
-                              writeSourceFile, __LINE__);
-        std::string saved = statement + "\n";
-        for (const auto& row : rows) {
-            saved += rowText(row) + "\n";
+        // The same failure again is counted, not logged, and its statement not saved again.
+        if (repeatedLines.log(appLogger(), spdlog::level::critical,
+                              fmt::format("Caught exception writing {} values: [{}] at {}/{}", batch->size(),
+                                          error.what(), writeSourceFile, __LINE__))) {
+            std::string saved = statement + "\n";
+            for (const auto& row : rows) {
+                saved += rowText(row) + "\n";
+            }
+            TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
         }
-        TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
         setLastError(fmt::format("Caught exception writing {} values: [{}].", batch->size(), error.what()));
         return false;
     } catch (const std::exception& error) {
         initialized = false;
-        appLogger()->critical("Caught runtime exception writing {} values: [{}] at {}/{}", batch->size(), error.what(),
-                              writeSourceFile, __LINE__);
+        repeatedLines.log(appLogger(), spdlog::level::critical,
+                          fmt::format("Caught runtime exception writing {} values: [{}] at {}/{}", batch->size(),
+                                      error.what(), writeSourceFile, __LINE__));
         setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", batch->size(), error.what()));
         return false;
     }
@@ -441,6 +500,7 @@ bool TimeSeriesDbManager::WriteBatch() {
         sharedLock.unlock();
     }
     recordRejected(rows, rejected);
+    recordUnconvertible(unconvertible);
     appLogger()->trace("TimeSeriesDbManager: It took {} ms to write {} values{}",
                        DateTime::diffInMilliseconds(start, DateTime(true)).count(), batch->size(),
                        rejected.empty() ? std::string() : fmt::format(". {} values refused and set aside.", rejected.size()));

@@ -295,6 +295,36 @@ TEST(BinaryCodec, ExtensionObjectBodiesKeepTheirEncoding) {
     }
 }
 
+// Values whose extension objects carry the encodings of structures the library decodes only
+// inside responses (or not at all) come back byte for byte, as a Variant, a DataValue and alone.
+TEST(BinaryCodec, StandardStructuresInValuesRoundTripByteForByte) {
+    const std::vector<std::pair<const char*, std::string>> bodies = {
+        {"EventNotificationList, no events", "0100 9403 01 04000000 00000000"},
+        {"EventNotificationList, one event", "0100 9403 01 11000000 01000000 07000000 01000000 0605000000"},
+        {"DataChangeNotification", "0100 2b03 01 08000000 00000000 ffffffff"},
+        {"HistoryData", "0100 9202 01 04000000 00000000"},
+        {"AnonymousIdentityToken", "0100 3f01 01 09000000 05000000 616e6f6e79"},
+        {"UserNameIdentityToken", "0100 4401 01 04000000 ffffffff"},
+        {"event notification data", "0100 2c03 01 02000000 abcd"},
+        {"status change notification data", "0100 2d03 01 00000000"},
+        {"server's own type", "0102 e803 01 03000000 010203"},
+    };
+    for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(name);
+        const std::string variant = "16 " + body;
+        const auto value = decodedFrom<Variant>(variant);
+        ASSERT_EQ(value.type, Variant::T_ExtensionObject);
+        ASSERT_NE(static_cast<ExtensionObject::Ptr>(value), nullptr);
+        EXPECT_EQ(encoded(value), toHex(quarvo::test::fromHex(variant)));
+        const std::string dataValue = "01 " + variant;
+        EXPECT_EQ(encoded(decodedFrom<DataValue>(dataValue)), toHex(quarvo::test::fromHex(dataValue)));
+        EXPECT_EQ(encoded(decodedFrom<ExtensionObject::Ptr>(body)), toHex(quarvo::test::fromHex(body)));
+        const std::string array = "96 02000000 " + body + body;
+        EXPECT_EQ(encoded(decodedFrom<Variant>(array)), toHex(quarvo::test::fromHex(array)));
+    }
+    EXPECT_EQ(encoded(decodedFrom<Variant>("1601009403010400000000000000")), "16 01 00 94 03 01 04 00 00 00 00 00 00 00");
+}
+
 TEST(BinaryCodec, EncodingRefusals) {
     Variant complex(std::vector<std::pair<std::string, Variant>>{{"a", Variant(1.0)}});
     // Kinds that no assignment makes; they arise only when the tag is set directly.

@@ -15,6 +15,8 @@
 
 #include <support/HexBytes.h>
 
+#include "messages/ServiceStructureScope.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -645,19 +647,28 @@ TEST(ResponseDecodingTest, SlotsThatDoNothingConsumeNothing)
     EXPECT_EQ(buffer->size(), fixtures().at("ReadResponse").size());
 }
 
+// Among a response's notifications some bodies give no object; anywhere else (in a value) they
+// are kept as they came.
 TEST(ResponseDecodingTest, ExtensionObjectsThatGiveNoObject)
 {
     BinaryCodec codec;
-    for (const char* typeId : {"01003f01", "01004401", "01002c03", "01002d03"}) { // 319, 324, 812, 813
-        SCOPED_TRACE(typeId);
-        auto buffer = quarvo::test::bufferFromHex(std::string(typeId) + "01 02000000 abcd 07");
-        ExtensionObject::Ptr object = std::make_shared<ExtensionObject>();
-        codec.decode(buffer, object);
-        EXPECT_FALSE(object);
-        EXPECT_EQ(buffer->getPosition(), buffer->size() - 1);
+    for (const bool inResponse : {true, false}) {
+        ServiceStructureScope structures(inResponse);
+        for (const char* typeId : {"01003f01", "01004401", "01002c03", "01002d03"}) { // 319, 324, 812, 813
+            SCOPED_TRACE(std::string(typeId) + (inResponse ? " in a response" : " in a value"));
+            auto buffer = quarvo::test::bufferFromHex(std::string(typeId) + "01 02000000 abcd 07");
+            ExtensionObject::Ptr object = std::make_shared<ExtensionObject>();
+            codec.decode(buffer, object);
+            EXPECT_EQ(object == nullptr, inResponse);
+            if (!inResponse) {
+                EXPECT_NE(std::dynamic_pointer_cast<EncodedExtensionObject>(object), nullptr);
+            }
+            EXPECT_EQ(buffer->getPosition(), buffer->size() - 1);
+        }
     }
 
     // A data-change body whose item count exceeds the body.
+    ServiceStructureScope structures(true);
     auto buffer = quarvo::test::bufferFromHex("01002b03 01 04000000 05000000");
     ExtensionObject::Ptr object;
     try {

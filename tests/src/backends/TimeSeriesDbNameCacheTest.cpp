@@ -23,6 +23,7 @@ public:
     using TimeSeriesDb::mapServers;
     using TimeSeriesDb::mapVariableGroups;
     using TimeSeriesDb::mapVariables;
+    using TimeSeriesDb::namingRetryMilliseconds;
 };
 
 // A SQLite configuration database with one server, two groups and variables in both, and a
@@ -85,7 +86,7 @@ TEST_F(TimeSeriesDbNameCacheTest, FirstLookupReadsTheRecordsLaterOnesServeTheCac
     EXPECT_EQ(backend->getPartition(first), 10);
     ASSERT_EQ(backend->mapVariables.count(first), 1u);
     ASSERT_EQ(backend->mapServers.count(server.id), 1u);
-    EXPECT_EQ(backend->mapVariableGroups.size(), 2u) << "all groups are read at once";
+    EXPECT_EQ(backend->mapVariableGroups.size(), 3u) << "all groups (the two and \"Default Group\") are read at once";
 
     // The database is not read again for a named variable: its deletion goes unnoticed.
     ASSERT_TRUE(manager->DeleteLoggingVariables({first}));
@@ -138,7 +139,9 @@ TEST_F(TimeSeriesDbNameCacheTest, ConfigurationChangeEmptiesTheCachesButKeepsSer
     }
     EXPECT_EQ(backend->getTopicName(gone), TimeSeriesDb::unknownTopicName);
     EXPECT_EQ(backend->getPartition(gone), 0);
-    EXPECT_EQ(log.count("Failed to get topic name for item " + std::to_string(gone)), 1u);
+    // A variable the database no longer has is no naming failure.
+    EXPECT_EQ(log.count("Failed to get topic name for item " + std::to_string(gone)), 0u);
+    EXPECT_TRUE(backend->isDeletedVariable(gone));
     EXPECT_EQ(backend->getTopicName(other), "NewPlant/Renamed/v1") << "names come from the fresh records";
     EXPECT_EQ(backend->mapServers.at(server.id).name, "Plant") << "the first server record stays";
     EXPECT_EQ(backend->getPartition(other), 11);
@@ -203,11 +206,53 @@ TEST_F(TimeSeriesDbNameCacheTest, VariablesThatCannotBeNamed) {
         const std::string keyMessage =
             "Failed to get key name for item with id = " + std::to_string(id) + ", using default value [" + c.key + "]";
         EXPECT_EQ(log.count(keyMessage), c.keyMessage ? 1u : 0u) << c.name;
-        EXPECT_EQ(log.count("Failed to get topic name for item " + std::to_string(id)), 1u)
-            << c.name << ": cached, so logged once";
+        // Logged once (then cached), unless the database has no such variable.
+        EXPECT_EQ(log.count("Failed to get topic name for item " + std::to_string(id)), c.variableCached ? 1u : 0u)
+            << c.name;
         EXPECT_EQ(backend->mapVariables.count(id), c.variableCached ? 1u : 0u) << c.name;
         EXPECT_FALSE(backend->withNamingRecords(id, [](auto&, auto&, auto&) { FAIL(); })) << c.name;
     }
+}
+
+TEST_F(TimeSeriesDbNameCacheTest, OnlyAVariableTheDatabaseLacksCountsAsDeleted) {
+    backend = makeBackend();
+    std::vector<LoggingVariable> orphan(1);
+    orphan[0].serverId = server.id;
+    orphan[0].groupId = 777;
+    orphan[0].displayName = "orphan";
+    ASSERT_TRUE(manager->AddLoggingVariables(orphan));
+    EXPECT_TRUE(backend->isDeletedVariable(9999));
+    EXPECT_FALSE(backend->isDeletedVariable(orphan[0].id)) << "a missing group is no deletion";
+    EXPECT_FALSE(backend->isDeletedVariable(variables[0].id));
+    ASSERT_TRUE(manager->DeleteLoggingVariables({variables[1].id}));
+    backend->onConfigChanged();
+    EXPECT_TRUE(backend->isDeletedVariable(variables[1].id));
+
+    auto alone = std::make_shared<CacheBackend>(backendSettings("Kafka", "{}"));
+    alone->Init(false, false);
+    EXPECT_FALSE(alone->isDeletedVariable(variables[0].id)) << "without a database nothing is known to be gone";
+}
+
+TEST_F(TimeSeriesDbNameCacheTest, ANameThatFailedIsMadeAgainOnceWhatWasMissingIsThere) {
+    backend = makeBackend();
+    backend->namingRetryMilliseconds = 3000;
+    std::vector<LoggingVariable> late(1);
+    late[0].serverId = server.id;
+    late[0].groupId = lineTwo.id + 1;
+    late[0].displayName = "late";
+    ASSERT_TRUE(manager->AddLoggingVariables(late));
+    LogCapture log;
+    EXPECT_EQ(backend->getTopicName(late[0].id), TimeSeriesDb::unknownTopicName);
+    EXPECT_EQ(backend->getTopicName(variables[0].id), expectedTopic(0));
+    VariableGroup lineThree;
+    lineThree.name = "LineThree";
+    ASSERT_TRUE(manager->AddVariableGroup(lineThree));
+    ASSERT_EQ(lineThree.id, late[0].groupId);
+    EXPECT_EQ(backend->getTopicName(late[0].id), TimeSeriesDb::unknownTopicName) << "not before the pause";
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return backend->getTopicName(late[0].id) == "Plant/LineThree/late"; },
+                                        std::chrono::seconds(10)));
+    EXPECT_EQ(log.count("Failed to get topic name for item " + std::to_string(late[0].id)), 1u);
+    EXPECT_EQ(backend->mapVariables.count(variables[0].id), 1u) << "named variables stay cached";
 }
 
 TEST_F(TimeSeriesDbNameCacheTest, WithoutConfigurationDatabaseEverythingIsUnknown) {

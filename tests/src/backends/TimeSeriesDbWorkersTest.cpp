@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -145,6 +146,49 @@ TEST_F(TimeSeriesDbWorkersTest, ExceptionInASubclassReleasesTheBatchAndTheWorker
     db->StopThreads();
     EXPECT_EQ(records(), 0);
     EXPECT_GE(log.count(db->getInfo() + ": exception in queue processing thread #1 (batch): write exploded"), 1u);
+}
+
+TEST_F(TimeSeriesDbWorkersTest, AFailingBackEndIsTriedLessOftenAndItsErrorLoggedOnce) {
+    quarvo::test::LogCapture log;
+    store(10);
+    auto db = backend(R"({"reconnectInterval": 1000})");
+    db->throwInWrite = true;
+    ASSERT_TRUE(db->StartQueueProcessing());
+    std::this_thread::sleep_for(2500ms); // the span whose attempts are counted
+    const uint64_t attempts = db->writeCalls.load();
+    // Pauses of 1, 2, 4 ... ms up to the reconnect interval: about a dozen attempts, not thousands.
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, 20u);
+    const std::string line = db->getInfo() + ": exception in queue processing thread #1 (batch): write exploded";
+    EXPECT_EQ(log.count(line), 1u);
+    db->throwInWrite = false;
+    ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == 10; }, 3s));
+    db->StopThreads();
+}
+
+TEST(RepeatedLineLogTest, ARepeatedLineIsCountedAndSummarisedOncePerWindow) {
+    quarvo::test::LogCapture log;
+    RepeatedLineLog lines(std::chrono::milliseconds(200));
+    auto logger = spdlog::default_logger();
+    EXPECT_TRUE(lines.log(logger, spdlog::level::critical, "disk full"));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(lines.log(logger, spdlog::level::critical, "disk full"));
+    }
+    EXPECT_EQ(log.lines().size(), 1u);
+    std::this_thread::sleep_for(250ms);
+    lines.flush(logger);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].text.rfind("disk full ... repeated 50 times in the last ", 0), 0u) << log.lines()[1].text;
+    lines.flush(logger);
+    EXPECT_EQ(log.lines().size(), 2u) << "nothing more to summarise";
+    // Another line ends the run: what was held back is summarised first.
+    EXPECT_FALSE(lines.log(logger, spdlog::level::critical, "disk full"));
+    EXPECT_TRUE(lines.log(logger, spdlog::level::err, "connection lost"));
+    const auto all = log.lines();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[2].text.rfind("disk full ... repeated 1 times", 0), 0u) << all[2].text;
+    EXPECT_EQ(all[3].text, "connection lost");
+    EXPECT_EQ(all[3].level, spdlog::level::err);
 }
 
 TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsAreDeletedWithinTheWriteInterval) {

@@ -126,7 +126,8 @@ TEST_F(BufferWriteReadTest, FullMapWithoutExpansionRefusesTheWholeCall) {
     ASSERT_EQ(result.code, StatusCode::BadOutOfMemory);
     EXPECT_EQ(result.text.text.rfind("Local Storage: database is full ( ", 0), 0u) << result.text.text;
     const auto stats = manager->getStats();
-    EXPECT_EQ(stats.totalLost, 10);
+    // The refused call waits in the memory queue for room: nothing is lost yet.
+    EXPECT_EQ(stats.totalLost, 0);
     EXPECT_EQ(stats.numberOfRecords, stored);
     EXPECT_EQ(stats.statusString, result.toString());
     EXPECT_EQ(static_cast<int64_t>(quarvo::test::readRaw(settings.folderName).size()), stored);

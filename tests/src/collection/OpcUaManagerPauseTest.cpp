@@ -63,7 +63,8 @@ TEST_F(OpcUaManagerPause, AFullBufferPausesCollectionUntilTheBackEndHasDrainedIt
     EXPECT_EQ(status.result.code, StatusCode::BadOutOfMemory);
     EXPECT_EQ(status.result.text.text.rfind("Collection paused: the local buffer is full", 0), 0u)
         << status.result.text.text;
-    EXPECT_GT(buffer->getStats().totalLost, 0);
+    // The refused values wait in the buffer's memory queue instead of being lost.
+    EXPECT_EQ(buffer->getStats().totalLost, 0);
     const auto stored = buffer->getStats().numberOfRecords;
     EXPECT_GT(stored, 0);
     // Paused: nothing more arrives, and the pause was reported once.

@@ -99,6 +99,10 @@ TEST_F(ConfigDbManagerTest, FreshSqliteDatabaseGetsItsTablesAndTheAdministrator)
     }
     EXPECT_TRUE(TEV::kzl::Helper::check_hash(administratorPassword, stored.salt, stored.hash));
     EXPECT_EQ(log.count("Created default administrator user account."), 1u);
+    // Variables added without a group name group 1: it is there from the start, once.
+    EXPECT_EQ(sqlite("SELECT id, name, publishing_interval, sampling_interval, queue_size, discard_oldest, active "
+                     "FROM variable_groups"),
+              "1|Default Group|1000.0|-1.0|2|1|1\n");
 }
 
 // The restart loop tells a new database from a kept one, gives the administrator of a database

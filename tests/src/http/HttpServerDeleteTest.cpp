@@ -41,13 +41,16 @@ protected:
             ASSERT_TRUE(manager->AddServer(server, index == 3 ? secondConfig : firstConfig));
             ASSERT_EQ(server.id, static_cast<uint32_t>(index));
         }
-        for (const char* name : {"default", "used", "unused"}) {
+        // Group 1 is the "Default Group" a new configuration database has.
+        VariableGroup defaultGroup;
+        ASSERT_TRUE(manager->GetVariableGroupById(1, defaultGroup));
+        groups.push_back(defaultGroup.id);
+        for (const char* name : {"used", "unused"}) {
             VariableGroup group;
             group.name = name;
             ASSERT_TRUE(manager->AddVariableGroup(group));
             groups.push_back(group.id);
         }
-        ASSERT_EQ(groups.front(), 1u);
         std::vector<LoggingVariable> variables(3);
         variables[0].serverId = 1;
         variables[0].displayName = "Default group user";

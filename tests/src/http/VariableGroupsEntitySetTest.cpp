@@ -214,7 +214,8 @@ TEST_P(VariableGroupsEntitySetTest, KeysThatNameNoGroupAndRefusedBodies)
     const uint32_t newId = body(inserted)["value"]["id"];
     EXPECT_NE(newId, 9999u);
     EXPECT_NE(newId, kept);
-    EXPECT_EQ(storedGroups().size(), 2u);
+    // Beside "Default Group", which a new configuration database has from the start.
+    EXPECT_EQ(storedGroups().size(), 3u);
 
     const std::string target = "/odata/variableGroups(" + std::to_string(kept) + ")";
     struct Case {

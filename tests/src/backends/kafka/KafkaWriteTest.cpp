@@ -3,6 +3,7 @@
 
 #include "src/buffer/BufferTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/SqliteConfigDbManager.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -121,21 +122,43 @@ TEST_F(KafkaWriteTest, EveryValueBecomesOneMessageAndOneCompletion) {
     }
 }
 
-TEST_F(KafkaWriteTest, RecordsOfDeletedVariablesAreCompletedUnsent) {
+TEST_F(KafkaWriteTest, OnlyRecordsOfDeletedVariablesAreCompletedUnsentAndCountedLost) {
+    cluster.createTopic(TimeSeriesDb::unknownTopicName, 1);
+    quarvo::test::SqliteConfigDbManager database{"kafka-deleted"};
+    ASSERT_TRUE(database.initialized);
+    // Variables the database has, in a group it lacks: they cannot be named, but they are not
+    // deleted. The last one is not among those the test names itself (1 to 10).
+    std::vector<LoggingVariable> orphans(11);
+    for (auto& orphan : orphans) {
+        orphan.serverId = 1;
+        orphan.groupId = 777;
+    }
+    ASSERT_TRUE(database.manager->AddLoggingVariables(orphans));
+    const uint32_t orphanId = orphans.back().id;
+    ASSERT_GT(orphanId, 10u);
+    ASSERT_NE(orphanId, 42u);
     LogCapture log;
     std::vector<TEV::OpcUa::MonitoredItemNotification> items{counted(1, 0, true), counted(42, 1, true),
-                                                             counted(42, 2, true), counted(2, 3, true)};
+                                                             counted(42, 2, true), counted(2, 3, true),
+                                                             counted(orphanId, 4, true)};
     auto flags = quarvo::test::contexts(items.size());
     ASSERT_TRUE(buffer->Write(items, 7, flags).isGood());
     auto db = backend();
+    db->setConfigManager(database.manager);
     ASSERT_TRUE(db->Init(false, false));
-    ASSERT_TRUE(waitUntil([&] { return records() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return records() == 0 && db->getTotalNumberOfWrittenValues() == 3; }));
     db->StopThreads();
-    EXPECT_EQ(db->getTotalNumberOfWrittenValues(), 2u);
-    const auto infos = log.texts(spdlog::level::info);
-    EXPECT_NE(std::find(infos.begin(), infos.end(), "KfkaDbManager: skipped writing 2 data values for deleted variables"),
-              infos.end());
+    std::string lines;
+    size_t dropLines = 0;
+    for (const auto& line : log.lines()) {
+        lines += line.text + "\n";
+        dropLines += line.text.find("values of deleted variables not sent and counted as lost") != std::string::npos;
+    }
+    EXPECT_EQ(db->getTotalNumberOfWrittenValues(), 3u) << lines;
+    EXPECT_EQ(db->getNumberOfLostValues(), 2u) << "orphan " << orphanId << "\n" << lines;
+    EXPECT_GE(dropLines, 1u) << lines;
     EXPECT_EQ(quarvo::test::readTopic(cluster.bootstrapServers(), "plant", 3).size(), 2u);
+    EXPECT_EQ(quarvo::test::readTopic(cluster.bootstrapServers(), TimeSeriesDb::unknownTopicName, 1).size(), 1u);
 }
 
 TEST_F(KafkaWriteTest, InjectedProduceErrorsLoseNothing) {

@@ -62,8 +62,9 @@ TEST(MqttManagerOptionsTest, DefaultsOfAPlainClient) {
     EXPECT_FALSE(options.get_will_options().is_retained());
     EXPECT_EQ(options.get_keep_alive_interval().count(), 60);
     EXPECT_FALSE(options.is_clean_session());
-    EXPECT_EQ(options.get_min_retry_interval().count(), 15);
-    EXPECT_EQ(options.get_max_retry_interval().count(), 300);
+    // The client library's back-off (15 s to 300 s) stays within the reconnect interval.
+    EXPECT_EQ(options.get_min_retry_interval().count(), 3);
+    EXPECT_EQ(options.get_max_retry_interval().count(), 3);
     EXPECT_EQ(options.get_max_inflight(), 50);
     EXPECT_EQ(db->maxBufferedMessages, 50u);
     EXPECT_EQ(db->threadConnectTimeoutMilliseconds(), 100);
@@ -109,13 +110,19 @@ TEST(MqttManagerOptionsTest, OptionTables) {
         {R"({"mqttVersion":"5.0"})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_mqtt_version(), 5); }},
         {R"({"mqttVersion":"4"})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_mqtt_version(), 0); }},
         {R"({"mqttVersion":"3.1"})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_mqtt_version(), 3); }},
+        // The back-off options stay within the reconnect interval (3 s here).
         {R"({"minRetryInterval":0})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_min_retry_interval().count(), 1); }},
+        {R"({"minRetryInterval":2,"maxRetryInterval":2})", 1,
+         [](auto&, const auto& o) {
+             EXPECT_EQ(o.get_min_retry_interval().count(), 2);
+             EXPECT_EQ(o.get_max_retry_interval().count(), 2);
+         }},
         {R"({"minRetryInterval":1000})", 1,
          [](auto&, const auto& o) {
-             EXPECT_EQ(o.get_min_retry_interval().count(), 300);
-             EXPECT_EQ(o.get_max_retry_interval().count(), 300);
+             EXPECT_EQ(o.get_min_retry_interval().count(), 3);
+             EXPECT_EQ(o.get_max_retry_interval().count(), 3);
          }},
-        {R"({"maxRetryInterval":5})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_max_retry_interval().count(), 15); }},
+        {R"({"maxRetryInterval":5})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_max_retry_interval().count(), 3); }},
         {R"({})", 0, [](auto& db, const auto&) { EXPECT_EQ(db.threadConnectTimeoutMilliseconds(), 100); }},
         {R"({})", 120, [](auto& db, const auto&) { EXPECT_EQ(db.threadConnectTimeoutMilliseconds(), 60000); }},
         {R"({"maxBufferedMessages":0,"maxInflightMessages":0})", 1,

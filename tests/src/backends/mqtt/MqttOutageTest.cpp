@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -123,6 +124,59 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
                                  << ", the last " << missing.back();
     EXPECT_EQ(received.size(), expected) << "nothing arrives that was not sent";
     EXPECT_EQ(buffer->getStats().numberOfRecords, 0);
+}
+
+// With the client library's default back-off (15 s growing to 300 s), the broker back after
+// 20 s would be tried again only about 25 s later: the back end's reconnect interval bounds it.
+TEST(MqttOutageTest, ValuesFlowAgainWithinTheReconnectIntervalOfTheBrokersReturn) {
+    MosquittoBroker::Options options;
+    options.persistence = true;
+    MosquittoBroker broker(options);
+    MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "back/#", "-q", "1", "-c", "-i",
+                                                        "quarvo-back-" + std::to_string(::getpid())});
+    ASSERT_TRUE(subscriber.waitSubscribed());
+    quarvo::test::SqliteConfigDbManager database{"mqtt-back"};
+    ASSERT_TRUE(database.initialized) << database.manager->getInitErrorMessage();
+    std::vector<LoggingVariable> configured(1);
+    configured[0].displayName = "v";
+    ASSERT_TRUE(database.addPlantVariables(configured));
+
+    quarvo::test::TempFolder folder;
+    auto buffer = LocalbufferManager::Create();
+    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
+    auto db = quarvo::test::mqttBackend(broker.plainPort(),
+                                        R"({"reconnectInterval":1000,"topicTemplate":"back/[VariableDisplayName]"})");
+    db->topicNameGenerationMode = DbSettings::NameGenerationMode::UseTemplateOption;
+    db->settings.maxWriteInterval = 100;
+    db->setLocalBuffer(buffer);
+    db->setConfigManager(database.manager);
+    ASSERT_TRUE(db->Init(false, false));
+    auto store = [&](int32_t count) {
+        std::vector<TEV::OpcUa::MonitoredItemNotification> items(1);
+        items[0].clientHandle = configured[0].id;
+        items[0].dataValue.value = count;
+        items[0].dataValue.sourceTimestamp.now();
+        auto flags = quarvo::test::contexts(1);
+        ASSERT_TRUE(buffer->Write(items, 7, flags).isGood());
+    };
+    auto arrived = [&](int32_t count) {
+        const auto lines = subscriber.lines();
+        return std::find(lines.begin(), lines.end(), "back/v " + std::to_string(count)) != lines.end();
+    };
+    store(1);
+    ASSERT_TRUE(waitUntil([&] { return arrived(1); }, std::chrono::seconds(30)));
+    broker.stop();
+    store(2);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    broker.start();
+    const auto back = std::chrono::steady_clock::now();
+    // The reconnect interval and a second, and a little for a loaded machine.
+    EXPECT_TRUE(waitUntil([&] { return arrived(2); }, std::chrono::seconds(4)));
+    std::cout << "MQTT: the value stored during the outage arrived "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()
+              << " ms after the broker was back" << std::endl;
+    db->SetStopFlag();
+    db.reset();
 }
 
 } // namespace

@@ -1,17 +1,20 @@
 #include "SqlDialectTest.h"
 #include "SqlTestBackend.h"
 
+#include "support/BuiltInTypeValues.h"
 #include "support/LogCapture.h"
 
 #include <opcua/runtime/FileUtils.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
 
+using quarvo::test::linesContaining;
 using quarvo::test::rowsOf;
 using quarvo::test::runtimeFolder;
 using quarvo::test::SqlTestBackend;
@@ -136,6 +139,47 @@ TEST_P(SqlBatchWriteTest, AValueWithoutTimestampsTakesItsClientTimeOrItsBufferTi
     ASSERT_EQ(times.size(), 2u);
     EXPECT_EQ(times[0], ValuesTable::parseTime("2024-05-02 08:00:00.250"));
     EXPECT_EQ(times[1], ValuesTable::parseTime("2024-05-02 08:00:00.500"));
+}
+
+TEST_P(SqlBatchWriteTest, EveryKindOfValueIsStoredOrSetAsideOnceAndTheNextBatchIsWritten) {
+    for (const char* valueType : {"real", "double", "default"}) {
+        SCOPED_TRACE(valueType);
+        SqlTestBackend backend(settings(std::string(R"({"valueType": ")") + valueType + "\"}"));
+        ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+        quarvo::test::LogCapture log;
+        const auto values = quarvo::test::everyKindOfValue();
+        std::vector<TEV::kzl::StorageUnit> units;
+        for (size_t i = 0; i < values.size(); ++i) {
+            auto unit = unitOf(static_cast<uint32_t>(i + 1), Variant());
+            unit.data.dataValue.value = values[i].dataValue.value;
+            unit.data.dataValue.statusCode = values[i].dataValue.statusCode;
+            units.push_back(unit);
+        }
+        ASSERT_TRUE(backend.writeUnits(units)) << backend.getLastError();
+        const std::string stored = rowsOf(backend, "SELECT COUNT(*) FROM " + table());
+        EXPECT_EQ(std::stoul(stored) + backend.getNumberOfLostValues(), values.size()) << stored;
+        // A status code is a number wherever numbers are kept.
+        const auto statusIndex = std::find_if(values.begin(), values.end(),
+                                              [](const auto& v) { return v.name == "StatusCode"; }) - values.begin();
+        double statusNumber = 0;
+        const std::string numberColumns = GetParam() == "SQLite" ? "value, int_value" : "value, double_value, int_value";
+        backend.getSession()->query("SELECT " + numberColumns + " FROM " + table() + " WHERE sourceid = " +
+                                        std::to_string(statusIndex + 1),
+                                    {}, [&](const SqlSession::Row& row) {
+                                        for (const auto& field : row) {
+                                            if (field) {
+                                                statusNumber = std::stod(*field);
+                                                break;
+                                            }
+                                        }
+                                    });
+        EXPECT_NEAR(statusNumber, 2148139008.0, 2148139008.0 * 1e-5);
+        EXPECT_EQ(linesContaining(log, "exception in queue processing"), 0u);
+        // The writer goes on with the next batch.
+        ASSERT_TRUE(backend.writeUnits({unitOf(1000, 7.5)})) << backend.getLastError();
+        EXPECT_EQ(rowsOf(backend, "SELECT COUNT(*) FROM " + table() + " WHERE sourceid = 1000"), "1\n");
+        backend.ExecuteSqlCommand(backend.getSession(), "DELETE FROM " + table());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SqlBatchWriteTest, ::testing::Values("SQLite", "PostgreSQL", "MySQL"),
