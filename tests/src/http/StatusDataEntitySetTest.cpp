@@ -194,7 +194,9 @@ TEST_F(StatusDataEntitySetTest, RightsBeforeData)
     EXPECT_EQ(get("/odata/statusData").result_int(), 401u);
     const auto mustChange = get("/odata/statusData", bearer(login("admin", defaultAdministratorPassword)));
     EXPECT_EQ(mustChange.result_int(), 403u);
-    EXPECT_TRUE(mustChange.body().empty());
+    // The refusal says what to do, and nothing of the data.
+    EXPECT_NE(mustChange.body().find("The password must be changed first"), std::string::npos) << mustChange.body();
+    EXPECT_EQ(mustChange.body().find("totalCollectedValues"), std::string::npos) << mustChange.body();
 }
 
 } // namespace

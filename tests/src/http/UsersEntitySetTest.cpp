@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 using namespace quarvo::test;
 
 namespace {
@@ -215,19 +217,25 @@ TEST_P(UsersEntitySetTest, OnlyAdministratorsLearnAnything)
     const Fields others[] = {bearer(login("reader", "Reader-Pw-55")), bearer(login("writer", "Writer-Pw-55")),
                              bearer(login("admin", defaultAdministratorPassword))};
     for (const auto& identity : others) {
-        // An existing and a missing id alike.
+        // An existing and a missing id alike: the refusal says why and nothing of the accounts.
+        std::set<std::string> readRefusals;
         for (const std::string target : {"/odata/users", "/odata/users('boss')", "/odata/users('nobody')"}) {
             SCOPED_TRACE(target);
             const auto reply = get(target, identity);
             EXPECT_EQ(reply.result_int(), 403u);
-            EXPECT_TRUE(reply.body().empty());
+            EXPECT_NE(reply.body().find("\"error\""), std::string::npos) << reply.body();
+            readRefusals.insert(reply.body());
         }
+        EXPECT_EQ(readRefusals.size(), 1u);
+        std::set<std::string> writeRefusals;
         for (const nlohmann::json& body :
              {nlohmann::json{{"id", "boss"}, {"active", false}}, nlohmann::json{{"id", "nobody"}, {"active", false}}}) {
             const auto reply = post("/odata/users", identity, body.dump());
             EXPECT_EQ(reply.result_int(), 403u);
-            EXPECT_TRUE(reply.body().empty());
+            EXPECT_EQ(reply.body().find("boss"), std::string::npos) << reply.body();
+            writeRefusals.insert(reply.body());
         }
+        EXPECT_EQ(writeRefusals.size(), 1u);
     }
     EXPECT_EQ(get("/odata/users").result_int(), 401u);
     EXPECT_EQ(account("boss")["active"], true);
