@@ -27,10 +27,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 build="${QUARVO_TEST_BUILD_DIR:-build/test}"
 stage build
-# Benchmarks are left to scripts/bench.sh; precompiled headers, unity libraries and test programs,
-# line tables and light optimisation keep a cold build short (cmake/BuildSpeed.cmake).
+# The benchmark programs are built (on the libraries already built here) so that none can stop
+# linking, but only scripts/bench.sh runs them; precompiled headers, unity libraries and test
+# programs, line tables and light optimisation keep a cold build short (cmake/BuildSpeed.cmake).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON \
-  -DQUARVO_BUILD_BENCH=OFF -DQUARVO_PCH=ON -DQUARVO_UNITY_TESTS=ON -DQUARVO_UNITY_LIBRARIES=ON \
+  -DQUARVO_BUILD_BENCH=ON -DQUARVO_PCH=ON -DQUARVO_UNITY_TESTS=ON -DQUARVO_UNITY_LIBRARIES=ON \
   -DQUARVO_LINE_TABLES_ONLY=ON -DQUARVO_LIGHT_OPTIMISATION=ON >/dev/null
 cmake --build "$build"
 # A short run of every libFuzzer target (10 seconds each, clang build), so that the decoders of

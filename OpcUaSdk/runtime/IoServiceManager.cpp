@@ -3,11 +3,11 @@
 #include <opcua/types/OperationResult.h>
 #include <opcua/types/StatusCode.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <iostream>
 #include <string_view>
 
@@ -52,21 +52,13 @@ void IoService::run(std::shared_ptr<boost::asio::io_context> service,
         app->info("Starting communication thread {}", number);
     }
     boost::asio::io_context& context = *service;
-    bool firstPass = true;
+    // Without outstanding work run() would return at once whenever no transport uses
+    // the context, and the thread would have to poll for new work. The guard keeps
+    // run() blocked in the context's own wait until a handler arrives or shutdown()
+    // stops the context.
+    const auto work = boost::asio::make_work_guard(context);
     while (!shutdownRequested->load())
     {
-        if (!firstPass)
-        {
-            context.restart();
-            // shutdown() sets the flag before it stops the context. Testing the flag
-            // after restart() means a stop that came in just before the restart is
-            // never undone, which would leave run() blocked on pending work forever.
-            if (shutdownRequested->load())
-            {
-                break;
-            }
-        }
-        firstPass = false;
         try
         {
             boost::system::error_code error;
@@ -75,6 +67,10 @@ void IoService::run(std::shared_ptr<boost::asio::io_context> service,
             {
                 throw boost::system::system_error(error);
             }
+            // With the guard held, run() returns only once the context is stopped, and
+            // only shutdown() stops it. The context is never restarted, so a stop can
+            // never be undone.
+            break;
         }
         catch (const std::exception& error)
         {
@@ -90,7 +86,8 @@ void IoService::run(std::shared_ptr<boost::asio::io_context> service,
         {
             reportHandlerFailure("unknown exception", __LINE__);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A handler let an exception escape: run() may be called again at once, the
+        // context goes on with the next handler.
     }
 }
 

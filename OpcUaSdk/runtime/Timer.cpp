@@ -45,6 +45,7 @@ Timer::~Timer()
 timer_id Timer::add(const timestamp& when, handler_t&& handler, const duration& period)
 {
     timer_id id;
+    bool earliest = false;
     {
         std::lock_guard<std::mutex> lock(m);
         id = ++nextId;
@@ -57,9 +58,16 @@ timer_id Timer::add(const timestamp& when, handler_t&& handler, const duration& 
         events.insert_or_assign(id, detail::Event(id, when, period, std::move(handler)));
         // A multiset puts equal keys after the existing ones, so events due at the
         // same time run in the order they were added.
-        time_events.insert(detail::Time_event{when, id});
+        const auto entry = time_events.insert(detail::Time_event{when, id});
+        earliest = entry == time_events.begin();
     }
-    cond.notify_all();
+    // The timer thread sleeps until the earliest event is due; only an event that comes
+    // before it changes that time. Waking the thread for every other one would make it
+    // a hot spot shared by every connection and buffer that adds events.
+    if (earliest)
+    {
+        cond.notify_all();
+    }
     return id;
 }
 
@@ -84,7 +92,8 @@ bool Timer::remove(timer_id id)
             }
         }
     }
-    cond.notify_all();
+    // Nothing to wake the timer thread for: if it sleeps until the removed event was
+    // due, it then finds the next one itself.
     return removed;
 }
 

@@ -7,8 +7,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -33,7 +34,47 @@ int serviceNumberOf(const IoServiceManager& manager, const std::shared_ptr<boost
     return 0;
 }
 
+// Voluntary context switches of every thread of this process so far: each time a
+// thread went to sleep.
+long sleepsOfThisProcess()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 } // namespace
+
+TEST(IoServiceManagerTest, IdleThreadsSleepUntilWorkArrives)
+{
+    IoServiceManager manager(8);
+    std::vector<std::shared_ptr<boost::asio::io_context>> contexts;
+    for (int i = 0; i < 8; ++i)
+    {
+        contexts.push_back(manager.claimService());
+    }
+    // Every thread has run a handler, so each one is inside its context, now idle.
+    for (auto& context : contexts)
+    {
+        std::promise<void> ran;
+        boost::asio::post(*context, [&ran] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    }
+    // A thread that polled its idle context would go to sleep and wake again hundreds
+    // of times in this window; a waiting one not at all.
+    const long before = sleepsOfThisProcess();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(sleepsOfThisProcess() - before, 50);
+
+    // Work that arrives after the quiet time still runs at once.
+    for (auto& context : contexts)
+    {
+        std::promise<void> ran;
+        boost::asio::post(*context, [&ran] { ran.set_value(); });
+        EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+        manager.releaseService(context);
+    }
+}
 
 TEST(IoServiceManagerTest, NumberOfServicesIsClampedToOneToEight)
 {

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace TEV::OpcUa;
@@ -207,4 +211,85 @@ TEST(ThreadPoolTest, LastOwnerLettingGoInsideOwnTaskDoesNotAbort)
     // The detached worker still drains what was queued behind the destroying task.
     EXPECT_TRUE(waitUntil([&ranAfter] { return ranAfter.load() == 5; }));
     EXPECT_TRUE(log.waitFor("ThreadPool destroyed on its own worker thread; that worker drains the queue detached"));
+}
+
+TEST(ThreadPoolTest, TasksQueuedInABurstAllRunAtOnceOnAsManyWorkers)
+{
+    // Each task waits until every one of them has started, so the burst only ends
+    // when each queued task has woken a worker of its own; a pool that wakes too few
+    // of its sleeping workers leaves tasks queued behind the waiting ones.
+    LogCapture quiet;
+    struct Case
+    {
+        std::uint64_t workers;
+        int tasks;
+    };
+    for (const Case& c : {Case{2, 2}, Case{8, 8}, Case{16, 5}})
+    {
+        ThreadPool pool(c.workers);
+        std::mutex mutex;
+        std::condition_variable allStarted;
+        int started = 0;
+        std::vector<std::future<bool>> results;
+        for (int i = 0; i < c.tasks; ++i)
+        {
+            results.push_back(pool.enqueue([&mutex, &allStarted, &started, tasks = c.tasks] {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (++started == tasks)
+                {
+                    allStarted.notify_all();
+                }
+                return allStarted.wait_for(lock, std::chrono::seconds(10), [&started, tasks] { return started == tasks; });
+            }));
+        }
+        for (auto& result : results)
+        {
+            EXPECT_TRUE(result.get()) << c.workers << " workers, " << c.tasks << " tasks";
+        }
+    }
+}
+
+TEST(ThreadPoolTest, TasksFromManySubmittersAreNeverLeftInTheQueue)
+{
+    // Submitters race the workers going to sleep and waking, with pauses in between
+    // so that the workers fall asleep again and again; a lost wake-up leaves a task
+    // queued with every worker asleep, and the count never completes.
+    LogCapture quiet;
+    for (std::uint64_t workers : {1U, 3U, 8U})
+    {
+        ThreadPool pool(workers);
+        constexpr int submitters = 4;
+        constexpr int rounds = 200;
+        std::atomic<int> ran{0};
+        std::vector<std::thread> threads;
+        for (int s = 0; s < submitters; ++s)
+        {
+            threads.emplace_back([&pool, &ran, s] {
+                for (int round = 0; round < rounds; ++round)
+                {
+                    for (int i = 0; i <= (round + s) % 4; ++i)
+                    {
+                        pool.enqueue([&ran] { ++ran; });
+                    }
+                    if (round % 16 == s)
+                    {
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads)
+        {
+            thread.join();
+        }
+        int expected = 0;
+        for (int s = 0; s < submitters; ++s)
+        {
+            for (int round = 0; round < rounds; ++round)
+            {
+                expected += (round + s) % 4 + 1;
+            }
+        }
+        EXPECT_TRUE(waitUntil([&ran, expected] { return ran.load() == expected; })) << workers << " workers: " << ran.load();
+    }
 }

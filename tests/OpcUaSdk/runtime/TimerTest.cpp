@@ -109,6 +109,22 @@ TEST(TimerTest, EventsRunInOrderOfDueTime)
     EXPECT_GE(recorder.times[0], base);
 }
 
+TEST(TimerTest, EarlierEventWakesTheTimerWaitingForALaterOne)
+{
+    // The timer thread sleeps until its earliest event is due; an event added before it
+    // must cut that sleep short. Events added after it need not wake the thread.
+    Recorder recorder;
+    Timer timer(makePool(1));
+    timer.add(timestamp(Clock::now() + 1h), recorder.handler());
+    timer.add(timestamp(Clock::now() + 2h), recorder.handler());
+    const auto added = Clock::now();
+    const timer_id soon = timer.add(timestamp(added + 20ms), recorder.handler());
+    ASSERT_TRUE(recorder.waitForCount(1));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.ids, std::vector<timer_id>{soon});
+    EXPECT_GE(recorder.times[0], added + 20ms);
+}
+
 TEST(TimerTest, NonPositivePeriodRunsOnce)
 {
     for (const auto period : {duration(0), duration(-100)})

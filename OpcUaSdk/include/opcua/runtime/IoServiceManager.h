@@ -12,8 +12,8 @@ class io_context;
 
 namespace TEV::OpcUa {
 
-// One I/O context with the one thread that runs it. The context runs without a
-// work guard: while it has nothing to do the thread wakes every millisecond.
+// One I/O context with the one thread that runs it. The context keeps a work guard
+// for its whole life, so a thread with nothing to do sleeps until work arrives.
 class IoService
 {
 public:
