@@ -1,5 +1,7 @@
 #include <opcua/runtime/ThreadPool.h>
 
+#include <opcua/runtime/DeferredRelease.h>
+
 #include <opcua/types/OperationResult.h>
 
 #include <spdlog/spdlog.h>
@@ -55,6 +57,7 @@ ThreadPool::~ThreadPool()
 void ThreadPool::workerLoop(std::shared_ptr<State> state, std::size_t number)
 {
     spdlog::info("Starting thread {} of the pool", number);
+    Utils::markWorkerThread();
     for (;;)
     {
         std::function<void()> task;

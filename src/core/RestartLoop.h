@@ -61,6 +61,8 @@ private:
     // False when the pass has to end early; `endProgram` tells whether the program ends then.
     bool startHttpServer(GlobalConfig& gc, Pass& pass, bool& endProgram);
     void endPass(Pass& pass);
+    // Writes the stop time into the instance's file and row and logs it.
+    void recordStop(Pass& pass);
 
     // ---- Time-series back end (RestartLoopTsdb.cpp) ----
     // Creates, or re-configures, and initialises the back end of `settings`; true when it

@@ -374,6 +374,33 @@ TEST_F(ProgramTest, Signals)
     }
 }
 
+// Each of the stop signals a user, a terminal or a service manager sends ends the program in order,
+// soon, with status 0, and leaves the instance's row saying when it stopped.
+TEST_F(ProgramTest, StopSignalsEndInOrderAndRecordTheStopTime)
+{
+    const auto sql = [&](const std::string& statement) {
+        return quarvo::test::commandOutput("sqlite3 " + folder.file("data/config.db") + " \"" + statement + "\"");
+    };
+    const std::vector<std::pair<int, std::string>> signals{
+        {SIGTERM, "Software termination signal from kill"}, {SIGINT, "interrupt (Ctrl+C)"}, {SIGHUP, "hangup"}};
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
+        ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}});
+        ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+        EXPECT_EQ(sql("SELECT state, stop_time IS NULL OR stop_time < start_time FROM instances"), "1|1\n");
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(run.pid, signal);
+        EXPECT_EQ(run.waitForExit(std::chrono::seconds(30)), 0) << run.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+        const std::string output = run.output();
+        EXPECT_NE(output.find("Received signal " + std::to_string(signal) + " [" + name + "]"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find("] stopped at "), std::string::npos) << output;
+        EXPECT_NE(output.find("OPC UA SDK has been closed."), std::string::npos) << output;
+        EXPECT_EQ(sql("SELECT state, stop_time >= start_time FROM instances"), "2|1\n");
+    }
+}
+
 TEST_F(ProgramTest, ServesItsDocumentRootAndGuardsTheApi)
 {
     fs::copy(programFolder() / "public_html", folder.path() / "public_html", fs::copy_options::recursive);
