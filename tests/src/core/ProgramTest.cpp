@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -252,6 +253,50 @@ TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
     EXPECT_EQ(run.output().find(server.password()), std::string::npos);
+}
+
+// A stop that cannot end (here the configuration database stops answering while the stop time is
+// written) ends the process after 30 s anyway, with a non-zero status and a report of what still
+// runs.
+TEST_F(ProgramTest, StopThatHangsIsEndedByTheWatchdog)
+{
+    if (quarvo::test::PostgreSqlServer::skipHere()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    quarvo::test::PostgreSqlServer server;
+    const std::string database = server.createDatabase();
+    ProgramRun run(folder, {},
+                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"}, {"KZL_CONFIGDB_HOST", server.host()},
+                    {"KZL_CONFIGDB_PORT", std::to_string(server.port())}, {"KZL_CONFIGDB_USERNAME", server.user()},
+                    {"KZL_CONFIGDB_PWD", server.password()}, {"KZL_CONFIGDB_PATH", database}});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+
+    // The server processes that serve the program stop answering; they go on after the test.
+    std::vector<pid_t> frozen;
+    std::istringstream backends(
+        server.psql("SELECT pid FROM pg_stat_activity WHERE datname = '" + database + "'", database));
+    for (std::string line; std::getline(backends, line);) {
+        if (!line.empty()) {
+            frozen.push_back(static_cast<pid_t>(std::stol(line)));
+            ::kill(frozen.back(), SIGSTOP);
+        }
+    }
+    ASSERT_FALSE(frozen.empty());
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(run.pid, SIGTERM);
+    const std::optional<int> status = run.waitForExit(std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    for (const pid_t pid : frozen) {
+        ::kill(pid, SIGCONT);
+    }
+    EXPECT_EQ(status, 2) << run.output();
+    EXPECT_GE(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(40));
+    const std::string output = run.output();
+    EXPECT_NE(output.find("The orderly stop did not end within 30 seconds; exiting with status 2. Main thread: "),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("] state "), std::string::npos) << "one line per thread\n" << output;
 }
 
 TEST_F(ProgramTest, ConfigurationSyncLoop)
