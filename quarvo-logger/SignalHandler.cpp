@@ -62,6 +62,7 @@ const char* signalText(int signal)
     case SIGFPE: return "floating point exception";
     case SIGSEGV: return "segment violation";
     case SIGTERM: return "Software termination signal from kill";
+    case SIGHUP: return "hangup";
     default: return "";
     }
 }
@@ -83,7 +84,8 @@ uint64_t secondsNow()
 void signal_handler(int signal)
 {
     const char* name = signalText(signal);
-    const bool ctrlC = signal == SIGINT || signal == SIGTERM;
+    // The signals a user or a service manager sends to end the program in order.
+    const bool ctrlC = signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
     const int32_t handled = ++signal_counter;
     const uint64_t threadId = currentThreadId();
 

@@ -13,6 +13,6 @@ extern uint64_t mainThreadId;
 // Seconds a non-main thread gives the main thread to end the process after repeated signals.
 extern int32_t waitTime;
 
-// SIGINT and SIGTERM set the exit flag; other signals end the process at once on the main thread,
-// and by their default action on any other thread.
+// SIGINT, SIGTERM and SIGHUP set the exit flag; other signals end the process at once on the main
+// thread, and by their default action on any other thread.
 void signal_handler(int signal);

@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <spdlog/spdlog.h>
 
+#include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/FileUtils.h>
 #include <opcua/runtime/Sdk.h>
 #include <opcua/types/DateTime.h>
@@ -18,6 +19,7 @@
 #include "BackEnds.h"
 #include "HttpServerRegistration.h"
 #include "SignalHandler.h"
+#include "StopWatchdog.h"
 #include "buffer/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
@@ -31,6 +33,8 @@ namespace {
 
 constexpr const char* version = "4.1.0";
 constexpr int buildNumber = 1964;
+// The status of a process whose orderly stop did not end in time.
+constexpr int stopTimeoutExitCode = 2;
 
 // The compiler's date ("Dec 13 2026") as year-month-day.
 std::string buildDate()
@@ -124,7 +128,7 @@ int main(int argc, char* argv[])
               << buildDate() << "." << std::endl;
 
     mainThreadId = currentThreadId();
-    for (int signal : {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT}) {
+    for (int signal : {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT, SIGHUP}) {
         std::signal(signal, signal_handler);
     }
 
@@ -147,6 +151,9 @@ int main(int argc, char* argv[])
         return 255;
     }
     logStartHeader();
+    // From the stop signal on, the process ends within this time whatever hangs.
+    StopWatchdog watchdog(exitFlag, std::chrono::seconds(30), stopTimeoutExitCode);
+    watchdog.setStep("running the restart loop");
 
     uint32_t sdkLogFileMaxSize = 0;
     uint16_t sdkLogFileMaxNumber = 0;
@@ -162,7 +169,14 @@ int main(int argc, char* argv[])
 
     registerBackEnds();
     registerHttpServer();
-    CollectionManagerFactory::registerMaker([] { return std::make_shared<OpcUaManager>(); });
+    // The collection manager's destructor waits for its connections' disconnections: wherever its
+    // last reference goes (a callback of the library, a back-end worker, an HTTP thread), it is
+    // destroyed on the releasing thread, which the restart loop waits for.
+    CollectionManagerFactory::registerMaker([] {
+        return std::shared_ptr<OpcUaManager>(new OpcUaManager(), [](OpcUaManager* manager) {
+            TEV::OpcUa::Utils::releaseElsewhere([manager] { delete manager; }, "OpcUaManager");
+        });
+    });
     TEV::kzl::LocalbufferManager::setInstanceIdSource([] { return globalConfig.getInstanceId(); });
     {
         RestartLoop restartLoop(exitFlag, restartFlag, configSyncRate);
@@ -173,9 +187,11 @@ int main(int argc, char* argv[])
         }
         // A loop that ended from within a pass leaves the collection manager and the back end to
         // release here, before the loggers go.
+        watchdog.setStep("releasing the collection manager and the time-series back end");
         restartLoop.releaseKeptManagers();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    watchdog.setStep("closing the OPC UA SDK");
     std::cout << "Closing OPC UA SDK ... " << std::endl;
     TEV::OpcUa::Utils::closeSdk();
     std::cout << "OPC UA SDK has been closed." << std::endl;

@@ -3,6 +3,7 @@
 #include "ConnectionRequests.h"
 
 #include <opcua/messages/BinaryCodec.h>
+#include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/Sdk.h>
 #include <opcua/runtime/TextUtils.h>
 #include <opcua/runtime/ThreadPool.h>
@@ -21,6 +22,14 @@
 namespace TEV::OpcUa {
 
 namespace {
+
+// The destructor waits until no task of the connection holds its lifetime watch: the last
+// reference dropped inside such a task (a Publish answer delivered while the application lets go
+// of the connection) must not run it on that thread.
+std::shared_ptr<Connection> ownedConnection(Connection* created) {
+    return std::shared_ptr<Connection>(created,
+                                       Utils::ReleaseWhereWaitingIsSafe<Connection>{"Connection " + created->GetName()});
+}
 
 } // namespace
 
@@ -42,25 +51,25 @@ void Connection::defaultStateChangeCallback(std::weak_ptr<Connection> connection
 
 std::shared_ptr<Connection> Connection::create() {
     StateChangeCallback callback = &Connection::ignoreStateChange;
-    return std::shared_ptr<Connection>(new Connection(ClientConfiguration(), callback));
+    return ownedConnection(new Connection(ClientConfiguration(), callback));
 }
 
 std::shared_ptr<Connection> Connection::create(StateChangeCallback& callback) {
-    return std::shared_ptr<Connection>(new Connection(ClientConfiguration(), callback));
+    return ownedConnection(new Connection(ClientConfiguration(), callback));
 }
 
 std::shared_ptr<Connection> Connection::create(const ClientConfiguration& configuration) {
     StateChangeCallback callback = &Connection::defaultStateChangeCallback;
-    return std::shared_ptr<Connection>(new Connection(configuration, callback));
+    return ownedConnection(new Connection(configuration, callback));
 }
 
 std::shared_ptr<Connection> Connection::create(const ClientConfiguration& configuration, StateChangeCallback callback) {
-    return std::shared_ptr<Connection>(new Connection(configuration, callback));
+    return ownedConnection(new Connection(configuration, callback));
 }
 
 std::shared_ptr<Connection> Connection::create(const std::string& endpointUrl, bool createSession) {
     StateChangeCallback callback = &Connection::defaultStateChangeCallback;
-    return std::shared_ptr<Connection>(new Connection(ClientConfiguration(endpointUrl, createSession), callback));
+    return ownedConnection(new Connection(ClientConfiguration(endpointUrl, createSession), callback));
 }
 
 // ---- construction and set-up

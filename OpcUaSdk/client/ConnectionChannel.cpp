@@ -58,7 +58,11 @@ void Connection::processResponse(std::shared_ptr<OpenSecureChannelResponse>& res
                     sendNextStepRequest(lock);
                 }
             }
-            // An attempt that has just ended without a connection keeps no channel to renew.
+            // An attempt that has just ended without a connection keeps no channel to renew. Ending
+            // the attempt may have let go of the lock; the state is read under it.
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
             if (connectionState == ConnectionState::Connecting || connectionState == ConnectionState::Connected) {
                 scheduleSecureChannelRenewal();
             }

@@ -331,6 +331,14 @@ void Connection::openFirstSecureChannel(std::unique_lock<std::recursive_mutex>& 
     auto request = std::make_shared<OpenSecureChannelRequest>();
     const TransportSettings& settings = configuration.connectionSettings.transportSettings;
     nextRequestId = settings.newChannelRequestId;
+    // Request ids start again with the new channel. What an earlier channel left in the table (an
+    // attempt that failed, a channel that went) is never answered on this one, and would meet the
+    // new channel's first requests under their ids: it is answered now (on the pool, not here).
+    std::map<uint32_t, std::shared_ptr<ClientContext>> earlierChannel;
+    earlierChannel.swap(pendingRequests);
+    for (const auto& [id, record] : earlierChannel) {
+        completeRecordDirectly(record, StatusCode::BadSecureChannelClosed);
+    }
     authenticationToken = NodeId();
     request->requestedLifeTime = settings.secureChannelLifetime;
     initializeRequestHeader(RequestResponseTypeId::OpenSecureChannelRequest, request->header);

@@ -1,5 +1,7 @@
 #include <opcua/runtime/IoServiceManager.h>
 
+#include <opcua/runtime/DeferredRelease.h>
+
 #include <opcua/types/OperationResult.h>
 #include <opcua/types/StatusCode.h>
 
@@ -47,6 +49,7 @@ IoService::~IoService()
 void IoService::run(std::shared_ptr<boost::asio::io_context> service,
                     std::shared_ptr<std::atomic<bool>> shutdownRequested, std::int32_t number)
 {
+    Utils::markWorkerThread();
     if (auto app = spdlog::get("app"))
     {
         app->info("Starting communication thread {}", number);

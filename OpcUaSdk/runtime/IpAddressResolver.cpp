@@ -70,7 +70,7 @@ IpAddressResolver::~IpAddressResolver()
 {
     std::string resolverName;
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         releaseIoObjects();
         if (impl->ioContext) {
             Utils::releaseIoService(impl->ioContext);
@@ -83,7 +83,7 @@ IpAddressResolver::~IpAddressResolver()
                                             "is deleted.",
                                             resolveResult.endpointUrl.toString()));
             resolveResult.executionTimeInMs = millisecondsSinceStart();
-            deliver();
+            deliver(lock);
         }
         resolverName = resolveResult.name;
     }
@@ -99,30 +99,36 @@ uint32_t IpAddressResolver::millisecondsSinceStart() const
     return elapsed > 0 ? static_cast<uint32_t>(elapsed) : 0;
 }
 
-void IpAddressResolver::deliver()
+void IpAddressResolver::deliver(std::unique_lock<std::recursive_mutex>& lock)
 {
     if (completed) {
         return;
     }
     completed = true;
-    for (const auto& callback : callbacks) {
+    const std::vector<Callback> due = std::move(callbacks);
+    callbacks.clear();
+    const ResolveResultType result = resolveResult;
+    // The callbacks take their owners' locks (a connection's state lock, held by the connection
+    // while it calls resolve): they never run under this resolver's lock.
+    lock.unlock();
+    for (const auto& callback : due) {
         if (!callback) {
             continue;
         }
         // One failing callback must not keep the others or the future from
         // getting the outcome.
         try {
-            callback(resolveResult);
+            callback(result);
         } catch (const std::exception& error) {
-            spdlog::error("IpAddressResolver {}: completion callback failed: {}", resolveResult.name, error.what());
+            spdlog::error("IpAddressResolver {}: completion callback failed: {}", result.name, error.what());
         } catch (const OperationResult& error) {
-            spdlog::error("IpAddressResolver {}: completion callback failed: {}", resolveResult.name,
-                          error.toString());
+            spdlog::error("IpAddressResolver {}: completion callback failed: {}", result.name, error.toString());
         } catch (...) {
-            spdlog::error("IpAddressResolver {}: completion callback failed", resolveResult.name);
+            spdlog::error("IpAddressResolver {}: completion callback failed", result.name);
         }
     }
-    resultPromise.set_value(resolveResult);
+    resultPromise.set_value(result);
+    lock.lock();
 }
 
 void IpAddressResolver::releaseIoObjects()
@@ -140,12 +146,12 @@ void IpAddressResolver::releaseIoObjects()
 std::shared_future<ResolveResultType> IpAddressResolver::resolve(std::string name, std::string endpointUrl,
                                                                  uint32_t timeoutMs, Callback callback)
 {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (resolveResult.startTime.isSet() || resultFuture.valid()) {
         return resultFuture;
     }
     // Runs with the mutex held when setting the lookup up threw: the caller still gets its result.
-    const auto failSetUp = [this](const std::string& reason) {
+    const auto failSetUp = [this, &lock](const std::string& reason) {
         resolveResult.result = OperationResult(
             StatusCode::BadUnexpectedError,
             fmt::format("Failed to resolve host name in the endpoint URL [{}], error: {}",
@@ -154,7 +160,7 @@ std::shared_future<ResolveResultType> IpAddressResolver::resolve(std::string nam
         if (!resultFuture.valid()) {
             resultFuture = resultPromise.get_future().share();
         }
-        deliver();
+        deliver(lock);
         spdlog::error("{}", resolveResult.result.toString());
     };
     try {
@@ -181,7 +187,7 @@ std::shared_future<ResolveResultType> IpAddressResolver::resolve(std::string nam
             if (error == boost::asio::error::operation_aborted) {
                 return;
             }
-            std::lock_guard handlerLock(self->mutex);
+            std::unique_lock handlerLock(self->mutex);
             if (self->completed) {
                 return;
             }
@@ -193,7 +199,7 @@ std::shared_future<ResolveResultType> IpAddressResolver::resolve(std::string nam
                             "Timeout is {} ms.",
                             name, record.endpointUrl.toString(), record.executionTimeInMs, record.timeout));
             spdlog::error("{}", record.result.toString());
-            self->deliver();
+            self->deliver(handlerLock);
             self->releaseIoObjects();
         });
 
@@ -210,7 +216,7 @@ std::shared_future<ResolveResultType> IpAddressResolver::resolve(std::string nam
                 if (error) {
                     return;
                 }
-                std::lock_guard handlerLock(self->mutex);
+                std::unique_lock handlerLock(self->mutex);
                 if (self->completed) {
                     return;
                 }
@@ -231,7 +237,7 @@ std::shared_future<ResolveResultType> IpAddressResolver::resolve(std::string nam
                 }
                 record.isResolved = true;
                 record.result = OperationResult();
-                self->deliver();
+                self->deliver(handlerLock);
                 self->releaseIoObjects();
             });
     } catch (const std::exception& error) {

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/IoServiceManager.h>
 #include <opcua/runtime/Log.h>
 #include <opcua/runtime/ThreadPool.h>
@@ -229,9 +230,13 @@ void closeSdk()
     const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
     auto& state = runtime();
 
+    // Connections released by the workers are destroyed while the pools can still run their
+    // disconnection; the pools' last tasks and the I/O threads may hand over more.
+    finishReleases();
     release(state.timer);
     release(state.callbackThreadPool);
     release(state.threadPool);
+    finishReleases();
 
     std::shared_ptr<IoServiceManager> manager;
     {
@@ -242,6 +247,7 @@ void closeSdk()
         manager->shutdown();
         manager.reset();
     }
+    finishReleases();
 
     originalPolicyUris();
     SecurityPolicy::mapUriToId.clear();

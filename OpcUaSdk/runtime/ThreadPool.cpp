@@ -1,5 +1,7 @@
 #include <opcua/runtime/ThreadPool.h>
 
+#include <opcua/runtime/DeferredRelease.h>
+
 #include <opcua/types/OperationResult.h>
 
 #include <spdlog/spdlog.h>
@@ -101,6 +103,7 @@ void ThreadPool::push(std::function<void()>&& task)
 void ThreadPool::workerLoop(std::shared_ptr<State> state, std::size_t number)
 {
     spdlog::info("Starting thread {} of the pool", number);
+    Utils::markWorkerThread();
     std::unique_lock<std::mutex> lock(state->queue_mutex);
     for (;;)
     {

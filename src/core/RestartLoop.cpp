@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/HostNameResolution.h>
 
 #include "backends/TimeSeriesDb.h"
@@ -148,6 +149,9 @@ void RestartLoop::releaseKeptManagers()
         tsdbManager.reset();
     }
     waitUntilReleased(collection, backEnd);
+    // A last reference that went on a thread of the library is destroyed on the releasing thread:
+    // the managers are gone once that has finished.
+    TEV::OpcUa::Utils::finishReleases();
 }
 
 void RestartLoop::pause(int32_t milliseconds) const
@@ -413,6 +417,34 @@ bool RestartLoop::runPass()
     return true;
 }
 
+// The instance's file and row say that it stopped, and when; the next start sets them running.
+void RestartLoop::recordStop(Pass& pass)
+{
+    Instance stopped;
+    {
+        auto lock = globalConfig.getLock();
+        Instance& instance = globalConfig.instanceSettings;
+        instance.OnStop();
+        if (!instance.SaveToFile("")) {
+            std::cerr << "Failed to save the stop time into the instance file." << std::endl;
+        }
+        stopped = instance;
+    }
+    if (pass.dbManager && pass.dbManager->isInitialized()) {
+        const bool written = pass.dbManager->ModifyInstance(stopped.id, [&stopped](Instance& row) {
+            row.state = stopped.state;
+            row.stop_time = stopped.stop_time;
+            return true;
+        });
+        if (!written) {
+            std::cerr << "Failed to write the stop time into the configuration database." << std::endl;
+        }
+    }
+    TEV::OpcUa::DateTime stopTime;
+    stopTime.fromBoostPtime(&stopped.stop_time);
+    reportCritical("Instance [" + stopped.id + "] stopped at " + stopTime.toString(false) + " UTC.", std::cout);
+}
+
 void RestartLoop::endPass(Pass& pass)
 {
     if (exitFlag) {
@@ -426,6 +458,9 @@ void RestartLoop::endPass(Pass& pass)
     std::cout << "Stopping http server threads ..." << std::endl;
     pass.http->stop();
     std::cout << pass.http->threads.size() << " http server threads stopped." << std::endl;
+    if (exitFlag) {
+        recordStop(pass);
+    }
     std::cout << "Waiting until TimeSeriesDb and OpcUaManager are stopped" << std::endl;
     pass.dbManager.reset();
     releaseKeptManagers();

@@ -64,6 +64,8 @@ private:
     // False when the pass has to end early; `endProgram` tells whether the program ends then.
     bool startHttpServer(GlobalConfig& gc, Pass& pass, bool& endProgram);
     void endPass(Pass& pass);
+    // Writes the stop time into the instance's file and row and logs it.
+    void recordStop(Pass& pass);
 
     // ---- A configuration database lost or made anew (RestartLoopConfigDb.cpp) ----
     // Before the database opens: a database that replaces a lost one gets its administrator with

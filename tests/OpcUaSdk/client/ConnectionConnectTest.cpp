@@ -90,6 +90,34 @@ TEST_F(ConnectionConnectTest, ChannelOnlyConnectAndDisconnect) {
     EXPECT_EQ(connection->disconnect(false, true, nullptr).get(), OperationResult(StatusCode::Good, "Already disconnected"));
 }
 
+// An attempt that failed can leave records in the table; the next channel's request ids start again
+// at the same number. The new channel's requests must get their records, the old ones an answer.
+TEST_F(ConnectionConnectTest, RecordsOfAnEarlierChannelMeetNoRequestOfTheNextOne) {
+    auto connection = TestConnection::make(channelOnly(server->endpointUrl()), &Connection::ignoreStateChange);
+    const uint32_t firstId = connection->getConfiguration().connectionSettings.transportSettings.newChannelRequestId;
+    std::vector<std::future<std::shared_ptr<ReadResponse>>> leftOver;
+    for (uint32_t id = firstId; id < firstId + 3; ++id) {
+        auto record = ClientContext::forRequest<ReadRequest, ReadResponse>(id, std::make_shared<ReadRequest>(NodeId(2255, 0)));
+        auto* typed = record->typed<ReadRequest, ReadResponse>();
+        typed->promise.emplace();
+        leftOver.push_back(typed->promise->get_future());
+        ASSERT_TRUE(connection->addRequestContext(id, record));
+    }
+    quarvo::test::LogCapture capture;
+    const OperationResult connected = connection->connect(nullptr).get();
+    EXPECT_TRUE(connected.isGood()) << connected.toString();
+    for (auto& answer : leftOver) {
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(answer.get()->header.serviceResult, StatusCode::BadSecureChannelClosed);
+    }
+    auto read = std::make_shared<ReadRequest>(NodeId(2255, 0));
+    EXPECT_NE(connection->send(read).get()->header.serviceResult, StatusCode::BadInternalError);
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.text.find("Failed to add request into the queue"), std::string::npos) << line.text;
+    }
+    connection->disconnect(false, true, nullptr).get();
+}
+
 TEST_F(ConnectionConnectTest, DisconnectWithReconnectIsConnectedAgain) {
     auto connection = TestConnection::make(channelOnly(server->endpointUrl()), &Connection::ignoreStateChange);
     ASSERT_TRUE(connection->connect(nullptr).get().isGood());

@@ -1,6 +1,7 @@
 #include "TestConfiguration.h"
 #include "TestConnection.h"
 
+#include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/TextUtils.h>
 
 #include <peers/NodeOpcUaServer.h>
@@ -8,6 +9,7 @@
 #include <support/WaitUntil.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -473,7 +475,7 @@ protected:
     }
 
     // An off-line subscription of the given counters (and extra nodes), sampling 50 ms, queue 20.
-    static uint32_t subscribe(TestConnection& connection, ValueCollector& collector, const std::vector<NodeId>& nodes,
+    static uint32_t subscribe(Connection& connection, ValueCollector& collector, const std::vector<NodeId>& nodes,
                               std::vector<uint32_t>& handles) {
         auto subscription = std::make_shared<CreateSubscriptionRequest>();
         const auto created = connection.send(subscription, collector.callback(), true).get();
@@ -650,6 +652,69 @@ TEST_F(ConnectionSubscriptionsTest, DeletedSubscriptionEndsThePublishLoop) {
     EXPECT_EQ(countLines(server->output(), "REQUEST CreateSubscriptionRequest "), creations);
     EXPECT_EQ(countLines(server->output(), "REQUEST CreateMonitoredItemsRequest "), 1u);
     connection->disconnect(false, true, nullptr).get();
+}
+
+// The application's notification callback locks its weak reference to the connection; when the
+// application lets go of the connection meanwhile (a collection restart, the stop), the callback
+// drops the last reference on the library's callback thread, inside the Publish answer's task. The
+// destructor, which waits until no task holds the connection, must not wait there for itself.
+TEST_F(ConnectionSubscriptionsTest, PublishAnswerThatDropsTheLastReferenceEndsTheConnection) {
+    auto server = startServer(5);
+    quarvo::test::LogCapture log;
+    std::shared_ptr<Connection> connection =
+        Connection::create(configuration(server->endpointUrl()), &Connection::ignoreStateChange);
+    const std::weak_ptr<Connection> weakConnection = connection;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    ValueCollector collector;
+    auto subscription = std::make_shared<CreateSubscriptionRequest>();
+    subscription->requestedPublishingInterval = 100;
+    const auto created =
+        connection->send(subscription,
+                         [&, weakConnection](NotificationMessage& message) {
+                             const std::shared_ptr<Connection> held = weakConnection.lock();
+                             std::unique_lock lock(mutex);
+                             if (!held || holding) {
+                                 return;
+                             }
+                             holding = true;
+                             changed.notify_all();
+                             changed.wait_for(lock, 20s, [&] { return released; });
+                             lock.unlock();
+                             collector.take(message);
+                         },
+                         true)
+            .get();
+    ASSERT_TRUE(created);
+    auto items = itemsRequest(created->subscriptionId, counterNodes(5));
+    connection->send(items, true);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server->output();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; })) << server->output();
+    }
+    connection.reset();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+
+    const auto deleted = [&] {
+        const auto lines = log.lines();
+        return std::any_of(lines.begin(), lines.end(), [](const quarvo::test::LogCapture::Line& line) {
+            return line.text.find("Connection deleted in") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(waitUntil(deleted, 15s));
+    Utils::finishReleases();
+    EXPECT_TRUE(deleted());
+    EXPECT_TRUE(weakConnection.expired());
+    // The session went with the connection.
+    EXPECT_TRUE(waitUntil([&] { return countLines(server->output(), "REQUEST CloseSessionRequest ") == 1; }, 10s))
+        << server->output();
 }
 
 TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServerLimit) {

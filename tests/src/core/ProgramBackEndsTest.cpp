@@ -10,6 +10,7 @@
 #include "peers/NodeOpcUaServer.h"
 #include "src/backends/kafka/KafkaTopicReader.h"
 #include "support/CommandOutput.h"
+#include "support/SlowTestDuration.h"
 
 #include <botan/x509cert.h>
 #include <nlohmann/json.hpp>
@@ -178,6 +179,34 @@ TEST_F(ProgramBackEnds, KafkaProducesTheServersValues)
         << run.output() << "\nproduced: " << messages.size();
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+// Started and stopped again and again while it collects: every stop ends soon with status 0 and
+// logs the stop time, and each new start collects again (the short run makes a few cycles per back
+// end, QUARVO_LONG_TESTS=1 fifty).
+TEST_F(ProgramBackEnds, RepeatedStartsAndStopsWhileCollecting)
+{
+    // The duration helper picks the count of cycles here.
+    const auto cycles = quarvo::test::slowTestDuration(std::chrono::milliseconds(3), std::chrono::milliseconds(50)).count();
+    quarvo::test::MosquittoBroker& broker = quarvo::test::MosquittoBroker::shared();
+    quarvo::test::MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "#", "-q", "1"});
+    ASSERT_TRUE(subscriber.waitSubscribed());
+    ASSERT_NO_FATAL_FAILURE(prepare(R"({"type": "MQTT", "displayName": "Broker", "host": "127.0.0.1", "port": )" +
+                                    std::to_string(broker.plainPort()) + R"(, "maxWriteInterval": 100})"));
+    for (long long cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const size_t before = subscriber.lines().size();
+        ProgramRun run(folder, {"e2e.json"});
+        ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return subscriber.lines().size() >= before + 5; },
+                                            std::chrono::seconds(60)))
+            << run.output();
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(run.pid, SIGTERM);
+        ASSERT_EQ(run.waitForExit(std::chrono::seconds(40)), 0) << run.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << run.output();
+        EXPECT_NE(run.output().find("] stopped at "), std::string::npos) << run.output();
+    }
 }
 
 // The status of the running program over HTTP while it collects into a SQLite back end: every key

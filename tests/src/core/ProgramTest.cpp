@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -254,6 +255,50 @@ TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
     EXPECT_EQ(run.output().find(server.password()), std::string::npos);
 }
 
+// A stop that cannot end (here the configuration database stops answering while the stop time is
+// written) ends the process after 30 s anyway, with a non-zero status and a report of what still
+// runs.
+TEST_F(ProgramTest, StopThatHangsIsEndedByTheWatchdog)
+{
+    if (quarvo::test::PostgreSqlServer::skipHere()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    quarvo::test::PostgreSqlServer server;
+    const std::string database = server.createDatabase();
+    ProgramRun run(folder, {},
+                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"}, {"KZL_CONFIGDB_HOST", server.host()},
+                    {"KZL_CONFIGDB_PORT", std::to_string(server.port())}, {"KZL_CONFIGDB_USERNAME", server.user()},
+                    {"KZL_CONFIGDB_PWD", server.password()}, {"KZL_CONFIGDB_PATH", database}});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+
+    // The server processes that serve the program stop answering; they go on after the test.
+    std::vector<pid_t> frozen;
+    std::istringstream backends(
+        server.psql("SELECT pid FROM pg_stat_activity WHERE datname = '" + database + "'", database));
+    for (std::string line; std::getline(backends, line);) {
+        if (!line.empty()) {
+            frozen.push_back(static_cast<pid_t>(std::stol(line)));
+            ::kill(frozen.back(), SIGSTOP);
+        }
+    }
+    ASSERT_FALSE(frozen.empty());
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(run.pid, SIGTERM);
+    const std::optional<int> status = run.waitForExit(std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    for (const pid_t pid : frozen) {
+        ::kill(pid, SIGCONT);
+    }
+    EXPECT_EQ(status, 2) << run.output();
+    EXPECT_GE(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(40));
+    const std::string output = run.output();
+    EXPECT_NE(output.find("The orderly stop did not end within 30 seconds; exiting with status 2. Main thread: "),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("] state "), std::string::npos) << "one line per thread\n" << output;
+}
+
 TEST_F(ProgramTest, ConfigurationSyncLoop)
 {
     // The port comes from the instance file, not the environment, so that a port edited in the row
@@ -375,6 +420,33 @@ TEST_F(ProgramTest, Signals)
         run.signalThread(worker, SIGSEGV);
         EXPECT_EQ(run.waitForExit(), 128 + SIGSEGV) << run.output();
         EXPECT_NE(run.output().find("Received signal 11 [segment violation] in thread "), std::string::npos);
+    }
+}
+
+// Each of the stop signals a user, a terminal or a service manager sends ends the program in order,
+// soon, with status 0, and leaves the instance's row saying when it stopped.
+TEST_F(ProgramTest, StopSignalsEndInOrderAndRecordTheStopTime)
+{
+    const auto sql = [&](const std::string& statement) {
+        return quarvo::test::commandOutput("sqlite3 " + folder.file("data/config.db") + " \"" + statement + "\"");
+    };
+    const std::vector<std::pair<int, std::string>> signals{
+        {SIGTERM, "Software termination signal from kill"}, {SIGINT, "interrupt (Ctrl+C)"}, {SIGHUP, "hangup"}};
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
+        ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}});
+        ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+        EXPECT_EQ(sql("SELECT state, stop_time IS NULL OR stop_time < start_time FROM instances"), "1|1\n");
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(run.pid, signal);
+        EXPECT_EQ(run.waitForExit(std::chrono::seconds(30)), 0) << run.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+        const std::string output = run.output();
+        EXPECT_NE(output.find("Received signal " + std::to_string(signal) + " [" + name + "]"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find("] stopped at "), std::string::npos) << output;
+        EXPECT_NE(output.find("OPC UA SDK has been closed."), std::string::npos) << output;
+        EXPECT_EQ(sql("SELECT state, stop_time >= start_time FROM instances"), "2|1\n");
     }
 }
 

@@ -43,7 +43,8 @@ public:
     static bool isIpv6address(const std::string& text);
 
 private:
-    void deliver();
+    // Called with `lock` (of mutex) held; releases it while the callbacks run.
+    void deliver(std::unique_lock<std::recursive_mutex>& lock);
     void releaseIoObjects();
     uint32_t millisecondsSinceStart() const;
 

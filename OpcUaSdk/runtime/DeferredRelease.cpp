@@ -1,0 +1,137 @@
+#include <opcua/runtime/DeferredRelease.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace TEV::OpcUa::Utils {
+
+namespace {
+
+thread_local bool libraryWorker = false;
+thread_local bool releasingThread = false;
+
+struct Release {
+    std::function<void()> run;
+    std::string what;
+};
+
+struct Releaser {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by mutex.
+    std::deque<Release> queue;
+    std::string running;
+    bool busy = false;
+    // The stop flag of the thread that takes releases now; null when none does.
+    std::shared_ptr<bool> currentStop;
+    // Threads started and not yet joined; a stopped one ends without taking another release.
+    std::vector<std::thread> threads;
+};
+
+// Never destroyed: a worker may hand over a release while static objects are being destroyed.
+Releaser& releaser()
+{
+    static Releaser* const instance = new Releaser();
+    return *instance;
+}
+
+void runReleases(Releaser& state, std::shared_ptr<bool> stop)
+{
+    releasingThread = true;
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+        state.changed.wait(lock, [&state, &stop] { return *stop || !state.queue.empty(); });
+        if (*stop) {
+            return;
+        }
+        Release next = std::move(state.queue.front());
+        state.queue.pop_front();
+        state.busy = true;
+        state.running = next.what;
+        lock.unlock();
+        try {
+            next.run();
+        } catch (const std::exception& error) {
+            spdlog::error("Releasing {} failed: {}", next.what, error.what());
+        } catch (...) {
+            spdlog::error("Releasing {} failed with an unknown exception", next.what);
+        }
+        // The function may hold the object's last references: they go here, not under the lock.
+        next.run = nullptr;
+        lock.lock();
+        state.busy = false;
+        state.running.clear();
+        state.changed.notify_all();
+    }
+}
+
+} // namespace
+
+void markWorkerThread()
+{
+    libraryWorker = true;
+}
+
+bool onWorkerThread()
+{
+    return libraryWorker;
+}
+
+void releaseElsewhere(std::function<void()> release, std::string what)
+{
+    Releaser& state = releaser();
+    std::lock_guard lock(state.mutex);
+    state.queue.push_back({std::move(release), std::move(what)});
+    if (!state.currentStop) {
+        state.currentStop = std::make_shared<bool>(false);
+        state.threads.emplace_back(runReleases, std::ref(state), state.currentStop);
+    }
+    state.changed.notify_all();
+}
+
+void finishReleases()
+{
+    if (releasingThread) {
+        return;
+    }
+    Releaser& state = releaser();
+    std::vector<std::thread> ending;
+    {
+        std::unique_lock lock(state.mutex);
+        state.changed.wait(lock, [&state] { return state.queue.empty() && !state.busy; });
+        if (state.currentStop) {
+            *state.currentStop = true;
+            state.currentStop.reset();
+        }
+        state.changed.notify_all();
+        ending.swap(state.threads);
+    }
+    for (std::thread& thread : ending) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+std::vector<std::string> pendingReleases()
+{
+    Releaser& state = releaser();
+    std::lock_guard lock(state.mutex);
+    std::vector<std::string> names;
+    if (state.busy) {
+        names.push_back(state.running + " (being released)");
+    }
+    for (const Release& waiting : state.queue) {
+        names.push_back(waiting.what);
+    }
+    return names;
+}
+
+} // namespace TEV::OpcUa::Utils
