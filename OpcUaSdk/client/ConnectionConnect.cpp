@@ -155,6 +155,10 @@ OperationResult Connection::initializeConnectionActions() {
     publishRequestsOutstanding = 0;
     // Publish answers of the previous connect no longer count, and its acknowledgements are void.
     ++publishGeneration;
+    // What the last session's subscriptions did is of no account for the new one.
+    subscriptionLiveness.clear();
+    subscriptionsBeingRecreated.clear();
+    subscriptionsBeingDeleted.clear();
     pendingAcknowledgements.clear();
     connectionActions.clear();
     reconnectRequested = false;
@@ -229,6 +233,10 @@ OperationResult Connection::initializeConnectionActions() {
     }
     monitoredItemsToRecreate = 0;
     subscriptionsToRecreate = 0;
+    subscriptionsTakenInStep = 0;
+    monitoredItemsTakenInStep = 0;
+    stepKeepAliveTimeout = 0;
+    monitoredItemsToSend.clear();
     if (configuration.createSession) {
         if (!askEndpoints && !configuration.serverInfo.endpointUrl.empty()) {
             // No GetEndpoints answer will name the session endpoint and queue its resolution: the

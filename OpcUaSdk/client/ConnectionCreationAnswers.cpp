@@ -3,6 +3,7 @@
 #include <opcua/types/Formatters.h>
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 namespace TEV::OpcUa {
@@ -41,16 +42,26 @@ void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& re
         const bool good = !ConnectionDetail::isBad(response->header.serviceResult);
         size_t subscriptionsCreated = 0;
         bool connecting = false;
+        // The publish loop's time-out: the longest the server may stay silent for this subscription.
+        const double keepAlive = static_cast<double>(response->revisedMaxKeepAliveCount) * response->revisedPublishingInterval;
+        uint32_t timeout =
+            static_cast<uint32_t>(std::clamp(keepAlive, 0.0, static_cast<double>(0xFFFFFFFFu - 10000u))) + 10000u;
         {
             std::lock_guard lock(stateMutex);
             const uint32_t handle = request->clientHandle;
             const uint32_t serverId = response->subscriptionId;
+            subscriptionsBeingRecreated.erase(handle);
             if (good) {
                 subscriptionHandles[serverId] = handle;
                 serverSubscriptionIds[handle] = serverId;
+                const double lifetime =
+                    static_cast<double>(response->revisedLifetimeCount) * response->revisedPublishingInterval;
+                const auto now = std::chrono::steady_clock::now();
+                subscriptionLiveness[handle] = {static_cast<uint64_t>(std::max(lifetime, 0.0)), now, now};
             } else {
                 // A failed creation has no server id: whatever the answer carries there is not one.
                 serverSubscriptionIds[handle] = unknownServerId;
+                subscriptionLiveness.erase(handle);
             }
             response->serverSubscriptionId = good ? serverId : unknownServerId;
             response->subscriptionId = handle;
@@ -67,47 +78,53 @@ void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& re
             }
             connecting = connectionState == ConnectionState::Connecting;
         }
-
-        // The loop starts with every good answer outside the re-creation step, and once in it: with
-        // the step's last answer (answers handled at the same time must not both take it for the last).
-        bool startLoop = good && subscriptionsCreated != 0;
-        if (good && connecting) {
-            if (getNextConnectionAction(false) == Action::RecreateSubscriptions) {
-                if (subscriptionsToRecreate == 0) {
-                    spdlog::critical("{}: Detected unexpected state (number of CreateSubscriptions requests is 0) at {}/{}",
-                                     connectionName, "OpcUaSdk/Connection", __LINE__);
-                    getNextConnectionAction(true);
-                } else if (subscriptionsToRecreate.fetch_sub(1) == 1) {
-                    getNextConnectionAction(true);
-                } else {
-                    startLoop = false;
-                }
-            } else {
-                startLoop = startLoop && subscriptionsToRecreate == 0;
-            }
-            const Action next = getNextConnectionAction(false);
-            if (next == Action::RecreateMonitoredItems) {
-                enqueueTask([this] { recreateMonitoredItems(); }, "the re-creation of monitored items", true);
-            } else if (next == Action::SecureChannelOnly) {
-                finishConnectionAttempt(ConnectionState::Connected, OperationResult(StatusCode::Good, "Subscriptions created"));
-            }
-        }
         if (!good) {
             spdlog::error("[{}]: CreateSubscription failed with error [{}]", connectionName,
                           Utils::toString(response->header.serviceResult, true));
-            if (connecting) {
+        }
+
+        // The loop starts with every good answer outside the re-creation step, and once in it: with
+        // the step's last answer (answers handled at the same time must not both take it for the last).
+        // A subscription the server refuses does not end the attempt while it takes others: their
+        // values flow, and the refused one is tried again with the next connect.
+        bool startLoop = good && subscriptionsCreated != 0;
+        if (connecting && getNextConnectionAction(false) == Action::RecreateSubscriptions) {
+            size_t taken = 0;
+            {
+                std::lock_guard lock(stateMutex);
+                if (good) {
+                    ++subscriptionsTakenInStep;
+                    stepKeepAliveTimeout = std::max(stepKeepAliveTimeout, timeout);
+                }
+                taken = subscriptionsTakenInStep;
+                timeout = stepKeepAliveTimeout;
+            }
+            bool last = true;
+            if (subscriptionsToRecreate == 0) {
+                spdlog::critical("{}: Detected unexpected state (number of CreateSubscriptions requests is 0) at {}/{}",
+                                 connectionName, "OpcUaSdk/Connection", __LINE__);
+            } else {
+                last = subscriptionsToRecreate.fetch_sub(1) == 1;
+            }
+            startLoop = last && taken != 0;
+            if (last && taken == 0) {
                 std::unique_lock lock(stateMutex);
                 closeSessionAndFail(lock, OperationResult(StatusCode::BadUnexpectedError,
                                                           "Failed to create subscription after Activate Session"));
+            } else if (last) {
+                getNextConnectionAction(true);
+                const Action next = getNextConnectionAction(false);
+                if (next == Action::RecreateMonitoredItems) {
+                    enqueueTask([this] { recreateMonitoredItems(); }, "the re-creation of monitored items", true);
+                } else if (next == Action::SecureChannelOnly) {
+                    finishConnectionAttempt(ConnectionState::Connected,
+                                            OperationResult(StatusCode::Good, "Subscriptions created"));
+                }
             }
-        }
-        if (!connecting) {
+        } else {
             startLoop = startLoop && subscriptionsToRecreate == 0;
         }
         if (startLoop) {
-            const double keepAlive = static_cast<double>(response->revisedMaxKeepAliveCount) * response->revisedPublishingInterval;
-            const uint32_t timeout =
-                static_cast<uint32_t>(std::clamp(keepAlive, 0.0, static_cast<double>(0xFFFFFFFFu - 10000u))) + 10000u;
             enqueueTask([this, timeout] { callPublishRequestsAfterCreateSubscription(timeout); },
                         "the start of the publish loop", true);
         }
@@ -128,49 +145,178 @@ void Connection::recreateSubscriptions(
     }
 }
 
-void Connection::recreateMonitoredItems() {
-    // Copies are sent: the remembered requests may grow while these are on their way.
-    std::vector<std::shared_ptr<CreateMonitoredItemsRequest>> copies;
-    size_t requests = 0;
+std::shared_ptr<CreateMonitoredItemsRequest> Connection::hostForRefusedSubscription(uint32_t handle, StatusCode refusal) {
+    std::lock_guard lock(stateMutex);
+    const auto refused = subscriptionRequests.find(handle);
+    const auto items = monitoredItemRequests.find(handle);
+    if (refusal != StatusCode::BadTooManySubscriptions || refused == subscriptionRequests.end() ||
+        items == monitoredItemRequests.end()) {
+        return nullptr;
+    }
+    const double wanted = refused->second->requestedPublishingInterval;
+    uint32_t host = CreateSubscriptionRequest::clientHandleNotSet;
+    double nearest = 0.0;
+    for (const auto& [candidate, request] : subscriptionRequests) {
+        const auto server = serverSubscriptionIds.find(candidate);
+        if (candidate == handle || server == serverSubscriptionIds.end() || server->second == unknownServerId ||
+            ConnectionDetail::isBad(request->header.sendResult)) {
+            continue;
+        }
+        const double distance = std::abs(request->requestedPublishingInterval - wanted);
+        if (host == CreateSubscriptionRequest::clientHandleNotSet || distance < nearest) {
+            host = candidate;
+            nearest = distance;
+        }
+    }
+    if (host == CreateSubscriptionRequest::clientHandleNotSet) {
+        return nullptr;
+    }
+    spdlog::warn("{}: the server takes no more subscriptions: the {} monitored items of subscription {} go into "
+                 "subscription {}.",
+                 GetName(), items->second->itemsToCreate.size(), handle, host);
+    // The items stay remembered for their own subscription, which the next connect tries again.
+    auto copy = std::make_shared<CreateMonitoredItemsRequest>(*items->second);
+    copy->subscriptionId = host;
+    return copy;
+}
+
+void Connection::notifyItemsOfSubscription(uint32_t handle, StatusCode status) {
+    NotificationCallback notify;
+    auto changes = std::make_shared<DataChangeNotification>();
     {
         std::lock_guard lock(stateMutex);
+        const auto callback = notificationCallbacks.find(handle);
+        const auto items = monitoredItemRequests.find(handle);
+        if (callback == notificationCallbacks.end() || !callback->second || items == monitoredItemRequests.end()) {
+            return;
+        }
+        notify = callback->second;
+        const DateTime now(true);
+        changes->monitoredItems.reserve(items->second->itemsToCreate.size());
+        for (const MonitoredItemCreateRequest& item : items->second->itemsToCreate) {
+            MonitoredItemNotification value;
+            value.clientHandle = item.monitoringParameters.clientHandle;
+            value.dataValue.statusCode = status;
+            value.dataValue.sourceTimestamp = now;
+            value.dataValue.serverTimestamp = now;
+            changes->monitoredItems.push_back(std::move(value));
+        }
+    }
+    if (changes->monitoredItems.empty() || shuttingDown) {
+        return;
+    }
+    NotificationMessage message;
+    message.publishTime = DateTime(true);
+    message.notificationData.push_back(changes);
+    notify(message);
+}
+
+void Connection::recreateMonitoredItems() {
+    // Copies are sent: the remembered requests may grow while these are on their way. They are
+    // cut into parts of the server's per-call limit here, so every part counts as one request of
+    // the step and only a few parts are on their way at a time.
+    std::vector<std::pair<uint32_t, StatusCode>> refusedSubscriptions;
+    std::vector<std::shared_ptr<CreateMonitoredItemsRequest>> copies;
+    size_t requests = 0;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(stateMutex);
+        generation = publishGeneration;
         for (const auto& [handle, remembered] : monitoredItemRequests) {
-            const auto server = serverSubscriptionIds.find(handle);
-            if (subscriptionRequests.count(handle) == 0 || server == serverSubscriptionIds.end() ||
-                server->second == unknownServerId) {
+            const auto subscription = subscriptionRequests.find(handle);
+            if (subscription == subscriptionRequests.end()) {
                 spdlog::warn("{}: {} monitored items of subscription {} are not created: the subscription does not exist.",
                              GetName(), remembered->itemsToCreate.size(), handle);
                 continue;
             }
-            auto copy = std::make_shared<CreateMonitoredItemsRequest>(*remembered);
+            const auto server = serverSubscriptionIds.find(handle);
+            std::shared_ptr<CreateMonitoredItemsRequest> copy;
+            if (server == serverSubscriptionIds.end() || server->second == unknownServerId) {
+                const StatusCode refusal = ConnectionDetail::isBad(subscription->second->header.sendResult)
+                                               ? subscription->second->header.sendResult
+                                               : StatusCode::BadSubscriptionIdInvalid;
+                copy = hostForRefusedSubscription(handle, refusal);
+                if (!copy) {
+                    spdlog::warn("{}: {} monitored items of subscription {} are not created: the server refused the "
+                                 "subscription ({}).",
+                                 GetName(), remembered->itemsToCreate.size(), handle, Utils::toString(refusal, true));
+                    refusedSubscriptions.emplace_back(handle, refusal);
+                    continue;
+                }
+            } else {
+                copy = std::make_shared<CreateMonitoredItemsRequest>(*remembered);
+                copy->subscriptionId = handle;
+            }
             copy->header.requestHandle = 0;
             copy->header.timeoutHint = RequestHeader::timeoutNotSet;
-            copy->subscriptionId = handle;
-            requests += numberOfParts(copy->itemsToCreate.size());
-            copies.push_back(std::move(copy));
+            const size_t parts = numberOfParts(copy->itemsToCreate.size());
+            if (parts == 1) {
+                copies.push_back(std::move(copy));
+                continue;
+            }
+            const size_t perPart = (copy->itemsToCreate.size() + parts - 1) / parts;
+            for (size_t first = 0; first < copy->itemsToCreate.size(); first += perPart) {
+                auto part = std::make_shared<CreateMonitoredItemsRequest>();
+                part->header = copy->header;
+                part->subscriptionId = copy->subscriptionId;
+                part->timestamsToReturn = copy->timestamsToReturn;
+                part->context = copy->context;
+                const size_t last = std::min(first + perPart, copy->itemsToCreate.size());
+                part->itemsToCreate.assign(copy->itemsToCreate.begin() + static_cast<std::ptrdiff_t>(first),
+                                           copy->itemsToCreate.begin() + static_cast<std::ptrdiff_t>(last));
+                copies.push_back(std::move(part));
+            }
         }
+        requests = copies.size();
         monitoredItemsToRecreate = requests;
         monitoredItemsStepResult = StatusCode::Good;
+        monitoredItemsTakenInStep = 0;
+        monitoredItemsToSend.assign(copies.begin(), copies.end());
         if (requests == 0) {
             getNextConnectionAction(true);
         }
+    }
+    copies.clear();
+    for (const auto& [handle, refusal] : refusedSubscriptions) {
+        notifyItemsOfSubscription(handle, refusal);
     }
     if (requests == 0) {
         finishConnectionAttempt(ConnectionState::Connected, OperationResult(StatusCode::Good, "Monitored items created"));
         return;
     }
-    for (std::shared_ptr<CreateMonitoredItemsRequest>& copy : copies) {
-        copy->header.utcTime = DateTime(true);
-        MonitoredItemsCallback noop = [this](std::shared_ptr<CreateMonitoredItemsRequest>& sent,
-                                             std::shared_ptr<CreateMonitoredItemsResponse>& answer) {
-            return onCreateMonitoredItemsResponse(sent, answer);
-        };
-        send(copy, false, std::move(noop));
-        if (ConnectionDetail::isBad(copy->header.sendResult)) {
-            std::unique_lock lock(stateMutex);
-            closeSessionAndFail(lock, OperationResult(copy->header.sendResult,
-                                                      "Failed to send CreateMonitoredItems request during connection."));
+    for (size_t started = 0; started < ConnectionDetail::itemRequestsInFlight; ++started) {
+        sendNextRecreatedMonitoredItems(generation);
+    }
+}
+
+void Connection::sendNextRecreatedMonitoredItems(uint64_t generation) {
+    std::shared_ptr<CreateMonitoredItemsRequest> next;
+    uint32_t configuredTimeout = 0;
+    {
+        std::lock_guard lock(stateMutex);
+        if (generation != publishGeneration || connectionState != ConnectionState::Connecting ||
+            monitoredItemsToSend.empty()) {
+            return;
         }
+        next = std::move(monitoredItemsToSend.front());
+        monitoredItemsToSend.pop_front();
+        configuredTimeout = configuration.connectionSettings.timeoutCreateMonitoredItems;
+    }
+    next->header.utcTime = DateTime(true);
+    next->header.timeoutHint = ConnectionDetail::itemsTimeoutHint(configuredTimeout, next->itemsToCreate.size());
+    // Each answer, a time-out included, lets the next waiting request go.
+    MonitoredItemsCallback onAnswer = [this, generation](std::shared_ptr<CreateMonitoredItemsRequest>& sent,
+                                                         std::shared_ptr<CreateMonitoredItemsResponse>& answer) {
+        const bool result = onCreateMonitoredItemsResponse(sent, answer);
+        sendNextRecreatedMonitoredItems(generation);
+        return result;
+    };
+    send(next, false, std::move(onAnswer));
+    if (ConnectionDetail::isBad(next->header.sendResult)) {
+        std::unique_lock lock(stateMutex);
+        monitoredItemsToSend.clear();
+        closeSessionAndFail(lock, OperationResult(next->header.sendResult,
+                                                  "Failed to send CreateMonitoredItems request during connection."));
     }
 }
 
@@ -253,6 +399,7 @@ void Connection::processResponse(std::shared_ptr<CreateMonitoredItemsResponse>& 
                 if (!good && !ConnectionDetail::isBad(monitoredItemsStepResult)) {
                     monitoredItemsStepResult = serviceResult;
                 }
+                monitoredItemsTakenInStep += good ? 1 : 0;
                 uint64_t before = monitoredItemsToRecreate.load();
                 if (before == 0) {
                     spdlog::critical("{}: Detected unexpected state (number of CreateMonitoredItems requests is 0) at {}/{}.",
@@ -271,7 +418,9 @@ void Connection::processResponse(std::shared_ptr<CreateMonitoredItemsResponse>& 
                                          connectionName, "OpcUaSdk/Connection", __LINE__);
                     } else {
                         lastOfStep = true;
-                        stepResult = monitoredItemsStepResult;
+                        // Requests the server refused leave their items with its status; the
+                        // attempt fails only when it took none.
+                        stepResult = monitoredItemsTakenInStep == 0 ? monitoredItemsStepResult : StatusCode::Good;
                     }
                 }
             }

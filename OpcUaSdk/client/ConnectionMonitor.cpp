@@ -167,6 +167,8 @@ void Connection::checkConnectionStatus(uint32_t timerId) {
             spdlog::trace("{}, Status Monitor: state is connected, last activity was {} ms. ago, received {} responses.",
                           connectionName, silence, receivedResponses.load());
             reconnectAllowed = false;
+            // A server that answers but dropped subscriptions leaves the session up and silent.
+            checkSubscriptionsAlive(lock);
         } else if (requestedState == ConnectionState::Connected) {
             spdlog::debug("{}, Status Monitor: last contact with the server was {} ms ago, reconnecting.",
                           connectionName, silence);

@@ -1,5 +1,8 @@
 #include "ConnectionRequests.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace TEV::OpcUa {
 
 // The publish loop keeps publishing requests outstanding at the server: each answer is replaced by
@@ -11,6 +14,8 @@ namespace {
 
 struct PublishTag {
     uint64_t generation = 0;
+    // A subscription created after the request was sent is not what its answer speaks of.
+    std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
 };
 
 // Answers that say the session or channel is gone for the server.
@@ -34,7 +39,7 @@ bool Connection::sendPublishRequest(uint32_t timeoutHint, std::vector<Subscripti
     auto request = std::make_shared<PublishRequest>();
     request->header.timeoutHint = timeoutHint;
     request->subscriptionAcknowledgements = std::move(acknowledgements);
-    request->context = PublishTag{generation};
+    request->context = PublishTag{generation, std::chrono::steady_clock::now()};
     ServiceCallback<PublishRequest, PublishResponse> onAnswer =
         [this](std::shared_ptr<PublishRequest>& sent, std::shared_ptr<PublishResponse>& answer) {
             return handlePublishResponse(sent, answer);
@@ -94,6 +99,7 @@ bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request,
     std::vector<SubscriptionAcknowledgement> acknowledgements;
     std::string connectionName;
     uint64_t generation = 0;
+    std::vector<uint32_t> lost;
     {
         std::lock_guard lock(stateMutex);
         const auto* tag = std::any_cast<PublishTag>(&request->context);
@@ -117,6 +123,9 @@ bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request,
                 if (callback != notificationCallbacks.end()) {
                     deliverTo = callback->second;
                 }
+                if (const auto live = subscriptionLiveness.find(handle->second); live != subscriptionLiveness.end()) {
+                    live->second.lastAnswer = std::chrono::steady_clock::now();
+                }
             }
             const NotificationMessage& message = response->notificationMessage;
             if (!message.notificationData.empty()) {
@@ -134,7 +143,19 @@ bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request,
             if (ConnectionDetail::isBad(request->header.sendResult)) {
                 // Never sent: the channel is going; the reconnect starts the loop again.
                 replace = false;
-            } else if (status == StatusCode::BadNoSubscription || endsTheSession(status)) {
+            } else if (status == StatusCode::BadNoSubscription || status == StatusCode::BadSubscriptionIdInvalid) {
+                // The server ended the subscriptions (their lifetime passed, or it dropped them): a
+                // replacement would be answered the same way at once. They are created again on
+                // this session, and their answers start the loop again; those created after this
+                // request went out are not what it speaks of.
+                replace = false;
+                for (const auto& [handle, live] : subscriptionLiveness) {
+                    if (live.created <= tag->sent && subscriptionsBeingDeleted.count(handle) == 0 &&
+                        subscriptionsBeingRecreated.insert(handle).second) {
+                        lost.push_back(handle);
+                    }
+                }
+            } else if (endsTheSession(status)) {
                 // The server would answer a replacement the same way at once: the loop would spin
                 // until the watchdog notices; the reconnect starts it again.
                 replace = false;
@@ -194,6 +215,13 @@ bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request,
     if (replace) {
         sendPublishRequest(timeoutHint, std::move(acknowledgements), generation);
     }
+    if (!lost.empty()) {
+        const OperationResult reason(status, fmt::format("The server has ended {} subscription(s) of the session "
+                                                         "({}); creating them again.",
+                                                         lost.size(), Utils::toString(status, true)));
+        enqueueTask([this, lost, reason] { recreateLostSubscriptions(lost, reason); },
+                    "the re-creation of subscriptions the server ended", true);
+    }
     if (deliverTo && !shuttingDown) {
         deliverTo(response->notificationMessage);
     }
@@ -238,6 +266,90 @@ void Connection::notifyItemsDisconnected(StatusCode status) {
         message.publishTime = DateTime(true);
         message.notificationData.push_back(changes);
         callback(message);
+    }
+}
+
+void Connection::checkSubscriptionsAlive(std::unique_lock<std::recursive_mutex>& lock) {
+    std::vector<uint32_t> lost;
+    uint64_t silentFor = 0;
+    uint64_t lifetime = 0;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [handle, live] : subscriptionLiveness) {
+        const auto silence =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - live.lastAnswer).count());
+        if (live.lifetime == 0 || silence <= live.lifetime || subscriptionsBeingRecreated.count(handle) != 0 ||
+            subscriptionsBeingDeleted.count(handle) != 0) {
+            continue;
+        }
+        subscriptionsBeingRecreated.insert(handle);
+        lost.push_back(handle);
+        silentFor = std::max(silentFor, silence);
+        lifetime = std::max(lifetime, live.lifetime);
+    }
+    if (lost.empty()) {
+        return;
+    }
+    const OperationResult reason(StatusCode::BadTimeout,
+                                 fmt::format("{} subscription(s) delivered nothing for {} ms, longer than their "
+                                             "lifetime of {} ms; creating them again.",
+                                             lost.size(), silentFor, lifetime));
+    lock.unlock();
+    enqueueTask([this, lost, reason] { recreateLostSubscriptions(lost, reason); },
+                "the re-creation of silent subscriptions", true);
+    lock.lock();
+}
+
+void Connection::recreateLostSubscriptions(const std::vector<uint32_t>& handles, const OperationResult& reason) {
+    const std::string connectionName = GetName();
+    spdlog::warn("[{}]: {}", connectionName, reason.toString());
+    {
+        std::unique_lock lock(stateMutex);
+        if (shuttingDown || connectionState != ConnectionState::Connected || sessionState != ConnectionState::Connected) {
+            // The next connect creates them all again.
+            for (const uint32_t handle : handles) {
+                subscriptionsBeingRecreated.erase(handle);
+            }
+            return;
+        }
+        // Said in the connection's status: the session is up, but these deliver nothing meanwhile.
+        callStateChangeCallback(lock, ConnectionState::Connected, reason);
+    }
+    for (const uint32_t handle : handles) {
+        std::shared_ptr<CreateSubscriptionRequest> subscription;
+        std::shared_ptr<CreateMonitoredItemsRequest> items;
+        NotificationCallback notify;
+        {
+            std::lock_guard lock(stateMutex);
+            const auto remembered = subscriptionRequests.find(handle);
+            const auto callback = notificationCallbacks.find(handle);
+            if (remembered == subscriptionRequests.end() || callback == notificationCallbacks.end() ||
+                subscriptionsBeingDeleted.count(handle) != 0) {
+                subscriptionsBeingRecreated.erase(handle);
+                continue;
+            }
+            subscription = std::make_shared<CreateSubscriptionRequest>(*remembered->second);
+            subscription->header = RequestHeader();
+            subscription->clientHandle = handle;
+            notify = callback->second;
+            subscriptionLiveness.erase(handle);
+            if (const auto found = monitoredItemRequests.find(handle); found != monitoredItemRequests.end()) {
+                items = std::make_shared<CreateMonitoredItemsRequest>(*found->second);
+                items->header = RequestHeader();
+                items->subscriptionId = handle;
+            }
+        }
+        ServiceCallback<CreateSubscriptionRequest, CreateSubscriptionResponse> onCreated =
+            [this, handle, items](std::shared_ptr<CreateSubscriptionRequest>& sent,
+                                  std::shared_ptr<CreateSubscriptionResponse>& answer) {
+                if (ConnectionDetail::isBad(answer->header.serviceResult)) {
+                    notifyItemsOfSubscription(handle, answer->header.serviceResult);
+                } else if (items) {
+                    std::shared_ptr<CreateMonitoredItemsRequest> toCreate = items;
+                    send(toCreate, false);
+                }
+                return onCreateSubscriptionResponse(sent, answer);
+            };
+        send(subscription, notify, false, std::move(onCreated));
     }
 }
 

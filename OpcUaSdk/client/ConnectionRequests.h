@@ -4,6 +4,9 @@
 #include <opcua/client/Connection.h>
 #include <opcua/runtime/TextUtils.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include <spdlog/spdlog.h>
@@ -14,6 +17,22 @@ namespace ConnectionDetail {
 
 inline bool isBad(StatusCode code) {
     return (static_cast<uint32_t>(code) & 0x80000000u) != 0;
+}
+
+// Requests on monitored items this many at a time are on their way to the server: it works
+// through them in turn, so more would only wait there until their time-outs pass.
+constexpr size_t itemRequestsInFlight = 2;
+
+// The time-out hint of a request on that many monitored items. A server's work grows with the
+// items: the configured time-out covers the first thousand, every further thousand adds half of it,
+// up to twenty times the configured time-out.
+inline uint32_t itemsTimeoutHint(uint32_t configured, size_t items) {
+    constexpr uint64_t itemsCovered = 1000;
+    constexpr uint64_t largestFactor = 20;
+    const uint64_t base = configured;
+    const uint64_t further = items > itemsCovered ? (items - itemsCovered + itemsCovered - 1) / itemsCovered : 0;
+    const uint64_t hint = std::min(base + further * base / 2, base * largestFactor);
+    return static_cast<uint32_t>(std::min<uint64_t>(hint, 0xFFFFFFFEu));
 }
 
 // Whether the connection has a response task of its own for the response class.

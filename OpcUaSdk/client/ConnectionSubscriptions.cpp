@@ -1,6 +1,8 @@
 #include "ConnectionRequests.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <unordered_set>
 
 namespace TEV::OpcUa {
@@ -22,6 +24,8 @@ std::future<std::shared_ptr<Response>> readyFuture(std::shared_ptr<Response> res
 struct MonitoredItemsParts {
     std::mutex mutex;
     size_t remaining = 0;
+    // The first part not yet sent.
+    size_t nextPart = 0;
     std::shared_ptr<CreateMonitoredItemsRequest> request;
     std::vector<std::shared_ptr<CreateMonitoredItemsRequest>> partRequests;
     std::vector<std::shared_ptr<CreateMonitoredItemsResponse>> partResponses;
@@ -190,7 +194,15 @@ size_t Connection::numberOfParts(size_t items) {
 std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::sendMonitoredItemsInParts(
     std::shared_ptr<CreateMonitoredItemsRequest>& request, MonitoredItemsCallback callback) {
     const size_t parts = numberOfParts(request->itemsToCreate.size());
+    uint32_t configuredTimeout = 0;
+    {
+        std::lock_guard lock(stateMutex);
+        configuredTimeout = configuration.connectionSettings.timeoutCreateMonitoredItems;
+    }
     if (parts == 1) {
+        if (request->header.timeoutHint == RequestHeader::timeoutNotSet) {
+            request->header.timeoutHint = ConnectionDetail::itemsTimeoutHint(configuredTimeout, request->itemsToCreate.size());
+        }
         return sendRequest<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse>(request, std::move(callback));
     }
     const size_t perPart = (request->itemsToCreate.size() + parts - 1) / parts;
@@ -210,20 +222,55 @@ std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::sendMonit
         const size_t last = std::min(first + perPart, request->itemsToCreate.size());
         partRequest->itemsToCreate.assign(request->itemsToCreate.begin() + static_cast<std::ptrdiff_t>(first),
                                           request->itemsToCreate.begin() + static_cast<std::ptrdiff_t>(last));
+        if (partRequest->header.timeoutHint == RequestHeader::timeoutNotSet) {
+            partRequest->header.timeoutHint =
+                ConnectionDetail::itemsTimeoutHint(configuredTimeout, partRequest->itemsToCreate.size());
+        }
         state->partRequests.push_back(std::move(partRequest));
     }
     std::future<std::shared_ptr<CreateMonitoredItemsResponse>> future = state->promise.get_future();
     const std::string connectionName = GetName();
-    for (size_t part = 0; part < parts; ++part) {
+    const std::weak_ptr<Connection> weakSelf = getWeakPtrFromThis();
+    // Only a few parts are on their way at a time: each answer sends the next waiting part.
+    auto sendPart = std::make_shared<std::function<void(size_t)>>();
+    *sendPart = [state, connectionName, weakSelf, weakSend = std::weak_ptr<std::function<void(size_t)>>(sendPart)](
+                    size_t part) {
+        const std::shared_ptr<Connection> self = weakSelf.lock();
+        const std::shared_ptr<std::function<void(size_t)>> next = weakSend.lock();
+        if (!self || !next) {
+            // The connection is gone: this part and those not sent yet get no answer; the caller
+            // hears of them as failed once the parts on their way are answered.
+            bool lastAnswer = false;
+            {
+                std::lock_guard lock(state->mutex);
+                const size_t unanswered = 1 + state->partRequests.size() - state->nextPart;
+                state->nextPart = state->partRequests.size();
+                state->remaining -= std::min(state->remaining, unanswered);
+                lastAnswer = state->remaining == 0;
+            }
+            if (lastAnswer) {
+                state->promise.set_value(state->combine());
+            }
+            return;
+        }
         std::shared_ptr<CreateMonitoredItemsRequest> partRequest = state->partRequests[part];
-        MonitoredItemsCallback onPart = [state, part, connectionName](std::shared_ptr<CreateMonitoredItemsRequest>&,
-                                                                      std::shared_ptr<CreateMonitoredItemsResponse>& response) {
+        MonitoredItemsCallback onPart = [state, part, connectionName, next](std::shared_ptr<CreateMonitoredItemsRequest>&,
+                                                                            std::shared_ptr<CreateMonitoredItemsResponse>& response) {
+            std::optional<size_t> waiting;
+            bool lastAnswer = false;
             {
                 std::lock_guard lock(state->mutex);
                 state->partResponses[part] = response;
-                if (--state->remaining != 0) {
-                    return true;
+                if (state->nextPart < state->partRequests.size()) {
+                    waiting = state->nextPart++;
                 }
+                lastAnswer = --state->remaining == 0;
+            }
+            if (waiting) {
+                (*next)(*waiting);
+            }
+            if (!lastAnswer) {
+                return true;
             }
             std::shared_ptr<CreateMonitoredItemsResponse> combined = state->combine();
             std::shared_ptr<CreateMonitoredItemsRequest> whole = state->request;
@@ -237,10 +284,19 @@ std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::sendMonit
             state->promise.set_value(combined);
             return true;
         };
-        sendRequest<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse>(partRequest, std::move(onPart));
-        if (ConnectionDetail::isBad(partRequest->header.sendResult) &&
-            !ConnectionDetail::isBad(request->header.sendResult)) {
-            request->header.sendResult = partRequest->header.sendResult;
+        self->sendRequest<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse>(partRequest, std::move(onPart));
+    };
+    size_t first = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        first = std::min(parts, ConnectionDetail::itemRequestsInFlight);
+        state->nextPart = first;
+    }
+    for (size_t part = 0; part < first; ++part) {
+        (*sendPart)(part);
+        const StatusCode sent = state->partRequests[part]->header.sendResult;
+        if (ConnectionDetail::isBad(sent) && !ConnectionDetail::isBad(request->header.sendResult)) {
+            request->header.sendResult = sent;
         }
     }
     return future;
@@ -258,6 +314,10 @@ std::future<std::shared_ptr<DeleteMonitoredItemsResponse>> Connection::send(
             request->internalData1 = server->second;
         }
         request->internalData2.clear();
+        if (request->header.timeoutHint == RequestHeader::timeoutNotSet) {
+            request->header.timeoutHint = ConnectionDetail::itemsTimeoutHint(
+                configuration.connectionSettings.timeoutGeneral, request->monitoredItemIds.size());
+        }
         for (const uint32_t handle : request->monitoredItemIds) {
             const auto item = serverMonitoredItemIds.find(handle);
             if (item != serverMonitoredItemIds.end()) {
@@ -316,6 +376,9 @@ std::future<std::shared_ptr<DeleteSubscriptionsResponse>> Connection::send(
             }
             request->internalds.push_back(server->second);
         }
+        if (!unknown) {
+            subscriptionsBeingDeleted.insert(request->subscriptionIds.begin(), request->subscriptionIds.end());
+        }
     }
     if (unknown) {
         const OperationResult failure(StatusCode::BadInternalError,
@@ -334,6 +397,12 @@ std::future<std::shared_ptr<DeleteSubscriptionsResponse>> Connection::send(
     // of them is created again, and the publish loop ends with the last of them.
     auto forgetDeleted = [this, callback = std::move(callback)](std::shared_ptr<DeleteSubscriptionsRequest>& answered,
                                                                 std::shared_ptr<DeleteSubscriptionsResponse>& response) {
+        {
+            std::lock_guard lock(stateMutex);
+            for (const uint32_t handle : answered->subscriptionIds) {
+                subscriptionsBeingDeleted.erase(handle);
+            }
+        }
         if (!ConnectionDetail::isBad(response->header.serviceResult)) {
             std::unique_lock lock(stateMutex);
             for (size_t index = 0; index < answered->subscriptionIds.size() && index < response->results.size(); ++index) {
@@ -369,6 +438,7 @@ void Connection::forgetSubscription(std::unique_lock<std::recursive_mutex>&, uin
     }
     subscriptionRequests.erase(handle);
     notificationCallbacks.erase(handle);
+    subscriptionLiveness.erase(handle);
 }
 
 size_t Connection::getNumberOfSubscriptions() {

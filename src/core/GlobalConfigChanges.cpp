@@ -7,6 +7,8 @@
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
 
+#include <rapidjson/document.h>
+
 #include <string_view>
 
 using TEV::kzl::Helper;
@@ -24,6 +26,36 @@ TEV::kzl::LocalBufferSettings localBufferSettingsOf(const GlobalConfig& config)
 bool validTime(const boost::posix_time::ptime& time)
 {
     return !time.is_special();
+}
+
+// Options the collection and the REST sessions write into a server's record once connected: what
+// the server reported and the per-subscription limit corrected to it, which the collection takes
+// at its next start. Writing them is no change the collection has to restart for: each connect
+// writes them again, and a restart for them would be followed by another.
+constexpr std::string_view optionsWrittenOnConnect[] = {"operationLimits.maxMonitoredItemsPerCall",
+                                                       "operationLimits.maxNodesPerRead",
+                                                       "maxMonitoredItemsPerSubscription"};
+
+// Whether two servers' option texts ask for the same, leaving out the options written on connect.
+// Texts that are no JSON objects are compared as they stand.
+bool sameServerOptions(const std::string& current, const std::string& next)
+{
+    if (current == next) {
+        return true;
+    }
+    rapidjson::Document left;
+    rapidjson::Document right;
+    left.Parse(current.c_str(), current.size());
+    right.Parse(next.c_str(), next.size());
+    if (left.HasParseError() || right.HasParseError() || !left.IsObject() || !right.IsObject()) {
+        return false;
+    }
+    for (const std::string_view name : optionsWrittenOnConnect) {
+        const rapidjson::Value key(rapidjson::StringRef(name.data(), name.size()));
+        left.RemoveMember(key);
+        right.RemoveMember(key);
+    }
+    return left == right;
 }
 
 } // namespace
@@ -106,7 +138,7 @@ bool GlobalConfig::changesRequireRestartOpcManager(const GlobalConfig& newConfig
         // The options hold the user name, the password and the client settings of the connection,
         // which matter for unsecured connections as much as for secured ones.
         if (left->first != right->first || a.active != b.active || a.endpointUrl != b.endpointUrl ||
-            a.security_mode != b.security_mode || a.json != b.json) {
+            a.security_mode != b.security_mode || !sameServerOptions(a.json, b.json)) {
             return true;
         }
     }

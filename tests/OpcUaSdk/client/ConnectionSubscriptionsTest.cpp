@@ -6,6 +6,7 @@
 
 #include <peers/NodeOpcUaServer.h>
 #include <support/LogCapture.h>
+#include <support/SlowTestDuration.h>
 #include <support/WaitUntil.h>
 
 #include <algorithm>
@@ -844,4 +845,204 @@ TEST_F(ConnectionSubscriptionsTest, RefusedItemCreationFailsTheConnectAndLeavesN
         << server->output();
     // The items stay remembered for the next attempt.
     EXPECT_EQ(connection->getNumberOfMonitoredItems(), 10001u);
+}
+
+TEST_F(ConnectionSubscriptionsTest, SubscriptionsBeyondTheServerLimitDeliverThroughTheOnesItTakes) {
+    // node-opcua takes ten subscriptions per session and refuses the eleventh as too many.
+    auto server = startServer(11);
+    ValueCollector collector;
+    auto connection = TestConnection::make(configuration(server->endpointUrl()), &Connection::ignoreStateChange);
+    const std::vector<NodeId> nodes = counterNodes(11);
+    std::vector<uint32_t> handles;
+    for (const NodeId& node : nodes) {
+        std::vector<uint32_t> one;
+        subscribe(*connection, collector, {node}, one);
+        handles.push_back(one.at(0));
+    }
+
+    const OperationResult connected = connection->connect(nullptr).get();
+    ASSERT_TRUE(connected.isGood()) << connected.toString() << "\n" << server->output();
+    ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 5); }, 30s)) << server->output();
+    for (const uint32_t handle : handles) {
+        EXPECT_TRUE(consecutive(collector.counts(handle))) << "handle " << handle;
+    }
+    EXPECT_EQ(countLines(server->output(), "REQUEST CreateSubscriptionRequest "), 11u);
+    // The refused subscription stays remembered: the next connect asks for it again.
+    EXPECT_EQ(connection->getNumberOfSubscriptions(), 11u);
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 11u);
+}
+
+TEST_F(ConnectionSubscriptionsTest, RefusedItemRequestLeavesTheOthersDelivering) {
+    auto server = startServer(3);
+    // Without the server's limit the large set goes in one request, which the server refuses.
+    ClientConfiguration settings = configuration(server->endpointUrl());
+    settings.readServerCapabilites = false;
+    ValueCollector collector;
+    auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+    std::vector<uint32_t> refused;
+    std::vector<uint32_t> counters;
+    subscribe(*connection, collector, std::vector<NodeId>(10001, NodeId(2258, 0)), refused);
+    subscribe(*connection, collector, counterNodes(3), counters);
+
+    const OperationResult connected = connection->connect(nullptr).get();
+    ASSERT_TRUE(connected.isGood()) << connected.toString() << "\n" << server->output();
+    ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, counters, {}, 5); }, 30s)) << server->output();
+    for (const uint32_t handle : {refused.front(), refused.back()}) {
+        const std::vector<DataValue> values = collector.all(handle);
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0].statusCode, StatusCode::BadTooManyOperations);
+    }
+    EXPECT_EQ(connection->getNumberOfMonitoredItems(), 10004u);
+}
+
+// A server that ends subscriptions while the session stays: alone, the next Publish answer says
+// there is none; beside another one, the ended one just falls silent past its lifetime.
+TEST_F(ConnectionSubscriptionsTest, EndedSubscriptionIsCreatedAgainWithItsItems) {
+    struct Case {
+        const char* name;
+        size_t subscriptions;
+    };
+    for (const Case& test : {Case{"the only subscription", 1}, Case{"one of two", 2}}) {
+        SCOPED_TRACE(test.name);
+        NodeOpcUaServer::Options options;
+        const auto setup = NodeOpcUaServer::defaultScript().parent_path() / "setup";
+        options.setupModules = {setup / "counters.js", setup / "end-subscriptions.js"};
+        options.settings = {"counters.count=4", "counters.period=100", "subscriptions.endAfter=1500",
+                            "subscriptions.endCount=1"};
+        options.traceRequests = true;
+        NodeOpcUaServer server(options);
+        ClientConfiguration settings = configuration(server.endpointUrl());
+        settings.connectionSettings.reconnectInterval = 1000;
+        std::mutex statusMutex;
+        std::vector<OperationResult> statuses;
+        ValueCollector collector;
+        auto connection = TestConnection::make(settings, [&](std::weak_ptr<Connection>, ConnectionState state,
+                                                             const OperationResult& result) {
+            std::lock_guard lock(statusMutex);
+            if (state == ConnectionState::Connected) {
+                statuses.push_back(result);
+            }
+        });
+        std::vector<uint32_t> handles;
+        const std::vector<NodeId> nodes = counterNodes(4);
+        for (size_t index = 0; index < test.subscriptions; ++index) {
+            auto subscription = std::make_shared<CreateSubscriptionRequest>();
+            // Keep-alive every 300 ms, lifetime 900 ms.
+            subscription->requestedPublishingInterval = 100;
+            subscription->requestedMaxKeepAliveCount = 3;
+            subscription->requestedLifetimeCount = 9;
+            const auto created = connection->send(subscription, collector.callback(), true).get();
+            auto items = itemsRequest(created->subscriptionId, {nodes[2 * index], nodes[2 * index + 1]});
+            connection->send(items, true).get();
+            for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
+                handles.push_back(item.monitoringParameters.clientHandle);
+            }
+        }
+        ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server.output();
+        ASSERT_TRUE(waitUntil([&] { return server.output().find("SUBSCRIPTION ENDED") != std::string::npos; }, 30s))
+            << server.output();
+        const auto ended = std::chrono::steady_clock::now();
+        std::map<uint32_t, size_t> from;
+        for (const uint32_t handle : handles) {
+            from[handle] = collector.size(handle);
+        }
+        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 5); }, 30s)) << server.output();
+        // Within the lifetime and the reconnect interval, and a few seconds for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, 900ms + 1000ms + 5s);
+        EXPECT_EQ(countLines(server.output(), "REQUEST CreateSubscriptionRequest "), test.subscriptions + 1);
+        EXPECT_EQ(countLines(server.output(), "REQUEST CreateMonitoredItemsRequest "), test.subscriptions + 1);
+        {
+            std::lock_guard lock(statusMutex);
+            EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const OperationResult& status) {
+                return !status.isGood() && status.toString().find("creating them again") != std::string::npos;
+            }));
+        }
+        std::lock_guard lock(connection->stateMutex);
+        EXPECT_EQ(connection->subscriptionHandles.size(), test.subscriptions);
+        EXPECT_TRUE(connection->subscriptionsBeingRecreated.empty());
+    }
+}
+
+// The server works through large creations in turn: one call of many items takes it longer than the
+// configured time-out, and so would the last of many parts sent at once.
+TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts) {
+    struct Case {
+        const char* name;
+        uint32_t items;
+        bool perCallLimit;
+        uint32_t configuredTimeout;
+        size_t requests;
+        // The time-out hint of each request: the configured one for a thousand items, half of it
+        // more for every further thousand.
+        std::string hint;
+    };
+    // node-opcua takes at most 10000 items per call.
+    const std::vector<Case> cases = {
+        {"one call", 10000, false, 1000, 1, "5500"},
+        {"parts of 1000", 20000, true, 2000, 20, "2000"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        NodeOpcUaServer::Options options;
+        const auto setup = NodeOpcUaServer::defaultScript().parent_path() / "setup";
+        options.setupModules = {setup / "counters.js"};
+        if (test.perCallLimit) {
+            options.setupModules.push_back(setup / "max-monitored-items-per-call-1000.js");
+        }
+        options.settings = {"counters.count=" + std::to_string(test.items), "counters.period=1000"};
+        options.traceRequests = true;
+        NodeOpcUaServer server(options);
+        ClientConfiguration settings = configuration(server.endpointUrl());
+        settings.connectionSettings.timeoutCreateMonitoredItems = test.configuredTimeout;
+        ValueCollector collector;
+        auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+        std::vector<uint32_t> handles;
+        subscribe(*connection, collector, counterNodes(test.items), handles);
+
+        const OperationResult connected = connection->connect(nullptr).get();
+        ASSERT_TRUE(connected.isGood()) << connected.toString();
+        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 1); }, 60s));
+        for (const uint32_t handle : {handles.front(), handles.back()}) {
+            for (const DataValue& value : collector.all(handle)) {
+                EXPECT_EQ(value.statusCode, StatusCode::Good);
+            }
+        }
+        const std::vector<std::string> creations = linesStartingWith(server.output(), "REQUEST CreateMonitoredItemsRequest ");
+        ASSERT_EQ(creations.size(), test.requests) << ::testing::PrintToString(creations);
+        for (const std::string& line : creations) {
+            EXPECT_EQ(line.rfind("REQUEST CreateMonitoredItemsRequest " + test.hint + " ", 0), 0u) << line;
+        }
+    }
+}
+
+// Every kill of the server ends the session; each reconnect creates the whole set again, in one
+// call and in parts. The long run takes a hundred thousand items through twenty restarts.
+TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) {
+    const bool longRun = quarvo::test::slowTestDuration(1ms, 2ms) == 2ms;
+    const uint32_t count = longRun ? 100000 : 10000;
+    const int restarts = longRun ? 20 : 2;
+    for (const bool perCallLimit : {false, true}) {
+        SCOPED_TRACE(perCallLimit ? "parts of 1000" : "one call");
+        NodeOpcUaServer::Options options;
+        const auto setup = NodeOpcUaServer::defaultScript().parent_path() / "setup";
+        options.setupModules = {setup / "counters.js"};
+        if (perCallLimit) {
+            options.setupModules.push_back(setup / "max-monitored-items-per-call-1000.js");
+        }
+        options.settings = {"counters.count=" + std::to_string(count), "counters.period=1000"};
+        options.startTimeout = 180s;
+        NodeOpcUaServer server(options);
+        const ClientConfiguration settings = reconnectingConfiguration(server.endpointUrl());
+        ValueCollector collector;
+        auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+        std::vector<uint32_t> handles;
+        subscribe(*connection, collector, counterNodes(count), handles);
+        ASSERT_TRUE(connection->connect(nullptr).get().isGood());
+        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 1); }, 120s));
+        for (int restart = 0; restart < restarts; ++restart) {
+            SCOPED_TRACE(restart);
+            const std::map<uint32_t, size_t> from = killAndRestart(server, *connection, collector, handles);
+            ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 1); }, 60s));
+        }
+    }
 }

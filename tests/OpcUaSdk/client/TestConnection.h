@@ -78,6 +78,7 @@ public:
     using Connection::signForServer;
     using Connection::publishRequestsOutstanding;
     using Connection::subscriptionHandles;
+    using Connection::subscriptionsBeingRecreated;
     using Connection::serverSubscriptionIds;
     using Connection::serverMonitoredItemIds;
     using Connection::monitoredItemRequests;

@@ -172,6 +172,26 @@ TEST(GlobalConfigChangesTest, PredicateTable)
          "O"},
         {"secured server's options", [](C&, C& n) { n.generalSettings.servers[2].json = R"({"userName": "x"})"; }, "O"},
         {"server name is not compared", [](C&, C& n) { n.generalSettings.servers[1].name = "renamed"; }, ""},
+        // What a connect writes into the record is no change to restart for; what sits beside it is.
+        {"limits written on connect",
+         [](C&, C& n) {
+             n.generalSettings.servers[2].json = R"({"userName":"operator","maxMonitoredItemsPerSubscription":5000,)"
+                                                 R"("operationLimits.maxMonitoredItemsPerCall":1000,)"
+                                                 R"("operationLimits.maxNodesPerRead":0})";
+         },
+         ""},
+        {"limits written again with other values",
+         [](C& c, C& n) {
+             c.generalSettings.servers[2].json = R"({"userName": "operator", "operationLimits.maxNodesPerRead": 5})";
+             n.generalSettings.servers[2].json = R"({"operationLimits.maxNodesPerRead":0,"userName":"operator"})";
+         },
+         ""},
+        {"option changed beside written limits",
+         [](C&, C& n) {
+             n.generalSettings.servers[2].json = R"({"userName":"x","operationLimits.maxNodesPerRead":0})";
+         },
+         "O"},
+        {"options that are no JSON", [](C&, C& n) { n.generalSettings.servers[2].json = "not json"; }, "O"},
         // Local storage.
         {"buffer grown", storage(R"({"dbSize": 1})", R"({"dbSize": 2})"), "L"},
         {"buffer shrunk", storage(R"({"dbSize": 2})", R"({"dbSize": 1})"), "LR"},

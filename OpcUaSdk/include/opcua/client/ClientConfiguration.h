@@ -38,8 +38,13 @@ struct ServerInfo {
 // Intervals, time-outs (milliseconds) and transport limits of one connection.
 struct ConnectionSettings {
     bool autoConnect = false;
+    // Kept for the callers that set it; the connection does not read it. Whether a lost connection
+    // is made again depends only on what the application asked for last: after connect(), or
+    // disconnect() with reconnect set, the status monitor tries again every reconnectInterval until
+    // disconnect() without reconnect. To keep a lost connection down, call disconnect(false, ...).
     bool autoReconnect = true;
     int32_t delayBeforeReconnect = 1;
+    // Milliseconds between the status monitor's checks and its attempts to connect again.
     uint32_t reconnectInterval = 3000;
     uint32_t readServerStateInterval = 3000;
     uint32_t timeoutReadServerState = 3000;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -428,6 +429,20 @@ protected:
     void forgetSubscription(std::unique_lock<std::recursive_mutex>& lock, uint32_t handle);
     void recreateSubscriptions(std::vector<std::pair<std::shared_ptr<CreateSubscriptionRequest>, NotificationCallback>>& requests);
     void recreateMonitoredItems();
+    // Sends the next waiting request of the monitored-item re-creation while the attempt of that
+    // generation still runs.
+    void sendNextRecreatedMonitoredItems(uint64_t generation);
+    // Items of subscriptions the server refused go into the created subscription of the nearest
+    // publishing interval when it refused them for their number; the others hear why.
+    std::shared_ptr<CreateMonitoredItemsRequest> hostForRefusedSubscription(uint32_t handle, StatusCode refusal);
+    // Creates again, on the session as it is, the subscriptions the server no longer has, with
+    // their items.
+    void recreateLostSubscriptions(const std::vector<uint32_t>& handles, const OperationResult& reason);
+    // The subscriptions that answered nothing for longer than their lifetime; a status report and
+    // their re-creation follow.
+    void checkSubscriptionsAlive(std::unique_lock<std::recursive_mutex>& lock);
+    // Delivers the status to every remembered item of the subscription.
+    void notifyItemsOfSubscription(uint32_t handle, StatusCode status);
     void finishMonitoredItemsStep(StatusCode result);
     void callPublishRequestsAfterCreateSubscription(uint32_t keepAliveTimeout);
     bool handlePublishResponse(std::shared_ptr<PublishRequest>& request, std::shared_ptr<PublishResponse>& response);
@@ -490,6 +505,27 @@ protected:
     std::atomic<uint64_t> subscriptionsToRecreate{0};
     // The first bad answer of the monitored-item re-creation of the running connect.
     StatusCode monitoredItemsStepResult = StatusCode::Good;
+    // The re-creation steps of the running connect: the subscriptions and item requests the server
+    // took (a step fails only when it took none), the keep-alive time-out of the publish loop of the
+    // subscriptions taken, and the item requests not yet sent (a few are on their way at a time, so
+    // a slow server works through them within their time-outs).
+    size_t subscriptionsTakenInStep = 0;
+    size_t monitoredItemsTakenInStep = 0;
+    uint32_t stepKeepAliveTimeout = 0;
+    std::deque<std::shared_ptr<CreateMonitoredItemsRequest>> monitoredItemsToSend;
+    // Per subscription handle: the lifetime the server granted (milliseconds), when the server
+    // created it and when it last answered for it; a subscription silent for longer than its
+    // lifetime is gone on the server.
+    struct SubscriptionLiveness {
+        uint64_t lifetime = 0;
+        std::chrono::steady_clock::time_point created;
+        std::chrono::steady_clock::time_point lastAnswer;
+    };
+    std::map<uint32_t, SubscriptionLiveness> subscriptionLiveness;
+    // Handles of subscriptions being created again on the running session, and of those the
+    // application is deleting (the server's answers about them are no loss to make good).
+    std::set<uint32_t> subscriptionsBeingRecreated;
+    std::set<uint32_t> subscriptionsBeingDeleted;
     // Counts connects: Publish answers of an earlier connect neither count nor get replaced.
     uint64_t publishGeneration = 0;
     std::map<uint32_t, std::pair<std::string, std::chrono::steady_clock::time_point>> timers;
