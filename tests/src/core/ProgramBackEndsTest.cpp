@@ -241,7 +241,8 @@ TEST_F(ProgramBackEnds, StatusDataOfTheCollectingProgram)
         "collectedValuesPerSecond2", "tsdbInfo", "status", "totalStoredValues", "storedValuesPerSecond",
         "numberOfSuccessfulWrites", "numberOfFailedWrites", "lostValues", "since", "totalStoredValues2",
         "storedValuesPerSecond2", "numberOfSuccessfulWrites2", "numberOfFailedWrites2", "lostValues2", "since2",
-        "totalAtStart", "totalAdded", "totalDeleted", "totalLost", "balance", "localStorageStatus"};
+        "totalAtStart", "totalAdded", "totalDeleted", "totalLost", "balance", "localStorageStatus",
+        "valuesInPerSecond", "valuesOutPerSecond", "backlogGrowing"};
     EXPECT_EQ(names, expected) << first.dump();
 
     // Counts grow while the program collects.
