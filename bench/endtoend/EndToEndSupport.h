@@ -3,10 +3,9 @@
 #include "configuration/DbSettings.h"
 
 #include "peers/PostgreSqlServer.h"
+#include "support/ProcessCpuTime.h"
 
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -55,13 +54,6 @@ inline std::chrono::seconds measuredWindow() {
     return std::chrono::seconds(seconds > 0 ? seconds : 30);
 }
 
-inline double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 struct Sample {
     std::chrono::steady_clock::time_point time;
     uint64_t stored = 0;
@@ -71,7 +63,7 @@ struct Sample {
 };
 
 inline Sample sample(uint64_t stored, uint64_t committed, int64_t backlog) {
-    return Sample{std::chrono::steady_clock::now(), stored, committed, backlog, processCpuSeconds()};
+    return Sample{std::chrono::steady_clock::now(), stored, committed, backlog, quarvo::test::processCpuSeconds()};
 }
 
 // Rates over the window between two samples, as counters of the benchmark.

@@ -6,12 +6,12 @@
 #include <opcua/runtime/Sdk.h>
 
 #include <peers/NodeOpcUaServer.h>
+#include <support/ProcessCpuTime.h>
 #include <support/TempFolder.h>
 #include <support/WaitUntil.h>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,16 +22,9 @@
 
 using namespace TEV::OpcUa;
 using namespace std::chrono_literals;
+using quarvo::test::processCpuSeconds;
 
 namespace {
-
-double cpuSecondsOfProcess()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Each iteration is 5 s of wall time; "cpu_percent" is the share of one core the client's process
 // used meanwhile (the server is a process of its own).
@@ -76,13 +69,13 @@ void IdleConnectedClient(benchmark::State& state)
         return;
     }
     const std::uint64_t valuesBefore = values.load();
-    const double cpuBefore = cpuSecondsOfProcess();
+    const double cpuBefore = processCpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::this_thread::sleep_for(5s);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    state.counters["cpu_percent"] = benchmark::Counter(100.0 * (cpuSecondsOfProcess() - cpuBefore) / wall);
+    state.counters["cpu_percent"] = benchmark::Counter(100.0 * (processCpuSeconds() - cpuBefore) / wall);
     state.counters["values_per_s"] = benchmark::Counter(static_cast<double>(values.load() - valuesBefore) / wall);
     connection->disconnect(false, true, nullptr).get();
     connection.reset();

@@ -3,9 +3,10 @@
 #include <opcua/runtime/IoServiceManager.h>
 #include <opcua/runtime/ThreadPool.h>
 
+#include <support/ProcessCpuTime.h>
+
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,16 +14,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using quarvo::test::processCpuSeconds;
 
 namespace {
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Each iteration is one second of wall time; "cpu_percent" is the share of one core that the whole
 // process used meanwhile.
