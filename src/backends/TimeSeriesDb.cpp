@@ -5,6 +5,7 @@
 #include "collection/OpcUaManager.h"
 
 #include <iostream>
+#include <regex>
 #include <thread>
 
 using TEV::kzl::detail::appLogger;
@@ -50,9 +51,21 @@ std::string TimeSeriesDb::getLastError() {
     return lastError;
 }
 
+namespace {
+
+// " at TimeSeriesDbWorkers.cpp:128", " at line File.cpp:12" and a library's
+// " at /usr/include/boost/...hpp:411:25 in function '...'": where the code noticed a failure
+// belongs in the log, not in the status that every reader of the API sees.
+const std::regex statusSourceLocation(
+    R"( at (?:line )?[^ \[\]]+\.(?:cpp|cc|cxx|h|hpp|ipp):[0-9]+(?::[0-9]+)?(?: in function '[^']*')?)");
+
+} // namespace
+
 void TimeSeriesDb::setLastError(const std::string& error) {
+    std::string shown =
+        error.find(':') == std::string::npos ? error : std::regex_replace(error, statusSourceLocation, "");
     std::lock_guard<std::recursive_mutex> lock(errorMutex);
-    lastError = error;
+    lastError = std::move(shown);
 }
 
 TimeSeriesDb::ConnectionState TimeSeriesDb::getConnecitonState() { return lastConnectionState; }

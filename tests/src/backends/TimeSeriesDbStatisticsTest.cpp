@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using quarvo::test::backendSettings;
 using quarvo::test::TestBackend;
 
@@ -64,6 +67,33 @@ TEST(TimeSeriesDbStatisticsTest, ValuesCountedOnConfirmationWhenTheSubclassSaysS
     backend.onWriteRecordComplete(false, 5);
     EXPECT_EQ(backend.getTotalNumberOfWrittenValues(), 1u);
     EXPECT_EQ(backend.getTotalNumberOfWrittenValues2(), 1u);
+}
+
+TEST(TimeSeriesDbStatisticsTest, StatusTextsCarryNoSourceLocations) {
+    struct Case {
+        std::string error;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"Failed to write data to InfluxDb, error: [boom] at InfluxDbManagerWrite.cpp:163",
+         "Failed to write data to InfluxDb, error: [boom]"},
+        {"Failed to write 3 data values to InfluxDb, error: [400:Bad Request] at line InfluxDbManagerWrite.cpp:136, "
+         "packet content: x",
+         "Failed to write 3 data values to InfluxDb, error: [400:Bad Request], packet content: x"},
+        {"connect 127.0.0.1:8086: Connection refused [system:111 at "
+         "/usr/include/boost/asio/detail/reactive_socket_service.hpp:587:33 in function 'boost::system::error_code "
+         "connect(int)']",
+         "connect 127.0.0.1:8086: Connection refused [system:111]"},
+        // Nothing that only looks alike is cut.
+        {"Failed to connect to the TSDB data base [PostgreSQL] at localhost:5432",
+         "Failed to connect to the TSDB data base [PostgreSQL] at localhost:5432"},
+        {"", ""},
+    };
+    TestBackend backend(backendSettings("PostgreSQL"));
+    for (const auto& c : cases) {
+        backend.setLastError(c.error);
+        EXPECT_EQ(backend.getLastError(), c.shown);
+    }
 }
 
 } // namespace
