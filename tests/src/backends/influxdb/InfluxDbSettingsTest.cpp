@@ -105,7 +105,7 @@ TEST(InfluxDbSettingsTest, BucketRepliesDecideTheRetentionPeriodOrFailInit)
         if (!c.succeeds)
         {
             EXPECT_TRUE(contains(backend.getLastError(),
-                                 "InfluxDbManager: Failed to update bucket information, http status code [400] at "))
+                                 "InfluxDbManager: Failed to update bucket information, http status code [400]"))
                 << backend.getLastError();
             EXPECT_EQ(backend.getConnecitonState(), TimeSeriesDb::ConnectionState::FailedToConnect);
             EXPECT_FALSE(backend.isConnected());
@@ -119,7 +119,7 @@ TEST(InfluxDbSettingsTest, VersionWithoutApiFailsWithoutAskingForTheBucket)
     InfluxDbTestBackend backend(influxSettings("127.0.0.1", peer.port(), R"({"version":"4"})"));
     EXPECT_FALSE(backend.Init(true, false));
     EXPECT_TRUE(contains(backend.getLastError(),
-                         "InfluxDbManager: Failed to update bucket information, http status code [404] at "))
+                         "InfluxDbManager: Failed to update bucket information, http status code [404]"))
         << backend.getLastError();
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -201,7 +201,7 @@ TEST(InfluxDbWriteTest, RepliesAndTheirResults)
     ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 1)));
     EXPECT_FALSE(backend->WriteBatch());
     EXPECT_NE(backend->getLastError().find(
-                  "InfluxDbManager: Failed to write buffer with 1 data values to InfluxDb, http status code [200] at "),
+                  "InfluxDbManager: Failed to write buffer with 1 data values to InfluxDb, http status code [200]"),
               std::string::npos)
         << backend->getLastError();
     EXPECT_FALSE(backend->isConnected());
