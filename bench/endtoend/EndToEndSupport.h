@@ -3,6 +3,7 @@
 #include "configuration/DbSettings.h"
 
 #include "peers/PostgreSqlServer.h"
+#include "support/PostgresBackendSettings.h"
 #include "support/ProcessCpuTime.h"
 
 #include <benchmark/benchmark.h>
@@ -26,18 +27,7 @@ inline quarvo::test::PostgreSqlServer& durablePostgreSql() {
     return *server;
 }
 
-// The settings of a new PostgreSQL back end writing into `database`.
-inline DbSettings postgresBackendSettings(const quarvo::test::PostgreSqlServer& server, const std::string& database) {
-    DbSettings settings;
-    settings.type = "PostgreSQL";
-    settings.host = server.host();
-    settings.port = server.port();
-    settings.userName = server.user();
-    settings.password = server.password();
-    settings.path = database;
-    settings.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql";
-    return settings;
-}
+using quarvo::test::postgresBackendSettings;
 
 // Rows committed into the values table so far (0 before the table exists).
 inline uint64_t committedRows(const quarvo::test::PostgreSqlServer& server, const std::string& database) {

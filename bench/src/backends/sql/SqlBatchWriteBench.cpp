@@ -9,6 +9,7 @@
 
 #include "peers/MariaDbServer.h"
 #include "peers/PostgreSqlServer.h"
+#include "support/PostgresBackendSettings.h"
 #include "support/TempFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -28,15 +29,7 @@ public:
 };
 
 DbSettings postgresSettings(const std::string& database, uint32_t batchSize) {
-    auto& server = quarvo::test::PostgreSqlServer::shared();
-    DbSettings settings;
-    settings.type = "PostgreSQL";
-    settings.host = server.host();
-    settings.port = server.port();
-    settings.userName = server.user();
-    settings.password = server.password();
-    settings.path = database;
-    settings.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql";
+    DbSettings settings = quarvo::test::postgresBackendSettings(quarvo::test::PostgreSqlServer::shared(), database);
     settings.numberOfValuesInWriteBatch = batchSize;
     settings.maxWriteInterval = 100;
     settings.json = R"({"valueType": "default"})";
