@@ -21,12 +21,16 @@ struct GetEntitySet {
     // Takes the entity-set name (the key removed).
     bool (*matches)(std::string_view name);
     GetBranch branch;
+    // The names the row serves, each accepted by `matches`: what the API reference documents.
+    std::vector<std::string_view> names;
 };
 
 struct PostEntitySet {
     // Takes path element 0 as received.
     bool (*matches)(std::string_view element);
     PostBranch branch;
+    // As GetEntitySet::names.
+    std::vector<std::string_view> names;
 };
 
 const std::vector<GetEntitySet>& getEntitySets();
