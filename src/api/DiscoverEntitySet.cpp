@@ -336,10 +336,10 @@ std::optional<unsigned> postDiscover(EntityRequest& request, std::string& respon
     if (requestedId != 0) {
         browser = manager->GetBrowser(requestedId);
         if (!browser && action != "close") {
-            const std::string message = fmt::format("Failed to get Browser object by transaction id {} at {}.",
-                                                    requestedId, here(__FILE__, __LINE__));
-            namedLogger("browser")->critical(message);
-            return Helper::odataErrorMessage(message, 400, responseBody);
+            // The caller is told which transaction is unknown; where it was noticed is for the log only.
+            const std::string message = fmt::format("Failed to get Browser object by transaction id {}", requestedId);
+            namedLogger("browser")->critical("{} at {}.", message, here(__FILE__, __LINE__));
+            return Helper::odataErrorMessage(message + ".", 400, responseBody);
         }
     } else {
         browser = manager->CreateBrowser(logLevel);

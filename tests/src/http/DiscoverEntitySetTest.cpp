@@ -214,9 +214,8 @@ TEST_P(DiscoverEntitySetTest, StartPollAndProcessStoresTheVariablesWithTheGroups
     // Applied and gone.
     const auto after = discover({{"action", "getStatus"}, {"id", id}});
     EXPECT_EQ(after.result_int(), 400);
-    EXPECT_EQ(errorMessage(after).rfind("Failed to get Browser object by transaction id " + std::to_string(id) + " at ", 0),
-              0u)
-        << errorMessage(after);
+    // Without the source location, which only the log shows.
+    EXPECT_EQ(errorMessage(after), "Failed to get Browser object by transaction id " + std::to_string(id) + ".");
 }
 
 TEST_P(DiscoverEntitySetTest, RefusedStartsGiveTheirTextAndLeaveNoTransaction)
