@@ -88,8 +88,9 @@ void TcpTransport::start_connect() {
     std::unique_lock lock(mutex);
     const std::string address = resolveResult.getNextIpv4Address();
     if (address.empty()) {
-        const std::string text = "Failed to open transport connection to the endpoint " + getEndpointUrl() + " at " +
-                                 std::to_string(1211);
+        // The text reaches the API's answers and statuses: where it was noticed goes to the log only.
+        const std::string text = "Failed to open transport connection to the endpoint " + getEndpointUrl();
+        spdlog::debug("{} at {}:{}", text, __FILE__, __LINE__);
         lock.unlock();
         disconnect(true, OperationResult(StatusCode::BadCommunicationError, text), true);
         ioCondition->notify_all();

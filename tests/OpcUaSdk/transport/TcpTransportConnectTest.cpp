@@ -163,9 +163,8 @@ TEST(TcpTransportConnectTest, NoAddressLeftReportsTheEndpoint)
     const auto report = client.waitForState(ConnectionState::Disconnected);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->result.code, StatusCode::BadCommunicationError);
-    EXPECT_EQ(report->result.text.text.rfind("Failed to open transport connection to the endpoint " + url + " at ", 0),
-              0u)
-        << report->result.text.text;
+    // No source location: the text is shown to users of the API.
+    EXPECT_EQ(report->result.text.text, "Failed to open transport connection to the endpoint " + url);
 }
 
 TEST(TcpTransportConnectTest, SecondAcknowledgeEndsTheConnection)
