@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -85,6 +86,11 @@ TEST_F(KafkaProducerTest, UnreachableBrokerFailsTheConnectionTest) {
     const auto critical = log.texts(spdlog::level::critical);
     ASSERT_EQ(critical.size(), 1u) << "the failure is reported once, not per attempt";
     EXPECT_EQ(critical[0].rfind("Failed to connect to Kafka broker at [127.0.0.1:1], error: [", 0), 0u) << critical[0];
+    // The client library's own text reaches the status that every reader of the API sees (the connect
+    // report or a later error event of the library): no source file or function of it may show there.
+    const std::string status = db->getLastError();
+    EXPECT_FALSE(status.empty());
+    EXPECT_FALSE(std::regex_search(status, std::regex(R"(\.(c|cc|cpp|h|hpp|ipp):[0-9]+| in function )"))) << status;
 }
 
 TEST_F(KafkaProducerTest, TwoWorkersOwnTwoProducers) {

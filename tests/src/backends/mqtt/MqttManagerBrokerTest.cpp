@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 using quarvo::test::LogCapture;
 using quarvo::test::MosquittoBroker;
@@ -76,6 +77,9 @@ TEST(MqttManagerBrokerTest, ConnectionTestReportsStateAndLastError) {
             EXPECT_EQ(error.find("Failed to connect"), std::string::npos) << error;
         } else {
             EXPECT_NE(error.find("Failed to connect to the broker"), std::string::npos) << error;
+            // The client library's text is shown to every reader of the API: no source file or function.
+            EXPECT_FALSE(std::regex_search(error, std::regex(R"(\.(c|cc|cpp|h|hpp|ipp):[0-9]+| in function )")))
+                << error;
         }
         if (!c.password.empty()) {
             EXPECT_EQ(error.find(c.password), std::string::npos);
