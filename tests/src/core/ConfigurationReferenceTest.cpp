@@ -1,11 +1,14 @@
-// docs/configuration.md against the environment variables the program reads: every "KZL_..." name
-// in the sources must be in the page's table, and every name in the table must still be read.
+// docs/configuration.md against what the program reads and writes: every "KZL_..." name in the
+// sources must be in the page's table and every name there still read; every member of the
+// template configuration file and of the instance file the program writes must be described.
+#include "configuration/Instance.h"
 #include "core/Helper.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -57,6 +60,55 @@ TEST(ConfigurationReferenceTest, EveryEnvironmentVariableIsDocumentedAndStillRea
     }
     for (const auto& name : documented) {
         EXPECT_TRUE(read.count(name)) << name << " is in docs/configuration.md but the program no longer reads it";
+    }
+}
+
+std::string configurationPage()
+{
+    std::string page;
+    EXPECT_TRUE(
+        TEV::kzl::Helper::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/docs/configuration.md", page).empty());
+    return page;
+}
+
+// The template's members as the page names them: "server.ipAddress", "timeSeriesDataBases".
+void templateMemberNames(const rapidjson::Value& object, const std::string& prefix, std::vector<std::string>& names)
+{
+    for (const auto& member : object.GetObject()) {
+        const std::string name = prefix + member.name.GetString();
+        if (member.value.IsObject() && name != "configDb") {
+            templateMemberNames(member.value, name + ".", names);
+        } else {
+            names.push_back(name);
+        }
+    }
+}
+
+TEST(ConfigurationReferenceTest, EveryMemberOfTheTemplateIsDocumented)
+{
+    const std::string page = configurationPage();
+    std::string text;
+    ASSERT_TRUE(TEV::kzl::Helper::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/config.json", text).empty());
+    rapidjson::Document document;
+    ASSERT_FALSE(document.Parse(text.c_str()).HasParseError());
+    std::vector<std::string> names;
+    templateMemberNames(document, "", names);
+    ASSERT_GE(names.size(), 10u);
+    for (const auto& name : names) {
+        EXPECT_NE(page.find("`" + name + "`"), std::string::npos) << name << " of the template is not described";
+    }
+}
+
+TEST(ConfigurationReferenceTest, EveryMemberOfTheInstanceFileIsDocumented)
+{
+    const std::string page = configurationPage();
+    Instance instance;
+    rapidjson::Document document(rapidjson::kObjectType);
+    ASSERT_TRUE(instance.toJson(document, document, true));
+    ASSERT_GE(document.MemberCount(), 20u);
+    for (const auto& member : document.GetObject()) {
+        const std::string name = member.name.GetString();
+        EXPECT_NE(page.find("`" + name + "`"), std::string::npos) << name << " of the instance file is not described";
     }
 }
 
