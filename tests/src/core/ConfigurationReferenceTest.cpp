@@ -5,12 +5,13 @@
 #include "core/Helper.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <filesystem>
 #include <regex>
-#include <vector>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
