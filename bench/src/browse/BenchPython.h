@@ -25,6 +25,7 @@ inline std::shared_ptr<TEV::PythonRunner> runner()
     static const auto ready = [] {
         boost::filesystem::create_symlink(programDir() / "python", folder.path() / "python");
         boost::filesystem::current_path(folder.path());
+        TEV::PythonRunner::setScriptHostProgram((programDir() / "quarvo-script-host").string());
         auto instance = TEV::PythonRunner::GetInstance();
         const std::string error = instance->Initialize({}, "", TEV::PythonRunner::defaultDebugPort);
         if (!error.empty()) {
