@@ -68,7 +68,7 @@ public:
     static constexpr uint32_t defaultScriptTimeLimitSeconds = 30;
     // Extra time a caller waits for a run that exceeded its limit (or was cancelled) before it
     // gives up on it: the run is interrupted at once, so only a call that never looks at the
-    // interpreter's signals keeps it longer.
+    // interpreter's signals keeps it longer (in the script host, until the host is killed).
     static constexpr std::chrono::seconds callerWaitMargin{1};
     // Characters of a run's output kept in its result.
     static constexpr size_t maximumScriptOutput = 65536;
