@@ -231,6 +231,8 @@ private:
     // Whether scripts run in a script host rather than in this process; fixed at initialisation.
     bool inHost = false;
     int hostChannel = -1;
+    int hostCancelChannel = -1;
+    uint64_t hostRunNumber = 0;
     int hostProcess = 0;
     // How the last host ended (a wait status), for the error of the run it failed.
     int hostWaitStatus = 0;

@@ -127,19 +127,27 @@ std::string PythonRunner::startHost()
     stopHost(true);
     const std::string program = scriptHostProgram();
     int channels[2];
+    int cancelChannels[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channels) != 0) {
         return fmt::format("the script host's channel could not be made: {}", std::strerror(errno));
     }
-    // The host's end becomes its descriptor 3; it gets none of the service's other descriptors,
-    // standard input from /dev/null, the service's standard output and error, environment and
-    // working directory, default signals and a process group of its own (a Ctrl+C of a terminal
-    // is the service's to handle).
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cancelChannels) != 0) {
+        ::close(channels[0]);
+        ::close(channels[1]);
+        return fmt::format("the script host's channel could not be made: {}", std::strerror(errno));
+    }
+    // The host's ends become its descriptors 3 (requests and answers) and 4 (cancels); it gets
+    // none of the service's other descriptors, standard input from /dev/null, the service's
+    // standard output and error, environment and working directory, default signals and a
+    // process group of its own (a Ctrl+C of a terminal is the service's to handle).
     constexpr int hostChannelDescriptor = 3;
+    constexpr int hostCancelDescriptor = 4;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, channels[1], hostChannelDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, cancelChannels[1], hostCancelDescriptor);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, hostChannelDescriptor + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, hostCancelDescriptor + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -151,17 +159,22 @@ std::string PythonRunner::startHost()
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const std::string descriptorText = std::to_string(hostChannelDescriptor);
+    const std::string cancelDescriptorText = std::to_string(hostCancelDescriptor);
     char* arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--channel"),
-                         const_cast<char*>(descriptorText.c_str()), nullptr};
+                         const_cast<char*>(descriptorText.c_str()), const_cast<char*>("--cancel"),
+                         const_cast<char*>(cancelDescriptorText.c_str()), nullptr};
     pid_t process = 0;
     const int spawned = ::posix_spawn(&process, program.c_str(), &actions, &attributes, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(channels[1]);
+    ::close(cancelChannels[1]);
     if (spawned != 0) {
         ::close(channels[0]);
+        ::close(cancelChannels[0]);
         return fmt::format("the script host [{}] could not be started: {}", program, std::strerror(spawned));
     }
+    hostCancelChannel = cancelChannels[0];
     hostProcess = process;
     hostChannel = channels[0];
     hostInput.clear();
@@ -191,6 +204,10 @@ void PythonRunner::stopHost(bool killAtOnce)
     if (hostChannel >= 0) {
         ::close(hostChannel);
         hostChannel = -1;
+    }
+    if (hostCancelChannel >= 0) {
+        ::close(hostCancelChannel);
+        hostCancelChannel = -1;
     }
     if (hostProcess <= 0) {
         return;
@@ -310,8 +327,9 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
               (start + std::chrono::seconds(limit) + callerWaitMargin).time_since_epoch())
               .count();
 
-    std::vector<std::string> run{"run", levelText("app"), levelText("console"), std::to_string(limit), task.script,
-                                 task.virtualScriptFileName, task.arg};
+    const std::string runNumber = std::to_string(++hostRunNumber);
+    std::vector<std::string> run{"run", levelText("app"), levelText("console"), std::to_string(limit), runNumber,
+                                 task.script, task.virtualScriptFileName, task.arg};
     for (const auto& [key, value] : task.globalVariables) {
         run.push_back(key);
         run.push_back(value);
@@ -326,7 +344,7 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
         if (task.cancellation && task.cancellation->cancelled && !cancelSent) {
             cancelSent = true;
             cancelKillAt = now + hostKillGrace;
-            ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode({"cancel"}));
+            ScriptHostChannel::send(hostCancelChannel, ScriptHostChannel::encode({"cancel", runNumber}));
         }
         const auto killDeadline = std::min(killAt, cancelKillAt);
         if (now >= killDeadline) {

@@ -70,7 +70,8 @@ void setRelayedLevels(const std::string& appLevel, const std::string& consoleLev
 
 class ScriptHostSession {
 public:
-    explicit ScriptHostSession(int channel) : channel(channel), sink(relayLogs())
+    ScriptHostSession(int channel, int cancelChannel)
+        : channel(channel), cancelChannel(cancelChannel), sink(relayLogs())
     {
         // This process is the host: its own runner keeps the interpreter here.
         PythonRunner::setScriptHostProgram("");
@@ -79,6 +80,8 @@ public:
 
     int serve()
     {
+        // Cancels come on a channel of their own, so that runs need no thread but this one.
+        std::thread(&ScriptHostSession::serveCancels, this).detach();
         std::string input;
         std::vector<std::string> fields;
         while (ScriptHostChannel::receive(channel, input)) {
@@ -93,8 +96,7 @@ public:
                 handle(fields);
             }
         }
-        // The service has gone or closed the channel: a run still going is abandoned with the
-        // process.
+        // The service has gone or closed the channel.
         return 0;
     }
 
@@ -113,67 +115,78 @@ private:
             std::vector<std::string> answer{"init"};
             sink->takeInto(answer);
             answer.push_back(outcome);
-            answerWith(answer);
-        } else if (kind == "run" && fields.size() >= 7) {
-            if (running.joinable()) {
-                running.join();
-            }
+            ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
+        } else if (kind == "run" && fields.size() >= 8) {
             setRelayedLevels(fields[1], fields[2]);
             runner->setScriptTimeLimit(static_cast<uint32_t>(std::stoul(fields[3].empty() ? "0" : fields[3])));
             PythonRunner::GlobalVariables globals;
-            for (size_t i = 7; i + 1 < fields.size(); i += 2) {
+            for (size_t i = 8; i + 1 < fields.size(); i += 2) {
                 globals[fields[i]] = fields[i + 1];
             }
+            auto runCancellation = std::make_shared<PythonRunner::Cancellation>();
             {
                 std::lock_guard<std::mutex> lock(cancellationMutex);
-                cancellation = std::make_shared<PythonRunner::Cancellation>();
+                cancellation = runCancellation;
+                runNumber = fields[4];
             }
-            running = std::thread([this, script = fields[4], file = fields[5], arg = fields[6],
-                                   globals = std::move(globals), runCancellation = cancellation] {
-                const auto result = runner->RunScript(script, file, arg, globals, runCancellation);
-                std::vector<std::string> answer{"result"};
-                sink->takeInto(answer);
-                answer.push_back(result.succeeded ? "1" : "0");
-                answer.push_back(result.returnedValue);
-                answer.push_back(result.printOutput);
-                answer.push_back(result.scriptOutput);
-                for (const auto& [key, value] : result.globalVariables) {
-                    answer.push_back(key);
-                    answer.push_back(value);
-                }
-                answerWith(answer);
-            });
-        } else if (kind == "cancel") {
-            std::shared_ptr<PythonRunner::Cancellation> current;
+            const auto result = runner->RunScript(fields[5], fields[6], fields[7], globals, runCancellation);
             {
                 std::lock_guard<std::mutex> lock(cancellationMutex);
-                current = cancellation;
+                cancellation.reset();
             }
-            runner->Cancel(current);
+            std::vector<std::string> answer{"result"};
+            sink->takeInto(answer);
+            answer.push_back(result.succeeded ? "1" : "0");
+            answer.push_back(result.returnedValue);
+            answer.push_back(result.printOutput);
+            answer.push_back(result.scriptOutput);
+            for (const auto& [key, value] : result.globalVariables) {
+                answer.push_back(key);
+                answer.push_back(value);
+            }
+            ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
         }
     }
 
-    void answerWith(const std::vector<std::string>& fields)
+    // A cancel names its run: one that arrives after its run has ended stops no later run.
+    void serveCancels()
     {
-        std::lock_guard<std::mutex> lock(answerMutex);
-        ScriptHostChannel::send(channel, ScriptHostChannel::encode(fields));
+        std::string input;
+        std::vector<std::string> fields;
+        while (ScriptHostChannel::receive(cancelChannel, input)) {
+            while (ScriptHostChannel::decode(input, fields) == ScriptHostChannel::Decoded::Frame) {
+                if (fields.size() != 2 || fields[0] != "cancel") {
+                    continue;
+                }
+                std::shared_ptr<PythonRunner::Cancellation> current;
+                {
+                    std::lock_guard<std::mutex> lock(cancellationMutex);
+                    if (fields[1] == runNumber) {
+                        current = cancellation;
+                    }
+                }
+                if (current) {
+                    runner->Cancel(current);
+                }
+            }
+        }
     }
 
     int channel;
+    int cancelChannel;
     std::shared_ptr<RelayedLogSink> sink;
     std::shared_ptr<PythonRunner> runner;
-    std::thread running;
-    std::mutex answerMutex;
     std::mutex cancellationMutex;
     std::shared_ptr<PythonRunner::Cancellation> cancellation;
+    std::string runNumber;
 };
 
 } // namespace
 
-int runScriptHost(int channel)
+int runScriptHost(int channel, int cancelChannel)
 {
-    // Never destroyed: the host ends with _exit and leaves a run that may still be going alone.
-    auto* session = new ScriptHostSession(channel);
+    // Never destroyed: the host ends with _exit.
+    auto* session = new ScriptHostSession(channel, cancelChannel);
     return session->serve();
 }
 
