@@ -33,7 +33,7 @@ namespace TEV {
 //
 // Unless the debugger is switched on, the interpreter does not live in this process but in a
 // script host (the program quarvo-script-host beside this one), which the worker thread starts
-// and talks to over a socket pair. The host interrupts a run as above; a run that does not stop
+// and talks to over socket pairs. The host interrupts a run as above; a run that does not stop
 // within a moment after that (one long call of C code never looks at the interpreter's signals)
 // is ended by killing the host, and the next run starts a fresh one. A host that ends during a
 // run fails that run.
