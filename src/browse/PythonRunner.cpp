@@ -95,6 +95,8 @@ std::string PythonRunner::Initialize(const std::vector<std::string>& modules, co
         if (!isInitialized.exchange(true)) {
             initializeResult = "Not Initialized";
             modulesToImportAtInit = modules;
+            // The debugger attaches to this process's interpreter; otherwise scripts run in the host.
+            inHost = !startDebugger && !scriptHostProgram().empty();
             setDebugEndpoint(debugHost.empty() ? defaultDebugHost : debugHost, debugPort);
             PythonTask task;
             task.isInitialization = true;
@@ -316,7 +318,9 @@ void PythonRunner::refuseQueuedTasks(const std::string& reason)
 
 void PythonRunner::workerLoop()
 {
-    logger("app")->info("Python Runner: starting worker thread");
+    if (!inHost) {
+        logger("app")->info("Python Runner: starting worker thread");
+    }
     while (!stopFlag) {
         {
             std::unique_lock<std::recursive_mutex> lock(mutex);
@@ -350,7 +354,8 @@ void PythonRunner::ProcessTaskQueue()
             port = debugPortNumber;
         }
         lock.unlock();
-        const std::string text = InitializeWorkerThread(modules, host, port);
+        const std::string text = inHost ? initializeHost(modules, host, port)
+                                        : InitializeWorkerThread(modules, host, port);
         lock.lock();
         initializeResult = text;
         if (!text.empty()) {
@@ -405,7 +410,7 @@ void PythonRunner::runTask(PythonTask& task)
 {
     RunResult result;
     try {
-        result = ExecuteScript(task);
+        result = inHost ? executeInHost(task) : ExecuteScript(task);
     } catch (const std::exception& error) {
         logger("app")->error("PythonRunner: script {} failed: {}", task.virtualScriptFileName, error.what());
         result = RunResult{};
@@ -420,6 +425,13 @@ void PythonRunner::runTask(PythonTask& task)
         }
     }
     task.prom.set_value(std::move(result));
+    if (inHost && !stopFlag && hostChannel < 0) {
+        // The host was killed or ended during the run: the next run finds a fresh one ready.
+        const std::string started = startHost();
+        if (!started.empty()) {
+            logger("app")->error("PythonRunner: the script host could not be started again: {}", started);
+        }
+    }
 }
 
 void PythonRunner::waitForDebugClient()

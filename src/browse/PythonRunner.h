@@ -30,6 +30,13 @@ namespace TEV {
 // with a signal to the worker thread that the interpreter turns into an exception; from then on
 // every instruction of the run raises again, so no handler of the script can keep it going.
 // What a run writes to standard output and standard error is kept, capped, in its result.
+//
+// Unless the debugger is switched on, the interpreter does not live in this process but in a
+// script host (the program quarvo-script-host beside this one), which the worker thread starts
+// and talks to over socket pairs. The host interrupts a run as above; a run that does not stop
+// within a moment after that (one long call of C code never looks at the interpreter's signals)
+// is ended by killing the host, and the next run starts a fresh one. A host that ends during a
+// run fails that run.
 class PythonRunner {
 public:
     struct RunResult {
@@ -61,10 +68,20 @@ public:
     static constexpr uint32_t defaultScriptTimeLimitSeconds = 30;
     // Extra time a caller waits for a run that exceeded its limit (or was cancelled) before it
     // gives up on it: the run is interrupted at once, so only a call that never looks at the
-    // interpreter's signals keeps it longer.
+    // interpreter's signals keeps it longer (in the script host, until the host is killed).
     static constexpr std::chrono::seconds callerWaitMargin{1};
     // Characters of a run's output kept in its result.
     static constexpr size_t maximumScriptOutput = 65536;
+
+    // Time a run in the script host gets, after its interruption, to answer before the host is
+    // killed: well within `callerWaitMargin`, so that its caller gets the run's own error.
+    static constexpr std::chrono::milliseconds hostKillGrace{700};
+
+    // The script host program that runners initialised from now on start; the empty text runs
+    // scripts in this process. By default the program quarvo-script-host in the folder of the
+    // running program.
+    static void setScriptHostProgram(const std::string& path);
+    static std::string scriptHostProgram();
 
     static std::shared_ptr<PythonRunner> GetInstance(const std::vector<std::string>& modulesPermittedToImport = {},
                                                      const std::string& debugHost = defaultDebugHost,
@@ -193,10 +210,36 @@ private:
     void releaseInterpreter();
     std::string timeLimitMessage() const;
 
+    // The script host (PythonRunnerHost.cpp); worker thread only.
+    std::string initializeHost(const std::vector<std::string>& modules, const std::string& debugHost,
+                               uint16_t debugPort);
+    std::string startHost();
+    // Ends the host: closes its channel, waits a moment for it to go, then kills it.
+    void stopHost(bool killAtOnce);
+    bool hostAlive();
+    RunResult executeInHost(const PythonTask& task);
+    // Waits for the host's next message until `deadline`; false when the host ended or the time
+    // ran out (`hostEnded` tells which).
+    bool readHostMessage(std::vector<std::string>& fields, std::chrono::steady_clock::time_point deadline,
+                         bool& hostEnded);
+    std::string hostEndText();
+
     static std::string GetWorkingDirectory();
     static std::string toFullPath(const std::string& relativePath);
 
     bool initialized = false;
+    // Whether scripts run in a script host rather than in this process; fixed at initialisation.
+    bool inHost = false;
+    int hostChannel = -1;
+    int hostCancelChannel = -1;
+    uint64_t hostRunNumber = 0;
+    int hostProcess = 0;
+    // How the last host ended (a wait status), for the error of the run it failed.
+    int hostWaitStatus = 0;
+    std::string hostInput;
+    std::vector<std::string> hostModules;
+    std::string hostDebugHost;
+    uint16_t hostDebugPort = defaultDebugPort;
     std::map<std::string, PyObject*> pyModules;
     std::vector<std::string> modulesPermittedToImport;
     PyObject* main = nullptr;

@@ -383,6 +383,10 @@ std::string PythonRunner::CleanWorkerThread()
         tasks.pop();
     }
     std::string result;
+    if (inHost) {
+        stopHost(false);
+        initialized = false;
+    }
     if (Py_IsInitialized()) {
         acquireInterpreter();
         try {

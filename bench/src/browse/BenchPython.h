@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,11 @@ inline std::shared_ptr<TEV::PythonRunner> runner()
     static const auto ready = [] {
         boost::filesystem::create_symlink(programDir() / "python", folder.path() / "python");
         boost::filesystem::current_path(folder.path());
+        // QUARVO_BENCH_SCRIPTS_IN_PROCESS=1 measures scripts run in this process, for comparison.
+        const char* inProcess = std::getenv("QUARVO_BENCH_SCRIPTS_IN_PROCESS");
+        TEV::PythonRunner::setScriptHostProgram(inProcess != nullptr && std::string(inProcess) == "1"
+                                                    ? std::string()
+                                                    : (programDir() / "quarvo-script-host").string());
         auto instance = TEV::PythonRunner::GetInstance();
         const std::string error = instance->Initialize({}, "", TEV::PythonRunner::defaultDebugPort);
         if (!error.empty()) {

@@ -331,7 +331,10 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
         {"endless loop catching everything",
          "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass", timeLimit},
         {"sleep", "import time\ntime.sleep(60)", timeLimit},
+        // Long calls of C code that never look at the interpreter's signals.
+        {"a sum of a huge range", "sum(range(10 ** 12))", timeLimit},
         {"os._exit", "import sys\nsys.modules['os']._exit(7)", failed + "os._exit is not permitted in a script."},
+        {"a regular expression backtracking for ages", "import re\nre.match('(a+)+$', 'a' * 64 + 'b')", timeLimit},
         {"sys.exit", "import sys\nsys.exit(7)", failed + "7"},
         {"megabytes of output", "print('x' * 50000000)",
          "Failed to run variable selection Python script: the answer is not a JSON array"},

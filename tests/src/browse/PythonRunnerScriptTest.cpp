@@ -227,6 +227,24 @@ TEST(PythonRunnerScript, ScriptThreadsRunWhileTheRunnerIsIdle)
     EXPECT_TRUE(waitUntil([&] { return TEV::OpcUa::Utils::fileExists(marker); }));
 }
 
+// Scripts run in a process of their own, which has the program's working directory and
+// environment.
+TEST(PythonRunnerScript, ScriptsSeeTheProgramsWorkingDirectoryAndEnvironment)
+{
+    auto runner = readyRunner();
+    const auto result = runner->RunScript("import sys\nos = sys.modules['os']\nglobal result\n"
+                                          "result = [os.getcwd(), os.environ.get('PATH'), os.environ.get('HOME')]",
+                                          "where.py", "", {});
+    ASSERT_TRUE(result.succeeded) << result.returnedValue;
+    rapidjson::Document answer;
+    answer.Parse(result.returnedValue.c_str());
+    ASSERT_TRUE(answer.IsArray() && answer.Size() == 3) << result.returnedValue;
+    EXPECT_EQ(answer[0].GetString(), boost::filesystem::current_path().string());
+    const auto environment = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+    EXPECT_EQ(answer[1].IsString() ? answer[1].GetString() : "", environment("PATH"));
+    EXPECT_EQ(answer[2].IsString() ? answer[2].GetString() : "", environment("HOME"));
+}
+
 TEST(PythonRunnerScript, StatusWithoutDebuggerIsOneBlank)
 {
     EXPECT_EQ(readyRunner()->getStatus(), " ");

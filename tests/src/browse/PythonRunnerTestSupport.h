@@ -17,6 +17,13 @@ namespace quarvo::test {
 // directory. Tests work in a temporary folder whose "python" is the built program's.
 inline const std::string programDir = QUARVO_PROGRAM_DIR;
 
+// Scripts run in the script host of this build (the runner looks beside the running program,
+// which for a test program is not the program's folder).
+inline const bool scriptHostOfThisBuild = [] {
+    TEV::PythonRunner::setScriptHostProgram(QUARVO_SCRIPT_HOST);
+    return true;
+}();
+
 inline void enterFolderWithPythonHome(const TempFolder& folder, bool withPackages = true)
 {
     namespace fs = boost::filesystem;

@@ -3,7 +3,11 @@
 #include "support/ScopedEnvironment.h"
 #include "support/WaitUntil.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 
@@ -78,6 +82,11 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
         {"import of a module not allowed", "import socket",
          "Exception happened: Importing of the module [socket] is not permitted."},
         {"megabytes of output", "print('x' * 50000000)\nglobal result\nresult = 'printed'", "\"printed\"", true},
+        // One long call of C code that never looks at the interpreter's signals.
+        {"a sum of a huge range", "sum(range(10 ** 12))", timeLimit},
+        {"a regular expression backtracking for ages", "import re\nre.match('(a+)+$', 'a' * 64 + 'b')", timeLimit},
+        {"a long call inside a handler that catches everything",
+         "while True:\n    try:\n        pass\n    except BaseException:\n        sum(range(10 ** 12))", timeLimit},
     };
     auto runner = readyRunner();
     ScopedTimeLimit limit(runner, 1);
@@ -130,40 +139,81 @@ TEST(PythonRunnerTimeLimit, CancelInterruptsTheRunningScriptAtOnce)
     EXPECT_TRUE(runWorks(*runner));
 }
 
-TEST(PythonRunnerTimeLimit, ScriptStuckInALongCallMakesTheRunnerRefuseUntilItReturns)
+// A script stuck in one long call of C code: the cancel ends its run within a second, and the
+// next run works.
+TEST(PythonRunnerTimeLimit, CancelEndsAScriptStuckInALongCall)
 {
     auto runner = readyRunner();
-    ScopedTimeLimit limit(runner, 1);
-    // One call of about five seconds that never looks at the interpreter's signals: the runner
-    // cannot interrupt it. Its caller gives up at the limit plus the margin, later callers are
-    // refused until it returns.
-    const std::string stuckScript = "import time\n"
-                                    "started = time.monotonic()\n"
-                                    "sum(range(10 ** 6))\n"
-                                    "perSecond = 10 ** 6 / max(time.monotonic() - started, 1e-6)\n"
-                                    "sum(range(int(5 * perSecond)))\n";
-    auto stuck = std::async(std::launch::async, [runner, stuckScript] {
-        const auto started = Clock::now();
-        auto result = runner->RunScript(stuckScript, "stuck.py", "", {});
-        return std::make_pair(result, Clock::now() - started);
+    TempFolder folder("quarvo-cancel-stuck");
+    const std::string marker = folder.file("running");
+    const auto cancellation = std::make_shared<PythonRunner::Cancellation>();
+    auto stuck = std::async(std::launch::async, [&] {
+        auto result = runner->RunScript("open(inputArgument, 'w').close()\nsum(range(10 ** 12))", "stuck.py", marker,
+                                        {}, cancellation);
+        return std::make_pair(result, Clock::now());
     });
-    PythonRunner::RunResult refused;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            refused = runner->RunScript("global result\nresult = 1", "refused.py", "", {});
-            return !refused.succeeded;
-        },
-        std::chrono::seconds(5)));
-    EXPECT_EQ(refused.printOutput, "PythonRunner is busy with a script that exceeded its time limit.");
-    EXPECT_EQ(refused.returnedValue, "");
-
-    const auto [result, elapsed] = stuck.get();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(20)));
+    const auto cancelledAt = Clock::now();
+    runner->Cancel(cancellation);
+    const auto [result, ended] = stuck.get();
     EXPECT_FALSE(result.succeeded);
-    EXPECT_EQ(result.returnedValue, "Exception happened: Script run exceeded the time limit of 1 s.");
-    EXPECT_GE(elapsed, std::chrono::seconds(1) + PythonRunner::callerWaitMargin);
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(result.returnedValue, "Exception happened: Script run cancelled.");
+    EXPECT_LT(ended - cancelledAt, std::chrono::seconds(1));
+    EXPECT_TRUE(runWorks(*runner));
+}
 
-    EXPECT_TRUE(waitUntil([&] { return runWorks(*runner); }, std::chrono::seconds(20)));
+int scriptHostProcess(PythonRunner& runner)
+{
+    const auto result = runner.RunScript("import sys\nglobal result\nresult = sys.modules['os'].getpid()", "pid.py", "", {});
+    return result.succeeded ? std::stoi(result.returnedValue) : 0;
+}
+
+// Whether the process has ended with all its threads (a zombie not yet reaped by its parent has).
+bool processEnded(int process)
+{
+    const std::string folder = "/proc/" + std::to_string(process);
+    std::ifstream stat(folder + "/stat");
+    std::string pid;
+    std::string name;
+    std::string state;
+    if (!(stat >> pid >> name >> state)) {
+        return true;
+    }
+    std::error_code error;
+    const auto threads = std::distance(std::filesystem::directory_iterator(folder + "/task", error),
+                                       std::filesystem::directory_iterator());
+    return state == "Z" && threads <= 1;
+}
+
+// Scripts run in a process of their own; one that ends, idle or during a run, is replaced.
+TEST(PythonRunnerTimeLimit, AScriptHostKilledFromOutsideIsReplaced)
+{
+    auto runner = readyRunner();
+    const int first = scriptHostProcess(*runner);
+    ASSERT_GT(first, 0);
+    EXPECT_NE(first, ::getpid());
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return processEnded(first); }, std::chrono::seconds(10)));
+    const int second = scriptHostProcess(*runner);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+
+    // Killed during a run: that run fails at once with the host's end, the next one works.
+    TempFolder folder("quarvo-killed-host");
+    const std::string marker = folder.file("running");
+    auto sleeping = std::async(std::launch::async, [&] {
+        return runner->RunScript("import time\nopen(inputArgument, 'w').close()\ntime.sleep(60)", "sleeping.py",
+                                 marker, {});
+    });
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(20)));
+    const auto killedAt = Clock::now();
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    const auto result = sleeping.get();
+    EXPECT_LT(Clock::now() - killedAt, std::chrono::seconds(2));
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.returnedValue, "Exception happened: the script host ended with signal 9 during the run");
+    EXPECT_TRUE(runWorks(*runner));
+    EXPECT_NE(scriptHostProcess(*runner), second);
 }
 
 TEST(PythonRunnerTimeLimit, TimeLimitComesFromTheEnvironment)

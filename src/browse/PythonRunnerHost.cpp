@@ -1,0 +1,387 @@
+// The script host of the runner: the process that holds the interpreter, started, spoken to and,
+// when a run does not stop, killed by the runner's worker thread.
+#include "browse/PythonRunner.h"
+
+#include "browse/PythonInterpreterSupport.h"
+#include "browse/ScriptHostChannel.h"
+
+#include <boost/filesystem.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+extern char** environ;
+
+namespace TEV {
+
+using PythonSupport::logger;
+using HostClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* scriptHostName = "quarvo-script-host";
+// How long a host may take to start its interpreter.
+constexpr auto hostStartTime = std::chrono::seconds(60);
+// How long a host whose channel was closed may take to end before it is killed.
+constexpr auto hostStopTime = std::chrono::seconds(2);
+// How often the worker looks at a run's cancellation while it waits for the host.
+constexpr int hostPollMilliseconds = 20;
+
+// Set by callers' static initialisers too, so made on first use.
+struct HostProgramSetting {
+    std::mutex mutex;
+    bool set = false;
+    std::string path;
+};
+
+HostProgramSetting& hostProgramSetting()
+{
+    static HostProgramSetting setting;
+    return setting;
+}
+
+std::string besideRunningProgram()
+{
+    boost::system::error_code error;
+    const auto self = boost::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(scriptHostName) : (self.parent_path() / scriptHostName).string();
+}
+
+std::string levelText(const char* loggerName)
+{
+    return std::to_string(static_cast<int>(logger(loggerName)->level()));
+}
+
+// Logs the (logger, level, text) triples that follow `count` at fields[at] on the service's
+// loggers of the same names; returns the index after them.
+size_t relayHostLogs(const std::vector<std::string>& fields, size_t at)
+{
+    if (at >= fields.size()) {
+        return at;
+    }
+    const size_t count = std::strtoul(fields[at].c_str(), nullptr, 10);
+    size_t next = at + 1;
+    for (size_t line = 0; line < count && next + 2 < fields.size(); ++line) {
+        const int level = std::atoi(fields[next + 1].c_str());
+        if (level >= 0 && level < static_cast<int>(spdlog::level::off)) {
+            logger(fields[next].c_str())->log(static_cast<spdlog::level::level_enum>(level), "{}", fields[next + 2]);
+        }
+        next += 3;
+    }
+    return next;
+}
+
+PythonRunner::RunResult failedRun(const std::string& text)
+{
+    PythonRunner::RunResult result;
+    result.returnedValue = "Exception happened: " + text;
+    return result;
+}
+
+} // namespace
+
+void PythonRunner::setScriptHostProgram(const std::string& path)
+{
+    auto& setting = hostProgramSetting();
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    setting.set = true;
+    setting.path = path;
+}
+
+std::string PythonRunner::scriptHostProgram()
+{
+    auto& setting = hostProgramSetting();
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    return setting.set ? setting.path : besideRunningProgram();
+}
+
+std::string PythonRunner::initializeHost(const std::vector<std::string>& modules, const std::string& debugHost,
+                                         uint16_t debugPort)
+{
+    hostModules = modules;
+    hostDebugHost = debugHost;
+    hostDebugPort = debugPort;
+    const std::string result = startHost();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        initialized = result.empty();
+    }
+    logger("console")->debug(initialized ? "PythonRunner successfully initialized." : "PythonRunner failed to initialize.");
+    return result;
+}
+
+std::string PythonRunner::startHost()
+{
+    stopHost(true);
+    const std::string program = scriptHostProgram();
+    int channels[2];
+    int cancelChannels[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channels) != 0) {
+        return fmt::format("the script host's channel could not be made: {}", std::strerror(errno));
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cancelChannels) != 0) {
+        ::close(channels[0]);
+        ::close(channels[1]);
+        return fmt::format("the script host's channel could not be made: {}", std::strerror(errno));
+    }
+    // The host's ends become its descriptors 3 (requests and answers) and 4 (cancels); it gets
+    // none of the service's other descriptors, standard input from /dev/null, the service's
+    // standard output and error, environment and working directory, default signals and a
+    // process group of its own (a Ctrl+C of a terminal is the service's to handle).
+    constexpr int hostChannelDescriptor = 3;
+    constexpr int hostCancelDescriptor = 4;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channels[1], hostChannelDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, cancelChannels[1], hostCancelDescriptor);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, hostCancelDescriptor + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const std::string descriptorText = std::to_string(hostChannelDescriptor);
+    const std::string cancelDescriptorText = std::to_string(hostCancelDescriptor);
+    char* arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--channel"),
+                         const_cast<char*>(descriptorText.c_str()), const_cast<char*>("--cancel"),
+                         const_cast<char*>(cancelDescriptorText.c_str()), nullptr};
+    pid_t process = 0;
+    const int spawned = ::posix_spawn(&process, program.c_str(), &actions, &attributes, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(channels[1]);
+    ::close(cancelChannels[1]);
+    if (spawned != 0) {
+        ::close(channels[0]);
+        ::close(cancelChannels[0]);
+        return fmt::format("the script host [{}] could not be started: {}", program, std::strerror(spawned));
+    }
+    hostCancelChannel = cancelChannels[0];
+    hostProcess = process;
+    hostChannel = channels[0];
+    hostInput.clear();
+    logger("app")->debug("PythonRunner: started the script host [{}] as process {}.", program, process);
+
+    std::vector<std::string> init{"init", levelText("app"), levelText("console"), hostDebugHost,
+                                  std::to_string(hostDebugPort)};
+    init.insert(init.end(), hostModules.begin(), hostModules.end());
+    std::vector<std::string> answer;
+    bool ended = false;
+    if (!ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode(init)) ||
+        !readHostMessage(answer, HostClock::now() + hostStartTime, ended) || answer.empty() || answer[0] != "init") {
+        const std::string text = ended ? hostEndText() : "the script host did not answer";
+        stopHost(true);
+        return text;
+    }
+    const size_t at = relayHostLogs(answer, 1);
+    const std::string outcome = at < answer.size() ? answer[at] : std::string("the script host's answer is incomplete");
+    if (!outcome.empty()) {
+        stopHost(true);
+    }
+    return outcome;
+}
+
+void PythonRunner::stopHost(bool killAtOnce)
+{
+    if (hostChannel >= 0) {
+        ::close(hostChannel);
+        hostChannel = -1;
+    }
+    if (hostCancelChannel >= 0) {
+        ::close(hostCancelChannel);
+        hostCancelChannel = -1;
+    }
+    if (hostProcess <= 0) {
+        return;
+    }
+    const auto deadline = HostClock::now() + (killAtOnce ? std::chrono::seconds(0) : hostStopTime);
+    int status = 0;
+    while (true) {
+        const pid_t ended = ::waitpid(hostProcess, &status, WNOHANG);
+        if (ended == hostProcess || (ended < 0 && errno != EINTR)) {
+            break;
+        }
+        if (HostClock::now() >= deadline) {
+            ::kill(hostProcess, SIGKILL);
+            while (::waitpid(hostProcess, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    hostProcess = 0;
+}
+
+bool PythonRunner::hostAlive()
+{
+    if (hostProcess <= 0 || hostChannel < 0) {
+        return false;
+    }
+    // An idle host has nothing to say: a readable channel is one the host closed in its end.
+    pollfd channel{hostChannel, POLLIN, 0};
+    const bool closing = ::poll(&channel, 1, 0) > 0;
+    int status = 0;
+    pid_t ended = ::waitpid(hostProcess, &status, WNOHANG);
+    for (int attempt = 0; closing && ended == 0 && attempt < 100; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ended = ::waitpid(hostProcess, &status, WNOHANG);
+    }
+    if (ended != hostProcess && !closing) {
+        return true;
+    }
+    if (ended == hostProcess) {
+        hostWaitStatus = status;
+        hostProcess = 0;
+    }
+    logger("app")->warn("PythonRunner: the script host ended while idle; starting a new one.");
+    // Kills and reaps one that is still going.
+    stopHost(true);
+    return false;
+}
+
+std::string PythonRunner::hostEndText()
+{
+    if (hostProcess > 0) {
+        int status = 0;
+        // The channel closed: the host is going or gone.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const pid_t ended = ::waitpid(hostProcess, &status, WNOHANG);
+            if (ended == hostProcess) {
+                hostWaitStatus = status;
+                hostProcess = 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    const int status = hostWaitStatus;
+    if (WIFSIGNALED(status)) {
+        return fmt::format("the script host ended with signal {} during the run", WTERMSIG(status));
+    }
+    if (WIFEXITED(status)) {
+        return fmt::format("the script host ended with exit code {} during the run", WEXITSTATUS(status));
+    }
+    return "the script host ended during the run";
+}
+
+bool PythonRunner::readHostMessage(std::vector<std::string>& fields, HostClock::time_point deadline, bool& hostEnded)
+{
+    hostEnded = false;
+    while (true) {
+        const auto decoded = ScriptHostChannel::decode(hostInput, fields);
+        if (decoded == ScriptHostChannel::Decoded::Frame) {
+            return true;
+        }
+        if (decoded == ScriptHostChannel::Decoded::Malformed) {
+            hostEnded = true;
+            return false;
+        }
+        const auto now = HostClock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd readable{hostChannel, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(wait + 1, hostPollMilliseconds)));
+        if (ready > 0 && !ScriptHostChannel::receive(hostChannel, hostInput)) {
+            hostEnded = true;
+            return false;
+        }
+    }
+}
+
+PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
+{
+    if (!hostAlive()) {
+        const std::string started = startHost();
+        if (!started.empty()) {
+            logger("app")->error("PythonRunner: the script host could not be started again: {}", started);
+            return failedRun(started);
+        }
+    }
+    const uint32_t limit = scriptTimeLimitSeconds.load();
+    const auto start = HostClock::now();
+    const auto killAt = limit == 0 ? HostClock::time_point::max()
+                                   : start + std::chrono::seconds(limit) + hostKillGrace;
+    task.progress->callerDeadline = limit == 0
+        ? std::numeric_limits<int64_t>::max()
+        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+              (start + std::chrono::seconds(limit) + callerWaitMargin).time_since_epoch())
+              .count();
+
+    const std::string runNumber = std::to_string(++hostRunNumber);
+    std::vector<std::string> run{"run", levelText("app"), levelText("console"), std::to_string(limit), runNumber,
+                                 task.script, task.virtualScriptFileName, task.arg};
+    for (const auto& [key, value] : task.globalVariables) {
+        run.push_back(key);
+        run.push_back(value);
+    }
+    const std::string& fileName = task.virtualScriptFileName;
+    std::vector<std::string> answer;
+    bool ended = !ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode(run));
+    bool cancelSent = false;
+    HostClock::time_point cancelKillAt = HostClock::time_point::max();
+    while (!ended) {
+        const auto now = HostClock::now();
+        if (task.cancellation && task.cancellation->cancelled && !cancelSent) {
+            cancelSent = true;
+            cancelKillAt = now + hostKillGrace;
+            ScriptHostChannel::send(hostCancelChannel, ScriptHostChannel::encode({"cancel", runNumber}));
+        }
+        const auto killDeadline = std::min(killAt, cancelKillAt);
+        if (now >= killDeadline) {
+            // Interrupted and still not answering: stuck where the interpreter cannot stop it.
+            const bool cancelled = now >= cancelKillAt;
+            logger("app")->error("PythonRunner: script {} does not stop after its interruption; killing the script host.",
+                                 fileName);
+            stopHost(true);
+            const std::string text = cancelled ? std::string("Script run cancelled.") : timeLimitMessage();
+            logger("app")->error("Script {}: {}", fileName, text);
+            return failedRun(text);
+        }
+        if (readHostMessage(answer, std::min(killDeadline, now + std::chrono::milliseconds(hostPollMilliseconds)),
+                            ended)) {
+            break;
+        }
+    }
+    if (ended || answer.empty() || answer[0] != "result") {
+        const std::string text = ended ? hostEndText() : "the script host's answer is not a result";
+        logger("app")->error("Script {} failed: {}", fileName, text);
+        stopHost(true);
+        return failedRun(text);
+    }
+    size_t at = relayHostLogs(answer, 1);
+    if (answer.size() < at + 4) {
+        stopHost(true);
+        return failedRun("the script host's answer is incomplete");
+    }
+    RunResult result;
+    result.succeeded = answer[at] == "1";
+    result.returnedValue = answer[at + 1];
+    result.printOutput = answer[at + 2];
+    result.scriptOutput = answer[at + 3];
+    for (at += 4; at + 1 < answer.size(); at += 2) {
+        result.globalVariables[answer[at]] = answer[at + 1];
+    }
+    return result;
+}
+
+} // namespace TEV
