@@ -19,7 +19,7 @@ option(QUARVO_LIGHT_OPTIMISATION
 
 # Sanitizer reports and fuzzer crash traces need no more than function names and line tables;
 # the debug information for local variables costs the optimiser a sixth of its time on a source.
-if((QUARVO_SANITIZE OR QUARVO_BUILD_FUZZ) AND QUARVO_LINE_TABLES_ONLY)
+if((QUARVO_SANITIZE OR QUARVO_TSAN OR QUARVO_BUILD_FUZZ) AND QUARVO_LINE_TABLES_ONLY)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options(-gline-tables-only)
   else()
@@ -30,7 +30,7 @@ endif()
 # Under the sanitizers most of a source's compile time is the optimiser; -O1 takes about a third
 # less of it than -O2 and still gives the sanitizers and libFuzzer code fast enough to test with.
 # Given after the build type's flags, it takes their place.
-if((QUARVO_SANITIZE OR QUARVO_BUILD_FUZZ) AND QUARVO_LIGHT_OPTIMISATION)
+if((QUARVO_SANITIZE OR QUARVO_TSAN OR QUARVO_BUILD_FUZZ) AND QUARVO_LIGHT_OPTIMISATION)
   add_compile_options(-O1)
 endif()
 

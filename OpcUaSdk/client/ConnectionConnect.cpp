@@ -380,7 +380,24 @@ std::shared_future<OperationResult> Connection::finishConnectionAttempt(std::uni
         text = fmt::format(
             "Detected unexpected state (connection transaction is already completed, current state = {}, new state = {}).",
             Utils::toString(connectionState, "en"), Utils::toString(state, "en"));
+    } else if (running->getDesiredState() == ConnectionState::Connected && state != ConnectionState::Connected &&
+               sessionState == ConnectionState::Connected && secureChannelState == ConnectionState::Connected &&
+               !shuttingDown) {
+        // Whatever ended the attempt after the server made its session, the session is closed
+        // first: left open it would count against the server's limit until its time-out, and lock
+        // out the next attempts. The CloseSession answer, or its time-out, ends the attempt with
+        // the first failure; a later one while it is on its way changes nothing.
+        if (!sessionFailure) {
+            closeSessionAndFail(lock, finalResult);
+        }
+        if (lock.owns_lock()) {
+            lock.unlock();
+        }
+        operationFinished.notify_all();
+        return running->getFuture();
     } else if (running->getDesiredState() == ConnectionState::Connected) {
+        // A close that the channel's loss cut short leaves no failure behind for the next attempt.
+        sessionFailure.reset();
         running->setResultAndState(finalResult, state, false);
         operationInProgress = false;
         lock.unlock();

@@ -51,6 +51,23 @@ public:
     // Where a back end sets aside, with the reason, the values its destination refuses for good.
     static constexpr const char* rejectedValuesFile = "./data/Rejected values.txt";
 
+    // A reference to a back end taken in a callback of its client library. Such a callback may run
+    // on one of the back end's own worker threads (a client destroyed or flushed there answers its
+    // pending messages on the spot); were the reference the last one there, the destructor would
+    // join the very thread it runs on. There it is dropped on the library's releasing thread.
+    class CallbackReference {
+    public:
+        explicit CallbackReference(std::shared_ptr<TimeSeriesDb> manager) : manager(std::move(manager)) {}
+        ~CallbackReference();
+        CallbackReference(const CallbackReference&) = delete;
+        CallbackReference& operator=(const CallbackReference&) = delete;
+
+        TimeSeriesDb* get() const { return manager.get(); }
+
+    private:
+        std::shared_ptr<TimeSeriesDb> manager;
+    };
+
     explicit TimeSeriesDb(const DbSettings& settings);
     TimeSeriesDb(const TimeSeriesDb&) = delete;
     TimeSeriesDb& operator=(const TimeSeriesDb&) = delete;

@@ -4,6 +4,8 @@
 #include "buffer/LocalbufferManager.h"
 #include "core/Helper.h"
 
+#include <opcua/runtime/DeferredRelease.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -77,6 +79,14 @@ bool TimeSeriesDb::StartQueueProcessing() {
 }
 
 void TimeSeriesDb::StopQueueProcessing() { StopThreads(); }
+
+TimeSeriesDb::CallbackReference::~CallbackReference() {
+    // Only the workers number themselves.
+    if (manager && threadNumber > 0) {
+        TEV::OpcUa::Utils::releaseElsewhere([held = std::move(manager)]() mutable { held.reset(); },
+                                            "a back end referenced by a callback on its worker");
+    }
+}
 
 void TimeSeriesDb::StopThreads() {
     std::vector<std::shared_ptr<boost::thread>> threads;

@@ -35,7 +35,7 @@ size_t KafkaDeliveryReportCb::inFlightCount() {
 }
 
 void KafkaDeliveryReportCb::dr_cb(RdKafka::Message& message) {
-    const auto owner = kafkaDb.lock();
+    const TimeSeriesDb::CallbackReference owner(kafkaDb.lock());
     auto* db = dynamic_cast<KafkaDb*>(owner.get());
     if (!db) {
         return;

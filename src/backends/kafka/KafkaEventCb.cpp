@@ -17,7 +17,7 @@ void KafkaEventCb::init(std::weak_ptr<TimeSeriesDb> db, std::shared_ptr<std::ato
 }
 
 void KafkaEventCb::event_cb(RdKafka::Event& event) {
-    const auto owner = kafkaDb.lock();
+    const TimeSeriesDb::CallbackReference owner(kafkaDb.lock());
     auto* db = dynamic_cast<KafkaDb*>(owner.get());
     if (!db) {
         return;

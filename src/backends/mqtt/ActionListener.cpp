@@ -65,7 +65,8 @@ void ActionListener::on_success(const mqtt::token& token) {
     if (!context) {
         return;
     }
-    auto manager = std::dynamic_pointer_cast<MqttManager>(mqttManager_.lock());
+    const TimeSeriesDb::CallbackReference kept(mqttManager_.lock());
+    auto* manager = dynamic_cast<MqttManager*>(kept.get());
     if (!manager) {
         return;
     }
@@ -78,7 +79,8 @@ void ActionListener::on_failure(const mqtt::token& token) {
     const int reasonCode = static_cast<int>(token.get_reason_code());
     const int returnCode = token.get_return_code();
     auto context = pendingMessages->take(token.get_user_context());
-    auto manager = std::dynamic_pointer_cast<MqttManager>(mqttManager_.lock());
+    const TimeSeriesDb::CallbackReference kept(mqttManager_.lock());
+    auto* manager = dynamic_cast<MqttManager*>(kept.get());
     if (context && manager) {
         if (auto buffer = manager->localBuffer.lock()) {
             const auto result = buffer->CancelReadBatch(context->id);

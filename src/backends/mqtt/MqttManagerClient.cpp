@@ -325,25 +325,27 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
     std::weak_ptr<TimeSeriesDb> self = weak_from_this();
     std::shared_ptr<std::atomic<bool>> flag = threadState.clientIsConnected;
     client->set_connected_handler([self, flag](const std::string& cause) {
-        auto manager = self.lock();
+        const CallbackReference kept(self.lock());
+        auto* manager = static_cast<MqttManager*>(kept.get());
         if (!manager) {
             return;
         }
         *flag = true;
         appLogger()->info("{}: connected [{}]", manager->getInfo(), cause);
         manager->setLastError("");
-        std::static_pointer_cast<MqttManager>(manager)->setConnectionState(ConnectionState::Connected);
+        manager->setConnectionState(ConnectionState::Connected);
     });
     std::weak_ptr<mqtt::async_client> weakClient = client;
     client->set_connection_lost_handler([self, flag, weakClient](const std::string& cause) {
-        auto manager = self.lock();
+        const CallbackReference kept(self.lock());
+        auto* manager = static_cast<MqttManager*>(kept.get());
         if (!manager) {
             return;
         }
         *flag = false;
         appLogger()->info("{}: disconnected [{}]", manager->getInfo(), cause);
         manager->setLastError("disconnected " + cause);
-        std::static_pointer_cast<MqttManager>(manager)->setConnectionState(ConnectionState::FailedToConnect);
+        manager->setConnectionState(ConnectionState::FailedToConnect);
     });
 
     const int64_t timeout = std::clamp<int64_t>(static_cast<int64_t>(settings.connectionWaitTimeInSeconds) * 1000, 100, 60000);

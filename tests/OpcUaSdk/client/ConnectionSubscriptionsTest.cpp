@@ -5,11 +5,13 @@
 #include <opcua/runtime/TextUtils.h>
 
 #include <peers/NodeOpcUaServer.h>
+#include <support/LiveHeapBytes.h>
 #include <support/LogCapture.h>
 #include <support/SlowTestDuration.h>
 #include <support/WaitUntil.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -845,6 +847,88 @@ TEST_F(ConnectionSubscriptionsTest, RefusedItemCreationFailsTheConnectAndLeavesN
         << server->output();
     // The items stay remembered for the next attempt.
     EXPECT_EQ(connection->getNumberOfMonitoredItems(), 10001u);
+}
+
+// Attempts that fail after the server made their session close that session before the next
+// attempt starts, and keep nothing of what they built: the server ends with as many sessions closed
+// as created, no request of a later channel meets a record of an earlier one, and the heap does
+// not grow from attempt to attempt. An attempt fails here by the time-out of a request the server
+// never answers, or by a task of the attempt that fails while the server holds back its answer.
+TEST_F(ConnectionSubscriptionsTest, FailedAttemptsCloseTheirSessionsAndKeepNothing) {
+    struct Case {
+        const char* name;
+        const char* stalled;
+        bool taskFails;
+    };
+    const std::vector<Case> cases = {
+        {"item creation never answered", "CreateMonitoredItemsRequest", false},
+        {"a task of the attempt fails", "CreateSubscriptionRequest", true},
+    };
+    constexpr uint32_t items = 2000;
+    constexpr int attempts = 20;
+    for (const Case& stalled : cases) {
+        SCOPED_TRACE(stalled.name);
+        NodeOpcUaServer::Options options;
+        const auto setup = NodeOpcUaServer::defaultScript().parent_path() / "setup";
+        options.setupModules = {setup / "counters.js", setup / "stall-requests.js"};
+        options.settings = {std::string("stall.requests=") + stalled.stalled,
+                            "counters.count=" + std::to_string(items), "counters.period=1000"};
+        NodeOpcUaServer server(options);
+        quarvo::test::LogCapture log;
+        // The capture keeps every line it takes: below warnings its own growth would hide the
+        // connection's.
+        spdlog::default_logger()->set_level(spdlog::level::warn);
+        ClientConfiguration settings = configuration(server.endpointUrl());
+        settings.readServerCapabilites = false;
+        settings.connectionSettings.timeoutCreateSubscription = stalled.taskFails ? 30000 : 300;
+        settings.connectionSettings.timeoutCreateMonitoredItems = 300;
+        auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+        // The items hear of each refusal; only the count is kept, so that the heap shows what the
+        // connection holds.
+        std::atomic<size_t> notifications{0};
+        auto subscription = std::make_shared<CreateSubscriptionRequest>();
+        const auto created =
+            connection->send(subscription, [&](NotificationMessage&) { ++notifications; }, true).get();
+        auto itemRequest = itemsRequest(created->subscriptionId, counterNodes(items));
+        ASSERT_EQ(static_cast<uint32_t>(connection->send(itemRequest, true).get()->header.serviceResult), 0x002E0000u);
+
+        size_t heapAfterWarmUp = 0;
+        const std::string stallLine = std::string("STALLED ") + stalled.stalled;
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            SCOPED_TRACE(attempt);
+            auto connected = connection->connect(nullptr);
+            if (stalled.taskFails) {
+                ASSERT_TRUE(waitUntil(
+                    [&] { return countLines(server.output(), stallLine) == static_cast<size_t>(attempt); }, 10s));
+                connection->enqueueTask(
+                    [] { throw OperationResult(StatusCode::BadInternalError, "a step of the attempt failed"); },
+                    "a failing step", true);
+            }
+            ASSERT_EQ(connected.wait_for(20s), std::future_status::ready);
+            EXPECT_FALSE(connected.get().isGood());
+            // Closed before the attempt ends, not later.
+            EXPECT_EQ(countLines(server.output(), "SESSION CLOSED "), static_cast<size_t>(attempt))
+                << "created " << countLines(server.output(), "SESSION CREATED ") << ", closed "
+                << countLines(server.output(), "SESSION CLOSED ");
+            if (attempt == 5) {
+                heapAfterWarmUp = quarvo::test::liveHeapBytes();
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] { return server.output().find("SESSION CLOSED 0") != std::string::npos; }, 10s));
+        EXPECT_EQ(countLines(server.output(), "SESSION CREATED "), static_cast<size_t>(attempts));
+        EXPECT_EQ(countLines(server.output(), "SESSION CLOSED "), static_cast<size_t>(attempts));
+        const auto lines = log.lines();
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const quarvo::test::LogCapture::Line& line) {
+            return line.text.find("Failed to add request into the queue") != std::string::npos;
+        }));
+        // Fifteen attempts that each kept a copy of their item request would add well over this.
+        const size_t heapAfterAll = quarvo::test::liveHeapBytes();
+        EXPECT_LT(heapAfterAll, heapAfterWarmUp + 512 * 1024)
+            << "after attempt 5: " << heapAfterWarmUp << " bytes, after attempt " << attempts << ": " << heapAfterAll;
+        if (!stalled.taskFails) {
+            EXPECT_GT(notifications.load(), 0u);
+        }
+    }
 }
 
 TEST_F(ConnectionSubscriptionsTest, SubscriptionsBeyondTheServerLimitDeliverThroughTheOnesItTakes) {

@@ -4,10 +4,12 @@
 #include "ProgramRun.h"
 
 #include "configuration/ConfigDbManager.h"
+#include "peers/FastUaPeer.h"
 #include "peers/InfluxDbServer.h"
 #include "peers/KafkaMockCluster.h"
 #include "peers/MosquittoBroker.h"
 #include "peers/NodeOpcUaServer.h"
+#include "peers/PostgreSqlServer.h"
 #include "src/backends/kafka/KafkaTopicReader.h"
 #include "support/CommandOutput.h"
 #include "support/SlowTestDuration.h"
@@ -181,32 +183,221 @@ TEST_F(ProgramBackEnds, KafkaProducesTheServersValues)
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
 }
 
-// Started and stopped again and again while it collects: every stop ends soon with status 0 and
-// logs the stop time, and each new start collects again (the short run makes a few cycles per back
-// end, QUARVO_LONG_TESTS=1 fifty).
-TEST_F(ProgramBackEnds, RepeatedStartsAndStopsWhileCollecting)
+// Started and stopped again and again while it collects into each kind of back end, with a change
+// of a logged variable over the REST API in some of the runs: every stop ends soon with status 0
+// and logs the stop time, and each new start collects and stores again (the short run makes a few
+// cycles per back end, QUARVO_LONG_TESTS=1 fifty).
+class ProgramStartsAndStops : public ProgramBackEnds, public ::testing::WithParamInterface<std::string> {
+protected:
+    // The back end's entry of the configuration file; empty (with a reason) when its server is
+    // not installed here.
+    static std::string backEnd(const std::string& kind, std::string& skipped)
+    {
+        if (kind == "SQLite") {
+            return R"({"type": "SQLite", "displayName": "Values", "path": "./data/values.db", "maxWriteInterval": 100})";
+        }
+        if (kind == "PostgreSQL") {
+            if (quarvo::test::PostgreSqlServer::skipHere()) {
+                skipped = "PostgreSQL is not installed";
+                return "";
+            }
+            auto& server = quarvo::test::PostgreSqlServer::shared();
+            return R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + server.host() +
+                   R"(", "port": )" + std::to_string(server.port()) + R"(, "path": ")" + server.createDatabase() +
+                   R"(", "userName": ")" + server.user() + R"(", "password": ")" + server.password() +
+                   R"(", "maxWriteInterval": 100})";
+        }
+        if (kind == "InfluxDb") {
+            if (quarvo::test::InfluxDbServer::skipHere()) {
+                skipped = "influxd is not installed";
+                return "";
+            }
+            auto& influx = quarvo::test::InfluxDbServer::shared();
+            influx.query("CREATE DATABASE quarvo_cycles");
+            return R"({"type": "InfluxDb", "displayName": "Influx", "host": "127.0.0.1", "port": )" +
+                   std::to_string(influx.port()) + R"(, "dbName": "quarvo_cycles", "userName": ")" + influx.user() +
+                   R"(", "password": ")" + influx.password() + R"(", "version": "1.6", "maxWriteInterval": 100})";
+        }
+        quarvo::test::MosquittoBroker& broker = quarvo::test::MosquittoBroker::shared();
+        return R"({"type": "MQTT", "displayName": "Broker", "host": "127.0.0.1", "port": )" +
+               std::to_string(broker.plainPort()) + R"(, "maxWriteInterval": 100})";
+    }
+
+    // The id of the first logged variable, 0 when the listing holds none.
+    static int64_t firstVariable(const std::string& base, const std::string& bearer)
+    {
+        const auto reply =
+            nlohmann::json::parse(quarvo::test::commandOutput(base + "loggingNodes" + bearer), nullptr, false);
+        const nlohmann::json* list = nullptr;
+        if (reply.is_object() && reply.contains("value") && reply["value"].is_array()) {
+            list = &reply["value"];
+        } else if (reply.is_object() && reply.contains("d") && reply["d"].contains("results")) {
+            list = &reply["d"]["results"];
+        }
+        if (list == nullptr || list->empty() || !(*list)[0].contains("id")) {
+            return 0;
+        }
+        const nlohmann::json& id = (*list)[0]["id"];
+        return id.is_number() ? id.get<int64_t>() : std::stoll(id.get<std::string>());
+    }
+};
+
+TEST_P(ProgramStartsAndStops, RepeatedStartsAndStopsWhileCollecting)
 {
     // The duration helper picks the count of cycles here.
     const auto cycles = quarvo::test::slowTestDuration(std::chrono::milliseconds(3), std::chrono::milliseconds(50)).count();
-    quarvo::test::MosquittoBroker& broker = quarvo::test::MosquittoBroker::shared();
-    quarvo::test::MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "#", "-q", "1"});
-    ASSERT_TRUE(subscriber.waitSubscribed());
-    ASSERT_NO_FATAL_FAILURE(prepare(R"({"type": "MQTT", "displayName": "Broker", "host": "127.0.0.1", "port": )" +
-                                    std::to_string(broker.plainPort()) + R"(, "maxWriteInterval": 100})"));
+    std::string skipped;
+    const std::string settings = backEnd(GetParam(), skipped);
+    if (settings.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    const std::string firstPassword = "Start-Pw-4711";
+    const std::string newPassword = "Changed-Pw-0815";
+    ASSERT_NO_FATAL_FAILURE(prepare(settings, {{"KZL_USER_PASSWORD", firstPassword}}));
+    const std::string port = std::to_string(NodeOpcUaServer::freeLoopbackPort());
+    const std::string base = "curl -s --max-time 20 http://127.0.0.1:" + port + "/odata/";
     for (long long cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE(cycle);
-        const size_t before = subscriber.lines().size();
-        ProgramRun run(folder, {"e2e.json"});
+        ProgramRun run(folder, {"e2e.json"}, {{"KZL_PORT", port}, {"KZL_USER_PASSWORD", firstPassword}});
         ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
-        ASSERT_TRUE(quarvo::test::waitUntil([&] { return subscriber.lines().size() >= before + 5; },
-                                            std::chrono::seconds(60)))
-            << run.output();
+        const std::string bearer = cycle == 0 ? administratorBearer(base, firstPassword, newPassword)
+                                              : " -H 'Authorization: Bearer " + login(base, newPassword) + "'";
+        ASSERT_EQ(bearer.find("Bearer '"), std::string::npos) << run.output();
+        // The counts of the status start again with each run.
+        const auto stored = [&] { return statusData(base, bearer).value("totalStoredValues", int64_t(0)); };
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return stored() >= 5; }, std::chrono::seconds(60))) << run.output();
+        if (cycle % 3 == 1) {
+            // A changed variable restarts collection; the stop follows while it starts again.
+            const int64_t variable = firstVariable(base, bearer);
+            ASSERT_NE(variable, 0) << run.output();
+            const std::string interval = std::to_string(cycle % 2 == 0 ? 200 : 300);
+            EXPECT_EQ(quarvo::test::commandOutput(base + "'loggingNodes(" + std::to_string(variable) + ")'" + bearer +
+                                                  " -o /dev/null -w '%{http_code}' -d '{\"publishing_interval\": " +
+                                                  interval + "}'"),
+                      "201")
+                << run.output();
+        }
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(run.pid, SIGTERM);
         ASSERT_EQ(run.waitForExit(std::chrono::seconds(40)), 0) << run.output();
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << run.output();
         EXPECT_NE(run.output().find("] stopped at "), std::string::npos) << run.output();
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, ProgramStartsAndStops,
+                         ::testing::Values("SQLite", "PostgreSQL", "InfluxDb", "MQTT"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The program collecting 2,000 variables every 10 ms from the fast test peer takes three changes of
+// its variables over the REST API in a row and then SIGTERM: the collection restarts let go of
+// every connection (no "takes too long to delete") and the stop ends soon with status 0.
+class ProgramUnderLoad : public ProgramStartsAndStops {
+protected:
+    void prepareVariables(const std::string& backEnd, const std::string& endpointUrl, uint32_t count,
+                          const std::map<std::string, std::string>& environment)
+    {
+        writeConfiguration("e2e.json", R"({"configDb": {"type": "SQLite", "path": "./data/e2e.db"},
+            "timeSeriesDataBases": [)" + backEnd + "]}");
+        {
+            ProgramRun first(folder, {"e2e.json"}, environment);
+            ASSERT_TRUE(first.waitForOutput("OpcUaManager started.")) << first.output();
+            ::kill(first.pid, SIGTERM);
+            ASSERT_EQ(first.waitForExit(), 0) << first.output();
+        }
+        const fs::path previous = fs::current_path();
+        fs::current_path(folder.path());
+        {
+            auto manager = std::make_shared<ConfigDbManager>();
+            DbSettings settings;
+            settings.type = "SQLite";
+            settings.path = folder.file("data/e2e.db");
+            ASSERT_TRUE(manager->Init(settings));
+            std::vector<Config> configs;
+            ASSERT_TRUE(manager->GetConfigs(configs));
+            ASSERT_FALSE(configs.empty());
+            Server server;
+            server.name = "Fast";
+            server.endpointUrl = endpointUrl;
+            server.security_mode = 0;
+            ASSERT_TRUE(manager->AddServer(server, configs.front().id));
+            VariableGroup group;
+            group.name = "Load";
+            ASSERT_TRUE(manager->AddVariableGroup(group));
+            std::vector<LoggingVariable> variables;
+            for (uint32_t i = 0; i < count; ++i) {
+                LoggingVariable variable;
+                variable.serverId = server.id;
+                variable.groupId = group.id;
+                variable.opcNodeId = quarvo::test::FastUaPeer::nodeId(i);
+                variable.displayName = "v" + std::to_string(i);
+                variable.publishingInterval = 10.0;
+                variable.samplingInterval = 10.0;
+                variables.push_back(variable);
+            }
+            ASSERT_TRUE(manager->AddLoggingVariables(variables));
+        }
+        fs::current_path(previous);
+    }
+};
+
+TEST_F(ProgramUnderLoad, ConfigurationChangesInARowThenStop)
+{
+    quarvo::test::FastUaPeer::Options options;
+    options.variables = 2000;
+    options.period = std::chrono::milliseconds(10);
+    quarvo::test::FastUaPeer peer(options);
+    const std::string firstPassword = "Start-Pw-4711";
+    const std::string newPassword = "Changed-Pw-0815";
+    std::string skipped;
+    ASSERT_NO_FATAL_FAILURE(prepareVariables(backEnd("MQTT", skipped), peer.endpointUrl(), options.variables,
+                                             {{"KZL_USER_PASSWORD", firstPassword}}));
+    const std::string port = std::to_string(NodeOpcUaServer::freeLoopbackPort());
+    const std::string base = "curl -s --max-time 20 http://127.0.0.1:" + port + "/odata/";
+    ProgramRun run(folder, {"e2e.json"}, {{"KZL_PORT", port}, {"KZL_USER_PASSWORD", firstPassword}});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    const std::string bearer = administratorBearer(base, firstPassword, newPassword);
+    ASSERT_EQ(bearer.find("Bearer '"), std::string::npos) << run.output();
+    const auto collected = [&] { return statusData(base, bearer).value("totalCollectedValues", int64_t(0)); };
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return collected() >= 20000; }, std::chrono::seconds(60))) << run.output();
+
+    const int64_t variable = firstVariable(base, bearer);
+    ASSERT_NE(variable, 0) << run.output();
+    // Each restart of collection lets go of the connection it had; the library says so on standard
+    // output when the connection is gone.
+    const auto released = [&] {
+        const std::string output = run.output();
+        size_t found = 0;
+        for (auto at = output.find("Deleting Connection object Fast"); at != std::string::npos;
+             at = output.find("Deleting Connection object Fast", at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    int changes = 0;
+    for (const int interval : {20, 10, 20}) {
+        SCOPED_TRACE(interval);
+        ++changes;
+        EXPECT_EQ(quarvo::test::commandOutput(base + "'loggingNodes(" + std::to_string(variable) + ")'" + bearer +
+                                              " -o /dev/null -w '%{http_code}' -d '{\"publishing_interval\": " +
+                                              std::to_string(interval) + "}'"),
+                  "201")
+            << run.output();
+        // The change restarts collection, which then delivers again before the next change.
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return released() >= static_cast<size_t>(changes); },
+                                            std::chrono::seconds(60)))
+            << run.output();
+        const int64_t before = collected();
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return collected() >= before + 20000; }, std::chrono::seconds(60)))
+            << run.output();
+    }
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(run.pid, SIGTERM);
+    ASSERT_EQ(run.waitForExit(std::chrono::seconds(40)), 0) << run.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << run.output();
+    EXPECT_EQ(run.output().find("takes too long to delete"), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find("] stopped at "), std::string::npos);
 }
 
 // The status of the running program over HTTP while it collects into a SQLite back end: every key
