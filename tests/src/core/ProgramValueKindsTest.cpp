@@ -19,11 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,6 +150,14 @@ public:
             }
         }
         return names;
+    }
+
+    // Gives the SQL back end a values table it cannot write into: every write fails alike.
+    void breakValuesTable() const
+    {
+        if (type == "PostgreSQL") {
+            quarvo::test::PostgreSqlServer::shared().psql("CREATE TABLE \"values\" (unrelated integer)", database);
+        }
     }
 
     // The series keys of InfluxDB ("measurement,tag=value,..."), one a line.
@@ -402,5 +417,73 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, ProgramValueKindsTest,
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, ProgramNamingTest, ::testing::Values("InfluxDb", "MQTT", "Kafka"),
                          [](const auto& info) { return info.param; });
+
+// A back end that fails every write for a minute while values come in: the log gets the error
+// once and then a summary, not a line per attempt.
+TEST_F(ProgramCollectingTest, AFailingBackEndWritesOnlyAFewLinesAMinute)
+{
+    if (BackEndPeer::skipHere("PostgreSQL")) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    BackEndPeer peer("PostgreSQL");
+    peer.breakValuesTable();
+    auto options = serverOptions("every-type-variables.js");
+    options.settings = {"plainValues=100000"};
+    ASSERT_NO_FATAL_FAILURE(start(peer));
+    ASSERT_NO_FATAL_FAILURE(addVariable("ns=1;s=Types.Plain", "Plain"));
+    ASSERT_NO_FATAL_FAILURE(startOpcServer(options));
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return counts().collected >= 20; }, std::chrono::seconds(60)))
+        << run->output();
+    // The span whose lines are counted: a minute of failing writes. The application log's lines
+    // begin with their local time, "[12/14/26 23:11:30.999]".
+    const auto localTime = [] {
+        const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm parts{};
+        ::localtime_r(&now, &parts);
+        char text[32];
+        std::strftime(text, sizeof text, "[%m/%d/%y %H:%M:%S", &parts);
+        return std::string(text);
+    };
+    const size_t before = run->output().size();
+    const std::string from = localTime();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const std::string to = localTime();
+    const Counts after = counts();
+    EXPECT_EQ(after.stored, 0) << "the back end was to fail";
+    EXPECT_GE(after.collected, 200) << "values kept coming";
+    std::istringstream added(run->output().substr(before));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(added, line);) {
+        lines.push_back(line);
+    }
+    std::string text;
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    EXPECT_LE(lines.size(), 6u) << text;
+    ::kill(run->pid, SIGTERM);
+    EXPECT_EQ(run->waitForExit(), 0) << run->output();
+
+    // The application log, complete once the program has ended.
+    std::vector<std::string> logged;
+    bool logFound = false;
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+        if (entry.path().filename() == "app-log.txt") {
+            logFound = true;
+            std::ifstream file(entry.path().string());
+            for (std::string line; std::getline(file, line);) {
+                if (line.compare(0, from.size(), from) >= 0 && line.compare(0, to.size(), to) < 0) {
+                    logged.push_back(line);
+                }
+            }
+        }
+    }
+    text.clear();
+    for (const auto& line : logged) {
+        text += line + "\n";
+    }
+    EXPECT_TRUE(logFound);
+    EXPECT_LE(logged.size(), 6u) << text;
+}
 
 } // namespace
