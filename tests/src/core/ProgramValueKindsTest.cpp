@@ -1,11 +1,13 @@
 // The program collecting from the node-opcua test server into each back end, configured through
 // its REST API on a fresh configuration database as a user configures it: every kind of value a
 // server sends is stored or set aside once, the counters agree, and values of a plain variable
-// keep flowing meanwhile; variables added without a group are written under their own names.
+// keep flowing meanwhile; variables added without a group are written under their own names; a
+// failing back end writes only a few lines a minute.
 
 #include "ProgramRestClient.h"
 #include "ProgramRun.h"
 
+#include "core/Helper.h"
 #include "peers/InfluxDbServer.h"
 #include "peers/KafkaMockCluster.h"
 #include "peers/MariaDbServer.h"
@@ -51,12 +53,24 @@ const std::vector<std::string> kindsOfValue = {
 // count of values the peer holds and the names the values were written under.
 class BackEndPeer {
 public:
-    explicit BackEndPeer(const std::string& type) : type(type)
+    enum class Failure {
+        None,
+        // Nothing listens on the back end's port.
+        Unreachable,
+        // PostgreSQL: a values table of other columns, on which the connect's script fails.
+        ForeignTable,
+        // PostgreSQL: the values table refuses every insert as not permitted.
+        RefusedWrites,
+    };
+
+    explicit BackEndPeer(const std::string& type, Failure failure = Failure::None) : type(type), failure(failure)
     {
         static std::atomic<int> made{0};
         // Runs of other test programs may share a peer: each run writes into a database of its own.
         database = "quarvo_kinds_" + std::to_string(::getpid()) + "_" + std::to_string(++made);
-        if (type == "MQTT") {
+        if (failure == Failure::Unreachable) {
+            unreachablePort = NodeOpcUaServer::freeLoopbackPort();
+        } else if (type == "MQTT") {
             // One line per message, the payload in hexadecimal: payloads may hold line breaks.
             subscriber = std::make_unique<quarvo::test::MosquittoSubscriber>(
                 quarvo::test::MosquittoBroker::shared().plainPort(),
@@ -66,7 +80,25 @@ public:
             kafka = std::make_unique<quarvo::test::KafkaMockCluster>();
             kafka->createTopic("Plant", 1);
         } else if (type == "PostgreSQL") {
+            const auto& server = quarvo::test::PostgreSqlServer::shared();
             database = quarvo::test::PostgreSqlServer::shared().createDatabase();
+            if (failure == Failure::ForeignTable) {
+                server.psql("CREATE TABLE \"values\" (unrelated integer)", database);
+            } else if (failure == Failure::RefusedWrites) {
+                std::string script;
+                TEV::kzl::Helper::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script);
+                TEV::kzl::Helper::replaceAll(script, "[TableName]", "\"values\"");
+                TEV::kzl::Helper::replaceAll(script, "[IndexName]", "values_sourceid_time");
+                TEV::kzl::Helper::replaceAll(script, "[DisplayNameColumn]", "display_name");
+                TEV::kzl::Helper::replaceAll(script, "[ValueType]", "REAL");
+                EXPECT_EQ(server.psql(script, database), "");
+                EXPECT_EQ(server.psql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+                                      "'writes are not permitted' USING ERRCODE = '42501'; END $$ LANGUAGE plpgsql; "
+                                      "CREATE TRIGGER refuse BEFORE INSERT ON \"values\" FOR EACH ROW EXECUTE "
+                                      "FUNCTION refuse();",
+                                      database),
+                          "");
+            }
         } else if (type == "MySQL") {
             quarvo::test::MariaDbServer::shared().query("CREATE DATABASE " + database);
         } else if (type == "InfluxDb") {
@@ -85,7 +117,13 @@ public:
     nlohmann::json settings() const
     {
         nlohmann::json entry{{"type", type}, {"displayName", type}, {"maxWriteInterval", 100}};
-        if (type == "SQLite") {
+        if (failure == Failure::Unreachable) {
+            entry.update({{"host", "127.0.0.1"}, {"port", unreachablePort}, {"userName", "quarvo"},
+                          {"password", "unused"}, {"dbName", "quarvo"}});
+            if (type == "InfluxDb") {
+                entry["version"] = "1.6";
+            }
+        } else if (type == "SQLite") {
             entry["path"] = "./data/values.db";
         } else if (type == "PostgreSQL") {
             const auto& server = quarvo::test::PostgreSqlServer::shared();
@@ -152,14 +190,6 @@ public:
         return names;
     }
 
-    // Gives the SQL back end a values table it cannot write into: every write fails alike.
-    void breakValuesTable() const
-    {
-        if (type == "PostgreSQL") {
-            quarvo::test::PostgreSqlServer::shared().psql("CREATE TABLE \"values\" (unrelated integer)", database);
-        }
-    }
-
     // The series keys of InfluxDB ("measurement,tag=value,..."), one a line.
     std::string influxSeries() const
     {
@@ -167,22 +197,36 @@ public:
     }
 
     const std::string type;
+    const Failure failure;
 
 private:
     std::string database;
+    uint16_t unreachablePort = 0;
     std::unique_ptr<quarvo::test::MosquittoSubscriber> subscriber;
     std::unique_ptr<quarvo::test::KafkaMockCluster> kafka;
 };
 
-class ProgramCollectingTest : public quarvo::test::ProgramTest {
-protected:
+// One run of the program in a folder of its own, laid out as the README's run command leaves it.
+class CollectingProgram {
+public:
+    CollectingProgram()
+    {
+        for (const auto& entry : fs::directory_iterator(quarvo::test::programFolder())) {
+            const auto extension = entry.path().extension().string();
+            if (extension == ".json" || extension == ".sql") {
+                fs::copy_file(entry.path(), folder.path() / entry.path().filename());
+            }
+        }
+    }
+
     // Starts the program on a fresh configuration database that knows only the back end, logs the
     // administrator in and adds the test server through the REST API.
     void start(const BackEndPeer& peer)
     {
-        writeConfiguration("kinds.json", nlohmann::json{{"configDb", {{"type", "SQLite"}, {"path", "./data/kinds.db"}}},
-                                                        {"timeSeriesDataBases", {peer.settings()}}}
-                                             .dump());
+        std::ofstream(folder.file("kinds.json"))
+            << nlohmann::json{{"configDb", {{"type", "SQLite"}, {"path", "./data/kinds.db"}}},
+                              {"timeSeriesDataBases", {peer.settings()}}}
+                   .dump();
         const uint16_t port = NodeOpcUaServer::freeLoopbackPort();
         run = std::make_unique<ProgramRun>(
             folder, std::vector<std::string>{"kinds.json"},
@@ -289,14 +333,15 @@ protected:
         return lines;
     }
 
-    NodeOpcUaServer::Options serverOptions(const std::string& module) const
+    static NodeOpcUaServer::Options serverOptions(const std::string& module, uint16_t port)
     {
         NodeOpcUaServer::Options options;
-        options.port = opcUaPort;
+        options.port = port;
         options.setupModules = {NodeOpcUaServer::defaultScript().parent_path() / "setup" / module};
         return options;
     }
 
+    quarvo::test::TempFolder folder{"quarvo-program"};
     // The test server starts on this port once its variables are configured, so that the first
     // connect subscribes to all of them at once and each value of a variable comes once.
     const uint16_t opcUaPort = NodeOpcUaServer::freeLoopbackPort();
@@ -308,6 +353,8 @@ protected:
     std::map<std::string, std::string> variableIds;
 };
 
+class ProgramCollectingTest : public ::testing::Test, protected CollectingProgram {};
+
 class ProgramValueKindsTest : public ProgramCollectingTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ProgramValueKindsTest, EveryKindOfValueIsStoredOrSetAsideOnceWhileAPlainVariableKeepsFlowing)
@@ -316,7 +363,7 @@ TEST_P(ProgramValueKindsTest, EveryKindOfValueIsStoredOrSetAsideOnceWhileAPlainV
         GTEST_SKIP() << GetParam() << " is not installed";
     }
     BackEndPeer peer(GetParam());
-    auto options = serverOptions("every-type-variables.js");
+    auto options = serverOptions("every-type-variables.js", opcUaPort);
     // The plain variable changes 150 times, once every 100 ms, from the program's first session on.
     options.settings = {"plainValues=150"};
     ASSERT_NO_FATAL_FAILURE(start(peer));
@@ -374,7 +421,7 @@ TEST_P(ProgramNamingTest, VariablesAddedThroughTheApiAreWrittenUnderTheirOwnName
         GTEST_SKIP() << GetParam() << " is not installed";
     }
     BackEndPeer peer(GetParam());
-    auto options = serverOptions("every-type-variables.js");
+    auto options = serverOptions("every-type-variables.js", opcUaPort);
     options.settings = {"plainValues=50"};
     ASSERT_NO_FATAL_FAILURE(start(peer));
     const std::vector<std::string> names = {"Plain", "Double", "Int32", "String"};
@@ -418,24 +465,50 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, ProgramValueKindsTest,
 INSTANTIATE_TEST_SUITE_P(BackEnds, ProgramNamingTest, ::testing::Values("InfluxDb", "MQTT", "Kafka"),
                          [](const auto& info) { return info.param; });
 
-// A back end that fails every write for a minute while values come in: the log gets the error
-// once and then a summary, not a line per attempt.
-TEST_F(ProgramCollectingTest, AFailingBackEndWritesOnlyAFewLinesAMinute)
+// Back ends that fail for a minute while values come in, each in a program of its own: the log
+// gets each error once and then a summary, not a line per attempt.
+TEST(ProgramLogVolumeTest, FailingBackEndsWriteOnlyAFewLinesAMinute)
 {
-    if (BackEndPeer::skipHere("PostgreSQL")) {
-        GTEST_SKIP() << "PostgreSQL is not installed";
+    using Failure = BackEndPeer::Failure;
+    struct Case {
+        std::string name;
+        std::string type;
+        Failure failure;
+    };
+    std::vector<Case> cases = {{"PostgreSQL unreachable", "PostgreSQL", Failure::Unreachable},
+                               {"PostgreSQL with a table of other columns", "PostgreSQL", Failure::ForeignTable},
+                               {"PostgreSQL refusing every insert", "PostgreSQL", Failure::RefusedWrites},
+                               {"InfluxDB unreachable", "InfluxDb", Failure::Unreachable},
+                               {"MQTT broker unreachable", "MQTT", Failure::Unreachable},
+                               {"Kafka unreachable", "Kafka", Failure::Unreachable}};
+    if (quarvo::test::PostgreSqlServer::skipHere()) {
+        std::erase_if(cases, [](const Case& c) { return c.failure != Failure::Unreachable; });
     }
-    BackEndPeer peer("PostgreSQL");
-    peer.breakValuesTable();
-    auto options = serverOptions("every-type-variables.js");
+    std::vector<std::unique_ptr<BackEndPeer>> peers;
+    std::vector<std::unique_ptr<CollectingProgram>> programs;
+    auto options = CollectingProgram::serverOptions("every-type-variables.js", 0);
     options.settings = {"plainValues=100000"};
-    ASSERT_NO_FATAL_FAILURE(start(peer));
-    ASSERT_NO_FATAL_FAILURE(addVariable("ns=1;s=Types.Plain", "Plain"));
-    ASSERT_NO_FATAL_FAILURE(startOpcServer(options));
-    ASSERT_TRUE(quarvo::test::waitUntil([&] { return counts().collected >= 20; }, std::chrono::seconds(60)))
-        << run->output();
-    // The span whose lines are counted: a minute of failing writes. The application log's lines
-    // begin with their local time, "[12/14/26 23:11:30.999]".
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers.push_back(std::make_unique<BackEndPeer>(c.type, c.failure));
+        programs.push_back(std::make_unique<CollectingProgram>());
+        auto& program = *programs.back();
+        ASSERT_NO_FATAL_FAILURE(program.start(*peers.back()));
+        ASSERT_NO_FATAL_FAILURE(program.addVariable("ns=1;s=Types.Plain", "Plain"));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        options.port = programs[i]->opcUaPort;
+        ASSERT_NO_FATAL_FAILURE(programs[i]->startOpcServer(options));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return programs[i]->counts().collected >= 20; },
+                                            std::chrono::seconds(60)))
+            << cases[i].name << "\n" << programs[i]->run->output();
+    }
+
+    // The span whose lines are counted: a minute of failures. The application log's lines begin
+    // with their local time, "[12/14/26 23:11:30.999]".
     const auto localTime = [] {
         const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         std::tm parts{};
@@ -444,46 +517,53 @@ TEST_F(ProgramCollectingTest, AFailingBackEndWritesOnlyAFewLinesAMinute)
         std::strftime(text, sizeof text, "[%m/%d/%y %H:%M:%S", &parts);
         return std::string(text);
     };
-    const size_t before = run->output().size();
+    std::vector<size_t> before;
+    for (const auto& program : programs) {
+        before.push_back(program->run->output().size());
+    }
     const std::string from = localTime();
     std::this_thread::sleep_for(std::chrono::seconds(60));
     const std::string to = localTime();
-    const Counts after = counts();
-    EXPECT_EQ(after.stored, 0) << "the back end was to fail";
-    EXPECT_GE(after.collected, 200) << "values kept coming";
-    std::istringstream added(run->output().substr(before));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(added, line);) {
-        lines.push_back(line);
-    }
-    std::string text;
-    for (const auto& line : lines) {
-        text += line + "\n";
-    }
-    EXPECT_LE(lines.size(), 6u) << text;
-    ::kill(run->pid, SIGTERM);
-    EXPECT_EQ(run->waitForExit(), 0) << run->output();
 
-    // The application log, complete once the program has ended.
-    std::vector<std::string> logged;
-    bool logFound = false;
-    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
-        if (entry.path().filename() == "app-log.txt") {
-            logFound = true;
-            std::ifstream file(entry.path().string());
-            for (std::string line; std::getline(file, line);) {
-                if (line.compare(0, from.size(), from) >= 0 && line.compare(0, to.size(), to) < 0) {
-                    logged.push_back(line);
+    const auto joined = [](const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& line : lines) {
+            text += line + "\n";
+        }
+        return text;
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto& program = *programs[i];
+        const auto counts = program.counts();
+        EXPECT_EQ(counts.stored, 0) << "the back end was to fail";
+        EXPECT_GE(counts.collected, 200) << "values kept coming";
+        std::istringstream added(program.run->output().substr(before[i]));
+        std::vector<std::string> printed;
+        for (std::string line; std::getline(added, line);) {
+            printed.push_back(line);
+        }
+        EXPECT_LE(printed.size(), 6u) << joined(printed);
+        ::kill(program.run->pid, SIGTERM);
+        EXPECT_EQ(program.run->waitForExit(), 0) << program.run->output();
+
+        // The application log, complete once the program has ended.
+        std::vector<std::string> logged;
+        bool logFound = false;
+        for (const auto& entry : fs::recursive_directory_iterator(program.folder.path())) {
+            if (entry.path().filename() == "app-log.txt") {
+                logFound = true;
+                std::ifstream file(entry.path().string());
+                for (std::string line; std::getline(file, line);) {
+                    if (line.compare(0, from.size(), from) >= 0 && line.compare(0, to.size(), to) < 0) {
+                        logged.push_back(line);
+                    }
                 }
             }
         }
+        EXPECT_TRUE(logFound);
+        EXPECT_LE(logged.size(), 6u) << joined(logged);
     }
-    text.clear();
-    for (const auto& line : logged) {
-        text += line + "\n";
-    }
-    EXPECT_TRUE(logFound);
-    EXPECT_LE(logged.size(), 6u) << text;
 }
 
 } // namespace
