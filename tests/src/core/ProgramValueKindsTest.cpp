@@ -26,6 +26,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -384,6 +385,8 @@ TEST_P(ProgramValueKindsTest, EveryKindOfValueIsStoredOrSetAsideOnceWhileAPlainV
     for (const auto& line : rejected) {
         rejectedText += line + "\n";
     }
+    std::cout << GetParam() << ": " << settled.collected << " values collected, " << settled.stored << " stored, "
+              << settled.lost << " set aside" << std::endl;
     // Each value is in the back end or set aside with its reason, once.
     EXPECT_EQ(static_cast<int64_t>(stored.size()), settled.stored) << rejectedText << run->output();
     EXPECT_EQ(static_cast<int64_t>(rejected.size()), settled.lost) << rejectedText << run->output();
