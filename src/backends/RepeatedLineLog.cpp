@@ -1,22 +1,37 @@
 #include "backends/RepeatedLineLog.h"
 
+#include <algorithm>
+
 bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
                           const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto now = Clock::now();
-    if (text == lastText && level == lastLevel) {
-        ++repeats;
-        if (now - windowStart >= window) {
-            summarise(logger, now);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const Line& line) { return line.level == level && line.text == text; });
+    if (found != lines.end()) {
+        found->lastSeen = now;
+        if (now - found->windowStart >= window && found->repeats == 0) {
+            // Quiet for a whole window: logged as new.
+            found->windowStart = now;
+            logger->log(level, "{}", text);
+            return true;
+        }
+        ++found->repeats;
+        if (now - found->windowStart >= window) {
+            summarise(logger, *found, now);
         }
         return false;
     }
-    if (repeats > 0) {
-        summarise(logger, now);
+    if (lines.size() >= maxLines) {
+        const auto oldest = std::min_element(lines.begin(), lines.end(), [](const Line& left, const Line& right) {
+            return left.lastSeen < right.lastSeen;
+        });
+        if (oldest->repeats > 0) {
+            summarise(logger, *oldest, now);
+        }
+        lines.erase(oldest);
     }
-    lastText = text;
-    lastLevel = level;
-    windowStart = now;
+    lines.push_back({text, level, 0, now, now});
     logger->log(level, "{}", text);
     return true;
 }
@@ -24,14 +39,16 @@ bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog:
 void RepeatedLineLog::flush(const std::shared_ptr<spdlog::logger>& logger) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto now = Clock::now();
-    if (repeats > 0 && now - windowStart >= window) {
-        summarise(logger, now);
+    for (auto& line : lines) {
+        if (line.repeats > 0 && now - line.windowStart >= window) {
+            summarise(logger, line, now);
+        }
     }
 }
 
-void RepeatedLineLog::summarise(const std::shared_ptr<spdlog::logger>& logger, Clock::time_point now) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - windowStart).count();
-    logger->log(lastLevel, "{} ... repeated {} times in the last {} s", lastText, repeats, seconds);
-    repeats = 0;
-    windowStart = now;
+void RepeatedLineLog::summarise(const std::shared_ptr<spdlog::logger>& logger, Line& line, Clock::time_point now) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - line.windowStart).count();
+    logger->log(line.level, "{} ... repeated {} times in the last {} s", line.text, line.repeats, seconds);
+    line.repeats = 0;
+    line.windowStart = now;
 }

@@ -7,29 +7,38 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-// Keeps a failing back end from filling the log with one line: a line is logged when it differs
-// from the one before; the same line again is only counted, and the count is logged ("... repeated
-// N times in the last M s") at most once a window (a minute).
+// Keeps a failing back end from filling the log: a line is logged the first time; the same line
+// again within a window (a minute) is only counted, and the count is logged ("... repeated N times
+// in the last M s") once the window is over. A failure that cycles through a few different lines
+// (a connect that fails in two steps, a client library's events) is held back line by line.
 class RepeatedLineLog {
 public:
     using Clock = std::chrono::steady_clock;
 
     explicit RepeatedLineLog(std::chrono::milliseconds window = std::chrono::minutes(1)) : window(window) {}
 
-    // Logs the line, or counts it when it repeats the previous one; true when it was logged.
+    // Logs the line, or counts it when it was logged within the window; true when it was logged.
     bool log(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level, const std::string& text);
-    // Logs the count of the repeats held back once their window is over.
+    // Logs the counts of the repeats held back whose window is over.
     void flush(const std::shared_ptr<spdlog::logger>& logger);
 
 private:
+    struct Line {
+        std::string text;
+        spdlog::level::level_enum level = spdlog::level::info;
+        uint64_t repeats = 0;
+        Clock::time_point windowStart{};
+        Clock::time_point lastSeen{};
+    };
+    // The lines followed at once; the one seen longest ago makes room for a new one.
+    static constexpr size_t maxLines = 16;
+
     // With the mutex held.
-    void summarise(const std::shared_ptr<spdlog::logger>& logger, Clock::time_point now);
+    static void summarise(const std::shared_ptr<spdlog::logger>& logger, Line& line, Clock::time_point now);
 
     std::mutex mutex;
     const std::chrono::milliseconds window;
-    std::string lastText;
-    spdlog::level::level_enum lastLevel = spdlog::level::info;
-    uint64_t repeats = 0;
-    Clock::time_point windowStart{};
+    std::vector<Line> lines;
 };

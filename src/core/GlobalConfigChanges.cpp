@@ -37,16 +37,20 @@ constexpr std::string_view optionsWrittenOnConnect[] = {"operationLimits.maxMoni
                                                        "maxMonitoredItemsPerSubscription"};
 
 // Whether two servers' option texts ask for the same, leaving out the options written on connect.
-// Texts that are no JSON objects are compared as they stand.
+// An empty text has no options (a server added through the REST API starts so); other texts that
+// are no JSON objects are compared as they stand.
 bool sameServerOptions(const std::string& current, const std::string& next)
 {
     if (current == next) {
         return true;
     }
+    const std::string_view noOptions = "{}";
+    const std::string_view currentText = current.empty() ? noOptions : std::string_view(current);
+    const std::string_view nextText = next.empty() ? noOptions : std::string_view(next);
     rapidjson::Document left;
     rapidjson::Document right;
-    left.Parse(current.c_str(), current.size());
-    right.Parse(next.c_str(), next.size());
+    left.Parse(currentText.data(), currentText.size());
+    right.Parse(nextText.data(), nextText.size());
     if (left.HasParseError() || right.HasParseError() || !left.IsObject() || !right.IsObject()) {
         return false;
     }

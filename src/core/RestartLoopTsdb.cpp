@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "backends/RepeatedLineLog.h"
 #include "backends/TimeSeriesDb.h"
 #include "backends/TimeSeriesDbFactory.h"
 #include "buffer/LocalbufferManager.h"
@@ -25,6 +26,14 @@ bool isKnownBackEndType(const std::string& type)
         }
     }
     return false;
+}
+
+// A back end that cannot be reached fails every reconnect alike: its line is logged once and then
+// summarised.
+void logTsdbFailure(const std::string& error)
+{
+    static RepeatedLineLog lines;
+    lines.log(app(), spdlog::level::critical, "Failed to initialize time-series database, error: " + error);
 }
 
 } // namespace
@@ -71,7 +80,7 @@ bool RestartLoop::initTsdb(const GlobalConfig& settings, const Pass& pass)
             std::cerr << "Failed to initialize time-series database, error: " << error << std::endl;
             lastTsdbMessage = error;
         }
-        app()->critical("Failed to initialize time-series database, error: {}", error);
+        logTsdbFailure(error);
         auto lock = globalConfig.getLock();
         if (globalConfig.isCollectorAgentEnabled()) {
             std::cout << "Collector Agent is enabled in configuration, but required by it TSDB connection failed. "
@@ -108,5 +117,5 @@ void RestartLoop::reconnectTsdb()
         std::cerr << "Failed to initialize time-series database, error: " << error << std::endl;
         lastTsdbMessage = error;
     }
-    app()->critical("Failed to initialize time-series database, error: {}", error);
+    logTsdbFailure(error);
 }

@@ -195,6 +195,8 @@ void MosquittoBroker::start() {
 
 void MosquittoBroker::stop() { stopChild(child, SIGTERM); }
 
+void MosquittoBroker::kill() { stopChild(child, SIGKILL); }
+
 std::string MosquittoBroker::log() const { return readAll(folder / "stdout.log") + readAll(folder / "broker.log"); }
 
 MosquittoBroker& MosquittoBroker::shared() {

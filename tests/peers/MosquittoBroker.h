@@ -37,6 +37,8 @@ public:
     // same ports.
     void stop();
     void start();
+    // Ends the broker with SIGKILL: it closes nothing and saves nothing after its last autosave.
+    void kill();
 
     uint16_t plainPort() const { return ports[0]; }
     uint16_t passwordPort() const { return ports[1]; }

@@ -412,7 +412,7 @@ bool InfluxDbManager::Ping()
     {
         const std::string message =
             "Failed to connect to InfluxDb endpoint at [" + baseUrl + "], error: [" + error.what() + "]";
-        appLogger()->critical(message);
+        repeatedLines.log(appLogger(), spdlog::level::critical, message);
         setLastError(message);
         return false;
     }

@@ -231,9 +231,12 @@ bool KafkaDb::InitProducer(bool, bool) {
             errorReported = true;
             const std::string message = fmt::format("Failed to connect to Kafka broker at [{}:{}], error: [{}]",
                                                     settings.host, settings.port, RdKafka::err2str(code));
-            std::cout << message << std::endl;
+            // Each connect of a back end that stays unreachable fails alike: printed and logged
+            // again only as the repeated lines' summary allows.
+            if (repeatedLines.log(appLogger(), spdlog::level::critical, message)) {
+                std::cout << message << std::endl;
+            }
             errorText += message + "\n";
-            appLogger()->critical("{}", message);
         }
         if (stopFlag || DateTime::diffInSeconds(start, DateTime(true)) + 1 >= settings.connectionWaitTimeInSeconds) {
             break;

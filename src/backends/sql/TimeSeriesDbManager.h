@@ -5,6 +5,7 @@
 #include "backends/sql/SqlSession.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <cstdint>
@@ -194,4 +195,13 @@ private:
     bool variablesTableWriteDisplayName = true;
     bool variablesTableWriteBrowseName = false;
     bool variablesTableWriteNodeId = true;
+    // The connect lines printed to the console, each with when it was last printed and how often
+    // it came again since: a back end that cannot connect tries again every reconnect interval
+    // and would print the same lines each time.
+    struct PrintedLine {
+        std::chrono::steady_clock::time_point printed;
+        uint64_t repeats = 0;
+    };
+    std::mutex printedLinesMutex;
+    std::unordered_map<std::string, PrintedLine> printedLines;
 };

@@ -14,6 +14,7 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -50,7 +51,23 @@ int32_t TimeSeriesDbManager::readInitScript(const std::string& script, std::stri
 
 void TimeSeriesDbManager::report(std::ostringstream& stream, const std::string& line) {
     stream << line << "\n";
-    std::cout << line << std::endl;
+    // A line printed within the last minute is only counted; the count goes with its next print.
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(printedLinesMutex);
+    if (printedLines.size() > 100) {
+        printedLines.clear();
+    }
+    PrintedLine& printed = printedLines[line];
+    if (printed.printed != std::chrono::steady_clock::time_point{} && now - printed.printed < std::chrono::minutes(1)) {
+        ++printed.repeats;
+        return;
+    }
+    if (printed.repeats > 0) {
+        std::cout << line << " (" << printed.repeats << " times more since it was last printed)" << std::endl;
+    } else {
+        std::cout << line << std::endl;
+    }
+    printed = {now, 0};
 }
 
 std::string TimeSeriesDbManager::defaultScriptFor(const std::string& defaultScript) {

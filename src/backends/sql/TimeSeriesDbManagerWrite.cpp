@@ -476,10 +476,11 @@ bool TimeSeriesDbManager::WriteBatch() {
                 worker.session.reset();
             }
         }
-        // The same failure again is counted, not logged, and its statement not saved again.
+        // The same failure again is counted, not logged, and its statement not saved again; the
+        // line leaves out the batch's size, which grows while the back end fails.
         if (repeatedLines.log(appLogger(), spdlog::level::critical,
-                              fmt::format("Caught exception writing {} values: [{}] at {}/{}", batch->size(),
-                                          error.what(), writeSourceFile, __LINE__))) {
+                              fmt::format("Caught exception writing values: [{}] at {}/{}", error.what(),
+                                          writeSourceFile, __LINE__))) {
             std::string saved = statement + "\n";
             for (const auto& row : rows) {
                 saved += rowText(row) + "\n";
@@ -491,8 +492,8 @@ bool TimeSeriesDbManager::WriteBatch() {
     } catch (const std::exception& error) {
         initialized = false;
         repeatedLines.log(appLogger(), spdlog::level::critical,
-                          fmt::format("Caught runtime exception writing {} values: [{}] at {}/{}", batch->size(),
-                                      error.what(), writeSourceFile, __LINE__));
+                          fmt::format("Caught runtime exception writing values: [{}] at {}/{}", error.what(),
+                                      writeSourceFile, __LINE__));
         setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", batch->size(), error.what()));
         return false;
     }

@@ -181,14 +181,27 @@ TEST(RepeatedLineLogTest, ARepeatedLineIsCountedAndSummarisedOncePerWindow) {
     EXPECT_EQ(log.lines()[1].text.rfind("disk full ... repeated 50 times in the last ", 0), 0u) << log.lines()[1].text;
     lines.flush(logger);
     EXPECT_EQ(log.lines().size(), 2u) << "nothing more to summarise";
-    // Another line ends the run: what was held back is summarised first.
+    // Lines that take turns, as a failure in two steps writes them, are held back each on its own.
     EXPECT_FALSE(lines.log(logger, spdlog::level::critical, "disk full"));
     EXPECT_TRUE(lines.log(logger, spdlog::level::err, "connection lost"));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(lines.log(logger, spdlog::level::critical, "disk full"));
+        EXPECT_FALSE(lines.log(logger, spdlog::level::err, "connection lost"));
+    }
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines()[2].text, "connection lost");
+    EXPECT_EQ(log.lines()[2].level, spdlog::level::err);
+    std::this_thread::sleep_for(250ms);
+    lines.flush(logger);
     const auto all = log.lines();
-    ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[2].text.rfind("disk full ... repeated 1 times", 0), 0u) << all[2].text;
-    EXPECT_EQ(all[3].text, "connection lost");
-    EXPECT_EQ(all[3].level, spdlog::level::err);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[3].text.rfind("disk full ... repeated 21 times", 0), 0u) << all[3].text;
+    EXPECT_EQ(all[4].text.rfind("connection lost ... repeated 20 times", 0), 0u) << all[4].text;
+    EXPECT_EQ(all[4].level, spdlog::level::err);
+    // A line that stayed away for a whole window is logged again as it stands.
+    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(lines.log(logger, spdlog::level::err, "connection lost"));
+    EXPECT_EQ(log.lines().back().text, "connection lost");
 }
 
 TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsAreDeletedWithinTheWriteInterval) {

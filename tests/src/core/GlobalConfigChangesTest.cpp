@@ -180,6 +180,14 @@ TEST(GlobalConfigChangesTest, PredicateTable)
                                                  R"("operationLimits.maxNodesPerRead":0})";
          },
          ""},
+        {"limits written on connect into a record without options",
+         [](C& c, C& n) {
+             c.generalSettings.servers[1].json = "";
+             n.generalSettings.servers[1].json = R"({"maxMonitoredItemsPerSubscription":5000,)"
+                                                 R"("operationLimits.maxMonitoredItemsPerCall":1000,)"
+                                                 R"("operationLimits.maxNodesPerRead":0})";
+         },
+         ""},
         {"limits written again with other values",
          [](C& c, C& n) {
              c.generalSettings.servers[2].json = R"({"userName": "operator", "operationLimits.maxNodesPerRead": 5})";

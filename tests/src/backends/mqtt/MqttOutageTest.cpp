@@ -126,8 +126,9 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     EXPECT_EQ(buffer->getStats().numberOfRecords, 0);
 }
 
-// With the client library's default back-off (15 s growing to 300 s), the broker back after
-// 20 s would be tried again only about 25 s later: the back end's reconnect interval bounds it.
+// With the client library's default back-off (15 s growing to 300 s), a broker killed and back
+// after 50 s would be tried again only about 70 s after that: the back end's reconnect interval
+// bounds it.
 TEST(MqttOutageTest, ValuesFlowAgainWithinTheReconnectIntervalOfTheBrokersReturn) {
     MosquittoBroker::Options options;
     options.persistence = true;
@@ -165,9 +166,9 @@ TEST(MqttOutageTest, ValuesFlowAgainWithinTheReconnectIntervalOfTheBrokersReturn
     };
     store(1);
     ASSERT_TRUE(waitUntil([&] { return arrived(1); }, std::chrono::seconds(30)));
-    broker.stop();
+    broker.kill();
     store(2);
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(50));
     broker.start();
     const auto back = std::chrono::steady_clock::now();
     // The reconnect interval and a second, and a little for a loaded machine.
