@@ -241,7 +241,24 @@ bool translateOrder(const std::string& orderby, std::string& out, std::string& e
 bool LoggingVariableFilter::translate(const std::string& filter, const std::string& orderby, uint32_t top,
                                       std::string& condition, std::string& error)
 {
+    std::string order;
+    if (!translateParts(filter, orderby, condition, order, error)) {
+        return false;
+    }
+    if (!order.empty()) {
+        condition += " order by " + order;
+    }
+    if (top != 0) {
+        condition += " limit " + std::to_string(top);
+    }
+    return true;
+}
+
+bool LoggingVariableFilter::translateParts(const std::string& filter, const std::string& orderby,
+                                           std::string& condition, std::string& order, std::string& error)
+{
     condition.clear();
+    order.clear();
     std::vector<Token> tokens;
     std::string reason;
     std::string translated;
@@ -249,17 +266,12 @@ bool LoggingVariableFilter::translate(const std::string& filter, const std::stri
         error = "refused filter [" + filter + "]: " + (reason.empty() ? "the filter is empty" : reason);
         return false;
     }
-    std::string order;
-    if (!translateOrder(orderby, order, reason)) {
+    std::string columns;
+    if (!translateOrder(orderby, columns, reason)) {
         error = "refused order [" + orderby + "]: " + reason;
         return false;
     }
-    condition = translated;
-    if (!order.empty()) {
-        condition += " order by " + order;
-    }
-    if (top != 0) {
-        condition += " limit " + std::to_string(top);
-    }
+    condition = std::move(translated);
+    order = std::move(columns);
     return true;
 }
