@@ -98,18 +98,22 @@ bool ConfigDbManager::ListLoggingVariables(const std::vector<uint32_t>& serverId
         return false;
     }
     Condition condition = Columns<LoggingVariable>::serverId.in(serverIds);
-    std::string order;
-    if (!filter.empty() || !orderby.empty()) {
-        std::string where;
-        std::string refusal;
-        // An order alone is read with a filter that every row passes.
-        if (!LoggingVariableFilter::translateParts(filter.empty() ? std::string("id ne 0") : filter, orderby, where,
-                                                   order, refusal)) {
+    std::string refusal;
+    if (!filter.empty()) {
+        Condition matching;
+        if (!LoggingVariableFilter::translateCondition(filter, matching, refusal)) {
             std::cout << "ConfigDbManager::ListLoggingVariables: " << refusal << std::endl;
             return false;
         }
-        if (!filter.empty()) {
-            condition = condition && Condition(where);
+        condition = condition && matching;
+    }
+    std::string order;
+    if (!orderby.empty()) {
+        // The order is read with a filter that every row passes.
+        std::string unused;
+        if (!LoggingVariableFilter::translateParts("id ne 0", orderby, unused, order, refusal)) {
+            std::cout << "ConfigDbManager::ListLoggingVariables: " << refusal << std::endl;
+            return false;
         }
     }
     // The ids settle the order of rows that the requested order leaves equal, so that pages read

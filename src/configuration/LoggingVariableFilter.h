@@ -1,5 +1,7 @@
 #pragma once
 
+#include "configuration/QueryCondition.h"
+
 #include <cstdint>
 #include <string>
 
@@ -19,4 +21,7 @@ public:
     // desc, id"), the order empty when its text is.
     static bool translateParts(const std::string& filter, const std::string& orderby, std::string& condition,
                                std::string& order, std::string& error);
+    // The filter as a condition whose values are bound as parameters; false as translate.
+    static bool translateCondition(const std::string& filter, TEV::kzl::configdb::Condition& condition,
+                                   std::string& error);
 };

@@ -338,6 +338,44 @@ TEST_P(LoggingNodesEntitySetTest, ListingAnswersStayByteForByte)
     }
 }
 
+// Lists longer than the part of the table read at a time: every variable once and in order, also
+// where a page starts, ends or spans across such parts.
+TEST_P(LoggingNodesEntitySetTest, ListsLongerThanOneReadOfTheTable)
+{
+    const uint32_t first = addServer(ownConfig, "First");
+    constexpr int rows = 2500;
+    std::vector<Wanted> wanted;
+    for (int index = 0; index < rows; ++index) {
+        wanted.emplace_back(fmt::format("V{:04}", index));
+    }
+    addVariables(first, wanted);
+    const auto names = [](int from, int to) {
+        std::vector<std::string> result;
+        for (int index = from; from <= to ? index < to : index > to; index += from <= to ? 1 : -1) {
+            result.push_back(fmt::format("V{:04}", index));
+        }
+        return result;
+    };
+    struct Case {
+        std::string query;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"", names(0, rows)},
+        {"$top=2000", names(0, 2000)},
+        {"$skip=999&$top=1002", names(999, 2001)},
+        {"$skip=1000", names(1000, rows)},
+        {"$orderby=display_name desc&$skip=1500", names(999, -1)},
+        {"$filter=display_name gt 'V0499'&$skip=1&$top=1500", names(501, 2001)},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.query);
+        const auto [listedNames, count] = listed(testCase.query, reader);
+        EXPECT_EQ(listedNames, testCase.names);
+        EXPECT_EQ(count, testCase.query.find("$filter") == std::string::npos ? rows : rows - 500);
+    }
+}
+
 TEST_P(LoggingNodesEntitySetTest, RefusedFiltersReachNoTable)
 {
     const uint32_t first = addServer(ownConfig, "First");
