@@ -371,7 +371,7 @@ unsigned listVariables(EntityRequest& request, std::string& responseBody)
     // entries are ever all held; the body grows by each batch's entries. The cache entries of a
     // batch are copied under the collection's lock, which every collected value takes, after the
     // database's lock is released, and rendered after that.
-    constexpr uint64_t batchSize = 1000;
+    constexpr uint64_t batchSize = 5000;
     std::vector<LoggingVariable> batch;
     std::vector<VariableValueAndDeadband> entries;
     std::optional<ListEnvelopeWriter> list;

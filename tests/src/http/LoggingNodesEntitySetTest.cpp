@@ -343,16 +343,16 @@ TEST_P(LoggingNodesEntitySetTest, ListingAnswersStayByteForByte)
 TEST_P(LoggingNodesEntitySetTest, ListsLongerThanOneReadOfTheTable)
 {
     const uint32_t first = addServer(ownConfig, "First");
-    constexpr int rows = 2500;
+    constexpr int rows = 12500;
     std::vector<Wanted> wanted;
     for (int index = 0; index < rows; ++index) {
-        wanted.emplace_back(fmt::format("V{:04}", index));
+        wanted.emplace_back(fmt::format("V{:05}", index));
     }
     addVariables(first, wanted);
     const auto names = [](int from, int to) {
         std::vector<std::string> result;
         for (int index = from; from <= to ? index < to : index > to; index += from <= to ? 1 : -1) {
-            result.push_back(fmt::format("V{:04}", index));
+            result.push_back(fmt::format("V{:05}", index));
         }
         return result;
     };
@@ -362,11 +362,11 @@ TEST_P(LoggingNodesEntitySetTest, ListsLongerThanOneReadOfTheTable)
     };
     const std::vector<Case> cases = {
         {"", names(0, rows)},
-        {"$top=2000", names(0, 2000)},
-        {"$skip=999&$top=1002", names(999, 2001)},
-        {"$skip=1000", names(1000, rows)},
-        {"$orderby=display_name desc&$skip=1500", names(999, -1)},
-        {"$filter=display_name gt 'V0499'&$skip=1&$top=1500", names(501, 2001)},
+        {"$top=10000", names(0, 10000)},
+        {"$skip=4999&$top=5002", names(4999, 10001)},
+        {"$skip=5000", names(5000, rows)},
+        {"$orderby=display_name desc&$skip=7500", names(4999, -1)},
+        {"$filter=display_name gt 'V00499'&$skip=1&$top=7500", names(501, 8001)},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.query);
