@@ -379,6 +379,9 @@ unsigned listVariables(EntityRequest& request, std::string& responseBody)
     uint64_t offset = request.skip;
     uint64_t remaining = request.top;
     uint64_t wanted = 0;
+    // Without an order the rows come by id: each batch after the first starts after the last id.
+    const bool byId = !queried || order.empty();
+    uint32_t lastId = 0;
     do {
         wanted = remaining == 0 ? batchSize : std::min(remaining, batchSize);
         batch.clear();
@@ -388,7 +391,8 @@ unsigned listVariables(EntityRequest& request, std::string& responseBody)
             try {
                 variablesRead = configDb.ListLoggingVariables(
                     serverIds, queried ? filter : std::string(), queried ? order : std::string(), wanted, offset,
-                    list ? nullptr : &total, [&batch](const LoggingVariable& variable) { batch.push_back(variable); });
+                    list ? nullptr : &total, [&batch](const LoggingVariable& variable) { batch.push_back(variable); },
+                    byId ? lastId : 0);
             }
             catch (const std::runtime_error& error) {
                 return readFailure(error);
@@ -415,6 +419,9 @@ unsigned listVariables(EntityRequest& request, std::string& responseBody)
         }
         allocator.Clear();
         offset += batch.size();
+        if (!batch.empty()) {
+            lastId = batch.back().id;
+        }
         if (remaining != 0) {
             remaining -= batch.size();
         }

@@ -91,7 +91,7 @@ bool ConfigDbManager::GetLoggingVariables(std::vector<LoggingVariable>& variable
 
 bool ConfigDbManager::ListLoggingVariables(const std::vector<uint32_t>& serverIds, const std::string& filter,
                                            const std::string& orderby, uint64_t top, uint64_t skip, uint64_t* count,
-                                           const std::function<void(const LoggingVariable&)>& visit)
+                                           const std::function<void(const LoggingVariable&)>& visit, uint32_t afterId)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!initializedFlag) {
@@ -118,13 +118,16 @@ bool ConfigDbManager::ListLoggingVariables(const std::vector<uint32_t>& serverId
     }
     // The ids settle the order of rows that the requested order leaves equal, so that pages read
     // one after another neither repeat nor miss a row.
-    Condition page = condition + Condition(" ORDER BY " + (order.empty() ? std::string() : order + ", ") + "id");
+    // Rows after a known id are found through the key, where an offset would step over every
+    // row before them.
+    const bool afterKey = afterId != 0 && order.empty();
+    Condition page = (afterKey ? condition && Columns<LoggingVariable>::id > afterId : condition) + Condition(" ORDER BY " + (order.empty() ? std::string() : order + ", ") + "id");
     // Both dialects take LIMIT with OFFSET; the largest signed 64-bit number stands for no limit.
     constexpr uint64_t noLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     page.appendNative("LIMIT")
         .appendValue(static_cast<long long>(top == 0 || top > noLimit ? noLimit : top), ColumnKind::Text)
         .appendNative("OFFSET")
-        .appendValue(static_cast<long long>(std::min(skip, noLimit)), ColumnKind::Text);
+        .appendValue(static_cast<long long>(afterKey ? 0 : std::min(skip, noLimit)), ColumnKind::Text);
     try {
         return inTransaction(*this, [&] {
             if (count != nullptr) {
