@@ -44,6 +44,38 @@ std::string ListEnvelope::text(std::optional<uint64_t> total)
     return TEV::kzl::Helper::jsonToString(document);
 }
 
+ListEnvelopeWriter::ListEnvelopeWriter(std::string& out, uint64_t count) : out(out)
+{
+    writer.StartObject();
+    writer.Key("d");
+    writer.StartObject();
+    writer.Key("__count");
+    writer.Uint64(count);
+    writer.Key("results");
+    writer.StartArray();
+    flush();
+}
+
+void ListEnvelopeWriter::append(const rapidjson::Value& entity)
+{
+    entity.Accept(writer);
+    flush();
+}
+
+void ListEnvelopeWriter::finish()
+{
+    writer.EndArray();
+    writer.EndObject();
+    writer.EndObject();
+    flush();
+}
+
+void ListEnvelopeWriter::flush()
+{
+    out.append(buffer.GetString(), buffer.GetSize());
+    buffer.Clear();
+}
+
 std::string valueEnvelope(rapidjson::Value&& value, rapidjson::Document::AllocatorType& allocator)
 {
     rapidjson::Value envelope(rapidjson::kObjectType);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +35,27 @@ private:
     uint64_t skip;
     uint64_t index = 0;
     uint64_t count = 0;
+};
+
+// The list envelope written entry by entry onto the end of `out`: the text ListEnvelope gives for
+// the same entries, without a document of the whole list held at any time.
+class ListEnvelopeWriter {
+public:
+    ListEnvelopeWriter(std::string& out, uint64_t count);
+    ListEnvelopeWriter(const ListEnvelopeWriter&) = delete;
+    ListEnvelopeWriter& operator=(const ListEnvelopeWriter&) = delete;
+
+    void append(const rapidjson::Value& entity);
+    // Closes the list; nothing is appended afterwards.
+    void finish();
+
+private:
+    // Moves what the writer has produced so far onto `out`.
+    void flush();
+
+    std::string& out;
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer{buffer};
 };
 
 // The value envelope {"value": value}.

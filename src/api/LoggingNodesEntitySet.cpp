@@ -20,8 +20,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cctype>
+#include <optional>
 
 using TEV::kzl::Helper;
 using TEV::OpcUa::StatusCode;
@@ -316,27 +318,27 @@ unsigned listVariables(EntityRequest& request, std::string& responseBody)
 
     ListContext context;
     std::vector<Server> servers;
-    std::vector<LoggingVariable> variables;
     bool groupsRead = true;
     bool serversRead = true;
-    bool variablesRead = true;
-    if (session.CanUserRead(request.identity)) {
-        ConfigDbManager& configDb = *request.configDb;
+    const bool canRead = session.CanUserRead(request.identity);
+    ConfigDbManager& configDb = *request.configDb;
+    const auto readFailure = [&responseBody](const std::runtime_error& error) {
+        return Helper::odataErrorMessage(
+            fmt::format("Failed to read data from configuration database, error: [{}]", error.what()), 500,
+            responseBody);
+    };
+    if (canRead) {
         auto databaseLock = configDb.getLock();
         auto transaction = configDb.getTransaction();
         try {
             serversRead = configDb.GetServersByConfigId(configId, servers, oneServer, serverId);
             groupsRead = configDb.GetVariableGroups(context.groups);
-            variablesRead = queried ? configDb.GetLoggingVariables(variables, filter, order, 0)
-                                    : configDb.GetLoggingVariables(variables, oneServer, serverId, false, 0, true);
             if (transaction) {
                 transaction->commit();
             }
         }
         catch (const std::runtime_error& error) {
-            return Helper::odataErrorMessage(
-                fmt::format("Failed to read data from configuration database, error: [{}]", error.what()), 500,
-                responseBody);
+            return readFailure(error);
         }
     }
     if (!groupsRead) {
@@ -349,54 +351,82 @@ unsigned listVariables(EntityRequest& request, std::string& responseBody)
         return Helper::odataErrorMessage("Failed to read list of servers from configuration database", 500,
                                          responseBody);
     }
-    if (!variablesRead) {
-        app->critical("Failed to read variables from configuration database at {}/{}", __FILE__, __LINE__);
-        return Helper::odataErrorMessage("Failed to read variables from configuration database", 500, responseBody);
-    }
+    // Variables of servers outside the configuration are never listed, whatever the filter said.
+    std::vector<uint32_t> serverIds;
+    serverIds.reserve(servers.size());
     for (auto& server : servers) {
         const uint32_t id = server.id;
+        serverIds.push_back(id);
         context.servers.emplace(id, std::move(server));
     }
-    // Variables of servers outside the configuration are never listed, whatever the filter said.
-    std::vector<const LoggingVariable*> kept;
-    kept.reserve(variables.size());
-    for (const auto& variable : variables) {
-        if (context.servers.count(variable.serverId) != 0) {
-            kept.push_back(&variable);
-        }
-    }
-    // The page, then the cache entries of its variables copied under the collection's lock, which
-    // every collected value takes: the entries are rendered after the lock is released.
-    std::vector<const LoggingVariable*> page;
-    for (size_t index = 0; index < kept.size(); ++index) {
-        if (request.top != 0 && page.size() >= request.top) {
-            break;
-        }
-        if (index >= request.skip) {
-            page.push_back(kept[index]);
-        }
-    }
-    std::vector<VariableValueAndDeadband> entries;
     const auto collection = session.getOpcUaManager();
-    if (collection) {
-        entries.reserve(page.size());
-        auto lock = collection->getLock();
-        for (const auto* variable : page) {
-            entries.push_back(collection->getLastValue(variable->id));
-        }
-    }
     context.backEnd = session.getTsdbManager();
     if (context.backEnd) {
         context.backEndType = context.backEnd->getType();
     }
     context.baseUrl = fmt::format("http://localhost:{}/odata/loggingNodes", session.localPort());
     context.written = session.getLastWrittenValue();
-    ListEnvelope list(0, 0);
-    for (size_t index = 0; index < page.size(); ++index) {
-        list.append(listEntry(*page[index], context, collection ? &entries[index] : nullptr, list.allocator()));
-    }
-    const uint64_t count = request.skip != 0 && request.skip > kept.size() ? 0 : kept.size();
-    responseBody = list.text(count);
+
+    // The database reads the page, a batch of rows at a time, so that neither the rows nor their
+    // entries are ever all held; the body grows by each batch's entries. The cache entries of a
+    // batch are copied under the collection's lock, which every collected value takes, after the
+    // database's lock is released, and rendered after that.
+    constexpr uint64_t batchSize = 5000;
+    std::vector<LoggingVariable> batch;
+    std::vector<VariableValueAndDeadband> entries;
+    std::optional<ListEnvelopeWriter> list;
+    rapidjson::MemoryPoolAllocator<> allocator;
+    uint64_t offset = request.skip;
+    uint64_t remaining = request.top;
+    uint64_t wanted = 0;
+    // Without an order the rows come by id: each batch after the first starts after the last id.
+    const bool byId = !queried || order.empty();
+    uint32_t lastId = 0;
+    do {
+        wanted = remaining == 0 ? batchSize : std::min(remaining, batchSize);
+        batch.clear();
+        uint64_t total = 0;
+        bool variablesRead = true;
+        if (canRead) {
+            try {
+                variablesRead = configDb.ListLoggingVariables(
+                    serverIds, queried ? filter : std::string(), queried ? order : std::string(), wanted, offset,
+                    list ? nullptr : &total, [&batch](const LoggingVariable& variable) { batch.push_back(variable); },
+                    byId ? lastId : 0);
+            }
+            catch (const std::runtime_error& error) {
+                return readFailure(error);
+            }
+        }
+        if (!variablesRead) {
+            app->critical("Failed to read variables from configuration database at {}/{}", __FILE__, __LINE__);
+            return Helper::odataErrorMessage("Failed to read variables from configuration database", 500,
+                                             responseBody);
+        }
+        if (!list) {
+            list.emplace(responseBody, request.skip != 0 && request.skip > total ? 0 : total);
+        }
+        entries.clear();
+        if (collection) {
+            entries.reserve(batch.size());
+            auto lock = collection->getLock();
+            for (const auto& variable : batch) {
+                entries.push_back(collection->getLastValue(variable.id));
+            }
+        }
+        for (size_t index = 0; index < batch.size(); ++index) {
+            list->append(listEntry(batch[index], context, collection ? &entries[index] : nullptr, allocator));
+        }
+        allocator.Clear();
+        offset += batch.size();
+        if (!batch.empty()) {
+            lastId = batch.back().id;
+        }
+        if (remaining != 0) {
+            remaining -= batch.size();
+        }
+    } while (batch.size() == wanted && (request.top == 0 || remaining != 0));
+    list->finish();
     return 200;
 }
 

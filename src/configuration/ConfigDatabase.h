@@ -92,6 +92,12 @@ public:
     // The first record that matches, or an empty pointer.
     template <class T>
     std::shared_ptr<T> queryOne(const Condition& condition);
+    // The number of rows that match.
+    template <class T>
+    unsigned long long count(const Condition& condition = Condition());
+    // Hands each record of the rows that match to `visit` as it is read, without keeping it.
+    template <class T, class Visit>
+    void forEach(const Condition& condition, Visit&& visit);
     // Deletes the rows that match and returns their number.
     template <class T>
     unsigned long long eraseQuery(const Condition& condition = Condition());

@@ -83,6 +83,15 @@ public:
     // without reaching the database.
     bool GetLoggingVariables(std::vector<LoggingVariable>& variables, const std::string& filter,
                              const std::string& orderby, uint32_t top);
+    // The logged variables of the servers `serverIds` that match `filter`, in the order of
+    // `orderby` and then of their ids, from the `skip`-th on and at most `top` of them (0: no
+    // limit), each handed to `visit` as it is read; with `count`, the number of all that match is
+    // stored there first. Both texts in the REST API's OData form, empty for none; a text of
+    // another form is refused without reaching the database. Without an order, `afterId` (not 0)
+    // starts the rows after that id instead of counting `skip` rows from the first.
+    bool ListLoggingVariables(const std::vector<uint32_t>& serverIds, const std::string& filter,
+                              const std::string& orderby, uint64_t top, uint64_t skip, uint64_t* count,
+                              const std::function<void(const LoggingVariable&)>& visit, uint32_t afterId = 0);
     bool GetLoggingVariableByGroupId(uint32_t configId, uint32_t serverId, uint32_t groupId,
                                      LoggingVariable& variable);
     bool GetLoggingVariablesByGroupId(uint32_t configId, uint32_t groupId, std::vector<LoggingVariable>& variables);

@@ -6,9 +6,13 @@
 #include "configuration/LoggingVariableTable.h"
 #include "configuration/ObjectOperations.h"
 
+#include <algorithm>
+#include <limits>
+
 using configdb_operation::inTransaction;
 using configdb_operation::printedWrite;
 using configdb_operation::printException;
+using TEV::kzl::configdb::ColumnKind;
 using TEV::kzl::configdb::Columns;
 using TEV::kzl::configdb::Condition;
 using TEV::kzl::configdb::DatabaseError;
@@ -81,6 +85,63 @@ bool ConfigDbManager::GetLoggingVariables(std::vector<LoggingVariable>& variable
     }
     catch (const std::runtime_error& error) {
         printException("GetLoggingVariables", error);
+        return false;
+    }
+}
+
+bool ConfigDbManager::ListLoggingVariables(const std::vector<uint32_t>& serverIds, const std::string& filter,
+                                           const std::string& orderby, uint64_t top, uint64_t skip, uint64_t* count,
+                                           const std::function<void(const LoggingVariable&)>& visit, uint32_t afterId)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!initializedFlag) {
+        return false;
+    }
+    Condition condition = Columns<LoggingVariable>::serverId.in(serverIds);
+    std::string refusal;
+    if (!filter.empty()) {
+        Condition matching;
+        if (!LoggingVariableFilter::translateCondition(filter, matching, refusal)) {
+            std::cout << "ConfigDbManager::ListLoggingVariables: " << refusal << std::endl;
+            return false;
+        }
+        condition = condition && matching;
+    }
+    std::string order;
+    if (!orderby.empty()) {
+        // The order is read with a filter that every row passes.
+        std::string unused;
+        if (!LoggingVariableFilter::translateParts("id ne 0", orderby, unused, order, refusal)) {
+            std::cout << "ConfigDbManager::ListLoggingVariables: " << refusal << std::endl;
+            return false;
+        }
+    }
+    // The ids settle the order of rows that the requested order leaves equal, so that pages read
+    // one after another neither repeat nor miss a row.
+    // Rows after a known id are found through the key, where an offset would step over every
+    // row before them.
+    const bool afterKey = afterId != 0 && order.empty();
+    Condition page = (afterKey ? condition && Columns<LoggingVariable>::id > afterId : condition) + Condition(" ORDER BY " + (order.empty() ? std::string() : order + ", ") + "id");
+    // Both dialects take LIMIT with OFFSET; the largest signed 64-bit number stands for no limit.
+    constexpr uint64_t noLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    page.appendNative("LIMIT")
+        .appendValue(static_cast<long long>(top == 0 || top > noLimit ? noLimit : top), ColumnKind::Text)
+        .appendNative("OFFSET")
+        .appendValue(static_cast<long long>(afterKey ? 0 : std::min(skip, noLimit)), ColumnKind::Text);
+    try {
+        return inTransaction(*this, [&] {
+            if (count != nullptr) {
+                *count = db->count<LoggingVariable>(condition);
+            }
+            db->forEach<LoggingVariable>(page, [&](LoggingVariable& variable) {
+                variable.routeid = 0;
+                visit(variable);
+            });
+            return true;
+        });
+    }
+    catch (const std::runtime_error& error) {
+        printException("ListLoggingVariables", error);
         return false;
     }
 }

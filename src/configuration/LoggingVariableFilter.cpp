@@ -113,9 +113,14 @@ bool tokenise(const std::string& input, std::vector<Token>& tokens, std::string&
 
 // Recursive descent over: expression := term { ("and" | "or") term };
 // term := "(" expression ")" | column operator value.
+// Gives the filter as text and, when `bound` is set, also as a condition whose values are bound.
 class FilterParser {
 public:
-    FilterParser(const std::vector<Token>& tokens, std::string& error) : tokens(tokens), error(error) {}
+    FilterParser(const std::vector<Token>& tokens, std::string& error,
+                 TEV::kzl::configdb::Condition* bound = nullptr)
+        : tokens(tokens), error(error), bound(bound)
+    {
+    }
 
     bool parse(std::string& out)
     {
@@ -145,6 +150,9 @@ private:
         }
         while (position < tokens.size() && tokens[position].kind == Token::Kind::Word &&
                (tokens[position].text == "and" || tokens[position].text == "or")) {
+            if (bound != nullptr) {
+                bound->appendNative(tokens[position].text == "and" ? "AND" : "OR");
+            }
             out += " " + tokens[position++].text + " ";
             if (!term(out, depth)) {
                 return false;
@@ -161,6 +169,9 @@ private:
         if (tokens[position].kind == Token::Kind::Open) {
             ++position;
             out += "(";
+            if (bound != nullptr) {
+                bound->appendNative("(");
+            }
             if (!expression(out, depth + 1)) {
                 return false;
             }
@@ -169,6 +180,9 @@ private:
             }
             ++position;
             out += ")";
+            if (bound != nullptr) {
+                bound->appendNative(")");
+            }
             return true;
         }
         const Token& column = tokens[position];
@@ -196,12 +210,42 @@ private:
             return fail("[" + value.text + "] is not a value");
         }
         out += column.text + " " + translated + " " + value.text;
+        if (bound != nullptr) {
+            bindComparison(column.text, translated, value);
+        }
         position += 3;
         return true;
     }
 
+    // The value is bound, never part of the text: a quoted text without its quotes (doubled
+    // quotes single again), a number as its text cast to the numeric type, so that it compares
+    // as the number written into the statement would.
+    void bindComparison(const std::string& column, const char* op, const Token& value)
+    {
+        using TEV::kzl::configdb::ColumnKind;
+        using TEV::kzl::configdb::Condition;
+        bound->appendColumn(column).appendNative(op);
+        if (value.kind == Token::Kind::Text) {
+            std::string text;
+            for (size_t index = 1; index + 1 < value.text.size(); ++index) {
+                text += value.text[index];
+                if (value.text[index] == '\'') {
+                    ++index;
+                }
+            }
+            bound->appendValue(std::move(text), ColumnKind::Text);
+        }
+        else if (value.kind == Token::Kind::Number) {
+            bound->appendNative("CAST(").appendValue(value.text, ColumnKind::Text).appendNative("AS NUMERIC)");
+        }
+        else {
+            bound->append(Condition::literal(value.text == "true"));
+        }
+    }
+
     const std::vector<Token>& tokens;
     std::string& error;
+    TEV::kzl::configdb::Condition* bound;
     size_t position = 0;
 };
 
@@ -241,7 +285,40 @@ bool translateOrder(const std::string& orderby, std::string& out, std::string& e
 bool LoggingVariableFilter::translate(const std::string& filter, const std::string& orderby, uint32_t top,
                                       std::string& condition, std::string& error)
 {
+    std::string order;
+    if (!translateParts(filter, orderby, condition, order, error)) {
+        return false;
+    }
+    if (!order.empty()) {
+        condition += " order by " + order;
+    }
+    if (top != 0) {
+        condition += " limit " + std::to_string(top);
+    }
+    return true;
+}
+
+bool LoggingVariableFilter::translateCondition(const std::string& filter, TEV::kzl::configdb::Condition& condition,
+                                               std::string& error)
+{
+    condition = TEV::kzl::configdb::Condition();
+    std::vector<Token> tokens;
+    std::string reason;
+    std::string translated;
+    if (!tokenise(filter, tokens, reason) || tokens.empty() ||
+        !FilterParser(tokens, reason, &condition).parse(translated)) {
+        error = "refused filter [" + filter + "]: " + (reason.empty() ? "the filter is empty" : reason);
+        condition = TEV::kzl::configdb::Condition();
+        return false;
+    }
+    return true;
+}
+
+bool LoggingVariableFilter::translateParts(const std::string& filter, const std::string& orderby,
+                                           std::string& condition, std::string& order, std::string& error)
+{
     condition.clear();
+    order.clear();
     std::vector<Token> tokens;
     std::string reason;
     std::string translated;
@@ -249,17 +326,12 @@ bool LoggingVariableFilter::translate(const std::string& filter, const std::stri
         error = "refused filter [" + filter + "]: " + (reason.empty() ? "the filter is empty" : reason);
         return false;
     }
-    std::string order;
-    if (!translateOrder(orderby, order, reason)) {
+    std::string columns;
+    if (!translateOrder(orderby, columns, reason)) {
         error = "refused order [" + orderby + "]: " + reason;
         return false;
     }
-    condition = translated;
-    if (!order.empty()) {
-        condition += " order by " + order;
-    }
-    if (top != 0) {
-        condition += " limit " + std::to_string(top);
-    }
+    condition = std::move(translated);
+    order = std::move(columns);
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "configuration/QueryCondition.h"
+
 #include <cstdint>
 #include <string>
 
@@ -15,4 +17,11 @@ public:
     // `error` naming the refused text when the filter or the order is of another form.
     static bool translate(const std::string& filter, const std::string& orderby, uint32_t top,
                           std::string& condition, std::string& error);
+    // The same two texts apart: the filter's condition and the order's columns ("display_name
+    // desc, id"), the order empty when its text is.
+    static bool translateParts(const std::string& filter, const std::string& orderby, std::string& condition,
+                               std::string& order, std::string& error);
+    // The filter as a condition whose values are bound as parameters; false as translate.
+    static bool translateCondition(const std::string& filter, TEV::kzl::configdb::Condition& condition,
+                                   std::string& error);
 };

@@ -315,6 +315,45 @@ std::shared_ptr<T> ConfigDatabase::queryOne(const Condition& condition)
 }
 
 template <class T>
+unsigned long long ConfigDatabase::count(const Condition& condition)
+{
+    const auto& table = TableMapping<T>::description();
+    const SqlDialect dialect = databaseDialect;
+    auto& connection = Transaction::currentOn(*this).connection();
+    RenderedCondition rendered = condition.render(dialect);
+    return detail::guarded(dialect, [&] {
+        BoundStatement statement(connection.session(), dialect,
+                                 detail::withCondition("SELECT COUNT(*) FROM " + quoteIdentifier(table.table()),
+                                                       rendered),
+                                 std::move(rendered.parameters), {BoundValue::Form::Integer});
+        statement.execute(true);
+        return static_cast<unsigned long long>(statement.results().at(0).integer);
+    });
+}
+
+template <class T, class Visit>
+void ConfigDatabase::forEach(const Condition& condition, Visit&& visit)
+{
+    const auto& table = TableMapping<T>::description();
+    const SqlDialect dialect = databaseDialect;
+    auto& connection = Transaction::currentOn(*this).connection();
+    RenderedCondition rendered = condition.render(dialect);
+    auto statement = detail::guarded(dialect, [&] {
+        return std::make_unique<BoundStatement>(connection.session(), dialect,
+                                                detail::withCondition(table.statements(dialect).select, rendered),
+                                                std::move(rendered.parameters), table.rowForms(dialect));
+    });
+    bool row = detail::guarded(dialect, [&] { return statement->execute(true); });
+    while (row)
+    {
+        T record;
+        detail::loadRow(table, statement->results(), dialect, record);
+        visit(record);
+        row = detail::guarded(dialect, [&] { return statement->fetch(); });
+    }
+}
+
+template <class T>
 unsigned long long ConfigDatabase::eraseQuery(const Condition& condition)
 {
     const auto& table = TableMapping<T>::description();

@@ -465,4 +465,47 @@ TEST(LoggingVariableFilterTest, TranslatesTokenByToken)
     EXPECT_TRUE(condition.empty());
 }
 
+// The values of a filter travel as bound parameters: the statement holds none of the caller's
+// text, whatever quotes or backslashes it carries, and numbers compare as numbers.
+TEST(LoggingVariableFilterTest, ValuesOfAFilterAreBoundNotWritten)
+{
+    using TEV::kzl::configdb::Condition;
+    using TEV::kzl::configdb::SqlDialect;
+    struct Case {
+        const char* filter;
+        const char* sqlite;
+        const char* postgres;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {R"(display_name eq 'a\'' or id gt 0 --')", "WHERE display_name = ?", "WHERE display_name = $1",
+         {R"(a\' or id gt 0 --)"}},
+        {"server_id eq 5 and (active eq true or deadband_value gt -0.5)",
+         "WHERE server_id = CAST(? AS NUMERIC) AND (active = 1 OR deadband_value > CAST(? AS NUMERIC))",
+         "WHERE server_id = CAST($1 AS NUMERIC) AND (active = TRUE OR deadband_value > CAST($2 AS NUMERIC))",
+         {"5", "-0.5"}},
+        {"tag ne '' and tag lt 'it''s'", "WHERE tag != ? AND tag < ?", "WHERE tag != $1 AND tag < $2", {"", "it's"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        Condition condition;
+        std::string error;
+        ASSERT_TRUE(LoggingVariableFilter::translateCondition(c.filter, condition, error)) << error;
+        for (const auto dialect : {SqlDialect::SQLite, SqlDialect::PostgreSQL}) {
+            const auto rendered = condition.render(dialect);
+            EXPECT_EQ(rendered.text, dialect == SqlDialect::SQLite ? c.sqlite : c.postgres);
+            std::vector<std::string> values;
+            for (const auto& parameter : rendered.parameters) {
+                values.push_back(parameter.text);
+            }
+            EXPECT_EQ(values, c.values);
+        }
+    }
+    Condition condition;
+    std::string error;
+    EXPECT_FALSE(LoggingVariableFilter::translateCondition("display_name eq 'x' or 1 eq 1", condition, error));
+    EXPECT_EQ(error, "refused filter [display_name eq 'x' or 1 eq 1]: [1] is not a column of loggingNodes");
+    EXPECT_TRUE(condition.empty());
+}
+
 } // namespace

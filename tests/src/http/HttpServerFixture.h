@@ -150,6 +150,8 @@ protected:
         boost::beast::http::response_parser<boost::beast::http::string_body> parser;
         // HEAD replies announce a length but carry no body.
         parser.skip(method == boost::beast::http::verb::head);
+        // Lists of many entries are longer than the parser's default limit of 8 MB.
+        parser.body_limit(boost::none);
         boost::beast::http::read(stream, buffer, parser);
         return parser.release();
     }

@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
+
 using namespace quarvo::test;
 using nlohmann::ordered_json;
 
@@ -246,6 +249,130 @@ TEST_P(LoggingNodesEntitySetTest, FiltersOrdersAndPagingOfTheList)
         // A reader sees what a writer sees; without a token nothing.
         EXPECT_EQ(listed(testCase.query, writer), std::make_pair(names, count));
         EXPECT_EQ(get("/odata/loggingNodes?" + encoded(testCase.query)).result_int(), 401u);
+    }
+}
+
+// The answers of the list, byte for byte, for paging, orders and filters alone and combined,
+// pages past the end and refused values, as recorded in the fixture file. Run with
+// QUARVO_RECORD_LISTINGS=1 to write the file anew from the answers of this build.
+TEST_P(LoggingNodesEntitySetTest, ListingAnswersStayByteForByte)
+{
+    const uint32_t first = addServer(ownConfig, "First");
+    const uint32_t second = addServer(ownConfig, "Second");
+    const uint32_t foreign = addServer(otherConfig, "Foreign");
+    addVariables(first, {{"Delta", "ns=1;s=D"}, {"alpha", "ns=1;s=A", false}, {"Charlie", "ns=1;s=C"},
+                         {"Bravo", "ns=1;s=B", false}, {"Echo", "ns=1;s=E"}});
+    addVariables(second, {{"Foxtrot", "ns=2;s=F"}, {"Golf", "ns=2;s=G", false}, {"Alpha", "ns=2;s=A2"}});
+    addVariables(foreign, {{"Hotel", "ns=3;s=H"}, {"India", "ns=3;s=I"}});
+    const std::string secondId = std::to_string(second);
+    const std::vector<std::string> queries = {
+        "",
+        "$top=3",
+        "$top=0",
+        "$top=8",
+        "$top=100",
+        "$skip=2",
+        "$skip=7",
+        "$skip=8",
+        "$skip=9",
+        "$skip=1000",
+        "$skip=3&$top=2",
+        "$skip=6&$top=5",
+        "$skip=0&$top=1",
+        "$top=-1",
+        "$top=abc",
+        "$skip=1.5",
+        "$top=18446744073709551616",
+        "$orderby=display_name",
+        "$orderby=display_name desc",
+        "$orderby=display_name desc&$top=3&$skip=2",
+        "$orderby=active",
+        "$orderby=active desc, display_name&$skip=1&$top=4",
+        "$orderby=opc_node_id asc&$skip=7",
+        "$orderby=colour&$top=2",
+        "$orderby=timestamp desc&$top=2&$skip=1",
+        "$filter=server_id eq " + secondId,
+        "$filter=server_id eq " + secondId + "&$top=1&$skip=1",
+        "$filter=server_id eq " + secondId + "&$skip=3",
+        "$filter=server_id eq " + secondId + "&$skip=4",
+        "$filter=server_id eq " + std::to_string(foreign) + "&$top=1",
+        "$filter=server_id eq 0&$top=2&$skip=1",
+        "$filter=server_id eq NaN&$skip=6",
+        "$filter=active eq true&$orderby=display_name desc&$top=2",
+        "$filter=active eq false or display_name eq 'Echo'&$orderby=id desc",
+        "$filter=display_name eq 'nothing'&$top=5",
+        "$filter=display_name eq 'nothing'&$skip=1",
+        "$filter=value eq 3&$top=2",
+        "$filter=colour eq 'red'&$top=2",
+        "$configId=" + std::to_string(otherConfig),
+        "$configId=" + std::to_string(otherConfig) + "&$top=1&$skip=1",
+    };
+    ordered_json answers = ordered_json::array();
+    for (const auto& query : queries) {
+        const auto reply = get("/odata/loggingNodes?" + encoded(query), reader);
+        std::string text = reply.body();
+        // The port of the entries' addresses is the only part that changes from run to run.
+        const std::string port = "localhost:" + std::to_string(server->port()) + "/";
+        for (size_t position = 0; (position = text.find(port, position)) != std::string::npos;) {
+            text.replace(position, port.size(), "localhost:PORT/");
+        }
+        answers.push_back({{"query", query}, {"status", reply.result_int()}, {"body", text}});
+    }
+    const std::string path = std::string(QUARVO_SOURCE_DIR) + "/tests/fixtures/listings/loggingNodes.json";
+    // Both databases answer alike: the file is written from SQLite's answers.
+    if (std::getenv("QUARVO_RECORD_LISTINGS") != nullptr) {
+        if (!GetParam()) {
+            std::ofstream(path) << answers.dump(1) << "\n";
+        }
+        return;
+    }
+    std::ifstream file(path);
+    ASSERT_TRUE(file) << path;
+    const auto recorded = ordered_json::parse(file, nullptr, false);
+    ASSERT_EQ(recorded.size(), answers.size());
+    for (size_t index = 0; index < answers.size(); ++index) {
+        SCOPED_TRACE(answers[index]["query"].get<std::string>());
+        EXPECT_EQ(answers[index]["query"], recorded[index]["query"]);
+        EXPECT_EQ(answers[index]["status"], recorded[index]["status"]);
+        EXPECT_EQ(answers[index]["body"].get<std::string>(), recorded[index]["body"].get<std::string>());
+    }
+}
+
+// Lists longer than the part of the table read at a time: every variable once and in order, also
+// where a page starts, ends or spans across such parts.
+TEST_P(LoggingNodesEntitySetTest, ListsLongerThanOneReadOfTheTable)
+{
+    const uint32_t first = addServer(ownConfig, "First");
+    constexpr int rows = 12500;
+    std::vector<Wanted> wanted;
+    for (int index = 0; index < rows; ++index) {
+        wanted.emplace_back(fmt::format("V{:05}", index));
+    }
+    addVariables(first, wanted);
+    const auto names = [](int from, int to) {
+        std::vector<std::string> result;
+        for (int index = from; from <= to ? index < to : index > to; index += from <= to ? 1 : -1) {
+            result.push_back(fmt::format("V{:05}", index));
+        }
+        return result;
+    };
+    struct Case {
+        std::string query;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"", names(0, rows)},
+        {"$top=10000", names(0, 10000)},
+        {"$skip=4999&$top=5002", names(4999, 10001)},
+        {"$skip=5000", names(5000, rows)},
+        {"$orderby=display_name desc&$skip=7500", names(4999, -1)},
+        {"$filter=display_name gt 'V00499'&$skip=1&$top=7500", names(501, 8001)},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.query);
+        const auto [listedNames, count] = listed(testCase.query, reader);
+        EXPECT_EQ(listedNames, testCase.names);
+        EXPECT_EQ(count, testCase.query.find("$filter") == std::string::npos ? rows : rows - 500);
     }
 }
 
