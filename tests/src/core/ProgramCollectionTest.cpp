@@ -173,6 +173,48 @@ TEST_F(ProgramCollectionTest, OneChangeOverHttpRestartsCollectionOnce)
     EXPECT_EQ(run->waitForExit(), 0) << run->output();
 }
 
+// A start with a server configured restarts nothing: neither the first connect, which writes the
+// server's operation limits into its record and makes the instance certificate, nor the copies of
+// the certificates in PEM format that the sync writes after it are a change.
+TEST_F(ProgramCollectionTest, StartWithAConfiguredServerRestartsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int64_t server = addServer({{"reconnectInterval", 1000}});
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(addCounter(server, 0, 100), "201");
+    ASSERT_TRUE(collectsMore(10, 60s)) << run->output();
+    ::kill(run->pid, SIGTERM);
+    ASSERT_EQ(run->waitForExit(), 0) << run->output();
+    // The next start makes the certificates and their copies again.
+    std::vector<fs::path> certificateFolders;
+    for (const auto& entry : fs::recursive_directory_iterator(folder.file("data"))) {
+        if (entry.path().filename() == "PKI") {
+            certificateFolders.push_back(entry.path());
+        }
+    }
+    ASSERT_FALSE(certificateFolders.empty());
+    for (const fs::path& path : certificateFolders) {
+        fs::remove_all(path);
+    }
+    const auto pemCopies = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folder.file("data"))) {
+            count += entry.path().extension() == ".pem" ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_EQ(pemCopies(), 0u);
+
+    run.emplace(folder, std::vector<std::string>{"collect.json"});
+    ASSERT_TRUE(run->waitForOutput("OpcUaManager started.")) << run->output();
+    ASSERT_TRUE(waitUntil([&] { return pemCopies() >= 2; }, 60s)) << run->output();
+    // Several syncs and restart checks later.
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(occurrences(run->output(), restartLine), 0u) << run->output();
+    ::kill(run->pid, SIGTERM);
+    EXPECT_EQ(run->waitForExit(), 0) << run->output();
+}
+
 // Frozen for longer than its subscription's lifetime, the program finds on waking that the server
 // has ended the subscription while the session lives on: it creates the subscription again, and
 // values arrive within the reconnect interval and a few seconds.
