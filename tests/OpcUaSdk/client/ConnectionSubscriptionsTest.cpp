@@ -526,12 +526,14 @@ protected:
         return result;
     }
 
-    // An off-line subscription of the given counters (and extra nodes), sampling 50 ms unless
-    // given, queue 20.
+    // An off-line subscription of the given counters (and extra nodes), sampling 50 ms and
+    // publishing every second unless given, queue 20.
     template <typename Collector>
     static uint32_t subscribe(Connection& connection, Collector& collector, const std::vector<NodeId>& nodes,
-                              std::vector<uint32_t>& handles, double samplingInterval = 50.0) {
+                              std::vector<uint32_t>& handles, double samplingInterval = 50.0,
+                              double publishingInterval = 1000.0) {
         auto subscription = std::make_shared<CreateSubscriptionRequest>();
+        subscription->requestedPublishingInterval = publishingInterval;
         const auto created = connection.send(subscription, collector.callback(), true).get();
         EXPECT_EQ(static_cast<uint32_t>(created->header.serviceResult), 0x002E0000u);
         auto items = itemsRequest(created->subscriptionId, nodes, samplingInterval);
@@ -1075,9 +1077,12 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
     const uint32_t count = longRun ? 100000 : 10000;
     const int restarts = longRun ? 20 : 2;
     // node-opcua samples and changes every item in one thread: at a hundred thousand items, fast
-    // sampling and changes would leave it no time to answer.
+    // sampling and changes would leave it no time to answer. It also sends at most 1000 values
+    // per Publish answer: publishing every 100 ms, the first values of all items take seconds,
+    // not minutes.
     const double samplingInterval = longRun ? 1000.0 : 50.0;
-    const std::string period = longRun ? "5000" : "1000";
+    const double publishingInterval = longRun ? 100.0 : 1000.0;
+    const std::string period = longRun ? "60000" : "1000";
     quarvo::test::LogCapture log;
     for (const bool perCallLimit : {false, true}) {
         const char* const mode = perCallLimit ? "parts of 1000" : "one call";
@@ -1094,8 +1099,18 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
         const ClientConfiguration settings = reconnectingConfiguration(server.endpointUrl());
         GoodValueCounts collector;
         auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+        // As the program does, the items go into several subscriptions (node-opcua takes ten).
+        const std::vector<NodeId> nodes = counterNodes(count);
+        const size_t subscriptions = longRun ? 10 : 1;
         std::vector<uint32_t> handles;
-        subscribe(*connection, collector, counterNodes(count), handles, samplingInterval);
+        for (size_t part = 0; part < subscriptions; ++part) {
+            const auto first = nodes.begin() + static_cast<std::ptrdiff_t>(part * count / subscriptions);
+            const auto last = nodes.begin() + static_cast<std::ptrdiff_t>((part + 1) * count / subscriptions);
+            std::vector<uint32_t> partHandles;
+            subscribe(*connection, collector, std::vector<NodeId>(first, last), partHandles, samplingInterval,
+                      publishingInterval);
+            handles.insert(handles.end(), partHandles.begin(), partHandles.end());
+        }
         // Every item has a good value since `from`; looked at a few times a second only, as each
         // look holds up the values coming in.
         size_t missing = 0;
@@ -1119,8 +1134,13 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
             }
             return text;
         };
+        const auto connecting = std::chrono::steady_clock::now();
         ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << warnings();
         ASSERT_TRUE(everyItemDelivers({}, 120s)) << warnings();
+        std::cout << mode << ": every item delivered after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting)
+                         .count()
+                  << " ms" << std::endl;
         for (int restart = 0; restart < restarts; ++restart) {
             SCOPED_TRACE(restart);
             const std::map<uint32_t, size_t> from = killAndRestart(server, *connection, collector, handles);
