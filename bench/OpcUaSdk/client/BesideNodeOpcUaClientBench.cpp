@@ -174,14 +174,15 @@ void BesideNodeOpcUaTheirCpuPerValue(benchmark::State& state) {
 }
 BENCHMARK(BesideNodeOpcUaTheirCpuPerValue)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Counters that stand still: the connect with all items against the connect with one, and the
-// resident memory the items add to the client.
+// Counters that stand still: the connect with all items against the connect with one, the time
+// until every item's first value has arrived, and the resident memory the items add to the client.
 void BesideNodeOpcUaOurCreation(benchmark::State& state) {
     const ProgramDefaultSdk sdk;
     const auto items = static_cast<uint32_t>(state.range(0));
     auto& server = besideServer(items, 3600000);
     double oneItem = 0;
     double allItems = 0;
+    double firstValues = 0;
     double bytesPerItem = 0;
     for (auto _ : state) {
         {
@@ -199,12 +200,17 @@ void BesideNodeOpcUaOurCreation(benchmark::State& state) {
         }
         allItems += seconds;
         state.SetIterationTime(seconds);
+        // Every item's first value: node-opcua sends at most 1000 values per Publish answer.
+        const auto connected = std::chrono::steady_clock::now();
+        waitUntil([&] { return all->values >= items; }, 300s);
+        firstValues += std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
         std::this_thread::sleep_for(1s);
         bytesPerItem += (static_cast<double>(residentBytes()) - static_cast<double>(before)) / items;
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["connect_1_item_s"] = benchmark::Counter(oneItem / iterations);
     state.counters["connect_all_items_s"] = benchmark::Counter(allItems / iterations);
+    state.counters["first_values_after_connect_s"] = benchmark::Counter(firstValues / iterations);
     state.counters["resident_bytes_per_item"] = benchmark::Counter(bytesPerItem / iterations);
 }
 BENCHMARK(BesideNodeOpcUaOurCreation)->Arg(10000)->Arg(100000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
