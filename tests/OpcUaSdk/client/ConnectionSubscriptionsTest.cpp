@@ -1076,11 +1076,11 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
     const bool longRun = quarvo::test::slowTestDuration(1ms, 2ms) == 2ms;
     const uint32_t count = longRun ? 100000 : 10000;
     const int restarts = longRun ? 20 : 2;
-    // node-opcua samples and changes every item in one thread: at a hundred thousand items, fast
-    // sampling and changes would leave it no time to answer. It also sends at most 1000 values
-    // per Publish answer: publishing every 100 ms, the first values of all items take seconds,
-    // not minutes.
-    const double samplingInterval = longRun ? 1000.0 : 50.0;
+    // node-opcua samples every item on a timer of its own in one thread: at a hundred thousand
+    // items that leaves it too little time to publish, and the first values of all items take
+    // minutes. Sampling interval 0 has it report changes as they happen, without timers. It
+    // also sends at most 1000 values per Publish answer, hence the short publishing interval.
+    const double samplingInterval = longRun ? 0.0 : 50.0;
     const double publishingInterval = longRun ? 100.0 : 1000.0;
     const std::string period = longRun ? "60000" : "1000";
     quarvo::test::LogCapture log;
