@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,53 @@ public:
     std::mutex mutex;
     size_t messages = 0;
     std::map<uint32_t, std::vector<DataValue>> values;
+};
+
+// Only the number of good values per item client handle: for item sets so large that keeping
+// every value, and looking through them while the values come in, would hold up their delivery.
+class GoodValueCounts {
+public:
+    Connection::NotificationCallback callback() {
+        return [this](NotificationMessage& message) {
+            std::lock_guard lock(mutex);
+            for (const ExtensionObject::Ptr& data : message.notificationData) {
+                if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
+                    for (const MonitoredItemNotification& item : changes->monitoredItems) {
+                        if (item.dataValue.statusCode == StatusCode::Good) {
+                            ++counts[item.clientHandle];
+                        }
+                    }
+                }
+            }
+        };
+    }
+
+    size_t size(uint32_t handle) {
+        std::lock_guard lock(mutex);
+        return counts[handle];
+    }
+
+    size_t goodCount(uint32_t handle, size_t from = 0) {
+        const size_t count = size(handle);
+        return count > from ? count - from : 0;
+    }
+
+    // The handles with fewer than `wanted` good values since their count in `from`.
+    size_t handlesShortOf(const std::vector<uint32_t>& handles, const std::map<uint32_t, size_t>& from, size_t wanted) {
+        std::lock_guard lock(mutex);
+        size_t missing = 0;
+        for (const uint32_t handle : handles) {
+            const auto start = from.find(handle);
+            if (counts[handle] < (start == from.end() ? 0 : start->second) + wanted) {
+                ++missing;
+            }
+        }
+        return missing;
+    }
+
+private:
+    std::mutex mutex;
+    std::unordered_map<uint32_t, size_t> counts;
 };
 
 // Sorted, without repeats, the values make one run without gaps.
@@ -457,8 +507,9 @@ protected:
 
     // Kills the server, waits until the connection has noticed and starts the server again; gives
     // the number of values each handle had before the restart.
+    template <typename Collector>
     static std::map<uint32_t, size_t> killAndRestart(NodeOpcUaServer& server, TestConnection& connection,
-                                                     ValueCollector& collector, const std::vector<uint32_t>& handles) {
+                                                     Collector& collector, const std::vector<uint32_t>& handles) {
         server.kill();
         EXPECT_TRUE(waitUntil([&] { return !connection.isConnected(); }, 20s));
         std::map<uint32_t, size_t> from;
@@ -477,13 +528,17 @@ protected:
         return result;
     }
 
-    // An off-line subscription of the given counters (and extra nodes), sampling 50 ms, queue 20.
-    static uint32_t subscribe(Connection& connection, ValueCollector& collector, const std::vector<NodeId>& nodes,
-                              std::vector<uint32_t>& handles) {
+    // An off-line subscription of the given counters (and extra nodes), sampling 50 ms and
+    // publishing every second unless given, queue 20.
+    template <typename Collector>
+    static uint32_t subscribe(Connection& connection, Collector& collector, const std::vector<NodeId>& nodes,
+                              std::vector<uint32_t>& handles, double samplingInterval = 50.0,
+                              double publishingInterval = 1000.0) {
         auto subscription = std::make_shared<CreateSubscriptionRequest>();
+        subscription->requestedPublishingInterval = publishingInterval;
         const auto created = connection.send(subscription, collector.callback(), true).get();
         EXPECT_EQ(static_cast<uint32_t>(created->header.serviceResult), 0x002E0000u);
-        auto items = itemsRequest(created->subscriptionId, nodes);
+        auto items = itemsRequest(created->subscriptionId, nodes, samplingInterval);
         const auto answer = connection.send(items, true).get();
         EXPECT_EQ(static_cast<uint32_t>(answer->header.serviceResult), 0x002E0000u);
         handles.clear();
@@ -1105,28 +1160,84 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
     const bool longRun = quarvo::test::slowTestDuration(1ms, 2ms) == 2ms;
     const uint32_t count = longRun ? 100000 : 10000;
     const int restarts = longRun ? 20 : 2;
+    // node-opcua samples every item on a timer of its own in one thread: at a hundred thousand
+    // items that leaves it too little time to publish, and the first values of all items take
+    // minutes. Sampling interval 0 has it report changes as they happen, without timers. It
+    // also sends at most 1000 values per Publish answer, hence the short publishing interval.
+    const double samplingInterval = longRun ? 0.0 : 50.0;
+    const double publishingInterval = longRun ? 100.0 : 1000.0;
+    const std::string period = longRun ? "60000" : "1000";
+    quarvo::test::LogCapture log;
     for (const bool perCallLimit : {false, true}) {
-        SCOPED_TRACE(perCallLimit ? "parts of 1000" : "one call");
+        const char* const mode = perCallLimit ? "parts of 1000" : "one call";
+        SCOPED_TRACE(mode);
         NodeOpcUaServer::Options options;
         const auto setup = NodeOpcUaServer::defaultScript().parent_path() / "setup";
         options.setupModules = {setup / "counters.js"};
         if (perCallLimit) {
             options.setupModules.push_back(setup / "max-monitored-items-per-call-1000.js");
         }
-        options.settings = {"counters.count=" + std::to_string(count), "counters.period=1000"};
+        options.settings = {"counters.count=" + std::to_string(count), "counters.period=" + period};
         options.startTimeout = 180s;
         NodeOpcUaServer server(options);
         const ClientConfiguration settings = reconnectingConfiguration(server.endpointUrl());
-        ValueCollector collector;
+        GoodValueCounts collector;
         auto connection = TestConnection::make(settings, &Connection::ignoreStateChange);
+        // As the program does, the items go into several subscriptions (node-opcua takes ten).
+        const std::vector<NodeId> nodes = counterNodes(count);
+        const size_t subscriptions = longRun ? 10 : 1;
         std::vector<uint32_t> handles;
-        subscribe(*connection, collector, counterNodes(count), handles);
-        ASSERT_TRUE(connection->connect(nullptr).get().isGood());
-        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 1); }, 120s));
+        for (size_t part = 0; part < subscriptions; ++part) {
+            const auto first = nodes.begin() + static_cast<std::ptrdiff_t>(part * count / subscriptions);
+            const auto last = nodes.begin() + static_cast<std::ptrdiff_t>((part + 1) * count / subscriptions);
+            std::vector<uint32_t> partHandles;
+            subscribe(*connection, collector, std::vector<NodeId>(first, last), partHandles, samplingInterval,
+                      publishingInterval);
+            handles.insert(handles.end(), partHandles.begin(), partHandles.end());
+        }
+        // Every item has a good value since `from`; looked at a few times a second only, as each
+        // look holds up the values coming in.
+        size_t missing = 0;
+        const auto everyItemDelivers = [&](const std::map<uint32_t, size_t>& from, std::chrono::seconds timeout) {
+            return waitUntil(
+                [&] {
+                    std::this_thread::sleep_for(100ms);
+                    missing = collector.handlesShortOf(handles, from, 1);
+                    return missing == 0;
+                },
+                timeout);
+        };
+        // What the library warned of, for a failure.
+        const auto warnings = [&] {
+            std::string text = std::to_string(missing) + " items without a value; warnings:\n";
+            size_t shown = 0;
+            for (const quarvo::test::LogCapture::Line& line : log.lines()) {
+                if (line.level >= spdlog::level::warn && shown++ < 30) {
+                    text += line.text + "\n";
+                }
+            }
+            return text;
+        };
+        const auto connecting = std::chrono::steady_clock::now();
+        ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << warnings();
+        ASSERT_TRUE(everyItemDelivers({}, 120s)) << warnings();
+        std::cout << mode << ": every item delivered after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting)
+                         .count()
+                  << " ms" << std::endl;
         for (int restart = 0; restart < restarts; ++restart) {
             SCOPED_TRACE(restart);
             const std::map<uint32_t, size_t> from = killAndRestart(server, *connection, collector, handles);
-            ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 1); }, 60s));
+            const auto restarted = std::chrono::steady_clock::now();
+            ASSERT_TRUE(everyItemDelivers(from, 60s)) << warnings();
+            const auto recovery =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+            std::cout << mode << ", restart " << restart + 1 << ": every item delivered again after "
+                      << recovery.count() << " ms" << std::endl;
         }
+    }
+    // A full request table would drop requests of the re-creation.
+    for (const quarvo::test::LogCapture::Line& line : log.lines()) {
+        EXPECT_EQ(line.text.find("Failed to add request into the queue"), std::string::npos) << line.text;
     }
 }
