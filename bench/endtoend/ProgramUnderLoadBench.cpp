@@ -74,6 +74,22 @@ public:
                               fs::copy_options::overwrite_existing);
             }
         }
+        // QUARVO_BENCH_APP_LOG_LEVEL (0 trace .. 5 critical) sets the level of the program's own log, whose
+        // trace lines time every read, write and deletion of a batch.
+        if (const char* level = std::getenv("QUARVO_BENCH_APP_LOG_LEVEL")) {
+            const fs::path configuration = fs::path(folder.path().string()) / "config.json";
+            std::ifstream input(configuration);
+            std::stringstream text;
+            text << input.rdbuf();
+            std::string content = text.str();
+            const size_t appLog = content.find("\"appLog\"");
+            const size_t member = content.find("\"level\":", appLog);
+            if (appLog != std::string::npos && member != std::string::npos) {
+                const size_t end = content.find_first_of(",\n}", member + 8);
+                content.replace(member, end - member, std::string("\"level\": ") + level);
+                std::ofstream(configuration) << content;
+            }
+        }
         outputFile = folder.file("program-output.txt");
         const std::string program = (programFolder / "quarvo-logger").string();
         std::vector<std::string> variables;
@@ -346,6 +362,14 @@ void BM_ProgramUnderLoad(benchmark::State& state) {
         state.counters["backlogPerSecond"] = static_cast<double>(last.backlog - first.backlog) / seconds;
         state.counters["backlogAtEnd"] = static_cast<double>(last.backlog);
         state.counters["cpuPercent"] = (last.cpuSeconds - first.cpuSeconds) / seconds * 100.0;
+    }
+    // QUARVO_BENCH_LOG_COPY names a file that receives the program's log of the run.
+    if (const char* copy = std::getenv("QUARVO_BENCH_LOG_COPY")) {
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(folder.path().string()) / "data")) {
+            if (entry.path().filename() == "app-log.txt") {
+                fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+            }
+        }
     }
 }
 
