@@ -113,11 +113,11 @@ void PostgresSession::copy(const std::string& table, const std::vector<std::stri
     if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
         failPostgres(handle, started.get());
     }
-    // The rows go out in pieces as they are made, so that the server stores the first ones while
+    // The rows go out in chunks as they are made, so that the server stores the first ones while
     // the last are still being made.
-    constexpr size_t piece = 256 * 1024;
+    constexpr size_t chunkSize = 256 * 1024;
     std::string data;
-    data.reserve(std::min(rows.size() * 96, piece + 4096));
+    data.reserve(std::min(rows.size() * 96, chunkSize + 4096));
     bool sent = true;
     for (const auto& row : rows) {
         for (size_t i = 0; i < row.size(); ++i) {
@@ -127,7 +127,7 @@ void PostgresSession::copy(const std::string& table, const std::vector<std::stri
             appendCopyValue(data, row[i]);
         }
         data += '\n';
-        if (data.size() >= piece) {
+        if (data.size() >= chunkSize) {
             sent = sent && PQputCopyData(handle, data.data(), static_cast<int>(data.size())) == 1;
             data.clear();
         }
