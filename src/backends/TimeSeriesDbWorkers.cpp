@@ -44,7 +44,6 @@ struct ReadAhead {
     std::shared_ptr<std::vector<TEV::kzl::StorageUnit>> units = std::make_shared<std::vector<TEV::kzl::StorageUnit>>();
     OperationResult readResult;
     OperationResult deleteResult;
-    size_t deleted = 0;
 };
 thread_local std::shared_ptr<ReadAhead> readAhead;
 // The worker's last batch: committed by the database, deleted from the buffer by the next
@@ -222,6 +221,8 @@ void TimeSeriesDb::startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferMan
                 ahead->readResult = buffer->ReadBatch(batchSize, 0, ahead->units, stopFlag);
             } catch (const std::exception& error) {
                 ahead->readResult = OperationResult(StatusCode::BadUnexpectedError, error.what());
+            } catch (...) {
+                ahead->readResult = OperationResult(StatusCode::BadUnexpectedError, "reading ahead failed");
             }
         });
     } catch (const std::exception& error) {
