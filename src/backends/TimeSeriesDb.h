@@ -11,6 +11,7 @@
 #include "configuration/VariableGroup.h"
 
 #include <opcua/types/DateTime.h>
+#include <opcua/types/OperationResult.h>
 
 #include <boost/thread/thread.hpp>
 
@@ -344,6 +345,17 @@ private:
     // Waits, as retryPause says, after the calling worker's write failed once more.
     void pauseBeforeRetry();
     void releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, bool& batchHandedOut);
+    // Waits for the calling worker's read-ahead, if one runs: the batch it read becomes the current
+    // batch and `readResult` its result; the deletion of the committed batch it made is reported.
+    // False when none ran.
+    bool takeReadAhead(TEV::OpcUa::OperationResult& readResult);
+    // Starts reading the next batch beside the write of the current one, together with the deletion
+    // of the batch committed before, when the backlog is large enough for a next batch; else
+    // deletes that committed batch now.
+    void startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, uint32_t batchSize);
+    // Releases a batch read ahead and deletes the committed batch still in the buffer: after a
+    // failed write or at the end of the worker, so that the next read starts at the oldest record.
+    void dropReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer);
     bool statusLogDue();
 };
 

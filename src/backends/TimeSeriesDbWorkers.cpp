@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
+#include <utility>
 #include <thread>
 
 using TEV::kzl::detail::appLogger;
@@ -34,6 +36,30 @@ thread_local uint32_t failedWritesInARow = 0;
 // disk and its write lock with collection; at the default of 1,000 values those commits, not the
 // values, set the rate, and the backlog would grow without bound.
 constexpr uint32_t backlogBatchValues = 10000;
+constexpr uint32_t largeBacklogBatchValues = 50000;
+
+// A batch read beside the write of the one before it, with the deletion of the batch committed
+// before that. Both wait for the buffer's stages and for its disk, which the worker would otherwise
+// do between two writes while the database has nothing to do.
+struct ReadAhead {
+    std::future<void> task;
+    std::shared_ptr<std::vector<TEV::kzl::StorageUnit>> units = std::make_shared<std::vector<TEV::kzl::StorageUnit>>();
+    OperationResult readResult;
+    OperationResult deleteResult;
+};
+thread_local std::shared_ptr<ReadAhead> readAhead;
+// The worker's last batch: committed by the database, deleted from the buffer by the next
+// read-ahead or before the next write.
+thread_local std::shared_ptr<std::vector<TEV::kzl::StorageUnit>> committedBatch;
+
+void reportDeletion(const OperationResult& result, TimeSeriesDb& backEnd) {
+    if (!result.isGood()) {
+        const std::string message =
+            "TimeSeriesDb: Failed to delete delivered records from local storage, error: " + result.toString();
+        appLogger()->critical("{}", message);
+        backEnd.setLastError(message);
+    }
+}
 
 } // namespace
 
@@ -42,7 +68,10 @@ uint32_t TimeSeriesDb::batchSizeFor(int64_t waitingValues) {
     if (!canDeleteBatchAfterWrite() || waitingValues <= static_cast<int64_t>(backlogBatchValues)) {
         return configured;
     }
-    return std::max(configured, backlogBatchValues);
+    // A backlog of several such batches goes faster still in larger ones.
+    const uint32_t backlogBatch =
+        waitingValues > static_cast<int64_t>(largeBacklogBatchValues) ? largeBacklogBatchValues : backlogBatchValues;
+    return std::max(configured, backlogBatch);
 }
 
 std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& TimeSeriesDb::getCurrentBatch() { return currentBatch; }
@@ -166,6 +195,71 @@ void TimeSeriesDb::releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::Loca
     }
 }
 
+bool TimeSeriesDb::takeReadAhead(OperationResult& readResult) {
+    if (!readAhead) {
+        return false;
+    }
+    const std::shared_ptr<ReadAhead> ahead = std::move(readAhead);
+    readAhead.reset();
+    ahead->task.wait();
+    reportDeletion(ahead->deleteResult, *this);
+    currentBatch = ahead->units;
+    readResult = ahead->readResult;
+    return true;
+}
+
+void TimeSeriesDb::startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, uint32_t batchSize) {
+    std::shared_ptr<std::vector<TEV::kzl::StorageUnit>> committed = std::move(committedBatch);
+    committedBatch.reset();
+    const auto deleteNow = [&] {
+        if (committed && !committed->empty()) {
+            reportDeletion(buffer->CompleteReadBatch(committed), *this);
+        }
+    };
+    // Only while a backlog waits: below it the worker takes what there is, one batch at a time.
+    if (!buffer || buffer->waitingRecords() <= static_cast<int64_t>(backlogBatchValues)) {
+        deleteNow();
+        return;
+    }
+    auto ahead = std::make_shared<ReadAhead>();
+    try {
+        ahead->task = std::async(std::launch::async, [this, buffer, ahead, committed, batchSize] {
+            try {
+                if (committed && !committed->empty()) {
+                    ahead->deleteResult = buffer->CompleteReadBatch(committed);
+                }
+                ahead->readResult = buffer->ReadBatch(batchSize, 0, ahead->units, stopFlag);
+            } catch (const std::exception& error) {
+                ahead->readResult = OperationResult(StatusCode::BadUnexpectedError, error.what());
+            } catch (...) {
+                ahead->readResult = OperationResult(StatusCode::BadUnexpectedError, "reading ahead failed");
+            }
+        });
+    } catch (const std::exception& error) {
+        appLogger()->warn("{}: reading the next batch ahead failed to start: {}", getInfo(), error.what());
+        deleteNow();
+        return;
+    }
+    readAhead = ahead;
+}
+
+void TimeSeriesDb::dropReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer) {
+    OperationResult ignored;
+    if (takeReadAhead(ignored) && buffer && currentBatch && !currentBatch->empty()) {
+        const auto released = buffer->CancelReadBatch(currentBatch);
+        if (!released.isGood()) {
+            appLogger()->error("{}: failed to release the batch read ahead, error: {}", getInfo(), released.toString());
+        }
+    }
+    if (currentBatch) {
+        currentBatch->clear();
+    }
+    if (committedBatch && !committedBatch->empty() && buffer) {
+        reportDeletion(buffer->CompleteReadBatch(committedBatch), *this);
+    }
+    committedBatch.reset();
+}
+
 void TimeSeriesDb::pauseBeforeRetry() {
     ++failedWritesInARow;
     const auto until = std::chrono::steady_clock::now() + retryPause(failedWritesInARow);
@@ -220,6 +314,7 @@ void TimeSeriesDb::queueProcessingLoop(int index) {
             if (currentBatch) {
                 currentBatch->clear();
             }
+            guarded("release", [&] { dropReadAhead(localBuffer.lock()); });
             pauseBeforeRetry();
         }
         if (!keepRunning || stopFlag) {
@@ -228,6 +323,7 @@ void TimeSeriesDb::queueProcessingLoop(int index) {
     }
 
     appLogger()->info("{}: Exiting queue processing thread #{}", getInfo(), threadNumber);
+    guarded("exit", [&] { dropReadAhead(localBuffer.lock()); });
     guarded("exit", [&] {
         LogStatus("Stopped");
         onExitProcessingThread();
@@ -256,7 +352,10 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
         }
         const DateTime readStart(true);
         ++transactionId;
-        OperationResult result = buffer->ReadBatch(batchSizeFor(buffer->waitingRecords()), waitTime, currentBatch, stopFlag);
+        OperationResult result;
+        if (!takeReadAhead(result)) {
+            result = buffer->ReadBatch(batchSizeFor(buffer->waitingRecords()), waitTime, currentBatch, stopFlag);
+        }
         batchHandedOut = result.isGood() && !currentBatch->empty();
         const size_t batchSize = currentBatch->size();
         if (batchSize > 0) {
@@ -276,6 +375,12 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
             appLogger()->trace("TimeSeriesDb: Added to Batch {}, {} values in {} ms.", transactionId, batchSize,
                                Helper::millisecondsSince(addStart));
             if (result.isGood()) {
+                // The database writes this batch while the buffer deletes the one before and reads
+                // the next: the order of the writes, and so of each variable's values, stays the
+                // buffer's, and records still leave the buffer only once committed.
+                if (canDeleteBatchAfterWrite()) {
+                    startReadAhead(buffer, batchSizeFor(buffer->waitingRecords()));
+                }
                 valueCount = batchSize;
                 lastSendTime.now();
                 wrote = true;
@@ -286,7 +391,12 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                     valueCount -= std::min<uint64_t>(lostInCurrentBatch(), valueCount);
                     appLogger()->trace("TimeSeriesDb, batch {}/{}: write to DB took {} ms for {} values", threadNumber,
                                        transactionId, Helper::millisecondsSince(lastSendTime), valueCount);
-                    if (canDeleteBatchAfterWrite()) {
+                    if (canDeleteBatchAfterWrite() && readAhead) {
+                        // Deleted by the read-ahead of the next pass, or before the next write.
+                        committedBatch = std::exchange(currentBatch, std::make_shared<std::vector<TEV::kzl::StorageUnit>>());
+                        batchHandedOut = false;
+                        success = true;
+                    } else if (canDeleteBatchAfterWrite()) {
                         const DateTime deleteStart(true);
                         const auto deleted = buffer->CompleteReadBatch(currentBatch);
                         batchHandedOut = false;
@@ -311,6 +421,7 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                     }
                 } else {
                     releaseBatchAfterFailure(buffer, batchHandedOut);
+                    dropReadAhead(buffer);
                     pauseBeforeRetry();
                 }
                 if (success) {
@@ -322,10 +433,18 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                 // A refused unit would otherwise keep the whole batch handed out until the next
                 // start: release it, so that it is tried again, and count the attempt as failed.
                 releaseBatchAfterFailure(buffer, batchHandedOut);
+                dropReadAhead(buffer);
                 onWriteBatchComplete(false, batchSize, true);
                 pauseBeforeRetry();
             }
         } else {
+            // Nothing to write: the batch committed last leaves the buffer now.
+            if (committedBatch) {
+                if (!committedBatch->empty()) {
+                    reportDeletion(buffer->CompleteReadBatch(committedBatch), *this);
+                }
+                committedBatch.reset();
+            }
             if (!result.isGood()) {
                 const std::string message =
                     "Failed to read data from local buffer, error: " + result.toString() + ".";

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -112,8 +113,12 @@ void PostgresSession::copy(const std::string& table, const std::vector<std::stri
     if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
         failPostgres(handle, started.get());
     }
+    // The rows go out in chunks as they are made, so that the server stores the first ones while
+    // the last are still being made.
+    constexpr size_t chunkSize = 256 * 1024;
     std::string data;
-    data.reserve(rows.size() * 96);
+    data.reserve(std::min(rows.size() * 96, chunkSize + 4096));
+    bool sent = true;
     for (const auto& row : rows) {
         for (size_t i = 0; i < row.size(); ++i) {
             if (i > 0) {
@@ -122,9 +127,13 @@ void PostgresSession::copy(const std::string& table, const std::vector<std::stri
             appendCopyValue(data, row[i]);
         }
         data += '\n';
+        if (data.size() >= chunkSize) {
+            sent = sent && PQputCopyData(handle, data.data(), static_cast<int>(data.size())) == 1;
+            data.clear();
+        }
     }
-    const bool sent = PQputCopyData(handle, data.data(), static_cast<int>(data.size())) == 1 &&
-                      PQputCopyEnd(handle, nullptr) == 1;
+    sent = sent && (data.empty() || PQputCopyData(handle, data.data(), static_cast<int>(data.size())) == 1) &&
+           PQputCopyEnd(handle, nullptr) == 1;
     // The COPY's own result, then the end of the command; every result must be read.
     Result finished(PQgetResult(handle));
     const bool good = sent && finished && PQresultStatus(finished.get()) == PGRES_COMMAND_OK;

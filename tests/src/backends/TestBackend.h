@@ -36,6 +36,14 @@ public:
     std::atomic<uint32_t> refuseHandle{0};
     std::atomic<uint64_t> writeCalls{0};
     std::atomic<int> connectionChecks{0};
+    // The write call (counted from 1) that fails, once; 0: none.
+    std::atomic<uint64_t> failingCall{0};
+
+    // The buffer's record count at the start of every write call, in order.
+    std::vector<int64_t> recordsAtWrites() {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        return recordsAtWrite;
+    }
 
     // Keys of every unit in batches that WriteBatch accepted, by client handle order of arrival.
     std::vector<TEV::kzl::DbId> writtenKeys() {
@@ -76,7 +84,14 @@ protected:
         return refuseHandle == 0 || unit.data.clientHandle != refuseHandle;
     }
     bool WriteBatch() override {
-        ++writeCalls;
+        const uint64_t call = ++writeCalls;
+        if (const auto buffer = localBuffer.lock()) {
+            std::lock_guard<std::mutex> lock(keysMutex);
+            recordsAtWrite.push_back(buffer->getStats().numberOfRecords);
+        }
+        if (call == failingCall) {
+            return false;
+        }
         if (throwInWrite) {
             throw std::runtime_error("write exploded");
         }
@@ -97,6 +112,7 @@ private:
     std::mutex keysMutex;
     std::vector<TEV::kzl::DbId> written;
     std::vector<size_t> sizes;
+    std::vector<int64_t> recordsAtWrite;
     std::set<std::thread::id> threads;
 };
 

@@ -108,6 +108,47 @@ TEST_F(TimeSeriesDbWorkersTest, LargeBacklogIsTakenInLargerBatches) {
     }
 }
 
+// Under a backlog the worker reads the next batch and deletes the committed one while it writes:
+// the writes still come oldest first, a record leaves the buffer only after the write of its batch,
+// and a failed write lets the batch read ahead go too, so that the next write starts again at the
+// failed batch. Every value arrives once, in order.
+TEST_F(TimeSeriesDbWorkersTest, BatchesReadAheadKeepTheOrderAndLeaveOnlyAfterTheirWrite) {
+    struct Case {
+        const char* name;
+        uint64_t failingCall;
+    };
+    const std::vector<Case> cases = {{"every write succeeds", 0}, {"the third write fails once", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr size_t total = 120000;
+        for (size_t first = 0; first < total; first += 20000) {
+            store(20000, static_cast<uint32_t>(first + 1));
+        }
+        auto db = backend("{}", 1000);
+        db->failingCall = c.failingCall;
+        ASSERT_TRUE(db->StartQueueProcessing());
+        ASSERT_TRUE(waitUntil([&] { return db->writtenKeys().size() == total && records() == 0; }, 60s))
+            << db->writtenKeys().size() << " written, " << records() << " left";
+        db->StopThreads();
+        const auto keys = db->writtenKeys();
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << "a value was written twice";
+        // At every write, nothing of its batch or of the batches after it has left the buffer.
+        const auto sizes = db->batchSizes();
+        const auto recordsAtWrite = db->recordsAtWrites();
+        int64_t writtenBefore = 0;
+        size_t accepted = 0;
+        for (uint64_t call = 1; call <= recordsAtWrite.size(); ++call) {
+            EXPECT_GE(recordsAtWrite[call - 1], static_cast<int64_t>(total) - writtenBefore) << "write " << call;
+            if (call != c.failingCall && accepted < sizes.size()) {
+                writtenBefore += static_cast<int64_t>(sizes[accepted++]);
+            }
+        }
+        EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 10000u) << "a large backlog goes in large batches";
+        EXPECT_EQ(db->getNumberOfFailedWrites(), c.failingCall == 0 ? 0u : 1u);
+    }
+}
+
 TEST_F(TimeSeriesDbWorkersTest, FailingWritesKeepEveryRecordAndCountOneFailurePerPass) {
     store(20);
     auto db = backend();

@@ -1,0 +1,392 @@
+// The program as the README runs it, under load: quarvo-logger in a folder of its own, configured
+// only through its REST API (log in, change the password, add a back end and make it the
+// instance's, add the server and its variables), collecting from the fast OPC UA test peer (N
+// Doubles that all change once a period) into a back end started as the tests start it
+// (PostgreSQL with its commits on disk). Prints per second the values the peer sent, the values
+// stored into the local buffer, the values that left it after their commit, the rows PostgreSQL
+// counted, the backlog's growth and the program's CPU (from /proc, in % of one core).
+//
+// The program runs pinned to the cores of QUARVO_BENCH_CPUS ("0,1" by default), the window is
+// QUARVO_BENCH_SECONDS (30 s by default; 300 s for a sustained run):
+//   QUARVO_BENCH_SECONDS=300 bench_endtoend --benchmark_filter=ProgramUnderLoad/items:2000/
+#include "EndToEndSupport.h"
+
+#include "peers/FastUaPeer.h"
+#include "peers/InfluxDbServer.h"
+#include "peers/KafkaMockCluster.h"
+#include "peers/MosquittoBroker.h"
+#include "peers/PortReservation.h"
+#include "peers/PostgreSqlServer.h"
+#include "support/CommandOutput.h"
+#include "support/TempFolder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class BackEnd { PostgreSql = 0, Sqlite = 1, InfluxDb = 2, Kafka = 3, Mqtt = 4 };
+
+// The cores the program runs on, from QUARVO_BENCH_CPUS ("0,1" by default; "all": no pinning).
+cpu_set_t programCpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const char* text = std::getenv("QUARVO_BENCH_CPUS");
+    std::string list = text != nullptr ? text : "0,1";
+    if (list == "all") {
+        sched_getaffinity(0, sizeof cpus, &cpus);
+        return cpus;
+    }
+    std::stringstream fields(list);
+    for (std::string field; std::getline(fields, field, ',');) {
+        CPU_SET(std::stoi(field), &cpus);
+    }
+    return cpus;
+}
+
+// quarvo-logger run in a temporary folder with the run-time files beside it, as scripts/run.sh
+// lays them out; its output goes to a file of the folder.
+class ProgramProcess {
+public:
+    ProgramProcess(const quarvo::test::TempFolder& folder, uint16_t port) {
+        const fs::path programFolder = QUARVO_PROGRAM_DIR;
+        for (const auto& entry : fs::directory_iterator(programFolder)) {
+            const std::string extension = entry.path().extension().string();
+            if (extension == ".json" || extension == ".sql" || extension == ".xml" || extension == ".py") {
+                fs::copy_file(entry.path(), fs::path(folder.path().string()) / entry.path().filename(),
+                              fs::copy_options::overwrite_existing);
+            }
+        }
+        // QUARVO_BENCH_APP_LOG_LEVEL (0 trace .. 5 critical) sets the level of the program's own log, whose
+        // trace lines time every read, write and deletion of a batch.
+        if (const char* level = std::getenv("QUARVO_BENCH_APP_LOG_LEVEL")) {
+            const fs::path configuration = fs::path(folder.path().string()) / "config.json";
+            std::ifstream input(configuration);
+            std::stringstream text;
+            text << input.rdbuf();
+            std::string content = text.str();
+            const size_t appLog = content.find("\"appLog\"");
+            const size_t member = content.find("\"level\":", appLog);
+            if (appLog != std::string::npos && member != std::string::npos) {
+                const size_t end = content.find_first_of(",\n}", member + 8);
+                content.replace(member, end - member, std::string("\"level\": ") + level);
+                std::ofstream(configuration) << content;
+            }
+        }
+        outputFile = folder.file("program-output.txt");
+        const std::string program = (programFolder / "quarvo-logger").string();
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable = *entry;
+            if (variable.rfind("KZL_", 0) != 0) {
+                variables.push_back(variable);
+            }
+        }
+        variables.push_back("KZL_PORT=" + std::to_string(port));
+        std::vector<char*> envp;
+        for (auto& variable : variables) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+        std::string programCopy = program;
+        char* argv[] = {programCopy.data(), nullptr};
+        const cpu_set_t cpus = programCpus();
+        const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string workingFolder = folder.path().string();
+        pid = ::fork();
+        if (pid == 0) {
+            sched_setaffinity(0, sizeof cpus, &cpus);
+            if (::chdir(workingFolder.c_str()) != 0) {
+                ::_exit(127);
+            }
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(output, STDERR_FILENO);
+            ::execve(program.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(output);
+    }
+
+    ~ProgramProcess() {
+        ::kill(pid, SIGTERM);
+        for (int wait = 0; wait < 600; ++wait) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    std::string output() const {
+        std::ifstream input(outputFile);
+        std::stringstream text;
+        text << input.rdbuf();
+        return text.str();
+    }
+
+    // User and system time the program has used, in seconds.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The fields after the command's name, which ends with the last ")".
+        std::stringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int index = 3; fields >> field; ++index) {
+            if (index == 14 || index == 15) {
+                ticks += std::stod(field);
+            }
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+    pid_t pid = 0;
+
+private:
+    std::string outputFile;
+};
+
+// The REST API through curl, as the README uses it.
+class RestClient {
+public:
+    explicit RestClient(uint16_t port) : base("http://127.0.0.1:" + std::to_string(port) + "/odata/") {}
+
+    nlohmann::json post(const std::string& path, const nlohmann::json& body) const {
+        // The body goes through a file, so that a long list of variables fits no command line.
+        const fs::path bodyFile = fs::temp_directory_path() / ("quarvo-bench-body-" + std::to_string(getpid()));
+        std::ofstream(bodyFile) << body.dump();
+        const nlohmann::json reply = call("--data-binary @" + bodyFile.string() + " \"" + base + path + "\"");
+        fs::remove(bodyFile);
+        return reply;
+    }
+    nlohmann::json get(const std::string& path) const { return call("\"" + base + path + "\""); }
+
+    void login(const std::string& firstPassword, const std::string& newPassword) {
+        const nlohmann::json reply = nlohmann::json::parse(
+            quarvo::test::commandOutput("curl -s -u admin:" + firstPassword + " -d '{\"action\":\"login\"}' " + base +
+                                        "login"),
+            nullptr, false);
+        if (!reply.is_object() || !reply.contains("value")) {
+            throw std::runtime_error("login refused: " + reply.dump());
+        }
+        bearer = reply["value"]["token"].get<std::string>();
+        post("login", {{"action", "change"},
+                       {"oldPassword", firstPassword},
+                       {"newPassword", newPassword},
+                       {"newPassword2", newPassword}});
+    }
+
+private:
+    nlohmann::json call(const std::string& arguments) const {
+        return nlohmann::json::parse(
+            quarvo::test::commandOutput("curl -s -H 'Authorization: Bearer " + bearer + "' " + arguments), nullptr, false);
+    }
+
+    std::string base;
+    std::string bearer;
+};
+
+// The back end's record as the REST API takes it, with the peers it needs started.
+nlohmann::json backEndRecord(BackEnd kind, const quarvo::test::TempFolder& folder, std::string& database) {
+    switch (kind) {
+    case BackEnd::PostgreSql: {
+        auto& server = endtoend::durablePostgreSql();
+        database = server.createDatabase();
+        return {{"type", "PostgreSQL"}, {"name", "PostgreSQL"}, {"host", server.host()}, {"port", server.port()},
+                {"dbName", database},   {"userName", server.user()}, {"password", server.password()}};
+    }
+    case BackEnd::Sqlite: return {{"type", "SQLite"}, {"name", "SQLite"}, {"path", folder.file("data/bench-tsdb.db")}};
+    case BackEnd::InfluxDb: {
+        auto& influx = quarvo::test::InfluxDbServer::shared();
+        database = "quarvo_bench_" + std::to_string(getpid());
+        influx.query("CREATE DATABASE " + database);
+        return {{"type", "InfluxDb"}, {"name", "InfluxDB"}, {"host", "127.0.0.1"}, {"port", influx.port()},
+                {"dbName", database},  {"userName", influx.user()}, {"password", influx.password()},
+                {"json", R"({"version": "1.6"})"}};
+    }
+    case BackEnd::Kafka: {
+        static quarvo::test::KafkaMockCluster cluster;
+        return {{"type", "Kafka"}, {"name", "Kafka"}, {"host", cluster.host()}, {"port", cluster.port()}};
+    }
+    case BackEnd::Mqtt: {
+        auto& broker = quarvo::test::MosquittoBroker::shared();
+        return {{"type", "MQTT"}, {"name", "MQTT"}, {"host", "127.0.0.1"}, {"port", broker.plainPort()}};
+    }
+    }
+    return {};
+}
+
+struct ProgramSample {
+    std::chrono::steady_clock::time_point time;
+    uint64_t offered = 0;
+    uint64_t stored = 0;
+    uint64_t forwarded = 0;
+    uint64_t rows = 0;
+    int64_t backlog = 0;
+    double cpuSeconds = 0;
+};
+
+ProgramSample sampleProgram(const RestClient& rest, const quarvo::test::FastUaPeer& peer,
+                            const ProgramProcess& program, BackEnd kind, const std::string& database) {
+    ProgramSample sample;
+    sample.time = std::chrono::steady_clock::now();
+    sample.offered = peer.valuesSent();
+    sample.cpuSeconds = program.cpuSeconds();
+    const nlohmann::json status = rest.get("statusData");
+    if (status.is_object() && status.contains("value") && !status["value"].empty()) {
+        const nlohmann::json& row = status["value"][0];
+        sample.stored = row.value("totalAdded", uint64_t{0});
+        sample.forwarded = row.value("totalDeleted", uint64_t{0});
+        sample.backlog = row.value("balance", int64_t{0});
+    }
+    if (kind == BackEnd::PostgreSql) {
+        const std::string text = endtoend::durablePostgreSql().psql(
+            "SELECT coalesce(sum(n_tup_ins), 0) FROM pg_stat_user_tables WHERE relname = 'values'", database);
+        sample.rows = std::strtoull(text.c_str(), nullptr, 10);
+    }
+    return sample;
+}
+
+// Arguments: items, period in milliseconds, back end (see BackEnd).
+void BM_ProgramUnderLoad(benchmark::State& state) {
+    const auto items = static_cast<uint32_t>(state.range(0));
+    const auto periodMs = state.range(1);
+    const auto kind = static_cast<BackEnd>(state.range(2));
+    quarvo::test::TempFolder folder("quarvo-bench-program");
+    fs::create_directories(fs::path(folder.path().string()) / "data");
+    std::string database;
+    nlohmann::json record;
+    try {
+        record = backEndRecord(kind, folder, database);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    quarvo::test::FastUaPeer::Options peerOptions;
+    peerOptions.variables = items;
+    peerOptions.period = std::chrono::milliseconds(periodMs);
+    quarvo::test::FastUaPeer peer(peerOptions);
+
+    quarvo::test::PortReservation httpPort = quarvo::test::PortReservation::freePorts(1);
+    ProgramProcess program(folder, httpPort.ports().front());
+    RestClient rest(httpPort.ports().front());
+    const auto started = std::chrono::steady_clock::now();
+    while (!quarvo::test::acceptsLoopbackConnection(httpPort.ports().front())) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+            state.SkipWithError(("the program did not listen: " + program.output()).c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    try {
+        rest.login("tulipmoc", "Bench-Pw-2468");
+        const nlohmann::json tsdb = rest.post("tsdbs", record);
+        if (!tsdb.contains("value")) {
+            throw std::runtime_error("back end refused: " + tsdb.dump());
+        }
+        const nlohmann::json instances = rest.get("instances");
+        const nlohmann::json& instanceId = instances["d"]["results"][0]["id"];
+        const std::string instance = instanceId.is_string() ? instanceId.get<std::string>() : instanceId.dump();
+        const nlohmann::json changed = rest.post("instances('" + instance + "')", {{"tsdb_id", tsdb["value"]["id"]}});
+        if (changed.contains("error")) {
+            throw std::runtime_error("instance refused: " + changed.dump());
+        }
+        const nlohmann::json server =
+            rest.post("servers", {{"name", "Fast peer"}, {"endpoint_url", peer.endpointUrl()}});
+        if (!server.contains("value")) {
+            throw std::runtime_error("server refused: " + server.dump());
+        }
+        const auto serverId = server["value"]["id"];
+        constexpr uint32_t perRequest = 5000;
+        for (uint32_t first = 0; first < items; first += perRequest) {
+            nlohmann::json nodes = nlohmann::json::array();
+            for (uint32_t index = first; index < std::min(items, first + perRequest); ++index) {
+                nodes.push_back({{"server_id", serverId},
+                                 {"opc_node_id", quarvo::test::FastUaPeer::nodeId(index)},
+                                 {"display_name", "v" + std::to_string(index)},
+                                 {"publishing_interval", periodMs},
+                                 {"sampling_interval", periodMs}});
+            }
+            const nlohmann::json added = rest.post("loggingNodes", {{"nodes", nodes}});
+            if (!added.contains("value")) {
+                throw std::runtime_error("variables refused: " + added.dump());
+            }
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError((std::string(error.what()) + "\n" + program.output()).c_str());
+        return;
+    }
+    // Values flow once the program has subscribed to every variable; the first seconds after fill
+    // the caches and open the back end's connections.
+    const auto flowing = std::chrono::steady_clock::now();
+    while (peer.valuesSent() < 2ull * items) {
+        if (std::chrono::steady_clock::now() - flowing > std::chrono::seconds(180)) {
+            state.SkipWithError(("no values flow: " + program.output() + peer.output()).c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+
+    for (auto _ : state) {
+        const ProgramSample first = sampleProgram(rest, peer, program, kind, database);
+        std::this_thread::sleep_for(endtoend::measuredWindow());
+        const ProgramSample last = sampleProgram(rest, peer, program, kind, database);
+        const double seconds = std::chrono::duration<double>(last.time - first.time).count();
+        state.counters["offeredPerSecond"] = static_cast<double>(last.offered - first.offered) / seconds;
+        state.counters["inPerSecond"] = static_cast<double>(last.stored - first.stored) / seconds;
+        state.counters["committedPerSecond"] = static_cast<double>(last.forwarded - first.forwarded) / seconds;
+        if (kind == BackEnd::PostgreSql) {
+            state.counters["rowsPerSecond"] = static_cast<double>(last.rows - first.rows) / seconds;
+        }
+        state.counters["backlogPerSecond"] = static_cast<double>(last.backlog - first.backlog) / seconds;
+        state.counters["backlogAtEnd"] = static_cast<double>(last.backlog);
+        state.counters["cpuPercent"] = (last.cpuSeconds - first.cpuSeconds) / seconds * 100.0;
+    }
+    // QUARVO_BENCH_LOG_COPY names a file that receives the program's log of the run.
+    if (const char* copy = std::getenv("QUARVO_BENCH_LOG_COPY")) {
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(folder.path().string()) / "data")) {
+            if (entry.path().filename() == "app-log.txt") {
+                fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+            }
+        }
+    }
+}
+
+void programLoads(benchmark::internal::Benchmark* benchmark) {
+    for (const int64_t backEnd : {0, 1, 2, 3, 4}) {
+        for (const auto& [items, period] : {std::pair<int64_t, int64_t>{2000, 10}, {20000, 100}, {100000, 1000}}) {
+            benchmark->Args({items, period, backEnd});
+        }
+    }
+}
+
+BENCHMARK(BM_ProgramUnderLoad)
+    ->ArgNames({"items", "periodMs", "backEnd"})
+    ->Apply(programLoads)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+} // namespace

@@ -1,0 +1,148 @@
+// The fast OPC UA test peer as the client library sees it: the load tests and benchmarks trust it to
+// answer the whole conversation and to publish every variable once a period.
+
+#include "TestConfiguration.h"
+#include "TestConnection.h"
+
+#include <peers/FastUaPeer.h>
+#include <support/WaitUntil.h>
+
+#include <opcua/messages/AttributeMessages.h>
+#include <opcua/messages/MonitoredItemMessages.h>
+#include <opcua/messages/SubscriptionMessages.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace TEV::OpcUa;
+using namespace std::chrono_literals;
+using quarvo::test::FastUaPeer;
+using quarvo::test::TestConnection;
+using quarvo::test::waitUntil;
+
+namespace {
+
+// The Double values each client handle received, in order.
+class PeerValues {
+public:
+    Connection::NotificationCallback callback() {
+        return [this](NotificationMessage& message) {
+            std::lock_guard lock(mutex);
+            for (const ExtensionObject::Ptr& data : message.notificationData) {
+                if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
+                    for (const MonitoredItemNotification& item : changes->monitoredItems) {
+                        received[item.clientHandle].push_back(item.dataValue);
+                    }
+                }
+            }
+        };
+    }
+
+    // True when every handle has at least `wanted` values.
+    bool everyHandleHas(const std::vector<uint32_t>& handles, size_t wanted) {
+        std::lock_guard lock(mutex);
+        for (const uint32_t handle : handles) {
+            if (received[handle].size() < wanted) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<DataValue> of(uint32_t handle) {
+        std::lock_guard lock(mutex);
+        return received[handle];
+    }
+
+private:
+    std::mutex mutex;
+    std::map<uint32_t, std::vector<DataValue>> received;
+};
+
+ClientConfiguration peerConfiguration(const std::string& url) {
+    ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(url);
+    configuration.connectionSettings.parallelPublishRequests = 4;
+    return configuration;
+}
+
+} // namespace
+
+TEST(FastUaPeerTest, EveryVariableChangesOncePerPeriodOverEveryWayOfCuttingThePublishes) {
+    struct Case {
+        const char* name;
+        uint32_t variables;
+        // 0: the peer puts everything into one notification message (split only by the client's
+        // message size).
+        uint32_t maxNotificationsPerPublish;
+    };
+    const std::vector<Case> cases = {
+        {"one message per period", 2000, 0},
+        {"more notifications follow", 1500, 400},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        FastUaPeer::Options options;
+        options.variables = test.variables;
+        options.period = 20ms;
+        FastUaPeer peer(options);
+        PeerValues values;
+        auto connection = TestConnection::make(peerConfiguration(peer.endpointUrl()), &Connection::ignoreStateChange);
+        auto subscription = std::make_shared<CreateSubscriptionRequest>();
+        subscription->requestedPublishingInterval = 20;
+        subscription->maxNotificationsPerPublish = test.maxNotificationsPerPublish;
+        const auto created = connection->send(subscription, values.callback(), true).get();
+        auto items = std::make_shared<CreateMonitoredItemsRequest>();
+        items->subscriptionId = created->subscriptionId;
+        for (uint32_t index = 0; index < test.variables; ++index) {
+            items->itemsToCreate.emplace_back(NodeId("v" + std::to_string(index), 1), 20.0, 1);
+        }
+        connection->send(items, true).get();
+        std::vector<uint32_t> handles;
+        for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
+            handles.push_back(item.monitoringParameters.clientHandle);
+        }
+        ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << peer.output();
+
+        ASSERT_TRUE(waitUntil([&] { return values.everyHandleHas(handles, 5); }, 30s)) << peer.output();
+        for (const uint32_t handle : {handles.front(), handles[handles.size() / 2], handles.back()}) {
+            const std::vector<DataValue> received = values.of(handle);
+            for (size_t index = 1; index < received.size(); ++index) {
+                ASSERT_EQ(received[index].value.type, Variant::T_Double);
+                EXPECT_GT(received[index].value.value.Double, received[index - 1].value.value.Double);
+                EXPECT_GE(received[index].sourceTimestamp.value, received[index - 1].sourceTimestamp.value);
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] { return peer.valuesSent() >= 5u * test.variables && peer.openSessions() == 1; }, 10s))
+            << peer.output();
+        connection->disconnect(false, true, nullptr).get();
+    }
+}
+
+TEST(FastUaPeerTest, ReadsAnswerTheVariablesAttributesAndRefuseOtherNodes) {
+    FastUaPeer::Options options;
+    options.variables = 10;
+    FastUaPeer peer(options);
+    auto connection = TestConnection::make(peerConfiguration(peer.endpointUrl()), &Connection::ignoreStateChange);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << peer.output();
+
+    auto read = std::make_shared<ReadRequest>();
+    read->nodesToRead.emplace_back(NodeId("v9", 1), 13);
+    read->nodesToRead.emplace_back(NodeId("v9", 1), 14);
+    read->nodesToRead.emplace_back(NodeId("v10", 1), 13);
+    read->nodesToRead.emplace_back(NodeId("v9", 1), 99);
+    read->nodesToRead.emplace_back(NodeId(2255u, 0), 13);
+    const auto answer = connection->send(read).get();
+    ASSERT_TRUE(answer->isGood());
+    ASSERT_EQ(answer->results.size(), 5u);
+    EXPECT_EQ(answer->results[0].value.type, Variant::T_Double);
+    ASSERT_EQ(answer->results[1].value.type, Variant::T_NodeId);
+    EXPECT_EQ(answer->results[1].value.value.nodeId, NodeId(11u, 0));
+    EXPECT_EQ(answer->results[2].statusCode, StatusCode::BadNodeIdUnknown);
+    EXPECT_EQ(answer->results[3].statusCode, StatusCode::BadAttributeIdInvalid);
+    ASSERT_EQ(answer->results[4].value.type, Variant::T_String);
+    EXPECT_EQ(answer->results[4].value.value.StringArray.size(), 2u);
+    connection->disconnect(false, true, nullptr).get();
+}
