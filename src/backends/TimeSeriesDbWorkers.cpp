@@ -42,10 +42,12 @@ constexpr uint32_t largeBacklogBatchValues = 50000;
 // before that. Both wait for the buffer's stages and for its disk, which the worker would otherwise
 // do between two writes while the database has nothing to do.
 struct ReadAhead {
-    std::future<void> task;
     std::shared_ptr<std::vector<TEV::kzl::StorageUnit>> units = std::make_shared<std::vector<TEV::kzl::StorageUnit>>();
     OperationResult readResult;
     OperationResult deleteResult;
+    // Last, so that it is destroyed first: the future of std::async waits for the task, which
+    // writes into the members above.
+    std::future<void> task;
 };
 thread_local std::shared_ptr<ReadAhead> readAhead;
 // The worker's last batch: committed by the database, deleted from the buffer by the next
@@ -223,7 +225,9 @@ void TimeSeriesDb::startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferMan
     }
     auto ahead = std::make_shared<ReadAhead>();
     try {
-        ahead->task = std::async(std::launch::async, [this, buffer, ahead, committed, batchSize] {
+        // The task holds the record by a plain pointer: a shared one inside the record's own future
+        // would keep the record alive for ever.
+        ahead->task = std::async(std::launch::async, [this, buffer, ahead = ahead.get(), committed, batchSize] {
             try {
                 if (committed && !committed->empty()) {
                     ahead->deleteResult = buffer->CompleteReadBatch(committed);

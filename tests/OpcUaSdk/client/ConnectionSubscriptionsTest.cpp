@@ -961,8 +961,10 @@ TEST_F(ConnectionSubscriptionsTest, FailedAttemptsCloseTheirSessionsAndKeepNothi
             }
             ASSERT_EQ(connected.wait_for(20s), std::future_status::ready);
             EXPECT_FALSE(connected.get().isGood());
-            // Closed before the attempt ends, not later.
-            EXPECT_EQ(countLines(server.output(), "SESSION CLOSED "), static_cast<size_t>(attempt))
+            // Closed before the attempt ends, not later; the server's trace line may reach the
+            // test's reader of its output a moment after its answer reached the connection.
+            EXPECT_TRUE(waitUntil(
+                [&] { return countLines(server.output(), "SESSION CLOSED ") == static_cast<size_t>(attempt); }, 5s))
                 << "created " << countLines(server.output(), "SESSION CREATED ") << ", closed "
                 << countLines(server.output(), "SESSION CLOSED ");
             if (attempt == 5) {
