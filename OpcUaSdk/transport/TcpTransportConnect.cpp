@@ -125,9 +125,10 @@ void TcpTransport::start_connect() {
     }
     startConnectTimer(1212, "I/O callback ignored, Transport is not active anymore, at {}");
     spdlog::info("[{}]: Opening TCP connection to endpoint [{}], IP address {}.", name, getEndpointUrl(), address);
+    const std::weak_ptr<boost::asio::ip::tcp::socket> attempted = socket;
     socket->async_connect(endpoint, guardedHandler(
-                                        [](TcpTransport& transport, const boost::system::error_code& ec) {
-                                            transport.handle_connect(ec);
+                                        [attempted](TcpTransport& transport, const boost::system::error_code& ec) {
+                                            transport.handle_connect(ec, attempted);
                                         },
                                         "I/O callback ignored, Transport is not active anymore, at {}", 1213));
 }
@@ -167,9 +168,21 @@ void TcpTransport::handle_connect_timeout(const boost::system::error_code& ec) {
     ioCondition->notify_all();
 }
 
-void TcpTransport::handle_connect(const boost::system::error_code& ec) {
+void TcpTransport::handle_connect(const boost::system::error_code& ec,
+                                  const std::weak_ptr<boost::asio::ip::tcp::socket>& attempted) {
     std::unique_lock lock(mutex);
     waitForRunningOperation(lock, stateCondition, operationInProgress, lockWaitTimeoutMs);
+    // A connect that completed just before its attempt was stopped runs here only afterwards,
+    // maybe after the next attempt has begun: what it would do (report the stop, close or use
+    // the socket, go on with the next address) belongs to that next attempt. Whoever stopped
+    // the attempt has ended it; this completion leaves the transport as it is.
+    const std::shared_ptr<boost::asio::ip::tcp::socket> own = attempted.lock();
+    if (!own || own != socket) {
+        spdlog::debug("[{}]: Completion of a stopped connect attempt ignored, at {}", name, 1220);
+        lock.unlock();
+        stateCondition.notify_all();
+        return;
+    }
     operationInProgress = true;
     if (connectTimer) {
         connectTimer->cancel();

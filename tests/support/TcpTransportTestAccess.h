@@ -84,6 +84,17 @@ public:
         boost::asio::post(*transport.ioService, std::move(handler));
     }
 
+    // Holds the transport's mutex, so that I/O completions wait while the test acts.
+    static std::unique_lock<std::recursive_mutex> hold(TcpTransport& transport) {
+        return std::unique_lock<std::recursive_mutex>(transport.mutex);
+    }
+    // How many hold the watch of the current connection: more than the transport itself while one
+    // of its I/O handlers runs.
+    static long connectionWatchHolders(TcpTransport& transport) {
+        std::lock_guard lock(transport.mutex);
+        return transport.ioLifeTimeWatch.use_count();
+    }
+
     static void reportDisconnected(TcpTransport& transport, const OperationResult& reason) {
         transport.changeAndReportState(ConnectionState::Disconnected, reason, false);
     }

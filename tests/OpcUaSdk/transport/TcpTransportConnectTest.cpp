@@ -1,6 +1,8 @@
 // Connecting to a scripted in-process peer: addresses, time-outs, Hello and Acknowledge.
 #include <support/ScriptedUaPeer.h>
+#include <support/TcpTransportTestAccess.h>
 #include <support/TransportHarness.h>
+#include <support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +153,69 @@ TEST(TcpTransportConnectTest, RefusingAddressesAreSkippedSilently)
     EXPECT_EQ(reports[1].result.text.text, "Ack message received, transport is successfully connected.");
     client.transport->disconnect(false);
     EXPECT_EQ(peer.waitForScript(), "");
+}
+
+// The client connection stops an attempt and starts the next one at once when it reconnects. A
+// TCP connect of the stopped attempt that completed before the stop, and whose handler runs only
+// afterwards, belongs to that attempt: it must neither end nor take over the attempt started since.
+TEST(TcpTransportConnectTest, LateConnectCompletionOfAStoppedAttemptLeavesTheNextAttemptAlone)
+{
+    for (const bool stoppedOnly : {false, true})
+    {
+        SCOPED_TRACE(stoppedOnly ? "handler runs before the next connect" : "handler runs after the next connect");
+        ScriptedUaPeer first([](UaPeerConnection& connection) { connection.waitClosed(5s); });
+        std::atomic<int> hellos{0};
+        ScriptedUaPeer second([&](UaPeerConnection& connection) {
+            if (connection.read().type == "HEL")
+            {
+                ++hellos;
+            }
+            connection.send(UaMessages::acknowledge(65536, 65536, 0, 0));
+            try
+            {
+                if (connection.read(300ms).type == "HEL")
+                {
+                    ++hellos;
+                }
+            }
+            catch (const std::runtime_error&)
+            {
+                // Nothing more: as it should be.
+            }
+            connection.waitClosed(5s);
+        });
+        TransportHarness client;
+        {
+            auto held = TcpTransportTestAccess::hold(*client.transport);
+            ASSERT_TRUE(client.connect(first.endpointUrl(), 5000).isGood());
+            // The handler of the completed connect now waits for the mutex, holding its watch.
+            ASSERT_TRUE(waitUntil(
+                [&] { return TcpTransportTestAccess::connectionWatchHolders(*client.transport) > 1; }, 5s));
+            client.transport->disconnect(false);
+            if (!stoppedOnly)
+            {
+                ASSERT_TRUE(client.connect(second.endpointUrl(), 5000).isGood());
+            }
+        }
+        if (stoppedOnly)
+        {
+            // The late handler may run while the next connect starts.
+            ASSERT_TRUE(client.connect(second.endpointUrl(), 5000).isGood());
+        }
+        const auto connected = client.waitForState(ConnectionState::Connected, 5s);
+        ASSERT_TRUE(connected);
+        // Still connected a while later: nothing of the stopped attempt ends or reports on the new one.
+        EXPECT_FALSE(client.waitForState(ConnectionState::Disconnected, 500ms));
+        EXPECT_FALSE(client.transport->stopped());
+        for (const StateReport& report : client.states.all())
+        {
+            EXPECT_NE(report.state, ConnectionState::Disconnected) << report.result.toString();
+        }
+        client.transport->disconnect(false);
+        EXPECT_EQ(second.waitForScript(), "");
+        EXPECT_EQ(hellos.load(), 1);
+        EXPECT_EQ(first.waitForScript(), "");
+    }
 }
 
 TEST(TcpTransportConnectTest, NoAddressLeftReportsTheEndpoint)

@@ -131,7 +131,10 @@ protected:
 
     // ---- connect and Hello/Acknowledge
     void start_connect();
-    void handle_connect(const boost::system::error_code& ec);
+    // attempted: the socket the connect was started on. A completion for any other socket (of an
+    // attempt stopped since, perhaps replaced by a new one) is left alone.
+    void handle_connect(const boost::system::error_code& ec,
+                        const std::weak_ptr<boost::asio::ip::tcp::socket>& attempted);
     void handle_connect_timeout(const boost::system::error_code& ec);
     void start_send_hello();
 
