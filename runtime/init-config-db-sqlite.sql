@@ -35,6 +35,10 @@ CREATE TABLE IF NOT EXISTS "loggingNodes" (
   "browse_name" TEXT NOT NULL,
   "browse_path" TEXT NOT NULL);
 
+-- Listings read the variables of the configured servers in the order of their ids,
+-- a page at a time, and count them: this index serves both without reading the table.
+CREATE INDEX IF NOT EXISTS "loggingNodes_server_id_id" ON "loggingNodes" ("server_id", "id");
+
 CREATE TABLE IF NOT EXISTS "servers" (
   "json" TEXT NOT NULL,
   "id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,

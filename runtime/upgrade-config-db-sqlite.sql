@@ -48,3 +48,6 @@ INSERT INTO "sqlite_sequence" ("name", "seq")
 DROP TABLE "loggingNodes";
 
 ALTER TABLE "loggingNodes_upgrade" RENAME TO "loggingNodes";
+
+-- The index went with the old table.
+CREATE INDEX IF NOT EXISTS "loggingNodes_server_id_id" ON "loggingNodes" ("server_id", "id");

@@ -206,11 +206,30 @@ bool ConfigDbManager::GetLoggingVariablesByGroupId(uint32_t configId, uint32_t g
 
 bool ConfigDbManager::AddLoggingVariables(std::vector<LoggingVariable>& variables)
 {
-    return printedWrite(*this, "AddLoggingVariables", [&] {
+    auto lock = getLock();
+    const bool added = printedWrite(*this, "AddLoggingVariables", [&] {
         for (auto& variable : variables) {
             db->persist(variable);
         }
     });
+    // PostgreSQL plans listings by its statistics of the table, which its own analysis renews only
+    // a while after a large addition: until then a page of a table that has just grown may be
+    // planned as a sort of every row. The statistics are renewed at once after a large addition;
+    // where that fails, the rows stay added and the server's own analysis comes later.
+    constexpr size_t largeAddition = 1000;
+    if (added && variables.size() >= largeAddition && db &&
+        db->dialect() == TEV::kzl::configdb::SqlDialect::PostgreSQL) {
+        try {
+            inTransaction(*this, [&] {
+                db->execute("ANALYZE \"loggingNodes\"");
+                return true;
+            });
+        }
+        catch (const std::runtime_error& error) {
+            printException("AddLoggingVariables", error);
+        }
+    }
+    return added;
 }
 
 bool ConfigDbManager::DeleteLoggingVariables(std::vector<uint32_t> ids)

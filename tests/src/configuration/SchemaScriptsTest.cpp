@@ -150,6 +150,8 @@ std::string expectedSqliteSchema()
     {
         text += "table " + name + "\n" + columns;
     }
+    // Listings read a server's variables in the order of their ids and count them through it.
+    text += "index loggingNodes_server_id_id on loggingNodes\nserver_id\nid\n";
     return text;
 }
 
@@ -164,6 +166,16 @@ std::string sqliteSchema(TestConfigDatabase& database)
     {
         text += "table " + name + "\n" +
                 database.cli("SELECT name, type, \"notnull\", pk FROM pragma_table_info('" + name + "') ORDER BY cid");
+    }
+    // The indexes a script creates; those SQLite makes for keys of its own have no text.
+    const std::string indexes =
+        database.cli("SELECT name || ' on ' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                     "ORDER BY name");
+    std::istringstream indexLines(indexes);
+    while (std::getline(indexLines, name))
+    {
+        text += "index " + name + "\n" +
+                database.cli("SELECT name FROM pragma_index_info('" + name.substr(0, name.find(' ')) + "') ORDER BY seqno");
     }
     return text;
 }
@@ -227,6 +239,12 @@ TEST(SchemaScripts, PostgreSqlScriptCreatesTheNineTablesAndRunsAgain)
         database.db().executeScript(script);
         transaction.commit();
         EXPECT_EQ(database.cli(catalog), expected) << "run " << run + 1;
+        EXPECT_EQ(database.cli("SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                               "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey) "
+                               "WHERE c.relname = 'loggingNodes_server_id_id' "
+                               "ORDER BY array_position(i.indkey::int2[], a.attnum)"),
+                  "server_id\nid\n")
+            << "run " << run + 1;
     }
 }
 

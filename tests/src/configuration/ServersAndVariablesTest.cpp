@@ -232,6 +232,21 @@ TEST_P(ServersAndVariables, AFailedInsertAddsNoVariable)
     EXPECT_EQ(cli("SELECT count(*) FROM \"loggingNodes\""), "4\n");
 }
 
+// A page deep in a table that has just been filled is read in the order of an index, not by
+// sorting every variable of the server first.
+TEST_P(ServersAndVariables, APageOfALargeAdditionIsReadThroughTheIndex)
+{
+    const Server server = addServer("plant", 1);
+    addVariables(server.id, 2000);
+    const std::string page = "SELECT * FROM \"loggingNodes\" WHERE server_id IN (" + std::to_string(server.id) +
+                             ") ORDER BY id LIMIT 100 OFFSET 1900";
+    const std::string plan = cli((sqlite() ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + page);
+    if (sqlite()) {
+        EXPECT_NE(plan.find("loggingNodes_server_id_id"), std::string::npos) << plan;
+    }
+    EXPECT_EQ(plan.find(sqlite() ? "TEMP B-TREE" : "Sort"), std::string::npos) << plan;
+}
+
 TEST_P(ServersAndVariables, VariablesAreReadByServerItemAndGroup)
 {
     const Server first = addServer("first", 1);
