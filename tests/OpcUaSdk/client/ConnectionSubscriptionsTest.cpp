@@ -1227,6 +1227,9 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting)
                          .count()
                   << " ms" << std::endl;
+        // What the process holds on its heap after the first recovery; later recoveries must not add
+        // to it (a recovery that kept what its attempt built would add megabytes at this size).
+        size_t heapAfterFirstRecovery = 0;
         for (int restart = 0; restart < restarts; ++restart) {
             SCOPED_TRACE(restart);
             const std::map<uint32_t, size_t> from = killAndRestart(server, *connection, collector, handles);
@@ -1234,9 +1237,15 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
             ASSERT_TRUE(everyItemDelivers(from, 60s)) << warnings();
             const auto recovery =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+            const size_t heap = quarvo::test::liveHeapBytes();
+            if (restart == 0) {
+                heapAfterFirstRecovery = heap;
+            }
             std::cout << mode << ", restart " << restart + 1 << ": every item delivered again after "
-                      << recovery.count() << " ms" << std::endl;
+                      << recovery.count() << " ms, heap " << heap / 1024 << " KB" << std::endl;
         }
+        const size_t heapMargin = (longRun ? 32u : 8u) * 1024 * 1024;
+        EXPECT_LT(quarvo::test::liveHeapBytes(), heapAfterFirstRecovery + heapMargin);
     }
     // A full request table would drop requests of the re-creation.
     for (const quarvo::test::LogCapture::Line& line : log.lines()) {
