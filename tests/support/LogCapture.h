@@ -53,6 +53,22 @@ public:
         return sink->captured;
     }
 
+    // Heap bytes the captured lines hold, so that a test measuring the process's heap can leave
+    // its own capture out.
+    size_t heldBytes() const
+    {
+        std::lock_guard<std::mutex> lock(sink->linesMutex);
+        size_t bytes = sink->captured.capacity() * sizeof(Line);
+        for (const auto& line : sink->captured)
+        {
+            if (line.text.capacity() > 15)  // longer texts live outside the string object
+            {
+                bytes += line.text.capacity() + 1;
+            }
+        }
+        return bytes;
+    }
+
     std::vector<std::string> texts(spdlog::level::level_enum level) const
     {
         std::vector<std::string> result;

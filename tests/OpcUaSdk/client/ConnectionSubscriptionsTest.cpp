@@ -1237,15 +1237,16 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
             ASSERT_TRUE(everyItemDelivers(from, 60s)) << warnings();
             const auto recovery =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
-            const size_t heap = quarvo::test::liveHeapBytes();
+            const size_t heap = quarvo::test::liveHeapBytes() - log.heldBytes();
             if (restart == 0) {
                 heapAfterFirstRecovery = heap;
             }
             std::cout << mode << ", restart " << restart + 1 << ": every item delivered again after "
-                      << recovery.count() << " ms, heap " << heap / 1024 << " KB" << std::endl;
+                      << recovery.count() << " ms, heap " << heap / 1024 << " KB besides "
+                      << log.heldBytes() / 1024 << " KB of captured log lines" << std::endl;
         }
         const size_t heapMargin = (longRun ? 32u : 8u) * 1024 * 1024;
-        EXPECT_LT(quarvo::test::liveHeapBytes(), heapAfterFirstRecovery + heapMargin);
+        EXPECT_LT(quarvo::test::liveHeapBytes() - log.heldBytes(), heapAfterFirstRecovery + heapMargin);
     }
     // A full request table would drop requests of the re-creation.
     for (const quarvo::test::LogCapture::Line& line : log.lines()) {
