@@ -8,6 +8,7 @@
 // time to read it.
 #include <benchmark/benchmark.h>
 
+#include "BenchConfigDatabase.h"
 #include "configuration/ConfigDbManager.h"
 #include "core/GlobalConfig.h"
 #include "core/Helper.h"
@@ -62,32 +63,9 @@ public:
     {
         spdlog::set_level(spdlog::level::warn);
         ::setenv("KZL_AUTH_TYPE", "BUILTIN", 1);
-        for (const char* name : {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
-            boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name,
-                                         folder.path() / name);
-        }
-        boost::filesystem::create_directories(folder.file("www"));
         previous = boost::filesystem::current_path();
         boost::filesystem::current_path(folder.path());
-        DbSettings settings;
-        if (postgres) {
-            auto& database = quarvo::test::PostgreSqlServer::shared();
-            settings.type = "PostgreSQL";
-            settings.host = database.host();
-            settings.port = database.port();
-            settings.userName = database.user();
-            settings.password = TEV::kzl::Helper::encrypt(database.password());
-            settings.path = database.createDatabase();
-            settings.json = R"({"sslmode": "disable"})";
-        }
-        else {
-            settings.type = "SQLite";
-            settings.path = folder.file("config.db");
-        }
-        manager = std::make_shared<ConfigDbManager>();
-        if (!manager->Init(settings)) {
-            throw std::runtime_error("configuration database: " + manager->getInitErrorMessage());
-        }
+        manager = quarvo::bench::openBenchConfigDatabase(folder, postgres);
         const uint32_t configId = fill();
         {
             auto lock = globalConfig.getLock();
