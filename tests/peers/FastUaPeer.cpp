@@ -1,4 +1,5 @@
 #include "FastUaPeer.h"
+#include "ChildProcessEnd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,28 +15,6 @@
 #include <vector>
 
 namespace quarvo::test {
-
-namespace {
-
-bool reapChildUntil(pid_t child, std::chrono::steady_clock::time_point deadline)
-{
-    while (true)
-    {
-        int status = 0;
-        const pid_t result = waitpid(child, &status, WNOHANG);
-        if (result == child || (result < 0 && errno == ECHILD))
-        {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-} // namespace
 
 std::filesystem::path FastUaPeer::defaultProgram()
 {
@@ -204,12 +183,7 @@ void FastUaPeer::stop()
 {
     if (child > 0)
     {
-        ::kill(child, SIGTERM);
-        if (!reapChildUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
-        {
-            ::kill(child, SIGKILL);
-            reapChildUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        }
+        endChild(child);
         child = -1;
     }
     stopping = true;
@@ -241,8 +215,7 @@ void FastUaPeer::kill()
 {
     if (child > 0)
     {
-        ::kill(child, SIGKILL);
-        reapChildUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        killChild(child);
         child = -1;
     }
 }

@@ -1,4 +1,5 @@
 #include "NodeOpcUaServer.h"
+#include "ChildProcessEnd.h"
 #include "RunSharedFolder.h"
 
 #include <fcntl.h>
@@ -28,25 +29,6 @@ std::filesystem::path makeTemporaryFolder()
         throw std::runtime_error(std::string("NodeOpcUaServer: mkdtemp failed: ") + std::strerror(errno));
     }
     return pattern;
-}
-
-// Waits for the child to end until the deadline; true when it has been reaped.
-bool reapUntil(pid_t child, std::chrono::steady_clock::time_point deadline)
-{
-    while (true)
-    {
-        int status = 0;
-        const pid_t result = waitpid(child, &status, WNOHANG);
-        if (result == child || (result < 0 && errno == ECHILD))
-        {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 // The server's own key pair and certificate and the user manager's key: making them is most of a
@@ -369,14 +351,7 @@ void NodeOpcUaServer::stop()
     }
     if (child > 0)
     {
-        ::kill(child, SIGTERM);
-        // A paused server only handles the signal once it runs again.
-        ::kill(child, SIGCONT);
-        if (!reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
-        {
-            ::kill(child, SIGKILL);
-            reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        }
+        endChild(child);
         child = -1;
     }
     // A grandchild may still hold the pipe open, so the drain thread is told to stop.
@@ -396,8 +371,7 @@ void NodeOpcUaServer::kill()
 {
     if (child > 0)
     {
-        ::kill(child, SIGKILL);
-        reapUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        killChild(child);
         child = -1;
     }
 }
