@@ -19,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,6 +36,22 @@ protected:
     // included), then adds the test server with five changing variables to that database.
     void prepare(const std::string& backEnd, const std::map<std::string, std::string>& environment = {},
                  uint32_t securityMode = 0)
+    {
+        prepareServer(backEnd, environment, "Plant", opcServer.endpointUrl(), securityMode, "Line", 5,
+                      [](LoggingVariable& variable, uint32_t index) {
+                          variable.opcNodeId = "ns=1;s=Value" + std::to_string(index + 1);
+                          variable.displayName = "Value" + std::to_string(index + 1);
+                          variable.publishingInterval = 200.0;
+                          variable.samplingInterval = 50.0;
+                      });
+    }
+
+    // Runs the program once so that it makes its configuration database from the file, then adds a
+    // server, a group and `count` variables, each completed by `describe`, to that database.
+    void prepareServer(const std::string& backEnd, const std::map<std::string, std::string>& environment,
+                       const std::string& serverName, const std::string& endpointUrl, uint32_t securityMode,
+                       const std::string& groupName, uint32_t count,
+                       const std::function<void(LoggingVariable&, uint32_t)>& describe)
     {
         writeConfiguration("e2e.json", R"({"configDb": {"type": "SQLite", "path": "./data/e2e.db"},
             "timeSeriesDataBases": [)" + backEnd + "]}");
@@ -54,22 +73,19 @@ protected:
             ASSERT_TRUE(manager->GetConfigs(configs));
             ASSERT_FALSE(configs.empty());
             Server server;
-            server.name = "Plant";
-            server.endpointUrl = opcServer.endpointUrl();
+            server.name = serverName;
+            server.endpointUrl = endpointUrl;
             server.security_mode = securityMode;
             ASSERT_TRUE(manager->AddServer(server, configs.front().id));
             VariableGroup group;
-            group.name = "Line";
+            group.name = groupName;
             ASSERT_TRUE(manager->AddVariableGroup(group));
             std::vector<LoggingVariable> variables;
-            for (int i = 1; i <= 5; ++i) {
+            for (uint32_t i = 0; i < count; ++i) {
                 LoggingVariable variable;
                 variable.serverId = server.id;
                 variable.groupId = group.id;
-                variable.opcNodeId = "ns=1;s=Value" + std::to_string(i);
-                variable.displayName = "Value" + std::to_string(i);
-                variable.publishingInterval = 200.0;
-                variable.samplingInterval = 50.0;
+                describe(variable, i);
                 variables.push_back(variable);
             }
             ASSERT_TRUE(manager->AddLoggingVariables(variables));
@@ -297,47 +313,13 @@ protected:
     void prepareVariables(const std::string& backEnd, const std::string& endpointUrl, uint32_t count,
                           const std::map<std::string, std::string>& environment)
     {
-        writeConfiguration("e2e.json", R"({"configDb": {"type": "SQLite", "path": "./data/e2e.db"},
-            "timeSeriesDataBases": [)" + backEnd + "]}");
-        {
-            ProgramRun first(folder, {"e2e.json"}, environment);
-            ASSERT_TRUE(first.waitForOutput("OpcUaManager started.")) << first.output();
-            ::kill(first.pid, SIGTERM);
-            ASSERT_EQ(first.waitForExit(), 0) << first.output();
-        }
-        const fs::path previous = fs::current_path();
-        fs::current_path(folder.path());
-        {
-            auto manager = std::make_shared<ConfigDbManager>();
-            DbSettings settings;
-            settings.type = "SQLite";
-            settings.path = folder.file("data/e2e.db");
-            ASSERT_TRUE(manager->Init(settings));
-            std::vector<Config> configs;
-            ASSERT_TRUE(manager->GetConfigs(configs));
-            ASSERT_FALSE(configs.empty());
-            Server server;
-            server.name = "Fast";
-            server.endpointUrl = endpointUrl;
-            server.security_mode = 0;
-            ASSERT_TRUE(manager->AddServer(server, configs.front().id));
-            VariableGroup group;
-            group.name = "Load";
-            ASSERT_TRUE(manager->AddVariableGroup(group));
-            std::vector<LoggingVariable> variables;
-            for (uint32_t i = 0; i < count; ++i) {
-                LoggingVariable variable;
-                variable.serverId = server.id;
-                variable.groupId = group.id;
-                variable.opcNodeId = quarvo::test::FastUaPeer::nodeId(i);
-                variable.displayName = "v" + std::to_string(i);
-                variable.publishingInterval = 10.0;
-                variable.samplingInterval = 10.0;
-                variables.push_back(variable);
-            }
-            ASSERT_TRUE(manager->AddLoggingVariables(variables));
-        }
-        fs::current_path(previous);
+        prepareServer(backEnd, environment, "Fast", endpointUrl, 0, "Load", count,
+                      [](LoggingVariable& variable, uint32_t index) {
+                          variable.opcNodeId = quarvo::test::FastUaPeer::nodeId(index);
+                          variable.displayName = "v" + std::to_string(index);
+                          variable.publishingInterval = 10.0;
+                          variable.samplingInterval = 10.0;
+                      });
     }
 };
 
