@@ -3,7 +3,7 @@
 #include <opcua/security/Cryptor.h>
 #include <opcua/security/OpcUaCertificateStore.h>
 #include <opcua/security/SecurityPolicy.h>
-#include <opcua/security/UserTokenEncryption.h>
+#include <opcua/messages/UserTokenEncryption.h>
 #include <opcua/transport/TcpTransport.h>
 
 #include <botan/pubkey.h>

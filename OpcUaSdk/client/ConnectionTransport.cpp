@@ -1,5 +1,6 @@
 #include "ConnectionRequests.h"
 
+#include <opcua/messages/MessageTexts.h>
 #include <opcua/runtime/EndpointUrl.h>
 #include <opcua/runtime/IpAddressResolver.h>
 #include <opcua/security/Cryptor.h>

@@ -22,7 +22,7 @@
 #include <opcua/security/Cryptor.h>
 #include <opcua/security/SecurityPolicy.h>
 #include <opcua/security/SymmetricCryptoContext.h>
-#include <opcua/transport/TcpMessages.h>
+#include <opcua/messages/TcpMessages.h>
 #include <opcua/types/MonitoringFilter.h>
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include <opcua/messages/DiscoveryMessages.h>
 
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 namespace TEV::OpcUa {
 

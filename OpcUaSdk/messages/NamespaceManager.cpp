@@ -8,7 +8,7 @@
 #include <pugixml.hpp>
 #include <spdlog/spdlog.h>
 
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 #include <opcua/types/DateTime.h>
 
 namespace TEV::OpcUa {

@@ -6,7 +6,7 @@
 
 #include <opcua/runtime/IpAddressResolver.h>
 #include <opcua/runtime/TextUtils.h>
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 namespace TEV::OpcUa {
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <botan/secmem.h>
@@ -19,7 +21,6 @@
 #include <opcua/runtime/Log.h>
 #include <opcua/runtime/ThreadPool.h>
 #include <opcua/runtime/Timer.h>
-#include <opcua/security/SecurityPolicy.h>
 
 namespace TEV::OpcUa::Utils {
 
@@ -78,11 +79,34 @@ Runtime& runtime()
 
 std::atomic<bool> sdkInitialized{false};
 
-// closeSdk empties the policy URI table; a later initSdk must find it whole again.
-const std::map<std::string, SecurityPolicyId>& originalPolicyUris()
+struct StartAndClose {
+    std::function<void()> onStart;
+    std::function<void()> onClose;
+};
+
+struct StartAndCloseList {
+    std::mutex mutex;
+    std::vector<StartAndClose> entries;
+};
+
+StartAndCloseList& startAndCloseList()
 {
-    static const std::map<std::string, SecurityPolicyId> copy = SecurityPolicy::mapUriToId;
-    return copy;
+    static StartAndCloseList list;
+    return list;
+}
+
+void runStartAndClose(std::function<void()> StartAndClose::*step)
+{
+    std::vector<StartAndClose> entries;
+    {
+        std::lock_guard lock(startAndCloseList().mutex);
+        entries = startAndCloseList().entries;
+    }
+    for (const StartAndClose& entry : entries) {
+        if (entry.*step) {
+            (entry.*step)();
+        }
+    }
 }
 
 template <class T>
@@ -168,6 +192,13 @@ void initLogger(const std::string& logFileName, uint16_t logLevel, uint64_t maxF
     spdlog::flush_on(spdlog::level::critical);
 }
 
+bool addSdkStartAndClose(std::function<void()> onStart, std::function<void()> onClose)
+{
+    std::lock_guard lock(startAndCloseList().mutex);
+    startAndCloseList().entries.push_back({std::move(onStart), std::move(onClose)});
+    return true;
+}
+
 void initSdk(int ioThreads, int callbackThreads, int timerThreads, const std::string& logFileName,
              uint16_t logLevel, uint64_t maxFileSize, uint64_t maxFiles)
 {
@@ -178,9 +209,7 @@ void initSdk(int ioThreads, int callbackThreads, int timerThreads, const std::st
     spdlog::critical("Initializing Tevlon OPC UA SDK, version {} *****************************************",
                      sdkVersion);
 
-    if (originalPolicyUris().size() > SecurityPolicy::mapUriToId.size()) {
-        SecurityPolicy::mapUriToId = originalPolicyUris();
-    }
+    runStartAndClose(&StartAndClose::onStart);
 
     ioThreads = std::max(ioThreads, 1);
     auto manager = std::make_shared<IoServiceManager>(ioThreads);
@@ -249,8 +278,7 @@ void closeSdk()
     }
     finishReleases();
 
-    originalPolicyUris();
-    SecurityPolicy::mapUriToId.clear();
+    runStartAndClose(&StartAndClose::onClose);
 
     logger->info("Tevlon OPC UA SDK is closed");
     logger->flush();

@@ -9,10 +9,6 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <opcua/messages/BrowseMessages.h>
-#include <opcua/messages/DiscoveryMessages.h>
-#include <opcua/messages/SecureChannelMessages.h>
-
 namespace TEV::OpcUa::Utils {
 
 namespace {
@@ -111,23 +107,6 @@ const std::unordered_map<uint16_t, const char*>& messageNames()
     return names;
 }
 
-const std::string& securityPolicyUriPrefix()
-{
-    static const std::string prefix = "http://opcfoundation.org/UA/SecurityPolicy#";
-    return prefix;
-}
-
-const std::string& transportProfileUriPrefix()
-{
-    static const std::string prefix = "http://opcfoundation.org/UA-Profile/Transport/";
-    return prefix;
-}
-
-std::string withoutPrefix(const std::string& uri, const std::string& prefix)
-{
-    return startsWith(uri, prefix) ? uri.substr(prefix.size()) : uri;
-}
-
 int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9') {
@@ -192,63 +171,6 @@ std::string toString(const ByteString& bytes)
     return "0x" + toHex(bytes.data(), bytes.size());
 }
 
-std::string toString(MessageSecurityMode mode, const std::string&)
-{
-    switch (mode) {
-    case MessageSecurityMode::None:
-        return "None";
-    case MessageSecurityMode::Sign:
-        return "Sign";
-    case MessageSecurityMode::SignAndEncrypt:
-        return "Sign & Encrypt";
-    default:
-        return "Invalid";
-    }
-}
-
-std::string toString(const SecurityMode& mode, const std::string& locale)
-{
-    return toString(mode.messageSecurityMode, locale);
-}
-
-std::string toString(SecurityPolicyId policy, bool shortName)
-{
-    const char* name = nullptr;
-    switch (policy) {
-    case SecurityPolicyId::None:
-        name = "None";
-        break;
-    case SecurityPolicyId::Basic128Rsa15:
-        name = "Basic128Rsa15";
-        break;
-    case SecurityPolicyId::Basic256:
-        name = "Basic256";
-        break;
-    case SecurityPolicyId::Basic256Sha256:
-        name = "Basic256Sha256";
-        break;
-    default:
-        return "Invalid";
-    }
-    return shortName ? std::string(name) : securityPolicyUriPrefix() + name;
-}
-
-std::string toString(UserIdentityTokenType type)
-{
-    switch (type) {
-    case UserIdentityTokenType::ANONYMOUS_0:
-        return "Anonymous";
-    case UserIdentityTokenType::USERNAME_1:
-        return "UserName";
-    case UserIdentityTokenType::CERTIFICATE_2:
-        return "Certificate";
-    case UserIdentityTokenType::ISSUEDTOKEN_3:
-        return "IssuedToken";
-    default:
-        return "Invalid";
-    }
-}
-
 std::string toString(ConnectionState state, const std::string&)
 {
     switch (state) {
@@ -263,49 +185,6 @@ std::string toString(ConnectionState state, const std::string&)
     default:
         return "Invalid";
     }
-}
-
-std::string toString(SecurityTokenRequestType type)
-{
-    switch (type) {
-    case SecurityTokenRequestType::Issue:
-        return "Issue";
-    case SecurityTokenRequestType::Renew:
-        return "Renew";
-    default:
-        return "Invalid";
-    }
-}
-
-std::string toString(NodeClass nodeClass)
-{
-    switch (nodeClass) {
-    case NodeClass::object:
-        return "Object";
-    case NodeClass::variable:
-        return "Variable";
-    case NodeClass::method:
-        return "Method";
-    case NodeClass::objectType:
-        return "ObjectType";
-    case NodeClass::variableType:
-        return "VariableType";
-    case NodeClass::referenceType:
-        return "ReferenceType";
-    case NodeClass::dataType:
-        return "DataType";
-    case NodeClass::view:
-        return "View";
-    default:
-        return "Unknown";
-    }
-}
-
-std::string toString(const EndpointDescription& endpoint)
-{
-    return withoutPrefix(endpoint.securityPolicyUri, securityPolicyUriPrefix()) + "-"
-        + toString(endpoint.securityMode, "en") + "("
-        + withoutPrefix(endpoint.transportProfileUri, transportProfileUriPrefix()) + ")";
 }
 
 std::vector<ApplicationDescription> selectServers(const std::vector<ApplicationDescription>& list)

@@ -1,6 +1,7 @@
 #include <opcua/security/Cryptor.h>
 
 #include <opcua/runtime/TextUtils.h>
+#include <opcua/security/SecurityTexts.h>
 #include <opcua/security/OpcUaCertificateStore.h>
 #include <opcua/security/SecurityPolicy.h>
 #include <opcua/security/SymmetricCryptoContext.h>

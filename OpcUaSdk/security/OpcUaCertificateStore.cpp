@@ -4,7 +4,7 @@
 #include <opcua/runtime/FileUtils.h>
 #include <opcua/runtime/HostNameResolution.h>
 #include <opcua/runtime/TextUtils.h>
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 #include <opcua/security/CertificateSettings.h>
 
 #include <botan/auto_rng.h>

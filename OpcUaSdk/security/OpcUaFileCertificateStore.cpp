@@ -2,7 +2,7 @@
 
 #include <opcua/runtime/FileUtils.h>
 #include <opcua/runtime/Log.h>
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 #include <opcua/security/CertificateSettings.h>
 
 #include <boost/filesystem.hpp>

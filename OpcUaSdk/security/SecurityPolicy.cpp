@@ -1,5 +1,6 @@
 #include <opcua/security/SecurityPolicy.h>
 
+#include <opcua/runtime/Sdk.h>
 #include <opcua/types/OperationResult.h>
 
 #include <botan/system_rng.h>
@@ -49,6 +50,28 @@ std::map<std::string, SecurityPolicyId> SecurityPolicy::mapUriToId = {
     {basic256Uri, SecurityPolicyId::Basic256},
     {basic256Sha256Uri, SecurityPolicyId::Basic256Sha256},
 };
+
+namespace {
+
+// closeSdk empties the policy URI table; a later initSdk must find it whole again.
+const std::map<std::string, SecurityPolicyId>& originalPolicyUris()
+{
+    static const std::map<std::string, SecurityPolicyId> copy = SecurityPolicy::mapUriToId;
+    return copy;
+}
+
+[[maybe_unused]] const bool policyUrisFollowSdk = Utils::addSdkStartAndClose(
+    [] {
+        if (originalPolicyUris().size() > SecurityPolicy::mapUriToId.size()) {
+            SecurityPolicy::mapUriToId = originalPolicyUris();
+        }
+    },
+    [] {
+        originalPolicyUris();
+        SecurityPolicy::mapUriToId.clear();
+    });
+
+} // namespace
 
 std::string SecurityPolicy::getUriForId(SecurityPolicyId id)
 {

@@ -13,7 +13,7 @@ void TcpTransport::onRequestWriteComplete(const std::weak_ptr<LifeTimeWatch>& wa
         return;
     }
     if (lockedWatch->isValid()) {
-        const std::shared_ptr<Transport> transport = buffer ? buffer->getTransport().lock() : nullptr;
+        const std::shared_ptr<ChunkSink> transport = buffer ? buffer->getTransport().lock() : nullptr;
         if (!transport) {
             spdlog::debug("I/O callback ignored, Transport is not active anymore, at {}", 1401);
         } else {
@@ -45,7 +45,7 @@ void TcpTransport::onChannelCloseWriteComplete(const std::weak_ptr<LifeTimeWatch
         return;
     }
     if (lockedWatch->isValid()) {
-        const std::shared_ptr<Transport> transport = buffer ? buffer->getTransport().lock() : nullptr;
+        const std::shared_ptr<ChunkSink> transport = buffer ? buffer->getTransport().lock() : nullptr;
         if (!transport) {
             spdlog::warn("I/O callback received in the disconnected instance of the Transport at {}", 1402);
         } else {

@@ -5,8 +5,8 @@
 #include <opcua/messages/Codec.h>
 #include <opcua/runtime/EndpointUrl.h>
 #include <opcua/runtime/Sdk.h>
-#include <opcua/transport/TcpMessages.h>
-#include <opcua/transport/TcpReadContext.h>
+#include <opcua/messages/TcpMessages.h>
+#include <opcua/messages/TcpReadContext.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>

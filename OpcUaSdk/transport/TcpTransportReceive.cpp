@@ -13,8 +13,8 @@
 #include <opcua/security/Cryptor.h>
 #include <opcua/security/SecurityPolicy.h>
 #include <opcua/security/SymmetricCryptoContext.h>
-#include <opcua/transport/TcpMessages.h>
-#include <opcua/transport/TcpReadContext.h>
+#include <opcua/messages/TcpMessages.h>
+#include <opcua/messages/TcpReadContext.h>
 #include <opcua/types/Formatters.h>
 
 #include <boost/asio/read.hpp>

@@ -1,6 +1,5 @@
 #include <opcua/types/DataBuffer.h>
 
-#include <opcua/transport/Transport.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/OperationResult.h>
 #include <opcua/types/StatusCode.h>
@@ -120,7 +119,7 @@ void DataBuffer::throwReadBeyondEnd(uint32_t len) const {
 }
 
 void DataBuffer::sputnThroughTransport(const uint8_t* src, uint32_t len) {
-    const std::shared_ptr<Transport> attached = transport.lock();
+    const std::shared_ptr<ChunkSink> attached = transport.lock();
     const uint64_t newSize = static_cast<uint64_t>(buffer.size()) + len;
     throwIfTooLarge(newSize, size(), len);
     if (attached && !sendInProgress) {
@@ -167,7 +166,7 @@ void DataBuffer::setFlag(char flag) {
 
 bool DataBuffer::incrementChunkNumber() {
     ++chunkNumber;
-    const std::shared_ptr<Transport> attached = transport.lock();
+    const std::shared_ptr<ChunkSink> attached = transport.lock();
     if (!attached) {
         return true;
     }

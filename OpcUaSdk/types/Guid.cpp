@@ -1,6 +1,6 @@
 #include <opcua/types/Guid.h>
 
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>

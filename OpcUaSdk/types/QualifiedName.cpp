@@ -1,6 +1,6 @@
 #include <opcua/types/QualifiedName.h>
 
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 #include "types/NumberText.h"
 

@@ -4,7 +4,7 @@
 #include "core/Helper.h"
 
 #include <opcua/runtime/TextUtils.h>
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 #include <boost/algorithm/string/replace.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <opcua/client/Connection.h>
-#include <opcua/messages/ApplicationDescription.h>
+#include <opcua/types/ApplicationDescription.h>
 #include <opcua/messages/AttributeMessages.h>
 #include <opcua/messages/BrowseMessages.h>
 #include <opcua/types/NodeId.h>

@@ -5,6 +5,7 @@
 #include "core/NamedLogger.h"
 
 #include <opcua/runtime/TextUtils.h>
+#include <opcua/messages/MessageTexts.h>
 
 #include <map>
 #include <type_traits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <opcua/messages/ApplicationDescription.h>
+#include <opcua/types/ApplicationDescription.h>
 #include <opcua/messages/BrowseMessages.h>
 #include <opcua/types/NodeId.h>
 

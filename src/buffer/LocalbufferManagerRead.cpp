@@ -5,7 +5,7 @@
 #include "buffer/BufferLoggers.h"
 #include "buffer/BufferStage.h"
 
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 #include <chrono>
 #include <exception>

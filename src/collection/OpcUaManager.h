@@ -6,8 +6,8 @@
 #include "configuration/Server.h"
 
 #include <opcua/client/ClientConfiguration.h>
-#include <opcua/client/ConnectionState.h>
-#include <opcua/client/LifeTimeWatch.h>
+#include <opcua/runtime/ConnectionState.h>
+#include <opcua/transport/LifeTimeWatch.h>
 #include <opcua/messages/AttributeMessages.h>
 #include <opcua/messages/MonitoredItemMessages.h>
 #include <opcua/messages/NamespaceManager.h>

@@ -10,7 +10,7 @@
 #include <utf8.h>
 
 #include <opcua/runtime/TextUtils.h>
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 namespace TEV::kzl {
 

@@ -2,7 +2,7 @@
 
 #include "core/Helper.h"
 
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 #include <array>
 #include <charconv>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <opcua/messages/BinaryCodec.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/messages/SecureChannelMessages.h>
 #include <opcua/security/Cryptor.h>
 #include <opcua/security/SymmetricCryptoContext.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <opcua/client/LifeTimeWatch.h>
+#include <opcua/transport/LifeTimeWatch.h>
 #include <opcua/messages/BinaryCodec.h>
 #include <opcua/runtime/HostNameResolution.h>
 #include <opcua/security/Cryptor.h>

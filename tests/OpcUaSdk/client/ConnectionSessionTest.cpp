@@ -3,6 +3,7 @@
 
 #include <opcua/runtime/Sdk.h>
 #include <opcua/runtime/TextUtils.h>
+#include <opcua/messages/MessageTexts.h>
 #include <opcua/security/SecurityPolicy.h>
 
 #include <peers/NodeOpcUaServer.h>

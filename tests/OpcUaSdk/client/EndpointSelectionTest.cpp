@@ -2,8 +2,9 @@
 
 #include <opcua/client/EndpointSelection.h>
 #include <opcua/runtime/TextUtils.h>
+#include <opcua/messages/MessageTexts.h>
 #include <opcua/security/SecurityPolicy.h>
-#include <opcua/security/UserTokenEncryption.h>
+#include <opcua/messages/UserTokenEncryption.h>
 
 #include <peers/NodeOpcUaServer.h>
 #include <support/TempFolder.h>

@@ -1,5 +1,5 @@
-#include <opcua/client/ConnectionState.h>
-#include <opcua/client/LifeTimeWatch.h>
+#include <opcua/runtime/ConnectionState.h>
+#include <opcua/transport/LifeTimeWatch.h>
 
 #include <atomic>
 #include <memory>

@@ -12,7 +12,7 @@
 #include <opcua/messages/SubscriptionMessages.h>
 #include <opcua/security/Cryptor.h>
 #include <opcua/security/SymmetricCryptoContext.h>
-#include <opcua/transport/TcpMessages.h>
+#include <opcua/messages/TcpMessages.h>
 #include <opcua/types/MonitoringFilter.h>
 
 #include "support/ChunkRecordingTransport.h"

@@ -1,5 +1,5 @@
 #include <opcua/messages/MessageTypes.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/types/ExpandedNodeId.h>
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <opcua/messages/ChannelSecurityCheck.h>
 #include <opcua/security/Cryptor.h>
 #include <opcua/security/SymmetricCryptoContext.h>
-#include <opcua/transport/TcpReadContext.h>
+#include <opcua/messages/TcpReadContext.h>
 #include <opcua/types/OperationResult.h>
 
 #include <support/HexBytes.h>

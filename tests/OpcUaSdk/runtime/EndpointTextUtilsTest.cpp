@@ -1,4 +1,5 @@
 #include <opcua/runtime/TextUtils.h>
+#include <opcua/messages/MessageTexts.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

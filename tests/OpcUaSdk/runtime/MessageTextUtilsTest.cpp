@@ -1,4 +1,5 @@
 #include <opcua/runtime/TextUtils.h>
+#include <opcua/messages/MessageTexts.h>
 
 #include <opcua/messages/AttributeMessages.h>
 #include <opcua/messages/BrowseMessages.h>

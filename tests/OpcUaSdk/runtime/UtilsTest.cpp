@@ -1,5 +1,5 @@
 #include <opcua/runtime/Log.h>
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>

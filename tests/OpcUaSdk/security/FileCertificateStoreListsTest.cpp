@@ -3,7 +3,7 @@
 #include <support/LogCapture.h>
 
 #include <opcua/runtime/TextUtils.h>
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The password of a user-name token leaves the client in clear only under the policy None; the
 // encrypted secret is checked by decrypting it with the server key (made by OpenSSL) through Botan.
-#include <opcua/security/UserTokenEncryption.h>
+#include <opcua/messages/UserTokenEncryption.h>
 
 #include <opcua/security/SecurityPolicy.h>
 #include <opcua/types/OperationResult.h>

@@ -1,6 +1,6 @@
 #include "FastUaConnection.h"
 
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/DataValue.h>
 #include <opcua/types/DateTime.h>

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <opcua/messages/ApplicationDescription.h>
+#include <opcua/types/ApplicationDescription.h>
 #include <opcua/messages/CallMessages.h>
 #include <opcua/messages/DiscoveryMessages.h>
 #include <opcua/messages/RequestHeader.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/messages/SessionMessages.h>
 #include <opcua/security/CertificateSettings.h>
 #include <opcua/security/SecurityMode.h>

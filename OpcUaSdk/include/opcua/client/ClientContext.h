@@ -8,7 +8,7 @@
 #include <optional>
 
 #include <opcua/messages/RequestHeader.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 
 namespace TEV::OpcUa {
 

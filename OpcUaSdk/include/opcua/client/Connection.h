@@ -19,9 +19,9 @@
 
 #include <opcua/client/ClientConfiguration.h>
 #include <opcua/client/ClientContext.h>
-#include <opcua/client/ConnectDisconnectContext.h>
-#include <opcua/client/ConnectionState.h>
-#include <opcua/client/LifeTimeWatch.h>
+#include <opcua/transport/ConnectDisconnectContext.h>
+#include <opcua/runtime/ConnectionState.h>
+#include <opcua/transport/LifeTimeWatch.h>
 #include <opcua/messages/MonitoredItemMessages.h>
 #include <opcua/messages/NamespaceManager.h>
 #include <opcua/messages/SecureChannelMessages.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <opcua/client/ClientConfiguration.h>
-#include <opcua/messages/ApplicationDescription.h>
+#include <opcua/types/ApplicationDescription.h>
 #include <opcua/messages/DiscoveryMessages.h>
 #include <opcua/security/SecurityMode.h>
 

@@ -2,7 +2,7 @@
 
 #include <opcua/messages/ChannelSecurityCheck.h>
 #include <opcua/messages/Codec.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/messages/UnsupportedVariantValue.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/DataBuffer.h>

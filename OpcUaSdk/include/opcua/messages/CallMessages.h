@@ -3,7 +3,7 @@
 #include <vector>
 
 #include <opcua/messages/RequestHeader.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/messages/ResponseHeader.h>
 #include <opcua/types/DiagnosticInfo.h>
 #include <opcua/types/NodeId.h>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <opcua/transport/TcpMessages.h>
+#include <opcua/messages/TcpMessages.h>
 #include <opcua/types/ByteString.h>
 
 namespace TEV::OpcUa {

@@ -9,8 +9,8 @@
 #include <opcua/messages/SecureChannelMessages.h>
 #include <opcua/messages/SessionMessages.h>
 #include <opcua/messages/SubscriptionMessages.h>
-#include <opcua/transport/TcpMessages.h>
-#include <opcua/transport/TcpReadContext.h>
+#include <opcua/messages/TcpMessages.h>
+#include <opcua/messages/TcpReadContext.h>
 #include <opcua/types/DataBuffer.h>
 
 #include <cstdint>

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <opcua/messages/ApplicationDescription.h>
+#include <opcua/types/ApplicationDescription.h>
 #include <opcua/messages/RequestHeader.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/messages/ResponseHeader.h>
 #include <opcua/security/SecurityMode.h>
 #include <opcua/types/ByteString.h>

@@ -5,7 +5,7 @@
 
 #include <opcua/messages/AttributeMessages.h>
 #include <opcua/messages/RequestHeader.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/messages/ResponseHeader.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/DataValue.h>

@@ -6,7 +6,7 @@
 
 #include <opcua/messages/AttributeMessages.h>
 #include <opcua/messages/RequestHeader.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/messages/ResponseHeader.h>
 #include <opcua/types/DiagnosticInfo.h>
 #include <opcua/types/ExtensionObject.h>

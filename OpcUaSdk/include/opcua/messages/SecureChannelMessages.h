@@ -4,8 +4,9 @@
 #include <string>
 
 #include <opcua/messages/RequestHeader.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/messages/ResponseHeader.h>
+#include <opcua/security/ChannelSecurityToken.h>
 #include <opcua/security/SecurityMode.h>
 #include <opcua/types/ByteString.h>
 
@@ -14,16 +15,6 @@ namespace TEV::OpcUa {
 enum class SecurityTokenRequestType : uint32_t {
     Issue = 0,
     Renew = 1,
-};
-
-// The token of a secure channel as the server issued it.
-struct ChannelSecurityToken {
-    ChannelSecurityToken() : CreatedAt(true) {}
-
-    uint32_t SecureChannelId = 0;
-    uint32_t TokenId = 0;
-    DateTime CreatedAt;
-    int32_t RevisedLifetime = 5000;
 };
 
 class OpenSecureChannelRequest {

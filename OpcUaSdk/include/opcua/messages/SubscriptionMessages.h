@@ -4,7 +4,7 @@
 #include <vector>
 
 #include <opcua/messages/RequestHeader.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/messages/ResponseHeader.h>
 #include <opcua/types/DataValue.h>
 #include <opcua/types/DiagnosticInfo.h>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,11 @@ void initSdk(const std::string& logFileName, uint16_t logLevel, int ioThreads, i
 /// Releases the runtime's timer, pools and I/O threads and logs
 /// "Tevlon OPC UA SDK is closed". The loggers stay registered.
 void closeSdk();
+
+// Lets a layer above the runtime take part in the SDK's start and close: onStart runs in every
+// initSdk before the threads start, onClose in every closeSdk after they stopped. Returns true,
+// so that a layer can register from the initializer of a variable of its own.
+bool addSdkStartAndClose(std::function<void()> onStart, std::function<void()> onClose);
 
 /// Creates the library's loggers once per process: the rotating file logger
 /// "uasdk" (creating its folder) or, for "console" or an empty name, a colour

@@ -9,11 +9,10 @@
 
 #include <spdlog/common.h>
 
-#include <opcua/client/ConnectionState.h>
-#include <opcua/messages/ApplicationDescription.h>
-#include <opcua/messages/RequestResponseTypeId.h>
-#include <opcua/runtime/Utils.h>
-#include <opcua/security/SecurityMode.h>
+#include <opcua/runtime/ConnectionState.h>
+#include <opcua/types/ApplicationDescription.h>
+#include <opcua/types/RequestResponseTypeId.h>
+#include <opcua/types/Utils.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/StatusCode.h>
 #include <opcua/types/Variant.h>
@@ -21,13 +20,6 @@
 namespace boost::posix_time {
 class ptime;
 } // namespace boost::posix_time
-
-namespace TEV::OpcUa {
-struct EndpointDescription;
-enum class NodeClass : uint8_t;
-enum class UserIdentityTokenType : uint32_t;
-enum class SecurityTokenRequestType : uint32_t;
-} // namespace TEV::OpcUa
 
 // Small stateless helpers of the library: display texts of its values and
 // enumerations, string handling and time stamps. Every function is reentrant.
@@ -67,32 +59,9 @@ bool isCertificateValidationError(StatusCode code);
 /// "0x" followed by two lower-case hex digits per byte.
 std::string toString(const ByteString& bytes);
 
-/// "None", "Sign", "Sign & Encrypt", else "Invalid". The locale does not
-/// change the text.
-std::string toString(MessageSecurityMode mode, const std::string& locale);
-std::string toString(const SecurityMode& mode, const std::string& locale);
-
-/// The policy's short name ("Basic256Sha256"), or with `shortName` false its
-/// standard URI; "Invalid" for an unknown id either way.
-std::string toString(SecurityPolicyId policy, bool shortName);
-
-/// "Anonymous", "UserName", "Certificate", "IssuedToken", else "Invalid".
-std::string toString(UserIdentityTokenType type);
-
 /// "Disconnected", "Connecting", "Connected", "Disconnecting", else "Invalid".
 /// The locale does not change the text.
 std::string toString(ConnectionState state, const std::string& locale);
-
-/// "Issue", "Renew", else "Invalid".
-std::string toString(SecurityTokenRequestType type);
-
-/// "Object", "Variable", ... "View", else (unspecified included) "Unknown".
-std::string toString(NodeClass nodeClass);
-
-/// Short policy name, "-", security mode text, "(", short transport name, ")",
-/// for example "Basic256Sha256-Sign & Encrypt(uatcp-uasc-uabinary)". URIs
-/// outside the standard's prefixes are shown whole.
-std::string toString(const EndpointDescription& endpoint);
 
 /// The servers of a discovery answer (Server and ClientAndServer), in order.
 std::vector<ApplicationDescription> selectServers(const std::vector<ApplicationDescription>& list);

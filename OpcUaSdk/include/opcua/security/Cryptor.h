@@ -1,6 +1,6 @@
 #pragma once
 
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/security/SecurityMode.h>
 #include <opcua/types/ByteString.h>
 

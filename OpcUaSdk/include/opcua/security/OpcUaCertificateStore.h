@@ -1,6 +1,6 @@
 #pragma once
 
-#include <opcua/messages/ApplicationDescription.h>
+#include <opcua/types/ApplicationDescription.h>
 #include <opcua/security/CertificateSettings.h>
 #include <opcua/types/ByteString.h>
 #include <opcua/types/OperationResult.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <opcua/messages/SecureChannelMessages.h>
+#include <opcua/security/ChannelSecurityToken.h>
 #include <opcua/security/SecurityMode.h>
 #include <opcua/types/ByteString.h>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <opcua/client/ConnectionState.h>
-#include <opcua/client/LifeTimeWatch.h>
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/runtime/ConnectionState.h>
+#include <opcua/transport/LifeTimeWatch.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/runtime/HostNameResolution.h>
-#include <opcua/transport/TcpMessages.h>
+#include <opcua/messages/TcpMessages.h>
 #include <opcua/transport/Transport.h>
 #include <opcua/transport/TransportSettings.h>
 #include <opcua/types/ByteString.h>

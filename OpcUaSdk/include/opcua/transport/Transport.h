@@ -1,7 +1,7 @@
 #pragma once
 
-#include <opcua/client/ConnectionState.h>
-#include <opcua/client/LifeTimeWatch.h>
+#include <opcua/runtime/ConnectionState.h>
+#include <opcua/transport/LifeTimeWatch.h>
 #include <opcua/messages/AttributeMessages.h>
 #include <opcua/messages/BrowseMessages.h>
 #include <opcua/messages/CallMessages.h>
@@ -12,6 +12,7 @@
 #include <opcua/messages/SessionMessages.h>
 #include <opcua/messages/SubscriptionMessages.h>
 #include <opcua/transport/TransportSettings.h>
+#include <opcua/types/ChunkSink.h>
 #include <opcua/types/OperationResult.h>
 
 #include <any>
@@ -98,7 +99,7 @@ using ResponseCallback = std::function<bool(std::shared_ptr<Response>&)>;
 //
 // Operations that only a connecting transport implements have harmless defaults, so that a test
 // double for the chunking operations needs to provide nothing else.
-class Transport : public std::enable_shared_from_this<Transport> {
+class Transport : public std::enable_shared_from_this<Transport>, public ChunkSink {
 public:
     virtual ~Transport() = default;
 
@@ -124,19 +125,6 @@ public:
     virtual void disconnect(bool) {}
     virtual void listen(const std::any&, const std::string&) {}
     virtual void stopListen(const std::any&) {}
-
-    // Sends the buffer as an intermediate chunk when it is full and leaves it holding the headers
-    // of the next chunk; returns true when the buffer was not full or the chunk went out. The
-    // buffer ignores the result; a transport that cannot go on with the message throws an
-    // OperationResult, which ends the encoding.
-    virtual bool sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) = 0;
-
-    // Throws an OperationResult (BadEncodingLimitsExceeded) when the message would grow beyond
-    // the size the server accepts; size counts the bytes of the buffer's current chunk.
-    virtual void checkTotalMessageSize(uint32_t size) = 0;
-
-    // The largest number of chunks the server accepts for one message.
-    virtual uint32_t getMaxSendChunkCount() = 0;
 
     virtual ChannelSecurityToken getSecureChannelToken() { return {}; }
     virtual const std::string& getName() const {

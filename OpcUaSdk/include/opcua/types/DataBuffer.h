@@ -5,10 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include <opcua/types/ChunkSink.h>
+
 namespace TEV::OpcUa {
 
 class ByteString;
-class Transport;
 
 // Byte buffer that every binary encoding writes into and every decoding reads
 // from. With a transport attached it is the current chunk of an outgoing
@@ -90,8 +91,8 @@ public:
     uint32_t getSequenceHeaderPosition() const { return sequenceHeaderPosition; }
     void setSendInProgress(bool inProgress) { sendInProgress = inProgress; }
     bool getSendInProgress() const { return sendInProgress; }
-    void setTransport(std::weak_ptr<Transport> newTransport) { transport = std::move(newTransport); }
-    std::weak_ptr<Transport> getTransport() const { return transport; }
+    void setTransport(std::weak_ptr<ChunkSink> newTransport) { transport = std::move(newTransport); }
+    std::weak_ptr<ChunkSink> getTransport() const { return transport; }
 
 private:
     [[noreturn]] void throwReadBeyondEnd(uint32_t len) const;
@@ -101,7 +102,7 @@ private:
 
     std::vector<uint8_t> buffer;
     uint32_t position = 0;
-    std::weak_ptr<Transport> transport;
+    std::weak_ptr<ChunkSink> transport;
     uint32_t totalMessageSize = 0;
     uint32_t chunkNumber = 0;
     char messageFlag = 'F';

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include <opcua/messages/RequestResponseTypeId.h>
+#include <opcua/types/RequestResponseTypeId.h>
 #include <opcua/types/NodeId.h>
 
 namespace TEV::OpcUa {

@@ -1,4 +1,4 @@
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 
 #include <limits>
 

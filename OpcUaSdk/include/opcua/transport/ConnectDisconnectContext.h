@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include <opcua/client/ConnectionState.h>
+#include <opcua/runtime/ConnectionState.h>
 #include <opcua/types/DateTime.h>
 #include <opcua/types/OperationResult.h>
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include <opcua/transport/TcpMessages.h>
+#include <opcua/messages/TcpMessages.h>
 #include <opcua/types/DataBuffer.h>
 
 namespace TEV::OpcUa {

@@ -1,4 +1,4 @@
-#include <opcua/transport/TcpReadContext.h>
+#include <opcua/messages/TcpReadContext.h>
 
 #include <opcua/types/OperationResult.h>
 
@@ -8,7 +8,7 @@ namespace {
 
 DataBufferPtr newChunkBuffer(const DataBufferPtr& previous) {
     auto fresh = std::make_shared<DataBuffer>(8u, uint8_t{0});
-    fresh->setTransport(previous ? previous->getTransport() : std::weak_ptr<Transport>());
+    fresh->setTransport(previous ? previous->getTransport() : std::weak_ptr<ChunkSink>());
     return fresh;
 }
 

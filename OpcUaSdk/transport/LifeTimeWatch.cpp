@@ -1,4 +1,4 @@
-#include <opcua/client/LifeTimeWatch.h>
+#include <opcua/transport/LifeTimeWatch.h>
 
 #include <exception>
 #include <utility>

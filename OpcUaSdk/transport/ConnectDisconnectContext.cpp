@@ -1,4 +1,4 @@
-#include <opcua/client/ConnectDisconnectContext.h>
+#include <opcua/transport/ConnectDisconnectContext.h>
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include <opcua/transport/TcpMessages.h>
+#include <opcua/messages/TcpMessages.h>
 
 namespace TEV::OpcUa {
 

@@ -3,7 +3,7 @@
 // does not change; the text is valid JSON: quoted text is escaped, numbers that JSON cannot
 // hold are null, and floating-point numbers read back to the very same value.
 #include <opcua/messages/NamespaceManager.h>
-#include <opcua/runtime/Utils.h>
+#include <opcua/types/Utils.h>
 #include <opcua/types/ExpandedComplexValue.h>
 #include <opcua/types/Variant.h>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include <opcua/client/ConnectDisconnectContext.h>
+#include <opcua/transport/ConnectDisconnectContext.h>
 
 namespace TEV::OpcUa {
 

@@ -1,4 +1,4 @@
-#include <opcua/security/UserTokenEncryption.h>
+#include <opcua/messages/UserTokenEncryption.h>
 
 #include <opcua/security/SecurityPolicy.h>
 #include <opcua/types/OperationResult.h>
