@@ -12,7 +12,7 @@
 #include <opcua/messages/SecureChannelMessages.h>
 #include <opcua/messages/SessionMessages.h>
 #include <opcua/messages/SubscriptionMessages.h>
-#include <opcua/transport/TcpReadContext.h>
+#include <opcua/messages/TcpReadContext.h>
 
 #include <cstddef>
 #include <cstdint>
