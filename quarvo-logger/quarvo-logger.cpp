@@ -20,13 +20,13 @@
 #include "HttpServerRegistration.h"
 #include "SignalHandler.h"
 #include "StopWatchdog.h"
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
-#include "core/AppLogger.h"
-#include "core/GlobalConfig.h"
+#include "app/AppLogger.h"
+#include "configuration/GlobalConfig.h"
 #include "core/NamedLogger.h"
-#include "core/RestartLoop.h"
+#include "app/RestartLoop.h"
 
 
 namespace {

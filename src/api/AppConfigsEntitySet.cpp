@@ -6,7 +6,7 @@
 #include "api/EntityEnvelope.h"
 #include "api/RequestBody.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 

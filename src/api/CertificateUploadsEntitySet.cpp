@@ -3,9 +3,9 @@
 
 #include "api/EntitySets.h"
 
-#include "api/CertificateIds.h"
+#include "http/CertificateIds.h"
 #include "api/MultipartUpload.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
 #include <opcua/security/OpcUaFileCertificateStore.h>

@@ -5,10 +5,10 @@
 
 #include "api/EntitySets.h"
 
-#include "api/CertificateIds.h"
+#include "http/CertificateIds.h"
 #include "api/EntityEnvelope.h"
 #include "api/RequestBody.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "http/HttpServer.h"

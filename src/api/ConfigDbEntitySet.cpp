@@ -10,7 +10,7 @@
 #include "api/RequestBody.h"
 #include "api/SecretMembers.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "core/PathConfinement.h"

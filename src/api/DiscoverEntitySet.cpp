@@ -10,7 +10,7 @@
 #include "browse/Browser.h"
 #include "browse/BrowserManager.h"
 #include "configuration/ConfigDbManager.h"
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "configuration/Transaction.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"

@@ -9,7 +9,7 @@
 #include "core/PathConfinement.h"
 #include "api/RequestBody.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "http/HttpServer.h"

@@ -10,7 +10,7 @@
 #include "collection/OpcUaManager.h"
 #include "configuration/ConfigDbManager.h"
 #include "configuration/LoggingVariableFilter.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "http/HttpServer.h"

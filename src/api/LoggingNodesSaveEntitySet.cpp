@@ -9,7 +9,7 @@
 #include "api/EntityEnvelope.h"
 #include "api/RequestBody.h"
 #include "configuration/ConfigDbManager.h"
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "http/HttpServer.h"

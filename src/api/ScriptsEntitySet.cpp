@@ -10,7 +10,7 @@
 #include "backends/TimeSeriesDb.h"
 #include "browse/ScriptFile.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "http/HttpServer.h"

@@ -2,9 +2,9 @@
 
 #include "api/SecretMembers.h"
 #include "configuration/ConfigDbManager.h"
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "configuration/Server.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 

@@ -8,7 +8,7 @@
 #include "backends/TimeSeriesDb.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "http/HttpServer.h"
 #include "http/IamProvider.h"

@@ -7,7 +7,7 @@
 
 #include "api/EntityEnvelope.h"
 #include "api/TreeNodeLevels.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
 #include "http/HttpServer.h"

@@ -12,7 +12,7 @@
 #include "backends/TimeSeriesDb.h"
 #include "backends/TimeSeriesDbFactory.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "core/PathConfinement.h"

@@ -1,8 +1,10 @@
 #include "backends/TimeSeriesDb.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
-#include "collection/OpcUaManager.h"
+#include "backends/CollectionLookup.h"
+
+#include <opcua/messages/NamespaceManager.h>
 
 #include <iostream>
 #include <regex>
@@ -28,7 +30,7 @@ void TimeSeriesDb::setConfigManager(std::shared_ptr<ConfigDbManager> manager) { 
 
 void TimeSeriesDb::setLocalBuffer(std::shared_ptr<TEV::kzl::LocalbufferManager> buffer) { localBuffer = buffer; }
 
-void TimeSeriesDb::setOpcUaManager(std::weak_ptr<OpcUaManager> manager) { opcUaManager = std::move(manager); }
+void TimeSeriesDb::setOpcUaManager(std::weak_ptr<CollectionLookup> manager) { opcUaManager = std::move(manager); }
 
 std::shared_ptr<TEV::OpcUa::NamespaceManager> TimeSeriesDb::namespaceManagerOf(uint32_t serverId) {
     const auto manager = opcUaManager.lock();

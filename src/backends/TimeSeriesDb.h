@@ -33,7 +33,7 @@ class LocalbufferManager;
 
 // Built by their own subsystems; the back ends only hold references to them.
 class ConfigDbManager;
-class OpcUaManager;
+class CollectionLookup;
 namespace TEV::OpcUa {
 class NamespaceManager;
 }
@@ -163,7 +163,7 @@ public:
 
     static std::string timestampFormatToString(TimestampFormat format);
     bool isInitialized() { return initialized; }
-    void setOpcUaManager(std::weak_ptr<OpcUaManager> manager);
+    void setOpcUaManager(std::weak_ptr<CollectionLookup> manager);
     bool getOptionReplaceEmptyValueWithLastValue() { return replaceEmptyValueWithLastValue; }
     bool getOptionStoreClientTimestamp() { return ptHasClientTimestamp; }
     std::string getOptionValueType() { return valueType; }
@@ -266,7 +266,7 @@ protected:
     bool allowSpaceInMeasurementAndTags = false;
     std::string defaultTagName;
     std::weak_ptr<TEV::kzl::LocalbufferManager> localBuffer;
-    std::weak_ptr<OpcUaManager> opcUaManager;
+    std::weak_ptr<CollectionLookup> opcUaManager;
     // The namespace manager of a server from the collection manager; null without one.
     virtual std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerOf(uint32_t serverId);
     bool replaceEmptyValueWithLastValue = false;

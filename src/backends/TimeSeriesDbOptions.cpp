@@ -1,6 +1,6 @@
 #include "backends/TimeSeriesDb.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 
 #include <opcua/runtime/TextUtils.h>
 

@@ -1,6 +1,8 @@
 #include "backends/TimeSeriesDb.h"
 
-#include "collection/OpcUaManager.h"
+#include "backends/CollectionLookup.h"
+
+#include <opcua/messages/NamespaceManager.h>
 #include "core/Helper.h"
 
 #include <opcua/runtime/TextUtils.h>

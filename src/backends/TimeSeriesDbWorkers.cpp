@@ -1,6 +1,6 @@
 #include "backends/TimeSeriesDb.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
 #include "core/Helper.h"
 

@@ -1,7 +1,7 @@
 #include "browse/Browser.h"
 
 #include "browse/PythonRunner.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/NamedLogger.h"
 
 #include <fmt/format.h>

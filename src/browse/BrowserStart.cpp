@@ -2,7 +2,7 @@
 
 #include "browse/PythonRunner.h"
 #include "browse/ScriptFile.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 

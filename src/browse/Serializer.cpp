@@ -1,6 +1,6 @@
 #include "browse/Serializer.h"
 
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 

@@ -2,7 +2,7 @@
 // run time, start-up statistics and the periodic folder-size check.
 #include "buffer/LocalbufferManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/BufferStage.h"
 
 #include <opcua/runtime/Sdk.h>

@@ -2,7 +2,7 @@
 
 #include "buffer/BacklogWatch.h"
 #include "buffer/DbId.h"
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 #include "buffer/LocalStorageStats.h"
 #include "buffer/StorageUnit.h"
 #include "core/PluggableFactory.h"

@@ -3,7 +3,7 @@
 // is never handed out twice at once and never lost before a back end confirmed it.
 #include "buffer/LocalbufferManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/BufferStage.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // end confirmed them; cancellations release them to be handed out again.
 #include "buffer/LocalbufferManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/BufferStage.h"
 
 #include <opcua/types/Utils.h>

@@ -2,7 +2,7 @@
 // zlib compression.
 #include "buffer/LocalbufferManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 
 #include <opcua/messages/BinaryCodec.h>
 

@@ -2,7 +2,7 @@
 // maximum when free space runs short.
 #include "buffer/LocalbufferManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/BufferStage.h"
 
 #include <sys/resource.h>

@@ -5,6 +5,7 @@
 #include "core/PluggableFactory.h"
 
 class ConfigDbManager;
+class OpcUaManager;
 class TimeSeriesDb;
 namespace TEV::kzl {
 class LocalbufferManager;
@@ -24,6 +25,9 @@ public:
     virtual bool run() = 0;
     // Restarts collection shortly after the last of a burst of calls.
     virtual void onConfigChanged() = 0;
+    // The manager itself for the REST handlers and the back ends' lookups; empty for a collection
+    // manager that is not the OPC UA one.
+    virtual std::shared_ptr<OpcUaManager> opcUaManager() { return nullptr; }
 };
 
 // Makes an idle collection manager; empty while no collection manager is part of the build.

@@ -2,7 +2,7 @@
 #include "collection/OpcUaManager.h"
 
 #include "backends/TimeSeriesDb.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
 #include "configuration/ConfigDbManager.h"
 

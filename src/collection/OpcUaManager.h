@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backends/CollectionLookup.h"
 #include "buffer/StorageUnit.h"
 #include "collection/CollectionManager.h"
 #include "configuration/LoggingVariable.h"
@@ -89,7 +90,9 @@ struct VariableValueAndDeadband {
 // The collection manager: one client connection per active server with its subscriptions and
 // timed reads, the last-value cache through which every collected value passes into the local
 // buffer, the server statuses and the read statistics. All maps are guarded by one recursive mutex.
-class OpcUaManager : public CollectionManager, public std::enable_shared_from_this<OpcUaManager> {
+class OpcUaManager : public CollectionManager,
+                     public CollectionLookup,
+                     public std::enable_shared_from_this<OpcUaManager> {
 public:
     using ConnectionMap = std::map<uint32_t, std::shared_ptr<TEV::OpcUa::Connection>>;
 
@@ -97,6 +100,8 @@ public:
     ~OpcUaManager() override;
     OpcUaManager(const OpcUaManager&) = delete;
     OpcUaManager& operator=(const OpcUaManager&) = delete;
+
+    std::shared_ptr<OpcUaManager> opcUaManager() override { return shared_from_this(); }
 
     // Wiring; each keeps a weak reference.
     void setLocalBuffer(std::weak_ptr<TEV::kzl::LocalbufferManager> buffer) override;
@@ -143,6 +148,8 @@ public:
                           std::shared_ptr<TEV::OpcUa::NamespaceManager> nsManager, uint32_t serverId);
     // Takes no lock: callers hold getLock() while they copy the entry.
     VariableValueAndDeadband& getLastValue(uint32_t id);
+    // The member filters of a variable's last-value entry, copied under the lock.
+    std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFiltersOf(uint32_t variableId) override;
 
     // Member filters of a variable from their JSON text; null for text that is no JSON object.
     std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> parseFilters(std::string jsonString);
@@ -172,7 +179,7 @@ public:
     // Namespace managers of the servers. The cached manager of a server, else the one restored
     // from its record's "nsm" text (then cached); null when neither is there. Called by the back
     // ends' workers to expand structured values, also before the server's connection is up.
-    std::shared_ptr<TEV::OpcUa::NamespaceManager> getNamespaceManager(uint32_t serverId);
+    std::shared_ptr<TEV::OpcUa::NamespaceManager> getNamespaceManager(uint32_t serverId) override;
     // A connection's manager after it read the server's types: cached, stored in the server record
     // with the server's operation limits (one configuration-database transaction that changes
     // only "nsm", "modifiedAt" and the limit options).

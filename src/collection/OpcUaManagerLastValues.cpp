@@ -1,7 +1,7 @@
 #include "collection/OpcUaManager.h"
 
 #include "backends/TimeSeriesDb.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 
 #include <opcua/types/StatusCode.h>
 
@@ -188,3 +188,8 @@ VariableValueAndDeadband& OpcUaManager::getLastValue(uint32_t id) {
     return found == lastValues.end() ? defaultEntry : found->second;
 }
 
+
+std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> OpcUaManager::memberFiltersOf(uint32_t variableId) {
+    const auto lock = getLock();
+    return getLastValue(variableId).memberFilters;
+}

@@ -1,6 +1,6 @@
 #include "collection/OpcUaManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "collection/OpcUaManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "configuration/ConfigDbManager.h"
 
 #include <opcua/client/Connection.h>

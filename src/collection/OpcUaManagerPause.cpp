@@ -3,7 +3,7 @@
 // delivered records, or the buffer was given more room), collection starts by itself.
 #include "collection/OpcUaManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
 
 #include <opcua/runtime/Sdk.h>

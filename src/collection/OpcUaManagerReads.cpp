@@ -4,7 +4,7 @@
 #include "collection/OpcUaManager.h"
 
 #include "backends/TimeSeriesDb.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
 
 #include <opcua/client/Connection.h>

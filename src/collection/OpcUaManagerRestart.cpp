@@ -2,8 +2,8 @@
 #include "collection/OpcUaManager.h"
 
 #include "backends/TimeSeriesDb.h"
-#include "buffer/BufferLoggers.h"
-#include "core/GlobalConfig.h"
+#include "core/Loggers.h"
+#include "configuration/GlobalConfig.h"
 
 #include <opcua/client/Connection.h>
 #include <opcua/runtime/Sdk.h>

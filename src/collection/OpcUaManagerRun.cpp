@@ -3,10 +3,10 @@
 #include "collection/OpcUaManager.h"
 
 #include "backends/TimeSeriesDb.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "configuration/ConfigDbManager.h"
 #include "configuration/ServerSecurity.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
 #include <opcua/client/Connection.h>

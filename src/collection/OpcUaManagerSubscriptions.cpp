@@ -2,7 +2,7 @@
 // starts; the library creates them on the server once the session is active.
 #include "collection/OpcUaManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 
 #include <opcua/client/Connection.h>
 #include <opcua/runtime/TextUtils.h>

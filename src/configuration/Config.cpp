@@ -1,6 +1,6 @@
 #include "configuration/Config.h"
 
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "core/Helper.h"
 
 using TEV::kzl::Helper;

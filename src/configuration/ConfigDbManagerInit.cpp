@@ -3,7 +3,7 @@
 #include "core/NamedLogger.h"
 #include "configuration/DatabaseConnection.h"
 #include "configuration/DatabaseErrors.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
 #include <opcua/runtime/FileUtils.h>

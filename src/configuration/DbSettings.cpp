@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "core/Helper.h"
 
 using TEV::kzl::Helper;

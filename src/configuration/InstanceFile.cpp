@@ -9,7 +9,7 @@
 #include <opcua/runtime/FileUtils.h>
 #include <opcua/types/DateTime.h>
 
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "core/Helper.h"
 
 using TEV::kzl::Helper;

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "core/Helper.h"
 
 using namespace JsonFields;

@@ -1,6 +1,6 @@
 #include "configuration/Script.h"
 
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 
 using namespace JsonFields;
 

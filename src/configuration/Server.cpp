@@ -4,7 +4,7 @@
 
 #include <opcua/client/ClientConfiguration.h>
 
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "core/Helper.h"
 
 using namespace JsonFields;

@@ -1,6 +1,6 @@
 #include "configuration/VariableGroup.h"
 
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "configuration/Server.h"
 
 using namespace JsonFields;

@@ -1,7 +1,7 @@
 #include "core/Helper.h"
 
-#include "buffer/BufferLoggers.h"
-#include "configuration/JsonFields.h"
+#include "core/Loggers.h"
+#include "core/JsonFields.h"
 
 #include <botan/x509self.h>
 

@@ -3,7 +3,7 @@
 #include "configuration/ConfigDbManager.h"
 #include "configuration/Server.h"
 #include "configuration/ServerSecurity.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 

@@ -1,7 +1,7 @@
 #include "http/HttpServer.h"
 
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "http/HttpServerQuery.h"
 #include "http/IamProvider.h"

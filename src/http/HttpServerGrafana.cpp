@@ -3,7 +3,7 @@
 #include "backends/TimeSeriesDb.h"
 #include "collection/OpcUaManager.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
 #include "http/GrafanaRequest.h"

@@ -1,9 +1,9 @@
 #include "http/HttpServer.h"
 #include "http/HttpServerQuery.h"
 
-#include "api/CertificateIds.h"
+#include "http/CertificateIds.h"
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
 #include <opcua/runtime/FileUtils.h>

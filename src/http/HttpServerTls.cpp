@@ -3,7 +3,7 @@
 #include "http/HttpsClient.h"
 #include "http/HttpsMaterial.h"
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/NamedLogger.h"
 
 #include <boost/algorithm/string/predicate.hpp>

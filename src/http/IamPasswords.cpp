@@ -1,6 +1,6 @@
 #include "http/IamPasswords.h"
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 
 bool IamPasswords::isWeak(const std::string& password)
 {

@@ -2,7 +2,7 @@
 
 #include "configuration/ConfigDbManager.h"
 #include "core/NamedLogger.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "http/IamPasswords.h"
 

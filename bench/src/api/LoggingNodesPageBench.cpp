@@ -9,11 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchConfigDatabase.h"
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "http/IamProvider.h"
 #include "http/listener.h"

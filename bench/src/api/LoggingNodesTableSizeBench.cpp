@@ -10,7 +10,7 @@
 
 #include "BenchConfigDatabase.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "http/IamProvider.h"
 #include "http/listener.h"

@@ -1,6 +1,6 @@
 // The road of subscribed values: a publish notification of 1,000 changed Double values through
 // the last-value cache into the local buffer (one LMDB write transaction per notification).
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
 

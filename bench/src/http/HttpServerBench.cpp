@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "http/IamAccount.h"
 #include "http/IamCredentials.h"

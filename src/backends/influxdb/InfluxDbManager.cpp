@@ -1,8 +1,8 @@
 #include "backends/influxdb/InfluxDbManager.h"
 
 #include "backends/influxdb/InfluxDbThreadState.h"
-#include "buffer/BufferLoggers.h"
-#include "core/GlobalConfig.h"
+#include "core/Loggers.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
 #include <boost/system/system_error.hpp>

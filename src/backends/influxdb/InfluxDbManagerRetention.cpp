@@ -1,7 +1,7 @@
 #include "backends/influxdb/InfluxDbManager.h"
 #include "backends/influxdb/InfluxDbReplies.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "core/Helper.h"
 
 #include <boost/system/system_error.hpp>

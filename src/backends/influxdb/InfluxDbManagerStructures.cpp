@@ -1,8 +1,8 @@
 #include "backends/influxdb/InfluxDbManager.h"
 
 #include "backends/influxdb/InfluxDbThreadState.h"
-#include "buffer/BufferLoggers.h"
-#include "collection/OpcUaManager.h"
+#include "core/Loggers.h"
+#include "backends/CollectionLookup.h"
 #include "core/Helper.h"
 
 #include <opcua/types/ComplexTypeFilter.h>
@@ -65,12 +65,7 @@ InfluxDbManager::UnwritableStructure::UnwritableStructure(const std::string& rea
 std::shared_ptr<ComplexTypeFilter> InfluxDbManager::memberFiltersFor(uint32_t id)
 {
     const auto manager = opcUaManager.lock();
-    if (!manager)
-    {
-        return nullptr;
-    }
-    const auto lock = manager->getLock();
-    return manager->getLastValue(id).memberFilters;
+    return manager ? manager->memberFiltersOf(id) : nullptr;
 }
 
 const std::string& InfluxDbManager::structureTagKey(size_t level) const

@@ -1,7 +1,7 @@
 #include "backends/influxdb/InfluxDbManager.h"
 
 #include "backends/influxdb/InfluxDbThreadState.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "core/Helper.h"
 
 #include <boost/filesystem.hpp>

@@ -1,7 +1,7 @@
 #include "backends/influxdb/InfluxDbReplies.h"
 
 #include "backends/influxdb/InfluxDbManager.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "core/Helper.h"
 
 #include <opcua/types/DateTime.h>

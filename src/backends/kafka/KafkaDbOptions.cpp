@@ -1,7 +1,7 @@
 #include "backends/kafka/KafkaDb.h"
 
 #include "backends/kafka/KafkaProperties.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "core/Helper.h"
 
 #include <rapidjson/document.h>

@@ -3,9 +3,9 @@
 #include "backends/kafka/KafkaDeliveryReportCb.h"
 #include "backends/kafka/KafkaEventCb.h"
 #include "backends/kafka/KafkaProperties.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "backends/kafka/KafkaDb.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "core/Helper.h"
 
 #include <rapidjson/document.h>

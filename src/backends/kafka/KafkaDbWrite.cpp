@@ -1,7 +1,7 @@
 #include "backends/kafka/KafkaDb.h"
 
 #include "backends/kafka/KafkaDeliveryReportCb.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
 #include "core/Helper.h"
 

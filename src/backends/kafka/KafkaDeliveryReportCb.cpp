@@ -1,7 +1,7 @@
 #include "backends/kafka/KafkaDeliveryReportCb.h"
 
 #include "backends/kafka/KafkaDb.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
 
 using TEV::kzl::detail::appLogger;

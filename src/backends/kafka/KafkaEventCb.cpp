@@ -1,7 +1,7 @@
 #include "backends/kafka/KafkaEventCb.h"
 
 #include "backends/kafka/KafkaDb.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "backends/mqtt/ActionListener.h"
 
 #include "backends/mqtt/MqttManager.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
 
 using TEV::kzl::detail::appLogger;

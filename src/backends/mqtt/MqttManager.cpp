@@ -1,6 +1,6 @@
 #include "backends/mqtt/MqttManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "buffer/LocalbufferManager.h"
 #include "core/Helper.h"
 

@@ -1,7 +1,7 @@
 #include "backends/mqtt/MqttManager.h"
 
-#include "buffer/BufferLoggers.h"
-#include "core/GlobalConfig.h"
+#include "core/Loggers.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
 #include <opcua/runtime/FileUtils.h>

@@ -1,6 +1,6 @@
 #include "backends/sql/MySqlClientOptions.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "core/Helper.h"
 
 #include <mysql.h>

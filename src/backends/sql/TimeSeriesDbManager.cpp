@@ -4,7 +4,7 @@
 #include "backends/sql/OdbcSession.h"
 #include "backends/sql/PostgresSession.h"
 #include "backends/sql/SqliteSession.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "configuration/DatabaseConnection.h"
 #include "configuration/DatabaseErrors.h"
 

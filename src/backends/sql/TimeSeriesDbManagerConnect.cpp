@@ -2,7 +2,7 @@
 
 #include "backends/sql/MySqlClientOptions.h"
 #include "backends/sql/OdbcSession.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "configuration/ConfigDatabase.h"
 #include "configuration/DatabaseConnection.h"
 #include "configuration/DatabaseErrors.h"

@@ -1,6 +1,6 @@
 #include "backends/sql/TimeSeriesDbManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 
 #include <iostream>
 #include <map>

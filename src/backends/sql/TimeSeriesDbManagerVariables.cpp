@@ -1,6 +1,6 @@
 #include "backends/sql/TimeSeriesDbManager.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "core/Helper.h"
 
 using TEV::kzl::detail::appLogger;

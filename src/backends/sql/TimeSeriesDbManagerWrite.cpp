@@ -3,7 +3,7 @@
 #include "backends/sql/MySqlSession.h"
 #include "backends/sql/OdbcSession.h"
 #include "backends/sql/PostgresSession.h"
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "configuration/DatabaseConnection.h"
 #include "core/Helper.h"
 

@@ -3,7 +3,7 @@
 #include "browse/Browser.h"
 #include "browse/BrowserManager.h"
 #include "browse/ScriptFile.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 
 #include "BrowserTestAccess.h"
 #include "BrowserTestSupport.h"

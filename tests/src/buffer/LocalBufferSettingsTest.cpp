@@ -1,4 +1,4 @@
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 
 #include "support/LogCapture.h"
 

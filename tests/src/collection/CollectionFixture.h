@@ -1,9 +1,9 @@
 #pragma once
 
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 
 #include "peers/NodeOpcUaServer.h"
 #include "support/LogCapture.h"

@@ -1,6 +1,7 @@
-#include "core/AppLogger.h"
+#include "app/AppLogger.h"
+#include "app/PemCertificates.h"
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"

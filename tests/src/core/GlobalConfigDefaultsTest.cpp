@@ -1,6 +1,6 @@
 // The default records that the settings object puts into a fresh configuration database.
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"

@@ -2,7 +2,7 @@
 
 #include "IamProviderFixture.h"
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "http/listener.h"
 #include "support/TestJwt.h"
 

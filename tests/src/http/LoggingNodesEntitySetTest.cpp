@@ -7,7 +7,7 @@
 #include "backends/kafka/KafkaDb.h"
 #include "backends/mqtt/MqttManager.h"
 #include "backends/sql/TimeSeriesDbManager.h"
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
 #include "peers/KafkaMockCluster.h"

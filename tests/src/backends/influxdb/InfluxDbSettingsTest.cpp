@@ -1,6 +1,6 @@
 #include "InfluxDbTestBackend.h"
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpPeer.h"
 #include "support/TempFolder.h"

@@ -1,7 +1,7 @@
 #include "InfluxDbLineTables.h"
 #include "InfluxDbTestBackend.h"
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "peers/InfluxDbServer.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpPeer.h"

@@ -1,6 +1,6 @@
 #include "MqttTestSupport.h"
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "peers/NodeOpcUaServer.h"
 #include "support/LogCapture.h"
 

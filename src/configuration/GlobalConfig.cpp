@@ -1,4 +1,4 @@
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 
 #include "core/Helper.h"
 

@@ -1,7 +1,7 @@
 // One pass of the restart loop: the managers of the application built, wired, started and taken
 // down again.
 
-#include "core/RestartLoop.h"
+#include "app/RestartLoop.h"
 
 #include <chrono>
 #include <exception>
@@ -24,10 +24,10 @@
 #include "collection/CollectionManager.h"
 #include "collection/OpcUaManager.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/AppLogger.h"
-#include "core/GlobalConfig.h"
+#include "app/PemCertificates.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
-#include "core/RestartLoopPass.h"
+#include "app/RestartLoopPass.h"
 #include "core/ThreadId.h"
 #include "http/HttpListener.h"
 #include "http/IamProvider.h"
@@ -41,7 +41,7 @@ namespace restart_loop {
 
 std::weak_ptr<OpcUaManager> collectionManagerOf(const std::shared_ptr<CollectionManager>& manager)
 {
-    return std::dynamic_pointer_cast<OpcUaManager>(manager);
+    return manager ? manager->opcUaManager() : nullptr;
 }
 
 void reportCritical(const std::string& text, std::ostream& stream)

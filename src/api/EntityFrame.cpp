@@ -1,34 +1,34 @@
 // The frame of the REST entity API's GET and POST handlers: access, key, query options, the
 // configuration database, then the first entity set of the handler's table that takes the request.
 
-#include "http/HttpServer.h"
+#include "api/EntityFrame.h"
 
 #include "api/EntityKeys.h"
 #include "api/EntityRequest.h"
 #include "api/EntitySets.h"
 #include "core/Helper.h"
 #include "core/NamedLogger.h"
+#include "http/HttpServer.h"
 #include "http/HttpServerQuery.h"
 
 #include <exception>
 
 namespace http = boost::beast::http;
 
-unsigned HttpServer::process_odata_get_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
-                                               const std::string& args, std::string requestBody,
-                                               std::string& responseBody)
+unsigned getEntities(HttpServer& server, IamContext& iamContext, const std::vector<std::string>& pathElements,
+                     const std::string& args, std::string requestBody, std::string& responseBody)
 {
     if (pathElements.empty()) {
         return 400;
     }
     auto app = TEV::kzl::namedLogger("app");
-    const Status access = validateToken(iamContext, pathElements.front(), http::verb::get);
-    if (access != Status::ok) {
+    const HttpServer::Status access = server.validateToken(iamContext, pathElements.front(), http::verb::get);
+    if (access != HttpServer::Status::ok) {
         app->warn("process_odata_get_request: token validation failed");
-        return refuseAccess(iamContext, pathElements.front(), http::verb::get, access, responseBody);
+        return server.refuseAccess(iamContext, pathElements.front(), http::verb::get, access, responseBody);
     }
     GetEntityKey key = readGetEntityKey(pathElements.front());
-    EntityRequest request{*this, iamContext, std::move(key.entitySet), std::move(key.keyText), key.key};
+    EntityRequest request{server, iamContext, std::move(key.entitySet), std::move(key.keyText), key.key};
     // A malformed piece of the query text is left out; the others stay. A filter or order that
     // cannot be read is refused instead: leaving it out would list what the caller did not ask for.
     if (parseArguments(args, request.queryFields) != 200) {
@@ -60,7 +60,7 @@ unsigned HttpServer::process_odata_get_request(IamContext& iamContext, const std
         *count = *value;
     }
     request.body = std::move(requestBody);
-    request.configDb = getConfigDbManager();
+    request.configDb = server.getConfigDbManager();
     if (!request.configDb) {
         app->critical("Unexpected state (configuration database manager is null) detected at {}/{}", __FILE__,
                       __LINE__);
@@ -85,9 +85,8 @@ unsigned HttpServer::process_odata_get_request(IamContext& iamContext, const std
     return 400;
 }
 
-unsigned HttpServer::process_odata_post_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
-                                                const std::string& args, std::string requestBody,
-                                                std::string& responseBody)
+unsigned postEntities(HttpServer& server, IamContext& iamContext, const std::vector<std::string>& pathElements,
+                      const std::string& args, std::string requestBody, std::string& responseBody)
 {
     auto app = TEV::kzl::namedLogger("app");
     if (pathElements.empty()) {
@@ -95,20 +94,20 @@ unsigned HttpServer::process_odata_post_request(IamContext& iamContext, const st
         return 400;
     }
     // MERGE comes here too and is judged as the write it is.
-    const Status access = validateToken(iamContext, pathElements.front(), http::verb::post);
-    if (access != Status::ok) {
-        return refuseAccess(iamContext, pathElements.front(), http::verb::post, access, responseBody);
+    const HttpServer::Status access = server.validateToken(iamContext, pathElements.front(), http::verb::post);
+    if (access != HttpServer::Status::ok) {
+        return server.refuseAccess(iamContext, pathElements.front(), http::verb::post, access, responseBody);
     }
     // The router decoded the target once; a second decoding would change keys holding "%".
     const std::string& element = pathElements.front();
     PostEntityKey key = readPostEntityKey(element);
-    EntityRequest request{*this, iamContext, element, std::move(key.keyText), key.key};
+    EntityRequest request{server, iamContext, element, std::move(key.keyText), key.key};
     if (parseArguments(args, request.queryFields) != 200) {
         app->critical("Failed to parse request at {}/{}", __FILE__, __LINE__);
         return 400;
     }
-    request.configDb = getConfigDbManager();
-    request.iamProvider = getIamProvider();
+    request.configDb = server.getConfigDbManager();
+    request.iamProvider = server.getIamProvider();
     if (!request.configDb || !request.iamProvider) {
         return 500;
     }

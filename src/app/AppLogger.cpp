@@ -1,4 +1,4 @@
-#include "core/AppLogger.h"
+#include "app/AppLogger.h"
 
 #include <exception>
 
@@ -6,7 +6,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
 bool initAppLogger()

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/CollectionManager.h"
-#include "core/GlobalConfig.h"
-#include "core/RestartLoop.h"
-#include "core/RestartLoopPass.h"
+#include "configuration/GlobalConfig.h"
+#include "app/RestartLoop.h"
+#include "app/RestartLoopPass.h"
 
 using restart_loop::app;
 using restart_loop::reportCritical;

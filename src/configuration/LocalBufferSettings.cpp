@@ -1,6 +1,6 @@
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 
-#include "buffer/BufferLoggers.h"
+#include "core/Loggers.h"
 #include "core/Helper.h"
 
 #include <rapidjson/document.h>

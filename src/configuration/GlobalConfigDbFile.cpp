@@ -1,12 +1,12 @@
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 
 #include <exception>
 #include <iostream>
 
 #include <opcua/runtime/FileUtils.h>
 
-#include "buffer/BufferLoggers.h"
-#include "configuration/JsonFields.h"
+#include "core/Loggers.h"
+#include "core/JsonFields.h"
 #include "core/Helper.h"
 
 using TEV::kzl::Helper;

@@ -16,10 +16,10 @@
 #include <botan/auto_rng.h>
 
 #include "configuration/ConfigDbManager.h"
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
-#include "core/RestartLoop.h"
-#include "core/RestartLoopPass.h"
+#include "app/RestartLoop.h"
+#include "app/RestartLoopPass.h"
 
 using TEV::kzl::Helper;
 using restart_loop::reportCritical;

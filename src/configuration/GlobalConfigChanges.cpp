@@ -1,9 +1,9 @@
 // Which parts of the running process a change of the settings touches, and the refresh of a
 // snapshot from the configuration database.
 
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
 

@@ -11,15 +11,15 @@
 #include <opcua/runtime/TextUtils.h>
 
 #include "backends/TimeSeriesDb.h"
-#include "buffer/LocalBufferSettings.h"
+#include "configuration/LocalBufferSettings.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/CollectionManager.h"
 #include "configuration/ConfigDbManager.h"
-#include "core/AppLogger.h"
-#include "core/GlobalConfig.h"
+#include "app/PemCertificates.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
-#include "core/RestartLoop.h"
-#include "core/RestartLoopPass.h"
+#include "app/RestartLoop.h"
+#include "app/RestartLoopPass.h"
 #include "http/HttpListener.h"
 #include "http/IamProvider.h"
 

@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/NamedLogger.h"
-#include "core/RestartLoop.h"
+#include "app/RestartLoop.h"
 
 class CollectionManager;
 class OpcUaManager;

@@ -9,9 +9,10 @@
 #include "backends/TimeSeriesDbFactory.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/CollectionManager.h"
-#include "core/GlobalConfig.h"
-#include "core/RestartLoop.h"
-#include "core/RestartLoopPass.h"
+#include "collection/OpcUaManager.h"
+#include "configuration/GlobalConfig.h"
+#include "app/RestartLoop.h"
+#include "app/RestartLoopPass.h"
 
 using restart_loop::app;
 using restart_loop::reportCritical;

@@ -1,4 +1,4 @@
-#include "core/GlobalConfig.h"
+#include "configuration/GlobalConfig.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "configuration/JsonFields.h"
+#include "core/JsonFields.h"
 #include "core/Helper.h"
 
 using TEV::kzl::Helper;

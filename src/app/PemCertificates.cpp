@@ -1,4 +1,4 @@
-#include "core/AppLogger.h"
+#include "app/PemCertificates.h"
 
 #include <exception>
 
@@ -6,8 +6,8 @@
 
 #include <opcua/runtime/FileUtils.h>
 
-#include "buffer/BufferLoggers.h"
-#include "core/GlobalConfig.h"
+#include "core/Loggers.h"
+#include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
 using TEV::kzl::Helper;

@@ -1,4 +1,4 @@
-#include "api/CertificateIds.h"
+#include "http/CertificateIds.h"
 
 #include "core/Helper.h"
 
