@@ -19,6 +19,10 @@ stage() {
 stage install
 bash scripts/install-deps.sh --tests
 
+# The layout check comes first: it takes seconds and needs no build.
+stage format
+bash scripts/format.sh --check
+
 # Let clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarvo-ccache}"
