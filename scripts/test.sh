@@ -22,6 +22,10 @@ bash scripts/install-deps.sh --tests
 # The layout check comes first: it takes seconds and needs no build.
 stage format
 bash scripts/format.sh --check
+# The static checks, on the C++ files that the last commit changes (scripts/tidy.sh --all checks
+# every file).
+stage tidy
+bash scripts/tidy.sh
 
 # Let clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
