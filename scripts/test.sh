@@ -38,7 +38,8 @@ stage build
 # The benchmark programs are built (on the libraries already built here) so that none can stop
 # linking, but only scripts/bench.sh runs them; precompiled headers, unity libraries and test
 # programs, line tables and light optimisation keep a cold build short (cmake/BuildSpeed.cmake).
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON \
+# Any compiler warning fails the build.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON -DQUARVO_WERROR=ON \
   -DQUARVO_BUILD_BENCH=ON -DQUARVO_PCH=ON -DQUARVO_UNITY_TESTS=ON -DQUARVO_UNITY_LIBRARIES=ON \
   -DQUARVO_LINE_TABLES_ONLY=ON -DQUARVO_LIGHT_OPTIMISATION=ON >/dev/null
 cmake --build "$build"
