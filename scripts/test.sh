@@ -19,6 +19,14 @@ stage() {
 stage install
 bash scripts/install-deps.sh --tests
 
+# The layout check comes first: it takes seconds and needs no build.
+stage format
+bash scripts/format.sh --check
+# The static checks, on the C++ files that the last commit changes (scripts/tidy.sh --all checks
+# every file).
+stage tidy
+bash scripts/tidy.sh
+
 # Let clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quarvo-ccache}"
@@ -30,7 +38,8 @@ stage build
 # The benchmark programs are built (on the libraries already built here) so that none can stop
 # linking, but only scripts/bench.sh runs them; precompiled headers, unity libraries and test
 # programs, line tables and light optimisation keep a cold build short (cmake/BuildSpeed.cmake).
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON \
+# Any compiler warning fails the build.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON -DQUARVO_WERROR=ON \
   -DQUARVO_BUILD_BENCH=ON -DQUARVO_PCH=ON -DQUARVO_UNITY_TESTS=ON -DQUARVO_UNITY_LIBRARIES=ON \
   -DQUARVO_LINE_TABLES_ONLY=ON -DQUARVO_LIGHT_OPTIMISATION=ON >/dev/null
 cmake --build "$build"

@@ -17,6 +17,8 @@ public:
     TsdbRecord() = default;
     TsdbRecord(const TsdbRecord&) = default;
     TsdbRecord& operator=(const TsdbRecord&) = default;
+    TsdbRecord(TsdbRecord&&) noexcept = default;
+    TsdbRecord& operator=(TsdbRecord&&) noexcept = default;
     virtual ~TsdbRecord() = default;
 
     // Id, status and time first; then doubleValue alone when this record uses it, else the value

@@ -142,7 +142,7 @@ OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotific
     std::lock_guard<std::mutex> queueLock(spaceQueueMutex);
     while (!spaceQueue.empty()) {
         auto& refused = spaceQueue.front();
-        const OperationResult stored = storeCall(refused.items, refused.serverId, refused.contexts, false);
+        OperationResult stored = storeCall(refused.items, refused.serverId, refused.contexts, false);
         if (!stored.isGood()) {
             if (valuesToStore > 0 && stored.code == StatusCode::BadOutOfMemory) {
                 queueRefusedCall(monitoredItems, serverId, updateFlags, valuesToStore);
@@ -158,7 +158,7 @@ OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotific
             detail::appLogger()->info("Local Storage: the values kept in memory while the disk was full are stored.");
         }
     }
-    const OperationResult result = storeCall(monitoredItems, serverId, updateFlags, false);
+    OperationResult result = storeCall(monitoredItems, serverId, updateFlags, false);
     if (result.code == StatusCode::BadOutOfMemory && valuesToStore > 0) {
         queueRefusedCall(monitoredItems, serverId, updateFlags, valuesToStore);
     } else if (!result.isGood()) {

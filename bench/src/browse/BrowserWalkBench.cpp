@@ -6,7 +6,7 @@
 #include "browse/BrowserManager.h"
 
 #include "BenchPython.h"
-#include "src/browse/BrowserTestSupport.h"
+#include "support/BrowserTestSupport.h"
 
 #include <benchmark/benchmark.h>
 

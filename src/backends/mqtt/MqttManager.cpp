@@ -27,7 +27,7 @@ std::string MqttManager::optionText(const std::string& name, const std::string& 
     }
     std::string lowered = name;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    const std::string text = settings.getOptionString(name);
+    std::string text = settings.getOptionString(name);
     if (lowered.find("password") != std::string::npos || lowered.find("secret") != std::string::npos) {
         return TEV::kzl::Helper::decrypt(text);
     }

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "TestBackend.h"
+#include "support/TestBackend.h"
 
 #include "core/Helper.h"
 

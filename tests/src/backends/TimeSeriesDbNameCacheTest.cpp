@@ -1,4 +1,4 @@
-#include "TestBackend.h"
+#include "support/TestBackend.h"
 
 #include "support/LogCapture.h"
 #include "support/SqliteConfigDbManager.h"
@@ -269,6 +269,7 @@ TEST_F(TimeSeriesDbNameCacheTest, ConcurrentLookupsDuringConfigurationChanges) {
     std::atomic<int> wrong{0};
     std::atomic<uint64_t> lookups{0};
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; !stop || round < 50; ++round) {

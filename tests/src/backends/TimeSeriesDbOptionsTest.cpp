@@ -1,4 +1,4 @@
-#include "TestBackend.h"
+#include "support/TestBackend.h"
 
 #include "support/LogCapture.h"
 

@@ -1,6 +1,6 @@
-#include "TestBackend.h"
+#include "support/TestBackend.h"
 
-#include "src/buffer/BufferTestSupport.h"
+#include "support/BufferTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"

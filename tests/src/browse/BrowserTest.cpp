@@ -6,8 +6,8 @@
 #include "configuration/GlobalConfig.h"
 
 #include "BrowserTestAccess.h"
-#include "BrowserTestSupport.h"
-#include "PythonRunnerTestSupport.h"
+#include "support/BrowserTestSupport.h"
+#include "support/PythonRunnerTestSupport.h"
 #include "support/ScopedEnvironment.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

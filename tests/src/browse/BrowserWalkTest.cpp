@@ -5,8 +5,8 @@
 #include "browse/PythonRunner.h"
 
 #include "BrowserTestAccess.h"
-#include "BrowserTestSupport.h"
-#include "PythonRunnerTestSupport.h"
+#include "support/BrowserTestSupport.h"
+#include "support/PythonRunnerTestSupport.h"
 
 #include <opcua/messages/MonitoredItemMessages.h>
 #include <opcua/messages/SubscriptionMessages.h>

@@ -1,5 +1,5 @@
 // Tests that need an interpreter of their own: each runs its body again in a child process.
-#include "PythonRunnerTestSupport.h"
+#include "support/PythonRunnerTestSupport.h"
 
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"

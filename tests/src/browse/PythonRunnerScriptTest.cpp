@@ -1,4 +1,4 @@
-#include "PythonRunnerTestSupport.h"
+#include "support/PythonRunnerTestSupport.h"
 
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"

@@ -1,4 +1,4 @@
-#include "PythonRunnerTestSupport.h"
+#include "support/PythonRunnerTestSupport.h"
 
 #include "support/ScopedEnvironment.h"
 #include "support/WaitUntil.h"

@@ -2,7 +2,7 @@
 // deleted exactly once, and nothing deadlocks. Also run under ThreadSanitizer.
 #include "buffer/LocalbufferManager.h"
 
-#include "BufferTestSupport.h"
+#include "support/BufferTestSupport.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // A writer process killed at any moment, and one that runs out of disk, lose no acknowledged value.
 #include "buffer/LocalbufferManager.h"
 
-#include "BufferTestSupport.h"
+#include "support/BufferTestSupport.h"
 #include "support/CommandOutput.h"
 #include "support/TempFolder.h"
 

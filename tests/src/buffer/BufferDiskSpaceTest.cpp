@@ -1,7 +1,7 @@
 // The buffer on a small file system of its own (a tmpfs the test mounts; skipped where mounting
 // is not allowed): a full disk refuses stores, and collection can resume once a back end has
 // drained the buffer, although LMDB never gives the data file's pages back.
-#include "BufferTestSupport.h"
+#include "support/BufferTestSupport.h"
 
 #include "support/TempFolder.h"
 

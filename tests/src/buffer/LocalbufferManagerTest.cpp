@@ -1,6 +1,6 @@
 #include "buffer/LocalbufferManager.h"
 
-#include "BufferTestSupport.h"
+#include "support/BufferTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 

@@ -1,6 +1,6 @@
 #include "collection/OpcUaManager.h"
 
-#include "src/backends/TestBackend.h"
+#include "support/TestBackend.h"
 #include "support/LogCapture.h"
 #include "support/StructureDefinitions.h"
 

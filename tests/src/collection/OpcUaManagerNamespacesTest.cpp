@@ -1,6 +1,6 @@
 #include "collection/OpcUaManager.h"
 #include "configuration/ConfigDbManager.h"
-#include "src/configuration/ManagerFixture.h"
+#include "support/ManagerFixture.h"
 
 #include "peers/NodeOpcUaServer.h"
 #include "support/LogCapture.h"

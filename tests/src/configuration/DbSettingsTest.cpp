@@ -7,7 +7,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "SecretFreeOutput.h"
+#include "support/SecretFreeOutput.h"
 #include "configuration/DbSettings.h"
 #include "core/Helper.h"
 #include "support/ScopedEnvironment.h"

@@ -13,7 +13,7 @@
 
 #include <opcua/runtime/HostNameResolution.h>
 
-#include "SecretFreeOutput.h"
+#include "support/SecretFreeOutput.h"
 #include "configuration/Instance.h"
 #include "core/Helper.h"
 #include "support/CommandOutput.h"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "SecretFreeOutput.h"
+#include "support/SecretFreeOutput.h"
 #include "configuration/JsonSettings.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <opcua/client/ClientConfiguration.h>
 
-#include "SecretFreeOutput.h"
+#include "support/SecretFreeOutput.h"
 #include "configuration/Config.h"
 #include "configuration/ConfigServers.h"
 #include "configuration/LoggingVariable.h"

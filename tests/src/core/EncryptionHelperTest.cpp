@@ -45,7 +45,7 @@ std::string armourBody(const std::string& message)
 TEST(EncryptionHelper, RoundTripOfSecretsTheEmptyOneIncluded)
 {
     SecretKeyBase builtIn(std::nullopt);
-    for (const std::string secret : {std::string(), std::string("plomek"), std::string("p\xc3\xa4ss w\0rd", 10)}) {
+    for (const std::string& secret : {std::string(), std::string("plomek"), std::string("p\xc3\xa4ss w\0rd", 10)}) {
         const std::string stored = Helper::encrypt(secret);
         EXPECT_NE(stored, secret);
         EXPECT_TRUE(Helper::isEncrypted(stored));

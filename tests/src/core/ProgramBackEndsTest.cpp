@@ -10,7 +10,7 @@
 #include "peers/MosquittoBroker.h"
 #include "peers/NodeOpcUaServer.h"
 #include "peers/PostgreSqlServer.h"
-#include "src/backends/kafka/KafkaTopicReader.h"
+#include "support/KafkaTopicReader.h"
 #include "support/CommandOutput.h"
 #include "support/SlowTestDuration.h"
 

@@ -14,7 +14,7 @@
 #include "peers/MosquittoBroker.h"
 #include "peers/NodeOpcUaServer.h"
 #include "peers/PostgreSqlServer.h"
-#include "src/backends/kafka/KafkaTopicReader.h"
+#include "support/KafkaTopicReader.h"
 #include "support/CommandOutput.h"
 
 #include <nlohmann/json.hpp>
@@ -183,7 +183,7 @@ public:
                 names.insert(line.substr(0, line.find(' ')));
             }
         } else if (type == "Kafka") {
-            for (const auto& message :
+            for ([[maybe_unused]] const auto& message :
                  quarvo::test::readTopic(kafka->bootstrapServers(), "Plant", 1, std::chrono::seconds(2))) {
                 names.insert("Plant");
             }

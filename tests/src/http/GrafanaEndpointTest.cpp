@@ -1,12 +1,12 @@
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 #include "configuration/Config.h"
 #include "http/HttpServer.h"
 #include "collection/OpcUaManager.h"
 #include "peers/InfluxDbServer.h"
 #include "peers/NodeOpcUaServer.h"
-#include "src/backends/influxdb/InfluxDbTestBackend.h"
-#include "src/backends/sql/SqlTestBackend.h"
+#include "support/InfluxDbTestBackend.h"
+#include "support/SqlTestBackend.h"
 #include "support/WaitUntil.h"
 
 #include <opcua/client/Connection.h>

@@ -1,4 +1,4 @@
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 using namespace quarvo::test;
 namespace http = boost::beast::http;

@@ -1,4 +1,4 @@
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 #include "support/CommandOutput.h"
 

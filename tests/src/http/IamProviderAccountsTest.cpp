@@ -1,4 +1,4 @@
-#include "IamProviderFixture.h"
+#include "support/IamProviderFixture.h"
 
 #include <functional>
 #include <latch>

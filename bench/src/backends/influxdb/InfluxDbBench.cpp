@@ -2,8 +2,8 @@
 // the local buffer through the workers to influxd 1.6 beside a naive writer that posts one point
 // per request in the same run. Pin both to two cores: taskset -c 0,1 bench_src_backends_influxdb
 #include "peers/InfluxDbServer.h"
-#include "src/backends/influxdb/InfluxDbTestBackend.h"
-#include "src/buffer/BufferTestSupport.h"
+#include "support/InfluxDbTestBackend.h"
+#include "support/BufferTestSupport.h"
 #include "support/StructureDefinitions.h"
 
 #include "core/Helper.h"

@@ -1,8 +1,8 @@
 // Values per second from the local buffer through the Kafka back end to librdkafka's mock cluster,
 // each confirmed by its delivery report, beside a bare librdkafka producer sending the same
 // messages in the same run. Run pinned to two cores: taskset -c 0,1 bench_src_backends_kafka
-#include "src/backends/kafka/KafkaTestBackend.h"
-#include "src/buffer/BufferTestSupport.h"
+#include "support/KafkaTestBackend.h"
+#include "support/BufferTestSupport.h"
 
 #include <benchmark/benchmark.h>
 

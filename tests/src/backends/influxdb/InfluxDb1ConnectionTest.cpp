@@ -1,4 +1,4 @@
-#include "InfluxDbTestBackend.h"
+#include "support/InfluxDbTestBackend.h"
 
 #include "peers/InfluxDbServer.h"
 #include "support/LogCapture.h"

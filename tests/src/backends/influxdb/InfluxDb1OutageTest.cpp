@@ -1,7 +1,7 @@
-#include "InfluxDbTestBackend.h"
+#include "support/InfluxDbTestBackend.h"
 
 #include "peers/InfluxDbServer.h"
-#include "src/buffer/BufferTestSupport.h"
+#include "support/BufferTestSupport.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 

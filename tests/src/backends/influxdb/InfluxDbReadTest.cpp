@@ -1,4 +1,4 @@
-#include "InfluxDbTestBackend.h"
+#include "support/InfluxDbTestBackend.h"
 
 #include "backends/influxdb/InfluxDbReplies.h"
 #include "peers/InfluxDbServer.h"

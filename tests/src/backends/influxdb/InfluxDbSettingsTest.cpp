@@ -1,4 +1,4 @@
-#include "InfluxDbTestBackend.h"
+#include "support/InfluxDbTestBackend.h"
 
 #include "configuration/GlobalConfig.h"
 #include "support/LogCapture.h"

@@ -1,5 +1,5 @@
 #include "InfluxDbLineTables.h"
-#include "InfluxDbTestBackend.h"
+#include "support/InfluxDbTestBackend.h"
 
 #include "configuration/GlobalConfig.h"
 #include "peers/InfluxDbServer.h"

@@ -1,5 +1,5 @@
-#include "KafkaTestBackend.h"
-#include "KafkaTopicReader.h"
+#include "support/KafkaTestBackend.h"
+#include "support/KafkaTopicReader.h"
 
 #include "support/WaitUntil.h"
 

@@ -1,4 +1,4 @@
-#include "KafkaTestBackend.h"
+#include "support/KafkaTestBackend.h"
 
 #include "support/LogCapture.h"
 

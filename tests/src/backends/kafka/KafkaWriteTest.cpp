@@ -1,7 +1,7 @@
-#include "KafkaTestBackend.h"
-#include "KafkaTopicReader.h"
+#include "support/KafkaTestBackend.h"
+#include "support/KafkaTopicReader.h"
 
-#include "src/buffer/BufferTestSupport.h"
+#include "support/BufferTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/SqliteConfigDbManager.h"
 #include "support/TempFolder.h"

@@ -1,6 +1,6 @@
 #include "MqttTestSupport.h"
 
-#include "src/buffer/BufferTestSupport.h"
+#include "support/BufferTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/SqliteConfigDbManager.h"
 #include "support/TempFolder.h"

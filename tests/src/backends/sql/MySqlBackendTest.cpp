@@ -1,6 +1,6 @@
 #include "backends/sql/MySqlClientOptions.h"
 #include "backends/sql/TimeSeriesDbManager.h"
-#include "SqlTestBackend.h"
+#include "support/SqlTestBackend.h"
 
 #include "peers/MariaDbServer.h"
 #include "support/LogCapture.h"

@@ -1,7 +1,7 @@
-#include "SqlTestBackend.h"
+#include "support/SqlTestBackend.h"
 
 #include "peers/PostgreSqlServer.h"
-#include "src/buffer/BufferTestSupport.h"
+#include "support/BufferTestSupport.h"
 #include "support/CommandOutput.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"

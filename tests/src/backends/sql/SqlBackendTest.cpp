@@ -1,5 +1,5 @@
 #include "backends/sql/TimeSeriesDbManager.h"
-#include "SqlTestBackend.h"
+#include "support/SqlTestBackend.h"
 
 #include "configuration/DatabaseConnection.h"
 

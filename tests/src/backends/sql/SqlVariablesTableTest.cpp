@@ -1,5 +1,5 @@
 #include "SqlDialectTest.h"
-#include "SqlTestBackend.h"
+#include "support/SqlTestBackend.h"
 
 #include "support/LogCapture.h"
 

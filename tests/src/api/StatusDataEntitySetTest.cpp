@@ -1,7 +1,7 @@
 // GET and POST "statusData" over HTTP with a SQLite back end: the members and their order, the
 // back end's state, and the reset of the statistics since the last reset.
 
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 #include "backends/sql/TimeSeriesDbManager.h"
 #include "buffer/LocalbufferManager.h"

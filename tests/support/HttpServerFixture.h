@@ -1,6 +1,6 @@
 #pragma once
 
-#include "IamProviderFixture.h"
+#include "support/IamProviderFixture.h"
 
 #include "configuration/GlobalConfig.h"
 #include "http/listener.h"

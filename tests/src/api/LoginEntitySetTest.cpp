@@ -1,7 +1,7 @@
 // POST "login" over HTTP: sessions opened with Basic credentials, the forced password change of
 // the default administrator, refusals that all look alike, and logout.
 
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 #include <nlohmann/json.hpp>
 

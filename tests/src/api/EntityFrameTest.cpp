@@ -1,7 +1,7 @@
 // The REST entity API's GET and POST frame over HTTP: who may use which entity set, keys and page
 // options, and the fixed sets "ping" and "logLevels".
 
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 #include <nlohmann/json.hpp>
 

@@ -147,6 +147,8 @@ public:
     using TimeSeriesDb::mapServers;
     using TimeSeriesDb::mapVariables;
     using TimeSeriesDb::canDeleteBatchAfterWrite;
+    // The base class's own answer, past TestBackend's override: what a back end without one gets.
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call)
     bool baseCanDelete() { return TimeSeriesDb::canDeleteBatchAfterWrite(); }
 };
 

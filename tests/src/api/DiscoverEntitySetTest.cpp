@@ -6,7 +6,7 @@
 
 #include "browse/BrowserManager.h"
 #include "peers/NodeOpcUaServer.h"
-#include "src/browse/PythonRunnerTestSupport.h"
+#include "support/PythonRunnerTestSupport.h"
 #include "support/ScopedEnvironment.h"
 #include "support/WaitUntil.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 #include "configuration/Config.h"
 

@@ -2,7 +2,7 @@
 
 #include "configuration/ConfigDbManager.h"
 
-#include "SecretFreeOutput.h"
+#include "support/SecretFreeOutput.h"
 #include "core/Helper.h"
 #include "peers/PostgreSqlServer.h"
 #include "support/CommandOutput.h"

@@ -2,7 +2,7 @@
 // server's chain or a rejected certificate, and uploads of certificates and revocation lists as a
 // browser sends them.
 
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 #include "support/CertificateMaker.h"
 #include "support/CommandOutput.h"

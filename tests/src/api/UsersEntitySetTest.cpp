@@ -1,7 +1,7 @@
 // GET and POST "users" over HTTP: administrators list, create and change the built-in accounts;
 // nobody else learns anything about them, and no password, salt or hash leaves the server.
 
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 #include <nlohmann/json.hpp>
 

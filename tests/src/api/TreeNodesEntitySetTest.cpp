@@ -2,7 +2,7 @@
 // their members and icons, the parent ids the tree accepts and refuses, the level limits, a server
 // whose certificate is not trusted, and what the first connect stores in the server record.
 
-#include "HttpServerFixture.h"
+#include "support/HttpServerFixture.h"
 
 #include "collection/OpcUaManager.h"
 #include "configuration/Config.h"
