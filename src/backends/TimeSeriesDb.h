@@ -215,9 +215,9 @@ protected:
     NamingRecords namingRecordsLocked(uint32_t sourceId);
     // The calling worker thread's batch.
     std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& getCurrentBatch();
-    // The values a worker takes in its next batch with `waitingValues` waiting in the buffer:
-    // numberOfValuesInWriteBatch, at least 10,000 while more than that wait for a back end that
-    // stores whole batches.
+    // The values a worker takes in its next batch, and the confirmed records that leave the buffer
+    // in one deletion, with `waitingValues` waiting in the buffer: numberOfValuesInWriteBatch, at
+    // least 10,000 while more than that wait.
     uint32_t batchSizeFor(int64_t waitingValues);
     void processCompletedRecordsQueue(bool shuttingDown);
     void StopThreads();

@@ -30,11 +30,12 @@ thread_local DateTime lastSendTime;
 thread_local DateTime lastConnectionCheckTime;
 thread_local uint32_t failedWritesInARow = 0;
 
-// Once more values wait in the buffer than this, a worker of a back end that stores whole batches
-// takes batches of this many (or of numberOfValuesInWriteBatch when that is larger). Every batch
-// costs one commit in the database and one synchronised deletion in the buffer, which shares the
-// disk and its write lock with collection; at the default of 1,000 values those commits, not the
-// values, set the rate, and the backlog would grow without bound.
+// Once more values wait in the buffer than this, a worker takes batches of this many (or of
+// numberOfValuesInWriteBatch when that is larger), and the records a broker confirmed one by one
+// leave the buffer in groups of as many. Every batch costs one commit in the database and every
+// group one synchronised deletion in the buffer, which shares the disk and its write lock with
+// collection; at the default of 1,000 values those commits, not the values, set the rate, and the
+// backlog would grow without bound.
 constexpr uint32_t backlogBatchValues = 10000;
 constexpr uint32_t largeBacklogBatchValues = 50000;
 
@@ -53,6 +54,19 @@ thread_local std::shared_ptr<ReadAhead> readAhead;
 // The worker's last batch: committed by the database, deleted from the buffer by the next
 // read-ahead or before the next write.
 thread_local std::shared_ptr<std::vector<TEV::kzl::StorageUnit>> committedBatch;
+// The back end whose callbacks the worker served last in this pass, held so that the references
+// of further callbacks on this thread are never the last and can drop on the spot: a client
+// answers every message on the worker that polls it, and handing each reference to the releasing
+// thread cost a wake-up of that thread per message. Handed there once per pass.
+thread_local std::shared_ptr<TimeSeriesDb> callbackOwner;
+
+void releaseCallbackOwner() {
+    if (callbackOwner) {
+        TEV::OpcUa::Utils::releaseElsewhere([held = std::move(callbackOwner)]() mutable { held.reset(); },
+                                            "a back end referenced by a callback on its worker");
+    }
+    callbackOwner.reset();
+}
 
 void reportDeletion(const OperationResult& result, TimeSeriesDb& backEnd) {
     if (!result.isGood()) {
@@ -67,7 +81,7 @@ void reportDeletion(const OperationResult& result, TimeSeriesDb& backEnd) {
 
 uint32_t TimeSeriesDb::batchSizeFor(int64_t waitingValues) {
     const uint32_t configured = std::max<uint32_t>(settings.numberOfValuesInWriteBatch, 1);
-    if (!canDeleteBatchAfterWrite() || waitingValues <= static_cast<int64_t>(backlogBatchValues)) {
+    if (waitingValues <= static_cast<int64_t>(backlogBatchValues)) {
         return configured;
     }
     // A backlog of several such batches goes faster still in larger ones.
@@ -113,10 +127,11 @@ void TimeSeriesDb::StopQueueProcessing() { StopThreads(); }
 
 TimeSeriesDb::CallbackReference::~CallbackReference() {
     // Only the workers number themselves.
-    if (manager && threadNumber > 0) {
-        TEV::OpcUa::Utils::releaseElsewhere([held = std::move(manager)]() mutable { held.reset(); },
-                                            "a back end referenced by a callback on its worker");
+    if (!manager || threadNumber == 0 || callbackOwner == manager) {
+        return;
     }
+    releaseCallbackOwner();
+    callbackOwner = std::move(manager);
 }
 
 void TimeSeriesDb::StopThreads() {
@@ -142,9 +157,10 @@ void TimeSeriesDb::completeReadRecord(TEV::kzl::DbId& dbId) {
 
 void TimeSeriesDb::processCompletedRecordsQueue(bool shuttingDown) {
     std::vector<TEV::kzl::DbId> keys;
+    const auto buffer = localBuffer.lock();
+    const size_t batchSize = batchSizeFor(buffer ? buffer->waitingRecords() : 0);
     {
         std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-        const size_t batchSize = std::max<uint32_t>(settings.numberOfValuesInWriteBatch, 1);
         const bool flush = shuttingDown || queueCompletedRecords.size() >= batchSize ||
                            !lastRecordsDeleteTime.isSet() ||
                            Helper::millisecondsSince(lastRecordsDeleteTime) >= settings.maxWriteInterval;
@@ -160,7 +176,7 @@ void TimeSeriesDb::processCompletedRecordsQueue(bool shuttingDown) {
     if (keys.empty()) {
         return;
     }
-    if (auto buffer = localBuffer.lock()) {
+    if (buffer) {
         const auto result = buffer->CompleteReadBatch(keys);
         if (!result.isGood()) {
             appLogger()->error("TimeSeriesDb: failed to delete forwarded records from local storage, error: {}.",
@@ -332,6 +348,7 @@ void TimeSeriesDb::queueProcessingLoop(int index) {
         LogStatus("Stopped");
         onExitProcessingThread();
     });
+    releaseCallbackOwner();
     currentBatch.reset();
 }
 
@@ -471,5 +488,6 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
     }
     Poll();
     processCompletedRecordsQueue(false);
+    releaseCallbackOwner();
     return true;
 }

@@ -61,6 +61,7 @@ public:
     }
 
     using TimeSeriesDb::completeReadRecord;
+    using TimeSeriesDb::processCompletedRecordsQueue;
     using TimeSeriesDb::measurementMode;
     using TimeSeriesDb::onValuesLost;
     using TimeSeriesDb::onWriteBatchComplete;

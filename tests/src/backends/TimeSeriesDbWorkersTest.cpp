@@ -75,9 +75,9 @@ TEST_F(TimeSeriesDbWorkersTest, SuccessfulWritesEmptyTheBufferAndAreCounted) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "one worker delivers oldest first";
 }
 
-// A backlog beyond 10,000 values is taken in batches of 10,000 by a back end that stores whole
-// batches, so that per-batch commits do not hold the road back; the rest goes at the configured
-// size. A back end that confirms records one by one keeps the configured size.
+// A backlog beyond 10,000 values is taken in batches of 10,000, so that per-batch commits and
+// per-batch deletions do not hold the road back; the rest goes at the configured size. So is it by
+// a back end whose broker confirms the records one by one.
 TEST_F(TimeSeriesDbWorkersTest, LargeBacklogIsTakenInLargerBatches) {
     struct Case {
         bool deleteAfterWrite;
@@ -87,7 +87,7 @@ TEST_F(TimeSeriesDbWorkersTest, LargeBacklogIsTakenInLargerBatches) {
     const std::vector<Case> cases = {
         {true, 1000, {10000, 10000, 1000, 1000, 1000, 1000, 1000}},
         {true, 20000, {20000, 5000}},
-        {false, 1000, std::vector<size_t>(25, 1000)},
+        {false, 1000, {10000, 10000, 1000, 1000, 1000, 1000, 1000}},
     };
     for (const auto& c : cases) {
         store(25000);
@@ -260,6 +260,42 @@ TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsAreDeletedWithinTheWriteInterval
     // Within maxWriteInterval plus one worker pass (the read wait); generous for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - confirmed, 3s);
     db->StopThreads();
+}
+
+// Each deletion of confirmed records is one synchronised transaction of the buffer: while a
+// backlog waits, one deletion takes up to 10,000 of them, else up to the configured batch size.
+TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsOfABacklogLeaveInLargerGroups) {
+    struct Case {
+        size_t stored;
+        size_t confirmed;
+        int64_t left;
+    };
+    const std::vector<Case> cases = {
+        {25000, 5000, 20000}, // 20,000 still waiting: all 5,000 in one deletion
+        {3000, 2000, 2000},   // 1,000 waiting: the configured 1,000
+    };
+    for (const auto& c : cases) {
+        store(c.stored);
+        auto db = backend("{}", 1000, 60000);
+        db->deleteAfterWrite = false;
+        LocalbufferManager::UnitsPtr units;
+        std::atomic<bool> cancel{false};
+        ASSERT_TRUE(buffer->ReadBatch(c.confirmed, 0, units, cancel).isGood());
+        ASSERT_EQ(units->size(), c.confirmed);
+        for (auto& unit : *units) {
+            db->completeReadRecord(unit.id);
+        }
+        // The first call finds the deletion clock unset and deletes one group.
+        db->processCompletedRecordsQueue(false);
+        EXPECT_EQ(records(), c.left) << c.stored << " stored";
+        db->processCompletedRecordsQueue(true);
+        ASSERT_EQ(records(), static_cast<int64_t>(c.stored - c.confirmed));
+        // The next case starts from an empty buffer.
+        LocalbufferManager::UnitsPtr remaining;
+        ASSERT_TRUE(buffer->ReadBatch(100000, 0, remaining, cancel).isGood());
+        ASSERT_TRUE(buffer->CompleteReadBatch(remaining).isGood());
+        ASSERT_EQ(records(), 0);
+    }
 }
 
 TEST_F(TimeSeriesDbWorkersTest, ExitingWorkerDeletesEveryConfirmedRecord) {

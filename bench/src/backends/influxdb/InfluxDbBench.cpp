@@ -105,7 +105,7 @@ void BM_BufferToInfluxDb(benchmark::State& state)
     auto& server = quarvo::test::InfluxDbServer::shared();
     quarvo::test::TempFolder folder;
     auto buffer = TEV::kzl::LocalbufferManager::Create();
-    if (!buffer->Init(quarvo::test::bufferSettings(folder, R"({"dbSize": 256, "dbMaxSize": 1024, "dbReserve": 1, "noSync": true})")).isGood())
+    if (!buffer->Init(quarvo::test::bufferSettings(folder, R"({"dbSize": 256, "dbMaxSize": 1024, "dbReserve": 1})")).isGood())
     {
         state.SkipWithError("buffer");
         return;
@@ -130,13 +130,12 @@ void BM_BufferToInfluxDb(benchmark::State& state)
                 return;
             }
         }
-        auto settings = quarvo::test::influxSettings(server.host(), server.port(),
-                                                     R"({"version":"1.6","numberOfThreads":2})");
+        // The settings of a new back end (one worker, 1,000 values per batch) and a buffer that
+        // commits to disk, as the program runs them.
+        auto settings = quarvo::test::influxSettings(server.host(), server.port(), R"({"version":"1.6"})");
         settings.path = "bench";
         settings.userName = server.user();
         settings.password = server.password();
-        settings.numberOfValuesInWriteBatch = 5000;
-        settings.maxWriteInterval = 50;
         auto backend = std::make_unique<InfluxDbTestBackend>(settings);
         backend->setLocalBuffer(buffer);
         state.ResumeTiming();

@@ -32,7 +32,7 @@ void BM_KafkaBackEnd(benchmark::State& state) {
     cluster.createTopic("bench", 4);
     quarvo::test::TempFolder folder;
     auto buffer = TEV::kzl::LocalbufferManager::Create();
-    if (!buffer->Init(quarvo::test::bufferSettings(folder, R"({"dbSize": 64, "dbMaxSize": 1024, "noSync": true})")).isGood()) {
+    if (!buffer->Init(quarvo::test::bufferSettings(folder, R"({"dbSize": 64, "dbMaxSize": 1024})")).isGood()) {
         state.SkipWithError("buffer");
         return;
     }
@@ -44,9 +44,9 @@ void BM_KafkaBackEnd(benchmark::State& state) {
             auto flags = quarvo::test::contexts(part.size());
             buffer->Write(part, 7, flags);
         }
+        // The settings of a new back end (1,000 values per batch, 1,000 ms write interval) and a
+        // buffer that commits to disk, as the program runs them.
         auto settings = quarvo::test::kafkaSettings(cluster, "{\"numberOfThreads\": " + std::to_string(workers) + "}");
-        settings.numberOfValuesInWriteBatch = 1000;
-        settings.maxWriteInterval = 5;
         auto db = std::make_shared<quarvo::test::KafkaTestBackend>(settings);
         db->setLocalBuffer(buffer);
         for (uint32_t variable = 1; variable <= 100; ++variable) {

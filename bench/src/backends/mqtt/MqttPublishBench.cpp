@@ -68,7 +68,8 @@ void BM_BackendToMosquitto(benchmark::State& state) {
     quarvo::test::TempFolder folder;
     auto buffer = TEV::kzl::LocalbufferManager::Create();
     TEV::kzl::LocalBufferSettings bufferSettings;
-    bufferSettings.parse(R"({"dbSize": 2, "dbMaxSize": 64, "noSync": true})");
+    // A buffer that commits to disk and the settings of a new back end, as the program runs them.
+    bufferSettings.parse(R"({"dbSize": 2, "dbMaxSize": 64})");
     bufferSettings.folderName = folder.file("localStorage");
     if (!buffer->Init(bufferSettings).isGood()) {
         state.SkipWithError("buffer did not open");
@@ -98,8 +99,6 @@ void BM_BackendToMosquitto(benchmark::State& state) {
     settings.port = mosquitto.plainPort();
     settings.userName.clear();
     settings.password.clear();
-    settings.numberOfValuesInWriteBatch = 1000;
-    settings.maxWriteInterval = 100;
     settings.json = R"({"usePayloadTemplate": true, "topicTemplate": "bench/[VariableDisplayName]", "numberOfThreads": )" +
                     std::to_string(state.range(0)) + "}";
     auto backend = std::make_shared<BenchMqttManager>(settings);
