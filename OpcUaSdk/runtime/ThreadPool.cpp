@@ -51,8 +51,9 @@ struct ThreadPool::State
     std::atomic<bool> stop{false};
     // A worker is looking for tasks without sleeping; while it does, a task wakes nobody.
     std::atomic<bool> workerSearching{false};
-    // Mirrors sleepingWorkers, so that a submitter takes sleepMutex only when a worker sleeps.
-    std::atomic<std::size_t> sleepers{0};
+    // Mirrors sleepingWorkers minus wakesUnderway, so that a submitter takes sleepMutex
+    // only when some sleeping worker is not already being woken.
+    std::atomic<std::size_t> unwokenSleepers{0};
 
     // sleepMutex guards every member below it.
     std::mutex sleepMutex;
@@ -69,6 +70,8 @@ struct ThreadPool::State
     bool takeFromOthers(std::size_t own, std::function<void()>& task);
     void wakeOneIfNeeded();
     void searchBriefly();
+    // Called with sleepMutex held after either count changed.
+    void mirrorSleepers() { unwokenSleepers.store(sleepingWorkers - wakesUnderway); }
     // Returns false when the worker is to end.
     bool sleepUnlessWork();
 };
@@ -169,8 +172,9 @@ void ThreadPool::State::wakeOneIfNeeded()
 {
     // Both loads follow the caller's change of queuedTasks in the single total order
     // of these atomics, and a worker announces itself searching or asleep before it
-    // reads queuedTasks: one of the two sides always sees the other.
-    if (workerSearching.load() || sleepers.load() == 0)
+    // reads queuedTasks: one of the two sides always sees the other. A sleeper that
+    // a wake-up is already on its way to looks through the queues once it wakes.
+    if (workerSearching.load() || unwokenSleepers.load() == 0)
     {
         return;
     }
@@ -180,6 +184,7 @@ void ThreadPool::State::wakeOneIfNeeded()
         if (sleepingWorkers > wakesUnderway && queuedTasks.load() > wakesUnderway)
         {
             ++wakesUnderway;
+            mirrorSleepers();
             wake = true;
         }
     }
@@ -207,13 +212,12 @@ bool ThreadPool::State::sleepUnlessWork()
         return false;
     }
     ++sleepingWorkers;
-    sleepers.store(sleepingWorkers);
+    mirrorSleepers();
     if (queuedTasks.load() == 0 && !draining)
     {
         condition.wait(lock);
     }
     --sleepingWorkers;
-    sleepers.store(sleepingWorkers);
     // Whichever worker wakes takes one wake-up off the count, also one that woke
     // spuriously or never slept: the count then never exceeds the sleepers, so a
     // wake-up can never be counted as underway while no worker is left to take it.
@@ -221,6 +225,7 @@ bool ThreadPool::State::sleepUnlessWork()
     {
         --wakesUnderway;
     }
+    mirrorSleepers();
     return true;
 }
 
