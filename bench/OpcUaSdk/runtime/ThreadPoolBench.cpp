@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using TEV::OpcUa::ThreadPool;
 using Clock = std::chrono::steady_clock;
@@ -57,7 +59,69 @@ void throughput(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * burst);
 }
 
+// Four producers (as several I/O threads hand over responses at once) each queue a burst of
+// empty tasks; measured until the last task of all of them ran.
+void throughputFromSeveralProducers(benchmark::State& state)
+{
+    constexpr int producers = 4;
+    constexpr int burstEach = 2500;
+    auto pool = quietPool(state.range(0));
+    for (auto _ : state)
+    {
+        std::atomic<int> remaining{producers * burstEach};
+        std::promise<void> allDone;
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p)
+        {
+            threads.emplace_back([&pool, &remaining, &allDone] {
+                for (int i = 0; i < burstEach; ++i)
+                {
+                    pool->enqueue([&remaining, &allDone] {
+                        if (--remaining == 0)
+                        {
+                            allDone.set_value();
+                        }
+                    });
+                }
+            });
+        }
+        for (auto& thread : threads)
+        {
+            thread.join();
+        }
+        allDone.get_future().wait();
+    }
+    state.SetItemsProcessed(state.iterations() * producers * burstEach);
+}
+
+// One producer queues a burst of tasks that return a value and then waits for every future,
+// as a caller of many asynchronous operations does.
+void throughputWithFutures(benchmark::State& state)
+{
+    constexpr int burst = 10000;
+    auto pool = quietPool(state.range(0));
+    std::vector<std::future<int>> results;
+    results.reserve(burst);
+    for (auto _ : state)
+    {
+        results.clear();
+        for (int i = 0; i < burst; ++i)
+        {
+            results.push_back(pool->enqueue([i] { return i; }));
+        }
+        long sum = 0;
+        for (auto& result : results)
+        {
+            sum += result.get();
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * burst);
+}
+
 } // namespace
 
-BENCHMARK(enqueueToRunLatency)->Arg(1)->Arg(2)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(throughput)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(enqueueToRunLatency)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(throughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughputFromSeveralProducers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughputWithFutures)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -293,3 +293,78 @@ TEST(ThreadPoolTest, TasksFromManySubmittersAreNeverLeftInTheQueue)
         EXPECT_TRUE(waitUntil([&ran, expected] { return ran.load() == expected; })) << workers << " workers: " << ran.load();
     }
 }
+
+TEST(ThreadPoolTest, TasksQueuedByABusyWorkerRunOnTheOtherWorkers)
+{
+    // A task queues the others from inside the pool and then waits until every one of
+    // them has started: tasks submitted from a worker must not stay behind that worker
+    // while it is busy, and the idle workers must be woken to take them.
+    LogCapture quiet;
+    for (std::uint64_t workers : {2U, 4U, 8U})
+    {
+        ThreadPool pool(workers);
+        const int tasks = static_cast<int>(workers);
+        std::mutex mutex;
+        std::condition_variable allStarted;
+        int started = 0;
+        auto waitForAll = [&mutex, &allStarted, &started, tasks] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (++started == tasks)
+            {
+                allStarted.notify_all();
+            }
+            return allStarted.wait_for(lock, std::chrono::seconds(10), [&started, tasks] { return started == tasks; });
+        };
+        auto outer = pool.enqueue([&pool, &waitForAll, tasks] {
+            std::vector<std::future<bool>> inner;
+            for (int i = 1; i < tasks; ++i)
+            {
+                inner.push_back(pool.enqueue(waitForAll));
+            }
+            bool allRan = waitForAll();
+            for (auto& result : inner)
+            {
+                allRan = result.get() && allRan;
+            }
+            return allRan;
+        });
+        EXPECT_TRUE(outer.get()) << workers << " workers";
+    }
+}
+
+TEST(ThreadPoolTest, EveryTaskAcceptedWhileThePoolStopsStillRuns)
+{
+    // Tasks on every worker keep submitting while the destructor stops the pool: each
+    // submission either throws or its task runs before the destructor returns.
+    LogCapture quiet;
+    for (std::uint64_t workers : {1U, 4U})
+    {
+        auto pool = std::make_unique<ThreadPool>(workers);
+        ThreadPool* raw = pool.get();
+        std::atomic<int> accepted{0};
+        std::atomic<int> ran{0};
+        std::atomic<int> refused{0};
+        for (std::uint64_t w = 0; w < workers; ++w)
+        {
+            pool->enqueue([raw, &accepted, &ran, &refused] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (std::chrono::steady_clock::now() < deadline)
+                {
+                    try
+                    {
+                        raw->enqueue([&ran] { ++ran; });
+                        ++accepted;
+                    }
+                    catch (const CriticalErrorException&)
+                    {
+                        ++refused;
+                        return;
+                    }
+                }
+            });
+        }
+        pool.reset();
+        EXPECT_EQ(refused.load(), static_cast<int>(workers));
+        EXPECT_EQ(ran.load(), accepted.load()) << workers << " workers";
+    }
+}
