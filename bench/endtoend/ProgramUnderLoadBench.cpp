@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -159,6 +160,27 @@ public:
             }
         }
         return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+    // Resident bytes of the program without the pages of the buffer's LMDB file it has mapped:
+    // those belong to the file's page cache, not to the program's own memory.
+    uint64_t residentBytesWithoutBuffer() const {
+        std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+        uint64_t total = 0;
+        bool bufferMapping = false;
+        for (std::string line; std::getline(smaps, line);) {
+            const size_t colon = line.find(':');
+            const bool field = colon != std::string::npos && line.find(' ') > colon;
+            if (!field) {
+                // A mapping's header line: its path, if any, is the last field.
+                bufferMapping = line.size() >= 8 && line.compare(line.size() - 8, 8, "data.mdb") == 0;
+                continue;
+            }
+            if (line.rfind("Rss:", 0) == 0 && !bufferMapping) {
+                total += std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
+            }
+        }
+        return total;
     }
 
     pid_t pid = 0;
@@ -363,6 +385,9 @@ void BM_ProgramUnderLoad(benchmark::State& state) {
         state.counters["backlogPerSecond"] = static_cast<double>(last.backlog - first.backlog) / seconds;
         state.counters["backlogAtEnd"] = static_cast<double>(last.backlog);
         state.counters["cpuPercent"] = (last.cpuSeconds - first.cpuSeconds) / seconds * 100.0;
+        const auto resident = static_cast<double>(program.residentBytesWithoutBuffer());
+        state.counters["residentMiBWithoutBuffer"] = resident / (1024.0 * 1024.0);
+        state.counters["residentBytesPerItem"] = resident / static_cast<double>(items);
     }
     // QUARVO_BENCH_LOG_COPY names a file that receives the program's log of the run.
     if (const char* copy = std::getenv("QUARVO_BENCH_LOG_COPY")) {

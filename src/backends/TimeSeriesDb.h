@@ -125,6 +125,8 @@ protected:
     // True when a written batch is stored as a whole, so that the workers delete it from the
     // buffer; false when records are confirmed one by one through completeReadRecord.
     virtual bool canDeleteBatchAfterWrite();
+    // Workers started when the options name no number of connections or threads.
+    virtual int64_t defaultWorkerCount() { return 1; }
     virtual void parseJsonSettings(const DbSettings& s);
     virtual void LogStatus(const std::string& status);
     // Queues a record a broker confirmed; the workers delete queued records in groups.

@@ -109,6 +109,8 @@ bool TimeSeriesDb::StartQueueProcessing() {
             threads = settings.getOptionInt("numberOfConnections");
         } else if (settings.hasOption("numberOfThreads")) {
             threads = settings.getOptionInt("numberOfThreads");
+        } else {
+            threads = defaultWorkerCount();
         }
     }
     numberOfThreads = static_cast<int32_t>(std::clamp<int64_t>(threads, 1, 512));
@@ -243,12 +245,15 @@ void TimeSeriesDb::startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferMan
     try {
         // The task holds the record by a plain pointer: a shared one inside the record's own future
         // would keep the record alive for ever.
-        ahead->task = std::async(std::launch::async, [this, buffer, ahead = ahead.get(), committed, batchSize] {
+        const uint32_t shares = static_cast<uint32_t>(std::max(numberOfThreads, 1));
+        const uint32_t share = static_cast<uint32_t>(threadNumber - 1);
+        ahead->task = std::async(std::launch::async, [this, buffer, ahead = ahead.get(), committed, batchSize, shares,
+                                                      share] {
             try {
                 if (committed && !committed->empty()) {
                     ahead->deleteResult = buffer->CompleteReadBatch(committed);
                 }
-                ahead->readResult = buffer->ReadBatch(batchSize, 0, ahead->units, stopFlag);
+                ahead->readResult = buffer->ReadBatch(batchSize, 0, ahead->units, stopFlag, shares, share);
             } catch (const std::exception& error) {
                 ahead->readResult = OperationResult(StatusCode::BadUnexpectedError, error.what());
             } catch (...) {
@@ -375,7 +380,11 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
         ++transactionId;
         OperationResult result;
         if (!takeReadAhead(result)) {
-            result = buffer->ReadBatch(batchSizeFor(buffer->waitingRecords()), waitTime, currentBatch, stopFlag);
+            // Each worker takes the values of its own share of the variables, so that the values of
+            // one variable reach the database in their order however many workers write.
+            result = buffer->ReadBatch(batchSizeFor(buffer->waitingRecords()), waitTime, currentBatch, stopFlag,
+                                       static_cast<uint32_t>(std::max(numberOfThreads, 1)),
+                                       static_cast<uint32_t>(threadNumber - 1));
         }
         batchHandedOut = result.isGood() && !currentBatch->empty();
         const size_t batchSize = currentBatch->size();
@@ -472,7 +481,10 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                 repeatedLines.log(appLogger(), spdlog::level::err, message);
                 setLastError(message);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // A worker with a share finds the records of the others in its way until they are
+            // committed; it looks again a little later rather than walking past them every
+            // millisecond.
+            std::this_thread::sleep_for(std::chrono::milliseconds(numberOfThreads > 1 ? 10 : 1));
         }
         currentBatch->clear();
         if (wrote) {

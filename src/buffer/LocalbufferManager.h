@@ -77,9 +77,12 @@ public:
     OperationResult Write(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems, uint32_t serverId,
                           std::vector<DataChangeContext>& updateFlags);
 
-    // Hands out up to maxRecords of the oldest records not already handed out.
+    // Hands out up to maxRecords of the oldest records not already handed out. With more than one
+    // share, only records of variables whose client handle modulo shares is share are handed out,
+    // so that readers of different shares never hold values of the same variable; such a read
+    // looks at no more than a bounded number of records beyond what it hands out.
     OperationResult ReadBatch(uint32_t maxRecords, uint32_t maxWaitTime, UnitsPtr& units,
-                              std::atomic<bool>& cancelFlag);
+                              std::atomic<bool>& cancelFlag, uint32_t shares = 1, uint32_t share = 0);
     // Deletes delivered records.
     OperationResult CompleteReadBatch(const UnitsPtr& units);
     OperationResult CompleteReadBatch(const std::vector<DbId>& units);

@@ -7,7 +7,9 @@
 
 #include <opcua/types/Utils.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 
@@ -87,7 +89,8 @@ bool LocalbufferManager::findFirstValidKey(DbId& first) {
 }
 
 OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxWaitTime, UnitsPtr& units,
-                                              std::atomic<bool>& cancelFlag) {
+                                              std::atomic<bool>& cancelFlag, uint32_t shares, uint32_t share) {
+    shares = std::max<uint32_t>(shares, 1);
     if (units) {
         units->clear();
     } else {
@@ -158,15 +161,21 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     int64_t recordsInBlock = 0;
     bool invalidReported = false;
     std::vector<SetAsideRecord> undecodable;
+    // A shared read passes over the records of the other shares and those handed out to them; it
+    // stops after this many, so that a reader far behind the others does not make every read of
+    // theirs walk its whole backlog.
+    const uint64_t passLimit = shares > 1 ? static_cast<uint64_t>(maxRecords) * shares * 4 : UINT64_MAX;
+    uint64_t passedOver = 0;
     try {
         int code = MDB_SUCCESS;
-        while (code == MDB_SUCCESS && units->size() < maxRecords) {
+        while (code == MDB_SUCCESS && units->size() < maxRecords && passedOver < passLimit) {
             currentRecordId = fromLmdbKeyToId(key);
             if (firstRecordId.empty() && !currentRecordId.empty()) {
                 firstRecordId = currentRecordId;
             }
             const bool beyondInProgress = !headOfInProgressRecords.empty() && currentRecordId > headOfInProgressRecords;
             if (!beyondInProgress && recordsInProgress.count(currentRecordId) != 0) {
+                passedOver += shares > 1 ? 1 : 0;
                 code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
                 continue;
             }
@@ -184,6 +193,11 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
             unit.id = currentRecordId;
             try {
                 fromSliceToMonitoredItem(value, unit);
+                if (shares > 1 && unit.data.clientHandle % shares != share) {
+                    ++passedOver;
+                    code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
+                    continue;
+                }
                 units->push_back(std::move(unit));
                 ++recordsInBlock;
             } catch (const OperationResult& error) {

@@ -123,6 +123,9 @@ protected:
     void onStartProcessingThread(int threadNumber) override;
     void onExitProcessingThread() override;
     bool canDeleteBatchAfterWrite() override { return true; }
+    // One PostgreSQL server process takes in about as many rows per second as a busy OPC UA server
+    // sends, so one connection leaves no room to work off a backlog; two do.
+    int64_t defaultWorkerCount() override { return databaseType == SqlDatabaseType::PostgreSQL ? 2 : 1; }
     void parseJsonSettings(const DbSettings& s) override;
 
 private:

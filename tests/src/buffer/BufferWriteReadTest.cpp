@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -187,6 +189,60 @@ TEST_F(BufferWriteReadTest, ConcurrentReadersGetDisjointBatchesAndCancelledRecor
     EXPECT_EQ(stats.totalDeletes, static_cast<int64_t>(first->size()));
     EXPECT_EQ(stats.totalProgress, static_cast<int64_t>(second->size()));
     EXPECT_EQ(stats.lastDeletedRecordId, first->back().id);
+}
+
+// Readers of different shares of the variables each get only their own variables' values, in the
+// buffer's order, and between them every value; a share with nothing of its own left gets nothing
+// even while the other share's records wait.
+TEST_F(BufferWriteReadTest, SharedReadersSplitTheValuesByVariableInOrder) {
+    open();
+    // Three writes of handles 1..6: each variable has three values, one per write.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(write(6).isGood());
+    }
+    std::map<uint32_t, std::vector<DbId>> readByShare;
+    for (uint32_t share = 0; share < 2; ++share) {
+        LocalbufferManager::UnitsPtr units;
+        ASSERT_TRUE(manager->ReadBatch(100, 0, units, cancel, 2, share).isGood());
+        ASSERT_EQ(units->size(), 9u);
+        for (const auto& unit : *units) {
+            EXPECT_EQ(unit.data.clientHandle % 2, share) << unit.data.clientHandle;
+            readByShare[share].push_back(unit.id);
+        }
+        EXPECT_TRUE(std::is_sorted(readByShare[share].begin(), readByShare[share].end()));
+    }
+    LocalbufferManager::UnitsPtr none;
+    ASSERT_TRUE(manager->ReadBatch(100, 0, none, cancel, 2, 0).isGood());
+    EXPECT_TRUE(none->empty());
+    // Share 1's values come back after a cancellation, to share 1 only.
+    LocalbufferManager::UnitsPtr again;
+    ASSERT_TRUE(manager->CompleteReadBatch(readByShare[0]).isGood());
+    std::vector<DbId> oddKeys = readByShare[1];
+    ASSERT_TRUE(manager->CancelReadBatch(oddKeys[0]).isGood());
+    ASSERT_TRUE(manager->ReadBatch(100, 0, none, cancel, 2, 0).isGood());
+    EXPECT_TRUE(none->empty());
+    ASSERT_TRUE(manager->ReadBatch(100, 0, again, cancel, 2, 1).isGood());
+    EXPECT_EQ(keysOf(again), std::vector<DbId>{oddKeys[0]});
+}
+
+// A shared read stops after a bounded walk past records that are not its own, so that a reader
+// far ahead of another does not walk the other's whole backlog on every read.
+TEST_F(BufferWriteReadTest, SharedReadWalksABoundedDistancePastOtherRecords) {
+    open();
+    // 100 values of even handles, then one of an odd handle.
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(write(1, 2).isGood());
+        ASSERT_TRUE(write(1, 4).isGood());
+    }
+    ASSERT_TRUE(write(1, 3).isGood());
+    LocalbufferManager::UnitsPtr units;
+    // At most 2 records x 2 shares x 4 are walked: the odd value lies beyond.
+    ASSERT_TRUE(manager->ReadBatch(2, 0, units, cancel, 2, 1).isGood());
+    EXPECT_TRUE(units->empty());
+    // A larger batch reaches it.
+    ASSERT_TRUE(manager->ReadBatch(20, 0, units, cancel, 2, 1).isGood());
+    ASSERT_EQ(units->size(), 1u);
+    EXPECT_EQ(units->front().data.clientHandle, 3u);
 }
 
 TEST_F(BufferWriteReadTest, AWriteEndsAWaitingRead) {

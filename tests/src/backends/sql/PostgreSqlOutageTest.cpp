@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -152,7 +153,7 @@ TEST_F(PostgreSqlOutageTest, AReadAfterTheServerStoppedFailsAndAReadAfterItsRest
 
 // Ten counting variables flow through the buffer into PostgreSQL while the server is stopped
 // for a while (QUARVO_OUTAGE_SECONDS, 30 by default) and started again: every value arrives once
-// and, with one worker, in order per variable.
+// and in order per variable.
 TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage) {
     const char* configured = std::getenv("QUARVO_OUTAGE_SECONDS");
     const auto outage = std::chrono::seconds(configured != nullptr ? std::atoi(configured) : 30);
@@ -241,33 +242,61 @@ TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage) {
     EXPECT_EQ(total, produced.load());
 }
 
-// With two workers each writes on its own connection.
-TEST_F(PostgreSqlOutageTest, TwoWorkersWriteOnTheirOwnConnections) {
+// A PostgreSQL back end runs two workers unless told otherwise; each writes on its own connection,
+// and the values of one variable still arrive in their order.
+TEST_F(PostgreSqlOutageTest, TwoWorkersWriteOnTheirOwnConnectionsAndKeepEachVariablesOrder) {
     PostgreSqlServer& server = PostgreSqlServer::shared();
-    auto options = settings(server, "two_workers_" + std::to_string(::getpid()), R"({"numberOfConnections": 2})");
-    options.numberOfValuesInWriteBatch = 50;
-    options.maxWriteInterval = 50;
-    auto buffer = TEV::kzl::LocalbufferManager::Create();
-    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
-    SqlTestBackend backend(options);
-    backend.setLocalBuffer(buffer);
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(backend.Init(false, false));
-    auto flags = quarvo::test::contexts(1000);
-    auto items = quarvo::test::values(1000);
-    for (auto& item : items) {
-        item.dataValue.sourceTimestamp = DateTime(true);
+    std::string script;
+    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script, false);
+    script += "\nALTER TABLE [TableName] ADD COLUMN IF NOT EXISTS arrival BIGINT GENERATED ALWAYS AS IDENTITY;\n";
+    TEV::OpcUa::Utils::saveStringToFile(script, folder.file("arrival.sql"));
+    int run = 0;
+    for (const char* json : {"{\"valueType\": \"default\"}", "{\"valueType\": \"default\", \"numberOfConnections\": 2}"}) {
+        SCOPED_TRACE(json);
+        auto options = settings(server, "two_workers_" + std::to_string(::getpid()) + "_" + std::to_string(run++), json);
+        options.initScript = folder.file("arrival.sql");
+        options.numberOfValuesInWriteBatch = 50;
+        options.maxWriteInterval = 50;
+        TempFolder bufferFolder;
+        auto buffer = TEV::kzl::LocalbufferManager::Create();
+        ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(bufferFolder)).isGood());
+        // Ten counting variables, 200 values each, all waiting before the workers start.
+        for (int64_t counter = 0; counter < 200; ++counter) {
+            std::vector<TEV::OpcUa::MonitoredItemNotification> items(10);
+            for (uint32_t variable = 0; variable < 10; ++variable) {
+                items[variable].clientHandle = variable + 1;
+                items[variable].dataValue.value = counter;
+                items[variable].dataValue.sourceTimestamp = DateTime(true);
+            }
+            auto flags = quarvo::test::contexts(items.size());
+            ASSERT_TRUE(buffer->Write(items, 1, flags).isGood());
+        }
+        SqlTestBackend backend(options);
+        backend.setLocalBuffer(buffer);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(backend.Init(false, false));
+        const bool drained = waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 60s);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(drained) << backend.getLastError();
+
+        std::map<uint32_t, std::vector<int64_t>> arrived;
+        backend.getSession()->query("SELECT sourceid, int_value FROM \"values\" ORDER BY arrival", {},
+                                    [&](const SqlSession::Row& row) {
+                                        arrived[std::stoul(*row[0])].push_back(row[1] ? std::stoll(*row[1]) : -1);
+                                    });
+        ASSERT_EQ(arrived.size(), 10u);
+        for (const auto& [variable, values] : arrived) {
+            std::vector<int64_t> expected(200);
+            std::iota(expected.begin(), expected.end(), 0);
+            EXPECT_EQ(values, expected) << "variable " << variable;
+        }
+        // The back end's own connection and one of each worker.
+        EXPECT_TRUE(waitUntil([&] {
+            return quarvo::test::rowsOf(backend,
+                                        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()") ==
+                   "3\n";
+        }));
     }
-    ASSERT_TRUE(buffer->Write(items, 1, flags).isGood());
-    const bool drained = waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 60s);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(drained) << backend.getLastError();
-    EXPECT_EQ(quarvo::test::rowsOf(backend, "SELECT count(*) FROM \"values\""), "1000\n");
-    // The back end's own connection and one of each worker.
-    EXPECT_TRUE(waitUntil([&] {
-        return quarvo::test::rowsOf(backend, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()") ==
-               "3\n";
-    }));
 }
 
 } // namespace
