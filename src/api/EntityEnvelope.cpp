@@ -44,7 +44,7 @@ std::string ListEnvelope::text(std::optional<uint64_t> total)
     return TEV::kzl::Helper::jsonToString(document);
 }
 
-ListEnvelopeWriter::ListEnvelopeWriter(std::string& out, uint64_t count) : out(out)
+ListEnvelopeWriter::ListEnvelopeWriter(std::string& out, uint64_t count) : out(&out)
 {
     writer.StartObject();
     writer.Key("d");
@@ -72,7 +72,7 @@ void ListEnvelopeWriter::finish()
 
 void ListEnvelopeWriter::flush()
 {
-    out.append(buffer.GetString(), buffer.GetSize());
+    out->append(buffer.GetString(), buffer.GetSize());
     buffer.Clear();
 }
 

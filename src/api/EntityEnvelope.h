@@ -48,12 +48,14 @@ public:
     void append(const rapidjson::Value& entity);
     // Closes the list; nothing is appended afterwards.
     void finish();
+    // What follows is written onto the end of `next` instead.
+    void writeTo(std::string& next) { out = &next; }
 
 private:
     // Moves what the writer has produced so far onto `out`.
     void flush();
 
-    std::string& out;
+    std::string* out;
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer{buffer};
 };

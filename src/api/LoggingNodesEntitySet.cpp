@@ -15,6 +15,7 @@
 #include "core/NamedLogger.h"
 #include "http/HttpServer.h"
 #include "http/HttpServerQuery.h"
+#include "http/ReplyStream.h"
 
 #include <opcua/runtime/TextUtils.h>
 
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cctype>
+#include <memory>
 #include <optional>
 
 using TEV::kzl::Helper;
@@ -274,6 +276,116 @@ rapidjson::Value listEntry(const LoggingVariable& variable, const ListContext& c
     return item;
 }
 
+// A list of logged variables read and rendered a batch of rows at a time, so that neither the
+// rows nor their entries are ever all held: the first batch makes the start of the reply, the
+// others are made while it is written. The cache entries of a batch are copied under the
+// collection's lock, which every collected value takes, after the database's lock is released,
+// and rendered after that.
+class LoggingNodesListing final : public ReplyStream {
+public:
+    static constexpr uint64_t batchSize = 5000;
+
+    // Reads and renders the next batch onto `out`: 200, or the status of a failure with its
+    // error body in `out`.
+    unsigned readBatch(std::string& out)
+    {
+        auto app = TEV::kzl::namedLogger("app");
+        const auto readFailure = [&out](const std::runtime_error& error) {
+            out.clear();
+            return Helper::odataErrorMessage(
+                fmt::format("Failed to read data from configuration database, error: [{}]", error.what()), 500, out);
+        };
+        const auto database = configDb.lock();
+        const auto values = collection.lock();
+        context.backEnd = backEnd.lock();
+        if (!database || (withValues && !values) || (withBackEnd && !context.backEnd)) {
+            out.clear();
+            return Helper::odataErrorMessage("The program stopped while the list was read", 500, out);
+        }
+        const uint64_t wanted = remaining == 0 ? batchSize : std::min(remaining, batchSize);
+        batch.clear();
+        uint64_t total = 0;
+        bool variablesRead = true;
+        if (canRead) {
+            try {
+                variablesRead = database->ListLoggingVariables(
+                    serverIds, filter, order, wanted, offset, list ? nullptr : &total,
+                    [this](const LoggingVariable& variable) { batch.push_back(variable); }, byId ? lastId : 0);
+            }
+            catch (const std::runtime_error& error) {
+                return readFailure(error);
+            }
+        }
+        if (!variablesRead) {
+            app->critical("Failed to read variables from configuration database at {}/{}", __FILE__, __LINE__);
+            out.clear();
+            return Helper::odataErrorMessage("Failed to read variables from configuration database", 500, out);
+        }
+        if (!list) {
+            list.emplace(out, skip != 0 && skip > total ? 0 : total);
+        }
+        list->writeTo(out);
+        entries.clear();
+        if (withValues) {
+            entries.reserve(batch.size());
+            auto lock = values->getLock();
+            for (const auto& variable : batch) {
+                entries.push_back(values->getLastValue(variable.id));
+            }
+        }
+        for (size_t index = 0; index < batch.size(); ++index) {
+            list->append(listEntry(batch[index], context, withValues ? &entries[index] : nullptr, allocator));
+        }
+        allocator.Clear();
+        context.backEnd.reset();
+        offset += batch.size();
+        if (!batch.empty()) {
+            lastId = batch.back().id;
+        }
+        if (remaining != 0) {
+            remaining -= batch.size();
+        }
+        finished = batch.size() != wanted || (top != 0 && remaining == 0);
+        if (finished) {
+            list->finish();
+        }
+        return 200;
+    }
+
+    Step next(std::string& piece) override
+    {
+        if (readBatch(piece) != 200) {
+            return Step::Failed;
+        }
+        return finished ? Step::Last : Step::More;
+    }
+
+    // Weak: a reply written to a slow client keeps no manager alive.
+    std::weak_ptr<ConfigDbManager> configDb;
+    std::weak_ptr<OpcUaManager> collection;
+    bool withValues = false;
+    std::weak_ptr<TimeSeriesDb> backEnd;
+    bool withBackEnd = false;
+    bool canRead = false;
+    std::vector<uint32_t> serverIds;
+    std::string filter;
+    std::string order;
+    bool byId = true;
+    uint64_t top = 0;
+    uint64_t skip = 0;
+    uint64_t offset = 0;
+    uint64_t remaining = 0;
+    uint32_t lastId = 0;
+    ListContext context;
+    bool finished = false;
+
+private:
+    std::vector<LoggingVariable> batch;
+    std::vector<VariableValueAndDeadband> entries;
+    std::optional<ListEnvelopeWriter> list;
+    rapidjson::MemoryPoolAllocator<> allocator;
+};
+
 unsigned listVariables(EntityRequest& request, std::string& responseBody)
 {
     HttpServer& session = request.session;
@@ -367,67 +479,32 @@ unsigned listVariables(EntityRequest& request, std::string& responseBody)
     context.baseUrl = fmt::format("http://localhost:{}/odata/loggingNodes", session.localPort());
     context.written = session.getLastWrittenValue();
 
-    // The database reads the page, a batch of rows at a time, so that neither the rows nor their
-    // entries are ever all held; the body grows by each batch's entries. The cache entries of a
-    // batch are copied under the collection's lock, which every collected value takes, after the
-    // database's lock is released, and rendered after that.
-    constexpr uint64_t batchSize = 5000;
-    std::vector<LoggingVariable> batch;
-    std::vector<VariableValueAndDeadband> entries;
-    std::optional<ListEnvelopeWriter> list;
-    rapidjson::MemoryPoolAllocator<> allocator;
-    uint64_t offset = request.skip;
-    uint64_t remaining = request.top;
-    uint64_t wanted = 0;
+    auto listing = std::make_unique<LoggingNodesListing>();
+    listing->configDb = request.configDb;
+    listing->collection = collection;
+    listing->withValues = collection != nullptr;
+    listing->backEnd = context.backEnd;
+    listing->withBackEnd = context.backEnd != nullptr;
+    context.backEnd.reset();
+    listing->canRead = canRead;
+    listing->serverIds = std::move(serverIds);
+    if (queried) {
+        listing->filter = std::move(filter);
+        listing->order = std::move(order);
+    }
     // Without an order the rows come by id: each batch after the first starts after the last id.
-    const bool byId = !queried || order.empty();
-    uint32_t lastId = 0;
-    do {
-        wanted = remaining == 0 ? batchSize : std::min(remaining, batchSize);
-        batch.clear();
-        uint64_t total = 0;
-        bool variablesRead = true;
-        if (canRead) {
-            try {
-                variablesRead = configDb.ListLoggingVariables(
-                    serverIds, queried ? filter : std::string(), queried ? order : std::string(), wanted, offset,
-                    list ? nullptr : &total, [&batch](const LoggingVariable& variable) { batch.push_back(variable); },
-                    byId ? lastId : 0);
-            }
-            catch (const std::runtime_error& error) {
-                return readFailure(error);
-            }
-        }
-        if (!variablesRead) {
-            app->critical("Failed to read variables from configuration database at {}/{}", __FILE__, __LINE__);
-            return Helper::odataErrorMessage("Failed to read variables from configuration database", 500,
-                                             responseBody);
-        }
-        if (!list) {
-            list.emplace(responseBody, request.skip != 0 && request.skip > total ? 0 : total);
-        }
-        entries.clear();
-        if (collection) {
-            entries.reserve(batch.size());
-            auto lock = collection->getLock();
-            for (const auto& variable : batch) {
-                entries.push_back(collection->getLastValue(variable.id));
-            }
-        }
-        for (size_t index = 0; index < batch.size(); ++index) {
-            list->append(listEntry(batch[index], context, collection ? &entries[index] : nullptr, allocator));
-        }
-        allocator.Clear();
-        offset += batch.size();
-        if (!batch.empty()) {
-            lastId = batch.back().id;
-        }
-        if (remaining != 0) {
-            remaining -= batch.size();
-        }
-    } while (batch.size() == wanted && (request.top == 0 || remaining != 0));
-    list->finish();
-    return 200;
+    listing->byId = !queried || listing->order.empty();
+    listing->top = request.top;
+    listing->skip = request.skip;
+    listing->offset = request.skip;
+    listing->remaining = request.top;
+    listing->context = std::move(context);
+    const unsigned status = listing->readBatch(responseBody);
+    if (status == 200 && !listing->finished) {
+        // The rest is read while the reply is written.
+        session.continueReplyWith(std::move(listing));
+    }
+    return status;
 }
 
 unsigned lastValues(EntityRequest& request, const std::string& keysText, std::string& responseBody)

@@ -73,12 +73,16 @@ std::shared_ptr<ConfigDatabase> ConfigDatabase::openSqlite(const std::string& pa
 
 unsigned long long ConfigDatabase::execute(const std::string& sql)
 {
-    return Transaction::currentOn(*this).connection().execute(sql);
+    auto& transaction = Transaction::currentOn(*this);
+    transaction.markWritten();
+    return transaction.connection().execute(sql);
 }
 
 void ConfigDatabase::executeScript(const std::string& sql)
 {
-    Transaction::currentOn(*this).connection().executeScript(sql);
+    auto& transaction = Transaction::currentOn(*this);
+    transaction.markWritten();
+    transaction.connection().executeScript(sql);
 }
 
 std::string percentEncode(const std::string& value)

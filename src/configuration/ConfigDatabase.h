@@ -3,6 +3,8 @@
 #include "configuration/QueryCondition.h"
 #include "configuration/SqlDialect.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +58,14 @@ public:
     SqlDialect dialect() const { return databaseDialect; }
     std::shared_ptr<ConnectionPool> connections() const { return pool; }
 
+    // A number that moves on with every write to any configuration database and again once the
+    // transaction that wrote has ended, committed or not: what was read under an earlier number
+    // may no longer hold. Read it before reading the rows a derived value is made of, and keep the
+    // value only while it stays.
+    static uint64_t writeGeneration() { return writes.load(std::memory_order_acquire); }
+    // Called by a transaction at each write and after the end of one that wrote.
+    static void noteWrite() { writes.fetch_add(1, std::memory_order_acq_rel); }
+
     // Runs native SQL in the current transaction and returns the number of changed rows.
     unsigned long long execute(const std::string& sql);
     // Runs every statement of a text of several in the current transaction.
@@ -95,6 +105,10 @@ public:
     // The number of rows that match.
     template <class T>
     unsigned long long count(const Condition& condition = Condition());
+    // Hands the id of each row that matches to `visit` as it is read; with an index holding
+    // the condition's columns and the id, the rows themselves are not read.
+    template <class T, class Visit>
+    void forEachId(const Condition& condition, Visit&& visit);
     // Hands each record of the rows that match to `visit` as it is read, without keeping it.
     template <class T, class Visit>
     void forEach(const Condition& condition, Visit&& visit);
@@ -128,6 +142,7 @@ private:
 
     SqlDialect databaseDialect;
     std::shared_ptr<ConnectionPool> pool;
+    static inline std::atomic<uint64_t> writes{0};
 };
 
 // A value percent-encoded for a libpq connection URI (all but letters, digits and "-_.~").

@@ -167,6 +167,22 @@ private:
     void upgradeSqliteLoggingNodes();
     bool runSchemaScript(std::string& log);
 
+    // Where the matching rows of a listing lie in id order: their number and the id at every
+    // `listingStride`-th of them, so that a page far into a large table is found from the
+    // nearest of those ids instead of by stepping over every row before it. Kept per servers and
+    // filter while no transaction has written since they were read, from the database they were
+    // read from; guarded by `mutex`.
+    struct ListingPositions {
+        std::weak_ptr<TEV::kzl::configdb::ConfigDatabase> database;
+        uint64_t generation = 0;
+        uint64_t count = 0;
+        std::vector<uint32_t> anchors;
+    };
+    static constexpr uint64_t listingStride = 256;
+    const ListingPositions& listingPositions(const std::string& key,
+                                             const TEV::kzl::configdb::Condition& condition);
+    std::map<std::string, ListingPositions> listings;
+
     std::shared_ptr<TEV::kzl::configdb::ConfigDatabase> db;
     DbSettings dbSettings;
     std::string initErrorMessage;

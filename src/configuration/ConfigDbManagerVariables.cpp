@@ -89,6 +89,34 @@ bool ConfigDbManager::GetLoggingVariables(std::vector<LoggingVariable>& variable
     }
 }
 
+const ConfigDbManager::ListingPositions& ConfigDbManager::listingPositions(const std::string& key,
+                                                                          const Condition& condition)
+{
+    const uint64_t generation = TEV::kzl::configdb::ConfigDatabase::writeGeneration();
+    if (const auto found = listings.find(key); found != listings.end() && found->second.generation == generation &&
+                                               found->second.database.lock() == db) {
+        return found->second;
+    }
+    // Every caller of the program's own may send a filter of its own: the positions of a few
+    // listings are kept, not of every one ever asked for.
+    constexpr size_t keptListings = 32;
+    if (listings.size() >= keptListings) {
+        listings.clear();
+    }
+    ListingPositions positions;
+    positions.database = db;
+    positions.generation = generation;
+    db->forEachId<LoggingVariable>(condition + Condition(" ORDER BY id"), [&positions](long long id) {
+        if (positions.count % listingStride == 0) {
+            positions.anchors.push_back(static_cast<uint32_t>(id));
+        }
+        ++positions.count;
+    });
+    auto& kept = listings[key];
+    kept = std::move(positions);
+    return kept;
+}
+
 bool ConfigDbManager::ListLoggingVariables(const std::vector<uint32_t>& serverIds, const std::string& filter,
                                            const std::string& orderby, uint64_t top, uint64_t skip, uint64_t* count,
                                            const std::function<void(const LoggingVariable&)>& visit, uint32_t afterId)
@@ -116,23 +144,50 @@ bool ConfigDbManager::ListLoggingVariables(const std::vector<uint32_t>& serverId
             return false;
         }
     }
-    // The ids settle the order of rows that the requested order leaves equal, so that pages read
-    // one after another neither repeat nor miss a row.
-    // Rows after a known id are found through the key, where an offset would step over every
-    // row before them.
-    const bool afterKey = afterId != 0 && order.empty();
-    Condition page = (afterKey ? condition && Columns<LoggingVariable>::id > afterId : condition) + Condition(" ORDER BY " + (order.empty() ? std::string() : order + ", ") + "id");
-    // Both dialects take LIMIT with OFFSET; the largest signed 64-bit number stands for no limit.
     constexpr uint64_t noLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    page.appendNative("LIMIT")
-        .appendValue(static_cast<long long>(top == 0 || top > noLimit ? noLimit : top), ColumnKind::Text)
-        .appendNative("OFFSET")
-        .appendValue(static_cast<long long>(afterKey ? 0 : std::min(skip, noLimit)), ColumnKind::Text);
     try {
         return inTransaction(*this, [&] {
-            if (count != nullptr) {
-                *count = db->count<LoggingVariable>(condition);
+            // Rows after a known id are found through the key, where an offset would step over
+            // every row before them; without one, a row near the skipped ones is found from the
+            // kept positions.
+            const bool afterKey = afterId != 0 && order.empty();
+            uint64_t stepped = std::min(skip, noLimit);
+            Condition start = condition;
+            const bool positionsWanted = count != nullptr || (!afterKey && order.empty() && skip != 0);
+            if (positionsWanted) {
+                std::string key;
+                for (const uint32_t serverId : serverIds) {
+                    key += std::to_string(serverId) + ",";
+                }
+                key += "|" + filter;
+                const ListingPositions& positions = listingPositions(key, condition);
+                if (count != nullptr) {
+                    *count = positions.count;
+                }
+                if (!afterKey && order.empty() && skip != 0) {
+                    const uint64_t anchor = skip / listingStride;
+                    if (anchor < positions.anchors.size()) {
+                        start = condition && Columns<LoggingVariable>::id >= positions.anchors[anchor];
+                        stepped = skip - anchor * listingStride;
+                    }
+                    else {
+                        // Past the last row: an empty page, as the offset would give.
+                        return true;
+                    }
+                }
             }
+            if (afterKey) {
+                start = condition && Columns<LoggingVariable>::id > afterId;
+                stepped = 0;
+            }
+            // The ids settle the order of rows that the requested order leaves equal, so that
+            // pages read one after another neither repeat nor miss a row.
+            Condition page = start + Condition(" ORDER BY " + (order.empty() ? std::string() : order + ", ") + "id");
+            // Both dialects take LIMIT with OFFSET; the largest signed 64-bit number stands for no limit.
+            page.appendNative("LIMIT")
+                .appendValue(static_cast<long long>(top == 0 || top > noLimit ? noLimit : top), ColumnKind::Text)
+                .appendNative("OFFSET")
+                .appendValue(static_cast<long long>(stepped), ColumnKind::Text);
             db->forEach<LoggingVariable>(page, [&](LoggingVariable& variable) {
                 variable.routeid = 0;
                 visit(variable);

@@ -144,7 +144,9 @@ void ConfigDatabase::persist(T& record)
         throw std::logic_error("a record with a generated id must be writable to persist it");
     }
     const SqlDialect dialect = databaseDialect;
-    auto& connection = Transaction::currentOn(*this).connection();
+    auto& transaction = Transaction::currentOn(*this);
+    transaction.markWritten();
+    auto& connection = transaction.connection();
     const std::string name = "persist_" + table.className();
     auto& statement = connection.statement(name, table.statements(dialect).insert,
                                            table.insertForms(dialect), table.insertResultForms(dialect));
@@ -241,7 +243,9 @@ void ConfigDatabase::update(const T& record)
 {
     const auto& table = TableMapping<T>::description();
     const SqlDialect dialect = databaseDialect;
-    auto& connection = Transaction::currentOn(*this).connection();
+    auto& transaction = Transaction::currentOn(*this);
+    transaction.markWritten();
+    auto& connection = transaction.connection();
     const std::string name = "update_" + table.className();
     auto& statement = connection.statement(name, table.statements(dialect).update,
                                            table.updateForms(dialect), {});
@@ -268,7 +272,9 @@ void ConfigDatabase::erase(const typename TableMapping<T>::Id& id)
 {
     const auto& table = TableMapping<T>::description();
     const SqlDialect dialect = databaseDialect;
-    auto& connection = Transaction::currentOn(*this).connection();
+    auto& transaction = Transaction::currentOn(*this);
+    transaction.markWritten();
+    auto& connection = transaction.connection();
     const std::string name = "erase_" + table.className();
     auto& statement = connection.statement(name, table.statements(dialect).eraseById,
                                            table.idForms(dialect), {});
@@ -285,7 +291,9 @@ void ConfigDatabase::erase(const T& record)
 {
     const auto& table = TableMapping<T>::description();
     const SqlDialect dialect = databaseDialect;
-    auto& connection = Transaction::currentOn(*this).connection();
+    auto& transaction = Transaction::currentOn(*this);
+    transaction.markWritten();
+    auto& connection = transaction.connection();
     const std::string name = "erase_" + table.className();
     auto& statement = connection.statement(name, table.statements(dialect).eraseById,
                                            table.idForms(dialect), {});
@@ -332,6 +340,29 @@ unsigned long long ConfigDatabase::count(const Condition& condition)
 }
 
 template <class T, class Visit>
+void ConfigDatabase::forEachId(const Condition& condition, Visit&& visit)
+{
+    const auto& table = TableMapping<T>::description();
+    const SqlDialect dialect = databaseDialect;
+    auto& connection = Transaction::currentOn(*this).connection();
+    RenderedCondition rendered = condition.render(dialect);
+    const std::string select = "SELECT " + quoteIdentifier(table.idColumn().name) + " FROM " +
+                               quoteIdentifier(table.table());
+    auto statement = detail::guarded(dialect, [&] {
+        return std::make_unique<BoundStatement>(connection.session(), dialect,
+                                                detail::withCondition(select, rendered),
+                                                std::move(rendered.parameters),
+                                                std::vector<BoundValue::Form>{BoundValue::Form::Integer});
+    });
+    bool row = detail::guarded(dialect, [&] { return statement->execute(true); });
+    while (row)
+    {
+        visit(statement->results().at(0).integer);
+        row = detail::guarded(dialect, [&] { return statement->fetch(); });
+    }
+}
+
+template <class T, class Visit>
 void ConfigDatabase::forEach(const Condition& condition, Visit&& visit)
 {
     const auto& table = TableMapping<T>::description();
@@ -358,7 +389,9 @@ unsigned long long ConfigDatabase::eraseQuery(const Condition& condition)
 {
     const auto& table = TableMapping<T>::description();
     const SqlDialect dialect = databaseDialect;
-    auto& connection = Transaction::currentOn(*this).connection();
+    auto& transaction = Transaction::currentOn(*this);
+    transaction.markWritten();
+    auto& connection = transaction.connection();
     RenderedCondition rendered = condition.render(dialect);
     return detail::guarded(dialect, [&] {
         BoundStatement statement(connection.session(), dialect,

@@ -44,6 +44,12 @@ Transaction::~Transaction()
     }
 }
 
+void Transaction::markWritten()
+{
+    wrote = true;
+    ConfigDatabase::noteWrite();
+}
+
 void Transaction::commit()
 {
     finish(true);
@@ -66,13 +72,30 @@ void Transaction::finish(bool commitIt)
         currentTransaction = nullptr;
     }
     auto connection = std::move(databaseConnection);
-    if (commitIt)
+    // Moved on after the end, however it went: a reader that took the number before may have
+    // read the rows as they were before this transaction.
+    try
     {
-        connection->commit();
+        if (commitIt)
+        {
+            connection->commit();
+        }
+        else
+        {
+            connection->rollback();
+        }
     }
-    else
+    catch (...)
     {
-        connection->rollback();
+        if (wrote)
+        {
+            ConfigDatabase::noteWrite();
+        }
+        throw;
+    }
+    if (wrote)
+    {
+        ConfigDatabase::noteWrite();
     }
     // A connection whose commit or rollback failed is dropped above by the exception.
     pool->release(std::move(connection));

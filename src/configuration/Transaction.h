@@ -26,6 +26,10 @@ public:
     void commit();
     void rollback();
     bool finalized() const { return !open; }
+    // Marks the transaction as one that writes; called before each write. The generation moves on
+    // at the write, for what this transaction reads after it, and again at the end, for what
+    // others read before it.
+    void markWritten();
 
     DatabaseConnection& connection() { return *databaseConnection; }
     const ConfigDatabase& database() const { return *owner; }
@@ -43,6 +47,7 @@ private:
     std::shared_ptr<ConnectionPool> pool;
     std::unique_ptr<DatabaseConnection> databaseConnection;
     bool open = false;
+    bool wrote = false;
 };
 
 } // namespace TEV::kzl::configdb

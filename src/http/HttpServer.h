@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/IamContext.h"
+#include "http/ReplyStream.h"
 
 #include <opcua/types/DataValue.h>
 #include <opcua/types/OperationResult.h>
@@ -160,6 +161,11 @@ public:
         return pending.get();
     }
 
+    // Called by a GET handler whose answer goes on after the body it returns: the reply is sent
+    // as the pieces come (chunked; to HTTP/1.0 clients until the connection ends), `rest` being
+    // asked for the next piece each time the one before is written.
+    void continueReplyWith(std::unique_ptr<ReplyStream> rest) { pendingRest = std::move(rest); }
+
     // The MIME type of a path by its extension.
     static std::string_view mime_type(std::string_view path);
     static std::string path_cat(std::string_view base, std::string_view path);
@@ -192,6 +198,13 @@ private:
                                const IamContext& iamContext, const Request& request);
     void sendApiReply(Status status, std::string body, const IamContext& iamContext, const Request& request,
                       const char* allow = nullptr);
+    // ---- Replies written as they are made ----
+    // Writes the head and `first`, then the pieces of `rest` one after another.
+    void sendApiStream(Status status, std::string first, std::unique_ptr<ReplyStream> rest,
+                       const IamContext& iamContext, const Request& request);
+    // Writes `streamPiece` (the last one when `last`), each write under a deadline of its own.
+    void writeStreamPiece(bool last);
+    void onStreamPieceWritten(bool last, boost::beast::error_code ec, std::size_t bytes);
     void sendNotFound(const Request& request);
     // A JSON reply with the API's CORS headers; `jwt` null leaves out the "JWT" header.
     void sendJsonReply(Status status, std::string body, const Request& request, const char* allow, const char* jwt);
@@ -212,6 +225,13 @@ private:
     std::shared_ptr<const std::string> doc_root_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     Request req_;
+    // The reply being written piece by piece: what makes the pieces, the piece being written, and
+    // whether the pieces go as chunks and the connection ends after the last one.
+    std::unique_ptr<ReplyStream> pendingRest;
+    std::unique_ptr<ReplyStream> streamRest;
+    std::string streamPiece;
+    bool streamChunked = false;
+    bool streamClose = false;
     // Set by a refusal after which the client's further bytes are drained before the close.
     bool drainBeforeClose = false;
     std::vector<char> drainBuffer;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 
@@ -374,6 +375,201 @@ TEST_P(LoggingNodesEntitySetTest, ListsLongerThanOneReadOfTheTable)
         EXPECT_EQ(listedNames, testCase.names);
         EXPECT_EQ(count, testCase.query.find("$filter") == std::string::npos ? rows : rows - 500);
     }
+}
+
+// Pages deep into the table and the count answer what the table holds after each change: an
+// addition, a removal, a change that a filter sees, and a write that was rolled back.
+TEST_P(LoggingNodesEntitySetTest, PagesAndCountFollowEveryChange)
+{
+    const uint32_t first = addServer(ownConfig, "First");
+    std::vector<Wanted> wanted;
+    for (int index = 0; index < 1000; ++index) {
+        wanted.emplace_back(fmt::format("V{:04}", index));
+    }
+    std::vector<uint32_t> ids = addVariables(first, wanted);
+    std::vector<std::string> expected;
+    for (const auto& item : wanted) {
+        expected.push_back(item.displayName);
+    }
+    const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const std::vector<std::string> filtered = [&] {
+            std::vector<std::string> result;
+            for (const auto& name : expected) {
+                if (name > "V0499") {
+                    result.push_back(name);
+                }
+            }
+            return result;
+        }();
+        struct Case {
+            std::string query;
+            const std::vector<std::string>& rows;
+            uint64_t skip;
+            uint64_t top;
+        };
+        const std::vector<Case> cases = {
+            {"$top=3", expected, 0, 3},
+            {"$skip=255&$top=3", expected, 255, 3},
+            {"$skip=256&$top=300", expected, 256, 300},
+            {"$skip=700&$top=10", expected, 700, 10},
+            {"$skip=" + std::to_string(expected.size() - 2), expected, expected.size() - 2, 0},
+            {"$skip=" + std::to_string(expected.size()), expected, expected.size(), 0},
+            {"$filter=display_name gt 'V0499'&$skip=300&$top=5", filtered, 300, 5},
+        };
+        for (const auto& testCase : cases) {
+            SCOPED_TRACE(testCase.query);
+            const auto [names, count] = listed(testCase.query, reader);
+            const auto from = testCase.rows.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min<uint64_t>(testCase.skip, testCase.rows.size()));
+            const auto to = testCase.top == 0 || from + static_cast<std::ptrdiff_t>(testCase.top) > testCase.rows.end()
+                                ? testCase.rows.end()
+                                : from + static_cast<std::ptrdiff_t>(testCase.top);
+            EXPECT_EQ(names, std::vector<std::string>(from, to));
+            EXPECT_EQ(count, testCase.skip > testCase.rows.size() ? 0 : testCase.rows.size());
+        }
+    };
+    check("as added");
+
+    // Removed rows before the deep pages shift them forward.
+    ASSERT_TRUE(manager->DeleteLoggingVariables({ids[3], ids[300], ids[600], ids[601]}));
+    for (const char* name : {"V0601", "V0600", "V0300", "V0003"}) {
+        expected.erase(std::find(expected.begin(), expected.end(), name));
+    }
+    check("after a removal");
+
+    addVariables(first, {Wanted("V1000"), Wanted("V1001")});
+    expected.insert(expected.end(), {"V1000", "V1001"});
+    check("after an addition");
+
+    std::vector<LoggingVariable> renamed;
+    ASSERT_TRUE(manager->GetLoggingVariables(renamed, true, first, true, ids[10], true));
+    ASSERT_EQ(renamed.size(), 1u);
+    renamed.front().displayName = "V0510";
+    ASSERT_TRUE(manager->UpdateLoggingVariables(renamed));
+    *std::find(expected.begin(), expected.end(), "V0010") = "V0510";
+    check("after a change of a filtered column");
+
+    {
+        auto transaction = manager->getTransaction();
+        ASSERT_TRUE(transaction);
+        ASSERT_TRUE(manager->DeleteLoggingVariables({ids[20], ids[400]}));
+        std::vector<uint64_t> counts;
+        ASSERT_TRUE(manager->ListLoggingVariables({first}, "", "", 1, 0, &counts.emplace_back(), [](const auto&) {}));
+        EXPECT_EQ(counts.front(), expected.size() - 2);
+        transaction->rollback();
+    }
+    check("after a rolled back removal");
+}
+
+// A list longer than one read of the table is written as it is read: in chunks to an HTTP/1.1
+// client, which keeps its connection for the next request, and to an HTTP/1.0 client until the
+// connection ends; the same bytes either way, and the entries of the pages read one by one.
+TEST_P(LoggingNodesEntitySetTest, LongListsAreWrittenAsTheyAreRead)
+{
+    namespace http = boost::beast::http;
+    const uint32_t first = addServer(ownConfig, "First");
+    constexpr int rows = 11000;
+    std::vector<Wanted> wanted;
+    for (int index = 0; index < rows; ++index) {
+        wanted.emplace_back(fmt::format("V{:05}", index));
+    }
+    addVariables(first, wanted);
+
+    struct Client {
+        boost::asio::io_context context;
+        boost::beast::tcp_stream stream{context};
+        boost::beast::flat_buffer buffer;
+    };
+    const auto connect = [this](Client& client) {
+        client.stream.expires_after(std::chrono::seconds(60));
+        client.stream.connect(endpoint());
+    };
+    const auto exchange = [this](Client& client, const std::string& target, unsigned version) {
+        http::request<http::string_body> message{http::verb::get, target, version};
+        message.set(http::field::host, "127.0.0.1");
+        for (const auto& [name, value] : reader) {
+            message.set(name, value);
+        }
+        http::write(client.stream, message);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        http::read(client.stream, client.buffer, parser);
+        return parser.release();
+    };
+
+    Client kept;
+    connect(kept);
+    const Response whole = exchange(kept, "/odata/loggingNodes", 11);
+    ASSERT_EQ(whole.result_int(), 200u);
+    EXPECT_EQ(whole[http::field::transfer_encoding], "chunked");
+    EXPECT_TRUE(whole.keep_alive());
+    const Response last = exchange(kept, "/odata/loggingNodes?$top=1&$skip=" + std::to_string(rows - 1), 11);
+    ASSERT_EQ(last.result_int(), 200u);
+    EXPECT_EQ(body(last)["d"]["results"].at(0)["display_name"], fmt::format("V{:05}", rows - 1));
+
+    ordered_json pages = ordered_json::array();
+    for (int skip = 0; skip < rows; skip += 5000) {
+        const auto page = get("/odata/loggingNodes?$top=5000&$skip=" + std::to_string(skip), reader);
+        ASSERT_EQ(page.result_int(), 200u);
+        EXPECT_TRUE(page[http::field::transfer_encoding].empty());
+        const auto pageDocument = body(page);
+        for (const auto& entry : pageDocument["d"]["results"]) {
+            pages.push_back(entry);
+        }
+    }
+    const auto document = body(whole);
+    EXPECT_EQ(document["d"]["__count"], rows);
+    EXPECT_EQ(document["d"]["results"], pages);
+
+    Client old;
+    connect(old);
+    const Response unchunked = exchange(old, "/odata/loggingNodes", 10);
+    ASSERT_EQ(unchunked.result_int(), 200u);
+    EXPECT_TRUE(unchunked[http::field::transfer_encoding].empty());
+    EXPECT_FALSE(unchunked.keep_alive());
+    EXPECT_EQ(unchunked.body(), whole.body());
+    boost::beast::error_code ended;
+    std::array<char, 16> rest{};
+    old.stream.read_some(boost::asio::buffer(rest), ended);
+    EXPECT_EQ(ended, boost::asio::error::eof);
+}
+
+// A client that stops reading a long list holds up no other client, and its session ends once it
+// goes away.
+TEST_P(LoggingNodesEntitySetTest, ClientThatStopsReadingALongListIsLetGo)
+{
+    namespace http = boost::beast::http;
+    const uint32_t first = addServer(ownConfig, "First");
+    // Far more than the socket buffers of both ends hold.
+    std::vector<Wanted> wanted;
+    for (int index = 0; index < 20000; ++index) {
+        wanted.emplace_back(fmt::format("V{:05}", index));
+    }
+    addVariables(first, wanted);
+
+    boost::asio::io_context context;
+    auto stalled = std::make_unique<boost::beast::tcp_stream>(context);
+    stalled->expires_after(std::chrono::seconds(60));
+    stalled->connect(endpoint());
+    http::request<http::string_body> message{http::verb::get, "/odata/loggingNodes", 11};
+    message.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : reader) {
+        message.set(name, value);
+    }
+    http::write(*stalled, message);
+    std::array<char, 1024> start{};
+    ASSERT_GT(stalled->read_some(boost::asio::buffer(start)), 0u);
+    EXPECT_EQ(std::string(start.data(), 15), "HTTP/1.1 200 OK");
+
+    const auto [names, count] = listed("$top=2", reader);
+    EXPECT_EQ(names, (std::vector<std::string>{"V00000", "V00001"}));
+    EXPECT_EQ(count, 20000u);
+    // The stalled session stays while its client does.
+    EXPECT_TRUE(waitUntil([this] { return server->numberOfConnections() == 1; }, std::chrono::seconds(30)));
+
+    stalled.reset();
+    EXPECT_TRUE(waitUntil([this] { return server->numberOfConnections() == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_P(LoggingNodesEntitySetTest, RefusedFiltersReachNoTable)

@@ -394,3 +394,64 @@ TEST_F(HttpsServerTest, WebProtocolInAnyLetterCase)
 }
 
 } // namespace
+
+// A list longer than one read of the table goes over TLS in chunks as it is read, and the
+// connection serves the next request after it.
+TEST_F(HttpsServerTest, LongListIsWrittenOverTlsAsItIsRead)
+{
+    storeKey();
+    Config config;
+    ASSERT_TRUE(manager->AddConfig(config));
+    {
+        auto lock = globalConfig.getLock();
+        globalConfig.instanceSettings.configId = config.id;
+    }
+    Server record;
+    record.name = "First";
+    record.endpointUrl = "opc.tcp://127.0.0.1:1";
+    record.json = "{}";
+    ASSERT_TRUE(manager->AddServer(record, config.id));
+    VariableGroup group;
+    group.name = "Line";
+    ASSERT_TRUE(manager->AddVariableGroup(group));
+    constexpr uint32_t rows = 11000;
+    std::vector<LoggingVariable> variables(rows);
+    for (uint32_t index = 0; index < rows; ++index) {
+        variables[index].serverId = record.id;
+        variables[index].groupId = group.id;
+        variables[index].displayName = "V" + std::to_string(index);
+    }
+    ASSERT_TRUE(manager->AddLoggingVariables(variables));
+    addAccount("reader", "Pw-reader-1234", "readOnly");
+    const std::string token = login("reader", "Pw-reader-1234");
+
+    boost::asio::io_context client;
+    ssl::context context(ssl::context::tls_client);
+    context.set_verify_mode(ssl::verify_none);
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream(client, context);
+    boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
+    boost::beast::get_lowest_layer(stream).connect(endpoint());
+    stream.handshake(ssl::stream_base::client);
+    boost::beast::flat_buffer buffer;
+    const auto exchange = [&](const std::string& target) {
+        http::request<http::string_body> message{http::verb::get, target, 11};
+        message.set(http::field::host, "localhost");
+        message.set(http::field::authorization, "Bearer " + token);
+        http::write(stream, message);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        http::read(stream, buffer, parser);
+        return parser.release();
+    };
+    const auto whole = exchange("/odata/loggingNodes");
+    ASSERT_EQ(whole.result(), http::status::ok);
+    EXPECT_EQ(whole[http::field::transfer_encoding], "chunked");
+    const auto document = nlohmann::json::parse(whole.body());
+    EXPECT_EQ(document["d"]["__count"], rows);
+    ASSERT_EQ(document["d"]["results"].size(), rows);
+    EXPECT_EQ(document["d"]["results"].back()["display_name"], "V" + std::to_string(rows - 1));
+
+    const auto next = exchange("/odata/loggingNodes?$top=1");
+    ASSERT_EQ(next.result(), http::status::ok);
+    EXPECT_EQ(nlohmann::json::parse(next.body())["d"]["results"].at(0)["display_name"], "V0");
+}
