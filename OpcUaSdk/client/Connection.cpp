@@ -87,7 +87,6 @@ std::string Connection::sourceLocation(int line) const {
 }
 
 void Connection::touchActivity() {
-    lastActivityTime.now();
     lastActivitySteady.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
@@ -182,14 +181,6 @@ bool Connection::passOperationGate(std::unique_lock<std::recursive_mutex>& lock)
         }
     }
     return !operationInProgress && !shuttingDown;
-}
-
-void Connection::releaseOperationGate(std::unique_lock<std::recursive_mutex>& lock) {
-    operationInProgress = false;
-    if (lock.owns_lock()) {
-        lock.unlock();
-    }
-    operationFinished.notify_all();
 }
 
 // ---- configuration

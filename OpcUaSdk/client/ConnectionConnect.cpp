@@ -85,7 +85,6 @@ std::shared_future<OperationResult> Connection::connect(generalCallback callback
             cancelTimers(lock);
         }
         reconnectRequested = false;
-        publishingInProgress = false;
         publishRequestsOutstanding = 0;
         transaction = created;
         if (lifeTimeWatch) {

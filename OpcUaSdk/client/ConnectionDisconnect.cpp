@@ -5,37 +5,10 @@ namespace TEV::OpcUa {
 std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool deleteSubscriptions,
                                                        generalCallback callback) {
     const std::string connectionName = GetName();
-    OperationResult result(StatusCode::Good);
     auto created = std::make_shared<ConnectionDisconnectContext>(getWeakPtrFromThis(), callback,
                                                                  ConnectionState::Disconnected);
     std::shared_future<OperationResult> future = created->getFuture();
     std::unique_lock lock(stateMutex);
-    const auto exitWith = [&](bool clearBusy) {
-        if (clearBusy) {
-            operationInProgress = false;
-        }
-        if (lock.owns_lock()) {
-            lock.unlock();
-        }
-        operationFinished.notify_all();
-        if (std::shared_ptr<LifeTimeWatch> watch = currentLifeTimeWatch()) {
-            watch->onCallbackComplete();
-        } else {
-            std::shared_ptr<ConnectionDisconnectContext> running;
-            {
-                std::lock_guard relock(stateMutex);
-                running = transaction;
-            }
-            if (running && !running->completed()) {
-                running->complete();
-                std::lock_guard relock(stateMutex);
-                if (transaction == running) {
-                    transaction.reset();
-                }
-            }
-        }
-        return future;
-    };
 
     if (!passOperationGate(lock) && !shuttingDown) {
         if (lifeTimeWatch) {
@@ -44,7 +17,7 @@ std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool 
         spdlog::critical("{}: failed to acquire mutex lock at {}", connectionName, sourceLocation(__LINE__));
         created->setResult(OperationResult(StatusCode::BadUnexpectedError), false);
         created->complete();
-        return exitWith(false);
+        return endDisconnectCall(lock, false, future);
     }
     if (shuttingDown && connectionState == ConnectionState::Disconnected &&
         secureChannelState == ConnectionState::Disconnected) {
@@ -53,101 +26,19 @@ std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool 
         }
         created->setResult(OperationResult(StatusCode::Good, "Shutting down"), false);
         created->complete();
-        return exitWith(false);
+        return endDisconnectCall(lock, false, future);
     }
     operationInProgress = true;
     try {
-        if (transaction && !transaction->completed()) {
-            std::shared_ptr<ConnectionDisconnectContext> running = transaction;
-            if (running->getDesiredState() == ConnectionState::Disconnected) {
-                if (running->addCallback(callback)) {
-                    spdlog::warn("{}: disconnect is called while another disconnect is in progress, joining them together.",
-                                 connectionName);
-                    operationInProgress = false;
-                    lock.unlock();
-                    operationFinished.notify_all();
-                    return running->getFuture();
-                }
-                const OperationResult refused(StatusCode::BadWaitingForResponse,
-                                              "Disconnect is called when another disconnect is in progress.");
-                created->setResult(refused, false);
-                operationInProgress = false;
-                lock.unlock();
-                spdlog::error("{}: {}", connectionName, refused.toString());
-                operationFinished.notify_all();
-                return created->complete();
-            }
-            if (!shuttingDown) {
-                created->setResult(
-                    OperationResult(StatusCode::BadWaitingForResponse, "Disconnect is called when connect is in progress"),
-                    false);
-                operationInProgress = false;
-                lock.unlock();
-                operationFinished.notify_all();
-                return created->complete();
-            }
-            // Shutting down: the running connect gives way.
-            running->setResultAndState(OperationResult(StatusCode::BadShutdown, "Shutting down"),
-                                       ConnectionState::Disconnected, false);
-            lock.unlock();
-            running->complete();
-            lock.lock();
+        if (std::optional<std::shared_future<OperationResult>> ended =
+                meetRunningTransaction(lock, created, callback, connectionName)) {
+            return *ended;
         }
-
-        // Only a disconnection that really starts lets go of the running watch: a refused one leaves
-        // the connect it met undisturbed.
-        if (lifeTimeWatch) {
-            lifeTimeWatch->setValid(false);
+        startDisconnection(lock, created, callback, reconnect);
+        if (runDisconnection(lock, created, reconnect, deleteSubscriptions, connectionName)) {
+            // The CloseSession answer closes the channel and ends this transaction.
+            return endDisconnectCall(lock, true, future);
         }
-        created->clearCallbacks();
-        const std::weak_ptr<LifeTimeWatch> weakWatch = lifeTimeWatch;
-        created->addCallback([this, weakWatch](std::weak_ptr<Connection>, const OperationResult& completed) {
-            if (weakWatch.lock() || !lifeTimeWatchSet()) {
-                completeDisconnectionImpl(completed);
-            }
-        });
-        created->addCallback(callback);
-        requestedState = reconnect ? ConnectionState::Connected : ConnectionState::Disconnected;
-        if (!reconnect) {
-            cancelTimers(lock);
-        }
-        reconnectRequested = reconnect;
-        transaction = created;
-        if (lifeTimeWatch) {
-            if (std::shared_ptr<ConnectionDisconnectContext> watched = lifeTimeWatch->getTransaction();
-                watched && !watched->completed()) {
-                lock.unlock();
-                watched->complete();
-                lock.lock();
-            }
-            lifeTimeWatch->setTransaction(created);
-        }
-
-        if (connectionState == ConnectionState::Disconnected && secureChannelState == ConnectionState::Disconnected &&
-            sessionState == ConnectionState::Disconnected) {
-            result = OperationResult(StatusCode::Good, "Already disconnected");
-            created->setResultAndState(result, ConnectionState::Disconnected, false);
-        } else {
-            connectionState = ConnectionState::Disconnecting;
-            spdlog::info("[{}]: Started new disconnection process. Session is {}, channel is {}", connectionName,
-                         sessionState == ConnectionState::Connected ? "connected" : "disconnected",
-                         secureChannelState == ConnectionState::Connected ? "connected" : "disconnected");
-            if (sessionState == ConnectionState::Connected && secureChannelState == ConnectionState::Connected &&
-                closeSessionOnDisconnect(lock, deleteSubscriptions)) {
-                // The CloseSession answer closes the channel and ends this transaction. The timers
-                // were cancelled above: the sweep must still run, so that a server that no longer
-                // answers times the request out and the disconnection ends all the same.
-                scheduleProcessingOfPendingRequests();
-                return exitWith(true);
-            }
-            sessionState = ConnectionState::Disconnected;
-            result = OperationResult(StatusCode::Good, reconnect ? "Reconnecting." : "Disconnected as requested.");
-            disconnectTransport(reconnect, lock, false, result);
-        }
-        connectionState = ConnectionState::Disconnected;
-        secureChannelState = ConnectionState::Disconnected;
-        sessionState = ConnectionState::Disconnected;
-        created->setResult(result, false);
     } catch (const OperationResult& error) {
         if (!lock.owns_lock()) {
             lock.lock();
@@ -166,7 +57,143 @@ std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool 
         connectionState = secureChannelState = sessionState = ConnectionState::Disconnected;
         created->setResult(OperationResult(StatusCode::BadInternalError, text), false);
     }
-    return exitWith(true);
+    return endDisconnectCall(lock, true, future);
+}
+
+std::optional<std::shared_future<OperationResult>> Connection::meetRunningTransaction(
+    std::unique_lock<std::recursive_mutex>& lock, const std::shared_ptr<ConnectionDisconnectContext>& created,
+    const generalCallback& callback, const std::string& connectionName) {
+    if (!transaction || transaction->completed()) {
+        return std::nullopt;
+    }
+    std::shared_ptr<ConnectionDisconnectContext> running = transaction;
+    if (running->getDesiredState() == ConnectionState::Disconnected) {
+        if (running->addCallback(callback)) {
+            spdlog::warn("{}: disconnect is called while another disconnect is in progress, joining them together.",
+                         connectionName);
+            operationInProgress = false;
+            lock.unlock();
+            operationFinished.notify_all();
+            return running->getFuture();
+        }
+        const OperationResult refused(StatusCode::BadWaitingForResponse,
+                                      "Disconnect is called when another disconnect is in progress.");
+        created->setResult(refused, false);
+        operationInProgress = false;
+        lock.unlock();
+        spdlog::error("{}: {}", connectionName, refused.toString());
+        operationFinished.notify_all();
+        return created->complete();
+    }
+    if (!shuttingDown) {
+        created->setResult(
+            OperationResult(StatusCode::BadWaitingForResponse, "Disconnect is called when connect is in progress"), false);
+        operationInProgress = false;
+        lock.unlock();
+        operationFinished.notify_all();
+        return created->complete();
+    }
+    // Shutting down: the running connect gives way.
+    running->setResultAndState(OperationResult(StatusCode::BadShutdown, "Shutting down"), ConnectionState::Disconnected,
+                               false);
+    lock.unlock();
+    running->complete();
+    lock.lock();
+    return std::nullopt;
+}
+
+void Connection::startDisconnection(std::unique_lock<std::recursive_mutex>& lock,
+                                    const std::shared_ptr<ConnectionDisconnectContext>& created,
+                                    const generalCallback& callback, bool reconnect) {
+    // Only a disconnection that really starts lets go of the running watch: a refused one leaves
+    // the connect it met undisturbed.
+    if (lifeTimeWatch) {
+        lifeTimeWatch->setValid(false);
+    }
+    created->clearCallbacks();
+    const std::weak_ptr<LifeTimeWatch> weakWatch = lifeTimeWatch;
+    created->addCallback([this, weakWatch](std::weak_ptr<Connection>, const OperationResult& completed) {
+        if (weakWatch.lock() || !lifeTimeWatchSet()) {
+            completeDisconnectionImpl(completed);
+        }
+    });
+    created->addCallback(callback);
+    requestedState = reconnect ? ConnectionState::Connected : ConnectionState::Disconnected;
+    if (!reconnect) {
+        cancelTimers(lock);
+    }
+    reconnectRequested = reconnect;
+    transaction = created;
+    if (lifeTimeWatch) {
+        if (std::shared_ptr<ConnectionDisconnectContext> watched = lifeTimeWatch->getTransaction();
+            watched && !watched->completed()) {
+            lock.unlock();
+            watched->complete();
+            lock.lock();
+        }
+        std::shared_ptr<ConnectionDisconnectContext> watched = created;
+        lifeTimeWatch->setTransaction(watched);
+    }
+}
+
+bool Connection::runDisconnection(std::unique_lock<std::recursive_mutex>& lock,
+                                  const std::shared_ptr<ConnectionDisconnectContext>& created, bool reconnect,
+                                  bool deleteSubscriptions, const std::string& connectionName) {
+    OperationResult result(StatusCode::Good);
+    if (connectionState == ConnectionState::Disconnected && secureChannelState == ConnectionState::Disconnected &&
+        sessionState == ConnectionState::Disconnected) {
+        result = OperationResult(StatusCode::Good, "Already disconnected");
+        created->setResultAndState(result, ConnectionState::Disconnected, false);
+    } else {
+        connectionState = ConnectionState::Disconnecting;
+        spdlog::info("[{}]: Started new disconnection process. Session is {}, channel is {}", connectionName,
+                     sessionState == ConnectionState::Connected ? "connected" : "disconnected",
+                     secureChannelState == ConnectionState::Connected ? "connected" : "disconnected");
+        if (sessionState == ConnectionState::Connected && secureChannelState == ConnectionState::Connected &&
+            closeSessionOnDisconnect(lock, deleteSubscriptions)) {
+            // The timers were cancelled: the sweep must still run, so that a server that no
+            // longer answers times the request out and the disconnection ends all the same.
+            scheduleProcessingOfPendingRequests();
+            return true;
+        }
+        sessionState = ConnectionState::Disconnected;
+        result = OperationResult(StatusCode::Good, reconnect ? "Reconnecting." : "Disconnected as requested.");
+        disconnectTransport(reconnect, lock, false, result);
+    }
+    connectionState = ConnectionState::Disconnected;
+    secureChannelState = ConnectionState::Disconnected;
+    sessionState = ConnectionState::Disconnected;
+    created->setResult(result, false);
+    return false;
+}
+
+std::shared_future<OperationResult> Connection::endDisconnectCall(std::unique_lock<std::recursive_mutex>& lock,
+                                                                  bool clearBusy,
+                                                                  const std::shared_future<OperationResult>& future) {
+    if (clearBusy) {
+        operationInProgress = false;
+    }
+    if (lock.owns_lock()) {
+        lock.unlock();
+    }
+    operationFinished.notify_all();
+    if (std::shared_ptr<LifeTimeWatch> watch = currentLifeTimeWatch()) {
+        watch->onCallbackComplete();
+    } else {
+        std::shared_ptr<ConnectionDisconnectContext> running;
+        {
+            std::lock_guard relock(stateMutex);
+            running = transaction;
+        }
+        if (running && !running->completed()) {
+            running->complete();
+            std::lock_guard relock(stateMutex);
+            if (transaction == running) {
+                transaction.reset();
+            }
+        }
+    }
+    return future;
 }
 
 bool Connection::lifeTimeWatchSet() const {

@@ -15,6 +15,12 @@ namespace {
 const char* const reconnectTimerName = "reconnect";
 const char* const pendingRequestsTimerName = "processPendingRequests";
 
+// "connect" or "disconnect" by what the transaction wants; "connection" or "disconnection" as a noun.
+std::string transactionKind(const std::shared_ptr<ConnectionDisconnectContext>& running, bool noun) {
+    const bool connecting = running->getDesiredState() == ConnectionState::Connected;
+    return std::string(noun ? (connecting ? "connection" : "disconnection") : (connecting ? "connect" : "disconnect"));
+}
+
 } // namespace
 
 uint32_t Connection::silenceLimit() const {
@@ -136,31 +142,33 @@ void Connection::checkConnectionStatus(uint32_t timerId) {
         return;
     }
 
-    const ConnectionSettings& settings = configuration.connectionSettings;
     const uint32_t silence = millisecondsSinceActivity();
     const uint32_t limit = silenceLimit();
-    bool reconnectAllowed = true;
-    const auto kindOf = [](const std::shared_ptr<ConnectionDisconnectContext>& running, bool noun) {
-        const bool connecting = running->getDesiredState() == ConnectionState::Connected;
-        return std::string(noun ? (connecting ? "connection" : "disconnection") : (connecting ? "connect" : "disconnect"));
-    };
-    // Ends a transaction that hung; the state mutex is released meanwhile, as its callbacks take it.
-    const auto cancelStale = [&](bool overwrite, bool forget) {
-        spdlog::error("{}, Status Monitor: detected stale transaction, canceling it at {}.", connectionName,
-                      sourceLocation(__LINE__));
-        std::shared_ptr<ConnectionDisconnectContext> stale = transaction;
-        const std::string kind = kindOf(stale, true);
-        lock.unlock();
-        stale->setResultAndState(OperationResult(StatusCode::BadTimeout), ConnectionState::Disconnected, overwrite);
-        stale->complete();
-        spdlog::info("{}, Status Monitor: stale {} transaction completed at {}", connectionName, kind,
-                     sourceLocation(__LINE__));
-        lock.lock();
-        if (forget && transaction == stale) {
-            transaction.reset();
-        }
-    };
+    const bool reconnectAllowed = judgeConnectionState(lock, silence, limit, connectionName);
+    reviewTransaction(lock, limit, connectionName);
+    const ConnectionState reviewedState = connectionState;
 
+    if (reconnectAllowed && requestedState == ConnectionState::Connected) {
+        reconnectFromMonitor(lock, timerId, reviewedState, connectionName);
+    } else {
+        spdlog::debug("{}, Status Monitor: Current state is [{}{}], last communication was {} ms ago.", connectionName,
+                      Utils::toString(reviewedState, "en"), shuttingDown ? "/shutting down" : "", silence);
+        onTimerCalled(timerId);
+    }
+
+    reconnectTimerScheduled = scheduleReconnect();
+    if (reconnectTimerScheduled) {
+        spdlog::info("{}, Status Monitor: next check has been scheduled.", connectionName);
+    } else {
+        spdlog::info("{}, Status Monitor: failed to schedule next check at {}.", connectionName, sourceLocation(__LINE__));
+    }
+    reconnectCheckBusy = false;
+}
+
+bool Connection::judgeConnectionState(std::unique_lock<std::recursive_mutex>& lock, uint32_t silence, uint32_t limit,
+                                      const std::string& connectionName) {
+    const ConnectionSettings& settings = configuration.connectionSettings;
+    bool reconnectAllowed = true;
     switch (connectionState) {
     case ConnectionState::Connected:
         if (silence < limit) {
@@ -181,7 +189,7 @@ void Connection::checkConnectionStatus(uint32_t timerId) {
         } else if (transaction->completed()) {
         } else if (settings.monitorStaleTransactions &&
                    std::min(transaction->getAgeInMs(), silence) > staleDisconnectLimit()) {
-            cancelStale(false, false);
+            cancelStaleTransaction(lock, false, false, connectionName);
         } else {
             spdlog::trace("{}, Status Monitor: disconnection transaction age is {} ms.", connectionName,
                           transaction->getAgeInMs());
@@ -194,7 +202,7 @@ void Connection::checkConnectionStatus(uint32_t timerId) {
         } else if (transaction->completed()) {
         } else if (settings.monitorStaleTransactions &&
                    std::min(transaction->getAgeInMs(), silence) > staleConnectLimit()) {
-            cancelStale(true, true);
+            cancelStaleTransaction(lock, true, true, connectionName);
         } else {
             spdlog::trace("{}, Status Monitor: connection transaction is in progress, age is {} ms., last communication was {} ms. ago.",
                           connectionName, transaction->getAgeInMs(), silence);
@@ -204,121 +212,132 @@ void Connection::checkConnectionStatus(uint32_t timerId) {
     default:
         break;
     }
+    return reconnectAllowed;
+}
 
-    // Review. A transaction is completed by the monitor only past the larger of its state's own
-    // stale limit and the silence limit: a slow but legal connect is not cut short.
-    if (transaction) {
-        if (transaction->completed()) {
-            spdlog::error("{}, Status Monitor: deleting completed {} transaction at {}", connectionName,
-                          kindOf(transaction, false), sourceLocation(__LINE__));
-            std::shared_ptr<ConnectionDisconnectContext> done = std::exchange(transaction, nullptr);
-            lock.unlock();
-            done.reset();
-            lock.lock();
-        } else {
-            uint32_t reviewLimit = limit;
-            if (connectionState == ConnectionState::Connecting) {
-                reviewLimit = std::max(reviewLimit, staleConnectLimit());
-            } else if (connectionState == ConnectionState::Disconnecting) {
-                reviewLimit = std::max(reviewLimit, staleDisconnectLimit());
-            }
-            if (transaction->getAgeInMs() > reviewLimit) {
-                spdlog::error("{}, Status Monitor: completing stale {} transaction at {}", connectionName,
-                              kindOf(transaction, false), sourceLocation(__LINE__));
-                std::shared_ptr<ConnectionDisconnectContext> stale = transaction;
-                lock.unlock();
-                stale->setResult(OperationResult(StatusCode::BadInternalError, "Completed by Status Monitor"), false);
-                stale->complete();
-                lock.lock();
-            }
-        }
+void Connection::cancelStaleTransaction(std::unique_lock<std::recursive_mutex>& lock, bool overwrite, bool forget,
+                                        const std::string& connectionName) {
+    spdlog::error("{}, Status Monitor: detected stale transaction, canceling it at {}.", connectionName,
+                  sourceLocation(__LINE__));
+    std::shared_ptr<ConnectionDisconnectContext> stale = transaction;
+    const std::string kind = transactionKind(stale, true);
+    lock.unlock();
+    stale->setResultAndState(OperationResult(StatusCode::BadTimeout), ConnectionState::Disconnected, overwrite);
+    stale->complete();
+    spdlog::info("{}, Status Monitor: stale {} transaction completed at {}", connectionName, kind,
+                 sourceLocation(__LINE__));
+    lock.lock();
+    if (forget && transaction == stale) {
+        transaction.reset();
     }
-    const ConnectionState reviewedState = connectionState;
+}
 
-    if (reconnectAllowed && requestedState == ConnectionState::Connected) {
-        if (operationInProgress) {
-            spdlog::warn("{}, Status Monitor: detected unexpected state at {}, correcting.", connectionName,
-                         sourceLocation(__LINE__));
-            operationInProgress = false;
-        }
-        onTimerCalled(timerId);
-        spdlog::info("{}, Status Monitor: Starting reconnect attempt at {}.", connectionName, sourceLocation(__LINE__));
-        if (!transaction && reviewedState != ConnectionState::Disconnected && reviewedState != ConnectionState::Connected) {
-            spdlog::critical("{}, Status Monitor: Detected invalid state (there is no active transaction while current state is {}) at {}",
-                             connectionName, Utils::toString(reviewedState, "en"), sourceLocation(__LINE__));
-        }
-        operationInProgress = false;
+void Connection::reviewTransaction(std::unique_lock<std::recursive_mutex>& lock, uint32_t limit,
+                                   const std::string& connectionName) {
+    if (!transaction) {
+        return;
+    }
+    if (transaction->completed()) {
+        spdlog::error("{}, Status Monitor: deleting completed {} transaction at {}", connectionName,
+                      transactionKind(transaction, false), sourceLocation(__LINE__));
+        std::shared_ptr<ConnectionDisconnectContext> done = std::exchange(transaction, nullptr);
         lock.unlock();
-        operationFinished.notify_all();
-        if (reviewedState == ConnectionState::Disconnected) {
-            spdlog::info("{}, Status Monitor: connecting at {}.", connectionName, sourceLocation(__LINE__));
-            connect(&Connection::handleConnectDisconnect);
-        } else {
-            spdlog::info("{}, Status Monitor: disconnecting to reconnect later, at {}.", connectionName,
-                         sourceLocation(__LINE__));
-            auto outcome = std::make_shared<OperationResult>();
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            const std::weak_ptr<Connection> weakConnection = getWeakPtrFromThis();
-            std::shared_future<OperationResult> future = disconnect(
-                false, false,
-                [this, weakConnection, outcome, done, connectionName](std::weak_ptr<Connection> argument,
-                                                                      const OperationResult& result) {
-                    *outcome = result;
-                    done->store(true);
-                    spdlog::debug("{}, Status Monitor: disconnect completed with result [{}] at {}.", connectionName,
-                                  result.toString(), sourceLocation(__LINE__));
-                    if (weakConnection.expired()) {
-                        spdlog::warn("{}, Status Monitor: looks like Connection object is deleted (location {}).",
-                                     connectionName, __LINE__);
-                        return;
-                    }
-                    if (!argument.lock()) {
-                        spdlog::warn("{}, Status Monitor: detected unextepected state at {}", connectionName,
-                                     sourceLocation(__LINE__));
-                    }
-                    std::unique_lock relock(stateMutex);
-                    if (!passOperationGate(relock) && !shuttingDown) {
-                        spdlog::warn("{}, Status Monitor: failed to acquire the lock at {}.", connectionName,
-                                     sourceLocation(__LINE__));
-                        return;
-                    }
-                    if (shuttingDown) {
-                        spdlog::warn("{}, Status Monitor: detected shutdown, not reconnecting at {}.", connectionName,
-                                     sourceLocation(__LINE__));
-                        return;
-                    }
-                    requestedState = ConnectionState::Connected;
-                    spdlog::debug("{}, Status Monitor: re-connecting now, at {}", connectionName,
-                                  sourceLocation(__LINE__));
-                    relock.unlock();
-                    connect(&Connection::handleConnectDisconnect);
-                });
-            if (future.valid()) {
-                future.wait_for(std::chrono::seconds(1));
+        done.reset();
+        lock.lock();
+        return;
+    }
+    uint32_t reviewLimit = limit;
+    if (connectionState == ConnectionState::Connecting) {
+        reviewLimit = std::max(reviewLimit, staleConnectLimit());
+    } else if (connectionState == ConnectionState::Disconnecting) {
+        reviewLimit = std::max(reviewLimit, staleDisconnectLimit());
+    }
+    if (transaction->getAgeInMs() > reviewLimit) {
+        spdlog::error("{}, Status Monitor: completing stale {} transaction at {}", connectionName,
+                      transactionKind(transaction, false), sourceLocation(__LINE__));
+        std::shared_ptr<ConnectionDisconnectContext> stale = transaction;
+        lock.unlock();
+        stale->setResult(OperationResult(StatusCode::BadInternalError, "Completed by Status Monitor"), false);
+        stale->complete();
+        lock.lock();
+    }
+}
+
+void Connection::reconnectFromMonitor(std::unique_lock<std::recursive_mutex>& lock, uint32_t timerId,
+                                      ConnectionState reviewedState, const std::string& connectionName) {
+    if (operationInProgress) {
+        spdlog::warn("{}, Status Monitor: detected unexpected state at {}, correcting.", connectionName,
+                     sourceLocation(__LINE__));
+        operationInProgress = false;
+    }
+    onTimerCalled(timerId);
+    spdlog::info("{}, Status Monitor: Starting reconnect attempt at {}.", connectionName, sourceLocation(__LINE__));
+    if (!transaction && reviewedState != ConnectionState::Disconnected && reviewedState != ConnectionState::Connected) {
+        spdlog::critical("{}, Status Monitor: Detected invalid state (there is no active transaction while current state is {}) at {}",
+                         connectionName, Utils::toString(reviewedState, "en"), sourceLocation(__LINE__));
+    }
+    operationInProgress = false;
+    lock.unlock();
+    operationFinished.notify_all();
+    if (reviewedState == ConnectionState::Disconnected) {
+        spdlog::info("{}, Status Monitor: connecting at {}.", connectionName, sourceLocation(__LINE__));
+        connect(&Connection::handleConnectDisconnect);
+    } else {
+        disconnectToReconnect(connectionName);
+    }
+    spdlog::info("{}, Status Monitor: reconnection should complete asynchronously.", connectionName);
+    lock.lock();
+}
+
+void Connection::disconnectToReconnect(const std::string& connectionName) {
+    spdlog::info("{}, Status Monitor: disconnecting to reconnect later, at {}.", connectionName,
+                 sourceLocation(__LINE__));
+    auto outcome = std::make_shared<OperationResult>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const std::weak_ptr<Connection> weakConnection = getWeakPtrFromThis();
+    std::shared_future<OperationResult> future = disconnect(
+        false, false,
+        [this, weakConnection, outcome, done, connectionName](std::weak_ptr<Connection> argument,
+                                                              const OperationResult& result) {
+            *outcome = result;
+            done->store(true);
+            spdlog::debug("{}, Status Monitor: disconnect completed with result [{}] at {}.", connectionName,
+                          result.toString(), sourceLocation(__LINE__));
+            if (weakConnection.expired()) {
+                spdlog::warn("{}, Status Monitor: looks like Connection object is deleted (location {}).",
+                             connectionName, __LINE__);
+                return;
             }
-            if (done->load()) {
-                spdlog::info("{}, Status Monitor: disconnect completed with result [{}] at {}. Should re-connect soon.",
-                             connectionName, outcome->toString(), sourceLocation(__LINE__));
-            } else {
-                spdlog::warn("{}, Status Monitor: disconnect takes longer than 1 second at {}.", connectionName,
+            if (!argument.lock()) {
+                spdlog::warn("{}, Status Monitor: detected unextepected state at {}", connectionName,
                              sourceLocation(__LINE__));
             }
-        }
-        spdlog::info("{}, Status Monitor: reconnection should complete asynchronously.", connectionName);
-        lock.lock();
-    } else {
-        spdlog::debug("{}, Status Monitor: Current state is [{}{}], last communication was {} ms ago.", connectionName,
-                      Utils::toString(reviewedState, "en"), shuttingDown ? "/shutting down" : "", silence);
-        onTimerCalled(timerId);
+            std::unique_lock relock(stateMutex);
+            if (!passOperationGate(relock) && !shuttingDown) {
+                spdlog::warn("{}, Status Monitor: failed to acquire the lock at {}.", connectionName,
+                             sourceLocation(__LINE__));
+                return;
+            }
+            if (shuttingDown) {
+                spdlog::warn("{}, Status Monitor: detected shutdown, not reconnecting at {}.", connectionName,
+                             sourceLocation(__LINE__));
+                return;
+            }
+            requestedState = ConnectionState::Connected;
+            spdlog::debug("{}, Status Monitor: re-connecting now, at {}", connectionName, sourceLocation(__LINE__));
+            relock.unlock();
+            connect(&Connection::handleConnectDisconnect);
+        });
+    if (future.valid()) {
+        future.wait_for(std::chrono::seconds(1));
     }
-
-    reconnectTimerScheduled = scheduleReconnect();
-    if (reconnectTimerScheduled) {
-        spdlog::info("{}, Status Monitor: next check has been scheduled.", connectionName);
+    if (done->load()) {
+        spdlog::info("{}, Status Monitor: disconnect completed with result [{}] at {}. Should re-connect soon.",
+                     connectionName, outcome->toString(), sourceLocation(__LINE__));
     } else {
-        spdlog::info("{}, Status Monitor: failed to schedule next check at {}.", connectionName, sourceLocation(__LINE__));
+        spdlog::warn("{}, Status Monitor: disconnect takes longer than 1 second at {}.", connectionName,
+                     sourceLocation(__LINE__));
     }
-    reconnectCheckBusy = false;
 }
 
 } // namespace TEV::OpcUa

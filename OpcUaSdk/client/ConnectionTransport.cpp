@@ -374,7 +374,6 @@ void Connection::openFirstSecureChannel(std::unique_lock<std::recursive_mutex>& 
             }
             lock.lock();
             if (result.isGood()) {
-                clientNonce = request->clientNonce;
                 scheduleProcessingOfPendingRequests();
             }
         } catch (const OperationResult& error) {

@@ -600,22 +600,11 @@ OperationResult OpcUaCertificateStore::buildCertificatesChain(const Botan::X509_
                            "Failed to build certificates chain (the root CA certificate not found).");
 }
 
-OperationResult OpcUaCertificateStore::validateCertificate(const Botan::X509_Certificate& certificate,
-                                                           const ApplicationDescription& peerDescription,
-                                                           const ValidationRules& rules,
-                                                           ApplicationType applicationType,
-                                                           const std::string& endpointUrl)
+// Revocation lists of the chain's authorities, then Botan's path validation.
+OperationResult OpcUaCertificateStore::checkCertificatePath(const Botan::X509_Certificate& certificate,
+                                                            const std::vector<CertificatePtr>& chain,
+                                                            const ValidationRules& rules)
 {
-    std::vector<CertificatePtr> chain;
-    bool trusted = false;
-    OperationResult result = buildCertificatesChain(certificate, chain, trusted);
-    if (!result.isGood()) {
-        return result;
-    }
-    if (!trusted) {
-        return OperationResult(StatusCode::BadCertificateUntrusted);
-    }
-
     const Botan::Path_Validation_Restrictions restrictions(!rules.suppressFindRevocationListError, 110, false,
                                                            std::chrono::seconds(0));
     Botan::Certificate_Store_In_Memory chainStore;
@@ -672,52 +661,53 @@ OperationResult OpcUaCertificateStore::validateCertificate(const Botan::X509_Cer
         return OperationResult(StatusCode::BadCertificateInvalid, pathValidationText(status));
     }
 
-    std::string url = endpointUrl;
-    if (url.empty() && !peerDescription.discoveryUrls.empty()) {
-        url = peerDescription.discoveryUrls.front();
-    }
+    return OperationResult();
+}
 
-    const bool peerIsServer = applicationType == ApplicationType::SERVER_0 ||
-                              applicationType == ApplicationType::CLIENTANDSERVER_2 ||
-                              applicationType == ApplicationType::DISCOVERYSERVER_3;
-    if (peerIsServer) {
-        if (url.empty() && !rules.suppressHostNameMisMatch) {
-            return OperationResult(StatusCode::BadCertificateHostNameInvalid,
-                                   "Failed to figure out Endpoint URL used to connect to the server, required to "
-                                   "check certificate host name");
-        }
-        const std::string host = EndpointUrl(url).getHostName();
-        const std::vector<std::string> dnsNames = alternativeNames(certificate, "DNS");
-        const std::vector<std::string> ipAddresses = alternativeNames(certificate, "IP");
-        bool matches = false;
-        if (isIpv4Address(host) || isFullIpv6Address(host)) {
-            matches = anyEqualIgnoringCase(ipAddresses, host);
-        } else {
-            matches = !host.empty() && anyEqualIgnoringCase(dnsNames, host);
-            if (!matches && rules.checkOnlyHostNamePartInDns) {
-                const std::string label = Utils::getHostNameFromDns(host);
-                matches = !label.empty() && anyEqualIgnoringCase(dnsNames, label);
-            }
-        }
-        if (!matches) {
-            if (!rules.suppressHostNameMisMatch) {
-                return OperationResult(
-                    StatusCode::BadCertificateHostNameInvalid,
-                    fmt::format("DNS/IP Address in the server certificate does not match with host name in the "
-                                "endpoint URL [{}]",
-                                host));
-            }
-            const CertificateFields fields = getCertificateFields(certificate);
-            const auto field = [&](const char* key) {
-                const auto found = fields.find(key);
-                return found == fields.end() ? std::string() : found->second;
-            };
-            spdlog::error("IP address or host name in endpoint URL {} does not match with certificate fields (DNS "
-                          "name is [{}], IP address is [{}]",
-                          url, field("DNS"), field("IP"));
+// The host of the endpoint URL must be one of the certificate's DNS names or IP addresses.
+OperationResult OpcUaCertificateStore::checkCertificateHostName(const Botan::X509_Certificate& certificate,
+                                                                const std::string& url, const ValidationRules& rules)
+{
+    const std::string host = EndpointUrl(url).getHostName();
+    const std::vector<std::string> dnsNames = alternativeNames(certificate, "DNS");
+    const std::vector<std::string> ipAddresses = alternativeNames(certificate, "IP");
+    bool matches = false;
+    if (isIpv4Address(host) || isFullIpv6Address(host)) {
+        matches = anyEqualIgnoringCase(ipAddresses, host);
+    } else {
+        matches = !host.empty() && anyEqualIgnoringCase(dnsNames, host);
+        if (!matches && rules.checkOnlyHostNamePartInDns) {
+            const std::string label = Utils::getHostNameFromDns(host);
+            matches = !label.empty() && anyEqualIgnoringCase(dnsNames, label);
         }
     }
+    if (!matches) {
+        if (!rules.suppressHostNameMisMatch) {
+            return OperationResult(
+                StatusCode::BadCertificateHostNameInvalid,
+                fmt::format("DNS/IP Address in the server certificate does not match with host name in the "
+                            "endpoint URL [{}]",
+                            host));
+        }
+        const CertificateFields fields = getCertificateFields(certificate);
+        const auto field = [&](const char* key) {
+            const auto found = fields.find(key);
+            return found == fields.end() ? std::string() : found->second;
+        };
+        spdlog::error("IP address or host name in endpoint URL {} does not match with certificate fields (DNS "
+                      "name is [{}], IP address is [{}]",
+                      url, field("DNS"), field("IP"));
+    }
+    return OperationResult();
+}
 
+namespace {
+
+// The application URI of the peer's description must be one of the certificate's URIs.
+OperationResult applicationUriProblem(const Botan::X509_Certificate& certificate,
+                                      const ApplicationDescription& peerDescription,
+                                      const ValidationRules& rules)
+{
     std::vector<std::string> certificateUris;
     for (const std::string& uri : alternativeNames(certificate, "URI")) {
         certificateUris.push_back(decodedOrUnchanged(uri));
@@ -750,6 +740,13 @@ OperationResult OpcUaCertificateStore::validateCertificate(const Botan::X509_Cer
                                            shownUris, expectedUri));
     }
 
+    return OperationResult();
+}
+
+// The certificate must be meant for the peer's part, server or client.
+OperationResult certificateUsageProblem(const Botan::X509_Certificate& certificate, ApplicationType applicationType,
+                                        const ValidationRules& rules)
+{
     switch (applicationType) {
     case ApplicationType::SERVER_0:
     case ApplicationType::CLIENTANDSERVER_2:
@@ -767,6 +764,51 @@ OperationResult OpcUaCertificateStore::validateCertificate(const Botan::X509_Cer
         break;
     }
     return OperationResult();
+}
+
+} // namespace
+
+OperationResult OpcUaCertificateStore::validateCertificate(const Botan::X509_Certificate& certificate,
+                                                           const ApplicationDescription& peerDescription,
+                                                           const ValidationRules& rules,
+                                                           ApplicationType applicationType,
+                                                           const std::string& endpointUrl)
+{
+    std::vector<CertificatePtr> chain;
+    bool trusted = false;
+    OperationResult result = buildCertificatesChain(certificate, chain, trusted);
+    if (!result.isGood()) {
+        return result;
+    }
+    if (!trusted) {
+        return OperationResult(StatusCode::BadCertificateUntrusted);
+    }
+
+    if (result = checkCertificatePath(certificate, chain, rules); !result.isGood()) {
+        return result;
+    }
+    std::string url = endpointUrl;
+    if (url.empty() && !peerDescription.discoveryUrls.empty()) {
+        url = peerDescription.discoveryUrls.front();
+    }
+
+    const bool peerIsServer = applicationType == ApplicationType::SERVER_0 ||
+                              applicationType == ApplicationType::CLIENTANDSERVER_2 ||
+                              applicationType == ApplicationType::DISCOVERYSERVER_3;
+    if (peerIsServer) {
+        if (url.empty() && !rules.suppressHostNameMisMatch) {
+            return OperationResult(StatusCode::BadCertificateHostNameInvalid,
+                                   "Failed to figure out Endpoint URL used to connect to the server, required to "
+                                   "check certificate host name");
+        }
+        if (result = checkCertificateHostName(certificate, url, rules); !result.isGood()) {
+            return result;
+        }
+    }
+    if (result = applicationUriProblem(certificate, peerDescription, rules); !result.isGood()) {
+        return result;
+    }
+    return certificateUsageProblem(certificate, applicationType, rules);
 }
 
 }  // namespace TEV::OpcUa

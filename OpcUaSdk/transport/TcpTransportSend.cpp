@@ -353,6 +353,88 @@ bool TcpTransport::startLastChunkWrite(const std::shared_ptr<DataBuffer>& buffer
     }
 }
 
+// Waits until the channel is free to take a new message and claims it for the buffer; false
+// (the request's sendResult set, the lock let go) when the transport cannot send.
+bool TcpTransport::claimChannelForMessage(std::unique_lock<std::recursive_mutex>& lock,
+                                          const std::shared_ptr<DataBuffer>& buffer, RequestHeader& header,
+                                          const std::string& requestName) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(writeWaitTimeoutMs);
+    ioCondition->wait_until(lock, deadline, [this] {
+        return !socketReady || transportState.state != ConnectionState::Connected || (writeIdle && chunkIdle);
+    });
+    if (!socketReady || !socket || transportState.state != ConnectionState::Connected || !writeIdle || !chunkIdle) {
+        spdlog::warn("[{}]: {}", name,
+                     fmt::format("Transport layer is not ready, interrupting sending of message [{}] with requestId "
+                                 "{} at {}. Socket is {}, outgoing channel is {}, next chunk {} be sent,, socket is {}",
+                                 requestName, header.getRequestId(), 5231, socket ? "open" : "closed",
+                                 writeIdle ? "ready" : "not ready", chunkIdle ? "can" : "can not",
+                                 socketReady ? "ready" : "not ready"));
+        header.sendResult = StatusCode::BadNotConnected;
+        lock.unlock();
+        ioCondition->notify_all();
+        return false;
+    }
+
+    writeIdle = false;
+    queuedLastChunk.reset();
+    buffer->setTransport(getWeakPtrFromThis());
+    currentMessageBuffer = buffer;
+    buffer->setSecurityRequestId(header.getRequestId());
+    messageBytesSent = 0;
+    messageChunksSent = 0;
+    currentMessageEnded = false;
+    chunkCutSize = negotiatedSettings.sendBufferSize - chunkReserve();
+    return true;
+}
+
+// A message whose encoding failed after some of its chunks went out is ended with an abort
+// chunk, whose completion frees the channel; otherwise the channel is free at once. Called
+// without the lock.
+void TcpTransport::abandonAfterEncodingFailure(std::unique_lock<std::recursive_mutex>& lock,
+                                               std::shared_ptr<DataBuffer>& buffer, const OperationResult& failure,
+                                               RequestHeader& header, const std::string& requestName) {
+    spdlog::critical("[{}]: {}", name,
+                     fmt::format("Encoding failed with error [{}] for request {} at {}", failure.toString(),
+                                 requestName, 5236));
+    header.sendResult = failure.code;
+    bool abortStarted = false;
+    if (messageChunksSent > 0 && !currentMessageEnded) {
+        abortStarted = sendAbortChunk(buffer, failure);
+    }
+    lock.lock();
+    if (!abortStarted && socketReady) {
+        writeIdle = true;
+    }
+    currentMessageBuffer.reset();
+    lock.unlock();
+    ioCondition->notify_all();
+}
+
+// The last chunk could not be written in time: a message none of whose chunks went out frees the
+// channel, one partly sent cannot be ended and closes the connection. Called with the lock held;
+// returns with it let go.
+void TcpTransport::abandonBeforeLastChunk(std::unique_lock<std::recursive_mutex>& lock, RequestHeader& header,
+                                          const std::string& requestName) {
+    const bool ready = socketReady;
+    spdlog::warn("[{}]: {}", name,
+                 fmt::format("[{}]: Interrupting sending of message [{}] at {}. Reason: {}", name, requestName, 5232,
+                             socket ? "not ready to send the last chunk." : "socket it closed."));
+    header.sendResult = StatusCode::BadRequestTimeout;
+    currentMessageBuffer.reset();
+    const bool partlySent = messageChunksSent > 0;
+    if (ready && !partlySent) {
+        writeIdle = true;
+    }
+    lock.unlock();
+    ioCondition->notify_all();
+    if (ready && partlySent) {
+        disconnect(true,
+                   OperationResult(StatusCode::BadCommunicationError,
+                                   fmt::format("[{}]: an incomplete message could not be ended at {}", name, 5232)),
+                   false);
+    }
+}
+
 template <typename Request>
 bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     constexpr bool isOpenSecureChannel = std::is_same_v<Request, OpenSecureChannelRequest>;
@@ -373,32 +455,9 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     auto buffer = std::make_shared<DataBuffer>();
 
     std::unique_lock lock(mutex);
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(writeWaitTimeoutMs);
-    ioCondition->wait_until(lock, deadline, [this] {
-        return !socketReady || transportState.state != ConnectionState::Connected || (writeIdle && chunkIdle);
-    });
-    if (!socketReady || !socket || transportState.state != ConnectionState::Connected || !writeIdle || !chunkIdle) {
-        spdlog::warn("[{}]: {}", name,
-                     fmt::format("Transport layer is not ready, interrupting sending of message [{}] with requestId "
-                                 "{} at {}. Socket is {}, outgoing channel is {}, next chunk {} be sent,, socket is {}",
-                                 requestName, request->header.getRequestId(), 5231, socket ? "open" : "closed",
-                                 writeIdle ? "ready" : "not ready", chunkIdle ? "can" : "can not",
-                                 socketReady ? "ready" : "not ready"));
-        request->header.sendResult = StatusCode::BadNotConnected;
-        lock.unlock();
-        ioCondition->notify_all();
+    if (!claimChannelForMessage(lock, buffer, request->header, requestName)) {
         return false;
     }
-
-    writeIdle = false;
-    queuedLastChunk.reset();
-    buffer->setTransport(getWeakPtrFromThis());
-    currentMessageBuffer = buffer;
-    buffer->setSecurityRequestId(request->header.getRequestId());
-    messageBytesSent = 0;
-    messageChunksSent = 0;
-    currentMessageEnded = false;
-    chunkCutSize = negotiatedSettings.sendBufferSize - chunkReserve();
 
     std::shared_ptr<SymmetricCryptoContext> context;
     try {
@@ -436,22 +495,7 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
         encodingFailed = true;
     }
     if (encodingFailed) {
-        spdlog::critical("[{}]: {}", name,
-                         fmt::format("Encoding failed with error [{}] for request {} at {}", encodingFailure.toString(),
-                                     requestName, 5236));
-        request->header.sendResult = encodingFailure.code;
-        bool abortStarted = false;
-        if (messageChunksSent > 0 && !currentMessageEnded) {
-            abortStarted = sendAbortChunk(buffer, encodingFailure);
-        }
-        lock.lock();
-        // The abort chunk's completion frees the channel; otherwise it is free now.
-        if (!abortStarted && socketReady) {
-            writeIdle = true;
-        }
-        currentMessageBuffer.reset();
-        lock.unlock();
-        ioCondition->notify_all();
+        abandonAfterEncodingFailure(lock, buffer, encodingFailure, request->header, requestName);
         return false;
     }
 
@@ -479,24 +523,7 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
         }
     }
     if (!waitForChunkIdle(lock)) {
-        const bool ready = socketReady;
-        spdlog::warn("[{}]: {}", name,
-                     fmt::format("[{}]: Interrupting sending of message [{}] at {}. Reason: {}", name, requestName,
-                                 5232, socket ? "not ready to send the last chunk." : "socket it closed."));
-        request->header.sendResult = StatusCode::BadRequestTimeout;
-        currentMessageBuffer.reset();
-        const bool partlySent = messageChunksSent > 0;
-        if (ready && !partlySent) {
-            writeIdle = true;
-        }
-        lock.unlock();
-        ioCondition->notify_all();
-        if (ready && partlySent) {
-            disconnect(true,
-                       OperationResult(StatusCode::BadCommunicationError,
-                                       fmt::format("[{}]: an incomplete message could not be ended at {}", name, 5232)),
-                       false);
-        }
+        abandonBeforeLastChunk(lock, request->header, requestName);
         return false;
     }
 

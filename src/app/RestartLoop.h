@@ -94,6 +94,8 @@ private:
     // ---- Sync loop (RestartLoopSync.cpp) ----
     void runSyncLoop(Pass& pass);
     void syncIteration(Pass& pass, TEV::OpcUa::DateTime& fileModifiedTime);
+    void restartTsdbForPass(Pass& pass);
+    void restartCollectionForPass(Pass& pass);
     // False when the row could not be written.
     bool syncInstanceRow(Pass& pass, GlobalConfig& newConfig);
     // False when the loop has to end at once (restart of the web server).

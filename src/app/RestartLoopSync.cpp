@@ -45,6 +45,69 @@ struct Decisions {
     }
 };
 
+// The decisions of one iteration, taken under the lock of `globalConfig`: what changed between
+// the running settings and the row, and whether the web server restarts.
+struct SyncChanges {
+    Decisions decisions;
+    Instance instance;
+    bool webServerRestart = false;
+    std::string webServerChanges;
+};
+
+SyncChanges decideChanges(GlobalConfig& newConfig, bool rowWritten, const std::shared_ptr<TimeSeriesDb>& backEnd)
+{
+    SyncChanges changes;
+    auto lock = globalConfig.getLock();
+    if (!rowWritten) {
+        // The row still holds what this pass failed to write into it (a port from KZL_PORT, for
+        // one): its differences from the running settings are nobody's change.
+        newConfig.instanceSettings = globalConfig.instanceSettings;
+    }
+    changes.decisions.restartTsdb =
+        globalConfig.changesRequireRestartTsdb(newConfig) || (backEnd && backEnd->GetNeedRestart());
+    changes.decisions.restartOpcManager = globalConfig.changesRequireRestartOpcManager(newConfig);
+    changes.decisions.appLogSettingsChanged = globalConfig.appLoggingSettingsChanged(newConfig);
+    changes.decisions.sdkLogSettingsChanged = globalConfig.sdkLoggingSettingsChanged(newConfig);
+    if (globalConfig.changesRequireRestartWebServer(newConfig)) {
+        changes.webServerChanges = globalConfig.describeWebServerChanges(newConfig);
+        changes.webServerRestart = true;
+    }
+    changes.decisions.localStorageSettingsChanged = globalConfig.localStorageConfigChanged(newConfig);
+    changes.decisions.localStorageSettingsChangedAndRequireRestart =
+        globalConfig.localStorageConfigChangedAndRequiresRestart(newConfig);
+    // A change of the web server settings alone waits for the next pass, which reads the files.
+    if (changes.decisions.any()) {
+        globalConfig = newConfig;
+    }
+    changes.instance = globalConfig.instanceSettings;
+    return changes;
+}
+
+// Log levels changed in the row take effect at once.
+void applyLogLevels(const Decisions& decisions, const Instance& instance)
+{
+    if (decisions.appLogSettingsChanged) {
+        const std::string level = TEV::OpcUa::Utils::toString(static_cast<int>(instance.app_log_level));
+        std::cout << "Application Log level changed to [" << level << "]" << std::endl;
+        if (auto logger = spdlog::get("app")) {
+            logger->set_level(static_cast<spdlog::level::level_enum>(instance.app_log_level));
+        }
+        app()->critical("Application Log level changed to [{}].", level);
+    }
+    if (decisions.sdkLogSettingsChanged) {
+        const std::string level = TEV::OpcUa::Utils::toString(static_cast<int>(instance.sdk_log_level));
+        std::cout << "OPC UA SDK Log level changed to [" << level << "]." << std::endl;
+        auto sdkLogger = spdlog::get("uasdk");
+        if (sdkLogger) {
+            sdkLogger->set_level(static_cast<spdlog::level::level_enum>(instance.sdk_log_level));
+        }
+        app()->critical("OPC UA SDK Log level changed to [{}].", level);
+        if (sdkLogger) {
+            sdkLogger->critical("OPC UA SDK Log level changed to [{}].", level);
+        }
+    }
+}
+
 DateTime modifiedTimeOf(const std::string& path)
 {
     return Helper::getFileModifiedTime(path);
@@ -223,39 +286,20 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
         certificateCopiesInPemFormatCreated = createPemFormatCertificates();
     }
 
-    Decisions decisions;
-    Instance instance;
-    std::string webServerChanges;
+    SyncChanges changes;
     if (!newConfig.syncWithDatabase(pass.dbManager)) {
         messages << "Failed to synchronize instance settings with configuration database, error: "
                  << newConfig.getErrorMessage();
         report();
     } else {
-        const auto backEnd = currentTsdbManager();
-        auto lock = globalConfig.getLock();
-        if (!rowWritten) {
-            // The row still holds what this pass failed to write into it (a port from KZL_PORT, for
-            // one): its differences from the running settings are nobody's change.
-            newConfig.instanceSettings = globalConfig.instanceSettings;
-        }
-        decisions.restartTsdb = globalConfig.changesRequireRestartTsdb(newConfig) ||
-                                (backEnd && backEnd->GetNeedRestart());
-        decisions.restartOpcManager = globalConfig.changesRequireRestartOpcManager(newConfig);
-        decisions.appLogSettingsChanged = globalConfig.appLoggingSettingsChanged(newConfig);
-        decisions.sdkLogSettingsChanged = globalConfig.sdkLoggingSettingsChanged(newConfig);
-        if (globalConfig.changesRequireRestartWebServer(newConfig)) {
-            webServerChanges = globalConfig.describeWebServerChanges(newConfig);
+        changes = decideChanges(newConfig, rowWritten, currentTsdbManager());
+        if (changes.webServerRestart) {
             restartFlag = true;
         }
-        decisions.localStorageSettingsChanged = globalConfig.localStorageConfigChanged(newConfig);
-        decisions.localStorageSettingsChangedAndRequireRestart =
-            globalConfig.localStorageConfigChangedAndRequiresRestart(newConfig);
-        // A change of the web server settings alone waits for the next pass, which reads the files.
-        if (decisions.any()) {
-            globalConfig = newConfig;
-        }
-        instance = globalConfig.instanceSettings;
     }
+    Decisions& decisions = changes.decisions;
+    const Instance& instance = changes.instance;
+    const std::string& webServerChanges = changes.webServerChanges;
 
     if (!webServerChanges.empty()) {
         messages << "Web server settings of instance [" << instance.id
@@ -285,26 +329,7 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
         }
         messages << "\n";
         report();
-        if (decisions.appLogSettingsChanged) {
-            const std::string level = TEV::OpcUa::Utils::toString(static_cast<int>(instance.app_log_level));
-            std::cout << "Application Log level changed to [" << level << "]" << std::endl;
-            if (auto logger = spdlog::get("app")) {
-                logger->set_level(static_cast<spdlog::level::level_enum>(instance.app_log_level));
-            }
-            app()->critical("Application Log level changed to [{}].", level);
-        }
-        if (decisions.sdkLogSettingsChanged) {
-            const std::string level = TEV::OpcUa::Utils::toString(static_cast<int>(instance.sdk_log_level));
-            std::cout << "OPC UA SDK Log level changed to [" << level << "]." << std::endl;
-            auto sdkLogger = spdlog::get("uasdk");
-            if (sdkLogger) {
-                sdkLogger->set_level(static_cast<spdlog::level::level_enum>(instance.sdk_log_level));
-            }
-            app()->critical("OPC UA SDK Log level changed to [{}].", level);
-            if (sdkLogger) {
-                sdkLogger->critical("OPC UA SDK Log level changed to [{}].", level);
-            }
-        }
+        applyLogLevels(decisions, instance);
     }
 
     // A buffer that failed to open is tried again; once it opens, the back end is made afresh
@@ -319,30 +344,7 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
     }
 
     if (decisions.restartTsdb) {
-        // A snapshot: HTTP handlers change globalConfig under its lock meanwhile.
-        GlobalConfig settings;
-        {
-            auto lock = globalConfig.getLock();
-            settings = globalConfig;
-        }
-        const bool initialised = initTsdb(settings, pass);
-        const auto backEnd = currentTsdbManager();
-        if (!initialised || !backEnd) {
-            messages << "Initialization of time-series database [" << settings.tsdbSettings.getInfo() << "] failed.";
-            if (backEnd) {
-                messages << " Error: [" << backEnd->getLastError() << "]";
-            }
-        } else {
-            messages << "Time-series database [" << backEnd->getInfo() << "] successfully initialized";
-        }
-        report();
-        if (auto collection = currentOpcUaManager()) {
-            collection->setLocalBuffer(pass.usableBuffer());
-            collection->setTsdbManager(backEnd);
-        }
-        if (auto listener = pass.listener()) {
-            listener->setTsdbManager(backEnd);
-        }
+        restartTsdbForPass(pass);
     } else {
         reconnectTsdb();
     }
@@ -350,23 +352,58 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
     if (bufferOpened) {
         startCollection(pass);
     } else if (decisions.restartOpcManager) {
-        auto collection = currentOpcUaManager();
-        if (!collection) {
-            collection = CollectionManagerFactory::create();
-            std::lock_guard lock(managersMutex);
-            opcUaManager = collection;
+        restartCollectionForPass(pass);
+    }
+}
+
+// A new back end from a snapshot of the settings, handed to the collection and the listener.
+void RestartLoop::restartTsdbForPass(Pass& pass)
+{
+    // A snapshot: HTTP handlers change globalConfig under its lock meanwhile.
+    GlobalConfig settings;
+    {
+        auto lock = globalConfig.getLock();
+        settings = globalConfig;
+    }
+    const bool initialised = initTsdb(settings, pass);
+    const auto backEnd = currentTsdbManager();
+    if (!initialised || !backEnd) {
+        messages << "Initialization of time-series database [" << settings.tsdbSettings.getInfo() << "] failed.";
+        if (backEnd) {
+            messages << " Error: [" << backEnd->getLastError() << "]";
         }
-        if (collection) {
-            collection->setConfigDbManager(pass.dbManager);
-            collection->setLocalBuffer(pass.usableBuffer());
-            collection->setTsdbManager(currentTsdbManager());
-            // Collection goes only into an open buffer; it starts when the buffer opens.
-            if (pass.localBufferOpen) {
-                collection->onConfigChanged();
-            }
+    } else {
+        messages << "Time-series database [" << backEnd->getInfo() << "] successfully initialized";
+    }
+    report();
+    if (auto collection = currentOpcUaManager()) {
+        collection->setLocalBuffer(pass.usableBuffer());
+        collection->setTsdbManager(backEnd);
+    }
+    if (auto listener = pass.listener()) {
+        listener->setTsdbManager(backEnd);
+    }
+}
+
+// The collection manager takes the changed configuration; made first when there is none.
+void RestartLoop::restartCollectionForPass(Pass& pass)
+{
+    auto collection = currentOpcUaManager();
+    if (!collection) {
+        collection = CollectionManagerFactory::create();
+        std::lock_guard lock(managersMutex);
+        opcUaManager = collection;
+    }
+    if (collection) {
+        collection->setConfigDbManager(pass.dbManager);
+        collection->setLocalBuffer(pass.usableBuffer());
+        collection->setTsdbManager(currentTsdbManager());
+        // Collection goes only into an open buffer; it starts when the buffer opens.
+        if (pass.localBufferOpen) {
+            collection->onConfigChanged();
         }
-        if (auto listener = pass.listener()) {
-            listener->setOpcUaManager(restart_loop::collectionManagerOf(collection));
-        }
+    }
+    if (auto listener = pass.listener()) {
+        listener->setOpcUaManager(restart_loop::collectionManagerOf(collection));
     }
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <set>
 #include <string>
@@ -213,6 +214,31 @@ private:
     LoggingVariable RecordOf(const NodeInfo& row) const;
     // On the script worker: runs the page's scripts without `mutex`, then files it under `mutex`.
     void RunPageScripts(uint64_t generation, const Page& page);
+    // The scripts a page runs, with their inputs, taken under `mutex`; nothing when the walk
+    // started again meanwhile.
+    struct PageScripts {
+        std::shared_ptr<TEV::PythonRunner> runner;
+        std::shared_ptr<TEV::PythonRunner::Cancellation> cancellation;
+        TEV::PythonRunner::GlobalVariables globals;
+        std::string selectionInput;
+        std::string selectionScript;
+        std::string selectionName;
+        std::string filterInput;
+        std::string filterScript;
+        std::string filterName;
+    };
+    struct PageScriptResults {
+        TEV::PythonRunner::RunResult selection;
+        TEV::PythonRunner::RunResult filter;
+        std::string selectionFailure;
+        std::string filterFailure;
+    };
+    std::optional<PageScripts> preparePageScripts(uint64_t generation, const Page& page);
+    PageScriptResults runPageScripts(const PageScripts& scripts);
+    // What the scripts printed and, when asked for, their input and answers (`mutex` held).
+    void logPageScripts(const PageScripts& scripts, const PageScriptResults& results);
+    // Files the page as the scripts chose, or fails the walk with their error (`mutex` held).
+    void applyPageScripts(const Page& page, const PageScripts& scripts, const PageScriptResults& results);
     void PostToScriptWorker(std::function<void()> task);
 
     // The transaction's own thread for script runs, so no callback-pool thread waits for Python.

@@ -57,83 +57,12 @@ void Browser::PostToScriptWorker(std::function<void()> task)
 
 void Browser::RunPageScripts(uint64_t generation, const Page& page)
 {
-    std::shared_ptr<TEV::PythonRunner> runner;
-    std::string selectionInput;
-    std::string filterInput;
-    TEV::PythonRunner::GlobalVariables globals;
-    std::string selectionScript;
-    std::string selectionName;
-    std::string filterScript;
-    std::string filterName;
-    std::shared_ptr<TEV::PythonRunner::Cancellation> cancellation;
-    {
-        std::lock_guard lock(mutex);
-        if (generation != startGeneration) {
-            return;
-        }
-        cancellation = scriptCancellation;
-        bool browsing = false;
-        {
-            std::lock_guard statusLock(statusMutex);
-            runner = pythonRunner;
-            ++status.runningScriptsCounter;
-            // A failed or cancelled walk files nothing more: its pages run no scripts.
-            browsing = status.state == Browsing;
-        }
-        rapidjson::Document document;
-        auto parent = [&]() {
-            rapidjson::Value object(rapidjson::kObjectType);
-            object.AddMember("NodeId", Serializer::ToJson(page.context.parentNodeId, document), document.GetAllocator());
-            object.AddMember("BrowsePath",
-                             rapidjson::Value(page.context.parentBrowsePath.c_str(),
-                                              static_cast<rapidjson::SizeType>(page.context.parentBrowsePath.size()),
-                                              document.GetAllocator()),
-                             document.GetAllocator());
-            return object;
-        };
-        if (runner && browsing && !page.variableRows.empty() && !variableFilterScript.empty()) {
-            document.SetObject();
-            document.AddMember("Parent", parent(), document.GetAllocator());
-            document.AddMember("NumberOfExistingVariables", static_cast<uint64_t>(existingVariables.size()),
-                               document.GetAllocator());
-            document.AddMember("FilterType", "selectVariable", document.GetAllocator());
-            document.AddMember("Depth", page.context.depth, document.GetAllocator());
-            document.AddMember("Nodes", Serializer::ToJson(page.variableRows, document), document.GetAllocator());
-            document.AddMember("Server", Serializer::ToJson(server, serverDescription, document), document.GetAllocator());
-            document.AddMember("VariableGroup", Serializer::ToJson(variableGroup, document), document.GetAllocator());
-            selectionInput = Helper::jsonToString(document);
-            globals["totalVariables"] = std::to_string(existingVariables.size() + variableNodeIdsToAdd.size());
-            selectionScript = variableFilterScript;
-            selectionName = variableScriptFullFileName;
-        }
-        if (runner && browsing && page.context.depth < maxDepth && !page.rowsToBrowse.empty() &&
-            !browseFilterScript.empty()) {
-            document.SetObject();
-            document.AddMember("Parent", parent(), document.GetAllocator());
-            document.AddMember("FilterType", "browse", document.GetAllocator());
-            document.AddMember("Depth", page.context.depth, document.GetAllocator());
-            document.AddMember("Nodes", Serializer::ToJson(page.rowsToBrowse, document), document.GetAllocator());
-            document.AddMember("Server", Serializer::ToJson(server, serverDescription, document), document.GetAllocator());
-            filterInput = Helper::jsonToString(document);
-            filterScript = browseFilterScript;
-            filterName = browseScriptFullFileName;
-        }
+    const std::optional<PageScripts> scripts = preparePageScripts(generation, page);
+    if (!scripts) {
+        return;
     }
-
     // Without `mutex`: other pages of the transaction go on meanwhile.
-    TEV::PythonRunner::RunResult selection;
-    TEV::PythonRunner::RunResult filter;
-    std::string selectionFailure;
-    std::string filterFailure;
-    if (!selectionScript.empty()) {
-        // "totalVariables" travels with this run, so other transactions' runs do not overwrite it.
-        selection = runner->RunScript(selectionScript, selectionName, selectionInput, globals, cancellation);
-        selectionFailure = unusableAnswer(selection);
-    }
-    if (!filterScript.empty() && selectionFailure.empty()) {
-        filter = runner->RunCancellableScript(filterScript, filterName, filterInput, cancellation);
-        filterFailure = unusableAnswer(filter);
-    }
+    const PageScriptResults results = runPageScripts(*scripts);
 
     std::lock_guard lock(mutex);
     if (generation != startGeneration) {
@@ -146,17 +75,101 @@ void Browser::RunPageScripts(uint64_t generation, const Page& page)
     if (pagesWithScripts > 0) {
         --pagesWithScripts;
     }
+    logPageScripts(*scripts, results);
+    if (GetState() == Browsing) {
+        applyPageScripts(page, *scripts, results);
+        ProcessRequestsQueue();
+    }
+    CompleteRequest(page.browseNext ? "OnBrowseNextCompleted" : "OnBrowseCompleted");
+}
+
+std::optional<Browser::PageScripts> Browser::preparePageScripts(uint64_t generation, const Page& page)
+{
+    PageScripts scripts;
+    std::lock_guard lock(mutex);
+    if (generation != startGeneration) {
+        return std::nullopt;
+    }
+    scripts.cancellation = scriptCancellation;
+    bool browsing = false;
+    {
+        std::lock_guard statusLock(statusMutex);
+        scripts.runner = pythonRunner;
+        ++status.runningScriptsCounter;
+        // A failed or cancelled walk files nothing more: its pages run no scripts.
+        browsing = status.state == Browsing;
+    }
+    rapidjson::Document document;
+    auto parent = [&]() {
+        rapidjson::Value object(rapidjson::kObjectType);
+        object.AddMember("NodeId", Serializer::ToJson(page.context.parentNodeId, document), document.GetAllocator());
+        object.AddMember("BrowsePath",
+                         rapidjson::Value(page.context.parentBrowsePath.c_str(),
+                                          static_cast<rapidjson::SizeType>(page.context.parentBrowsePath.size()),
+                                          document.GetAllocator()),
+                         document.GetAllocator());
+        return object;
+    };
+    if (scripts.runner && browsing && !page.variableRows.empty() && !variableFilterScript.empty()) {
+        document.SetObject();
+        document.AddMember("Parent", parent(), document.GetAllocator());
+        document.AddMember("NumberOfExistingVariables", static_cast<uint64_t>(existingVariables.size()),
+                           document.GetAllocator());
+        document.AddMember("FilterType", "selectVariable", document.GetAllocator());
+        document.AddMember("Depth", page.context.depth, document.GetAllocator());
+        document.AddMember("Nodes", Serializer::ToJson(page.variableRows, document), document.GetAllocator());
+        document.AddMember("Server", Serializer::ToJson(server, serverDescription, document), document.GetAllocator());
+        document.AddMember("VariableGroup", Serializer::ToJson(variableGroup, document), document.GetAllocator());
+        scripts.selectionInput = Helper::jsonToString(document);
+        scripts.globals["totalVariables"] = std::to_string(existingVariables.size() + variableNodeIdsToAdd.size());
+        scripts.selectionScript = variableFilterScript;
+        scripts.selectionName = variableScriptFullFileName;
+    }
+    if (scripts.runner && browsing && page.context.depth < maxDepth && !page.rowsToBrowse.empty() &&
+        !browseFilterScript.empty()) {
+        document.SetObject();
+        document.AddMember("Parent", parent(), document.GetAllocator());
+        document.AddMember("FilterType", "browse", document.GetAllocator());
+        document.AddMember("Depth", page.context.depth, document.GetAllocator());
+        document.AddMember("Nodes", Serializer::ToJson(page.rowsToBrowse, document), document.GetAllocator());
+        document.AddMember("Server", Serializer::ToJson(server, serverDescription, document), document.GetAllocator());
+        scripts.filterInput = Helper::jsonToString(document);
+        scripts.filterScript = browseFilterScript;
+        scripts.filterName = browseScriptFullFileName;
+    }
+    return scripts;
+}
+
+Browser::PageScriptResults Browser::runPageScripts(const PageScripts& scripts)
+{
+    PageScriptResults results;
+    if (!scripts.selectionScript.empty()) {
+        // "totalVariables" travels with this run, so other transactions' runs do not overwrite it.
+        results.selection = scripts.runner->RunScript(scripts.selectionScript, scripts.selectionName,
+                                                      scripts.selectionInput, scripts.globals, scripts.cancellation);
+        results.selectionFailure = unusableAnswer(results.selection);
+    }
+    if (!scripts.filterScript.empty() && results.selectionFailure.empty()) {
+        results.filter = scripts.runner->RunCancellableScript(scripts.filterScript, scripts.filterName,
+                                                              scripts.filterInput, scripts.cancellation);
+        results.filterFailure = unusableAnswer(results.filter);
+    }
+    return results;
+}
+
+void Browser::logPageScripts(const PageScripts& scripts, const PageScriptResults& results)
+{
     const uint32_t id = GetTransactionId();
     const auto logger = log();
     // What the scripts printed, capped by the runner, goes here and nowhere else.
-    if (!selection.scriptOutput.empty()) {
-        logger->info("Transaction {}: output of the variable selection script:\n{}", id, selection.scriptOutput);
+    if (!results.selection.scriptOutput.empty()) {
+        logger->info("Transaction {}: output of the variable selection script:\n{}", id, results.selection.scriptOutput);
     }
-    if (!filter.scriptOutput.empty()) {
-        logger->info("Transaction {}: output of the browse filter script:\n{}", id, filter.scriptOutput);
+    if (!results.filter.scriptOutput.empty()) {
+        logger->info("Transaction {}: output of the browse filter script:\n{}", id, results.filter.scriptOutput);
     }
-    if (!selectionScript.empty() && logInputArgumentToFile) {
-        const bool failed = !selectionFailure.empty();
+    if (!scripts.selectionScript.empty() && logInputArgumentToFile) {
+        const bool failed = !results.selectionFailure.empty();
         const auto level = failed ? spdlog::level::err : spdlog::level::debug;
         if (logger->should_log(level)) {
             logger->log(level, "<<<<<<<<<<<<<<<<< ===============================================");
@@ -165,59 +178,59 @@ void Browser::RunPageScripts(uint64_t generation, const Page& page)
             } else {
                 logger->log(level, "Transaction {}: variable filter call succeeded.", id);
             }
-            logger->log(level, "Transaction {}: input argument:\n{}", id, selectionInput);
-            logger->log(level, "Transaction {}: variable filter return value:\n{}", id, selection.returnedValue);
-            if (!selection.printOutput.empty()) {
-                logger->log(level, "Transaction {}: variable filter print output:\n{}", id, selection.printOutput);
+            logger->log(level, "Transaction {}: input argument:\n{}", id, scripts.selectionInput);
+            logger->log(level, "Transaction {}: variable filter return value:\n{}", id, results.selection.returnedValue);
+            if (!results.selection.printOutput.empty()) {
+                logger->log(level, "Transaction {}: variable filter print output:\n{}", id, results.selection.printOutput);
             }
             logger->log(level, "=================================================>>>>>>>>>>>>>>>>");
             logger->flush();
         }
     }
-    if (!filterScript.empty() && selectionFailure.empty() && logInputArgumentToFile) {
+    if (!scripts.filterScript.empty() && results.selectionFailure.empty() && logInputArgumentToFile) {
         logger->trace("Transaction {}: called browse filter with arguments:", id);
-        logger->trace("\n{}", filterInput);
-        logger->trace("Transaction {}: browse filter call {}", id, filterFailure.empty() ? "succeeded" : "failed");
-        if (!filter.returnedValue.empty()) {
-            logger->trace("Transaction {}: browse filter return value:\n{}", id, filter.returnedValue);
+        logger->trace("\n{}", scripts.filterInput);
+        logger->trace("Transaction {}: browse filter call {}", id, results.filterFailure.empty() ? "succeeded" : "failed");
+        if (!results.filter.returnedValue.empty()) {
+            logger->trace("Transaction {}: browse filter return value:\n{}", id, results.filter.returnedValue);
         }
-        if (!filter.printOutput.empty()) {
-            logger->trace("Transaction {}: browse filter print output:\n{}", id, filter.printOutput);
+        if (!results.filter.printOutput.empty()) {
+            logger->trace("Transaction {}: browse filter print output:\n{}", id, results.filter.printOutput);
         }
         logger->trace("===============================================");
         logger->flush();
     }
+}
 
-    if (GetState() == Browsing) {
-        if (!selectionFailure.empty()) {
-            logger->error("Failed to run variable selection Python script, output is: \n{}", selection.printOutput);
-            SetFailed(fmt::format("Failed to run variable selection Python script: {}", selectionFailure));
-        } else if (!filterFailure.empty()) {
-            logger->error("Skipping browsing of {} variable nodes due to failed browse filter call.",
-                          page.rowsToBrowse.size());
-            SetFailed(fmt::format("Failed to run browse filter Python script: {}", filterFailure));
-        } else {
-            std::vector<NodeInfo> rows = page.variableRows;
-            if (!selectionScript.empty()) {
-                rows = Serializer::NodeInfoArrayFromJson(selection.returnedValue);
-                // Whether a row stands for a logged variable, and which, is the server's record's
-                // word, never the script's: a script cannot update or delete another variable.
-                for (NodeInfo& row : rows) {
-                    const auto found = existingVariables.find(row.referenceDescription.nodeId.toString());
-                    row.existing = found != existingVariables.end();
-                    row.id = row.existing ? found->second.id : 0;
-                }
+void Browser::applyPageScripts(const Page& page, const PageScripts& scripts, const PageScriptResults& results)
+{
+    const auto logger = log();
+    if (!results.selectionFailure.empty()) {
+        logger->error("Failed to run variable selection Python script, output is: \n{}", results.selection.printOutput);
+        SetFailed(fmt::format("Failed to run variable selection Python script: {}", results.selectionFailure));
+    } else if (!results.filterFailure.empty()) {
+        logger->error("Skipping browsing of {} variable nodes due to failed browse filter call.",
+                      page.rowsToBrowse.size());
+        SetFailed(fmt::format("Failed to run browse filter Python script: {}", results.filterFailure));
+    } else {
+        std::vector<NodeInfo> rows = page.variableRows;
+        if (!scripts.selectionScript.empty()) {
+            rows = Serializer::NodeInfoArrayFromJson(results.selection.returnedValue);
+            // Whether a row stands for a logged variable, and which, is the server's record's
+            // word, never the script's: a script cannot update or delete another variable.
+            for (NodeInfo& row : rows) {
+                const auto found = existingVariables.find(row.referenceDescription.nodeId.toString());
+                row.existing = found != existingVariables.end();
+                row.id = row.existing ? found->second.id : 0;
             }
-            std::vector<bool> choice(page.rowsToBrowse.size(), true);
-            if (!filterScript.empty()) {
-                choice = Serializer::BoolArrayFromJson(filter.returnedValue);
-                logger->trace("Processed nodes array size is {}.", choice.size());
-            }
-            FilePage(page, rows, choice);
         }
-        ProcessRequestsQueue();
+        std::vector<bool> choice(page.rowsToBrowse.size(), true);
+        if (!scripts.filterScript.empty()) {
+            choice = Serializer::BoolArrayFromJson(results.filter.returnedValue);
+            logger->trace("Processed nodes array size is {}.", choice.size());
+        }
+        FilePage(page, rows, choice);
     }
-    CompleteRequest(page.browseNext ? "OnBrowseNextCompleted" : "OnBrowseCompleted");
 }
 
 } // namespace TEV::kzl

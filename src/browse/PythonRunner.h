@@ -169,6 +169,7 @@ private:
     std::string InitializeWorkerThread(const std::vector<std::string>& modules, const std::string& debugHost,
                                        uint16_t debugPort);
     std::string configureAndStartInterpreter();
+    std::string loadStartModules();
     std::string startDebugServer();
     std::string CleanWorkerThread();
     void workerLoop();

@@ -143,67 +143,68 @@ std::string PythonRunner::InitializeWorkerThread(const std::vector<std::string>&
     return result;
 }
 
-std::string PythonRunner::configureAndStartInterpreter()
-{
-    auto app = logger("app");
-    std::string result;
-    app->info("Initializing Python ...");
+namespace {
 
+// Pre-initialization: isolated, UTF-8, no environment; the error text, or empty.
+std::string preInitializePython(const std::shared_ptr<spdlog::logger>& app)
+{
+    std::string result;
     PyPreConfig preConfig;
     PyPreConfig_InitIsolatedConfig(&preConfig);
     preConfig.utf8_mode = 1;
     preConfig.use_environment = 0;
     preConfig.parse_argv = 0;
-    PyStatus status = Py_PreInitialize(&preConfig);
+    const PyStatus status = Py_PreInitialize(&preConfig);
     if (PyStatus_Exception(status)) {
         result = fmt::format("PythonRunner: Py_PreInitialize failed, error: [{}].", statusText(status));
         app->error(result);
     }
 
-    PyConfig config;
-    PyConfig_InitIsolatedConfig(&config);
-    struct ConfigGuard {
-        PyConfig* config;
-        ~ConfigGuard() { PyConfig_Clear(config); }
-    } configGuard{&config};
+    return result;
+}
 
-    const std::string home = toFullPath("python");
-    status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
-    if (PyStatus_Exception(status)) {
-        result = fmt::format("Failed to set Python configuration field 'home' (equivivalent of PYTHONHOME), error: [{}].",
-                             statusText(status));
-        app->error(result);
-    }
+// The module search path: the folders of the program's own Python; the path as text, and the
+// error text of the last folder that could not be added.
+struct ModuleSearchPath {
+    std::string text;
+    std::string error;
+};
 
+ModuleSearchPath setModuleSearchPaths(PyConfig& config, const std::vector<std::string>& paths,
+                                      const std::shared_ptr<spdlog::logger>& app)
+{
+    ModuleSearchPath searchPath;
     app->debug("PythonRunner: PYTHONPATH has {} records.", config.module_search_paths.length);
     PyConfig_SetWideStringList(&config, &config.module_search_paths, 0, nullptr);
     bool allPathsAdded = true;
-    std::string searchPath;
-    for (const char* relative : {"python", "python/lib", "python/lib/site-packages", "python/lib/lib-dynload"}) {
-        const std::string path = toFullPath(relative);
+    for (const std::string& path : paths) {
         wchar_t* wide = Py_DecodeLocale(path.c_str(), nullptr);
-        status = wide != nullptr ? PyWideStringList_Append(&config.module_search_paths, wide)
-                                 : PyStatus_Error("cannot decode the path");
+        const PyStatus status = wide != nullptr ? PyWideStringList_Append(&config.module_search_paths, wide)
+                                                : PyStatus_Error("cannot decode the path");
         PyMem_RawFree(wide);
         if (PyStatus_Exception(status)) {
             allPathsAdded = false;
-            result = fmt::format("Failed to set Python configuration field 'module_search_paths', error: [{}].",
-                                 statusText(status));
-            app->error(result);
+            searchPath.error = fmt::format(
+                "Failed to set Python configuration field 'module_search_paths', error: [{}].", statusText(status));
+            app->error(searchPath.error);
         } else {
             app->debug("PythonRunner: Added path [{}] to PYTHONPATH", path);
-            searchPath += (searchPath.empty() ? "" : ":") + path;
+            searchPath.text += (searchPath.text.empty() ? "" : ":") + path;
         }
     }
     if (allPathsAdded) {
         config.module_search_paths_set = 1;
     }
-    app->info("PythonRunner: before initialize modified PYTHONHOME = {}, PYTHONPATH = {}", wideToString(config.home),
-              searchPath);
+    return searchPath;
+}
 
+// The names and encodings of the interpreter; false when it cannot start without them. `result`
+// gets the text of the last failure.
+bool setInterpreterNames(PyConfig& config, const std::string& program, const std::string& home, std::string& result,
+                         const std::shared_ptr<spdlog::logger>& app)
+{
     bool startable = true;
-    const std::string program = toFullPath("quarvo-logger");
-    status = PyConfig_SetBytesString(&config, &config.program_name, program.c_str());
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, program.c_str());
     if (PyStatus_Exception(status)) {
         startable = false;
         result = fmt::format("Failed to set Python configuration field 'program_name', error: [{}].", statusText(status));
@@ -227,7 +228,50 @@ std::string PythonRunner::configureAndStartInterpreter()
                              statusText(status));
         app->error(result);
     }
-    if (!startable) {
+    return startable;
+}
+
+} // namespace
+
+std::string PythonRunner::configureAndStartInterpreter()
+{
+    auto app = logger("app");
+    std::string result;
+    app->info("Initializing Python ...");
+
+    if (std::string error = preInitializePython(app); !error.empty()) {
+        result = std::move(error);
+    }
+
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    struct ConfigGuard {
+        PyConfig* config;
+        ~ConfigGuard() { PyConfig_Clear(config); }
+    } configGuard{&config};
+
+    const std::string home = toFullPath("python");
+    PyStatus status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
+    if (PyStatus_Exception(status)) {
+        result = fmt::format("Failed to set Python configuration field 'home' (equivivalent of PYTHONHOME), error: [{}].",
+                             statusText(status));
+        app->error(result);
+    }
+
+    std::vector<std::string> paths;
+    for (const char* relative : {"python", "python/lib", "python/lib/site-packages", "python/lib/lib-dynload"}) {
+        paths.push_back(toFullPath(relative));
+    }
+    const ModuleSearchPath modulePaths = setModuleSearchPaths(config, paths, app);
+    if (!modulePaths.error.empty()) {
+        result = modulePaths.error;
+    }
+    const std::string& searchPath = modulePaths.text;
+    app->info("PythonRunner: before initialize modified PYTHONHOME = {}, PYTHONPATH = {}", wideToString(config.home),
+              searchPath);
+
+    const std::string program = toFullPath("quarvo-logger");
+    if (!setInterpreterNames(config, program, home, result, app)) {
         return result;
     }
 
@@ -257,6 +301,31 @@ std::string PythonRunner::configureAndStartInterpreter()
     app->info("PythonRunner: after initialization  PYTHONHOME = {}, PYTHONPATH = {}", home, searchPath);
     app->info("Py_InitializeFromConfig succeeded, version number [{}]", Py_GetVersion());
 
+    if (std::string error = loadStartModules(); !error.empty()) {
+        return error;
+    }
+
+    std::string startError = startDebugServer();
+    if (!startError.empty()) {
+        app->error("Failed to initialize Python Runner at {}: {}", 3, startError);
+        return fmt::format("Failed to initialize Python Runner, error: [{}].", startError);
+    }
+    const std::string guardError = installInterruptHandler();
+    if (!guardError.empty()) {
+        app->error("Failed to initialize Python Runner at {}: {}", 4, guardError);
+        return fmt::format("Failed to initialize Python Runner, error: [{}].", guardError);
+    }
+    wrapperText = buildWrapper();
+    globalDictionary = PyDict_New();
+    initialized = true;
+    return result;
+}
+
+// After the interpreter started: sys, __main__ and the modules scripts may use; the error text,
+// or empty.
+std::string PythonRunner::loadStartModules()
+{
+    auto app = logger("app");
     PyObject* sys = ImportModule("sys");
     if (sys == nullptr) {
         return "PythonRunner: failed to import module sys.";
@@ -313,20 +382,7 @@ std::string PythonRunner::configureAndStartInterpreter()
         return "Failed to load module ast.";
     }
 
-    std::string startError = startDebugServer();
-    if (!startError.empty()) {
-        app->error("Failed to initialize Python Runner at {}: {}", 3, startError);
-        return fmt::format("Failed to initialize Python Runner, error: [{}].", startError);
-    }
-    const std::string guardError = installInterruptHandler();
-    if (!guardError.empty()) {
-        app->error("Failed to initialize Python Runner at {}: {}", 4, guardError);
-        return fmt::format("Failed to initialize Python Runner, error: [{}].", guardError);
-    }
-    wrapperText = buildWrapper();
-    globalDictionary = PyDict_New();
-    initialized = true;
-    return result;
+    return {};
 }
 
 std::string PythonRunner::startDebugServer()

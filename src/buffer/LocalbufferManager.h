@@ -129,10 +129,56 @@ private:
     // at most once a minute) when the queue has no room for it. Called with spaceQueueMutex held.
     void queueRefusedCall(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
                           uint32_t serverId, const std::vector<DataChangeContext>& updateFlags, size_t valuesToStore);
-    OperationResult writeRecords(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
-                                 uint32_t serverId, std::vector<DataChangeContext>& updateFlags, size_t valuesToStore,
-                                 DbId& firstRecordId, DbId& lastRecordId, size_t& addedRecords,
-                                 uint64_t& usedSpaceSize, uint64_t& newDbSize);
+    // What a store call wrote, with the sizes it saw of the records (0: not measured) and of a map
+    // it grew (0: not grown).
+    struct WrittenRecords {
+        OperationResult result;
+        DbId firstRecordId;
+        DbId lastRecordId;
+        size_t addedRecords = 0;
+        uint64_t usedSpaceSize = 0;
+        uint64_t newDbSize = 0;
+    };
+    // The steps of one store call with both stages held; a call whose records do not fit grows
+    // the map and is written again, as long as the map may grow.
+    WrittenRecords writeRecords(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
+                                uint32_t serverId, std::vector<DataChangeContext>& updateFlags, size_t valuesToStore);
+    // One write transaction of the call into `written`; true when the map was too full for it.
+    bool writeInOneTransaction(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
+                               const std::vector<DataChangeContext>& updateFlags, const DataChangeContext& defaultContext,
+                               size_t valuesToStore, WrittenRecords& written);
+    // Starts a write transaction with the records' comparator; an environment that reports a
+    // fatal error is opened again once when `reopenOnPanic`.
+    OperationResult beginWriteTransaction(MDB_txn*& transaction, size_t values, bool reopenOnPanic);
+    // Keeps the reserve free in the map: grows it (the transaction starts again) or refuses the
+    // call. Gives the reserve in bytes.
+    struct ReserveCheck {
+        OperationResult result;
+        uint64_t reserve = 0;
+    };
+    ReserveCheck keepReserveFree(MDB_txn*& transaction, const MDB_stat& stat, size_t values, WrittenRecords& written);
+    // Puts the call's records; true when the map was too full for them.
+    bool putRecords(MDB_txn* transaction, const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
+                    const std::vector<DataChangeContext>& updateFlags, const DataChangeContext& defaultContext,
+                    WrittenRecords& written);
+    // The result of a commit that failed with `code` (other than a full map).
+    OperationResult commitFailure(int code, uint64_t reserve);
+    // The steps of a batch read: what the walk over the records found besides the units it
+    // handed out, then the removal of the records it could not decode.
+    struct UndecodableRecord {
+        DbId id;
+        std::vector<uint8_t> bytes;
+        std::string error;
+    };
+    struct CollectedRecords {
+        DbId firstRecordId;
+        int64_t recordsInBlock = 0;
+        std::vector<UndecodableRecord> undecodable;
+    };
+    void collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val value, uint32_t maxRecords,
+                        const DbId& headOfInProgressRecords, std::vector<StorageUnit>& units,
+                        CollectedRecords& collected, uint32_t shares, uint32_t share);
+    void dropUndecodable(const std::vector<UndecodableRecord>& undecodable);
     struct DeleteOutcome {
         size_t deleted = 0;         // records deleted by the committed transaction
         std::set<DbId> failedKeys;  // keys whose deletion failed and was passed over (rescue mode)

@@ -37,11 +37,22 @@ struct ReadTransaction {
     }
 };
 
-struct SetAsideRecord {
-    DbId id;
-    std::vector<uint8_t> bytes;
-    std::string error;
-};
+// A read-only transaction with a cursor on the first record; false (and closed) when there is none.
+bool openAtFirstRecord(MDB_env* env, MDB_dbi dbi, ReadTransaction& read, MDB_val& key, MDB_val& value) {
+    if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &read.txn) != MDB_SUCCESS) {
+        read.txn = nullptr;
+    } else {
+        mdb_set_compare(read.txn, dbi, lmdbComparator);
+        if (mdb_cursor_open(read.txn, dbi, &read.cursor) != MDB_SUCCESS) {
+            read.cursor = nullptr;
+        }
+    }
+    if (read.cursor == nullptr || mdb_cursor_get(read.cursor, &key, &value, MDB_FIRST) != MDB_SUCCESS) {
+        read.close();
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -138,16 +149,7 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     ReadTransaction read;
     MDB_val key;
     MDB_val value;
-    if (mdb_txn_begin(lmdbEnv, nullptr, MDB_RDONLY, &read.txn) != MDB_SUCCESS) {
-        read.txn = nullptr;
-    } else {
-        mdb_set_compare(read.txn, lmdbDbi, lmdbComparator);
-        if (mdb_cursor_open(read.txn, lmdbDbi, &read.cursor) != MDB_SUCCESS) {
-            read.cursor = nullptr;
-        }
-    }
-    if (read.cursor == nullptr || mdb_cursor_get(read.cursor, &key, &value, MDB_FIRST) != MDB_SUCCESS) {
-        read.close();
+    if (!openAtFirstRecord(lmdbEnv, lmdbDbi, read, key, value)) {
         OperationResult result(StatusCode::BadInternalError,
                                fmt::format("Local Storage: Invalid state detected (the first record not found) at {}",
                                            detail::location()));
@@ -157,61 +159,9 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
 
     readInProgress = true;
     const auto start = std::chrono::steady_clock::now();
-    DbId firstRecordId;
-    int64_t recordsInBlock = 0;
-    bool invalidReported = false;
-    std::vector<SetAsideRecord> undecodable;
-    // A shared read passes over the records of the other shares and those handed out to them; it
-    // stops after this many, so that a reader far behind the others does not make every read of
-    // theirs walk its whole backlog.
-    const uint64_t passLimit = shares > 1 ? static_cast<uint64_t>(maxRecords) * shares * 4 : UINT64_MAX;
-    uint64_t passedOver = 0;
+    CollectedRecords collected;
     try {
-        int code = MDB_SUCCESS;
-        while (code == MDB_SUCCESS && units->size() < maxRecords && passedOver < passLimit) {
-            currentRecordId = fromLmdbKeyToId(key);
-            if (firstRecordId.empty() && !currentRecordId.empty()) {
-                firstRecordId = currentRecordId;
-            }
-            const bool beyondInProgress = !headOfInProgressRecords.empty() && currentRecordId > headOfInProgressRecords;
-            if (!beyondInProgress && recordsInProgress.count(currentRecordId) != 0) {
-                passedOver += shares > 1 ? 1 : 0;
-                code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
-                continue;
-            }
-            // Records with invalid keys are never handed out; they must not hold back the
-            // records behind them either.
-            if (currentRecordId.empty()) {
-                if (!invalidReported) {
-                    detail::appLogger()->warn("Local Storage: skipped invalid record at {}", detail::location());
-                    invalidReported = true;
-                }
-                code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
-                continue;
-            }
-            StorageUnit unit;
-            unit.id = currentRecordId;
-            try {
-                fromSliceToMonitoredItem(value, unit);
-                if (shares > 1 && unit.data.clientHandle % shares != share) {
-                    ++passedOver;
-                    code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
-                    continue;
-                }
-                units->push_back(std::move(unit));
-                ++recordsInBlock;
-            } catch (const OperationResult& error) {
-                detail::appLogger()->critical("Local Storage: failed to decode data, error: [{}] at {}", error.toString(),
-                                              detail::location());
-                const auto* bytes = static_cast<const uint8_t*>(value.mv_data);
-                undecodable.push_back({currentRecordId, std::vector<uint8_t>(bytes, bytes + value.mv_size), error.toString()});
-            }
-            recordsInProgress.insert(currentRecordId);
-            if (units->size() >= maxRecords) {
-                break;
-            }
-            code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
-        }
+        collectRecords(read.cursor, key, value, maxRecords, headOfInProgressRecords, *units, collected, shares, share);
         read.close();
         if (!units->empty()) {
             detail::appLogger()->trace("Local Storage: Read {} records in {} ms{}. In progress {} records.", units->size(),
@@ -222,39 +172,11 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
                                       "src/buffer/LocalbufferManagerRead.cpp", __LINE__);
         read.close();
     }
-
-    // Records that cannot be decoded would block nothing but would never leave either: they are
-    // copied beside the buffer and deleted.
-    for (const auto& record : undecodable) {
-        setAside(record.id, MDB_val{record.bytes.size(), const_cast<uint8_t*>(record.bytes.data())},
-                 OperationResult(StatusCode::BadDecodingError, record.error));
+    if (!collected.undecodable.empty()) {
+        dropUndecodable(collected.undecodable);
     }
-    if (!undecodable.empty()) {
-        std::vector<DbId> keys;
-        std::vector<uint32_t> handles;
-        for (const auto& record : undecodable) {
-            keys.push_back(record.id);
-            handles.push_back(0);
-        }
-        std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
-        DeleteOutcome outcome;
-        if (detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms)) {
-            const auto result = deleteRecords(keys, handles, "ReadBatch", outcome, false);
-            writeInProgress = false;
-            if (result.isGood()) {
-                for (const auto& id : keys) {
-                    recordsInProgress.erase(id);
-                }
-            } else {
-                detail::appLogger()->critical("Local Storage: failed to delete undecodable records: {}", result.toString());
-            }
-        }
-        writeLock.unlock();
-        writeConditionVariable.notify_all();
-        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-        stats.totalUndecodable += static_cast<int64_t>(outcome.deleted);
-        stats.numberOfRecords -= static_cast<int64_t>(outcome.deleted);
-    }
+    const DbId& firstRecordId = collected.firstRecordId;
+    const int64_t recordsInBlock = collected.recordsInBlock;
 
     {
         // Inside the read stage, so that the figures and the in-progress set agree.
@@ -271,6 +193,97 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     readLock.unlock();
     readConditionVariable.notify_all();
     return OperationResult();
+}
+
+// Walks from the cursor's record, handing out up to maxRecords records that no batch holds yet.
+void LocalbufferManager::collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val value, uint32_t maxRecords,
+                                        const DbId& headOfInProgressRecords, std::vector<StorageUnit>& units,
+                                        CollectedRecords& collected, uint32_t shares, uint32_t share) {
+    bool invalidReported = false;
+    // A shared read passes over the records of the other shares and those handed out to them; it
+    // stops after this many, so that a reader far behind the others does not make every read of
+    // theirs walk its whole backlog.
+    const uint64_t passLimit = shares > 1 ? static_cast<uint64_t>(maxRecords) * shares * 4 : UINT64_MAX;
+    uint64_t passedOver = 0;
+    int code = MDB_SUCCESS;
+    while (code == MDB_SUCCESS && units.size() < maxRecords && passedOver < passLimit) {
+        const DbId currentRecordId = fromLmdbKeyToId(key);
+        if (collected.firstRecordId.empty() && !currentRecordId.empty()) {
+            collected.firstRecordId = currentRecordId;
+        }
+        const bool beyondInProgress = !headOfInProgressRecords.empty() && currentRecordId > headOfInProgressRecords;
+        if (!beyondInProgress && recordsInProgress.count(currentRecordId) != 0) {
+            passedOver += shares > 1 ? 1 : 0;
+            code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+            continue;
+        }
+        // Records with invalid keys are never handed out; they must not hold back the records
+        // behind them either.
+        if (currentRecordId.empty()) {
+            if (!invalidReported) {
+                detail::appLogger()->warn("Local Storage: skipped invalid record at {}", detail::location());
+                invalidReported = true;
+            }
+            code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+            continue;
+        }
+        StorageUnit unit;
+        unit.id = currentRecordId;
+        try {
+            fromSliceToMonitoredItem(value, unit);
+            if (shares > 1 && unit.data.clientHandle % shares != share) {
+                ++passedOver;
+                code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+                continue;
+            }
+            units.push_back(std::move(unit));
+            ++collected.recordsInBlock;
+        } catch (const OperationResult& error) {
+            detail::appLogger()->critical("Local Storage: failed to decode data, error: [{}] at {}", error.toString(),
+                                          detail::location());
+            const auto* bytes = static_cast<const uint8_t*>(value.mv_data);
+            collected.undecodable.push_back(
+                {currentRecordId, std::vector<uint8_t>(bytes, bytes + value.mv_size), error.toString()});
+        }
+        recordsInProgress.insert(currentRecordId);
+        if (units.size() >= maxRecords) {
+            break;
+        }
+        code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+    }
+}
+
+// Records that cannot be decoded would block nothing but would never leave either: they are
+// copied beside the buffer and deleted.
+void LocalbufferManager::dropUndecodable(const std::vector<UndecodableRecord>& undecodable) {
+    for (const auto& record : undecodable) {
+        setAside(record.id, MDB_val{record.bytes.size(), const_cast<uint8_t*>(record.bytes.data())},
+                 OperationResult(StatusCode::BadDecodingError, record.error));
+    }
+    std::vector<DbId> keys;
+    std::vector<uint32_t> handles;
+    for (const auto& record : undecodable) {
+        keys.push_back(record.id);
+        handles.push_back(0);
+    }
+    std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
+    DeleteOutcome outcome;
+    if (detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms)) {
+        const auto result = deleteRecords(keys, handles, "ReadBatch", outcome, false);
+        writeInProgress = false;
+        if (result.isGood()) {
+            for (const auto& id : keys) {
+                recordsInProgress.erase(id);
+            }
+        } else {
+            detail::appLogger()->critical("Local Storage: failed to delete undecodable records: {}", result.toString());
+        }
+    }
+    writeLock.unlock();
+    writeConditionVariable.notify_all();
+    std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+    stats.totalUndecodable += static_cast<int64_t>(outcome.deleted);
+    stats.numberOfRecords -= static_cast<int64_t>(outcome.deleted);
 }
 
 void LocalbufferManager::setAside(const DbId& id, const MDB_val& value, const OperationResult& error) {

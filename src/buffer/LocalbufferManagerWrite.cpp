@@ -210,12 +210,8 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
                                            "Local Storage, Write: monitored items size is not the same as update flags."));
     }
 
-    OperationResult result;
-    DbId firstRecordId;
-    DbId lastRecordId;
-    size_t addedRecords = 0;
-    uint64_t usedSpaceSize = 0;
-    uint64_t newDbSize = 0;
+    WrittenRecords written;
+    OperationResult& result = written.result;
 
     const auto readStart = std::chrono::steady_clock::now();
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
@@ -236,8 +232,7 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
                                                  monitoredItems.size()));
             detail::appLogger()->critical(result.text.text);
         } else {
-            result = writeRecords(monitoredItems, serverId, updateFlags, valuesToStore, firstRecordId, lastRecordId,
-                                  addedRecords, usedSpaceSize, newDbSize);
+            written = writeRecords(monitoredItems, serverId, updateFlags, valuesToStore);
             writeInProgress = false;
         }
         writeLock.unlock();
@@ -248,20 +243,20 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     const auto statsStart = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-        if (usedSpaceSize != 0) {
-            stats.usedSpaceSize = usedSpaceSize;
+        if (written.usedSpaceSize != 0) {
+            stats.usedSpaceSize = written.usedSpaceSize;
         }
         if (result.isGood()) {
             stats.statusString = "OK";
-            stats.totalWrites += static_cast<int64_t>(addedRecords);
-            stats.numberOfRecords += static_cast<int64_t>(addedRecords);
+            stats.totalWrites += static_cast<int64_t>(written.addedRecords);
+            stats.numberOfRecords += static_cast<int64_t>(written.addedRecords);
             if (stats.headRecordId.empty()) {
-                stats.headRecordId = firstRecordId;
+                stats.headRecordId = written.firstRecordId;
             }
-            if (!lastRecordId.empty()) {
-                stats.trailRecordId = lastRecordId;
+            if (!written.lastRecordId.empty()) {
+                stats.trailRecordId = written.lastRecordId;
             }
-            detail::appLogger()->trace("Local Storage: added {} records, total {} records.", addedRecords,
+            detail::appLogger()->trace("Local Storage: added {} records, total {} records.", written.addedRecords,
                                        stats.numberOfRecords);
         } else {
             // A bad result always means that no value of the call was stored.
@@ -270,8 +265,8 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
             }
             stats.statusString = result.toString();
         }
-        if (newDbSize != 0) {
-            stats.dbMapSize = newDbSize;
+        if (written.newDbSize != 0) {
+            stats.dbMapSize = written.newDbSize;
         }
     }
     readLock.unlock();
@@ -281,191 +276,207 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     return result;
 }
 
-// Steps of one Write with both stages held. A call whose records do not fit grows the map and is
-// tried again, as long as the map may grow.
-OperationResult LocalbufferManager::writeRecords(const std::vector<MonitoredItemNotification>& monitoredItems,
-                                                 uint32_t serverId, std::vector<DataChangeContext>& updateFlags,
-                                                 size_t valuesToStore, DbId& firstRecordId, DbId& lastRecordId,
-                                                 size_t& addedRecords, uint64_t& usedSpaceSize, uint64_t& newDbSize) {
-    const auto transactionStart = std::chrono::steady_clock::now();
+LocalbufferManager::WrittenRecords LocalbufferManager::writeRecords(
+    const std::vector<MonitoredItemNotification>& monitoredItems, uint32_t serverId,
+    std::vector<DataChangeContext>& updateFlags, size_t valuesToStore) {
     for (auto& context : updateFlags) {
         context.serverId = serverId;
     }
     const DataChangeContext defaultContext{true, nullptr, 0, serverId};
-
-    while (true) {
-        OperationResult result;
-        firstRecordId.reset();
-        lastRecordId.reset();
-        addedRecords = 0;
-        int mapFullCode = MDB_SUCCESS;
-        Transaction transaction;
-        try {
-            int code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction.txn);
-            if (code == MDB_PANIC && reopenAfterPanic()) {
-                code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction.txn);
-            }
-            if (code != MDB_SUCCESS) {
-                transaction.txn = nullptr;
-                detail::appLogger()->critical("Local Storage: failed to start transaction at {}, error code {}.",
-                                              detail::location(), code);
-                return OperationResult(StatusCode::BadUnexpectedError,
-                                       fmt::format("Local Storage: unexpected error writing {} values at {}",
-                                                   monitoredItems.size(), detail::location()));
-            }
-            if ((code = mdb_set_compare(transaction.txn, lmdbDbi, lmdbComparator)) != MDB_SUCCESS) {
-                detail::appLogger()->critical("Local Storage: failed to set comparator at {}, error code {}.",
-                                              detail::location(), code);
-            }
-            MDB_stat stat;
-            if ((code = mdb_stat(transaction.txn, lmdbDbi, &stat)) != MDB_SUCCESS) {
-                detail::appLogger()->critical("Local Storage: failed to get stats at {}, error code {}.", detail::location(), code);
-                return OperationResult(StatusCode::BadUnexpectedError,
-                                       fmt::format("Local Storage: unexpected error writing {} values at {}",
-                                                   monitoredItems.size(), detail::location()));
-            }
-
-            // Space check: free space in the map must stay above the reserve.
-            usedSpaceSize = usedBytes(stat);
-            uint64_t freeSpaceAbsolute = dbSize > usedSpaceSize ? dbSize - usedSpaceSize : 0;
-            double freeSpacePercent = dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
-            uint64_t spaceToBeReserved = toBytesFromGb(settings.dbReserve);
-            const uint64_t fivePercent = dbSize / 100 * 5;
-            if (spaceToBeReserved < fivePercent && spaceToBeReserved < toBytesFromGb(1.0)) {
-                spaceToBeReserved = fivePercent;
-            }
-            if (auto disk = checkDiskSpace(spaceToBeReserved, usedSpaceSize); !disk.isGood()) {
-                return disk;
-            }
-            if (freeSpaceAbsolute <= spaceToBeReserved) {
-                MDB_envinfo info;
-                if (mdb_env_info(lmdbEnv, &info) == MDB_SUCCESS) {
-                    dbSize = info.me_mapsize;
-                    freeSpacePercent = dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
-                }
-                if (!settings.dbAutoExpand) {
-                    return OperationResult(StatusCode::BadOutOfMemory,
-                                           fmt::format("Local Storage: database is full ( {} bytes used, free space left {:.{}f}%).",
-                                                       usedSpaceSize, freeSpacePercent, 1));
-                }
-                transaction.abort();
-                if (auto grown = growMap(); !grown.isGood()) {
-                    return grown;
-                }
-                newDbSize = dbSize;
-                if ((code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction.txn)) != MDB_SUCCESS) {
-                    transaction.txn = nullptr;
-                    detail::appLogger()->critical("Local Storage: failed to start transaction at {}, error code {}.",
-                                                  detail::location(), code);
-                    return OperationResult(StatusCode::BadUnexpectedError,
-                                           fmt::format("Local Storage: unexpected error writing {} values at {}",
-                                                       monitoredItems.size(), detail::location()));
-                }
-                if ((code = mdb_set_compare(transaction.txn, lmdbDbi, lmdbComparator)) != MDB_SUCCESS) {
-                    detail::appLogger()->critical("Local Storage: failed to set comparator at {}, error code {}.",
-                                                  detail::location(), code);
-                }
-            }
-
-            // Writing.
-            if (valuesToStore > 0) {
-                auto buffer = std::make_shared<DataBuffer>();
-                currentTime.now();
-                const uint64_t ts = static_cast<uint64_t>(currentTime.toMillisecondsSinceUnixEpoch());
-                for (size_t j = 0; j < monitoredItems.size(); ++j) {
-                    const DataChangeContext* context = &defaultContext;
-                    if (!updateFlags.empty()) {
-                        if (!updateFlags[j].isUpdated) {
-                            continue;
-                        }
-                        context = &updateFlags[j];
-                    }
-                    DbId key{ts, ++dbRecordIndex};
-                    MDB_val keyValue = fromIdToLmdbKey(key);
-                    MDB_val data = fromMonitoredItemToSlice(monitoredItems[j], *context, buffer);
-                    code = mdb_put(transaction.txn, lmdbDbi, &keyValue, &data, MDB_NOOVERWRITE);
-                    if (code != MDB_SUCCESS) {
-                        if (code == MDB_MAP_FULL) {
-                            mapFullCode = code;
-                        }
-                        result = OperationResult(StatusCode::BadUnexpectedError,
-                                                 fmt::format("Failed to write value for client handle {}, error: [{}], code: {}",
-                                                             monitoredItems[j].clientHandle, getErrorString(code), code));
-                        if (mapFullCode == MDB_SUCCESS) {
-                            detail::appLogger()->critical("Local Storage: {} at {}", result.text.text, detail::location());
-                        }
-                        break;
-                    }
-                    if (firstRecordId.empty()) {
-                        firstRecordId = key;
-                    }
-                    lastRecordId = key;
-                    ++addedRecords;
-                }
-                if (mapFullCode != MDB_SUCCESS) {
-                    // The transaction is spoilt; it is written again after the map has grown.
-                } else if ((code = mdb_stat(transaction.txn, lmdbDbi, &stat)) == MDB_SUCCESS) {
-                    usedSpaceSize = usedBytes(stat);
-                } else {
-                    detail::appLogger()->critical("Local Storage: failed to update state at {}, error code {}.",
-                                                  detail::location(), code);
-                }
-            }
-
-            if (addedRecords == 0 || !result.isGood()) {
-                transaction.abort();
-            } else {
-                code = transaction.commit();
-                if (code == MDB_MAP_FULL) {
-                    mapFullCode = code;
-                } else if (code != MDB_SUCCESS) {
-                    if (detail::isSpaceError(code) || (code == EIO && looksOutOfSpace(pathToDatabaseFolder, spaceToBeReserved))) {
-                        result = OperationResult(StatusCode::BadOutOfMemory,
-                                                 fmt::format("Local Storage: no space left on the disk holding [{}], error: [{}].",
-                                                             pathToDatabaseFolder, getErrorString(code)));
-                        // Measure the disk afresh on the next call.
-                        lastDiskCheck = {};
-                    } else {
-                        result = OperationResult(StatusCode::BadUnexpectedError,
-                                                 fmt::format("Failed to write values into local buffer, transaction commit error {} [{}].",
-                                                             code, getErrorString(code)));
-                    }
-                    detail::appLogger()->critical("Local Storage: [{}] at {}", result.text.text, detail::location());
-                }
-            }
-            detail::appLogger()->trace("Local Storage: wrote {} values in {} ms.", addedRecords,
-                                       detail::millisecondsSince(transactionStart));
-        } catch (const OperationResult& error) {
-            transaction.abort();
-            result = OperationResult(StatusCode::BadInternalError,
-                                     fmt::format("Local Storage: write transaction failed with error [{}]", error.toString()));
-            detail::appLogger()->critical(result.toString());
-        } catch (const std::exception& error) {
-            transaction.abort();
-            result = OperationResult(StatusCode::BadInternalError,
-                                     fmt::format("Local Storage: write transaction failed with error [{}]", error.what()));
-            detail::appLogger()->critical(result.toString());
-        }
-
-        if (mapFullCode == MDB_SUCCESS) {
-            if (!result.isGood()) {
-                addedRecords = 0;
-                firstRecordId.reset();
-                lastRecordId.reset();
-            }
-            return result;
-        }
-
+    WrittenRecords written;
+    while (writeInOneTransaction(monitoredItems, updateFlags, defaultContext, valuesToStore, written)) {
         // The records of this call do not fit into the map: grow it and write them again.
-        addedRecords = 0;
+        written.addedRecords = 0;
         if (!settings.dbAutoExpand) {
-            return fullAtMaximumSize();
+            written.result = fullAtMaximumSize();
+            return written;
         }
         if (auto grown = growMap(); !grown.isGood()) {
-            return grown;
+            written.result = grown;
+            return written;
         }
-        newDbSize = dbSize;
+        written.newDbSize = dbSize;
     }
+    if (!written.result.isGood()) {
+        written.addedRecords = 0;
+        written.firstRecordId.reset();
+        written.lastRecordId.reset();
+    }
+    return written;
+}
+
+bool LocalbufferManager::writeInOneTransaction(const std::vector<MonitoredItemNotification>& monitoredItems,
+                                               const std::vector<DataChangeContext>& updateFlags,
+                                               const DataChangeContext& defaultContext, size_t valuesToStore,
+                                               WrittenRecords& written) {
+    const auto transactionStart = std::chrono::steady_clock::now();
+    written.result = OperationResult();
+    written.firstRecordId.reset();
+    written.lastRecordId.reset();
+    written.addedRecords = 0;
+    bool mapFull = false;
+    Transaction transaction;
+    try {
+        if (auto started = beginWriteTransaction(transaction.txn, monitoredItems.size(), true); !started.isGood()) {
+            written.result = started;
+            return false;
+        }
+        MDB_stat stat;
+        if (const int code = mdb_stat(transaction.txn, lmdbDbi, &stat); code != MDB_SUCCESS) {
+            detail::appLogger()->critical("Local Storage: failed to get stats at {}, error code {}.", detail::location(), code);
+            written.result = OperationResult(StatusCode::BadUnexpectedError,
+                                             fmt::format("Local Storage: unexpected error writing {} values at {}",
+                                                         monitoredItems.size(), detail::location()));
+            return false;
+        }
+        const ReserveCheck reserve = keepReserveFree(transaction.txn, stat, monitoredItems.size(), written);
+        if (!reserve.result.isGood()) {
+            written.result = reserve.result;
+            return false;
+        }
+        if (valuesToStore > 0) {
+            mapFull = putRecords(transaction.txn, monitoredItems, updateFlags, defaultContext, written);
+        }
+        if (written.addedRecords == 0 || !written.result.isGood()) {
+            transaction.abort();
+        } else if (const int code = transaction.commit(); code == MDB_MAP_FULL) {
+            mapFull = true;
+        } else if (code != MDB_SUCCESS) {
+            written.result = commitFailure(code, reserve.reserve);
+        }
+        detail::appLogger()->trace("Local Storage: wrote {} values in {} ms.", written.addedRecords,
+                                   detail::millisecondsSince(transactionStart));
+    } catch (const OperationResult& error) {
+        transaction.abort();
+        written.result = OperationResult(StatusCode::BadInternalError,
+                                         fmt::format("Local Storage: write transaction failed with error [{}]", error.toString()));
+        detail::appLogger()->critical(written.result.toString());
+    } catch (const std::exception& error) {
+        transaction.abort();
+        written.result = OperationResult(StatusCode::BadInternalError,
+                                         fmt::format("Local Storage: write transaction failed with error [{}]", error.what()));
+        detail::appLogger()->critical(written.result.toString());
+    }
+    return mapFull;
+}
+
+OperationResult LocalbufferManager::beginWriteTransaction(MDB_txn*& transaction, size_t values, bool reopenOnPanic) {
+    int code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction);
+    if (code == MDB_PANIC && reopenOnPanic && reopenAfterPanic()) {
+        code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction);
+    }
+    if (code != MDB_SUCCESS) {
+        transaction = nullptr;
+        detail::appLogger()->critical("Local Storage: failed to start transaction at {}, error code {}.",
+                                      detail::location(), code);
+        return OperationResult(StatusCode::BadUnexpectedError,
+                               fmt::format("Local Storage: unexpected error writing {} values at {}", values,
+                                           detail::location()));
+    }
+    if ((code = mdb_set_compare(transaction, lmdbDbi, lmdbComparator)) != MDB_SUCCESS) {
+        detail::appLogger()->critical("Local Storage: failed to set comparator at {}, error code {}.",
+                                      detail::location(), code);
+    }
+    return OperationResult();
+}
+
+LocalbufferManager::ReserveCheck LocalbufferManager::keepReserveFree(MDB_txn*& transaction, const MDB_stat& stat,
+                                                                     size_t values, WrittenRecords& written) {
+    // Free space in the map must stay above the reserve.
+    written.usedSpaceSize = usedBytes(stat);
+    const uint64_t usedSpaceSize = written.usedSpaceSize;
+    const uint64_t freeSpaceAbsolute = dbSize > usedSpaceSize ? dbSize - usedSpaceSize : 0;
+    double freeSpacePercent = dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
+    uint64_t spaceToBeReserved = toBytesFromGb(settings.dbReserve);
+    const uint64_t fivePercent = dbSize / 100 * 5;
+    if (spaceToBeReserved < fivePercent && spaceToBeReserved < toBytesFromGb(1.0)) {
+        spaceToBeReserved = fivePercent;
+    }
+    if (auto disk = checkDiskSpace(spaceToBeReserved, usedSpaceSize); !disk.isGood()) {
+        return {disk, spaceToBeReserved};
+    }
+    if (freeSpaceAbsolute > spaceToBeReserved) {
+        return {OperationResult(), spaceToBeReserved};
+    }
+    MDB_envinfo info;
+    if (mdb_env_info(lmdbEnv, &info) == MDB_SUCCESS) {
+        dbSize = info.me_mapsize;
+        freeSpacePercent = dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
+    }
+    if (!settings.dbAutoExpand) {
+        return {OperationResult(StatusCode::BadOutOfMemory,
+                                fmt::format("Local Storage: database is full ( {} bytes used, free space left {:.{}f}%).",
+                                            usedSpaceSize, freeSpacePercent, 1)),
+                spaceToBeReserved};
+    }
+    mdb_txn_abort(transaction);
+    transaction = nullptr;
+    if (auto grown = growMap(); !grown.isGood()) {
+        return {grown, spaceToBeReserved};
+    }
+    written.newDbSize = dbSize;
+    return {beginWriteTransaction(transaction, values, false), spaceToBeReserved};
+}
+
+bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<MonitoredItemNotification>& monitoredItems,
+                                    const std::vector<DataChangeContext>& updateFlags,
+                                    const DataChangeContext& defaultContext, WrittenRecords& written) {
+    auto buffer = std::make_shared<DataBuffer>();
+    currentTime.now();
+    const uint64_t ts = static_cast<uint64_t>(currentTime.toMillisecondsSinceUnixEpoch());
+    for (size_t j = 0; j < monitoredItems.size(); ++j) {
+        const DataChangeContext* context = &defaultContext;
+        if (!updateFlags.empty()) {
+            if (!updateFlags[j].isUpdated) {
+                continue;
+            }
+            context = &updateFlags[j];
+        }
+        DbId key{ts, ++dbRecordIndex};
+        MDB_val keyValue = fromIdToLmdbKey(key);
+        MDB_val data = fromMonitoredItemToSlice(monitoredItems[j], *context, buffer);
+        if (const int code = mdb_put(transaction, lmdbDbi, &keyValue, &data, MDB_NOOVERWRITE); code != MDB_SUCCESS) {
+            written.result = OperationResult(StatusCode::BadUnexpectedError,
+                                             fmt::format("Failed to write value for client handle {}, error: [{}], code: {}",
+                                                         monitoredItems[j].clientHandle, getErrorString(code), code));
+            if (code == MDB_MAP_FULL) {
+                // The transaction is spoilt; it is written again after the map has grown.
+                return true;
+            }
+            detail::appLogger()->critical("Local Storage: {} at {}", written.result.text.text, detail::location());
+            break;
+        }
+        if (written.firstRecordId.empty()) {
+            written.firstRecordId = key;
+        }
+        written.lastRecordId = key;
+        ++written.addedRecords;
+    }
+    MDB_stat stat;
+    if (const int code = mdb_stat(transaction, lmdbDbi, &stat); code == MDB_SUCCESS) {
+        written.usedSpaceSize = usedBytes(stat);
+    } else {
+        detail::appLogger()->critical("Local Storage: failed to update state at {}, error code {}.", detail::location(),
+                                      code);
+    }
+    return false;
+}
+
+OperationResult LocalbufferManager::commitFailure(int code, uint64_t reserve) {
+    OperationResult result;
+    if (detail::isSpaceError(code) || (code == EIO && looksOutOfSpace(pathToDatabaseFolder, reserve))) {
+        result = OperationResult(StatusCode::BadOutOfMemory,
+                                 fmt::format("Local Storage: no space left on the disk holding [{}], error: [{}].",
+                                             pathToDatabaseFolder, getErrorString(code)));
+        // Measure the disk afresh on the next call.
+        lastDiskCheck = {};
+    } else {
+        result = OperationResult(StatusCode::BadUnexpectedError,
+                                 fmt::format("Failed to write values into local buffer, transaction commit error {} [{}].",
+                                             code, getErrorString(code)));
+    }
+    detail::appLogger()->critical("Local Storage: [{}] at {}", result.text.text, detail::location());
+    return result;
 }
 
 } // namespace TEV::kzl

@@ -136,6 +136,28 @@ private:
     // The script's text and length; -1 (reported, last error set) when it cannot be read.
     int32_t readInitScript(const std::string& script, std::string& text, std::ostringstream& messages);
     std::string defaultScriptFor(const std::string& defaultScript);
+    // What differs between the set-ups of a connection to a database server (PostgreSQL, SQL
+    // Server, MySQL): setUpServerConnection runs the steps they share in order.
+    template <typename Handle>
+    struct ServerSetUp {
+        std::string defaultScript;
+        uint16_t defaultPort = 0;
+        // After the defaults: false refuses the settings (settings.path names the database).
+        std::function<bool()> checkSettings;
+        // Not on a worker: creates the database through the server's default database when it is
+        // not there; false ends the set-up with the messages so far.
+        std::function<bool(std::ostringstream& messages)> createDatabase;
+        // The connection to the database, or null with the reason in `error`.
+        std::function<Handle(bool isWorkerThread, std::string& error)> connect;
+        // Runs the initialization script; the reason when it fails.
+        std::function<std::optional<std::string>(const Handle& target, const std::string& text)> runScript;
+        // Adds the line of a finished set-up (ran: the script was not empty).
+        std::function<void(std::ostringstream& messages, bool ran)> reportConnected;
+        // The line of a script that failed begins with the back end's name.
+        bool scriptFailureNamesBackEnd = false;
+    };
+    template <typename Handle>
+    bool setUpServerConnection(const ServerSetUp<Handle>& steps, bool isWorkerThread, Handle& connected);
     // Runs the work in one transaction, rolled back when it throws (the exception goes on).
     static void inTransaction(Connection& connection, const std::function<void()>& work);
 

@@ -104,53 +104,107 @@ std::string TimeSeriesDbManager::replacePlaceholders(std::string script, SqlData
     return script;
 }
 
-bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit,
-                                           std::shared_ptr<Connection>& baseDbToInit, bool isWorkerThread) {
+template <typename Handle>
+bool TimeSeriesDbManager::setUpServerConnection(const ServerSetUp<Handle>& steps, bool isWorkerThread,
+                                                Handle& connected) {
     std::ostringstream messages;
-    const std::string script = defaultScriptFor("./init-db-postgres.sql");
+    const std::string script = defaultScriptFor(steps.defaultScript);
     if (settings.port == 0) {
-        settings.port = 5432;
+        settings.port = steps.defaultPort;
     }
     if (settings.host.empty()) {
         settings.host = "localhost";
     }
+    if (!steps.checkSettings()) {
+        return false;
+    }
     const std::string database = settings.path;
-    if (database.empty()) {
+    if (!isWorkerThread && !steps.createDatabase(messages)) {
+        setLastError(messages.str());
         return false;
     }
 
-    ConfigDatabase::PostgresSettings connection;
-    connection.host = settings.host;
-    connection.port = settings.port;
-    connection.user = settings.userName;
-    connection.password = TEV::kzl::Helper::decrypt(settings.password);
-    connection.options.emplace_back("application_name", productName);
-    connection.options.emplace_back("connect_timeout", std::to_string(settings.connectionWaitTimeInSeconds));
-    std::string sslMode = settings.getOptionString("sslmode");
-    const std::string rootCertificate = settings.getOptionString("sslrootcert");
-    if (sslMode.empty()) {
-        if (!settings.useSecureMode) {
-            sslMode = "disable";
-        } else if (!rootCertificate.empty()) {
-            sslMode = "verify-full";
-        } else {
-            sslMode = "require";
-            appLogger()->warn("{}: the connection is encrypted, but the server is not verified: set the option "
-                              "\"sslrootcert\" to the CA file",
-                              getInfo());
+    std::string error;
+    Handle target = steps.connect(isWorkerThread, error);
+    if (!target) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, fmt::format("Failed to connect to the TSDB data base [{}] at {}:{}, error: [{}]", database,
+                                     settings.host, settings.port, error));
+        setLastError(messages.str());
+        return false;
+    }
+    // A worker's connection finds the tables made already.
+    if (isWorkerThread) {
+        connected = target;
+        return true;
+    }
+
+    std::string text;
+    const int32_t length = readInitScript(script, text, messages);
+    if (length < 0) {
+        return false;
+    }
+    if (length > 0) {
+        if (const std::optional<std::string> failure = steps.runScript(target, text)) {
+            lastConnectionState = ConnectionState::FailedToConnect;
+            report(messages, fmt::format("{}Failed to run initialization script from file [{}], Data base exception "
+                                         "thrown: [{}]",
+                                         steps.scriptFailureNamesBackEnd ? fmt::format("TSDB [{}]: ", getInfo()) : "",
+                                         script, *failure));
+            setLastError(messages.str());
+            return false;
         }
     }
-    connection.options.emplace_back("sslmode", sslMode);
-    if (!rootCertificate.empty()) {
-        connection.options.emplace_back("sslrootcert", rootCertificate);
-    }
-    std::string defaultDatabase = settings.getOptionString("defaultdb");
-    if (defaultDatabase.empty()) {
-        defaultDatabase = "postgres";
-    }
-    const std::string where = settings.host + ":" + std::to_string(settings.port);
+    steps.reportConnected(messages, length > 0);
+    setLastError(messages.str());
+    connected = target;
+    return true;
+}
 
-    if (!isWorkerThread) {
+bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit,
+                                           std::shared_ptr<Connection>& baseDbToInit, bool isWorkerThread) {
+    ConfigDatabase::PostgresSettings connection;
+    // A failure from the connect on leaves no connection behind.
+    bool connectTried = false;
+    ServerSetUp<std::shared_ptr<Connection>> steps;
+    steps.defaultScript = "./init-db-postgres.sql";
+    steps.defaultPort = 5432;
+    steps.checkSettings = [this, &connection] {
+        if (settings.path.empty()) {
+            return false;
+        }
+        connection.host = settings.host;
+        connection.port = settings.port;
+        connection.user = settings.userName;
+        connection.password = TEV::kzl::Helper::decrypt(settings.password);
+        connection.options.emplace_back("application_name", productName);
+        connection.options.emplace_back("connect_timeout", std::to_string(settings.connectionWaitTimeInSeconds));
+        std::string sslMode = settings.getOptionString("sslmode");
+        const std::string rootCertificate = settings.getOptionString("sslrootcert");
+        if (sslMode.empty()) {
+            if (!settings.useSecureMode) {
+                sslMode = "disable";
+            } else if (!rootCertificate.empty()) {
+                sslMode = "verify-full";
+            } else {
+                sslMode = "require";
+                appLogger()->warn("{}: the connection is encrypted, but the server is not verified: set the option "
+                                  "\"sslrootcert\" to the CA file",
+                                  getInfo());
+            }
+        }
+        connection.options.emplace_back("sslmode", sslMode);
+        if (!rootCertificate.empty()) {
+            connection.options.emplace_back("sslrootcert", rootCertificate);
+        }
+        return true;
+    };
+    steps.createDatabase = [this, &connection](std::ostringstream& messages) {
+        const std::string database = settings.path;
+        std::string defaultDatabase = settings.getOptionString("defaultdb");
+        if (defaultDatabase.empty()) {
+            defaultDatabase = "postgres";
+        }
         connection.database = defaultDatabase;
         std::shared_ptr<Connection> defaultDb;
         const DateTime start(true);
@@ -164,14 +218,13 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
                 lastConnectionState = ConnectionState::FailedToConnect;
                 if (previousError != error.what()) {
                     previousError = error.what();
-                    report(messages, fmt::format("Failed to connect to the TSDB data base [PostgreSQL] at {}, error: [{}]",
-                                                 where, previousError));
+                    report(messages, fmt::format("Failed to connect to the TSDB data base [PostgreSQL] at {}:{}, error: [{}]",
+                                                 settings.host, settings.port, previousError));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             }
         } while (DateTime::diffInSeconds(start, DateTime(true)) < settings.connectionWaitTimeInSeconds);
         if (!defaultDb) {
-            setLastError(messages.str());
             return false;
         }
         try {
@@ -186,67 +239,54 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
                                              database, error.what()));
             }
         }
-    }
-
-    connection.database = database;
-    try {
-        dbToInit = std::make_shared<DatabaseConnection>(SqlDialect::PostgreSQL,
-                                                        ConfigDatabase::postgresConnectString(connection));
-        if (isWorkerThread) {
-            return true;
-        }
-        dbToInit->begin();
-        dbToInit->commit();
-    } catch (const DatabaseError& error) {
-        report(messages,
-               fmt::format("Failed to connect to the TSDB data base [{}] at {}, error: [{}]", database, where, error.what()));
-        lastConnectionState = ConnectionState::FailedToConnect;
-        setLastError(messages.str());
-        dbToInit.reset();
-        return false;
-    }
-
-    std::string text;
-    const int32_t length = readInitScript(script, text, messages);
-    if (length < 0) {
-        dbToInit.reset();
-        return false;
-    }
-    if (length > 0) {
+        return true;
+    };
+    steps.connect = [this, &connection, &connectTried](bool isWorker, std::string& error) {
+        connectTried = true;
+        connection.database = settings.path;
         try {
-            inTransaction(*dbToInit,
-                          [&] { dbToInit->executeScript(replacePlaceholders(text, SqlDatabaseType::PostgreSQL)); });
+            auto opened = std::make_shared<DatabaseConnection>(SqlDialect::PostgreSQL,
+                                                               ConfigDatabase::postgresConnectString(connection));
+            if (!isWorker) {
+                opened->begin();
+                opened->commit();
+            }
+            return std::shared_ptr<Connection>(opened);
+        } catch (const DatabaseError& failure) {
+            error = failure.what();
+            return std::shared_ptr<Connection>();
+        }
+    };
+    steps.runScript = [this](const std::shared_ptr<Connection>& target,
+                             const std::string& text) -> std::optional<std::string> {
+        try {
+            inTransaction(*target, [&] { target->executeScript(replacePlaceholders(text, SqlDatabaseType::PostgreSQL)); });
+        } catch (const DatabaseError& error) {
+            return error.what();
+        }
+        return std::nullopt;
+    };
+    steps.reportConnected = [this](std::ostringstream& messages, bool ran) {
+        if (ran) {
             appLogger()->trace("TSDB {}: Successfully connected.", getInfo());
             report(messages, fmt::format("TSDB {}: Successfully connected.", getInfo()));
-        } catch (const DatabaseError& error) {
-            lastConnectionState = ConnectionState::FailedToConnect;
-            report(messages, fmt::format("Failed to run initialization script from file [{}], Data base exception "
-                                         "thrown: [{}]",
-                                         script, error.what()));
-            setLastError(messages.str());
-            dbToInit.reset();
-            return false;
         }
+    };
+    if (!setUpServerConnection(steps, isWorkerThread, dbToInit)) {
+        if (connectTried) {
+            dbToInit.reset();
+        }
+        return false;
     }
-    baseDbToInit = dbToInit;
-    setLastError(messages.str());
+    if (!isWorkerThread) {
+        baseDbToInit = dbToInit;
+    }
     return true;
 }
 
 bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, std::shared_ptr<Connection>& baseDbToInit,
                                        bool) {
-    const std::string defaultScript = "./init-db-sqlite.sql";
-    const std::string option = settings.getOptionString("initScriptName");
-    if (!option.empty()) {
-        settings.initScript = option;
-    }
-    if (settings.initScript.empty()) {
-        settings.initScript = defaultScript;
-    }
-    if (safeScriptTarget(settings.initScript)) {
-        TEV::OpcUa::Utils::copyFileIfDoesNotExist(defaultScript, settings.initScript);
-    }
-    const std::string script = settings.initScript;
+    const std::string script = defaultScriptFor("./init-db-sqlite.sql");
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     try {
         dbToInit = std::make_shared<DatabaseConnection>(SqlDialect::SQLite,
@@ -340,25 +380,20 @@ std::string TimeSeriesDbManager::msSqlIsolationStatement(const std::string& opti
 }
 
 bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bool isWorkerThread) {
-    std::ostringstream messages;
-    const std::string script = defaultScriptFor("./init-db-mssql.sql");
-    if (settings.port == 0) {
-        settings.port = 1433;
-    }
-    if (settings.host.empty()) {
-        settings.host = "localhost";
-    }
-    const std::string base = buildMsSqlConnectionString(true);
-    if (settings.path.empty() || !isValidIdentifier(settings.path)) {
-        return false;
-    }
-    const std::string database = settings.path;
-    std::string defaultDatabase = settings.getOptionString("defaultdb");
-    if (defaultDatabase.empty() || !isValidIdentifier(defaultDatabase)) {
-        defaultDatabase = "master";
-    }
-    const std::string where = settings.host + ":" + std::to_string(settings.port);
-    if (!isWorkerThread) {
+    std::string base;
+    ServerSetUp<std::shared_ptr<OdbcSession>> steps;
+    steps.defaultScript = "./init-db-mssql.sql";
+    steps.defaultPort = 1433;
+    steps.checkSettings = [this, &base] {
+        base = buildMsSqlConnectionString(true);
+        return !settings.path.empty() && isValidIdentifier(settings.path);
+    };
+    steps.createDatabase = [this, &base](std::ostringstream& messages) {
+        const std::string database = settings.path;
+        std::string defaultDatabase = settings.getOptionString("defaultdb");
+        if (defaultDatabase.empty() || !isValidIdentifier(defaultDatabase)) {
+            defaultDatabase = "master";
+        }
         OdbcSession defaultDb;
         std::string error;
         bool exists = false;
@@ -376,49 +411,38 @@ bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bo
         }
         if (!error.empty()) {
             lastConnectionState = ConnectionState::FailedToConnect;
-            report(messages, fmt::format("Failed to connect to the TSDB data base [MS SQL] at {}, error: [{}]", where, error));
+            report(messages, fmt::format("Failed to connect to the TSDB data base [MS SQL] at {}:{}, error: [{}]",
+                                         settings.host, settings.port, error));
         }
-    }
-    auto target = std::make_shared<OdbcSession>();
-    std::string error;
-    bool connected = target->connect(base + "Database=" + database + ";", error);
-    if (connected) {
+        return true;
+    };
+    steps.connect = [this, &base](bool, std::string& error) {
+        auto target = std::make_shared<OdbcSession>();
+        if (!target->connect(base + "Database=" + settings.path + ";", error)) {
+            return std::shared_ptr<OdbcSession>();
+        }
         try {
             target->execute(msSqlIsolationStatement(settings.getOptionString("transactionIsolation")), {});
         } catch (const SqlSession::Error& failure) {
             error = failure.what();
-            connected = false;
+            return std::shared_ptr<OdbcSession>();
         }
-    }
-    if (!connected) {
-        lastConnectionState = ConnectionState::FailedToConnect;
-        report(messages, fmt::format("Failed to connect to the TSDB data base [{}] at {}, error: [{}]", database, where, error));
-        setLastError(messages.str());
-        return false;
-    }
-    if (!isWorkerThread) {
-        std::string text;
-        const int32_t length = readInitScript(script, text, messages);
-        if (length < 0) {
-            return false;
+        return target;
+    };
+    steps.runScript = [this](const std::shared_ptr<OdbcSession>& target,
+                             const std::string& text) -> std::optional<std::string> {
+        try {
+            target->execute(replacePlaceholders(text, SqlDatabaseType::MSSQL), {});
+        } catch (const SqlSession::Error& failure) {
+            return failure.what();
         }
-        if (length > 0) {
-            try {
-                target->execute(replacePlaceholders(text, SqlDatabaseType::MSSQL), {});
-            } catch (const SqlSession::Error& failure) {
-                lastConnectionState = ConnectionState::FailedToConnect;
-                report(messages, fmt::format("TSDB [{}]: Failed to run initialization script from file [{}], Data base "
-                                             "exception thrown: [{}]",
-                                             getInfo(), script, failure.what()));
-                setLastError(messages.str());
-                return false;
-            }
-        }
+        return std::nullopt;
+    };
+    steps.reportConnected = [this](std::ostringstream& messages, bool) {
         report(messages, fmt::format("TSDB {}: Successfully connected", getInfo()));
-        setLastError(messages.str());
-    }
-    dbToInit = target;
-    return true;
+    };
+    steps.scriptFailureNamesBackEnd = true;
+    return setUpServerConnection(steps, isWorkerThread, dbToInit);
 }
 
 namespace {
@@ -462,27 +486,20 @@ void mySqlExecute(st_mysql* handle, const std::string& sql) {
 } // namespace
 
 bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool isWorkerThread) {
-    std::ostringstream messages;
     const bool memSql = settings.getOptionBool("MemSQL");
     if (memSql && settings.initScript == "./init-db-mysql.sql") {
         settings.initScript = "./init-db-memsql.sql";
     }
-    const std::string script = defaultScriptFor(memSql ? "./init-db-memsql.sql" : "./init-db-mysql.sql");
-    if (settings.port == 0) {
-        settings.port = 3306;
-    }
-    if (settings.host.empty()) {
-        settings.host = "localhost";
-    }
-    const std::string database = settings.path;
-    if (database.empty()) {
-        return false;
-    }
-    std::string defaultDatabase = settings.getOptionString("defaultdb");
-    if (defaultDatabase.empty()) {
-        defaultDatabase = "sys";
-    }
-    if (!isWorkerThread) {
+    ServerSetUp<std::shared_ptr<st_mysql>> steps;
+    steps.defaultScript = memSql ? "./init-db-memsql.sql" : "./init-db-mysql.sql";
+    steps.defaultPort = 3306;
+    steps.checkSettings = [this] { return !settings.path.empty(); };
+    steps.createDatabase = [this](std::ostringstream& messages) {
+        const std::string database = settings.path;
+        std::string defaultDatabase = settings.getOptionString("defaultdb");
+        if (defaultDatabase.empty()) {
+            defaultDatabase = "sys";
+        }
         try {
             auto defaultDb = mySqlConnect(settings, defaultDatabase);
             mySqlExecute(defaultDb.get(),
@@ -492,56 +509,45 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool 
             report(messages,
                    fmt::format("Failed to create database {} at the TSDB {}, error: [{}].", database, getInfo(), error.what()));
         }
-    }
-    std::shared_ptr<st_mysql> target;
-    try {
-        target = mySqlConnect(settings, database);
-    } catch (const MySqlError& error) {
-        lastConnectionState = ConnectionState::FailedToConnect;
-        report(messages, fmt::format("Failed to connect to the TSDB data base [{}] at {}:{}, error: [{}]", database,
-                                     settings.host, settings.port, error.what()));
-        setLastError(messages.str());
-        return false;
-    }
-    if (!isWorkerThread) {
-        std::string text;
-        const int32_t length = readInitScript(script, text, messages);
-        if (length < 0) {
-            return false;
+        return true;
+    };
+    steps.connect = [this](bool, std::string& error) {
+        try {
+            return mySqlConnect(settings, settings.path);
+        } catch (const MySqlError& failure) {
+            error = failure.what();
+            return std::shared_ptr<st_mysql>();
         }
-        if (length > 0) {
+    };
+    steps.runScript = [this](const std::shared_ptr<st_mysql>& target,
+                             const std::string& text) -> std::optional<std::string> {
+        try {
+            mySqlExecute(target.get(), "START TRANSACTION");
             try {
-                mySqlExecute(target.get(), "START TRANSACTION");
-                try {
-                    for (auto statement : TEV::kzl::Helper::splitString(replacePlaceholders(text, SqlDatabaseType::MySQL),
-                                                                        ';', 65535, '\0')) {
-                        while (!statement.empty() && std::string(" \t\r\n").find(statement.back()) != std::string::npos) {
-                            statement.pop_back();
-                        }
-                        if (statement.size() > 2) {
-                            mySqlExecute(target.get(), statement);
-                        }
+                for (auto statement : TEV::kzl::Helper::splitString(replacePlaceholders(text, SqlDatabaseType::MySQL),
+                                                                    ';', 65535, '\0')) {
+                    while (!statement.empty() && std::string(" \t\r\n").find(statement.back()) != std::string::npos) {
+                        statement.pop_back();
                     }
-                    mySqlExecute(target.get(), "COMMIT");
-                } catch (const MySqlError&) {
-                    mysql_real_query(target.get(), "ROLLBACK", 8);
-                    throw;
+                    if (statement.size() > 2) {
+                        mySqlExecute(target.get(), statement);
+                    }
                 }
-                appLogger()->trace("TSDB {}: Successfully connected", getInfo());
-                report(messages, fmt::format("TSDB {}: Successfully connected", getInfo()));
-            } catch (const MySqlError& error) {
-                lastConnectionState = ConnectionState::FailedToConnect;
-                report(messages, fmt::format("Failed to run initialization script from file [{}], Data base exception "
-                                             "thrown: [{}]",
-                                             script, error.what()));
-                setLastError(messages.str());
-                return false;
+                mySqlExecute(target.get(), "COMMIT");
+            } catch (const MySqlError&) {
+                mysql_real_query(target.get(), "ROLLBACK", 8);
+                throw;
             }
+        } catch (const MySqlError& error) {
+            return error.what();
         }
-    }
-    dbToInit = target;
-    if (!isWorkerThread) {
-        setLastError(messages.str());
-    }
-    return true;
+        return std::nullopt;
+    };
+    steps.reportConnected = [this](std::ostringstream& messages, bool ran) {
+        if (ran) {
+            appLogger()->trace("TSDB {}: Successfully connected", getInfo());
+            report(messages, fmt::format("TSDB {}: Successfully connected", getInfo()));
+        }
+    };
+    return setUpServerConnection(steps, isWorkerThread, dbToInit);
 }

@@ -278,8 +278,9 @@ protected:
 
     // The operation gate: passes when no other long operation runs (waiting at most
     // operationWaitTimeout) and the connection is not shutting down; the caller holds the lock.
+    // Whoever then sets operationInProgress clears it on each of its ways out and notifies
+    // operationFinished after letting go of the lock.
     bool passOperationGate(std::unique_lock<std::recursive_mutex>& lock);
-    void releaseOperationGate(std::unique_lock<std::recursive_mutex>& lock);
 
     // State-change notification.
     void callStateChangeCallback(std::unique_lock<std::recursive_mutex>& lock, ConnectionState state,
@@ -294,6 +295,22 @@ protected:
     void onTimerCalled(uint32_t timerId);
     void cancelTimers(std::unique_lock<std::recursive_mutex>& lock);
     void checkConnectionStatus(uint32_t timerId);
+    // The steps of one status check, with the state mutex held. Judges the connection's state and
+    // ends a hung transaction; false when a reconnect must wait (connected and heard from, or a
+    // connect in progress).
+    bool judgeConnectionState(std::unique_lock<std::recursive_mutex>& lock, uint32_t silence, uint32_t limit,
+                              const std::string& connectionName);
+    // Ends the running transaction with BadTimeout (the lock is let go meanwhile, as its callbacks
+    // take it); `forget` drops it afterwards.
+    void cancelStaleTransaction(std::unique_lock<std::recursive_mutex>& lock, bool overwrite, bool forget,
+                                const std::string& connectionName);
+    // Drops a completed transaction, completes one older than its state's limit.
+    void reviewTransaction(std::unique_lock<std::recursive_mutex>& lock, uint32_t limit, const std::string& connectionName);
+    // Connects again, or first disconnects (waiting a second at most) and connects from the
+    // disconnect's callback; the lock is let go meanwhile.
+    void reconnectFromMonitor(std::unique_lock<std::recursive_mutex>& lock, uint32_t timerId,
+                              ConnectionState reviewedState, const std::string& connectionName);
+    void disconnectToReconnect(const std::string& connectionName);
     uint32_t silenceLimit() const;
     uint32_t staleConnectLimit() const;
     uint32_t staleDisconnectLimit() const;
@@ -374,6 +391,24 @@ protected:
     void connectCreateSessionRetry(const ResolveResultType& resolved);
     void disconnectTransport(bool reconnect, std::unique_lock<std::recursive_mutex>& lock, bool report,
                              const OperationResult& result);
+    // The steps of a disconnect call. A transaction already running is joined or refused (the
+    // call's future is given) or, while shutting down, ended (nothing is given: the call goes on).
+    std::optional<std::shared_future<OperationResult>> meetRunningTransaction(
+        std::unique_lock<std::recursive_mutex>& lock, const std::shared_ptr<ConnectionDisconnectContext>& created,
+        const generalCallback& callback, const std::string& connectionName);
+    // Makes the call's transaction the running one, ending with the disconnection.
+    void startDisconnection(std::unique_lock<std::recursive_mutex>& lock,
+                            const std::shared_ptr<ConnectionDisconnectContext>& created,
+                            const generalCallback& callback, bool reconnect);
+    // Closes the session, the channel and the transport; true when a CloseSession request went
+    // out, whose answer then ends the transaction.
+    bool runDisconnection(std::unique_lock<std::recursive_mutex>& lock,
+                          const std::shared_ptr<ConnectionDisconnectContext>& created, bool reconnect,
+                          bool deleteSubscriptions, const std::string& connectionName);
+    // Leaves a disconnect call: frees the operation gate when `clearBusy` and ends the callback of
+    // the running watch, or completes a transaction that no watch will end.
+    std::shared_future<OperationResult> endDisconnectCall(std::unique_lock<std::recursive_mutex>& lock, bool clearBusy,
+                                                          const std::shared_future<OperationResult>& future);
     std::shared_future<OperationResult> completeDisconnectionImpl(const OperationResult& result);
     std::shared_future<OperationResult> finishDisconnectionAttempt(std::unique_lock<std::recursive_mutex>& lock,
                                                                    const OperationResult& result);
@@ -443,7 +478,6 @@ protected:
     void checkSubscriptionsAlive(std::unique_lock<std::recursive_mutex>& lock);
     // Delivers the status to every remembered item of the subscription.
     void notifyItemsOfSubscription(uint32_t handle, StatusCode status);
-    void finishMonitoredItemsStep(StatusCode result);
     void callPublishRequestsAfterCreateSubscription(uint32_t keepAliveTimeout);
     bool handlePublishResponse(std::shared_ptr<PublishRequest>& request, std::shared_ptr<PublishResponse>& response);
     bool sendPublishRequest(uint32_t timeoutHint, std::vector<SubscriptionAcknowledgement> acknowledgements,
@@ -451,23 +485,47 @@ protected:
     // Tells every subscription that its items went bad with the lost connection.
     void notifyItemsDisconnected(StatusCode status);
 
-    // The failure of an attempt whose session is being closed; the CloseSession answer ends it.
-    std::optional<OperationResult> sessionFailure;
+    // ---- Members
+    // Unless a group says otherwise, a member is read and written with stateMutex held (a
+    // recursive mutex: the connection's functions call each other with it held, and let go of it
+    // around calls into callbacks, the transport and transactions, which take it again). The
+    // atomics are read without a lock by the status monitor and the response tasks.
+    mutable std::recursive_mutex stateMutex;
 
-    // ---- members
+    // Read without stateMutex by other threads, so under accessMutex: the name, the caller's
+    // context, the state-change callback (called on any thread) and the namespace manager.
+    // lifeTimeWatch, the watch of the running transaction, is written with both mutexes held
+    // (setLifeTimeWatch from connect; the destructor clears it under accessMutex alone) and read
+    // under either; the transport's thread copies it through currentLifeTimeWatch.
+    mutable std::mutex accessMutex;
+    std::string name;
     std::any context;
+    StateChangeCallback stateChangeCallback;
+    std::shared_ptr<NamespaceManager> namespaceManager;
+    std::shared_ptr<LifeTimeWatch> lifeTimeWatch;
+
+    // Configuration and the state of the connection as a whole (stateMutex).
+    ClientConfiguration configuration;
+    std::shared_ptr<OpcUaCertificateStore> certificateStore;
     ConnectionState connectionState = ConnectionState::Disconnected;
     ConnectionState requestedState = ConnectionState::Disconnected;
-    int32_t pendingSweepTimers = 0;
-    std::shared_ptr<Transport> transport;
-    std::shared_ptr<Codec> codec;
-    std::shared_ptr<Cryptor> cryptor;
-    std::map<uint32_t, std::shared_ptr<ClientContext>> pendingRequests;
-    ClientConfiguration configuration;
-    std::shared_ptr<Botan::X509_Certificate> serverCertificate;
-    std::vector<std::shared_ptr<Botan::X509_Certificate>> serverCertificateChain;
-    ByteString serverCertificateDer;
-    SecurityMode securityMode{SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt};
+    std::weak_ptr<Connection> weakSelf;
+    // The last state and result reported, so that a repeated report is not passed on.
+    OperationResult lastReportedResult{StatusCode::BadInvalidState, "Initial result"};
+    ConnectionState lastReportedState = ConnectionState::Invalid;
+    std::function<void(std::shared_ptr<NamespaceManager>)> namespaceManagerUpdatedCallback;
+    // Set by the destructor before anything else; every wait and gate gives up on it.
+    std::atomic<bool> shuttingDown{false};
+
+    // The operation gate (stateMutex): one connect, disconnect or configuration change at a time.
+    // operationFinished is notified after the lock is let go.
+    int32_t operationWaitTimeout = 60000;
+    bool operationInProgress = false;
+    std::condition_variable_any operationFinished;
+
+    // The running connect or disconnect and the steps of a connect attempt (stateMutex).
+    std::shared_ptr<ConnectionDisconnectContext> transaction;
+    std::deque<Action> connectionActions;
     std::string currentUrl;
     ResolveResultType discoveryResolveResult;
     ResolveResultType endpointResolveResult;
@@ -477,30 +535,46 @@ protected:
     std::string findServersHostName;
     std::string getEndpointsHostName;
     bool createSessionRetried = false;
+
+    // The secure channel and its transport (stateMutex). The transport's handlers run on its own
+    // thread and hold transportLifeTimeWatch, not the lock.
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<Codec> codec;
+    std::shared_ptr<Cryptor> cryptor;
+    std::shared_ptr<LifeTimeWatch> transportLifeTimeWatch;
+    ConnectionState secureChannelState = ConnectionState::Disconnected;
+    SecurityMode securityMode{SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt};
+    std::shared_ptr<Botan::X509_Certificate> serverCertificate;
+    std::vector<std::shared_ptr<Botan::X509_Certificate>> serverCertificateChain;
+    ByteString serverCertificateDer;
+    uint16_t renewSecureChannelCounter = 0;
+
+    // The session (stateMutex).
+    ConnectionState sessionState = ConnectionState::Disconnected;
+    NodeId authenticationToken;
+    // The failure of an attempt whose session is being closed; the CloseSession answer ends it.
+    std::optional<OperationResult> sessionFailure;
+
+    // Pending requests (stateMutex), answered or timed out by the sweep timer.
+    std::map<uint32_t, std::shared_ptr<ClientContext>> pendingRequests;
     uint32_t nextRequestId = 1;
+    int32_t pendingSweepTimers = 0;
+
+    // Subscriptions, monitored items and the publish loop (stateMutex). Notification callbacks are
+    // copied out and called without the lock.
     uint32_t nextMonitoredItemHandle = 1;
     uint32_t nextSubscriptionHandle = 1;
-    NodeId authenticationToken;
-    mutable std::recursive_mutex stateMutex;
-    int32_t operationWaitTimeout = 60000;
-    bool operationInProgress = false;
-    std::condition_variable_any operationFinished;
-    ByteString clientNonce;
-    std::deque<Action> connectionActions;
-    std::shared_ptr<ConnectionDisconnectContext> transaction;
-    std::condition_variable_any publishingCondition;
-    bool publishingInProgress = false;
-    int32_t publishWaitTimeout = 10000;
     std::map<uint32_t, std::function<void(NotificationMessage&)>> notificationCallbacks;
     uint32_t publishRequestsOutstanding = 0;
     std::vector<SubscriptionAcknowledgement> pendingAcknowledgements;
-    std::atomic<bool> dataChangesReceived{false};
     std::map<uint32_t, uint32_t> serverMonitoredItemIds;
     std::map<uint32_t, std::map<uint32_t, uint32_t>> subscriptionMonitoredItems;
     std::map<uint32_t, std::shared_ptr<CreateSubscriptionRequest>> subscriptionRequests;
     std::map<uint32_t, uint32_t> serverSubscriptionIds;
     std::map<uint32_t, uint32_t> subscriptionHandles;
     std::map<uint32_t, std::shared_ptr<CreateMonitoredItemsRequest>> monitoredItemRequests;
+    // Counters the response tasks change without the lock.
+    std::atomic<bool> dataChangesReceived{false};
     std::atomic<uint64_t> monitoredItemsToRecreate{0};
     std::atomic<uint64_t> subscriptionsToRecreate{0};
     // The first bad answer of the monitored-item re-creation of the running connect.
@@ -528,34 +602,20 @@ protected:
     std::set<uint32_t> subscriptionsBeingDeleted;
     // Counts connects: Publish answers of an earlier connect neither count nor get replaced.
     uint64_t publishGeneration = 0;
-    std::map<uint32_t, std::pair<std::string, std::chrono::steady_clock::time_point>> timers;
-    StateChangeCallback stateChangeCallback;
-    std::function<void(std::shared_ptr<NamespaceManager>)> namespaceManagerUpdatedCallback;
-    ConnectionState secureChannelState = ConnectionState::Disconnected;
-    ConnectionState sessionState = ConnectionState::Disconnected;
-    bool reconnectRequested = false;
-    std::atomic<bool> shuttingDown{false};
-    std::atomic<bool> reconnectTimerScheduled{false};
-    uint16_t renewSecureChannelCounter = 0;
-    std::shared_ptr<OpcUaCertificateStore> certificateStore;
-    std::shared_ptr<NamespaceManager> namespaceManager;
-    std::weak_ptr<Connection> weakSelf;
-    std::shared_ptr<LifeTimeWatch> lifeTimeWatch;
-    std::shared_ptr<LifeTimeWatch> transportLifeTimeWatch;
-    std::shared_ptr<LifeTimeWatch> reconnectLifeTimeWatch;
-    OperationResult lastReportedResult{StatusCode::BadInvalidState, "Initial result"};
-    ConnectionState lastReportedState = ConnectionState::Invalid;
-    DateTime lastActivityTime;
-    // The same moment on the steady clock, from which the silence is measured (the system time may jump).
-    std::atomic<std::chrono::steady_clock::rep> lastActivitySteady{0};
-    ConnectionState monitoredState = ConnectionState::Disconnected;
-    std::atomic<uint64_t> receivedResponses{0};
-    std::string name;
-    std::atomic<bool> reconnectCheckBusy{false};
 
-    // Guards the members read without stateMutex by other threads: name, context, lifeTimeWatch
-    // (copied by the transport's thread) and stateChangeCallback (called on any thread).
-    mutable std::mutex accessMutex;
+    // Timers, the reconnect status monitor and the server-status watchdog. The timer table, the
+    // reconnect request and watch and the monitored state are under stateMutex; the atomics are
+    // touched by response tasks and timer tasks without it (lastActivitySteady is the last answer
+    // on the steady clock, from which the silence is measured; reconnectCheckBusy keeps two status
+    // checks from overlapping).
+    std::map<uint32_t, std::pair<std::string, std::chrono::steady_clock::time_point>> timers;
+    bool reconnectRequested = false;
+    std::shared_ptr<LifeTimeWatch> reconnectLifeTimeWatch;
+    ConnectionState monitoredState = ConnectionState::Disconnected;
+    std::atomic<bool> reconnectTimerScheduled{false};
+    std::atomic<bool> reconnectCheckBusy{false};
+    std::atomic<std::chrono::steady_clock::rep> lastActivitySteady{0};
+    std::atomic<uint64_t> receivedResponses{0};
 };
 
 } // namespace TEV::OpcUa

@@ -121,6 +121,12 @@ public:
     static OperationResult decodeFromDerBuffer(ByteString bytes, std::vector<CertificatePtr>& certificates);
 
 protected:
+    // Steps of validateCertificate.
+    OperationResult checkCertificatePath(const Botan::X509_Certificate& certificate,
+                                         const std::vector<CertificatePtr>& chain, const ValidationRules& rules);
+    OperationResult checkCertificateHostName(const Botan::X509_Certificate& certificate, const std::string& url,
+                                             const ValidationRules& rules);
+
     std::shared_ptr<Botan::RandomNumberGenerator> randomNumberGenerator;
     PasswordProvider passwordProvider;
     CertificateOptionsCallback caOptionsCallback;

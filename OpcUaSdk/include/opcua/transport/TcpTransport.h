@@ -128,6 +128,15 @@ protected:
     // message went out (the last write has been started).
     template <typename Request>
     bool sendRequestImpl(std::shared_ptr<Request>& request);
+    // The steps of sendRequestImpl that do not depend on the request's type.
+    bool claimChannelForMessage(std::unique_lock<std::recursive_mutex>& lock,
+                                const std::shared_ptr<DataBuffer>& buffer, RequestHeader& header,
+                                const std::string& requestName);
+    void abandonAfterEncodingFailure(std::unique_lock<std::recursive_mutex>& lock, std::shared_ptr<DataBuffer>& buffer,
+                                     const OperationResult& failure, RequestHeader& header,
+                                     const std::string& requestName);
+    void abandonBeforeLastChunk(std::unique_lock<std::recursive_mutex>& lock, RequestHeader& header,
+                                const std::string& requestName);
 
     // ---- connect and Hello/Acknowledge
     void start_connect();
