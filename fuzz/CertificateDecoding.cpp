@@ -9,7 +9,8 @@
 
 using namespace TEV::OpcUa;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     ByteString bytes;
     bytes.append(data, static_cast<uint32_t>(size));
     std::vector<CertificatePtr> certificates;

@@ -16,7 +16,8 @@ namespace TEV::OpcUa::Fuzz {
 
 // `checkDecoded` runs on each value that decoded, before the round trip.
 template <typename Value, typename Check>
-int decodeAndRoundTrip(const uint8_t* data, size_t size, Check checkDecoded) {
+int decodeAndRoundTrip(const uint8_t* data, size_t size, Check checkDecoded)
+{
     static BinaryCodec codec;
     auto buffer = std::make_shared<DataBuffer>();
     *buffer = std::vector<uint8_t>(data, data + size);
@@ -49,8 +50,9 @@ int decodeAndRoundTrip(const uint8_t* data, size_t size, Check checkDecoded) {
 }
 
 template <typename Value>
-int decodeAndRoundTrip(const uint8_t* data, size_t size) {
+int decodeAndRoundTrip(const uint8_t* data, size_t size)
+{
     return decodeAndRoundTrip<Value>(data, size, [](const Value&) {});
 }
 
-}  // namespace TEV::OpcUa::Fuzz
+} // namespace TEV::OpcUa::Fuzz

@@ -7,7 +7,8 @@
 #include <memory>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     using TEV::kzl::LocalbufferManager;
     using TEV::OpcUa::OperationResult;
     using TEV::OpcUa::StatusCode;

@@ -3,6 +3,7 @@
 // encodes again and decodes back.
 #include "DecoderHarness.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     return TEV::OpcUa::Fuzz::decodeAndRoundTrip<TEV::OpcUa::DataValue>(data, size);
 }

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     default: {
         static const std::vector<BodyMember> members = {
-            {"name", JsonType::String}, {"id", JsonType::Integer}, {"rate", JsonType::Number},
+            {"name", JsonType::String}, {"id", JsonType::Integer},  {"rate", JsonType::Number},
             {"on", JsonType::Boolean},  {"opts", JsonType::Object}, {"list", JsonType::Array},
         };
         rapidjson::Document document;

@@ -28,7 +28,8 @@ using namespace TEV::OpcUa;
 constexpr uint16_t serverNamespace = 2;
 
 FieldType makeField(const std::string& name, const std::string& typeName, uint16_t typeNamespace = 0,
-                    const std::string& lengthField = "", int32_t valueRank = -1) {
+                    const std::string& lengthField = "", int32_t valueRank = -1)
+{
     FieldType field;
     field.name = name;
     field.typeName = QualifiedName(typeName, typeNamespace);
@@ -38,35 +39,38 @@ FieldType makeField(const std::string& name, const std::string& typeName, uint16
 }
 
 FieldType own(const std::string& name, const std::string& typeName, const std::string& lengthField = "",
-              int32_t valueRank = -1) {
+              int32_t valueRank = -1)
+{
     return makeField(name, typeName, serverNamespace, lengthField, valueRank);
 }
 
 StructuredTypeDefinitionPtr structure(const std::string& name, std::vector<FieldType> fields,
-                                      const std::string& base = "") {
-    auto definition = std::make_shared<StructuredTypeDefinition>(
-        QualifiedName(name, serverNamespace),
-        base.empty() ? QualifiedName("Structure", 0) : QualifiedName(base, serverNamespace));
+                                      const std::string& base = "")
+{
+    auto definition = std::make_shared<StructuredTypeDefinition>(QualifiedName(name, serverNamespace),
+                                                                 base.empty() ? QualifiedName("Structure", 0)
+                                                                              : QualifiedName(base, serverNamespace));
     definition->fields = std::move(fields);
     return definition;
 }
 
 // Ordinary shapes (built-in fields, arrays with length fields, nesting, unions, enumerations,
 // base types) and hostile ones (self reference, base cycles, empty elements in numbers).
-std::vector<StructuredTypeDefinitionPtr> fixedDefinitions() {
+std::vector<StructuredTypeDefinitionPtr> fixedDefinitions()
+{
     auto mode = std::make_shared<StructuredTypeDefinition>(QualifiedName("Mode", serverNamespace), QualifiedName());
     mode->type = StructuredTypeDefinition::EnumeratedType;
     mode->lenghInBits = 32;
     std::vector<FieldType> allBuiltIns;
-    for (const char* name : {"Boolean", "SByte", "Char", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64",
-                             "UInt64", "Float", "Double", "String", "CharArray", "DateTime", "ByteString", "Guid",
-                             "LocalizedText", "NodeId", "QualifiedName"}) {
+    for (const char* name : {"Boolean",  "SByte",      "Char",   "Byte",          "Int16",  "UInt16",       "Int32",
+                             "UInt32",   "Int64",      "UInt64", "Float",         "Double", "String",       "CharArray",
+                             "DateTime", "ByteString", "Guid",   "LocalizedText", "NodeId", "QualifiedName"}) {
         allBuiltIns.push_back(makeField(std::string("f") + name, name));
     }
     std::vector<FieldType> nestedArrays = {makeField("n", "Int32")};
-    for (const char* name : {"Boolean", "Double", "String", "DateTime", "Guid", "ByteString", "XmlElement", "NodeId",
-                             "ExpandedNodeId", "StatusCode", "QualifiedName", "LocalizedText", "Variant",
-                             "DiagnosticInfo"}) {
+    for (const char* name :
+         {"Boolean", "Double", "String", "DateTime", "Guid", "ByteString", "XmlElement", "NodeId", "ExpandedNodeId",
+          "StatusCode", "QualifiedName", "LocalizedText", "Variant", "DiagnosticInfo"}) {
         nestedArrays.push_back(makeField(std::string("a") + name, name, 0, "n"));
     }
     return {
@@ -91,7 +95,8 @@ std::vector<StructuredTypeDefinitionPtr> fixedDefinitions() {
 }
 
 struct FixedTypes {
-    FixedTypes() : manager(std::make_shared<NamespaceManager>()) {
+    FixedTypes() : manager(std::make_shared<NamespaceManager>())
+    {
         manager->setName("fuzz");
         uint32_t index = 0;
         for (auto& definition : fixedDefinitions()) {
@@ -109,7 +114,8 @@ struct FixedTypes {
 // The first byte picks the definition (and whether the object stands alone or in an array);
 // the rest is the body. One expansion per input keeps the target fast enough to also fuzz the
 // ExtensionObject decoder itself.
-void expandAsFixedType(const uint8_t* data, size_t size) {
+void expandAsFixedType(const uint8_t* data, size_t size)
+{
     // Every failure logs a line; at fuzzing speed that is all the target would do.
     static const bool quiet = [] {
         spdlog::set_level(spdlog::level::off);
@@ -133,9 +139,10 @@ void expandAsFixedType(const uint8_t* data, size_t size) {
     (void)value.toStructureDefinition();
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     using namespace TEV::OpcUa;
     expandAsFixedType(data, size);
     return Fuzz::decodeAndRoundTrip<ExtensionObject::Ptr>(data, size, [](const ExtensionObject::Ptr& value) {

@@ -23,7 +23,8 @@ using namespace TEV::OpcUa;
 std::shared_ptr<SymmetricCryptoContext> makeContext(MessageSecurityMode mode)
 {
     ChannelSecurityToken token;
-    auto context = std::make_shared<SymmetricCryptoContext>(token, SecurityMode(SecurityPolicyId::Basic256Sha256, mode));
+    auto context =
+        std::make_shared<SymmetricCryptoContext>(token, SecurityMode(SecurityPolicyId::Basic256Sha256, mode));
     context->signatureKeyLength = 32;
     context->encryptionKeyLength = 32;
     context->blockSize = 16;
@@ -37,8 +38,7 @@ std::shared_ptr<SymmetricCryptoContext> makeContext(MessageSecurityMode mode)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2 || size > 70000)
-    {
+    if (size < 2 || size > 70000) {
         return 0;
     }
     static Cryptor cryptor;
@@ -49,13 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> chunk(data + 2, data + size);
     const uint32_t position = std::min<uint32_t>(data[1], static_cast<uint32_t>(chunk.size()));
-    if (encrypt)
-    {
+    if (encrypt) {
         // Cut the clear part so that it and the signature fill whole cipher blocks.
         std::size_t encryptedLength = chunk.size() - position + 32;
         chunk.resize(chunk.size() - encryptedLength % 16);
-        if (chunk.size() < position)
-        {
+        if (chunk.size() < position) {
             return 0;
         }
     }
@@ -64,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     mac->update(chunk.data(), chunk.size());
     const auto signature = mac->final();
     chunk.insert(chunk.end(), signature.begin(), signature.end());
-    if (encrypt)
-    {
+    if (encrypt) {
         auto cipher = Botan::Cipher_Mode::create_or_throw("AES-256/CBC/NoPadding", Botan::ENCRYPTION);
         cipher->set_key(context.serverEncryptingKey.data(), context.serverEncryptingKey.size());
         cipher->start(context.serverInitializationVector.data(), context.serverInitializationVector.size());
@@ -75,20 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto buffer = std::make_shared<DataBuffer>();
     buffer->sputn(chunk.data(), static_cast<uint32_t>(chunk.size()));
     buffer->setPosition(position);
-    try
-    {
+    try {
         cryptor.symmetricDecryptAndVerify(buffer, context);
-    }
-    catch (const OperationResult& result)
-    {
-        if (result.code != StatusCode::BadDecodingError)
-        {
+    } catch (const OperationResult& result) {
+        if (result.code != StatusCode::BadDecodingError) {
             __builtin_trap();
         }
         return 0;
     }
-    if (buffer->getPosition() != position || buffer->size() < position || buffer->size() >= chunk.size())
-    {
+    if (buffer->getPosition() != position || buffer->size() < position || buffer->size() >= chunk.size()) {
         __builtin_trap();
     }
     return 0;

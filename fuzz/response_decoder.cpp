@@ -24,7 +24,8 @@ namespace {
 using namespace TEV::OpcUa;
 
 template <typename Response>
-void reporting(BinaryCodec& codec, DataBufferPtr& buffer) {
+void reporting(BinaryCodec& codec, DataBufferPtr& buffer)
+{
     std::shared_ptr<Response> response;
     try {
         codec.decode(buffer, response);
@@ -34,7 +35,8 @@ void reporting(BinaryCodec& codec, DataBufferPtr& buffer) {
 }
 
 template <typename Response>
-void throwing(BinaryCodec& codec, DataBufferPtr& buffer) {
+void throwing(BinaryCodec& codec, DataBufferPtr& buffer)
+{
     std::shared_ptr<Response> response;
     try {
         codec.decode(buffer, response);
@@ -43,7 +45,8 @@ void throwing(BinaryCodec& codec, DataBufferPtr& buffer) {
 }
 
 template <typename Header>
-void securityHeader(BinaryCodec& codec, DataBufferPtr& buffer) {
+void securityHeader(BinaryCodec& codec, DataBufferPtr& buffer)
+{
     auto context = std::make_shared<TcpReadContext>();
     context->buffer = buffer;
     std::shared_ptr<Header> header;
@@ -87,7 +90,8 @@ const Decoder decoders[] = {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size == 0) {
         return 0;
     }

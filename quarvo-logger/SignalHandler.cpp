@@ -56,21 +56,26 @@ private:
 const char* signalText(int signal)
 {
     switch (signal) {
-    case SIGINT: return "interrupt (Ctrl+C)";
-    case SIGILL: return "illegal instruction - invalid function image";
-    case SIGABRT: return "abnormal termination triggered by abort call";
-    case SIGFPE: return "floating point exception";
-    case SIGSEGV: return "segment violation";
-    case SIGTERM: return "Software termination signal from kill";
-    case SIGHUP: return "hangup";
-    default: return "";
+    case SIGINT:
+        return "interrupt (Ctrl+C)";
+    case SIGILL:
+        return "illegal instruction - invalid function image";
+    case SIGABRT:
+        return "abnormal termination triggered by abort call";
+    case SIGFPE:
+        return "floating point exception";
+    case SIGSEGV:
+        return "segment violation";
+    case SIGTERM:
+        return "Software termination signal from kill";
+    case SIGHUP:
+        return "hangup";
+    default:
+        return "";
     }
 }
 
-bool isFault(int signal)
-{
-    return signal == SIGSEGV || signal == SIGILL || signal == SIGFPE || signal == SIGABRT;
-}
+bool isFault(int signal) { return signal == SIGSEGV || signal == SIGILL || signal == SIGFPE || signal == SIGABRT; }
 
 uint64_t secondsNow()
 {
@@ -98,7 +103,8 @@ void signal_handler(int signal)
 
     if (threadId == mainThreadId) {
         if (ctrlC) {
-            line.text(" in main thread ").number(threadId)
+            line.text(" in main thread ")
+                .number(threadId)
                 .text(", set exit flag, should terminate process gracefully soon.\n")
                 .write();
             return;
@@ -107,7 +113,9 @@ void signal_handler(int signal)
         ::_exit(1);
     }
 
-    line.text(" in thread ").number(threadId).text(", set exit flag. Main thread should terminate process gracefully.\n");
+    line.text(" in thread ")
+        .number(threadId)
+        .text(", set exit flag. Main thread should terminate process gracefully.\n");
     line.write();
     if (isFault(signal)) {
         // Returning would run the faulting instruction again: end the process by this signal instead.
@@ -123,7 +131,9 @@ void signal_handler(int signal)
         const timespec step{0, 1000000};
         ::nanosleep(&step, nullptr);
     }
-    Line().text("Main thread did not terminate process within ").number(static_cast<uint64_t>(waitTime))
+    Line()
+        .text("Main thread did not terminate process within ")
+        .number(static_cast<uint64_t>(waitTime))
         .text(" seconds, exiting now.\n")
         .write();
     std::signal(SIGABRT, SIG_DFL);

@@ -12,7 +12,6 @@
 
 #include <opcua/runtime/DeferredRelease.h>
 
-
 namespace {
 
 std::string firstLineOf(const std::string& path)
@@ -34,9 +33,8 @@ std::vector<std::string> threadsOfThisProcess()
         const std::string stat = firstLineOf(folder + "/stat");
         // The state follows the name in parentheses, which may itself hold blanks.
         const auto nameEnd = stat.rfind(')');
-        const std::string state = nameEnd != std::string::npos && nameEnd + 2 < stat.size()
-                                      ? stat.substr(nameEnd + 2, 1)
-                                      : "?";
+        const std::string state =
+            nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat.substr(nameEnd + 2, 1) : "?";
         lines.push_back("thread " + entry->path().filename().string() + " [" + firstLineOf(folder + "/comm") +
                         "] state " + state + ", waiting in " + firstLineOf(folder + "/wchan"));
     }
@@ -47,8 +45,7 @@ std::vector<std::string> threadsOfThisProcess()
 
 StopWatchdog::StopWatchdog(const std::atomic<bool>& exitFlag, std::chrono::milliseconds limit, int exitCode)
     : exitFlag(exitFlag), limit(limit), exitCode(exitCode), thread([this] { watch(); })
-{
-}
+{}
 
 StopWatchdog::~StopWatchdog()
 {

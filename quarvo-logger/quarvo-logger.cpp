@@ -28,7 +28,6 @@
 #include "core/NamedLogger.h"
 #include "app/RestartLoop.h"
 
-
 namespace {
 
 constexpr const char* version = "4.1.0";
@@ -54,10 +53,7 @@ std::string buildDate()
     return text;
 }
 
-std::shared_ptr<spdlog::logger> app()
-{
-    return TEV::kzl::namedLogger("app");
-}
+std::shared_ptr<spdlog::logger> app() { return TEV::kzl::namedLogger("app"); }
 
 // 0 ends the process with that status after a help request; otherwise -1.
 int readCommandLine(int argc, char* argv[])

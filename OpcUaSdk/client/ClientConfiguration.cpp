@@ -7,26 +7,30 @@ namespace TEV::OpcUa {
 
 namespace {
 
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+void replaceAll(std::string& text, const std::string& what, const std::string& with)
+{
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
         text.replace(at, what.size(), with);
     }
 }
 
-void copyTokenBase(const UserIdentityToken& source, UserIdentityToken& target) {
+void copyTokenBase(const UserIdentityToken& source, UserIdentityToken& target)
+{
     target.typeId = source.typeId;
     target.type = source.type;
     target.policyId = source.policyId;
     target.securityPolicyUri = source.securityPolicyUri;
 }
 
-void logUnexpectedToken(int line) {
+void logUnexpectedToken(int line)
+{
     spdlog::critical("Detected unexpected state at {}/{}", "OpcUaSdk/ClientConfiguration", line);
 }
 
 } // namespace
 
-ServerInfo::operator ApplicationDescription() const {
+ServerInfo::operator ApplicationDescription() const
+{
     ApplicationDescription description;
     description.applicationName = LocalizedText("en", applicationName);
     description.applicationUri = applicationUri;
@@ -36,18 +40,18 @@ ServerInfo::operator ApplicationDescription() const {
     return description;
 }
 
-ClientConfiguration::ClientConfiguration() {
-    init();
-}
+ClientConfiguration::ClientConfiguration() { init(); }
 
-ClientConfiguration::ClientConfiguration(const std::string& endpointUrl, bool createSession) {
+ClientConfiguration::ClientConfiguration(const std::string& endpointUrl, bool createSession)
+{
     init();
     serverInfo.endpointUrl = endpointUrl;
     serverInfo.originalEndpointUrl = endpointUrl;
     this->createSession = createSession;
 }
 
-void ClientConfiguration::init() {
+void ClientConfiguration::init()
+{
     createSession = false;
     securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
     maxResponseMessageSize = 16777216;
@@ -68,7 +72,8 @@ void ClientConfiguration::init() {
     readServerCapabilites = true;
 }
 
-void ClientConfiguration::Reset() {
+void ClientConfiguration::Reset()
+{
     if (!serverInfo.originalEndpointUrl.empty()) {
         serverInfo.endpointUrl = serverInfo.originalEndpointUrl;
     }
@@ -80,7 +85,8 @@ void ClientConfiguration::Reset() {
     }
 }
 
-std::string ClientConfiguration::getName() const {
+std::string ClientConfiguration::getName() const
+{
     std::string result = name;
     if (result.empty()) {
         result = sessionName;
@@ -95,7 +101,8 @@ std::string ClientConfiguration::getName() const {
     return result;
 }
 
-std::string ClientConfiguration::getUrlForProtocol(const std::vector<std::string>& urls, const std::string& protocol) {
+std::string ClientConfiguration::getUrlForProtocol(const std::vector<std::string>& urls, const std::string& protocol)
+{
     for (const std::string& url : urls) {
         if (!url.empty() && url.compare(0, protocol.size(), protocol) == 0 && url.size() >= protocol.size()) {
             return url;
@@ -104,7 +111,8 @@ std::string ClientConfiguration::getUrlForProtocol(const std::vector<std::string
     return {};
 }
 
-std::string ClientConfiguration::getDiscoveryUrl(RequestResponseTypeId type, const std::string& protocol) {
+std::string ClientConfiguration::getDiscoveryUrl(RequestResponseTypeId type, const std::string& protocol)
+{
     std::string candidate;
     const bool forSession = type == RequestResponseTypeId::CreateSessionRequest;
     if (forSession) {
@@ -131,7 +139,8 @@ std::string ClientConfiguration::getDiscoveryUrl(RequestResponseTypeId type, con
     return candidate.empty() ? serverInfo.endpointUrl : candidate;
 }
 
-std::shared_ptr<UserIdentityToken> ClientConfiguration::ownTokenCopy(const std::shared_ptr<UserIdentityToken>& source) {
+std::shared_ptr<UserIdentityToken> ClientConfiguration::ownTokenCopy(const std::shared_ptr<UserIdentityToken>& source)
+{
     if (!source) {
         return std::make_shared<AnonymousIdentityToken>();
     }
@@ -162,7 +171,8 @@ std::shared_ptr<UserIdentityToken> ClientConfiguration::ownTokenCopy(const std::
     }
 }
 
-ClientConfiguration& ClientConfiguration::operator=(const ClientConfiguration& other) {
+ClientConfiguration& ClientConfiguration::operator=(const ClientConfiguration& other)
+{
     if (this == &other) {
         return *this;
     }

@@ -2,7 +2,8 @@
 
 namespace TEV::OpcUa {
 
-void ClientContext::setTimeout(uint32_t timeoutMs) {
+void ClientContext::setTimeout(uint32_t timeoutMs)
+{
     if (timeoutMs == 0) {
         deadline = Clock::time_point::max();
         return;

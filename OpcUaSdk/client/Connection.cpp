@@ -26,9 +26,10 @@ namespace {
 // The destructor waits until no task of the connection holds its lifetime watch: the last
 // reference dropped inside such a task (a Publish answer delivered while the application lets go
 // of the connection) must not run it on that thread.
-std::shared_ptr<Connection> ownedConnection(Connection* created) {
-    return std::shared_ptr<Connection>(created,
-                                       Utils::ReleaseWhereWaitingIsSafe<Connection>{"Connection " + created->GetName()});
+std::shared_ptr<Connection> ownedConnection(Connection* created)
+{
+    return std::shared_ptr<Connection>(
+        created, Utils::ReleaseWhereWaitingIsSafe<Connection>{"Connection " + created->GetName()});
 }
 
 } // namespace
@@ -36,7 +37,8 @@ std::shared_ptr<Connection> ownedConnection(Connection* created) {
 void Connection::ignoreStateChange(std::weak_ptr<Connection>, ConnectionState, const OperationResult&) {}
 
 void Connection::defaultStateChangeCallback(std::weak_ptr<Connection> connection, ConnectionState state,
-                                           const OperationResult& result) {
+                                            const OperationResult& result)
+{
     std::string url;
     if (const std::shared_ptr<Connection> locked = connection.lock()) {
         url = locked->getEndpointUrl();
@@ -49,32 +51,38 @@ void Connection::defaultStateChangeCallback(std::weak_ptr<Connection> connection
 
 // ---- factories
 
-std::shared_ptr<Connection> Connection::create() {
+std::shared_ptr<Connection> Connection::create()
+{
     StateChangeCallback callback = &Connection::ignoreStateChange;
     return ownedConnection(new Connection(ClientConfiguration(), callback));
 }
 
-std::shared_ptr<Connection> Connection::create(StateChangeCallback& callback) {
+std::shared_ptr<Connection> Connection::create(StateChangeCallback& callback)
+{
     return ownedConnection(new Connection(ClientConfiguration(), callback));
 }
 
-std::shared_ptr<Connection> Connection::create(const ClientConfiguration& configuration) {
+std::shared_ptr<Connection> Connection::create(const ClientConfiguration& configuration)
+{
     StateChangeCallback callback = &Connection::defaultStateChangeCallback;
     return ownedConnection(new Connection(configuration, callback));
 }
 
-std::shared_ptr<Connection> Connection::create(const ClientConfiguration& configuration, StateChangeCallback callback) {
+std::shared_ptr<Connection> Connection::create(const ClientConfiguration& configuration, StateChangeCallback callback)
+{
     return ownedConnection(new Connection(configuration, callback));
 }
 
-std::shared_ptr<Connection> Connection::create(const std::string& endpointUrl, bool createSession) {
+std::shared_ptr<Connection> Connection::create(const std::string& endpointUrl, bool createSession)
+{
     StateChangeCallback callback = &Connection::defaultStateChangeCallback;
     return ownedConnection(new Connection(ClientConfiguration(endpointUrl, createSession), callback));
 }
 
 // ---- construction and set-up
 
-Connection::Connection(const ClientConfiguration& newConfiguration, StateChangeCallback& callback) {
+Connection::Connection(const ClientConfiguration& newConfiguration, StateChangeCallback& callback)
+{
     configuration = newConfiguration;
     stateChangeCallback = callback;
     nextRequestId = configuration.connectionSettings.transportSettings.newChannelRequestId;
@@ -82,21 +90,23 @@ Connection::Connection(const ClientConfiguration& newConfiguration, StateChangeC
     init();
 }
 
-std::string Connection::sourceLocation(int line) const {
-    return fmt::format("OpcUaSdk/Connection:{}", line);
-}
+std::string Connection::sourceLocation(int line) const { return fmt::format("OpcUaSdk/Connection:{}", line); }
 
-void Connection::touchActivity() {
+void Connection::touchActivity()
+{
     lastActivitySteady.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-uint32_t Connection::millisecondsSinceActivity() const {
-    const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastActivitySteady.load()));
+uint32_t Connection::millisecondsSinceActivity() const
+{
+    const auto last =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastActivitySteady.load()));
     const auto silence = std::chrono::steady_clock::now() - last;
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(silence).count());
 }
 
-void Connection::shutDownTransport(std::shared_ptr<Transport>& old) {
+void Connection::shutDownTransport(std::shared_ptr<Transport>& old)
+{
     if (!old) {
         return;
     }
@@ -110,7 +120,8 @@ void Connection::shutDownTransport(std::shared_ptr<Transport>& old) {
     old.reset();
 }
 
-void Connection::init() {
+void Connection::init()
+{
     {
         std::lock_guard access(accessMutex);
         name = configuration.getName();
@@ -150,11 +161,13 @@ void Connection::init() {
         }
         for (const auto& [subscription, items] : monitoredItemRequests) {
             for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
-                nextMonitoredItemHandle = std::max(nextMonitoredItemHandle, following(item.monitoringParameters.clientHandle));
+                nextMonitoredItemHandle =
+                    std::max(nextMonitoredItemHandle, following(item.monitoringParameters.clientHandle));
             }
         }
         if (!serverMonitoredItemIds.empty()) {
-            nextMonitoredItemHandle = std::max(nextMonitoredItemHandle, following(serverMonitoredItemIds.rbegin()->first));
+            nextMonitoredItemHandle =
+                std::max(nextMonitoredItemHandle, following(serverMonitoredItemIds.rbegin()->first));
         }
         cryptor = std::make_shared<Cryptor>();
         codec = std::make_shared<BinaryCodec>(cryptor);
@@ -173,7 +186,8 @@ void Connection::init() {
     receivedResponses = 0;
 }
 
-bool Connection::passOperationGate(std::unique_lock<std::recursive_mutex>& lock) {
+bool Connection::passOperationGate(std::unique_lock<std::recursive_mutex>& lock)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(operationWaitTimeout);
     while (operationInProgress && !shuttingDown) {
         if (operationFinished.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -185,7 +199,8 @@ bool Connection::passOperationGate(std::unique_lock<std::recursive_mutex>& lock)
 
 // ---- configuration
 
-void Connection::setConfiguration(const ClientConfiguration& newConfiguration) {
+void Connection::setConfiguration(const ClientConfiguration& newConfiguration)
+{
     std::unique_lock lock(stateMutex);
     // A running connect or disconnect finishes first: its steps read the configuration and the
     // transport that init replaces.
@@ -194,8 +209,9 @@ void Connection::setConfiguration(const ClientConfiguration& newConfiguration) {
         std::shared_future<OperationResult> running = transaction->getFuture();
         lock.unlock();
         if (running.wait_for(std::chrono::milliseconds(operationWaitTimeout)) != std::future_status::ready) {
-            spdlog::warn("{}: the running transaction did not end within {} ms, applying the configuration all the same",
-                         GetName(), operationWaitTimeout);
+            spdlog::warn(
+                "{}: the running transaction did not end within {} ms, applying the configuration all the same",
+                GetName(), operationWaitTimeout);
         }
         lock.lock();
     }
@@ -214,7 +230,8 @@ void Connection::setConfiguration(const ClientConfiguration& newConfiguration) {
     });
 }
 
-ClientConfiguration Connection::getConfiguration() {
+ClientConfiguration Connection::getConfiguration()
+{
     std::lock_guard lock(stateMutex);
     ClientConfiguration copy = configuration;
     if (transport) {
@@ -225,56 +242,64 @@ ClientConfiguration Connection::getConfiguration() {
 
 // ---- accessors
 
-std::string Connection::GetName() const {
+std::string Connection::GetName() const
+{
     std::lock_guard access(accessMutex);
     return name;
 }
 
-std::string Connection::getEndpointUrl() {
+std::string Connection::getEndpointUrl()
+{
     std::lock_guard lock(stateMutex);
     return configuration.serverInfo.endpointUrl;
 }
 
-bool Connection::isConnected() {
+bool Connection::isConnected()
+{
     std::lock_guard lock(stateMutex);
     return connectionState == ConnectionState::Connected;
 }
 
-bool Connection::isDisconnected() {
+bool Connection::isDisconnected()
+{
     std::lock_guard lock(stateMutex);
     return connectionState == ConnectionState::Disconnected;
 }
 
-bool Connection::isConnecting() {
+bool Connection::isConnecting()
+{
     std::lock_guard lock(stateMutex);
     return connectionState == ConnectionState::Connecting;
 }
 
-ConnectionState Connection::getSessionState() {
+ConnectionState Connection::getSessionState()
+{
     std::lock_guard lock(stateMutex);
     return sessionState;
 }
 
-void Connection::setContext(std::any& value) {
+void Connection::setContext(std::any& value)
+{
     std::lock_guard access(accessMutex);
     context = value;
 }
 
-std::any Connection::getContext() const {
+std::any Connection::getContext() const
+{
     std::lock_guard access(accessMutex);
     return context;
 }
 
-std::weak_ptr<LifeTimeWatch> Connection::getLifeTimeWatch() const {
-    return currentLifeTimeWatch();
-}
+std::weak_ptr<LifeTimeWatch> Connection::getLifeTimeWatch() const { return currentLifeTimeWatch(); }
 
-std::shared_ptr<LifeTimeWatch> Connection::currentLifeTimeWatch() const {
+std::shared_ptr<LifeTimeWatch> Connection::currentLifeTimeWatch() const
+{
     std::lock_guard access(accessMutex);
     return lifeTimeWatch;
 }
 
-void Connection::setLifeTimeWatch(std::shared_ptr<LifeTimeWatch> watch) {
+void Connection::setLifeTimeWatch(std::shared_ptr<LifeTimeWatch> watch)
+{
     std::shared_ptr<LifeTimeWatch> previous;
     {
         std::lock_guard access(accessMutex);
@@ -284,11 +309,10 @@ void Connection::setLifeTimeWatch(std::shared_ptr<LifeTimeWatch> watch) {
     previous.reset();
 }
 
-std::weak_ptr<Connection> Connection::getWeakPtrFromThis() {
-    return weak_from_this();
-}
+std::weak_ptr<Connection> Connection::getWeakPtrFromThis() { return weak_from_this(); }
 
-std::shared_ptr<Connection> Connection::getSelfReference() {
+std::shared_ptr<Connection> Connection::getSelfReference()
+{
     std::weak_ptr<Connection> self;
     {
         std::lock_guard lock(stateMutex);
@@ -306,7 +330,8 @@ std::shared_ptr<Connection> Connection::getSelfReference() {
     }
 }
 
-ChannelSecurityToken Connection::getSecureChannelToken() {
+ChannelSecurityToken Connection::getSecureChannelToken()
+{
     std::shared_ptr<Transport> current;
     {
         std::lock_guard lock(stateMutex);
@@ -323,22 +348,26 @@ ChannelSecurityToken Connection::getSecureChannelToken() {
     return current->getSecureChannelToken();
 }
 
-void Connection::SetNamespaceManagerUpdatedCallback(std::function<void(std::shared_ptr<NamespaceManager>)> callback) {
+void Connection::SetNamespaceManagerUpdatedCallback(std::function<void(std::shared_ptr<NamespaceManager>)> callback)
+{
     std::lock_guard lock(stateMutex);
     namespaceManagerUpdatedCallback = std::move(callback);
 }
 
-std::shared_future<OperationResult> Connection::listen(const std::any&, const std::string&) {
+std::shared_future<OperationResult> Connection::listen(const std::any&, const std::string&)
+{
     std::promise<OperationResult> abandoned;
     return abandoned.get_future().share();
 }
 
-std::shared_future<OperationResult> Connection::stopListen(const std::any&) {
+std::shared_future<OperationResult> Connection::stopListen(const std::any&)
+{
     std::promise<OperationResult> abandoned;
     return abandoned.get_future().share();
 }
 
-void Connection::handleConnectDisconnect(std::weak_ptr<Connection>, const OperationResult& result) {
+void Connection::handleConnectDisconnect(std::weak_ptr<Connection>, const OperationResult& result)
+{
     if (const std::shared_ptr<spdlog::logger> console = spdlog::get("console")) {
         console->info("Default per connect/disconnect call callback handler: result = {}", result.toString());
     }
@@ -346,24 +375,26 @@ void Connection::handleConnectDisconnect(std::weak_ptr<Connection>, const Operat
 
 // ---- transport wiring
 
-void Connection::setCallbacksFromTransport() {
+void Connection::setCallbacksFromTransport()
+{
     auto stateCallback = std::make_shared<StateCallback>(
         [this](const std::string& transportName, ConnectionState state, const OperationResult& result) {
             onTransportStateChange(transportName, state, result);
         });
     transport->setCallback(stateCallback);
 
-#define TEV_OPCUA_WIRE_RESPONSE(Response)                                                                          \
-    {                                                                                                              \
-        auto callback = std::make_shared<ResponseCallback<Response>>(                                              \
-            [this](std::shared_ptr<Response>& response) { return enqueueResponse(response); });                    \
-        transport->setCallback(callback);                                                                          \
+#define TEV_OPCUA_WIRE_RESPONSE(Response)                                                                              \
+    {                                                                                                                  \
+        auto callback = std::make_shared<ResponseCallback<Response>>(                                                  \
+            [this](std::shared_ptr<Response>& response) { return enqueueResponse(response); });                        \
+        transport->setCallback(callback);                                                                              \
     }
     TEV_OPCUA_CONNECTION_RESPONSES(TEV_OPCUA_WIRE_RESPONSE)
 #undef TEV_OPCUA_WIRE_RESPONSE
 }
 
-bool Connection::enqueueTask(std::function<void()> work, const char* what, bool onlyWhileValid) {
+bool Connection::enqueueTask(std::function<void()> work, const char* what, bool onlyWhileValid)
+{
     const std::weak_ptr<LifeTimeWatch> weakWatch = currentLifeTimeWatch();
     const std::shared_ptr<ThreadPool> pool = Utils::getCallbackThreadPool();
     if (!pool) {
@@ -397,7 +428,8 @@ bool Connection::enqueueTask(std::function<void()> work, const char* what, bool 
 }
 
 void Connection::onTransportStateChange(const std::string& transportName, ConnectionState state,
-                                        const OperationResult& result) {
+                                        const OperationResult& result)
+{
     // A report that arrives under an invalidated watch belongs to a channel the connection has
     // already let go of (a disconnect, or a new connect after it): acting on it would end the
     // attempt that runs now.
@@ -405,7 +437,8 @@ void Connection::onTransportStateChange(const std::string& transportName, Connec
                 "a transport state change", true);
 }
 
-void Connection::onTaskFailure(const OperationResult& failure) {
+void Connection::onTaskFailure(const OperationResult& failure)
+{
     try {
         std::unique_lock lock(stateMutex);
         if (connectionState == ConnectionState::Connecting && transaction && !transaction->completed() &&
@@ -424,7 +457,8 @@ void Connection::onTaskFailure(const OperationResult& failure) {
 
 // ---- destruction
 
-Connection::~Connection() {
+Connection::~Connection()
+{
     const std::string connectionName = GetName();
     spdlog::info("{}: deleting Connection.", connectionName);
     std::cout << "Deleting Connection object " << connectionName << std::endl;
@@ -492,7 +526,8 @@ Connection::~Connection() {
         old = std::exchange(transport, nullptr);
     }
     shutDownTransport(old);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     spdlog::info("[{}]: Connection deleted in {} microseconds", connectionName, elapsed.count());
 }
 

@@ -16,7 +16,8 @@ namespace TEV::OpcUa {
 namespace {
 
 // The subject and validity of the CA that issues the instance certificate.
-Botan::X509_Cert_Options certificateAuthorityOptions() {
+Botan::X509_Cert_Options certificateAuthorityOptions()
+{
     Botan::X509_Cert_Options options = newCertificateOptions();
     options.common_name = "Tevrane OPC UA Certificate Authority";
     options.organization = "Tevrane";
@@ -31,19 +32,22 @@ Botan::X509_Cert_Options certificateAuthorityOptions() {
     return options;
 }
 
-bool passwordWillBeEncrypted(const ClientConfiguration& configuration) {
+bool passwordWillBeEncrypted(const ClientConfiguration& configuration)
+{
     const auto* user = dynamic_cast<const UserNameIdentityToken*>(configuration.identityToken.get());
     return configuration.createSession && user && !user->password.empty();
 }
 
 } // namespace
 
-void Connection::setCertificateStore(std::shared_ptr<OpcUaCertificateStore> store) {
+void Connection::setCertificateStore(std::shared_ptr<OpcUaCertificateStore> store)
+{
     std::lock_guard lock(stateMutex);
     certificateStore = std::move(store);
 }
 
-std::shared_ptr<OpcUaCertificateStore> Connection::getCertificateStore() {
+std::shared_ptr<OpcUaCertificateStore> Connection::getCertificateStore()
+{
     std::lock_guard lock(stateMutex);
     if (certificateStore) {
         return certificateStore;
@@ -70,7 +74,8 @@ std::shared_ptr<OpcUaCertificateStore> Connection::getCertificateStore() {
     return certificateStore;
 }
 
-ByteString Connection::getMyCertificate(uint8_t maxChainLength) {
+ByteString Connection::getMyCertificate(uint8_t maxChainLength)
+{
     std::shared_ptr<Botan::X509_Certificate> own;
     {
         std::lock_guard lock(stateMutex);
@@ -97,14 +102,16 @@ ByteString Connection::getMyCertificate(uint8_t maxChainLength) {
             append(*chain[i]);
         }
     } else {
-        spdlog::error("[{}]: failed to get certificates chain, error: [{}] at {}. Only the end certificate will be used.",
-                      GetName(), built.toString(), sourceLocation(__LINE__));
+        spdlog::error(
+            "[{}]: failed to get certificates chain, error: [{}] at {}. Only the end certificate will be used.",
+            GetName(), built.toString(), sourceLocation(__LINE__));
         append(*own);
     }
     return bytes;
 }
 
-OperationResult Connection::validateRemoteCertificate(std::string endpointUrl) {
+OperationResult Connection::validateRemoteCertificate(std::string endpointUrl)
+{
     std::shared_ptr<Botan::X509_Certificate> certificate;
     ApplicationDescription expected;
     ValidationRules rules;
@@ -125,9 +132,9 @@ OperationResult Connection::validateRemoteCertificate(std::string endpointUrl) {
         return OperationResult();
     }
     if (!certificate) {
-        return OperationResult(StatusCode::BadInternalError,
-                               fmt::format("{}: Server certificate is empty, but it is required to establish connection.",
-                                           GetName()));
+        return OperationResult(
+            StatusCode::BadInternalError,
+            fmt::format("{}: Server certificate is empty, but it is required to establish connection.", GetName()));
     }
     const std::shared_ptr<OpcUaCertificateStore> store = getCertificateStore();
     OperationResult result =
@@ -146,17 +153,20 @@ OperationResult Connection::validateRemoteCertificate(std::string endpointUrl) {
     return result;
 }
 
-std::shared_ptr<Botan::X509_Certificate> Connection::getServerCertificate() {
+std::shared_ptr<Botan::X509_Certificate> Connection::getServerCertificate()
+{
     std::lock_guard lock(stateMutex);
     return serverCertificate;
 }
 
-std::vector<std::shared_ptr<Botan::X509_Certificate>> Connection::getServerCertificates() {
+std::vector<std::shared_ptr<Botan::X509_Certificate>> Connection::getServerCertificates()
+{
     std::lock_guard lock(stateMutex);
     return serverCertificateChain;
 }
 
-ByteString Connection::getDerEncodedServerCertificate() {
+ByteString Connection::getDerEncodedServerCertificate()
+{
     std::lock_guard lock(stateMutex);
     return serverCertificateDer;
 }

@@ -4,13 +4,15 @@ namespace TEV::OpcUa {
 
 namespace {
 
-std::string requestTypeText(SecurityTokenRequestType type) {
+std::string requestTypeText(SecurityTokenRequestType type)
+{
     return type == SecurityTokenRequestType::Renew ? "Renew" : "Issue";
 }
 
 } // namespace
 
-void Connection::processResponse(std::shared_ptr<OpenSecureChannelResponse>& response) {
+void Connection::processResponse(std::shared_ptr<OpenSecureChannelResponse>& response)
+{
     const std::string connectionName = GetName();
     spdlog::trace("{}: handling OpenSecureChannel response with id = {} and handle = {} (acquiring state lock). ",
                   connectionName, response->header.requestId, response->header.requestHandle);
@@ -79,7 +81,8 @@ void Connection::processResponse(std::shared_ptr<OpenSecureChannelResponse>& res
     operationFinished.notify_all();
 }
 
-void Connection::processResponse(std::shared_ptr<CloseSecureChannelResponse>& response) {
+void Connection::processResponse(std::shared_ptr<CloseSecureChannelResponse>& response)
+{
     const std::string connectionName = GetName();
     std::shared_ptr<Transport> current;
     {

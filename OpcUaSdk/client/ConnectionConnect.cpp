@@ -5,13 +5,14 @@
 
 namespace TEV::OpcUa {
 
-std::shared_future<OperationResult> Connection::connect(generalCallback callback) {
+std::shared_future<OperationResult> Connection::connect(generalCallback callback)
+{
     {
         std::lock_guard lock(stateMutex);
         weakSelf = getWeakPtrFromThis();
     }
-    auto created = std::make_shared<ConnectionDisconnectContext>(getWeakPtrFromThis(), callback,
-                                                                 ConnectionState::Connected);
+    auto created =
+        std::make_shared<ConnectionDisconnectContext>(getWeakPtrFromThis(), callback, ConnectionState::Connected);
     std::shared_future<OperationResult> future = created->getFuture();
     const std::string connectionName = GetName();
 
@@ -38,22 +39,25 @@ std::shared_future<OperationResult> Connection::connect(generalCallback callback
             operationInProgress = false;
             if (running->getDesiredState() == ConnectionState::Connected) {
                 if (running->addCallback(callback)) {
-                    spdlog::debug("{}: Connect is called when another connection transaction is in progress, reusing it. ",
-                                  connectionName);
+                    spdlog::debug(
+                        "{}: Connect is called when another connection transaction is in progress, reusing it. ",
+                        connectionName);
                     lock.unlock();
                     operationFinished.notify_all();
                     return running->getFuture();
                 }
                 const OperationResult refused(
                     StatusCode::BadInvalidState,
-                    fmt::format("{}: connect is called when another connect transaction is in progress", connectionName));
+                    fmt::format("{}: connect is called when another connect transaction is in progress",
+                                connectionName));
                 created->setResultAndState(refused, connectionState, false);
                 spdlog::error("{}", refused.toString());
                 lock.unlock();
                 operationFinished.notify_all();
                 return created->complete();
             }
-            const OperationResult refused(StatusCode::BadInvalidState, "Connect is called when disconnect is in progress.");
+            const OperationResult refused(StatusCode::BadInvalidState,
+                                          "Connect is called when disconnect is in progress.");
             spdlog::warn("{}: {}", connectionName, refused.text.text);
             lock.unlock();
             operationFinished.notify_all();
@@ -67,9 +71,9 @@ std::shared_future<OperationResult> Connection::connect(generalCallback callback
                 spdlog::debug("{}: Connect is called when already connected", connectionName);
                 result = OperationResult(StatusCode::Good, "Already connected");
             } else {
-                const std::string text = "Connect is called at unexpected state " +
-                                         Utils::toString(connectionState, "en") +
-                                         ", and there is no active connection transaction, at " + sourceLocation(__LINE__);
+                const std::string text =
+                    "Connect is called at unexpected state " + Utils::toString(connectionState, "en") +
+                    ", and there is no active connection transaction, at " + sourceLocation(__LINE__);
                 spdlog::warn("{}: {}", connectionName, text);
                 result = OperationResult(StatusCode::BadInvalidState, text);
             }
@@ -110,8 +114,8 @@ std::shared_future<OperationResult> Connection::connect(generalCallback callback
 
         const OperationResult initialized = initializeConnectionActions();
         if (!initialized.isGood()) {
-            spdlog::critical("{}: Failed to initialize connection steps at {}/{}.", connectionName, "OpcUaSdk/Connection",
-                             __LINE__);
+            spdlog::critical("{}: Failed to initialize connection steps at {}/{}.", connectionName,
+                             "OpcUaSdk/Connection", __LINE__);
             operationInProgress = false;
             transaction.reset();
             lock.unlock();
@@ -149,7 +153,8 @@ std::shared_future<OperationResult> Connection::connect(generalCallback callback
     }
 }
 
-OperationResult Connection::initializeConnectionActions() {
+OperationResult Connection::initializeConnectionActions()
+{
     std::lock_guard lock(stateMutex);
     publishRequestsOutstanding = 0;
     // Publish answers of the previous connect no longer count, and its acknowledgements are void.
@@ -163,7 +168,8 @@ OperationResult Connection::initializeConnectionActions() {
     reconnectRequested = false;
     createSessionRetried = false;
 
-    const std::string findServersUrl = configuration.getDiscoveryUrl(RequestResponseTypeId::FindServersRequest, Protocol::tcp);
+    const std::string findServersUrl =
+        configuration.getDiscoveryUrl(RequestResponseTypeId::FindServersRequest, Protocol::tcp);
     const std::string getEndpointsUrl =
         configuration.getDiscoveryUrl(RequestResponseTypeId::GetEndpointsRequest, Protocol::tcp);
     const std::string createSessionUrl =
@@ -254,7 +260,8 @@ OperationResult Connection::initializeConnectionActions() {
     return OperationResult();
 }
 
-void Connection::addConnectionAction(Action action, bool atFront) {
+void Connection::addConnectionAction(Action action, bool atFront)
+{
     std::lock_guard lock(stateMutex);
     if (!connectionActions.empty() && (atFront ? connectionActions.front() : connectionActions.back()) == action) {
         return;
@@ -266,7 +273,8 @@ void Connection::addConnectionAction(Action action, bool atFront) {
     }
 }
 
-Connection::Action Connection::getNextConnectionAction(bool take) {
+Connection::Action Connection::getNextConnectionAction(bool take)
+{
     std::lock_guard lock(stateMutex);
     if (connectionActions.empty()) {
         return Action::SecureChannelOnly;
@@ -278,22 +286,26 @@ Connection::Action Connection::getNextConnectionAction(bool take) {
     return next;
 }
 
-void Connection::startResolution(Action step, ResolveResultType& record) {
+void Connection::startResolution(Action step, ResolveResultType& record)
+{
     resolver = std::make_shared<IpAddressResolver>();
     record.onStartResolve();
     const std::weak_ptr<LifeTimeWatch> watch = lifeTimeWatch;
-    resolver->resolve(GetName(), record.endpointUrl.toString(), configuration.connectionSettings.timeoutHostNameResolution,
-                      [this, step, watch](const ResolveResultType& resolved) { onHostNameResolved(resolved, step, watch); });
+    resolver->resolve(
+        GetName(), record.endpointUrl.toString(), configuration.connectionSettings.timeoutHostNameResolution,
+        [this, step, watch](const ResolveResultType& resolved) { onHostNameResolved(resolved, step, watch); });
 }
 
-OperationResult Connection::moveToNextConnectionAction(std::unique_lock<std::recursive_mutex>& lock) {
+OperationResult Connection::moveToNextConnectionAction(std::unique_lock<std::recursive_mutex>& lock)
+{
     while (true) {
         const Action step = getNextConnectionAction(false);
         switch (step) {
         case Action::ResolveFindServersHost: {
             securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
             discoveryResolveResult
-                .setRemoteEndpointUrl(configuration.getDiscoveryUrl(RequestResponseTypeId::FindServersRequest, Protocol::tcp))
+                .setRemoteEndpointUrl(
+                    configuration.getDiscoveryUrl(RequestResponseTypeId::FindServersRequest, Protocol::tcp))
                 .setLocalUrlFromRemote();
             if (discoveryResolveResult.resolved(true)) {
                 getNextConnectionAction(true);
@@ -305,7 +317,8 @@ OperationResult Connection::moveToNextConnectionAction(std::unique_lock<std::rec
         case Action::ResolveGetEndpointsHost: {
             securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
             endpointResolveResult
-                .setRemoteEndpointUrl(configuration.getDiscoveryUrl(RequestResponseTypeId::GetEndpointsRequest, Protocol::tcp))
+                .setRemoteEndpointUrl(
+                    configuration.getDiscoveryUrl(RequestResponseTypeId::GetEndpointsRequest, Protocol::tcp))
                 .setLocalUrlFromRemote();
             endpointResolveResult.InitFromOther(discoveryResolveResult);
             if (endpointResolveResult.resolved(true)) {
@@ -313,9 +326,10 @@ OperationResult Connection::moveToNextConnectionAction(std::unique_lock<std::rec
                 continue;
             }
             if (endpointResolveResult.endpointUrl.empty()) {
-                return OperationResult(StatusCode::BadConfigurationError,
-                                       "Calling of the GetEndpoints service is required, but supported discovery URL is "
-                                       "not defined.");
+                return OperationResult(
+                    StatusCode::BadConfigurationError,
+                    "Calling of the GetEndpoints service is required, but supported discovery URL is "
+                    "not defined.");
             }
             startResolution(step, endpointResolveResult);
             return OperationResult();
@@ -329,7 +343,8 @@ OperationResult Connection::moveToNextConnectionAction(std::unique_lock<std::rec
                 continue;
             }
             if (serverResolveResult.endpointUrl.empty()) {
-                return OperationResult(StatusCode::BadConfigurationError, "Endpoint URL to create session is not defined");
+                return OperationResult(StatusCode::BadConfigurationError,
+                                       "Endpoint URL to create session is not defined");
             }
             startResolution(step, serverResolveResult);
             return OperationResult();
@@ -354,14 +369,16 @@ OperationResult Connection::moveToNextConnectionAction(std::unique_lock<std::rec
 }
 
 std::shared_future<OperationResult> Connection::finishConnectionAttempt(ConnectionState state,
-                                                                        const OperationResult& result) {
+                                                                        const OperationResult& result)
+{
     std::unique_lock lock(stateMutex);
     return finishConnectionAttempt(lock, state, result);
 }
 
 std::shared_future<OperationResult> Connection::finishConnectionAttempt(std::unique_lock<std::recursive_mutex>& lock,
                                                                         ConnectionState state,
-                                                                        const OperationResult& result) {
+                                                                        const OperationResult& result)
+{
     OperationResult finalResult = result;
     if (state != ConnectionState::Connected && finalResult.isGood()) {
         finalResult = OperationResult(StatusCode::BadInternalError, finalResult.text);
@@ -373,12 +390,13 @@ std::shared_future<OperationResult> Connection::finishConnectionAttempt(std::uni
     const std::shared_ptr<ConnectionDisconnectContext> running = transaction;
     std::string text;
     if (!running) {
-        text = fmt::format("Detected unexpected state (connection transaction is empty, current state = {}, new state = {}).",
-                           Utils::toString(connectionState, "en"), Utils::toString(state, "en"));
-    } else if (running->completed() || running->getState() != TransactionState::New) {
         text = fmt::format(
-            "Detected unexpected state (connection transaction is already completed, current state = {}, new state = {}).",
+            "Detected unexpected state (connection transaction is empty, current state = {}, new state = {}).",
             Utils::toString(connectionState, "en"), Utils::toString(state, "en"));
+    } else if (running->completed() || running->getState() != TransactionState::New) {
+        text = fmt::format("Detected unexpected state (connection transaction is already completed, current state = "
+                           "{}, new state = {}).",
+                           Utils::toString(connectionState, "en"), Utils::toString(state, "en"));
     } else if (running->getDesiredState() == ConnectionState::Connected && state != ConnectionState::Connected &&
                sessionState == ConnectionState::Connected && secureChannelState == ConnectionState::Connected &&
                !shuttingDown) {
@@ -403,7 +421,8 @@ std::shared_future<OperationResult> Connection::finishConnectionAttempt(std::uni
         operationFinished.notify_all();
         return running->complete();
     } else if (running->getDesiredState() == ConnectionState::Disconnected) {
-        const std::string invalid = fmt::format("{}: Invalid state detected at {}", GetName(), sourceLocation(__LINE__));
+        const std::string invalid =
+            fmt::format("{}: Invalid state detected at {}", GetName(), sourceLocation(__LINE__));
         spdlog::critical("{}", invalid);
         if (transport) {
             try {
@@ -411,8 +430,8 @@ std::shared_future<OperationResult> Connection::finishConnectionAttempt(std::uni
             } catch (const std::runtime_error&) {
             }
         }
-        running->setResultAndState(OperationResult(StatusCode::BadUnexpectedError, invalid), ConnectionState::Disconnected,
-                                   false);
+        running->setResultAndState(OperationResult(StatusCode::BadUnexpectedError, invalid),
+                                   ConnectionState::Disconnected, false);
         operationInProgress = false;
         lock.unlock();
         operationFinished.notify_all();
@@ -427,7 +446,8 @@ std::shared_future<OperationResult> Connection::finishConnectionAttempt(std::uni
     return fallback->complete();
 }
 
-std::shared_future<OperationResult> Connection::completeConnectionImpl(ConnectionState state, OperationResult result) {
+std::shared_future<OperationResult> Connection::completeConnectionImpl(ConnectionState state, OperationResult result)
+{
     std::unique_lock lock(stateMutex);
     std::shared_future<OperationResult> future;
     if (!shuttingDown) {

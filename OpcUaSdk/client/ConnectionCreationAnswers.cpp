@@ -16,7 +16,8 @@ constexpr uint32_t unknownServerId = 0xFFFFFFFFu;
 
 } // namespace
 
-void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& response) {
+void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& response)
+{
     const std::string connectionName = GetName();
     spdlog::trace("[{}]: CreateSubscription response: request id = {}, subscription id = {}, revised parameters: "
                   "publishing interval = {}, keep alive count = {}, life time count = {}",
@@ -43,7 +44,8 @@ void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& re
         size_t subscriptionsCreated = 0;
         bool connecting = false;
         // The publish loop's time-out: the longest the server may stay silent for this subscription.
-        const double keepAlive = static_cast<double>(response->revisedMaxKeepAliveCount) * response->revisedPublishingInterval;
+        const double keepAlive =
+            static_cast<double>(response->revisedMaxKeepAliveCount) * response->revisedPublishingInterval;
         uint32_t timeout =
             static_cast<uint32_t>(std::clamp(keepAlive, 0.0, static_cast<double>(0xFFFFFFFFu - 10000u))) + 10000u;
         {
@@ -68,7 +70,8 @@ void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& re
             request->header.sendResult = response->header.serviceResult;
             if (good && notificationCallbacks.count(handle) != 0) {
                 subscriptionRequests[handle] = std::make_shared<CreateSubscriptionRequest>(*request);
-            } else if (const auto remembered = subscriptionRequests.find(handle); remembered != subscriptionRequests.end()) {
+            } else if (const auto remembered = subscriptionRequests.find(handle);
+                       remembered != subscriptionRequests.end()) {
                 remembered->second->header.sendResult = response->header.serviceResult;
             }
             if (good) {
@@ -133,19 +136,22 @@ void Connection::processResponse(std::shared_ptr<CreateSubscriptionResponse>& re
 }
 
 void Connection::recreateSubscriptions(
-    std::vector<std::pair<std::shared_ptr<CreateSubscriptionRequest>, NotificationCallback>>& requests) {
+    std::vector<std::pair<std::shared_ptr<CreateSubscriptionRequest>, NotificationCallback>>& requests)
+{
     for (auto& [request, callback] : requests) {
         request->header.requestHandle = 0;
         request->header.utcTime = DateTime(true);
         ServiceCallback<CreateSubscriptionRequest, CreateSubscriptionResponse> noop =
-            [this](std::shared_ptr<CreateSubscriptionRequest>& sent, std::shared_ptr<CreateSubscriptionResponse>& answer) {
+            [this](std::shared_ptr<CreateSubscriptionRequest>& sent,
+                   std::shared_ptr<CreateSubscriptionResponse>& answer) {
                 return onCreateSubscriptionResponse(sent, answer);
             };
         send(request, callback, false, std::move(noop));
     }
 }
 
-std::shared_ptr<CreateMonitoredItemsRequest> Connection::hostForRefusedSubscription(uint32_t handle, StatusCode refusal) {
+std::shared_ptr<CreateMonitoredItemsRequest> Connection::hostForRefusedSubscription(uint32_t handle, StatusCode refusal)
+{
     std::lock_guard lock(stateMutex);
     const auto refused = subscriptionRequests.find(handle);
     const auto items = monitoredItemRequests.find(handle);
@@ -180,7 +186,8 @@ std::shared_ptr<CreateMonitoredItemsRequest> Connection::hostForRefusedSubscript
     return copy;
 }
 
-void Connection::notifyItemsOfSubscription(uint32_t handle, StatusCode status) {
+void Connection::notifyItemsOfSubscription(uint32_t handle, StatusCode status)
+{
     NotificationCallback notify;
     auto changes = std::make_shared<DataChangeNotification>();
     {
@@ -211,7 +218,8 @@ void Connection::notifyItemsOfSubscription(uint32_t handle, StatusCode status) {
     notify(message);
 }
 
-void Connection::recreateMonitoredItems() {
+void Connection::recreateMonitoredItems()
+{
     // Copies are sent: the remembered requests may grow while these are on their way. They are
     // cut into parts of the server's per-call limit here, so every part counts as one request of
     // the step and only a few parts are on their way at a time.
@@ -225,8 +233,9 @@ void Connection::recreateMonitoredItems() {
         for (const auto& [handle, remembered] : monitoredItemRequests) {
             const auto subscription = subscriptionRequests.find(handle);
             if (subscription == subscriptionRequests.end()) {
-                spdlog::warn("{}: {} monitored items of subscription {} are not created: the subscription does not exist.",
-                             GetName(), remembered->itemsToCreate.size(), handle);
+                spdlog::warn(
+                    "{}: {} monitored items of subscription {} are not created: the subscription does not exist.",
+                    GetName(), remembered->itemsToCreate.size(), handle);
                 continue;
             }
             const auto server = serverSubscriptionIds.find(handle);
@@ -281,7 +290,8 @@ void Connection::recreateMonitoredItems() {
         notifyItemsOfSubscription(handle, refusal);
     }
     if (requests == 0) {
-        finishConnectionAttempt(ConnectionState::Connected, OperationResult(StatusCode::Good, "Monitored items created"));
+        finishConnectionAttempt(ConnectionState::Connected,
+                                OperationResult(StatusCode::Good, "Monitored items created"));
         return;
     }
     for (size_t started = 0; started < ConnectionDetail::itemRequestsInFlight; ++started) {
@@ -289,7 +299,8 @@ void Connection::recreateMonitoredItems() {
     }
 }
 
-void Connection::sendNextRecreatedMonitoredItems(uint64_t generation) {
+void Connection::sendNextRecreatedMonitoredItems(uint64_t generation)
+{
     std::shared_ptr<CreateMonitoredItemsRequest> next;
     uint32_t configuredTimeout = 0;
     {
@@ -320,7 +331,8 @@ void Connection::sendNextRecreatedMonitoredItems(uint64_t generation) {
     }
 }
 
-void Connection::processResponse(std::shared_ptr<CreateMonitoredItemsResponse>& response) {
+void Connection::processResponse(std::shared_ptr<CreateMonitoredItemsResponse>& response)
+{
     const std::string connectionName = GetName();
     std::shared_ptr<ClientContext> record;
     std::shared_ptr<CreateMonitoredItemsRequest> request;
@@ -366,9 +378,10 @@ void Connection::processResponse(std::shared_ptr<CreateMonitoredItemsResponse>& 
             for (size_t index = 0; index < items.size(); ++index) {
                 const uint32_t clientHandle = items[index].monitoringParameters.clientHandle;
                 if (index >= response->results.size()) {
-                    spdlog::error("[{}]: CreateMonitoredItems response results size {} is less than in the request {}], "
-                                  "at {}/{}",
-                                  connectionName, response->results.size(), items.size(), "OpcUaSdk/Connection", __LINE__);
+                    spdlog::error(
+                        "[{}]: CreateMonitoredItems response results size {} is less than in the request {}], "
+                        "at {}/{}",
+                        connectionName, response->results.size(), items.size(), "OpcUaSdk/Connection", __LINE__);
                     break;
                 }
                 MonitoredItemCreateResult& result = response->results[index];
@@ -402,8 +415,9 @@ void Connection::processResponse(std::shared_ptr<CreateMonitoredItemsResponse>& 
                 monitoredItemsTakenInStep += good ? 1 : 0;
                 uint64_t before = monitoredItemsToRecreate.load();
                 if (before == 0) {
-                    spdlog::critical("{}: Detected unexpected state (number of CreateMonitoredItems requests is 0) at {}/{}.",
-                                     connectionName, "OpcUaSdk/Connection", __LINE__);
+                    spdlog::critical(
+                        "{}: Detected unexpected state (number of CreateMonitoredItems requests is 0) at {}/{}.",
+                        connectionName, "OpcUaSdk/Connection", __LINE__);
                     getNextConnectionAction(true);
                 } else {
                     before = monitoredItemsToRecreate.fetch_sub(1);
@@ -413,9 +427,10 @@ void Connection::processResponse(std::shared_ptr<CreateMonitoredItemsResponse>& 
                 }
                 if (before < 2) {
                     if (getNextConnectionAction(false) != Action::SecureChannelOnly) {
-                        spdlog::critical("{}: Detected unexpected state (After CreateMonitoredItems step there are more "
-                                         "steps on connection) at {}/{}.",
-                                         connectionName, "OpcUaSdk/Connection", __LINE__);
+                        spdlog::critical(
+                            "{}: Detected unexpected state (After CreateMonitoredItems step there are more "
+                            "steps on connection) at {}/{}.",
+                            connectionName, "OpcUaSdk/Connection", __LINE__);
                     } else {
                         lastOfStep = true;
                         // Requests the server refused leave their items with its status; the
@@ -466,7 +481,8 @@ void Connection::processResponse(std::shared_ptr<CreateMonitoredItemsResponse>& 
             std::unique_lock lock(stateMutex);
             closeSessionAndFail(lock, OperationResult(stepResult, "Failed to create monitored items"));
         } else {
-            finishConnectionAttempt(ConnectionState::Connected, OperationResult(StatusCode::Good, "Monitored items created"));
+            finishConnectionAttempt(ConnectionState::Connected,
+                                    OperationResult(StatusCode::Good, "Monitored items created"));
         }
     }
     dispatchToRecord<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse>(response);

@@ -3,10 +3,11 @@
 namespace TEV::OpcUa {
 
 std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool deleteSubscriptions,
-                                                       generalCallback callback) {
+                                                           generalCallback callback)
+{
     const std::string connectionName = GetName();
-    auto created = std::make_shared<ConnectionDisconnectContext>(getWeakPtrFromThis(), callback,
-                                                                 ConnectionState::Disconnected);
+    auto created =
+        std::make_shared<ConnectionDisconnectContext>(getWeakPtrFromThis(), callback, ConnectionState::Disconnected);
     std::shared_future<OperationResult> future = created->getFuture();
     std::unique_lock lock(stateMutex);
 
@@ -60,9 +61,11 @@ std::shared_future<OperationResult> Connection::disconnect(bool reconnect, bool 
     return endDisconnectCall(lock, true, future);
 }
 
-std::optional<std::shared_future<OperationResult>> Connection::meetRunningTransaction(
-    std::unique_lock<std::recursive_mutex>& lock, const std::shared_ptr<ConnectionDisconnectContext>& created,
-    const generalCallback& callback, const std::string& connectionName) {
+std::optional<std::shared_future<OperationResult>>
+Connection::meetRunningTransaction(std::unique_lock<std::recursive_mutex>& lock,
+                                   const std::shared_ptr<ConnectionDisconnectContext>& created,
+                                   const generalCallback& callback, const std::string& connectionName)
+{
     if (!transaction || transaction->completed()) {
         return std::nullopt;
     }
@@ -87,7 +90,8 @@ std::optional<std::shared_future<OperationResult>> Connection::meetRunningTransa
     }
     if (!shuttingDown) {
         created->setResult(
-            OperationResult(StatusCode::BadWaitingForResponse, "Disconnect is called when connect is in progress"), false);
+            OperationResult(StatusCode::BadWaitingForResponse, "Disconnect is called when connect is in progress"),
+            false);
         operationInProgress = false;
         lock.unlock();
         operationFinished.notify_all();
@@ -104,7 +108,8 @@ std::optional<std::shared_future<OperationResult>> Connection::meetRunningTransa
 
 void Connection::startDisconnection(std::unique_lock<std::recursive_mutex>& lock,
                                     const std::shared_ptr<ConnectionDisconnectContext>& created,
-                                    const generalCallback& callback, bool reconnect) {
+                                    const generalCallback& callback, bool reconnect)
+{
     // Only a disconnection that really starts lets go of the running watch: a refused one leaves
     // the connect it met undisturbed.
     if (lifeTimeWatch) {
@@ -138,7 +143,8 @@ void Connection::startDisconnection(std::unique_lock<std::recursive_mutex>& lock
 
 bool Connection::runDisconnection(std::unique_lock<std::recursive_mutex>& lock,
                                   const std::shared_ptr<ConnectionDisconnectContext>& created, bool reconnect,
-                                  bool deleteSubscriptions, const std::string& connectionName) {
+                                  bool deleteSubscriptions, const std::string& connectionName)
+{
     OperationResult result(StatusCode::Good);
     if (connectionState == ConnectionState::Disconnected && secureChannelState == ConnectionState::Disconnected &&
         sessionState == ConnectionState::Disconnected) {
@@ -169,7 +175,8 @@ bool Connection::runDisconnection(std::unique_lock<std::recursive_mutex>& lock,
 
 std::shared_future<OperationResult> Connection::endDisconnectCall(std::unique_lock<std::recursive_mutex>& lock,
                                                                   bool clearBusy,
-                                                                  const std::shared_future<OperationResult>& future) {
+                                                                  const std::shared_future<OperationResult>& future)
+{
     if (clearBusy) {
         operationInProgress = false;
     }
@@ -196,12 +203,11 @@ std::shared_future<OperationResult> Connection::endDisconnectCall(std::unique_lo
     return future;
 }
 
-bool Connection::lifeTimeWatchSet() const {
-    return static_cast<bool>(currentLifeTimeWatch());
-}
+bool Connection::lifeTimeWatchSet() const { return static_cast<bool>(currentLifeTimeWatch()); }
 
 void Connection::disconnectTransport(bool reconnect, std::unique_lock<std::recursive_mutex>& lock, bool report,
-                                     const OperationResult& result) {
+                                     const OperationResult& result)
+{
     if (!lock.owns_lock()) {
         lock.lock();
     }
@@ -249,7 +255,8 @@ void Connection::disconnectTransport(bool reconnect, std::unique_lock<std::recur
     lock.lock();
 }
 
-std::shared_future<OperationResult> Connection::completeDisconnectionImpl(const OperationResult& result) {
+std::shared_future<OperationResult> Connection::completeDisconnectionImpl(const OperationResult& result)
+{
     std::unique_lock lock(stateMutex);
     std::shared_future<OperationResult> future;
     if (transaction && transaction->getDesiredState() == ConnectionState::Disconnected) {
@@ -284,7 +291,8 @@ std::shared_future<OperationResult> Connection::completeDisconnectionImpl(const 
 }
 
 std::shared_future<OperationResult> Connection::finishDisconnectionAttempt(std::unique_lock<std::recursive_mutex>& lock,
-                                                                           const OperationResult& result) {
+                                                                           const OperationResult& result)
+{
     auto fallback = std::make_shared<ConnectionDisconnectContext>(weakSelf, nullptr, ConnectionState::Disconnected);
     if (!lock.owns_lock()) {
         lock.lock();
@@ -297,8 +305,9 @@ std::shared_future<OperationResult> Connection::finishDisconnectionAttempt(std::
         future = running->complete();
         lock.lock();
     } else {
-        const std::string text = fmt::format("Detected unexpected state (disconnection transaction is empty, current state = {}).",
-                                             Utils::toString(connectionState, "en"));
+        const std::string text =
+            fmt::format("Detected unexpected state (disconnection transaction is empty, current state = {}).",
+                        Utils::toString(connectionState, "en"));
         spdlog::critical("{}: {} at {}", GetName(), text, sourceLocation(__LINE__));
         lock.unlock();
         fallback->setResult(OperationResult(StatusCode::BadUnexpectedError, text), false);

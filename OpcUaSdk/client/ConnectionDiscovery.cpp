@@ -11,7 +11,8 @@ namespace TEV::OpcUa {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& texts) {
+std::string joined(const std::vector<std::string>& texts)
+{
     std::string result;
     for (const std::string& text : texts) {
         if (!result.empty()) {
@@ -22,35 +23,37 @@ std::string joined(const std::vector<std::string>& texts) {
     return result;
 }
 
-std::string hostOf(const std::string& url) {
-    return TEV::EndpointUrl(url).getHostName();
-}
+std::string hostOf(const std::string& url) { return TEV::EndpointUrl(url).getHostName(); }
 
 } // namespace
 
-void Connection::reportDirectly(ConnectionState state, const OperationResult& result) {
+void Connection::reportDirectly(ConnectionState state, const OperationResult& result)
+{
     if (const StateChangeCallback callback = currentStateChangeCallback()) {
         callback(getWeakPtrFromThis(), state, result);
     }
 }
 
-void Connection::processHandshakeResponse(std::shared_ptr<FindServersResponse>& response) {
+void Connection::processHandshakeResponse(std::shared_ptr<FindServersResponse>& response)
+{
     const std::string connectionName = GetName();
     std::unique_lock lock(stateMutex);
     removeRequestContext(response->header.requestId);
     if (getNextConnectionAction(false) != Action::CallFindServers) {
         const OperationResult result(StatusCode::BadInvalidState,
-                                     "Internal error: unexpected FinsServers response received on endpoint " + currentUrl);
+                                     "Internal error: unexpected FinsServers response received on endpoint " +
+                                         currentUrl);
         finishConnectionAttempt(lock, ConnectionState::Disconnected, result);
         spdlog::error("{}: failed to connect with result = [{}].", connectionName, result.toString());
         return;
     }
     getNextConnectionAction(true);
     if (ConnectionDetail::isBad(response->header.serviceResult)) {
-        disconnectTransport(true, lock, false, OperationResult(response->header.serviceResult, "FindServers call failed"));
-        finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                OperationResult(response->header.serviceResult,
-                                                "FinsServers call failed on endpoint " + currentUrl));
+        disconnectTransport(true, lock, false,
+                            OperationResult(response->header.serviceResult, "FindServers call failed"));
+        finishConnectionAttempt(
+            lock, ConnectionState::Disconnected,
+            OperationResult(response->header.serviceResult, "FinsServers call failed on endpoint " + currentUrl));
         spdlog::error("{}: Find Servers failed, error: {} at {}", connectionName,
                       Utils::toString(response->header.serviceResult, false), sourceLocation(__LINE__));
         return;
@@ -72,12 +75,14 @@ void Connection::processHandshakeResponse(std::shared_ptr<FindServersResponse>& 
         configuration.serverInfo.discoveryUrls = server.discoveryUrls;
         configuration.serverInfo.gatewayServerUri = server.gatewayServerUri;
         configuration.serverDescription = server;
-        const std::string url = configuration.getDiscoveryUrl(RequestResponseTypeId::GetEndpointsRequest, Protocol::tcp);
+        const std::string url =
+            configuration.getDiscoveryUrl(RequestResponseTypeId::GetEndpointsRequest, Protocol::tcp);
         const ConnectionState state = connectionState;
         lock.unlock();
-        reportDirectly(state, OperationResult(StatusCode::Good,
-                                              "Selected server from Find Servers result, endpoint url (to call "
-                                              "GetEndpoints) = " + url));
+        reportDirectly(
+            state, OperationResult(StatusCode::Good, "Selected server from Find Servers result, endpoint url (to call "
+                                                     "GetEndpoints) = " +
+                                                         url));
         lock.lock();
     }
 
@@ -98,9 +103,10 @@ void Connection::processHandshakeResponse(std::shared_ptr<FindServersResponse>& 
     }
     if (!resolved) {
         addConnectionAction(Action::ResolveGetEndpointsHost, true);
-        disconnectTransport(true, lock, false,
-                            OperationResult(StatusCode::Good,
-                                            "Disconnected to resolve the host name to call GetEndpoints and then reconnect"));
+        disconnectTransport(
+            true, lock, false,
+            OperationResult(StatusCode::Good,
+                            "Disconnected to resolve the host name to call GetEndpoints and then reconnect"));
         startResolution(Action::ResolveGetEndpointsHost, endpointResolveResult);
         return;
     }
@@ -132,13 +138,15 @@ void Connection::processHandshakeResponse(std::shared_ptr<FindServersResponse>& 
                    OperationResult(StatusCode::GoodCompletesAsynchronously,
                                    fmt::format("Disconnecting to reconnect with different endpoint URL {}", localUrl)));
     lock.lock();
-    disconnectTransport(true, lock, false,
-                        OperationResult(StatusCode::Good,
-                                        "Disconnected to reconnect with different endpoint URL and then call GetEndpoints"));
+    disconnectTransport(
+        true, lock, false,
+        OperationResult(StatusCode::Good,
+                        "Disconnected to reconnect with different endpoint URL and then call GetEndpoints"));
     moveToNextConnectionAction(lock);
 }
 
-void Connection::processHandshakeResponse(std::shared_ptr<GetEndpointsResponse>& response) {
+void Connection::processHandshakeResponse(std::shared_ptr<GetEndpointsResponse>& response)
+{
     const std::string connectionName = GetName();
     if (spdlog::should_log(spdlog::level::trace)) {
         spdlog::trace("{}: GetEndpoints returned {} endpoints.", connectionName, response->endpoints.size());
@@ -153,11 +161,11 @@ void Connection::processHandshakeResponse(std::shared_ptr<GetEndpointsResponse>&
                                       Utils::toString(policy.tokenType), policy.policyId, policy.issuedTokenType,
                                       policy.securityPolicyUri);
             }
-            spdlog::trace("{}, endpoint {}: URL = {}, securty mode = {}, security policy URI = {}, has {} user identity "
-                          "tokens: {}.",
-                          connectionName, ++number, endpoint.endpointUrl,
-                          Utils::toString(endpoint.securityMode, "en"), endpoint.securityPolicyUri,
-                          endpoint.userIdentityTokens.size(), tokens);
+            spdlog::trace(
+                "{}, endpoint {}: URL = {}, securty mode = {}, security policy URI = {}, has {} user identity "
+                "tokens: {}.",
+                connectionName, ++number, endpoint.endpointUrl, Utils::toString(endpoint.securityMode, "en"),
+                endpoint.securityPolicyUri, endpoint.userIdentityTokens.size(), tokens);
         }
     }
     std::unique_lock lock(stateMutex);
@@ -171,9 +179,9 @@ void Connection::processHandshakeResponse(std::shared_ptr<GetEndpointsResponse>&
     }
     getNextConnectionAction(true);
     if (ConnectionDetail::isBad(response->header.serviceResult)) {
-        finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                OperationResult(response->header.serviceResult,
-                                                "GetEndpoints call failed on endpoint " + currentUrl));
+        finishConnectionAttempt(
+            lock, ConnectionState::Disconnected,
+            OperationResult(response->header.serviceResult, "GetEndpoints call failed on endpoint " + currentUrl));
         return;
     }
     findServersHostName.clear();
@@ -181,9 +189,9 @@ void Connection::processHandshakeResponse(std::shared_ptr<GetEndpointsResponse>&
 
     const UserIdentityTokenType tokenType =
         configuration.identityToken ? configuration.identityToken->type : UserIdentityTokenType::ANONYMOUS_0;
-    OperationResult failure(StatusCode::BadInvalidArgument,
-                            fmt::format("Could not find endpoint to connect in given security policy {}.",
-                                        Utils::toString(tokenType)));
+    OperationResult failure(
+        StatusCode::BadInvalidArgument,
+        fmt::format("Could not find endpoint to connect in given security policy {}.", Utils::toString(tokenType)));
     const std::optional<EndpointSelection::EndpointChoice> choice =
         EndpointSelection::selectEndpoint(response->endpoints, configuration.securityMode, tokenType);
     if (!choice) {
@@ -256,9 +264,11 @@ void Connection::processHandshakeResponse(std::shared_ptr<GetEndpointsResponse>&
     }
 }
 
-void Connection::continueWithSecureChannel(std::unique_lock<std::recursive_mutex>& lock) {
+void Connection::continueWithSecureChannel(std::unique_lock<std::recursive_mutex>& lock)
+{
     securityMode = configuration.securityMode;
-    if (securityMode.messageSecurityMode == MessageSecurityMode::None && currentUrl == discoveryResolveResult.endpointUrl.toString()) {
+    if (securityMode.messageSecurityMode == MessageSecurityMode::None &&
+        currentUrl == discoveryResolveResult.endpointUrl.toString()) {
         connectionActions.clear();
         finishConnectionAttempt(lock, ConnectionState::Connected,
                                 OperationResult(StatusCode::Good, "Connected without a session"));
@@ -267,18 +277,21 @@ void Connection::continueWithSecureChannel(std::unique_lock<std::recursive_mutex
     spdlog::trace("{}: reconnecting to endpoint {} in security mode {} at {}.", GetName(),
                   discoveryResolveResult.endpointUrl.toString(), Utils::toString(securityMode, "en"),
                   sourceLocation(__LINE__));
-    disconnectTransport(true, lock, false,
-                        OperationResult(StatusCode::Good, "Disconnected to reconnect in the configured security mode."));
+    disconnectTransport(
+        true, lock, false,
+        OperationResult(StatusCode::Good, "Disconnected to reconnect in the configured security mode."));
     const OperationResult moved = moveToNextConnectionAction(lock);
     if (!lock.owns_lock()) {
         lock.lock();
     }
-    if (!moved.isGood() && transaction && !transaction->completed() && transaction->getState() == TransactionState::New) {
+    if (!moved.isGood() && transaction && !transaction->completed() &&
+        transaction->getState() == TransactionState::New) {
         finishConnectionAttempt(lock, ConnectionState::Disconnected, moved);
     }
 }
 
-void Connection::continueWithCreateSession(std::unique_lock<std::recursive_mutex>& lock) {
+void Connection::continueWithCreateSession(std::unique_lock<std::recursive_mutex>& lock)
+{
     const std::string connectionName = GetName();
     const std::string url = configuration.getDiscoveryUrl(RequestResponseTypeId::CreateSessionRequest, Protocol::tcp);
     serverResolveResult.setRemoteEndpointUrl(url).setLocalUrlFromRemote();
@@ -286,8 +299,8 @@ void Connection::continueWithCreateSession(std::unique_lock<std::recursive_mutex
     const bool resolved = serverResolveResult.resolved(true);
     const ConnectionState state = connectionState;
     lock.unlock();
-    reportDirectly(state, OperationResult(StatusCode::Good,
-                                          fmt::format("Selected endpoint from Get Endpoints result: {}", url)));
+    reportDirectly(
+        state, OperationResult(StatusCode::Good, fmt::format("Selected endpoint from Get Endpoints result: {}", url)));
     lock.lock();
     const std::string localUrl = serverResolveResult.endpointUrl.toString();
     if (url != localUrl) {
@@ -297,9 +310,10 @@ void Connection::continueWithCreateSession(std::unique_lock<std::recursive_mutex
         addConnectionAction(Action::ResolveCreateSessionHost, true);
         spdlog::trace("{}: disconnecting, need to resolve host name {} at {}.", connectionName, localUrl,
                       sourceLocation(__LINE__));
-        disconnectTransport(true, lock, false,
-                            OperationResult(StatusCode::Good,
-                                            "Disconnected to resolve the host name to call Create Session then reconnect"));
+        disconnectTransport(
+            true, lock, false,
+            OperationResult(StatusCode::Good,
+                            "Disconnected to resolve the host name to call Create Session then reconnect"));
         startResolution(Action::ResolveCreateSessionHost, serverResolveResult);
         return;
     }
@@ -319,14 +333,16 @@ void Connection::continueWithCreateSession(std::unique_lock<std::recursive_mutex
     securityMode = configuration.securityMode;
     spdlog::trace("{}: reconnecting to endpoint {} in security mode {} at {}.", connectionName, localUrl,
                   Utils::toString(securityMode, "en"), sourceLocation(__LINE__));
-    disconnectTransport(true, lock, false,
-                        OperationResult(StatusCode::Good,
-                                        "Disconnected to reconnect in different mode and then continue to create session."));
+    disconnectTransport(
+        true, lock, false,
+        OperationResult(StatusCode::Good,
+                        "Disconnected to reconnect in different mode and then continue to create session."));
     const OperationResult moved = moveToNextConnectionAction(lock);
     if (!lock.owns_lock()) {
         lock.lock();
     }
-    if (!moved.isGood() && transaction && !transaction->completed() && transaction->getState() == TransactionState::New) {
+    if (!moved.isGood() && transaction && !transaction->completed() &&
+        transaction->getState() == TransactionState::New) {
         finishConnectionAttempt(lock, ConnectionState::Disconnected, moved);
     }
 }
@@ -335,7 +351,8 @@ void Connection::continueWithCreateSession(std::unique_lock<std::recursive_mutex
 
 namespace TEV::OpcUa {
 
-void Connection::sendNextStepRequest(std::unique_lock<std::recursive_mutex>& lock) {
+void Connection::sendNextStepRequest(std::unique_lock<std::recursive_mutex>& lock)
+{
     switch (getNextConnectionAction(false)) {
     case Action::CallFindServers: {
         auto request = std::make_shared<FindServersRequest>();
@@ -346,8 +363,9 @@ void Connection::sendNextStepRequest(std::unique_lock<std::recursive_mutex>& loc
         request->localeIds = configuration.localeIds;
         initializeRequestHeader(RequestResponseTypeId::FindServersRequest, request->header);
         if (!addToRequestQueue(request) || !sendConnectStepRequest(lock, request)) {
-            finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                    OperationResult(StatusCode::BadCommunicationError, "Failed to send Find Servers request"));
+            finishConnectionAttempt(
+                lock, ConnectionState::Disconnected,
+                OperationResult(StatusCode::BadCommunicationError, "Failed to send Find Servers request"));
         }
         break;
     }
@@ -360,13 +378,17 @@ void Connection::sendNextStepRequest(std::unique_lock<std::recursive_mutex>& loc
         }
         if (!sendConnectStepRequest(lock, request)) {
             spdlog::error("[{}]: Failed to send Get Endpoints request", GetName());
-            finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                    OperationResult(StatusCode::BadCommunicationError, "Failed to send Get Endpoints request"));
+            finishConnectionAttempt(
+                lock, ConnectionState::Disconnected,
+                OperationResult(StatusCode::BadCommunicationError, "Failed to send Get Endpoints request"));
         }
         break;
     }
-    case Action::CallCreateSession: sendCreateSession(lock); break;
-    default: break;
+    case Action::CallCreateSession:
+        sendCreateSession(lock);
+        break;
+    default:
+        break;
     }
 }
 

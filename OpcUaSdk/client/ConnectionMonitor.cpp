@@ -16,24 +16,28 @@ const char* const reconnectTimerName = "reconnect";
 const char* const pendingRequestsTimerName = "processPendingRequests";
 
 // "connect" or "disconnect" by what the transaction wants; "connection" or "disconnection" as a noun.
-std::string transactionKind(const std::shared_ptr<ConnectionDisconnectContext>& running, bool noun) {
+std::string transactionKind(const std::shared_ptr<ConnectionDisconnectContext>& running, bool noun)
+{
     const bool connecting = running->getDesiredState() == ConnectionState::Connected;
     return std::string(noun ? (connecting ? "connection" : "disconnection") : (connecting ? "connect" : "disconnect"));
 }
 
 } // namespace
 
-uint32_t Connection::silenceLimit() const {
+uint32_t Connection::silenceLimit() const
+{
     const ConnectionSettings& settings = configuration.connectionSettings;
     return 2 * (settings.readServerStateInterval + settings.timeoutReadServerState);
 }
 
-uint32_t Connection::staleDisconnectLimit() const {
+uint32_t Connection::staleDisconnectLimit() const
+{
     const ConnectionSettings& settings = configuration.connectionSettings;
     return 2 * (settings.timeoutCloseSession + settings.timeoutChannel);
 }
 
-uint32_t Connection::staleConnectLimit() const {
+uint32_t Connection::staleConnectLimit() const
+{
     const ConnectionSettings& settings = configuration.connectionSettings;
     const uint32_t serverInformation =
         configuration.readTypeDefinitionsOnConnect || configuration.readXmlTypeDictionaryOnConnect
@@ -43,19 +47,21 @@ uint32_t Connection::staleConnectLimit() const {
                 serverInformation);
 }
 
-void Connection::onTimerCalled(uint32_t timerId) {
+void Connection::onTimerCalled(uint32_t timerId)
+{
     {
         std::lock_guard lock(stateMutex);
         if (timers.erase(timerId) == 0) {
             spdlog::warn("[{}]: Detected unexpected state: {} at {}/{}", GetName(),
-                         "Timer function with id " + std::to_string(timerId) + " is not found.",
-                         "OpcUaSdk/Connection", __LINE__);
+                         "Timer function with id " + std::to_string(timerId) + " is not found.", "OpcUaSdk/Connection",
+                         __LINE__);
         }
     }
     operationFinished.notify_all();
 }
 
-void Connection::cancelTimers(std::unique_lock<std::recursive_mutex>& lock) {
+void Connection::cancelTimers(std::unique_lock<std::recursive_mutex>& lock)
+{
     if (!lock.owns_lock()) {
         spdlog::critical("{}: Unexpected state detected at {}", GetName(), sourceLocation(__LINE__));
     }
@@ -72,8 +78,9 @@ void Connection::cancelTimers(std::unique_lock<std::recursive_mutex>& lock) {
                 if (pendingSweepTimers > 0) {
                     --pendingSweepTimers;
                 } else {
-                    spdlog::warn("{}: Number of timers to process pending requests is 0 at attempt to cancel timers at {}",
-                                 GetName(), sourceLocation(__LINE__));
+                    spdlog::warn(
+                        "{}: Number of timers to process pending requests is 0 at attempt to cancel timers at {}",
+                        GetName(), sourceLocation(__LINE__));
                 }
             }
         }
@@ -82,7 +89,8 @@ void Connection::cancelTimers(std::unique_lock<std::recursive_mutex>& lock) {
     renewSecureChannelCounter = 0;
 }
 
-bool Connection::scheduleReconnect() {
+bool Connection::scheduleReconnect()
+{
     bool scheduled = false;
     {
         std::lock_guard lock(stateMutex);
@@ -100,25 +108,23 @@ bool Connection::scheduleReconnect() {
             const auto due = Utils::getTimeNowPlusMilliSeconds(interval);
             reconnectTimerScheduled = true;
             const std::weak_ptr<LifeTimeWatch> watch = reconnectLifeTimeWatch;
-            const timer_id id = timer->add(
-                timestamp(due),
-                [this, watch, connectionName](timer_id firedId) {
-                    const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
-                    if (!locked) {
-                        spdlog::info("{}, Status Monitor: timer is canceled (lifetime watch is not valid anymore).",
-                                     connectionName);
-                        return;
+            const timer_id id = timer->add(timestamp(due), [this, watch, connectionName](timer_id firedId) {
+                const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+                if (!locked) {
+                    spdlog::info("{}, Status Monitor: timer is canceled (lifetime watch is not valid anymore).",
+                                 connectionName);
+                    return;
+                }
+                if (locked->isValid()) {
+                    try {
+                        checkConnectionStatus(firedId);
+                    } catch (const std::exception& error) {
+                        reconnectCheckBusy = false;
+                        spdlog::error("{}, Status Monitor: check failed: {}", connectionName, error.what());
                     }
-                    if (locked->isValid()) {
-                        try {
-                            checkConnectionStatus(firedId);
-                        } catch (const std::exception& error) {
-                            reconnectCheckBusy = false;
-                            spdlog::error("{}, Status Monitor: check failed: {}", connectionName, error.what());
-                        }
-                    }
-                    locked->onCallbackComplete();
-                });
+                }
+                locked->onCallbackComplete();
+            });
             timers[id] = {reconnectTimerName, due};
             spdlog::info("{}, Status Monitor: Scheduled next check in {} milliseconds, id = {}", connectionName,
                          interval, id);
@@ -129,7 +135,8 @@ bool Connection::scheduleReconnect() {
     return scheduled;
 }
 
-void Connection::checkConnectionStatus(uint32_t timerId) {
+void Connection::checkConnectionStatus(uint32_t timerId)
+{
     const std::string connectionName = GetName();
     std::unique_lock lock(stateMutex);
     if (reconnectCheckBusy.exchange(true)) {
@@ -160,20 +167,23 @@ void Connection::checkConnectionStatus(uint32_t timerId) {
     if (reconnectTimerScheduled) {
         spdlog::info("{}, Status Monitor: next check has been scheduled.", connectionName);
     } else {
-        spdlog::info("{}, Status Monitor: failed to schedule next check at {}.", connectionName, sourceLocation(__LINE__));
+        spdlog::info("{}, Status Monitor: failed to schedule next check at {}.", connectionName,
+                     sourceLocation(__LINE__));
     }
     reconnectCheckBusy = false;
 }
 
 bool Connection::judgeConnectionState(std::unique_lock<std::recursive_mutex>& lock, uint32_t silence, uint32_t limit,
-                                      const std::string& connectionName) {
+                                      const std::string& connectionName)
+{
     const ConnectionSettings& settings = configuration.connectionSettings;
     bool reconnectAllowed = true;
     switch (connectionState) {
     case ConnectionState::Connected:
         if (silence < limit) {
-            spdlog::trace("{}, Status Monitor: state is connected, last activity was {} ms. ago, received {} responses.",
-                          connectionName, silence, receivedResponses.load());
+            spdlog::trace(
+                "{}, Status Monitor: state is connected, last activity was {} ms. ago, received {} responses.",
+                connectionName, silence, receivedResponses.load());
             reconnectAllowed = false;
             // A server that answers but dropped subscriptions leaves the session up and silent.
             checkSubscriptionsAlive(lock);
@@ -184,7 +194,8 @@ bool Connection::judgeConnectionState(std::unique_lock<std::recursive_mutex>& lo
         break;
     case ConnectionState::Disconnecting:
         if (!transaction) {
-            spdlog::error("{}, Status Monitor: detected unexpected state (Disconnecting without transaction), re-connecting at {}",
+            spdlog::error("{}, Status Monitor: detected unexpected state (Disconnecting without transaction), "
+                          "re-connecting at {}",
                           connectionName, sourceLocation(__LINE__));
         } else if (transaction->completed()) {
         } else if (settings.monitorStaleTransactions &&
@@ -197,14 +208,16 @@ bool Connection::judgeConnectionState(std::unique_lock<std::recursive_mutex>& lo
         break;
     case ConnectionState::Connecting:
         if (!transaction) {
-            spdlog::error("{}, Status Monitor: detected unexpected state (Connecting without transaction), re-connecting at {}",
-                          connectionName, sourceLocation(__LINE__));
+            spdlog::error(
+                "{}, Status Monitor: detected unexpected state (Connecting without transaction), re-connecting at {}",
+                connectionName, sourceLocation(__LINE__));
         } else if (transaction->completed()) {
         } else if (settings.monitorStaleTransactions &&
                    std::min(transaction->getAgeInMs(), silence) > staleConnectLimit()) {
             cancelStaleTransaction(lock, true, true, connectionName);
         } else {
-            spdlog::trace("{}, Status Monitor: connection transaction is in progress, age is {} ms., last communication was {} ms. ago.",
+            spdlog::trace("{}, Status Monitor: connection transaction is in progress, age is {} ms., last "
+                          "communication was {} ms. ago.",
                           connectionName, transaction->getAgeInMs(), silence);
             reconnectAllowed = false;
         }
@@ -216,7 +229,8 @@ bool Connection::judgeConnectionState(std::unique_lock<std::recursive_mutex>& lo
 }
 
 void Connection::cancelStaleTransaction(std::unique_lock<std::recursive_mutex>& lock, bool overwrite, bool forget,
-                                        const std::string& connectionName) {
+                                        const std::string& connectionName)
+{
     spdlog::error("{}, Status Monitor: detected stale transaction, canceling it at {}.", connectionName,
                   sourceLocation(__LINE__));
     std::shared_ptr<ConnectionDisconnectContext> stale = transaction;
@@ -233,7 +247,8 @@ void Connection::cancelStaleTransaction(std::unique_lock<std::recursive_mutex>& 
 }
 
 void Connection::reviewTransaction(std::unique_lock<std::recursive_mutex>& lock, uint32_t limit,
-                                   const std::string& connectionName) {
+                                   const std::string& connectionName)
+{
     if (!transaction) {
         return;
     }
@@ -264,7 +279,8 @@ void Connection::reviewTransaction(std::unique_lock<std::recursive_mutex>& lock,
 }
 
 void Connection::reconnectFromMonitor(std::unique_lock<std::recursive_mutex>& lock, uint32_t timerId,
-                                      ConnectionState reviewedState, const std::string& connectionName) {
+                                      ConnectionState reviewedState, const std::string& connectionName)
+{
     if (operationInProgress) {
         spdlog::warn("{}, Status Monitor: detected unexpected state at {}, correcting.", connectionName,
                      sourceLocation(__LINE__));
@@ -273,7 +289,8 @@ void Connection::reconnectFromMonitor(std::unique_lock<std::recursive_mutex>& lo
     onTimerCalled(timerId);
     spdlog::info("{}, Status Monitor: Starting reconnect attempt at {}.", connectionName, sourceLocation(__LINE__));
     if (!transaction && reviewedState != ConnectionState::Disconnected && reviewedState != ConnectionState::Connected) {
-        spdlog::critical("{}, Status Monitor: Detected invalid state (there is no active transaction while current state is {}) at {}",
+        spdlog::critical("{}, Status Monitor: Detected invalid state (there is no active transaction while current "
+                         "state is {}) at {}",
                          connectionName, Utils::toString(reviewedState, "en"), sourceLocation(__LINE__));
     }
     operationInProgress = false;
@@ -289,7 +306,8 @@ void Connection::reconnectFromMonitor(std::unique_lock<std::recursive_mutex>& lo
     lock.lock();
 }
 
-void Connection::disconnectToReconnect(const std::string& connectionName) {
+void Connection::disconnectToReconnect(const std::string& connectionName)
+{
     spdlog::info("{}, Status Monitor: disconnecting to reconnect later, at {}.", connectionName,
                  sourceLocation(__LINE__));
     auto outcome = std::make_shared<OperationResult>();

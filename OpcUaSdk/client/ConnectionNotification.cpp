@@ -2,18 +2,21 @@
 
 namespace TEV::OpcUa {
 
-void Connection::SetStateChangeCallback(StateChangeCallback callback) {
+void Connection::SetStateChangeCallback(StateChangeCallback callback)
+{
     std::lock_guard access(accessMutex);
     stateChangeCallback = std::move(callback);
 }
 
-Connection::StateChangeCallback Connection::currentStateChangeCallback() const {
+Connection::StateChangeCallback Connection::currentStateChangeCallback() const
+{
     std::lock_guard access(accessMutex);
     return stateChangeCallback;
 }
 
 void Connection::callStateChangeCallback(std::unique_lock<std::recursive_mutex>& lock, ConnectionState state,
-                                         const OperationResult& result) {
+                                         const OperationResult& result)
+{
     const bool callerOwned = lock.owns_lock();
     std::unique_lock own(stateMutex, std::defer_lock);
     if (!callerOwned) {
@@ -38,7 +41,8 @@ void Connection::callStateChangeCallback(std::unique_lock<std::recursive_mutex>&
     }
 }
 
-void Connection::callStateChangeCallback(const std::string&, ConnectionState state, const OperationResult& result) {
+void Connection::callStateChangeCallback(const std::string&, ConnectionState state, const OperationResult& result)
+{
     if (!currentLifeTimeWatch() || shuttingDown) {
         return;
     }

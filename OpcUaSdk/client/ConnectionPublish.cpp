@@ -19,7 +19,8 @@ struct PublishTag {
 };
 
 // Answers that say the session or channel is gone for the server.
-bool endsTheSession(StatusCode status) {
+bool endsTheSession(StatusCode status)
+{
     switch (status) {
     case StatusCode::BadSessionIdInvalid:
     case StatusCode::BadSessionClosed:
@@ -27,30 +28,34 @@ bool endsTheSession(StatusCode status) {
     case StatusCode::BadSecureChannelIdInvalid:
     case StatusCode::BadSecureChannelClosed:
     case StatusCode::BadShutdown:
-    case StatusCode::BadServerHalted: return true;
-    default: return false;
+    case StatusCode::BadServerHalted:
+        return true;
+    default:
+        return false;
     }
 }
 
 } // namespace
 
 bool Connection::sendPublishRequest(uint32_t timeoutHint, std::vector<SubscriptionAcknowledgement> acknowledgements,
-                                    uint64_t generation) {
+                                    uint64_t generation)
+{
     auto request = std::make_shared<PublishRequest>();
     request->header.timeoutHint = timeoutHint;
     request->subscriptionAcknowledgements = std::move(acknowledgements);
     request->context = PublishTag{generation, std::chrono::steady_clock::now()};
-    ServiceCallback<PublishRequest, PublishResponse> onAnswer =
-        [this](std::shared_ptr<PublishRequest>& sent, std::shared_ptr<PublishResponse>& answer) {
-            return handlePublishResponse(sent, answer);
-        };
+    ServiceCallback<PublishRequest, PublishResponse> onAnswer = [this](std::shared_ptr<PublishRequest>& sent,
+                                                                       std::shared_ptr<PublishResponse>& answer) {
+        return handlePublishResponse(sent, answer);
+    };
     // A request that does not go out is answered through the fault path like any other; its answer
     // takes it off the count.
     send(request, std::move(onAnswer));
     return !ConnectionDetail::isBad(request->header.sendResult);
 }
 
-void Connection::callPublishRequestsAfterCreateSubscription(uint32_t keepAliveTimeout) {
+void Connection::callPublishRequestsAfterCreateSubscription(uint32_t keepAliveTimeout)
+{
     uint32_t toSend = 0;
     uint32_t timeoutHint = 0;
     uint32_t wanted = 0;
@@ -83,14 +88,17 @@ void Connection::callPublishRequestsAfterCreateSubscription(uint32_t keepAliveTi
             // The failed request is taken off the count by its own answer; the ones not tried are taken off here.
             const uint32_t notTried = toSend - sent - 1;
             publishRequestsOutstanding -= std::min(publishRequestsOutstanding, notTried);
-            spdlog::error("[{}]: Failed to send Publish request after CreateSubscription (sent {} of required {}) at {}/{}",
-                          GetName(), sent, wanted, "OpcUaSdk/Connection", __LINE__);
+            spdlog::error(
+                "[{}]: Failed to send Publish request after CreateSubscription (sent {} of required {}) at {}/{}",
+                GetName(), sent, wanted, "OpcUaSdk/Connection", __LINE__);
             break;
         }
     }
 }
 
-bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request, std::shared_ptr<PublishResponse>& response) {
+bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request,
+                                       std::shared_ptr<PublishResponse>& response)
+{
     const StatusCode status = response->header.serviceResult;
     const bool good = !ConnectionDetail::isBad(status);
     NotificationCallback deliverTo;
@@ -163,18 +171,20 @@ bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request,
                 // The server holds more than it takes: one fewer, but never none.
                 replace = publishRequestsOutstanding == 0;
             } else {
-                const bool usable = connectionState == ConnectionState::Connected ||
-                                    (connectionState == ConnectionState::Connecting && sessionState == ConnectionState::Connected);
+                const bool usable =
+                    connectionState == ConnectionState::Connected ||
+                    (connectionState == ConnectionState::Connecting && sessionState == ConnectionState::Connected);
                 replace = usable;
             }
             replace = replace && subscriptions != 0;
         }
         if (replace) {
             if (secureChannelState != ConnectionState::Connected) {
-                spdlog::info("[{}]: Not sending publish request after receiving of the publish response. Channel is {}, "
-                             "session is {}, desired connection state is {}.",
-                             connectionName, Utils::toString(secureChannelState, "en"), Utils::toString(sessionState, "en"),
-                             Utils::toString(requestedState, "en"));
+                spdlog::info(
+                    "[{}]: Not sending publish request after receiving of the publish response. Channel is {}, "
+                    "session is {}, desired connection state is {}.",
+                    connectionName, Utils::toString(secureChannelState, "en"), Utils::toString(sessionState, "en"),
+                    Utils::toString(requestedState, "en"));
                 replace = false;
             } else {
                 ++publishRequestsOutstanding;
@@ -203,8 +213,9 @@ bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request,
             const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get());
             if (changes) {
                 if (spdlog::should_log(spdlog::level::trace)) {
-                    spdlog::trace("[{}]: Publish response with id = {} in data change notification has {} data change values",
-                                  connectionName, response->header.requestId, changes->monitoredItems.size());
+                    spdlog::trace(
+                        "[{}]: Publish response with id = {} in data change notification has {} data change values",
+                        connectionName, response->header.requestId, changes->monitoredItems.size());
                 }
                 if (!changes->monitoredItems.empty()) {
                     dataChangesReceived = true;
@@ -228,7 +239,8 @@ bool Connection::handlePublishResponse(std::shared_ptr<PublishRequest>& request,
     return true;
 }
 
-void Connection::notifyItemsDisconnected(StatusCode status) {
+void Connection::notifyItemsDisconnected(StatusCode status)
+{
     std::vector<std::pair<NotificationCallback, std::shared_ptr<DataChangeNotification>>> deliveries;
     {
         std::lock_guard lock(stateMutex);
@@ -269,7 +281,8 @@ void Connection::notifyItemsDisconnected(StatusCode status) {
     }
 }
 
-void Connection::checkSubscriptionsAlive(std::unique_lock<std::recursive_mutex>& lock) {
+void Connection::checkSubscriptionsAlive(std::unique_lock<std::recursive_mutex>& lock)
+{
     std::vector<uint32_t> lost;
     uint64_t silentFor = 0;
     uint64_t lifetime = 0;
@@ -299,12 +312,14 @@ void Connection::checkSubscriptionsAlive(std::unique_lock<std::recursive_mutex>&
     lock.lock();
 }
 
-void Connection::recreateLostSubscriptions(const std::vector<uint32_t>& handles, const OperationResult& reason) {
+void Connection::recreateLostSubscriptions(const std::vector<uint32_t>& handles, const OperationResult& reason)
+{
     const std::string connectionName = GetName();
     spdlog::warn("[{}]: {}", connectionName, reason.toString());
     {
         std::unique_lock lock(stateMutex);
-        if (shuttingDown || connectionState != ConnectionState::Connected || sessionState != ConnectionState::Connected) {
+        if (shuttingDown || connectionState != ConnectionState::Connected ||
+            sessionState != ConnectionState::Connected) {
             // The next connect creates them all again.
             for (const uint32_t handle : handles) {
                 subscriptionsBeingRecreated.erase(handle);

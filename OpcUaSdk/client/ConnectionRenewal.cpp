@@ -15,13 +15,12 @@ const char* const renewalTimerName = "renewSecureChannel";
 constexpr uint32_t fallbackLifetime = 600000;
 
 // Three quarters of the lifetime, in 64 bits: a lifetime near the 32-bit limit must not wrap.
-uint32_t renewalDelay(uint32_t lifetime) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(lifetime) * 3 / 4);
-}
+uint32_t renewalDelay(uint32_t lifetime) { return static_cast<uint32_t>(static_cast<uint64_t>(lifetime) * 3 / 4); }
 
 } // namespace
 
-void Connection::scheduleSecureChannelRenewal() {
+void Connection::scheduleSecureChannelRenewal()
+{
     std::shared_ptr<Transport> current;
     {
         std::lock_guard lock(stateMutex);
@@ -66,7 +65,8 @@ void Connection::scheduleSecureChannelRenewal() {
     operationFinished.notify_all();
 }
 
-std::shared_ptr<OpenSecureChannelRequest> Connection::createRenewalRequest() {
+std::shared_ptr<OpenSecureChannelRequest> Connection::createRenewalRequest()
+{
     auto request = std::make_shared<OpenSecureChannelRequest>();
     initializeRequestHeader(RequestResponseTypeId::OpenSecureChannelRequest, request->header);
     request->requestedLifeTime = configuration.connectionSettings.transportSettings.secureChannelLifetime;
@@ -80,7 +80,8 @@ std::shared_ptr<OpenSecureChannelRequest> Connection::createRenewalRequest() {
     return request;
 }
 
-void Connection::renewSecureChannel(uint32_t timerId) {
+void Connection::renewSecureChannel(uint32_t timerId)
+{
     const std::string connectionName = GetName();
     std::unique_lock lock(stateMutex);
     if (renewSecureChannelCounter == 0) {
@@ -150,7 +151,8 @@ void Connection::renewSecureChannel(uint32_t timerId) {
     operationFinished.notify_all();
 }
 
-void Connection::onSecureChannelLost(std::unique_lock<std::recursive_mutex>& lock, const OperationResult& result) {
+void Connection::onSecureChannelLost(std::unique_lock<std::recursive_mutex>& lock, const OperationResult& result)
+{
     if (!lock.owns_lock()) {
         lock.lock();
     }

@@ -15,9 +15,7 @@ namespace TEV::OpcUa {
 
 namespace ConnectionDetail {
 
-inline bool isBad(StatusCode code) {
-    return (static_cast<uint32_t>(code) & 0x80000000u) != 0;
-}
+inline bool isBad(StatusCode code) { return (static_cast<uint32_t>(code) & 0x80000000u) != 0; }
 
 // Requests on monitored items this many at a time are on their way to the server: it works
 // through them in turn, so more would only wait there until their time-outs pass.
@@ -26,7 +24,8 @@ constexpr size_t itemRequestsInFlight = 2;
 // The time-out hint of a request on that many monitored items. A server's work grows with the
 // items: the configured time-out covers the first thousand, every further thousand adds half of it,
 // up to twenty times the configured time-out.
-inline uint32_t itemsTimeoutHint(uint32_t configured, size_t items) {
+inline uint32_t itemsTimeoutHint(uint32_t configured, size_t items)
+{
     constexpr uint64_t itemsCovered = 1000;
     constexpr uint64_t largestFactor = 20;
     const uint64_t base = configured;
@@ -37,7 +36,8 @@ inline uint32_t itemsTimeoutHint(uint32_t configured, size_t items) {
 
 // Whether the connection has a response task of its own for the response class.
 template <typename Response>
-constexpr bool hasResponseTask() {
+constexpr bool hasResponseTask()
+{
 #define TEV_OPCUA_IS_CONNECTION_RESPONSE(R) std::is_same_v<Response, R> ||
     return TEV_OPCUA_CONNECTION_RESPONSES(TEV_OPCUA_IS_CONNECTION_RESPONSE) false;
 #undef TEV_OPCUA_IS_CONNECTION_RESPONSE
@@ -47,7 +47,8 @@ constexpr bool hasResponseTask() {
 // is still owned; whatever it throws is logged and the future still gets the response.
 template <typename Request, typename Response>
 void completeTyped(TypedPendingRequest<Request, Response>& typed, std::shared_ptr<Response>& response,
-                   const std::weak_ptr<Connection>& connection, const std::string& connectionName) {
+                   const std::weak_ptr<Connection>& connection, const std::string& connectionName)
+{
     std::shared_ptr<Request> request = typed.request;
     if (typed.callback && request && !connection.expired()) {
         try {
@@ -73,12 +74,12 @@ void completeTyped(TypedPendingRequest<Request, Response>& typed, std::shared_pt
 
 // The service responses that go through the generic response path; they count as received responses.
 template <typename Response>
-constexpr bool countsAsServiceResponse() {
+constexpr bool countsAsServiceResponse()
+{
     return std::is_same_v<Response, BrowseResponse> || std::is_same_v<Response, BrowseNextResponse> ||
            std::is_same_v<Response, ReadResponse> || std::is_same_v<Response, WriteResponse> ||
            std::is_same_v<Response, HistoryReadResponse> || std::is_same_v<Response, HistoryUpdateResponse> ||
-           std::is_same_v<Response, CallResponse> ||
-           std::is_same_v<Response, DeleteSubscriptionsResponse> ||
+           std::is_same_v<Response, CallResponse> || std::is_same_v<Response, DeleteSubscriptionsResponse> ||
            std::is_same_v<Response, DeleteMonitoredItemsResponse> || std::is_same_v<Response, PublishResponse> ||
            std::is_same_v<Response, CreateSubscriptionResponse> ||
            std::is_same_v<Response, CreateMonitoredItemsResponse>;
@@ -86,10 +87,10 @@ constexpr bool countsAsServiceResponse() {
 
 template <typename Request>
 struct ResponseOf;
-#define TEV_OPCUA_RESPONSE_OF(Request, Response)                                                   \
-    template <>                                                                                    \
-    struct ResponseOf<Request> {                                                                   \
-        using type = Response;                                                                     \
+#define TEV_OPCUA_RESPONSE_OF(Request, Response)                                                                       \
+    template <>                                                                                                        \
+    struct ResponseOf<Request> {                                                                                       \
+        using type = Response;                                                                                         \
     };
 TEV_OPCUA_SERVICE_KINDS(TEV_OPCUA_RESPONSE_OF)
 #undef TEV_OPCUA_RESPONSE_OF
@@ -97,7 +98,8 @@ TEV_OPCUA_SERVICE_KINDS(TEV_OPCUA_RESPONSE_OF)
 } // namespace ConnectionDetail
 
 template <typename Response>
-bool Connection::enqueueResponse(std::shared_ptr<Response>& response) {
+bool Connection::enqueueResponse(std::shared_ptr<Response>& response)
+{
     if constexpr (ConnectionDetail::countsAsServiceResponse<Response>()) {
         ++receivedResponses;
     }
@@ -107,7 +109,8 @@ bool Connection::enqueueResponse(std::shared_ptr<Response>& response) {
 
 template <typename Request, typename Response>
 std::future<std::shared_ptr<Response>> Connection::sendRequest(std::shared_ptr<Request>& request,
-                                                               ServiceCallback<Request, Response> callback) {
+                                                               ServiceCallback<Request, Response> callback)
+{
     const RequestResponseTypeId kind = Request::getTypeId();
     auto typed = std::make_unique<TypedPendingRequest<Request, Response>>();
     typed->promise.emplace();
@@ -138,7 +141,7 @@ std::future<std::shared_ptr<Response>> Connection::sendRequest(std::shared_ptr<R
         try {
             if (!current->sendRequest(request)) {
                 failure = ConnectionDetail::isBad(request->header.sendResult) ? request->header.sendResult
-                                                                                : StatusCode::BadInternalError;
+                                                                              : StatusCode::BadInternalError;
                 reason = "Failed to send request.";
             }
         } catch (const OperationResult& error) {
@@ -176,7 +179,8 @@ std::future<std::shared_ptr<Response>> Connection::sendRequest(std::shared_ptr<R
 }
 
 template <typename Request, typename Response>
-void Connection::dispatchToRecord(std::shared_ptr<Response>& response) {
+void Connection::dispatchToRecord(std::shared_ptr<Response>& response)
+{
     const uint32_t requestId = response->header.requestId;
     std::shared_ptr<ClientContext> record;
     {
@@ -206,7 +210,8 @@ void Connection::dispatchToRecord(std::shared_ptr<Response>& response) {
 }
 
 template <typename Request, typename Response>
-void Connection::deliverToHandler(std::shared_ptr<Response>& response) {
+void Connection::deliverToHandler(std::shared_ptr<Response>& response)
+{
     if constexpr (ConnectionDetail::hasResponseTask<Response>()) {
         enqueueResponse(response);
     } else {
@@ -216,9 +221,11 @@ void Connection::deliverToHandler(std::shared_ptr<Response>& response) {
 }
 
 template <typename Request>
-bool Connection::addToRequestQueue(std::shared_ptr<Request>& request) {
+bool Connection::addToRequestQueue(std::shared_ptr<Request>& request)
+{
     using Response = typename ConnectionDetail::ResponseOf<Request>::type;
-    std::shared_ptr<ClientContext> record = ClientContext::forRequest<Request, Response>(request->header.requestId, request);
+    std::shared_ptr<ClientContext> record =
+        ClientContext::forRequest<Request, Response>(request->header.requestId, request);
     record->setTimeout(request->header.timeoutHint);
     return addRequestContext(request->header.requestId, record);
 }
@@ -231,7 +238,8 @@ namespace TEV::OpcUa {
 // released while the transport sends. False when there is no transport or it refused the request
 // (the record is then taken out of the queue).
 template <typename Request>
-bool Connection::sendConnectStepRequest(std::unique_lock<std::recursive_mutex>& lock, std::shared_ptr<Request>& request) {
+bool Connection::sendConnectStepRequest(std::unique_lock<std::recursive_mutex>& lock, std::shared_ptr<Request>& request)
+{
     if (!lock.owns_lock()) {
         lock.lock();
     }
@@ -242,7 +250,8 @@ bool Connection::sendConnectStepRequest(std::unique_lock<std::recursive_mutex>& 
         try {
             sent = current->sendRequest(request) && !ConnectionDetail::isBad(request->header.sendResult);
         } catch (const OperationResult& error) {
-            spdlog::error("{}: sending {} failed: {}", GetName(), Utils::getName(Request::getTypeId()), error.toString());
+            spdlog::error("{}: sending {} failed: {}", GetName(), Utils::getName(Request::getTypeId()),
+                          error.toString());
             sent = false;
         }
     }

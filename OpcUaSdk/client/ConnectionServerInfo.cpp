@@ -19,7 +19,8 @@ constexpr const char* deviceIntegrationUri = "http://opcfoundation.org/UA/DI/";
 
 // An operation limit of any integer type as an unsigned 32-bit number (larger values are capped);
 // empty for a value that is no integer or is negative.
-std::optional<uint32_t> limitValue(const Variant& value) {
+std::optional<uint32_t> limitValue(const Variant& value)
+{
     if (value.isArray) {
         return std::nullopt;
     }
@@ -27,15 +28,32 @@ std::optional<uint32_t> limitValue(const Variant& value) {
     uint64_t unsignedValue = 0;
     bool isSigned = true;
     switch (value.type) {
-    case Variant::T_SByte: signedValue = static_cast<int8_t>(value); break;
-    case Variant::T_Int16: signedValue = static_cast<int16_t>(value); break;
-    case Variant::T_Int32: signedValue = static_cast<int32_t>(value); break;
-    case Variant::T_Int64: signedValue = static_cast<int64_t>(value); break;
-    case Variant::T_Byte: unsignedValue = static_cast<uint8_t>(value), isSigned = false; break;
-    case Variant::T_UInt16: unsignedValue = static_cast<uint16_t>(value), isSigned = false; break;
-    case Variant::T_UInt32: unsignedValue = static_cast<uint32_t>(value), isSigned = false; break;
-    case Variant::T_UInt64: unsignedValue = static_cast<uint64_t>(value), isSigned = false; break;
-    default: return std::nullopt;
+    case Variant::T_SByte:
+        signedValue = static_cast<int8_t>(value);
+        break;
+    case Variant::T_Int16:
+        signedValue = static_cast<int16_t>(value);
+        break;
+    case Variant::T_Int32:
+        signedValue = static_cast<int32_t>(value);
+        break;
+    case Variant::T_Int64:
+        signedValue = static_cast<int64_t>(value);
+        break;
+    case Variant::T_Byte:
+        unsignedValue = static_cast<uint8_t>(value), isSigned = false;
+        break;
+    case Variant::T_UInt16:
+        unsignedValue = static_cast<uint16_t>(value), isSigned = false;
+        break;
+    case Variant::T_UInt32:
+        unsignedValue = static_cast<uint32_t>(value), isSigned = false;
+        break;
+    case Variant::T_UInt64:
+        unsignedValue = static_cast<uint64_t>(value), isSigned = false;
+        break;
+    default:
+        return std::nullopt;
     }
     if (isSigned) {
         if (signedValue < 0) {
@@ -57,17 +75,20 @@ struct Connection::ServerInfoRun {
     OperationResult result;
 };
 
-std::shared_ptr<NamespaceManager> Connection::getNamespaceManager() {
+std::shared_ptr<NamespaceManager> Connection::getNamespaceManager()
+{
     std::lock_guard lock(accessMutex);
     return namespaceManager;
 }
 
-void Connection::setNamespaceManager(std::shared_ptr<NamespaceManager> manager) {
+void Connection::setNamespaceManager(std::shared_ptr<NamespaceManager> manager)
+{
     std::lock_guard lock(accessMutex);
     namespaceManager = std::move(manager);
 }
 
-OperationResult Connection::startGettingServerInfo() {
+OperationResult Connection::startGettingServerInfo()
+{
     auto run = std::make_shared<ServerInfoRun>();
     run->manager = std::make_shared<NamespaceManager>();
     run->manager->setName(GetName());
@@ -84,7 +105,8 @@ OperationResult Connection::startGettingServerInfo() {
 }
 
 void Connection::onNamespaceArray(const std::shared_ptr<ServerInfoRun>& run, std::shared_ptr<ReadRequest>& request,
-                                  std::shared_ptr<ReadResponse>& response) {
+                                  std::shared_ptr<ReadResponse>& response)
+{
     const std::shared_ptr<LifeTimeWatch> watch = run->watch.lock();
     if (!watch) {
         return;
@@ -97,8 +119,9 @@ void Connection::onNamespaceArray(const std::shared_ptr<ServerInfoRun>& run, std
         OperationResult failure(StatusCode::BadUnexpectedError,
                                 "Failed to read namespace array, error: " + Utils::toString(serviceResult));
         if (ConnectionDetail::isBad(request->header.sendResult)) {
-            failure = OperationResult(request->header.sendResult,
-                                      fmt::format("{}: failed to send a request to read namespace array.", connectionName));
+            failure =
+                OperationResult(request->header.sendResult,
+                                fmt::format("{}: failed to send a request to read namespace array.", connectionName));
         }
         spdlog::critical("{}: {}", connectionName, failure.toString());
         std::unique_lock lock(stateMutex);
@@ -107,9 +130,10 @@ void Connection::onNamespaceArray(const std::shared_ptr<ServerInfoRun>& run, std
     }
     const Variant& value = response->results[0].value;
     if (value.type != Variant::T_String || !value.isArray) {
-        const OperationResult failure(StatusCode::BadUnexpectedError,
-                                      fmt::format("Failed to read namespace array, error: value has unexpected type {}.",
-                                                  static_cast<int>(value.type)));
+        const OperationResult failure(
+            StatusCode::BadUnexpectedError,
+            fmt::format("Failed to read namespace array, error: value has unexpected type {}.",
+                        static_cast<int>(value.type)));
         spdlog::critical("{}: {}", connectionName, failure.toString());
         std::unique_lock lock(stateMutex);
         closeSessionAndFail(lock, failure);
@@ -123,13 +147,14 @@ void Connection::onNamespaceArray(const std::shared_ptr<ServerInfoRun>& run, std
     }
 }
 
-void Connection::readOperationLimit(const std::shared_ptr<ServerInfoRun>& run, bool maxNodesPerRead) {
+void Connection::readOperationLimit(const std::shared_ptr<ServerInfoRun>& run, bool maxNodesPerRead)
+{
     if (!maxNodesPerRead) {
         spdlog::trace("{}: Reading value of the variable ServerCapabilities/OperationLimits/MaxMonitoredItemsPerCall.",
                       GetName());
     }
-    auto read = std::make_shared<ReadRequest>(
-        NodeId(maxNodesPerRead ? maxNodesPerReadNode : maxMonitoredItemsPerCallNode, 0));
+    auto read =
+        std::make_shared<ReadRequest>(NodeId(maxNodesPerRead ? maxNodesPerReadNode : maxMonitoredItemsPerCallNode, 0));
     send(read, [this, run, maxNodesPerRead](std::shared_ptr<ReadRequest>&, std::shared_ptr<ReadResponse>& response) {
         const std::shared_ptr<LifeTimeWatch> watch = run->watch.lock();
         if (!watch) {
@@ -143,8 +168,9 @@ void Connection::readOperationLimit(const std::shared_ptr<ServerInfoRun>& run, b
             spdlog::critical("{}: Failed to read operation limit {}, error: {}", connectionName, limitName,
                              Utils::toString(response->header.serviceResult));
         } else if (response->results.size() != 1) {
-            spdlog::critical("{}: Failed to read operation limit {}, error: read response has wrong size of results {}.",
-                             connectionName, limitName, response->results.size());
+            spdlog::critical(
+                "{}: Failed to read operation limit {}, error: read response has wrong size of results {}.",
+                connectionName, limitName, response->results.size());
         } else if (ConnectionDetail::isBad(response->results[0].statusCode)) {
             spdlog::critical("{}: Failed to read operation limit {}, error: {}.", connectionName, limitName,
                              Utils::toString(response->results[0].statusCode));
@@ -184,7 +210,8 @@ void Connection::readOperationLimit(const std::shared_ptr<ServerInfoRun>& run, b
     });
 }
 
-void Connection::callOnConnectionMethods(const std::shared_ptr<ServerInfoRun>& run) {
+void Connection::callOnConnectionMethods(const std::shared_ptr<ServerInfoRun>& run)
+{
     if (run->configuration.methodsToCall.empty()) {
         readTypeDefinitions(run);
         return;
@@ -211,8 +238,9 @@ void Connection::callOnConnectionMethods(const std::shared_ptr<ServerInfoRun>& r
                     const CallMethodRequest& method = request->methodsToCall[index];
                     const StatusCode status = response->results[index].statusCode;
                     if (ConnectionDetail::isBad(status)) {
-                        spdlog::info("{}: call result for the method {} on object {} failed, error: {}.", connectionName,
-                                     method.methoddId.toString(), method.objectId.toString(), Utils::toString(status));
+                        spdlog::info("{}: call result for the method {} on object {} failed, error: {}.",
+                                     connectionName, method.methoddId.toString(), method.objectId.toString(),
+                                     Utils::toString(status));
                     } else {
                         spdlog::info("{}: call result for the method {} on object {} succeeded.", connectionName,
                                      method.methoddId.toString(), method.objectId.toString());
@@ -231,7 +259,8 @@ void Connection::callOnConnectionMethods(const std::shared_ptr<ServerInfoRun>& r
     });
 }
 
-void Connection::readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run) {
+void Connection::readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run)
+{
     const ClientConfiguration& settings = run->configuration;
     if (!settings.readTypeDefinitionsOnConnect && !settings.readXmlTypeDictionaryOnConnect) {
         endServerInfoRun(run);
@@ -239,7 +268,8 @@ void Connection::readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run) 
     }
     const auto parse = [&](const char* path) {
         if (!Utils::fileExists(path)) {
-            return OperationResult(StatusCode::BadUnexpectedError, fmt::format("Type definitions file {} not found.", path));
+            return OperationResult(StatusCode::BadUnexpectedError,
+                                   fmt::format("Type definitions file {} not found.", path));
         }
         return run->manager->parseXmlTypeDefinition(path, true);
     };
@@ -261,7 +291,8 @@ void Connection::readTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run) 
 }
 
 // The three walks, each started by the end of the one before and only after a Good one.
-void Connection::discoverServerTypes(const std::shared_ptr<ServerInfoRun>& run) {
+void Connection::discoverServerTypes(const std::shared_ptr<ServerInfoRun>& run)
+{
     const auto services = typeDiscoveryServices(run->watch);
     const auto configuration = std::make_shared<const ClientConfiguration>(run->configuration);
     const std::vector<NodeId> primitiveTypes = {NodeId(1, 0),  NodeId(15, 0), NodeId(23, 0),
@@ -307,28 +338,30 @@ void Connection::discoverServerTypes(const std::shared_ptr<ServerInfoRun>& run) 
         });
 }
 
-void Connection::linkTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run) {
+void Connection::linkTypeDefinitions(const std::shared_ptr<ServerInfoRun>& run)
+{
     if (run->configuration.readXmlTypeDictionaryOnConnect) {
         // Runs whatever the type discovery gave; a failure skips the linking.
-        TypeDiscovery::readXmlTypeDictionaries(
-            typeDiscoveryServices(run->watch), std::make_shared<const ClientConfiguration>(run->configuration),
-            run->manager, run->result, [this, run](OperationResult result) {
-                if (run->watch.expired()) {
-                    return;
-                }
-                run->result = std::move(result);
-                if (run->result.isGood()) {
-                    linkEncodingNodes(run);
-                } else {
-                    endServerInfoRun(run);
-                }
-            });
+        TypeDiscovery::readXmlTypeDictionaries(typeDiscoveryServices(run->watch),
+                                               std::make_shared<const ClientConfiguration>(run->configuration),
+                                               run->manager, run->result, [this, run](OperationResult result) {
+                                                   if (run->watch.expired()) {
+                                                       return;
+                                                   }
+                                                   run->result = std::move(result);
+                                                   if (run->result.isGood()) {
+                                                       linkEncodingNodes(run);
+                                                   } else {
+                                                       endServerInfoRun(run);
+                                                   }
+                                               });
         return;
     }
     linkEncodingNodes(run);
 }
 
-void Connection::linkEncodingNodes(const std::shared_ptr<ServerInfoRun>& run) {
+void Connection::linkEncodingNodes(const std::shared_ptr<ServerInfoRun>& run)
+{
     // The manager is still private to the run.
     for (const QualifiedName& missing : run->manager->linkEncodingsToDefinitions()) {
         spdlog::critical("{}: could not find type definition for type [{}].", GetName(), missing.toString());
@@ -336,20 +369,23 @@ void Connection::linkEncodingNodes(const std::shared_ptr<ServerInfoRun>& run) {
     endServerInfoRun(run);
 }
 
-void Connection::endServerInfoRun(const std::shared_ptr<ServerInfoRun>& run) {
+void Connection::endServerInfoRun(const std::shared_ptr<ServerInfoRun>& run)
+{
     if (run->result.isGood()) {
         setNamespaceManager(run->manager);
     }
     onGetServerInfoComplete(run->result);
 }
 
-bool Connection::onGetServerInfoComplete(OperationResult result) {
+bool Connection::onGetServerInfoComplete(OperationResult result)
+{
     spdlog::trace("Completed reading server info with result {}.", result.toString());
     enqueueTask([this, result] { completeServerInfo(result); }, "the end of the server information run");
     return true;
 }
 
-void Connection::completeServerInfo(const OperationResult& result) {
+void Connection::completeServerInfo(const OperationResult& result)
+{
     std::unique_lock lock(stateMutex);
     if (!result.isGood()) {
         // The session is active by now: close it so that the failed attempt leaves nothing on the server.

@@ -19,14 +19,16 @@ constexpr const char* rsaSha256Uri = "http://www.w3.org/2001/04/xmldsig-more#rsa
 // The smallest nonce a server may prove its session with on a secured channel.
 constexpr std::size_t minimumServerNonceLength = 32;
 
-ByteString concatenated(const ByteString& first, const ByteString& second) {
+ByteString concatenated(const ByteString& first, const ByteString& second)
+{
     ByteString data = first;
     data.insert(data.end(), second.begin(), second.end());
     return data;
 }
 
 // The first certificate of a DER certificate or chain, as DER.
-ByteString firstCertificate(const ByteString& bytes) {
+ByteString firstCertificate(const ByteString& bytes)
+{
     std::vector<std::shared_ptr<Botan::X509_Certificate>> chain;
     if (bytes.empty() || !OpcUaCertificateStore::decodeFromDerBuffer(bytes, chain).isGood() || chain.empty()) {
         return bytes;
@@ -39,12 +41,14 @@ ByteString firstCertificate(const ByteString& bytes) {
 
 } // namespace
 
-std::string Connection::signatureAlgorithmUri(SecurityPolicyId policy) {
+std::string Connection::signatureAlgorithmUri(SecurityPolicyId policy)
+{
     return policy == SecurityPolicyId::Basic128Rsa15 || policy == SecurityPolicyId::Basic256 ? rsaSha1Uri
                                                                                              : rsaSha256Uri;
 }
 
-std::shared_ptr<CreateSessionRequest> Connection::createCreateSessionReqeust() {
+std::shared_ptr<CreateSessionRequest> Connection::createCreateSessionReqeust()
+{
     const std::string connectionName = GetName();
     auto request = std::make_shared<CreateSessionRequest>();
     request->clientDescription = configuration.applicationDescription;
@@ -68,8 +72,9 @@ std::shared_ptr<CreateSessionRequest> Connection::createCreateSessionReqeust() {
     request->sessionName = configuration.sessionName;
     request->requestedSessionTimeout = configuration.requestedSessionTimeout;
     request->maxResponseMessageSize = configuration.maxResponseMessageSize;
-    spdlog::trace("[{}]: CreateSessionRequest: maxResponseMessageSize = {}, session timeout = {} at {}.", connectionName,
-                  request->maxResponseMessageSize, static_cast<int64_t>(request->requestedSessionTimeout), __LINE__);
+    spdlog::trace("[{}]: CreateSessionRequest: maxResponseMessageSize = {}, session timeout = {} at {}.",
+                  connectionName, request->maxResponseMessageSize,
+                  static_cast<int64_t>(request->requestedSessionTimeout), __LINE__);
     try {
         if (securityMode.messageSecurityMode != MessageSecurityMode::None ||
             !configuration.doNotSendCertInCreateSessionIfSecModeNone) {
@@ -84,7 +89,8 @@ std::shared_ptr<CreateSessionRequest> Connection::createCreateSessionReqeust() {
         if (store) {
             const CertificateFields fields = store->getCertificateFields(*own.front());
             const auto uri = fields.find("URI");
-            if (uri != fields.end() && !uri->second.empty() && uri->second != request->clientDescription.applicationUri) {
+            if (uri != fields.end() && !uri->second.empty() &&
+                uri->second != request->clientDescription.applicationUri) {
                 request->clientDescription.applicationUri = uri->second;
             }
         }
@@ -95,27 +101,31 @@ std::shared_ptr<CreateSessionRequest> Connection::createCreateSessionReqeust() {
     return request;
 }
 
-void Connection::sendCreateSession(std::unique_lock<std::recursive_mutex>& lock) {
+void Connection::sendCreateSession(std::unique_lock<std::recursive_mutex>& lock)
+{
     std::shared_ptr<CreateSessionRequest> request = createCreateSessionReqeust();
     initializeRequestHeader(RequestResponseTypeId::CreateSessionRequest, request->header);
     if (!addToRequestQueue(request)) {
         throw CriticalErrorException("Failed to add Create Session request into the queue");
     }
     if (!sendConnectStepRequest(lock, request)) {
-        finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                OperationResult(StatusCode::BadCommunicationError, "Failed to send Create Session request"));
+        finishConnectionAttempt(
+            lock, ConnectionState::Disconnected,
+            OperationResult(StatusCode::BadCommunicationError, "Failed to send Create Session request"));
     }
 }
 
-OperationResult Connection::checkServerProof(const CreateSessionRequest& request, const CreateSessionResponse& response) {
+OperationResult Connection::checkServerProof(const CreateSessionRequest& request, const CreateSessionResponse& response)
+{
     // The server proves that it holds the key of the certificate the endpoint named: it signs our
     // certificate and nonce with it, and the nonce must be long enough to be worth signing.
     if (response.serverNonce.size() < minimumServerNonceLength) {
         return OperationResult(StatusCode::BadSecurityChecksFailed,
-                               fmt::format("The server's nonce has {} bytes, fewer than {}.", response.serverNonce.size(),
-                                           minimumServerNonceLength));
+                               fmt::format("The server's nonce has {} bytes, fewer than {}.",
+                                           response.serverNonce.size(), minimumServerNonceLength));
     }
-    if (serverCertificateDer.empty() || firstCertificate(response.serverCertificate) != firstCertificate(serverCertificateDer)) {
+    if (serverCertificateDer.empty() ||
+        firstCertificate(response.serverCertificate) != firstCertificate(serverCertificateDer)) {
         return OperationResult(StatusCode::BadSecurityChecksFailed,
                                "The server's certificate in the CreateSession response differs from the certificate of "
                                "the selected endpoint.");
@@ -147,7 +157,8 @@ OperationResult Connection::checkServerProof(const CreateSessionRequest& request
     return OperationResult();
 }
 
-void Connection::processResponse(std::shared_ptr<CreateSessionResponse>& response) {
+void Connection::processResponse(std::shared_ptr<CreateSessionResponse>& response)
+{
     const std::string connectionName = GetName();
     ConnectionState state;
     {
@@ -164,12 +175,14 @@ void Connection::processResponse(std::shared_ptr<CreateSessionResponse>& respons
         }
     }
     if (connectionState != ConnectionState::Connecting) {
-        spdlog::critical("{}: received unexpected CreateSession response at {}", connectionName, sourceLocation(__LINE__));
+        spdlog::critical("{}: received unexpected CreateSession response at {}", connectionName,
+                         sourceLocation(__LINE__));
         return;
     }
     if (getNextConnectionAction(false) != Action::CallCreateSession) {
-        finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                OperationResult(StatusCode::BadInvalidState, "Unexpected CreateSession response is received"));
+        finishConnectionAttempt(
+            lock, ConnectionState::Disconnected,
+            OperationResult(StatusCode::BadInvalidState, "Unexpected CreateSession response is received"));
         return;
     }
     getNextConnectionAction(true);
@@ -178,14 +191,16 @@ void Connection::processResponse(std::shared_ptr<CreateSessionResponse>& respons
         if (auto tcp = std::dynamic_pointer_cast<TcpTransport>(transport)) {
             channelId = tcp->getSecurechannelId();
         }
-        finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                OperationResult(response->header.serviceResult,
-                                                fmt::format("Create session failed with error [{}], secure channel Id = {}",
-                                                            Utils::toString(response->header.serviceResult), channelId)));
+        finishConnectionAttempt(
+            lock, ConnectionState::Disconnected,
+            OperationResult(response->header.serviceResult,
+                            fmt::format("Create session failed with error [{}], secure channel Id = {}",
+                                        Utils::toString(response->header.serviceResult), channelId)));
         return;
     }
-    spdlog::trace("[{}]: CreateSessionResponse: maxRequestMessageSize = {}, revised session timeout = {}.", connectionName,
-                  response->maxRequestMessageSize, static_cast<int64_t>(response->revisedSessionTimeout));
+    spdlog::trace("[{}]: CreateSessionResponse: maxRequestMessageSize = {}, revised session timeout = {}.",
+                  connectionName, response->maxRequestMessageSize,
+                  static_cast<int64_t>(response->revisedSessionTimeout));
     authenticationToken = response->authenticationToken;
     sessionState = ConnectionState::Connected;
 
@@ -217,12 +232,14 @@ void Connection::processResponse(std::shared_ptr<CreateSessionResponse>& respons
         throw CriticalErrorException("Failed to add Activate Session request into the queue");
     }
     if (!sendConnectStepRequest(lock, activate)) {
-        finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                OperationResult(StatusCode::BadCommunicationError, "Failed to send Activate Session request"));
+        finishConnectionAttempt(
+            lock, ConnectionState::Disconnected,
+            OperationResult(StatusCode::BadCommunicationError, "Failed to send Activate Session request"));
     }
 }
 
-SignatureData Connection::signForServer(const ByteString& serverNonce) {
+SignatureData Connection::signForServer(const ByteString& serverNonce)
+{
     const auto invalid = [this](const std::string& what) {
         return OperationResult(StatusCode::BadInvalidState,
                                fmt::format("Invalid state: {} at {}", what, sourceLocation(__LINE__)));
@@ -258,7 +275,8 @@ SignatureData Connection::signForServer(const ByteString& serverNonce) {
     return signature;
 }
 
-ExtensionObject::Ptr Connection::makeIdentityToken(const ByteString& serverNonce) {
+ExtensionObject::Ptr Connection::makeIdentityToken(const ByteString& serverNonce)
+{
     std::shared_ptr<UserIdentityToken> configured = configuration.identityToken;
     if (!configured) {
         return nullptr;
@@ -272,8 +290,8 @@ ExtensionObject::Ptr Connection::makeIdentityToken(const ByteString& serverNonce
     const SecurityPolicyId effective =
         UserTokenEncryption::effectivePolicy(configured->securityPolicyUri, endpointPolicyUri);
     if (effective == SecurityPolicyId::None) {
-        const std::string server = configuration.serverInfo.applicationName.empty() ? currentUrl
-                                                                                   : configuration.serverInfo.applicationName;
+        const std::string server =
+            configuration.serverInfo.applicationName.empty() ? currentUrl : configuration.serverInfo.applicationName;
         spdlog::warn("{}: the password of user [{}] goes unencrypted to server [{}] ({}), as its user token policy "
                      "asks for no security.",
                      GetName(), userName->userName, server, currentUrl);
@@ -293,7 +311,8 @@ ExtensionObject::Ptr Connection::makeIdentityToken(const ByteString& serverNonce
                                                   serverNonce, *rng);
 }
 
-void Connection::closeSessionAndFail(std::unique_lock<std::recursive_mutex>& lock, const OperationResult& failure) {
+void Connection::closeSessionAndFail(std::unique_lock<std::recursive_mutex>& lock, const OperationResult& failure)
+{
     // The session the server created for this attempt is closed before the attempt ends, so that
     // failed attempts leave nothing open on the server. The CloseSession answer ends the attempt.
     if (!lock.owns_lock()) {
@@ -314,7 +333,8 @@ void Connection::closeSessionAndFail(std::unique_lock<std::recursive_mutex>& loc
     }
 }
 
-void Connection::processResponse(std::shared_ptr<ActivateSessionResponse>& response) {
+void Connection::processResponse(std::shared_ptr<ActivateSessionResponse>& response)
+{
     const std::string connectionName = GetName();
     ConnectionState state;
     {
@@ -330,9 +350,9 @@ void Connection::processResponse(std::shared_ptr<ActivateSessionResponse>& respo
         return;
     }
     if (getNextConnectionAction(false) != Action::CallActivateSession) {
-        finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                OperationResult(StatusCode::BadInvalidState,
-                                                "Invalid state - got unexpected ActivateSession Response"));
+        finishConnectionAttempt(
+            lock, ConnectionState::Disconnected,
+            OperationResult(StatusCode::BadInvalidState, "Invalid state - got unexpected ActivateSession Response"));
         return;
     }
     getNextConnectionAction(true);
@@ -350,7 +370,8 @@ void Connection::processResponse(std::shared_ptr<ActivateSessionResponse>& respo
     }
 }
 
-void Connection::processResponse(std::shared_ptr<CloseSessionResponse>& response) {
+void Connection::processResponse(std::shared_ptr<CloseSessionResponse>& response)
+{
     const std::string connectionName = GetName();
     std::unique_lock lock(stateMutex);
     if (!removeRequestContext(response->header.requestId)) {
@@ -367,23 +388,25 @@ void Connection::processResponse(std::shared_ptr<CloseSessionResponse>& response
     }
     spdlog::trace("{}: Disconnecting Transport at {}", connectionName, sourceLocation(__LINE__));
     const bool reconnect = reconnectRequested;
-    disconnectTransport(reconnect, lock, false, OperationResult(StatusCode::Good, "Disconnected after closing session"));
+    disconnectTransport(reconnect, lock, false,
+                        OperationResult(StatusCode::Good, "Disconnected after closing session"));
     connectionState = ConnectionState::Disconnected;
     secureChannelState = ConnectionState::Disconnected;
     if (transaction && transaction->getDesiredState() == ConnectionState::Disconnected) {
-        transaction->setResult(OperationResult(StatusCode::Good, reconnect ? "Reconnecting." : "Disconnected as requested."),
-                               false);
+        transaction->setResult(
+            OperationResult(StatusCode::Good, reconnect ? "Reconnecting." : "Disconnected as requested."), false);
     }
 }
 
-bool Connection::closeSessionOnDisconnect(std::unique_lock<std::recursive_mutex>& lock, bool deleteSubscriptions) {
+bool Connection::closeSessionOnDisconnect(std::unique_lock<std::recursive_mutex>& lock, bool deleteSubscriptions)
+{
     spdlog::info("[{}]: Closing session", GetName());
     sessionState = ConnectionState::Disconnecting;
     auto request = std::make_shared<CloseSessionRequest>(deleteSubscriptions);
     initializeRequestHeader(RequestResponseTypeId::CloseSessionRequest, request->header);
     if (!addToRequestQueue(request)) {
-        const std::string text = fmt::format("Failed to add CloseSessionRequest into the request queue at {}",
-                                             sourceLocation(__LINE__));
+        const std::string text =
+            fmt::format("Failed to add CloseSessionRequest into the request queue at {}", sourceLocation(__LINE__));
         spdlog::critical("[{}]: {}", GetName(), text);
         throw CriticalErrorException(text);
     }

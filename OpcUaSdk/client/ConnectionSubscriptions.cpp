@@ -14,7 +14,8 @@ using MonitoredItemsCallback = ServiceCallback<CreateMonitoredItemsRequest, Crea
 constexpr uint32_t serverIdUnknown = 0xFFFFFFFFu;
 
 template <typename Response>
-std::future<std::shared_ptr<Response>> readyFuture(std::shared_ptr<Response> response) {
+std::future<std::shared_ptr<Response>> readyFuture(std::shared_ptr<Response> response)
+{
     std::promise<std::shared_ptr<Response>> promise;
     promise.set_value(std::move(response));
     return promise.get_future();
@@ -33,7 +34,8 @@ struct MonitoredItemsParts {
     std::promise<std::shared_ptr<CreateMonitoredItemsResponse>> promise;
 
     // One response with a result per item of the whole request, in request order.
-    std::shared_ptr<CreateMonitoredItemsResponse> combine() const {
+    std::shared_ptr<CreateMonitoredItemsResponse> combine() const
+    {
         auto combined = std::make_shared<CreateMonitoredItemsResponse>();
         combined->results.reserve(request->itemsToCreate.size());
         bool headerTaken = false;
@@ -63,7 +65,8 @@ struct MonitoredItemsParts {
 
 } // namespace
 
-void Connection::setClientHandles(std::shared_ptr<CreateMonitoredItemsRequest>& request) {
+void Connection::setClientHandles(std::shared_ptr<CreateMonitoredItemsRequest>& request)
+{
     std::lock_guard lock(stateMutex);
     for (MonitoredItemCreateRequest& item : request->itemsToCreate) {
         if (item.monitoringParameters.clientHandle == MonitoringParameters::clientHandleNotSet) {
@@ -76,9 +79,10 @@ void Connection::setClientHandles(std::shared_ptr<CreateMonitoredItemsRequest>& 
     }
 }
 
-std::future<std::shared_ptr<CreateSubscriptionResponse>> Connection::send(
-    std::shared_ptr<CreateSubscriptionRequest>& request, const NotificationCallback& notificationCallback,
-    bool allowOffline, ServiceCallback<CreateSubscriptionRequest, CreateSubscriptionResponse> callback) {
+std::future<std::shared_ptr<CreateSubscriptionResponse>>
+Connection::send(std::shared_ptr<CreateSubscriptionRequest>& request, const NotificationCallback& notificationCallback,
+                 bool allowOffline, ServiceCallback<CreateSubscriptionRequest, CreateSubscriptionResponse> callback)
+{
     std::unique_lock lock(stateMutex);
     if (request->clientHandle == CreateSubscriptionRequest::clientHandleNotSet) {
         request->clientHandle = nextSubscriptionHandle++;
@@ -94,8 +98,9 @@ std::future<std::shared_ptr<CreateSubscriptionResponse>> Connection::send(
         if (old != subscriptionHandles.end() && old->second == handle) {
             subscriptionHandles.erase(old);
         }
-        std::erase_if(pendingAcknowledgements,
-                      [oldServerId](const SubscriptionAcknowledgement& ack) { return ack.subscriptionId == oldServerId; });
+        std::erase_if(pendingAcknowledgements, [oldServerId](const SubscriptionAcknowledgement& ack) {
+            return ack.subscriptionId == oldServerId;
+        });
     }
     serverSubscriptionIds[handle] = serverIdUnknown;
 
@@ -128,8 +133,10 @@ std::future<std::shared_ptr<CreateSubscriptionResponse>> Connection::send(
     return readyFuture(response);
 }
 
-std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::send(
-    std::shared_ptr<CreateMonitoredItemsRequest>& request, bool allowOffline, MonitoredItemsCallback callback) {
+std::future<std::shared_ptr<CreateMonitoredItemsResponse>>
+Connection::send(std::shared_ptr<CreateMonitoredItemsRequest>& request, bool allowOffline,
+                 MonitoredItemsCallback callback)
+{
     std::unique_lock lock(stateMutex);
     setClientHandles(request);
     if (!allowOffline || sessionState == ConnectionState::Connected) {
@@ -179,7 +186,8 @@ std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::send(
     return readyFuture(response);
 }
 
-size_t Connection::numberOfParts(size_t items) {
+size_t Connection::numberOfParts(size_t items)
+{
     uint32_t limit = 0;
     {
         std::lock_guard lock(stateMutex);
@@ -191,8 +199,10 @@ size_t Connection::numberOfParts(size_t items) {
     return (items + limit - 1) / limit;
 }
 
-std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::sendMonitoredItemsInParts(
-    std::shared_ptr<CreateMonitoredItemsRequest>& request, MonitoredItemsCallback callback) {
+std::future<std::shared_ptr<CreateMonitoredItemsResponse>>
+Connection::sendMonitoredItemsInParts(std::shared_ptr<CreateMonitoredItemsRequest>& request,
+                                      MonitoredItemsCallback callback)
+{
     const size_t parts = numberOfParts(request->itemsToCreate.size());
     uint32_t configuredTimeout = 0;
     {
@@ -201,7 +211,8 @@ std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::sendMonit
     }
     if (parts == 1) {
         if (request->header.timeoutHint == RequestHeader::timeoutNotSet) {
-            request->header.timeoutHint = ConnectionDetail::itemsTimeoutHint(configuredTimeout, request->itemsToCreate.size());
+            request->header.timeoutHint =
+                ConnectionDetail::itemsTimeoutHint(configuredTimeout, request->itemsToCreate.size());
         }
         return sendRequest<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse>(request, std::move(callback));
     }
@@ -233,8 +244,8 @@ std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::sendMonit
     const std::weak_ptr<Connection> weakSelf = getWeakPtrFromThis();
     // Only a few parts are on their way at a time: each answer sends the next waiting part.
     auto sendPart = std::make_shared<std::function<void(size_t)>>();
-    *sendPart = [state, connectionName, weakSelf, weakSend = std::weak_ptr<std::function<void(size_t)>>(sendPart)](
-                    size_t part) {
+    *sendPart = [state, connectionName, weakSelf,
+                 weakSend = std::weak_ptr<std::function<void(size_t)>>(sendPart)](size_t part) {
         const std::shared_ptr<Connection> self = weakSelf.lock();
         const std::shared_ptr<std::function<void(size_t)>> next = weakSend.lock();
         if (!self || !next) {
@@ -254,8 +265,9 @@ std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::sendMonit
             return;
         }
         std::shared_ptr<CreateMonitoredItemsRequest> partRequest = state->partRequests[part];
-        MonitoredItemsCallback onPart = [state, part, connectionName, next](std::shared_ptr<CreateMonitoredItemsRequest>&,
-                                                                            std::shared_ptr<CreateMonitoredItemsResponse>& response) {
+        MonitoredItemsCallback onPart = [state, part, connectionName,
+                                         next](std::shared_ptr<CreateMonitoredItemsRequest>&,
+                                               std::shared_ptr<CreateMonitoredItemsResponse>& response) {
             std::optional<size_t> waiting;
             bool lastAnswer = false;
             {
@@ -302,9 +314,10 @@ std::future<std::shared_ptr<CreateMonitoredItemsResponse>> Connection::sendMonit
     return future;
 }
 
-std::future<std::shared_ptr<DeleteMonitoredItemsResponse>> Connection::send(
-    std::shared_ptr<DeleteMonitoredItemsRequest>& request,
-    ServiceCallback<DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse> callback) {
+std::future<std::shared_ptr<DeleteMonitoredItemsResponse>>
+Connection::send(std::shared_ptr<DeleteMonitoredItemsRequest>& request,
+                 ServiceCallback<DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse> callback)
+{
     // The client handles of the items that go on the wire, in wire order, for the answer.
     auto sentHandles = std::make_shared<std::vector<uint32_t>>();
     {
@@ -327,9 +340,9 @@ std::future<std::shared_ptr<DeleteMonitoredItemsResponse>> Connection::send(
         }
     }
     // Items the server deleted are forgotten: they are not created again after a reconnect.
-    auto forgetDeleted = [this, sentHandles, callback = std::move(callback)](
-                             std::shared_ptr<DeleteMonitoredItemsRequest>& answered,
-                             std::shared_ptr<DeleteMonitoredItemsResponse>& response) {
+    auto forgetDeleted = [this, sentHandles,
+                          callback = std::move(callback)](std::shared_ptr<DeleteMonitoredItemsRequest>& answered,
+                                                          std::shared_ptr<DeleteMonitoredItemsResponse>& response) {
         if (!ConnectionDetail::isBad(response->header.serviceResult)) {
             std::unordered_set<uint32_t> deleted;
             for (size_t index = 0; index < sentHandles->size() && index < response->results.size(); ++index) {
@@ -361,9 +374,10 @@ std::future<std::shared_ptr<DeleteMonitoredItemsResponse>> Connection::send(
     return sendRequest<DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse>(request, std::move(forgetDeleted));
 }
 
-std::future<std::shared_ptr<DeleteSubscriptionsResponse>> Connection::send(
-    std::shared_ptr<DeleteSubscriptionsRequest>& request,
-    ServiceCallback<DeleteSubscriptionsRequest, DeleteSubscriptionsResponse> callback) {
+std::future<std::shared_ptr<DeleteSubscriptionsResponse>>
+Connection::send(std::shared_ptr<DeleteSubscriptionsRequest>& request,
+                 ServiceCallback<DeleteSubscriptionsRequest, DeleteSubscriptionsResponse> callback)
+{
     std::optional<uint32_t> unknown;
     {
         std::lock_guard lock(stateMutex);
@@ -395,8 +409,9 @@ std::future<std::shared_ptr<DeleteSubscriptionsResponse>> Connection::send(
     }
     // Subscriptions the server deleted are forgotten with their items and their callback: nothing
     // of them is created again, and the publish loop ends with the last of them.
-    auto forgetDeleted = [this, callback = std::move(callback)](std::shared_ptr<DeleteSubscriptionsRequest>& answered,
-                                                                std::shared_ptr<DeleteSubscriptionsResponse>& response) {
+    auto forgetDeleted = [this,
+                          callback = std::move(callback)](std::shared_ptr<DeleteSubscriptionsRequest>& answered,
+                                                          std::shared_ptr<DeleteSubscriptionsResponse>& response) {
         {
             std::lock_guard lock(stateMutex);
             for (const uint32_t handle : answered->subscriptionIds) {
@@ -405,7 +420,8 @@ std::future<std::shared_ptr<DeleteSubscriptionsResponse>> Connection::send(
         }
         if (!ConnectionDetail::isBad(response->header.serviceResult)) {
             std::unique_lock lock(stateMutex);
-            for (size_t index = 0; index < answered->subscriptionIds.size() && index < response->results.size(); ++index) {
+            for (size_t index = 0; index < answered->subscriptionIds.size() && index < response->results.size();
+                 ++index) {
                 const StatusCode status = response->results[index];
                 if (!ConnectionDetail::isBad(status) || status == StatusCode::BadSubscriptionIdInvalid) {
                     forgetSubscription(lock, answered->subscriptionIds[index]);
@@ -417,7 +433,8 @@ std::future<std::shared_ptr<DeleteSubscriptionsResponse>> Connection::send(
     return sendRequest<DeleteSubscriptionsRequest, DeleteSubscriptionsResponse>(request, std::move(forgetDeleted));
 }
 
-void Connection::forgetSubscription(std::unique_lock<std::recursive_mutex>&, uint32_t handle) {
+void Connection::forgetSubscription(std::unique_lock<std::recursive_mutex>&, uint32_t handle)
+{
     const auto server = serverSubscriptionIds.find(handle);
     if (server != serverSubscriptionIds.end()) {
         const uint32_t serverId = server->second;
@@ -441,12 +458,14 @@ void Connection::forgetSubscription(std::unique_lock<std::recursive_mutex>&, uin
     subscriptionLiveness.erase(handle);
 }
 
-size_t Connection::getNumberOfSubscriptions() {
+size_t Connection::getNumberOfSubscriptions()
+{
     std::lock_guard lock(stateMutex);
     return subscriptionRequests.size();
 }
 
-size_t Connection::getNumberOfMonitoredItems() {
+size_t Connection::getNumberOfMonitoredItems()
+{
     std::lock_guard lock(stateMutex);
     size_t count = 0;
     for (const auto& [handle, request] : monitoredItemRequests) {

@@ -13,7 +13,8 @@ const char* const handlerName = "Pending requests handler";
 
 } // namespace
 
-void Connection::scheduleProcessingOfPendingRequests() {
+void Connection::scheduleProcessingOfPendingRequests()
+{
     std::lock_guard lock(stateMutex);
     const std::string connectionName = GetName();
     if (pendingSweepTimers > 0) {
@@ -66,7 +67,8 @@ void Connection::scheduleProcessingOfPendingRequests() {
     spdlog::trace("{}, {}: next clean-up should be in {} ms.", connectionName, handlerName, interval);
 }
 
-void Connection::processPendingRequests(bool completeAll, StatusCode statusCode, bool skipWait) {
+void Connection::processPendingRequests(bool completeAll, StatusCode statusCode, bool skipWait)
+{
     std::unique_lock lock(stateMutex);
     if (!skipWait && !shuttingDown) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(operationWaitTimeout);

@@ -10,7 +10,8 @@
 
 namespace TEV::OpcUa {
 
-OperationResult Connection::connectTransport(Action step, const ClientConfiguration& copy) {
+OperationResult Connection::connectTransport(Action step, const ClientConfiguration& copy)
+{
     OperationResult result(StatusCode::BadInternalError);
     std::shared_ptr<Transport> current;
     {
@@ -44,8 +45,8 @@ OperationResult Connection::connectTransport(Action step, const ClientConfigurat
                 if (record->port == 0) {
                     spdlog::error("{}: detected unexpected state at {}.", connectionName, sourceLocation(__LINE__));
                     if (step != Action::CallGetEndpoints) {
-                        record->port = endpointResolveResult.port != 0 ? endpointResolveResult.port
-                                                                       : discoveryResolveResult.port;
+                        record->port =
+                            endpointResolveResult.port != 0 ? endpointResolveResult.port : discoveryResolveResult.port;
                     }
                 }
                 if (record->ip4Addresses.empty()) {
@@ -82,7 +83,8 @@ OperationResult Connection::connectTransport(Action step, const ClientConfigurat
     return result;
 }
 
-void Connection::onHostNameResolved(const ResolveResultType& resolved, Action step, std::weak_ptr<LifeTimeWatch> watch) {
+void Connection::onHostNameResolved(const ResolveResultType& resolved, Action step, std::weak_ptr<LifeTimeWatch> watch)
+{
     const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
     if (!locked) {
         return;
@@ -124,8 +126,11 @@ void Connection::onHostNameResolved(const ResolveResultType& resolved, Action st
             endpointResolveResult.CopyResolveResult(record);
             serverResolveResult.CopyResolveResult(record);
             break;
-        case Action::ResolveCreateSessionHost: serverResolveResult.CopyResolveResult(record); break;
-        default: break;
+        case Action::ResolveCreateSessionHost:
+            serverResolveResult.CopyResolveResult(record);
+            break;
+        default:
+            break;
         }
         operationInProgress = true;
         const OperationResult moved = moveToNextConnectionAction(lock);
@@ -146,7 +151,8 @@ void Connection::onHostNameResolved(const ResolveResultType& resolved, Action st
     locked->onCallbackComplete();
 }
 
-void Connection::processTransportStateChange(const std::string&, ConnectionState state, const OperationResult& result) {
+void Connection::processTransportStateChange(const std::string&, ConnectionState state, const OperationResult& result)
+{
     const std::string connectionName = GetName();
     std::unique_lock lock(stateMutex);
     if (!passOperationGate(lock) && !shuttingDown) {
@@ -176,11 +182,12 @@ void Connection::processTransportStateChange(const std::string&, ConnectionState
             cancelTimers(lock);
         }
     } else if (connectionState == ConnectionState::Disconnecting && state == ConnectionState::Connected) {
-        finishConnectionAttempt(lock, ConnectionState::Disconnected,
-                                OperationResult(StatusCode::BadDisconnect,
-                                                "Received unexpected state change (to \"Connected\") callback from "
-                                                "transport. Can be caused by concurrent Connect and Disconnect calls from "
-                                                "application."));
+        finishConnectionAttempt(
+            lock, ConnectionState::Disconnected,
+            OperationResult(StatusCode::BadDisconnect,
+                            "Received unexpected state change (to \"Connected\") callback from "
+                            "transport. Can be caused by concurrent Connect and Disconnect calls from "
+                            "application."));
         lock.lock();
     } else if (connectionState == ConnectionState::Connecting && state == ConnectionState::Disconnected) {
         secureChannelState = ConnectionState::Disconnected;
@@ -234,7 +241,8 @@ void Connection::processTransportStateChange(const std::string&, ConnectionState
     operationFinished.notify_all();
 }
 
-bool Connection::retryCreateSessionOnFallbackHost(const OperationResult& result) {
+bool Connection::retryCreateSessionOnFallbackHost(const OperationResult& result)
+{
     std::lock_guard lock(stateMutex);
     if (result.code != StatusCode::BadResourceUnavailable || createSessionRetried ||
         getNextConnectionAction(false) != Action::CallCreateSession) {
@@ -258,7 +266,8 @@ bool Connection::retryCreateSessionOnFallbackHost(const OperationResult& result)
     return true;
 }
 
-void Connection::runCreateSessionRetry() {
+void Connection::runCreateSessionRetry()
+{
     std::string endpoint;
     {
         std::lock_guard lock(stateMutex);
@@ -301,11 +310,13 @@ void Connection::runCreateSessionRetry() {
                               return;
                           }
                           // Not on the resolver's own thread: the transport start may wait.
-                          enqueueTask([this, resolved] { connectCreateSessionRetry(resolved); }, "a CreateSession retry");
+                          enqueueTask([this, resolved] { connectCreateSessionRetry(resolved); },
+                                      "a CreateSession retry");
                       });
 }
 
-void Connection::connectCreateSessionRetry(const ResolveResultType& resolved) {
+void Connection::connectCreateSessionRetry(const ResolveResultType& resolved)
+{
     {
         std::lock_guard lock(stateMutex);
         if (connectionState != ConnectionState::Connecting) {
@@ -325,7 +336,8 @@ void Connection::connectCreateSessionRetry(const ResolveResultType& resolved) {
     }
 }
 
-void Connection::openFirstSecureChannel(std::unique_lock<std::recursive_mutex>& lock) {
+void Connection::openFirstSecureChannel(std::unique_lock<std::recursive_mutex>& lock)
+{
     OperationResult result;
     spdlog::info("[{}]: Opening secure channel, security policy id = {}.", GetName(),
                  Utils::toString(securityMode.policyId, true));
@@ -350,7 +362,8 @@ void Connection::openFirstSecureChannel(std::unique_lock<std::recursive_mutex>& 
             cryptor->initialize(store, securityMode.policyId, securityMode.policyId, securityMode.messageSecurityMode,
                                 server);
             request->clientCertificate = getMyCertificate(configuration.certificateSettings.maxSentChainLength);
-            request->receiverCertificateThumbPrint.assignCertificateFingerPrint(cryptor->getHisCertificateFingerprint());
+            request->receiverCertificateThumbPrint.assignCertificateFingerPrint(
+                cryptor->getHisCertificateFingerprint());
         } catch (const std::exception& error) {
             result = OperationResult(StatusCode::BadInternalError,
                                      std::string("Failed to initialize Cryptor, error: ") + error.what());
@@ -370,7 +383,8 @@ void Connection::openFirstSecureChannel(std::unique_lock<std::recursive_mutex>& 
                     result = OperationResult(request->header.sendResult);
                 }
             } else {
-                result = OperationResult(StatusCode::BadCommunicationError, "Failed to send first OpenSecureChannel request");
+                result = OperationResult(StatusCode::BadCommunicationError,
+                                         "Failed to send first OpenSecureChannel request");
             }
             lock.lock();
             if (result.isGood()) {

@@ -3,8 +3,9 @@
 
 namespace TEV::OpcUa {
 
-std::shared_ptr<const TypeDiscoveryServices> Connection::typeDiscoveryServices(
-    std::optional<std::weak_ptr<LifeTimeWatch>> watch) {
+std::shared_ptr<const TypeDiscoveryServices>
+Connection::typeDiscoveryServices(std::optional<std::weak_ptr<LifeTimeWatch>> watch)
+{
     auto services = std::make_shared<TypeDiscoveryServices>();
     services->connectionName = GetName();
     const std::weak_ptr<Connection> self = getWeakPtrFromThis();
@@ -16,15 +17,15 @@ std::shared_ptr<const TypeDiscoveryServices> Connection::typeDiscoveryServices(
         if (self.expired() || shuttingDown || (watch && watch->expired())) {
             return false;
         }
-        ServiceCallback<Request, Response> callback = [this, watch, answer = std::move(answer)](
-                                                          std::shared_ptr<Request>&, std::shared_ptr<Response>& response) {
-            if (watch && watch->expired()) {
+        ServiceCallback<Request, Response> callback =
+            [this, watch, answer = std::move(answer)](std::shared_ptr<Request>&, std::shared_ptr<Response>& response) {
+                if (watch && watch->expired()) {
+                    return true;
+                }
+                touchActivity();
+                answer(response);
                 return true;
-            }
-            touchActivity();
-            answer(response);
-            return true;
-        };
+            };
         send(request, std::move(callback));
         return true;
     };
@@ -46,21 +47,25 @@ std::shared_ptr<const TypeDiscoveryServices> Connection::typeDiscoveryServices(
 void Connection::readPrimitiveSubtypes(std::shared_ptr<const ClientConfiguration> configuration,
                                        std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes,
                                        std::vector<QualifiedName> names, int32_t level,
-                                       std::function<void(OperationResult)> done) {
+                                       std::function<void(OperationResult)> done)
+{
     TypeDiscovery::readPrimitiveSubtypes(typeDiscoveryServices(std::nullopt), std::move(configuration),
-                                         std::move(manager), std::move(nodes), std::move(names), level, std::move(done));
+                                         std::move(manager), std::move(nodes), std::move(names), level,
+                                         std::move(done));
 }
 
 void Connection::readEnumerations(std::shared_ptr<const ClientConfiguration> configuration,
                                   std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
-                                  std::function<void(OperationResult)> done) {
+                                  std::function<void(OperationResult)> done)
+{
     TypeDiscovery::readEnumerations(typeDiscoveryServices(std::nullopt), std::move(configuration), std::move(manager),
                                     std::move(nodes), level, std::move(done));
 }
 
 void Connection::readDataTypeDefinitions(std::shared_ptr<const ClientConfiguration> configuration,
                                          std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes,
-                                         int32_t level, std::function<void(OperationResult)> done) {
+                                         int32_t level, std::function<void(OperationResult)> done)
+{
     TypeDiscovery::readDataTypeDefinitions(typeDiscoveryServices(std::nullopt), std::move(configuration),
                                            std::move(manager), std::move(nodes), level, std::move(done));
 }

@@ -14,14 +14,16 @@ const char* const watchdogTimerName = "readServerStatus";
 // Server_ServerStatus_SecondsTillShutdown: any server has it, and reading it costs the server nothing.
 constexpr uint32_t serverStatusVariable = 2992;
 
-bool watchdogArmed(const std::map<uint32_t, std::pair<std::string, std::chrono::steady_clock::time_point>>& timers) {
+bool watchdogArmed(const std::map<uint32_t, std::pair<std::string, std::chrono::steady_clock::time_point>>& timers)
+{
     return std::any_of(timers.begin(), timers.end(),
                        [](const auto& entry) { return entry.second.first == watchdogTimerName; });
 }
 
 } // namespace
 
-void Connection::startConnectionCheck() {
+void Connection::startConnectionCheck()
+{
     {
         std::lock_guard lock(stateMutex);
         if (!configuration.createSession || connectionState != ConnectionState::Connected || shuttingDown) {
@@ -38,7 +40,8 @@ void Connection::startConnectionCheck() {
         const std::string connectionName = GetName();
         const std::weak_ptr<LifeTimeWatch> watch = lifeTimeWatch;
         ServiceCallback<ReadRequest, ReadResponse> onResponse =
-            [this, watch, connectionName](std::shared_ptr<ReadRequest>& request, std::shared_ptr<ReadResponse>& response) {
+            [this, watch, connectionName](std::shared_ptr<ReadRequest>& request,
+                                          std::shared_ptr<ReadResponse>& response) {
                 return onServerStatusResponse(watch, connectionName, request, response);
             };
         const auto due = Utils::getTimeNowPlusMilliSeconds(configuration.connectionSettings.readServerStateInterval);
@@ -52,7 +55,8 @@ void Connection::startConnectionCheck() {
 
 void Connection::readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTimeWatch>& watch,
                                   const std::string& connectionName,
-                                  const ServiceCallback<ReadRequest, ReadResponse>& onResponse) {
+                                  const ServiceCallback<ReadRequest, ReadResponse>& onResponse)
+{
     const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
     if (!locked) {
         spdlog::debug("{}, Server Status Watchdog: not sending next server status read request, associated connection "
@@ -88,13 +92,14 @@ void Connection::readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTime
             // failed send or of the time-out.
             send(request, onResponse);
             if (ConnectionDetail::isBad(request->header.sendResult)) {
-                failure = OperationResult(request->header.sendResult,
-                                          "Failed to send watchdog Read request, disconnecting.");
+                failure =
+                    OperationResult(request->header.sendResult, "Failed to send watchdog Read request, disconnecting.");
             }
         } catch (const std::exception& error) {
             spdlog::error("{}, Server Status Watchdog: sending the server status read request failed: {} at {}.",
                           connectionName, error.what(), __LINE__);
-            failure = OperationResult(StatusCode::BadInternalError, "Failed to send watchdog Read request, disconnecting.");
+            failure =
+                OperationResult(StatusCode::BadInternalError, "Failed to send watchdog Read request, disconnecting.");
         }
         lock.lock();
         if (!failure.isGood() &&
@@ -121,11 +126,13 @@ void Connection::readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTime
 }
 
 bool Connection::onServerStatusResponse(const std::weak_ptr<LifeTimeWatch>& watch, const std::string& connectionName,
-                                        std::shared_ptr<ReadRequest>& request, std::shared_ptr<ReadResponse>& response) {
+                                        std::shared_ptr<ReadRequest>& request, std::shared_ptr<ReadResponse>& response)
+{
     const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
     if (!locked) {
-        spdlog::debug("{}, Server Status Watchdog: ignoring ReadResponse received when associated connection not found.",
-                      connectionName);
+        spdlog::debug(
+            "{}, Server Status Watchdog: ignoring ReadResponse received when associated connection not found.",
+            connectionName);
         return true;
     }
     if (!locked->isValid()) {

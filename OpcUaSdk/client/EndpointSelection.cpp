@@ -6,7 +6,8 @@
 namespace TEV::OpcUa {
 
 std::optional<std::size_t> EndpointSelection::selectServer(const std::vector<ApplicationDescription>& servers,
-                                                           const ServerInfo& wanted) {
+                                                           const ServerInfo& wanted)
+{
     const auto matches = [](const std::string& wantedValue, const std::string& value) {
         return wantedValue.empty() || Utils::toLower(wantedValue) == Utils::toLower(value);
     };
@@ -25,7 +26,8 @@ std::optional<std::size_t> EndpointSelection::selectServer(const std::vector<App
 }
 
 std::optional<std::size_t> EndpointSelection::selectTokenPolicy(const std::vector<UserTokenPolicy>& policies,
-                                                                UserIdentityTokenType tokenType) {
+                                                                UserIdentityTokenType tokenType)
+{
     const std::string secured[] = {SecurityPolicy::getUriForId(SecurityPolicyId::Basic256Sha256),
                                    SecurityPolicy::getUriForId(SecurityPolicyId::Basic256),
                                    SecurityPolicy::getUriForId(SecurityPolicyId::Basic128Rsa15)};
@@ -55,8 +57,10 @@ std::optional<std::size_t> EndpointSelection::selectTokenPolicy(const std::vecto
     return std::nullopt;
 }
 
-std::optional<EndpointSelection::EndpointChoice> EndpointSelection::selectEndpoint(
-    const std::vector<EndpointDescription>& endpoints, const SecurityMode& wanted, UserIdentityTokenType tokenType) {
+std::optional<EndpointSelection::EndpointChoice>
+EndpointSelection::selectEndpoint(const std::vector<EndpointDescription>& endpoints, const SecurityMode& wanted,
+                                  UserIdentityTokenType tokenType)
+{
     const std::string policyUri = SecurityPolicy::getUriForId(wanted.policyId);
     for (std::size_t index = 0; index < endpoints.size(); ++index) {
         const EndpointDescription& endpoint = endpoints[index];

@@ -47,7 +47,8 @@ struct DictionaryStep {
 
     const std::string& name() const { return services->connectionName; }
 
-    void fail(const std::string& text) {
+    void fail(const std::string& text)
+    {
         result = OperationResult(StatusCode::BadUnexpectedError, text);
         spdlog::critical("{}: {}", name(), result.toString());
         done(result);
@@ -63,7 +64,8 @@ void continueDescriptions(const StepPtr& step);
 void parseDictionaries(const StepPtr& step);
 
 // Only letters, digits, '.', '_' and '-' of a display name reach a file name.
-std::string fileNamePart(const std::string& text) {
+std::string fileNamePart(const std::string& text)
+{
     std::string result = text;
     for (char& c : result) {
         const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -77,7 +79,8 @@ std::string fileNamePart(const std::string& text) {
 
 // Writes a dictionary beside the library's log for inspection; nothing is written outside that folder.
 void writeDebugFile(const DictionaryStep& step, const std::string& folder, const std::string& displayName,
-                    const std::string& text) {
+                    const std::string& text)
+{
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path base = fs::weakly_canonical(fs::path(folder), error);
@@ -94,7 +97,8 @@ void writeDebugFile(const DictionaryStep& step, const std::string& folder, const
     Utils::saveStringToFile(text, target.string());
 }
 
-void onDictionaryValues(DictionaryStep& step, const ReadResponse& response) {
+void onDictionaryValues(DictionaryStep& step, const ReadResponse& response)
+{
     const std::size_t expected = step.dictionaryRead->nodesToRead.size();
     if (isBad(response.header.serviceResult) || response.results.size() != expected) {
         spdlog::error("{}: Failed to read the XML type dictionaries, error: {}, {} results for {} nodes.", step.name(),
@@ -126,7 +130,8 @@ void onDictionaryValues(DictionaryStep& step, const ReadResponse& response) {
     }
 }
 
-void collectDescriptions(const StepPtr& step, const BrowseResponse& response) {
+void collectDescriptions(const StepPtr& step, const BrowseResponse& response)
+{
     DictionaryStep& s = *step;
     for (std::size_t i = 0; i < response.results.size(); ++i) {
         const BrowseResult& result = response.results[i];
@@ -171,7 +176,8 @@ void collectDescriptions(const StepPtr& step, const BrowseResponse& response) {
     readDescriptions(step);
 }
 
-void readDescriptions(const StepPtr& step) {
+void readDescriptions(const StepPtr& step)
+{
     DictionaryStep& s = *step;
     s.descriptionBrowse->requestedMaxReferencesPerNode = s.configuration->connectionSettings.maxReferencesPerNode;
     const bool sent = s.services->read(s.descriptionRead, [step](std::shared_ptr<ReadResponse> values) {
@@ -213,9 +219,11 @@ void readDescriptions(const StepPtr& step) {
 // Records the encoding node of one type description found in a browse result; a continuation
 // point of a Good result is kept for the next pass.
 void mapDescription(DictionaryStep& s, const NodeId& description, const BrowseResult& result,
-                    std::vector<NodeId>& nextPending) {
+                    std::vector<NodeId>& nextPending)
+{
     if (isBad(result.statusCode)) {
-        spdlog::critical("{}: Browsing type node failed for node {} at {}.", s.name(), description.toString(), __LINE__);
+        spdlog::critical("{}: Browsing type node failed for node {} at {}.", s.name(), description.toString(),
+                         __LINE__);
         return;
     }
     const ReferenceDesciption* encoding = nullptr;
@@ -256,7 +264,8 @@ void mapDescription(DictionaryStep& s, const NodeId& description, const BrowseRe
     }
 }
 
-void mapEncodings(const StepPtr& step, const std::shared_ptr<BrowseResponse>& browsed) {
+void mapEncodings(const StepPtr& step, const std::shared_ptr<BrowseResponse>& browsed)
+{
     DictionaryStep& s = *step;
     for (const auto& [dictionary, position] : s.uriPositions) {
         std::string& text = s.dictionaries[dictionary];
@@ -281,7 +290,8 @@ void mapEncodings(const StepPtr& step, const std::shared_ptr<BrowseResponse>& br
     continueDescriptions(step);
 }
 
-void continueDescriptions(const StepPtr& step) {
+void continueDescriptions(const StepPtr& step)
+{
     DictionaryStep& s = *step;
     if (isBad(s.result.code) || s.browseNext->continuationPoints.empty()) {
         parseDictionaries(step);
@@ -309,7 +319,8 @@ void continueDescriptions(const StepPtr& step) {
     }
 }
 
-void parseDictionaries(const StepPtr& step) {
+void parseDictionaries(const StepPtr& step)
+{
     DictionaryStep& s = *step;
     int32_t number = 0;
     for (const auto& [node, text] : s.dictionaries) {
@@ -321,8 +332,8 @@ void parseDictionaries(const StepPtr& step) {
             spdlog::trace("{}: {} XML data type definition #{} ({}).", s.name(),
                           isBad(s.result.code) ? "Failed to parse" : "Parsed", number, node.toString());
         } else {
-            spdlog::warn("{}: Skipped parsing of XML data type definition #{} ({}), content is empty.", s.name(), number,
-                         node.toString());
+            spdlog::warn("{}: Skipped parsing of XML data type definition #{} ({}), content is empty.", s.name(),
+                         number, node.toString());
         }
         ++number;
     }
@@ -338,8 +349,10 @@ void parseDictionaries(const StepPtr& step) {
 
 } // namespace
 
-void readXmlTypeDictionaries(TypeDiscoveryServicesPtr services, std::shared_ptr<const ClientConfiguration> configuration,
-                             std::shared_ptr<NamespaceManager> manager, OperationResult resultSoFar, TypeWalkDone done) {
+void readXmlTypeDictionaries(TypeDiscoveryServicesPtr services,
+                             std::shared_ptr<const ClientConfiguration> configuration,
+                             std::shared_ptr<NamespaceManager> manager, OperationResult resultSoFar, TypeWalkDone done)
+{
     auto step = std::make_shared<DictionaryStep>();
     step->services = std::move(services);
     step->configuration = std::move(configuration);
@@ -379,13 +392,13 @@ void readXmlTypeDictionaries(TypeDiscoveryServicesPtr services, std::shared_ptr<
                     DictionaryStep& s = *step;
                     if (isBad(children->header.serviceResult) ||
                         children->results.size() != s.dictionaryBrowse->nodesToBrowse.size()) {
-                        s.fail(fmt::format("Failed to browse child nodes of the OPC Binary node, error: [{}].{}",
-                                           Utils::toString(children->header.serviceResult),
-                                           isBad(children->header.serviceResult)
-                                               ? std::string()
-                                               : fmt::format(" {} results for {} dictionaries.",
-                                                             children->results.size(),
-                                                             s.dictionaryBrowse->nodesToBrowse.size())));
+                        s.fail(
+                            fmt::format("Failed to browse child nodes of the OPC Binary node, error: [{}].{}",
+                                        Utils::toString(children->header.serviceResult),
+                                        isBad(children->header.serviceResult)
+                                            ? std::string()
+                                            : fmt::format(" {} results for {} dictionaries.", children->results.size(),
+                                                          s.dictionaryBrowse->nodesToBrowse.size())));
                         return;
                     }
                     collectDescriptions(step, *children);

@@ -21,19 +21,14 @@ constexpr IntegerId dataTypeDefinitionAttribute = 23;
 constexpr uint32_t allNodeClasses = 255;
 constexpr uint32_t referenceTypeAndBrowseName = 9;
 
-std::string statusText(StatusCode code) {
-    return Utils::toString(code);
-}
+std::string statusText(StatusCode code) { return Utils::toString(code); }
 
-bool isEmptyName(const QualifiedName& name) {
-    return name.namespaceIndex == 0 && name.name.empty();
-}
+bool isEmptyName(const QualifiedName& name) { return name.namespaceIndex == 0 && name.name.empty(); }
 
-OperationResult failure(std::string text) {
-    return OperationResult(StatusCode::BadUnexpectedError, text);
-}
+OperationResult failure(std::string text) { return OperationResult(StatusCode::BadUnexpectedError, text); }
 
-BrowseDescription subtypeBrowse(const NodeId& node, const NodeId& referenceType) {
+BrowseDescription subtypeBrowse(const NodeId& node, const NodeId& referenceType)
+{
     BrowseDescription description(node);
     description.browseDirection = BrowseDirection::forward;
     description.referenceTypeId = referenceType;
@@ -45,7 +40,8 @@ BrowseDescription subtypeBrowse(const NodeId& node, const NodeId& referenceType)
 
 // The worse of a level's own result and the result of the levels below it: a Good deeper level
 // never hides a failure of this one, and a failure below travels up.
-OperationResult worstOf(const OperationResult& own, const OperationResult& below) {
+OperationResult worstOf(const OperationResult& own, const OperationResult& below)
+{
     if (isBad(below.code)) {
         return below;
     }
@@ -53,14 +49,15 @@ OperationResult worstOf(const OperationResult& own, const OperationResult& below
 }
 
 void logReference(const std::string& connectionName, const NodeId& node, std::size_t index,
-                  const ReferenceDesciption& reference) {
+                  const ReferenceDesciption& reference)
+{
     if (spdlog::should_log(spdlog::level::trace)) {
-        spdlog::trace("{}, readDatatypeDefinitions, node {}, reference[{}]: browse name = {}, node id = {}, type id = {}.",
-                      connectionName, node.toString(), index, reference.browseName.toString(),
-                      reference.nodeId.nodeId.toString(),
-                      reference.referenceTypeId.getIdentifierType() == IdentifierType::Numeric
-                          ? reference.referenceTypeId.getIdentifier().numericValue
-                          : 0u);
+        spdlog::trace(
+            "{}, readDatatypeDefinitions, node {}, reference[{}]: browse name = {}, node id = {}, type id = {}.",
+            connectionName, node.toString(), index, reference.browseName.toString(), reference.nodeId.nodeId.toString(),
+            reference.referenceTypeId.getIdentifierType() == IdentifierType::Numeric
+                ? reference.referenceTypeId.getIdentifier().numericValue
+                : 0u);
     }
 }
 
@@ -104,7 +101,8 @@ void browseNextDefinitions(const DefinitionLevelPtr& state);
 void readDefinitionAttributes(const DefinitionLevelPtr& state);
 void finishDefinitionLevel(const DefinitionLevelPtr& state);
 
-void sortDefinitionReference(DefinitionLevel& state, const NodeId& node, const ReferenceDesciption& reference) {
+void sortDefinitionReference(DefinitionLevel& state, const NodeId& node, const ReferenceDesciption& reference)
+{
     const NodeId& target = reference.nodeId.nodeId;
     if (isNumericInNamespaceZero(reference.referenceTypeId, hasEncodingReference)) {
         if (reference.browseName.namespaceIndex == 0 && reference.browseName.name == "Default Binary") {
@@ -122,18 +120,21 @@ void sortDefinitionReference(DefinitionLevel& state, const NodeId& node, const R
 // nodes whose result carries a continuation point are appended to owners, and the point to the
 // BrowseNext request. A Bad result makes the level Bad and ends the walk over the results.
 void takeBrowseResults(DefinitionLevel& s, const std::vector<BrowseResult>& results, const std::vector<NodeId>& nodes,
-                       bool continuation, std::vector<NodeId>& owners) {
+                       bool continuation, std::vector<NodeId>& owners)
+{
     for (std::size_t i = 0; i < results.size(); ++i) {
         const BrowseResult& result = results[i];
         const NodeId& node = nodes[i];
-        spdlog::trace(fmt::runtime(continuation
-                                       ? "{}, readDatatypeDefinitions: browsing next of the node {} returned {} references"
-                                       : "{}, readDatatypeDefinitions: browsing of the node {} returned {} references"),
-                      s.name(), node.toString(), result.references.size());
+        spdlog::trace(
+            fmt::runtime(continuation
+                             ? "{}, readDatatypeDefinitions: browsing next of the node {} returned {} references"
+                             : "{}, readDatatypeDefinitions: browsing of the node {} returned {} references"),
+            s.name(), node.toString(), result.references.size());
         if (isBad(result.statusCode)) {
-            s.result = failure(fmt::format(fmt::runtime(continuation ? "{}: BrowseNext call for the node {} failed with error {}."
-                                                                     : "{}: Browsing of the node {} failed with error {}"),
-                                           s.name(), node.toString(), statusText(result.statusCode)));
+            s.result = failure(
+                fmt::format(fmt::runtime(continuation ? "{}: BrowseNext call for the node {} failed with error {}."
+                                                      : "{}: Browsing of the node {} failed with error {}"),
+                            s.name(), node.toString(), statusText(result.statusCode)));
             spdlog::error("{}", s.result.toString());
             break;
         }
@@ -148,7 +149,8 @@ void takeBrowseResults(DefinitionLevel& s, const std::vector<BrowseResult>& resu
     }
 }
 
-void answerArrived(const DefinitionLevelPtr& state) {
+void answerArrived(const DefinitionLevelPtr& state)
+{
     {
         std::lock_guard lock(state->mutex);
         if (--state->outstanding > 0) {
@@ -158,15 +160,17 @@ void answerArrived(const DefinitionLevelPtr& state) {
     continueDefinitionLevel(state);
 }
 
-void continueDefinitionLevel(const DefinitionLevelPtr& state) {
+void continueDefinitionLevel(const DefinitionLevelPtr& state)
+{
     if (state->refused) {
         state->done(shutdownResult(state->name(), "readDataTypeDefinitions"));
         return;
     }
     DefinitionLevel& s = *state;
     if (!s.browseResponse) {
-        const OperationResult error = failure(fmt::format(
-            "{}: Unexpected state detected in method Connection::readDataTypeDefinitions, at line {}.", s.name(), __LINE__));
+        const OperationResult error = failure(
+            fmt::format("{}: Unexpected state detected in method Connection::readDataTypeDefinitions, at line {}.",
+                        s.name(), __LINE__));
         spdlog::error("{}", error.toString());
         if (!s.ignoreReadErrors()) {
             s.result = error;
@@ -174,10 +178,10 @@ void continueDefinitionLevel(const DefinitionLevelPtr& state) {
     } else {
         const BrowseResponse& response = *s.browseResponse;
         if (isBad(response.header.serviceResult) || response.results.size() != s.nodes.size()) {
-            s.result = failure(fmt::format(
-                "{}: Browsing of {} type definition nodes at level {} failed, response result is {}, size of results is {}.",
-                s.name(), s.browse->nodesToBrowse.size(), s.level, statusText(response.header.serviceResult),
-                response.results.size()));
+            s.result = failure(fmt::format("{}: Browsing of {} type definition nodes at level {} failed, response "
+                                           "result is {}, size of results is {}.",
+                                           s.name(), s.browse->nodesToBrowse.size(), s.level,
+                                           statusText(response.header.serviceResult), response.results.size()));
             spdlog::error("{}", s.result.toString());
         } else {
             takeBrowseResults(s, response.results, s.nodes, false, s.owners);
@@ -188,7 +192,8 @@ void continueDefinitionLevel(const DefinitionLevelPtr& state) {
 
 // One BrowseNext pass for the continuation points still waiting; the passes go on until none is
 // left or the level failed.
-void browseNextDefinitions(const DefinitionLevelPtr& state) {
+void browseNextDefinitions(const DefinitionLevelPtr& state)
+{
     if (state->browseNext->continuationPoints.empty() || isBad(state->result.code)) {
         readDefinitionAttributes(state);
         return;
@@ -198,9 +203,9 @@ void browseNextDefinitions(const DefinitionLevelPtr& state) {
         DefinitionLevel& s = *state;
         s.browseNext->continuationPoints.clear();
         if (!response) {
-            s.result = failure(fmt::format(
-                "{}: Unexpected state detected in method Connection::readDataTypeDefinitions, at line {}.", s.name(),
-                __LINE__));
+            s.result = failure(
+                fmt::format("{}: Unexpected state detected in method Connection::readDataTypeDefinitions, at line {}.",
+                            s.name(), __LINE__));
             spdlog::error("{}", s.result.toString());
             readDefinitionAttributes(state);
             return;
@@ -226,7 +231,8 @@ void browseNextDefinitions(const DefinitionLevelPtr& state) {
 }
 
 // The names of the fields a structure inherits, in body order: those of its base's own base first.
-std::vector<std::string> inheritedFieldNames(NamespaceManager& manager, NodeId baseId) {
+std::vector<std::string> inheritedFieldNames(NamespaceManager& manager, NodeId baseId)
+{
     std::vector<std::string> names;
     // A bound on the chain, so that a server naming a type as its own ancestor cannot loop.
     for (int depth = 0; depth < 64 && !baseId.isNull(); ++depth) {
@@ -247,7 +253,8 @@ std::vector<std::string> inheritedFieldNames(NamespaceManager& manager, NodeId b
 // Registers one structured type from its StructureDefinition; false ends the walk over the
 // level's nodes.
 bool registerStructure(DefinitionLevel& s, const NodeId& node, const QualifiedName& typeName,
-                       const StructureDefinition& structure) {
+                       const StructureDefinition& structure)
+{
     auto definition = std::make_shared<StructuredTypeDefinition>();
     definition->name = typeName;
     definition->baseType = s.manager->getTypeNameByTypeDefNodeId(structure.baseDataType);
@@ -260,9 +267,10 @@ bool registerStructure(DefinitionLevel& s, const NodeId& node, const QualifiedNa
     }
     const auto browsed = s.encodings.find(node);
     if (browsed != s.encodings.end() && !browsed->second.isNull() && browsed->second != encodingId) {
-        spdlog::warn("{}, data type node {}: detected 2 encoding nodes ( [{}] and [{}] ) mapped to the same data type {}.",
-                     s.name(), node.toString(), structure.defaultEncodingId.toString(), browsed->second.toString(),
-                     typeName.toString());
+        spdlog::warn(
+            "{}, data type node {}: detected 2 encoding nodes ( [{}] and [{}] ) mapped to the same data type {}.",
+            s.name(), node.toString(), structure.defaultEncodingId.toString(), browsed->second.toString(),
+            typeName.toString());
         encodingId = browsed->second;
         s.manager->addEntryToMapObjectTypeIdToTypeName(ExpandedNodeId(encodingId), typeName);
     }
@@ -322,7 +330,8 @@ bool registerStructure(DefinitionLevel& s, const NodeId& node, const QualifiedNa
 }
 
 // Reads the BrowseName and DataTypeDefinition answers of each node; false ends the walk.
-bool readDefinitionOfNode(DefinitionLevel& s, std::size_t i) {
+bool readDefinitionOfNode(DefinitionLevel& s, std::size_t i)
+{
     const NodeId& node = s.nodes[i];
     const DataValue& nameValue = s.readResponse->results[2 * i];
     QualifiedName typeName;
@@ -356,9 +365,9 @@ bool readDefinitionOfNode(DefinitionLevel& s, std::size_t i) {
 
     const DataValue& definitionValue = s.readResponse->results[2 * i + 1];
     if (isBad(definitionValue.statusCode)) {
-        const OperationResult error =
-            failure(fmt::format("{}: Reading attribute 'Data Type Definition' failed for data type node {}, error: [{}].",
-                                s.name(), node.toString(), statusText(definitionValue.statusCode)));
+        const OperationResult error = failure(
+            fmt::format("{}: Reading attribute 'Data Type Definition' failed for data type node {}, error: [{}].",
+                        s.name(), node.toString(), statusText(definitionValue.statusCode)));
         if (definitionValue.statusCode != StatusCode::BadAttributeIdInvalid) {
             spdlog::warn("{}", error.toString());
         }
@@ -403,15 +412,17 @@ bool readDefinitionOfNode(DefinitionLevel& s, std::size_t i) {
     return registerStructure(s, node, typeName, *structure);
 }
 
-void readDefinitionAttributes(const DefinitionLevelPtr& state) {
+void readDefinitionAttributes(const DefinitionLevelPtr& state)
+{
     DefinitionLevel& s = *state;
     if (isBad(s.result.code) || s.read->nodesToRead.empty()) {
         finishDefinitionLevel(state);
         return;
     }
     if (!s.readResponse) {
-        const OperationResult error = failure(fmt::format(
-            "{}: Unexpected state detected in method Connection::readDataTypeDefinitions, at line {}.", s.name(), __LINE__));
+        const OperationResult error = failure(
+            fmt::format("{}: Unexpected state detected in method Connection::readDataTypeDefinitions, at line {}.",
+                        s.name(), __LINE__));
         spdlog::error("{}", error.toString());
         if (!s.ignoreReadErrors()) {
             s.result = error;
@@ -436,7 +447,8 @@ void readDefinitionAttributes(const DefinitionLevelPtr& state) {
     finishDefinitionLevel(state);
 }
 
-void finishDefinitionLevel(const DefinitionLevelPtr& state) {
+void finishDefinitionLevel(const DefinitionLevelPtr& state)
+{
     const auto finish = [state](OperationResult result) {
         if (state->level == 1) {
             state->manager->revise();
@@ -461,16 +473,19 @@ void finishDefinitionLevel(const DefinitionLevelPtr& state) {
 
 } // namespace
 
-OperationResult shutdownResult(const std::string& connectionName, const char* walk) {
-    return OperationResult(StatusCode::BadShutdown,
-                           fmt::format("{}, {}: the connection is shutting down; nothing was sent.", connectionName, walk));
+OperationResult shutdownResult(const std::string& connectionName, const char* walk)
+{
+    return OperationResult(
+        StatusCode::BadShutdown,
+        fmt::format("{}, {}: the connection is shutting down; nothing was sent.", connectionName, walk));
 }
 
 // ---- primitive subtypes
 
 void readPrimitiveSubtypes(TypeDiscoveryServicesPtr services, std::shared_ptr<const ClientConfiguration> configuration,
                            std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes,
-                           std::vector<QualifiedName> names, int32_t level, TypeWalkDone done) {
+                           std::vector<QualifiedName> names, int32_t level, TypeWalkDone done)
+{
     const int32_t newLevel = level + 1;
     const std::string& connectionName = services->connectionName;
     if (configuration->maxSubtypeDepth < newLevel) {
@@ -498,7 +513,8 @@ void readPrimitiveSubtypes(TypeDiscoveryServicesPtr services, std::shared_ptr<co
         const std::string& name = services->connectionName;
         if (isBad(response->header.serviceResult) || response->results.size() != nodes.size()) {
             const OperationResult error = failure(fmt::format(
-                "{}: Browsing of {} primitive type nodes at level {} failed, response result is {}, size of results is {}.",
+                "{}: Browsing of {} primitive type nodes at level {} failed, response result is {}, size of results is "
+                "{}.",
                 name, nodes.size(), newLevel, statusText(response->header.serviceResult), response->results.size()));
             spdlog::error("{}", error.toString());
             done(error);
@@ -553,7 +569,8 @@ struct EnumerationLevel : WalkLevel {
     std::shared_ptr<ReadRequest> read = std::make_shared<ReadRequest>();
 };
 
-void nextEnumerationLevel(const std::shared_ptr<EnumerationLevel>& state) {
+void nextEnumerationLevel(const std::shared_ptr<EnumerationLevel>& state)
+{
     if (state->subtypes.empty() || isBad(state->result.code)) {
         state->done(state->result);
         return;
@@ -568,13 +585,14 @@ void nextEnumerationLevel(const std::shared_ptr<EnumerationLevel>& state) {
                      });
 }
 
-void onEnumStrings(const std::shared_ptr<EnumerationLevel>& state, const ReadResponse& response) {
+void onEnumStrings(const std::shared_ptr<EnumerationLevel>& state, const ReadResponse& response)
+{
     EnumerationLevel& s = *state;
     const std::string& name = s.services->connectionName;
     if (isBad(response.header.serviceResult) || response.results.size() != s.read->nodesToRead.size()) {
         s.result = failure(fmt::format(
-            "{}: Failed to read DataTypeDefinition attributes for {} nodes, error: [{}], read results size is {}.", name,
-            s.read->nodesToRead.size(), statusText(response.header.serviceResult), response.results.size()));
+            "{}: Failed to read DataTypeDefinition attributes for {} nodes, error: [{}], read results size is {}.",
+            name, s.read->nodesToRead.size(), statusText(response.header.serviceResult), response.results.size()));
         spdlog::error("{}", s.result.toString());
         return;
     }
@@ -619,7 +637,8 @@ void onEnumStrings(const std::shared_ptr<EnumerationLevel>& state, const ReadRes
 
 void readEnumerations(TypeDiscoveryServicesPtr services, std::shared_ptr<const ClientConfiguration> configuration,
                       std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
-                      TypeWalkDone done) {
+                      TypeWalkDone done)
+{
     auto state = std::make_shared<EnumerationLevel>();
     state->level = level + 1;
     const std::string& connectionName = services->connectionName;
@@ -644,9 +663,10 @@ void readEnumerations(TypeDiscoveryServicesPtr services, std::shared_ptr<const C
         EnumerationLevel& s = *state;
         const std::string& name = s.services->connectionName;
         if (isBad(response->header.serviceResult) || response->results.size() != s.nodes.size()) {
-            s.result = failure(fmt::format(
-                "{}: Browsing of {} enumeration nodes at level {} failed, response result is {}, size of results is {}.",
-                name, s.nodes.size(), s.level, statusText(response->header.serviceResult), response->results.size()));
+            s.result = failure(fmt::format("{}: Browsing of {} enumeration nodes at level {} failed, response result "
+                                           "is {}, size of results is {}.",
+                                           name, s.nodes.size(), s.level, statusText(response->header.serviceResult),
+                                           response->results.size()));
             spdlog::error("{}", s.result.toString());
             s.done(s.result);
             return;
@@ -698,9 +718,11 @@ void readEnumerations(TypeDiscoveryServicesPtr services, std::shared_ptr<const C
 
 // ---- structured types
 
-void readDataTypeDefinitions(TypeDiscoveryServicesPtr services, std::shared_ptr<const ClientConfiguration> configuration,
+void readDataTypeDefinitions(TypeDiscoveryServicesPtr services,
+                             std::shared_ptr<const ClientConfiguration> configuration,
                              std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
-                             TypeWalkDone done) {
+                             TypeWalkDone done)
+{
     auto state = std::make_shared<DefinitionLevel>();
     state->level = level + 1;
     if (configuration->maxSubtypeDepth < state->level) {

@@ -56,7 +56,8 @@ void readEnumerations(TypeDiscoveryServicesPtr services, std::shared_ptr<const C
 
 // Registers the structured types below the given nodes from their DataTypeDefinition attributes,
 // under their "Default Binary" encoding nodes; the first level ends with NamespaceManager::revise.
-void readDataTypeDefinitions(TypeDiscoveryServicesPtr services, std::shared_ptr<const ClientConfiguration> configuration,
+void readDataTypeDefinitions(TypeDiscoveryServicesPtr services,
+                             std::shared_ptr<const ClientConfiguration> configuration,
                              std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
                              TypeWalkDone done);
 
@@ -64,15 +65,15 @@ void readDataTypeDefinitions(TypeDiscoveryServicesPtr services, std::shared_ptr<
 // maps the "Default Binary" encoding node of every described type to the type's name and parses
 // the dictionaries into the manager. resultSoFar is the result of the run before this step: when
 // it is Bad the step stops before parsing and ends with it.
-void readXmlTypeDictionaries(TypeDiscoveryServicesPtr services, std::shared_ptr<const ClientConfiguration> configuration,
+void readXmlTypeDictionaries(TypeDiscoveryServicesPtr services,
+                             std::shared_ptr<const ClientConfiguration> configuration,
                              std::shared_ptr<NamespaceManager> manager, OperationResult resultSoFar, TypeWalkDone done);
 
-inline bool isBad(StatusCode code) {
-    return (static_cast<uint32_t>(code) & 0x80000000u) != 0;
-}
+inline bool isBad(StatusCode code) { return (static_cast<uint32_t>(code) & 0x80000000u) != 0; }
 
 // True for the numeric node id `value` of namespace 0 (a standard node or reference type).
-inline bool isNumericInNamespaceZero(const NodeId& node, uint32_t value) {
+inline bool isNumericInNamespaceZero(const NodeId& node, uint32_t value)
+{
     return node.getNamespaceIndex() == 0 && node.getIdentifierType() == IdentifierType::Numeric &&
            node.getIdentifier().numericValue == value;
 }

@@ -18,7 +18,8 @@ using namespace BinaryCodecPrimitives;
 
 // Reads an Int32 length prefix of a String or ByteString and checks it against the bytes left
 // before anything is allocated.
-uint32_t decodeByteLength(DataBufferPtr& buffer, const char* errorText) {
+uint32_t decodeByteLength(DataBufferPtr& buffer, const char* errorText)
+{
     const int32_t length = get<int32_t>(buffer);
     if (length <= 0) {
         return 0;
@@ -29,7 +30,8 @@ uint32_t decodeByteLength(DataBufferPtr& buffer, const char* errorText) {
     return static_cast<uint32_t>(length);
 }
 
-void writeBytes(FieldWriter& out, const void* bytes, size_t size) {
+void writeBytes(FieldWriter& out, const void* bytes, size_t size)
+{
     if (size == 0) {
         out.put<int32_t>(-1);
         return;
@@ -43,12 +45,13 @@ void writeBytes(FieldWriter& out, const void* bytes, size_t size) {
 
 // Encodes one value through a writer of its own; the public encoders of single values use it.
 template <typename T>
-void writeAlone(DataBufferPtr& buffer, const T& value) {
+void writeAlone(DataBufferPtr& buffer, const T& value)
+{
     FieldWriter out(buffer);
     write(out, value);
 }
 
-}  // namespace
+} // namespace
 
 namespace BinaryCodecPrimitives {
 
@@ -56,14 +59,16 @@ void write(FieldWriter& out, const std::string& value) { writeBytes(out, value.d
 
 void write(FieldWriter& out, const ByteString& value) { writeBytes(out, value.data(), value.size()); }
 
-void write(FieldWriter& out, const Guid& value) {
+void write(FieldWriter& out, const Guid& value)
+{
     out.put(value.Data1);
     out.put(value.Data2);
     out.put(value.Data3);
     out.putBytes(value.Data4.data(), 8);
 }
 
-void write(FieldWriter& out, const NodeId& value, uint8_t flags) {
+void write(FieldWriter& out, const NodeId& value, uint8_t flags)
+{
     const uint16_t namespaceIndex = value.getNamespaceIndex();
     const NodeIdIdentifier& identifier = value.getIdentifier();
     switch (value.getIdentifierType()) {
@@ -103,7 +108,8 @@ void write(FieldWriter& out, const NodeId& value, uint8_t flags) {
     }
 }
 
-void write(FieldWriter& out, const ExpandedNodeId& value) {
+void write(FieldWriter& out, const ExpandedNodeId& value)
+{
     uint8_t flags = 0;
     if (!value.namespaceURI.empty()) {
         flags |= 0x80;
@@ -120,12 +126,14 @@ void write(FieldWriter& out, const ExpandedNodeId& value) {
     }
 }
 
-void write(FieldWriter& out, const QualifiedName& value) {
+void write(FieldWriter& out, const QualifiedName& value)
+{
     out.put(value.namespaceIndex);
     write(out, value.name);
 }
 
-void write(FieldWriter& out, const LocalizedText& value) {
+void write(FieldWriter& out, const LocalizedText& value)
+{
     const uint8_t mask = (value.locale.empty() ? 0 : 0x01) | (value.text.empty() ? 0 : 0x02);
     out.put(mask);
     if (mask & 0x01) {
@@ -136,7 +144,7 @@ void write(FieldWriter& out, const LocalizedText& value) {
     }
 }
 
-}  // namespace BinaryCodecPrimitives
+} // namespace BinaryCodecPrimitives
 
 BinaryCodec::BinaryCodec() = default;
 
@@ -150,7 +158,8 @@ void BinaryCodec::setStartingSequenceNumberAfterMaxUsed(uint32_t value) { starti
 
 void BinaryCodec::setMaxUseableSequenceNumber(uint32_t value) { maxUseableSequenceNumber = value; }
 
-uint32_t BinaryCodec::decodeArrayLength(DataBufferPtr& buffer, uint32_t minimumElementSize) {
+uint32_t BinaryCodec::decodeArrayLength(DataBufferPtr& buffer, uint32_t minimumElementSize)
+{
     const int32_t count = get<int32_t>(buffer);
     if (count <= 0) {
         return 0;
@@ -186,11 +195,15 @@ void BinaryCodec::decode(DataBufferPtr& buffer, double& value) { value = get<dou
 void BinaryCodec::encode(DataBufferPtr& buffer, const DateTime& value) { put<int64_t>(buffer, value.value); }
 void BinaryCodec::decode(DataBufferPtr& buffer, DateTime& value) { value = DateTime(get<int64_t>(buffer)); }
 void BinaryCodec::encode(DataBufferPtr& buffer, StatusCode value) { put(buffer, static_cast<uint32_t>(value)); }
-void BinaryCodec::decode(DataBufferPtr& buffer, StatusCode& value) { value = static_cast<StatusCode>(get<uint32_t>(buffer)); }
+void BinaryCodec::decode(DataBufferPtr& buffer, StatusCode& value)
+{
+    value = static_cast<StatusCode>(get<uint32_t>(buffer));
+}
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const std::string& value) { writeAlone(buffer, value); }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::string& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::string& value)
+{
     const uint32_t length = decodeByteLength(buffer, "Invalid string length.");
     value.resize(length);
     if (length == 0) {
@@ -203,7 +216,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::string& value) {
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const ByteString& value) { writeAlone(buffer, value); }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, ByteString& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, ByteString& value)
+{
     const uint32_t length = decodeByteLength(buffer, "Invalid ByteString length.");
     value.resize(length);
     if (length > 0) {
@@ -211,7 +225,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ByteString& value) {
     }
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const XmlElement& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const XmlElement& value)
+{
     encode(buffer, static_cast<const std::string&>(value));
 }
 
@@ -219,14 +234,16 @@ void BinaryCodec::decode(DataBufferPtr& buffer, XmlElement& value) { decode(buff
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const Guid& value) { writeAlone(buffer, value); }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, Guid& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, Guid& value)
+{
     value.Data1 = get<uint32_t>(buffer);
     value.Data2 = get<uint16_t>(buffer);
     value.Data3 = get<uint16_t>(buffer);
     buffer->sgetn(value.Data4.data(), 8);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const NodeId& value, uint8_t flags) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const NodeId& value, uint8_t flags)
+{
     FieldWriter out(buffer);
     write(out, value, flags);
 }
@@ -234,7 +251,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const NodeId& value, uint8_t fla
 namespace {
 
 // Reads the identifier that follows an encoding byte whose flag bits have been taken off.
-void decodeNodeIdForm(BinaryCodec& codec, DataBufferPtr& buffer, NodeId& value, uint8_t form) {
+void decodeNodeIdForm(BinaryCodec& codec, DataBufferPtr& buffer, NodeId& value, uint8_t form)
+{
     switch (form) {
     case 0x00:
         value.setNumericIdentifier(get<uint8_t>(buffer), 0);
@@ -276,9 +294,10 @@ void decodeNodeIdForm(BinaryCodec& codec, DataBufferPtr& buffer, NodeId& value, 
     }
 }
 
-}  // namespace
+} // namespace
 
-uint8_t BinaryCodec::decode(DataBufferPtr& buffer, NodeId& value) {
+uint8_t BinaryCodec::decode(DataBufferPtr& buffer, NodeId& value)
+{
     const uint8_t encodingByte = get<uint8_t>(buffer);
     if ((encodingByte & 0xC0) != 0) {
         // The namespace URI and server index that these flags announce belong to an
@@ -291,7 +310,8 @@ uint8_t BinaryCodec::decode(DataBufferPtr& buffer, NodeId& value) {
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const ExpandedNodeId& value) { writeAlone(buffer, value); }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, ExpandedNodeId& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, ExpandedNodeId& value)
+{
     const uint8_t encodingByte = get<uint8_t>(buffer);
     decodeNodeIdForm(*this, buffer, value.nodeId, encodingByte & 0x3F);
     if (encodingByte & 0x80) {
@@ -304,14 +324,16 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ExpandedNodeId& value) {
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const QualifiedName& value) { writeAlone(buffer, value); }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, QualifiedName& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, QualifiedName& value)
+{
     value.namespaceIndex = get<uint16_t>(buffer);
     decode(buffer, value.name);
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const LocalizedText& value) { writeAlone(buffer, value); }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, LocalizedText& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, LocalizedText& value)
+{
     const uint8_t mask = get<uint8_t>(buffer);
     if (mask & 0x01) {
         decode(buffer, value.locale);
@@ -321,7 +343,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, LocalizedText& value) {
     }
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const std::set<uint16_t>& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const std::set<uint16_t>& value)
+{
     if (value.size() > 0xFFFF) {
         throw OperationResult(StatusCode::BadEncodingError, "Too many namespace indices to encode.");
     }
@@ -331,7 +354,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const std::set<uint16_t>& value)
     }
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::set<uint16_t>& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::set<uint16_t>& value)
+{
     value.clear();
     const uint16_t count = get<uint16_t>(buffer);
     for (uint16_t i = 0; i < count; ++i) {
@@ -339,4 +363,4 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::set<uint16_t>& value) {
     }
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

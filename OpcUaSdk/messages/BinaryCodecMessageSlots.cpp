@@ -32,8 +32,12 @@ void BinaryCodec::decode(DataBufferPtr&, std::shared_ptr<BrowseRequest>&) {}
 void BinaryCodec::encode(DataBufferPtr&, BrowseNextResponse&, std::shared_ptr<SymmetricCryptoContext>&) {}
 void BinaryCodec::decode(DataBufferPtr&, std::shared_ptr<BrowseNextRequest>&) {}
 
-void BinaryCodec::encode(DataBufferPtr&, TranslateBrowsePathsToNodeIdsRequest&, std::shared_ptr<SymmetricCryptoContext>&) {}
-void BinaryCodec::encode(DataBufferPtr&, TranslateBrowsePathsToNodeIdsResponse&, std::shared_ptr<SymmetricCryptoContext>&) {}
+void BinaryCodec::encode(DataBufferPtr&, TranslateBrowsePathsToNodeIdsRequest&,
+                         std::shared_ptr<SymmetricCryptoContext>&)
+{}
+void BinaryCodec::encode(DataBufferPtr&, TranslateBrowsePathsToNodeIdsResponse&,
+                         std::shared_ptr<SymmetricCryptoContext>&)
+{}
 void BinaryCodec::decode(DataBufferPtr&, std::shared_ptr<TranslateBrowsePathsToNodeIdsRequest>&) {}
 
 void BinaryCodec::encode(DataBufferPtr&, ReadResponse&, std::shared_ptr<SymmetricCryptoContext>&) {}

@@ -17,25 +17,29 @@
 namespace TEV::OpcUa::BinaryCodecPrimitives {
 
 template <typename T>
-inline void put(DataBufferPtr& buffer, T value) {
+inline void put(DataBufferPtr& buffer, T value)
+{
     buffer->sputn(&value, sizeof(T));
 }
 
 template <typename T>
-inline T get(DataBufferPtr& buffer) {
+inline T get(DataBufferPtr& buffer)
+{
     T value;
     buffer->sgetn(&value, sizeof(T));
     return value;
 }
 
-[[noreturn]] inline void throwDecodingError(const char* text) {
+[[noreturn]] inline void throwDecodingError(const char* text)
+{
     throw OperationResult(StatusCode::BadDecodingError, text);
 }
 
 // The numeric identifier of a type id of the standard's own namespace (index 0, no namespace URI,
 // local server). The library's structures and the bodies it decodes are recognised by it; a
 // server's own type with the same number in another namespace is not one of them.
-inline bool standardNumericId(const ExpandedNodeId& typeId, uint32_t& value) {
+inline bool standardNumericId(const ExpandedNodeId& typeId, uint32_t& value)
+{
     const NodeId& nodeId = typeId.nodeId;
     if (!typeId.namespaceURI.empty() || typeId.serverIndex != 0 || nodeId.getNamespaceIndex() != 0 ||
         nodeId.getIdentifierType() != IdentifierType::Numeric) {
@@ -58,13 +62,15 @@ class FieldWriter {
 public:
     // blockSize: the room made at a time; a writer of many values makes more at once.
     explicit FieldWriter(DataBufferPtr& buffer, uint32_t blockSize = 64)
-        : buffer(*buffer), direct(buffer->writesDirectly()), blockSize(blockSize) {}
+        : buffer(*buffer), direct(buffer->writesDirectly()), blockSize(blockSize)
+    {}
     ~FieldWriter() { flush(); }
     FieldWriter(const FieldWriter&) = delete;
     FieldWriter& operator=(const FieldWriter&) = delete;
 
     template <typename T>
-    void put(T value) {
+    void put(T value)
+    {
         if (!direct) {
             buffer.sputn(&value, sizeof(T));
             return;
@@ -78,7 +84,8 @@ public:
     }
 
     // One field of several bytes; with a transport it is one sputn.
-    void putBytes(const void* bytes, uint32_t length) {
+    void putBytes(const void* bytes, uint32_t length)
+    {
         if (!direct) {
             buffer.sputn(bytes, length);
             return;
@@ -94,7 +101,8 @@ public:
     }
 
     // Gives the unused room back. Call it before anything else writes to the buffer.
-    void flush() noexcept {
+    void flush() noexcept
+    {
         if (room > 0) {
             buffer.resize(buffer.size() - room, 0);
             room = 0;
@@ -102,7 +110,8 @@ public:
     }
 
 private:
-    void makeRoom(uint32_t length) {
+    void makeRoom(uint32_t length)
+    {
         flush();
         const uint32_t block = length > blockSize ? length : blockSize;
         cursor = buffer.extend(block);
@@ -128,4 +137,4 @@ void write(FieldWriter& out, const ExpandedNodeId& value);
 void write(FieldWriter& out, const QualifiedName& value);
 void write(FieldWriter& out, const LocalizedText& value);
 
-}  // namespace TEV::OpcUa::BinaryCodecPrimitives
+} // namespace TEV::OpcUa::BinaryCodecPrimitives

@@ -41,7 +41,8 @@ using BinaryCodecPrimitives::standardNumericId;
 constexpr uint32_t placeholderMessageSize = 8;
 constexpr uint32_t sequenceHeaderSize = 8;
 
-void putMessageHeader(DataBufferPtr& buffer, TcpMessageType type) {
+void putMessageHeader(DataBufferPtr& buffer, TcpMessageType type)
+{
     const std::string& name = MessageHeader::TcpMessageTypes[static_cast<size_t>(type)];
     uint8_t header[8] = {static_cast<uint8_t>(name[0]), static_cast<uint8_t>(name[1]), static_cast<uint8_t>(name[2]),
                          'F'};
@@ -54,7 +55,8 @@ const ChannelSecurityToken& tokenOf(const SymmetricCryptoContext& context) { ret
 SecurityPolicyId policyOf(const SymmetricCryptoContext& context) { return context.getSecurityPolicyId(); }
 
 template <typename Expected>
-const Expected& castBody(const ExtensionObject& object, const char* text) {
+const Expected& castBody(const ExtensionObject& object, const char* text)
+{
     const auto* body = dynamic_cast<const Expected*>(&object);
     if (!body) {
         if (text) {
@@ -67,7 +69,8 @@ const Expected& castBody(const ExtensionObject& object, const char* text) {
 
 // Checks that an object whose type id names one of the library's bodies is of the class that
 // writes that body; the cast errors name the class that was expected.
-void checkBodyClass(const ExtensionObject& object, uint32_t typeId) {
+void checkBodyClass(const ExtensionObject& object, uint32_t typeId)
+{
     switch (typeId) {
     case AnonymousIdentityToken::dataTypeId:
         castBody<AnonymousIdentityToken>(object, "Failed to cast extension object to Anonymous Identity Token");
@@ -101,53 +104,72 @@ void checkBodyClass(const ExtensionObject& object, uint32_t typeId) {
     }
 }
 
-uint32_t binaryEncodingIdOf(uint32_t typeId) {
+uint32_t binaryEncodingIdOf(uint32_t typeId)
+{
     switch (typeId) {
-    case 319: return 321;  // AnonymousIdentityToken
-    case 322: return 324;  // UserNameIdentityToken
-    case 325: return 327;  // X509IdentityToken
-    case 680: return 682;  // UpdateDataDetails
-    case 722: return 724;  // DataChangeFilter
-    case 938: return 940;  // IssuedIdentityToken
-    default: return typeId;
+    case 319:
+        return 321; // AnonymousIdentityToken
+    case 322:
+        return 324; // UserNameIdentityToken
+    case 325:
+        return 327; // X509IdentityToken
+    case 680:
+        return 682; // UpdateDataDetails
+    case 722:
+        return 724; // DataChangeFilter
+    case 938:
+        return 940; // IssuedIdentityToken
+    default:
+        return typeId;
     }
 }
 
 // The DataChangeFilter enumerations go on the wire as the standard's numbers, whatever the
 // fields hold.
-uint32_t wireTrigger(DataChangeFilter::DataChangeTrigger trigger) {
+uint32_t wireTrigger(DataChangeFilter::DataChangeTrigger trigger)
+{
     switch (trigger) {
-    case DataChangeFilter::STATUS_0: return 0;
-    case DataChangeFilter::STATUS_VALUE_TIMESTAMP_2: return 2;
-    default: return 1;
+    case DataChangeFilter::STATUS_0:
+        return 0;
+    case DataChangeFilter::STATUS_VALUE_TIMESTAMP_2:
+        return 2;
+    default:
+        return 1;
     }
 }
 
-uint32_t wireDeadbandType(DataChangeFilter::DeadbandType type) {
+uint32_t wireDeadbandType(DataChangeFilter::DeadbandType type)
+{
     switch (type) {
-    case DataChangeFilter::DadbandType_Absolute_1: return 1;
-    case DataChangeFilter::DadbandType_Percent_2: return 2;
-    default: return 0;
+    case DataChangeFilter::DadbandType_Absolute_1:
+        return 1;
+    case DataChangeFilter::DadbandType_Percent_2:
+        return 2;
+    default:
+        return 0;
     }
 }
 
-[[noreturn]] void throwUnknownServerId(uint32_t clientId) {
+[[noreturn]] void throwUnknownServerId(uint32_t clientId)
+{
     throw OperationResult(StatusCode::BadSubscriptionIdInvalid,
                           fmt::format("Failed to convert client id {} to server id.", clientId));
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Sequence numbers and framing
 
-uint32_t BinaryCodec::takeSequenceNumber() {
+uint32_t BinaryCodec::takeSequenceNumber()
+{
     const uint32_t number = sequenceNumber;
     sequenceNumber = number < maxUseableSequenceNumber ? number + 1 : startingSequenceNumberAfterMaxUsed;
     return number;
 }
 
-void BinaryCodec::encodeHeader(DataBufferPtr& buffer, ChannelSecurityToken& token, uint32_t& sequenceHeaderPosition) {
+void BinaryCodec::encodeHeader(DataBufferPtr& buffer, ChannelSecurityToken& token, uint32_t& sequenceHeaderPosition)
+{
     putMessageHeader(buffer, TcpMessageType::MSG);
     put<uint32_t>(buffer, token.SecureChannelId);
     put<uint32_t>(buffer, token.TokenId);
@@ -157,7 +179,8 @@ void BinaryCodec::encodeHeader(DataBufferPtr& buffer, ChannelSecurityToken& toke
     put<uint32_t>(buffer, buffer->getSecurityRequestId());
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, HelloMessage& message) {
+void BinaryCodec::encode(DataBufferPtr& buffer, HelloMessage& message)
+{
     requireCryptor();
     if (!buffer) {
         buffer = std::make_shared<DataBuffer>();
@@ -173,7 +196,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, HelloMessage& message) {
     cryptor->finalizeMessage(buffer, 0, RequestResponseTypeId::Connect, noContext);
 }
 
-void BinaryCodec::requireCryptor() const {
+void BinaryCodec::requireCryptor() const
+{
     if (!cryptor) {
         throw OperationResult(StatusCode::BadInternalError, "A codec without a Cryptor cannot encode messages.");
     }
@@ -181,7 +205,8 @@ void BinaryCodec::requireCryptor() const {
 
 void BinaryCodec::abortMessage(DataBufferPtr& buffer, RequestResponseTypeId typeId,
                                std::shared_ptr<SymmetricCryptoContext>& context, StatusCode status,
-                               const std::string& reason) noexcept {
+                               const std::string& reason) noexcept
+{
     // Nothing of the message has left yet: the caller drops the buffer and the server never
     // sees a thing. A message the transport has aborted itself needs no second abort chunk.
     if (!buffer || buffer->getNumberOfChunks() == 0 || buffer->getFlag() == 'A') {
@@ -220,7 +245,8 @@ void BinaryCodec::abortMessage(DataBufferPtr& buffer, RequestResponseTypeId type
 
 template <typename WriteBody>
 void BinaryCodec::encodeServiceRequest(DataBufferPtr& buffer, RequestHeader& header, RequestResponseTypeId typeId,
-                                       std::shared_ptr<SymmetricCryptoContext>& context, WriteBody&& writeBody) {
+                                       std::shared_ptr<SymmetricCryptoContext>& context, WriteBody&& writeBody)
+{
     requireCryptor();
     if (!context) {
         throw OperationResult(StatusCode::BadInternalError, "A request cannot be encoded without a security token.");
@@ -236,8 +262,8 @@ void BinaryCodec::encodeServiceRequest(DataBufferPtr& buffer, RequestHeader& hea
         writeBody();
         cryptor->finalizeMessage(buffer, buffer->getSequenceHeaderPosition(), typeId, context);
     } catch (const OperationResult& error) {
-        abortMessage(buffer, typeId, context,
-                     error.isGood() ? StatusCode::BadEncodingError : error.code, error.text.text);
+        abortMessage(buffer, typeId, context, error.isGood() ? StatusCode::BadEncodingError : error.code,
+                     error.text.text);
         throw;
     } catch (const std::exception& error) {
         abortMessage(buffer, typeId, context, StatusCode::BadEncodingError, error.what());
@@ -249,7 +275,8 @@ void BinaryCodec::encodeServiceRequest(DataBufferPtr& buffer, RequestHeader& hea
 // OpenSecureChannel
 
 void BinaryCodec::encode(DataBufferPtr& buffer, OpenSecureChannelRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     requireCryptor();
     if (!buffer) {
         buffer = std::make_shared<DataBuffer>();
@@ -266,7 +293,7 @@ void BinaryCodec::encode(DataBufferPtr& buffer, OpenSecureChannelRequest& reques
     put<uint32_t>(buffer, request.header.getRequestId());
     encode(buffer, ExpandedNodeId::getId(typeId));
     encode(buffer, static_cast<const RequestHeader&>(request.header));
-    put<uint32_t>(buffer, 0u);  // client protocol version
+    put<uint32_t>(buffer, 0u); // client protocol version
     put<uint32_t>(buffer, static_cast<uint32_t>(request.requestType));
     put<uint32_t>(buffer, static_cast<uint32_t>(request.securityMode));
     encode(buffer, request.clientNonce);
@@ -278,7 +305,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, OpenSecureChannelRequest& reques
 // Service requests
 
 void BinaryCodec::encode(DataBufferPtr& buffer, CloseSecureChannelRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
         // Secured like a service request, but sent as a CLO message: the header written for
         // every request says MSG.
@@ -291,7 +319,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, CloseSecureChannelRequest& reque
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, FindServersRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
         encode(buffer, request.endpointUrl);
         encode(buffer, request.localeIds, false);
@@ -300,7 +329,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, FindServersRequest& request,
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, GetEndpointsRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
         encode(buffer, request.endpointUrl);
         encode(buffer, request.localeIds, false);
@@ -309,7 +339,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, GetEndpointsRequest& request,
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, CreateSessionRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     if (request.clientNonce.empty() && cryptor && context) {
         request.clientNonce =
             cryptor->generateClientNonceForCreateSessionRequest(SecurityPolicy::getUriForId(policyOf(*context)));
@@ -327,7 +358,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, CreateSessionRequest& request,
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, ActivateSessionRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
         encode(buffer, request.clientSignature);
         encode(buffer, request.clientSoftwareCertificates, false);
@@ -338,13 +370,15 @@ void BinaryCodec::encode(DataBufferPtr& buffer, ActivateSessionRequest& request,
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, CloseSessionRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context,
                          [&] { encode(buffer, request.deleteSubscriptions); });
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, BrowseRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
         encode(buffer, request.view);
         put<uint32_t>(buffer, request.requestedMaxReferencesPerNode);
@@ -353,15 +387,16 @@ void BinaryCodec::encode(DataBufferPtr& buffer, BrowseRequest& request,
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, BrowseNextRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
         encode(buffer, request.releaseContinuationPoints);
         encode(buffer, request.continuationPoints, false);
     });
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, ReadRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+void BinaryCodec::encode(DataBufferPtr& buffer, ReadRequest& request, std::shared_ptr<SymmetricCryptoContext>& context)
+{
     if (context && (tokenOf(*context).SecureChannelId == 0 || tokenOf(*context).TokenId == 0)) {
         spdlog::critical("Internal error: channel id or token id is 0");
     }
@@ -372,14 +407,15 @@ void BinaryCodec::encode(DataBufferPtr& buffer, ReadRequest& request,
     });
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, WriteRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+void BinaryCodec::encode(DataBufferPtr& buffer, WriteRequest& request, std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context,
                          [&] { encode(buffer, request.nodesToWrite, false); });
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, HistoryReadRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
         encode(buffer, request.historyReadDetails);
         encode(buffer, request.timestampsToReturn);
@@ -389,13 +425,15 @@ void BinaryCodec::encode(DataBufferPtr& buffer, HistoryReadRequest& request,
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, HistoryUpdateRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context,
                          [&] { encode(buffer, request.historyUpdateDetails, false); });
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, CreateSubscriptionRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
         encode(buffer, request.requestedPublishingInterval);
         put<uint32_t>(buffer, request.requestedLifetimeCount);
@@ -407,7 +445,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, CreateSubscriptionRequest& reque
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, DeleteSubscriptionsRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     // Only the server's ids may go out: a client id sent in their place could name another of
     // the session's subscriptions on the server and delete it.
     if (request.internalds.size() != request.subscriptionIds.size()) {
@@ -420,13 +459,15 @@ void BinaryCodec::encode(DataBufferPtr& buffer, DeleteSubscriptionsRequest& requ
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, PublishRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context,
                          [&] { encode(buffer, request.subscriptionAcknowledgements, false); });
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, CreateMonitoredItemsRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     // The items would otherwise land in whichever server subscription happens to carry the
     // client's number.
     if (request.actualServerSideSubscriptionId == CreateMonitoredItemsRequest::serverIdNotKnown) {
@@ -440,15 +481,16 @@ void BinaryCodec::encode(DataBufferPtr& buffer, CreateMonitoredItemsRequest& req
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, DeleteMonitoredItemsRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+                         std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context, [&] {
         put<uint32_t>(buffer, request.internalData1);
         encode(buffer, request.internalData2, false);
     });
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, CallRequest& request,
-                         std::shared_ptr<SymmetricCryptoContext>& context) {
+void BinaryCodec::encode(DataBufferPtr& buffer, CallRequest& request, std::shared_ptr<SymmetricCryptoContext>& context)
+{
     encodeServiceRequest(buffer, request.header, request.getTypeId(), context,
                          [&] { encode(buffer, request.methodsToCall, false); });
 }
@@ -456,7 +498,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, CallRequest& request,
 // ---------------------------------------------------------------------------------------------
 // Request structures
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const RequestHeader& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const RequestHeader& value)
+{
     encode(buffer, value.sessionAuthenticationToken);
     encode(buffer, value.utcTime);
     put<uint32_t>(buffer, value.requestHandle);
@@ -466,11 +509,13 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const RequestHeader& value) {
     encode(buffer, value.additionalHeader);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, TimestampsToReturn value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, TimestampsToReturn value)
+{
     put<uint32_t>(buffer, static_cast<uint32_t>(value));
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ApplicationDescription& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const ApplicationDescription& value)
+{
     encode(buffer, value.applicationUri);
     encode(buffer, value.productUri);
     encode(buffer, value.applicationName);
@@ -480,18 +525,21 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const ApplicationDescription& va
     encode(buffer, value.discoveryUrls, false);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const SignatureData& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const SignatureData& value)
+{
     encode(buffer, value.algorithm);
     encode(buffer, value.signature);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ViewDescription& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const ViewDescription& value)
+{
     encode(buffer, value.id);
     encode(buffer, value.timestamp);
     put<uint32_t>(buffer, value.version);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const BrowseDescription& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const BrowseDescription& value)
+{
     encode(buffer, value.nodeId);
     put<uint32_t>(buffer, static_cast<uint32_t>(value.browseDirection));
     encode(buffer, value.referenceTypeId);
@@ -500,33 +548,38 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const BrowseDescription& value) 
     put<uint32_t>(buffer, value.resultMask.value);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ReadValueId& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const ReadValueId& value)
+{
     encode(buffer, value.nodeId);
     put<uint32_t>(buffer, value.attributeId);
     encode(buffer, value.indexRange);
     encode(buffer, value.dataEncoding);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const WriteValue& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const WriteValue& value)
+{
     encode(buffer, value.nodeId);
     put<uint32_t>(buffer, value.attributeId);
     encode(buffer, value.indexRange);
     encode(buffer, value.value);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const HistoryReadValueId& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const HistoryReadValueId& value)
+{
     encode(buffer, value.nodeId);
     encode(buffer, value.indexRange);
     encode(buffer, value.dataEncoding);
     encode(buffer, value.continuationPoint);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const SubscriptionAcknowledgement& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const SubscriptionAcknowledgement& value)
+{
     put<uint32_t>(buffer, value.subscriptionId);
     put<uint32_t>(buffer, value.sequenceNumber);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const MonitoringParameters& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const MonitoringParameters& value)
+{
     put<uint32_t>(buffer, value.clientHandle);
     encode(buffer, value.samplingInterval);
     encode(buffer, value.filter);
@@ -534,19 +587,22 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const MonitoringParameters& valu
     encode(buffer, value.discurdOldest);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const MonitoredItemCreateRequest& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const MonitoredItemCreateRequest& value)
+{
     encode(buffer, value.itemToMonitor);
     put<uint32_t>(buffer, static_cast<uint32_t>(value.monitoringMode));
     encode(buffer, value.monitoringParameters);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const CallMethodRequest& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const CallMethodRequest& value)
+{
     encode(buffer, value.objectId);
     encode(buffer, value.methoddId);
     encode(buffer, value.inputArguments, false);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const AggregateConfiguration& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const AggregateConfiguration& value)
+{
     encode(buffer, value.useSeverCapabilitiesDefaults);
     encode(buffer, value.treatUncertainAsBad);
     put<uint8_t>(buffer, value.percentDataBad);
@@ -554,7 +610,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const AggregateConfiguration& va
     encode(buffer, value.useSlopedExtrapolation);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ReadRawModifiedDetails& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const ReadRawModifiedDetails& value)
+{
     encode(buffer, value.isReadModified);
     encode(buffer, value.startTime);
     encode(buffer, value.endTime);
@@ -562,7 +619,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const ReadRawModifiedDetails& va
     encode(buffer, value.returnBounds);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ReadProcessedDetails& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const ReadProcessedDetails& value)
+{
     encode(buffer, value.startTime);
     encode(buffer, value.endTime);
     encode(buffer, value.processingInterval);
@@ -570,35 +628,38 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const ReadProcessedDetails& valu
     encode(buffer, value.aggregateConfiguration);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, UpdateDataDetails& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, UpdateDataDetails& value)
+{
     encode(buffer, value.nodeId);
     put<uint32_t>(buffer, value.performInsertReplace);
     encode(buffer, value.updateValues, false);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const DataChangeFilter& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const DataChangeFilter& value)
+{
     put<uint32_t>(buffer, wireTrigger(value.trigger));
     put<uint32_t>(buffer, wireDeadbandType(value.deadbandType));
     encode(buffer, value.deadbandValue);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const EventFilter& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const EventFilter& value)
+{
     encode(buffer, value.selectClauses, false);
     encode(buffer, value.whereClause);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const SimpleAttributeOperand& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const SimpleAttributeOperand& value)
+{
     encode(buffer, value.typeDefinitionId);
     encode(buffer, value.browsePath, false);
     put<uint32_t>(buffer, value.attributeId);
     encode(buffer, value.indexRange);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ContentFilter& value) {
-    encode(buffer, value.elements, false);
-}
+void BinaryCodec::encode(DataBufferPtr& buffer, const ContentFilter& value) { encode(buffer, value.elements, false); }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ContentFilterElement& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const ContentFilterElement& value)
+{
     // The operands are held without their bodies: a count without them would make the whole
     // message unreadable for the server, so such an element is refused here.
     if (!value.filterOperands.empty()) {
@@ -611,23 +672,24 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const ContentFilterElement& valu
 
 void BinaryCodec::encode(DataBufferPtr&, const FilterOperand&) {}
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const AnonymousIdentityToken& value) {
-    encode(buffer, value.policyId);
-}
+void BinaryCodec::encode(DataBufferPtr& buffer, const AnonymousIdentityToken& value) { encode(buffer, value.policyId); }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const UserNameIdentityToken& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const UserNameIdentityToken& value)
+{
     encode(buffer, value.policyId);
     encode(buffer, value.userName);
     encode(buffer, value.password);
     encode(buffer, value.encryptionAlgorithm);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const X509IdentityToken& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const X509IdentityToken& value)
+{
     encode(buffer, value.policyId);
     encode(buffer, value.certificateData);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const IssuedIdentityToken& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const IssuedIdentityToken& value)
+{
     encode(buffer, value.policyId);
     encode(buffer, value.tokenData);
     encode(buffer, value.encryptionAlgorithm);
@@ -636,7 +698,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const IssuedIdentityToken& value
 // ---------------------------------------------------------------------------------------------
 // The library's own extension-object bodies
 
-ExpandedNodeId BinaryCodec::extensionObjectEncodingId(const ExtensionObject& object) {
+ExpandedNodeId BinaryCodec::extensionObjectEncodingId(const ExtensionObject& object)
+{
     uint32_t typeId = 0;
     // A body kept as bytes (received from a server, or read back from the local buffer) goes out
     // exactly as it came in, whatever its type id: refusing it would lose the value.
@@ -648,7 +711,8 @@ ExpandedNodeId BinaryCodec::extensionObjectEncodingId(const ExtensionObject& obj
     return encodingId == typeId ? object.typeId : ExpandedNodeId(NodeId(encodingId, 0));
 }
 
-void BinaryCodec::encodeExtensionObjectBody(DataBufferPtr& body, const ExtensionObject& object) {
+void BinaryCodec::encodeExtensionObjectBody(DataBufferPtr& body, const ExtensionObject& object)
+{
     uint32_t typeId = 0;
     if (!standardNumericId(object.typeId, typeId)) {
         return;
@@ -686,4 +750,4 @@ void BinaryCodec::encodeExtensionObjectBody(DataBufferPtr& body, const Extension
     }
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -14,7 +14,8 @@ namespace {
 // list, a count larger than the bytes left is refused before anything is reserved, and an element
 // joins the list only once it has been read completely.
 template <typename T, typename ReadElement>
-void decodeCountedList(DataBufferPtr& buffer, std::vector<T>& list, ReadElement&& readElement) {
+void decodeCountedList(DataBufferPtr& buffer, std::vector<T>& list, ReadElement&& readElement)
+{
     list.clear();
     const uint32_t count = BinaryCodec::decodeArrayLength(buffer, 1);
     list.reserve(count);
@@ -30,7 +31,8 @@ void decodeCountedList(DataBufferPtr& buffer, std::vector<T>& list, ReadElement&
 }
 
 template <typename Response>
-Response& responseIn(std::shared_ptr<Response>& response) {
+Response& responseIn(std::shared_ptr<Response>& response)
+{
     if (!response) {
         response = std::make_shared<Response>();
     }
@@ -41,7 +43,8 @@ Response& responseIn(std::shared_ptr<Response>& response) {
 // service result and the fields read so far stay. A body cut short therefore never reads as good.
 template <typename Response, typename ReadFields>
 void decodeReportingFailure(BinaryCodec& codec, DataBufferPtr& buffer, std::shared_ptr<Response>& target,
-                            ReadFields&& readFields) {
+                            ReadFields&& readFields)
+{
     Response& response = responseIn(target);
     try {
         codec.decode(buffer, response.header);
@@ -54,7 +57,8 @@ void decodeReportingFailure(BinaryCodec& codec, DataBufferPtr& buffer, std::shar
 
 template <typename Response, typename ReadFields>
 void decodeThrowing(BinaryCodec& codec, DataBufferPtr& buffer, std::shared_ptr<Response>& target,
-                    ReadFields&& readFields) {
+                    ReadFields&& readFields)
+{
     Response& response = responseIn(target);
     codec.decode(buffer, response.header);
     readFields(response);
@@ -62,12 +66,14 @@ void decodeThrowing(BinaryCodec& codec, DataBufferPtr& buffer, std::shared_ptr<R
 
 // Of some responses the library keeps only the header. Their remaining fields are still walked,
 // so that a body too short for them is refused instead of passing as a good response.
-void skipStatusCodes(DataBufferPtr& buffer) {
+void skipStatusCodes(DataBufferPtr& buffer)
+{
     const uint32_t count = BinaryCodec::decodeArrayLength(buffer, 4);
     buffer->setPosition(buffer->getPosition() + count * 4);
 }
 
-void skipDiagnosticInfos(BinaryCodec& codec, DataBufferPtr& buffer) {
+void skipDiagnosticInfos(BinaryCodec& codec, DataBufferPtr& buffer)
+{
     std::vector<DiagnosticInfo> ignored;
     codec.decode(buffer, ignored);
 }
@@ -75,7 +81,8 @@ void skipDiagnosticInfos(BinaryCodec& codec, DataBufferPtr& buffer) {
 // Event fields and method output arguments have no status of their own. One that a Variant
 // cannot hold (it has been read past) becomes the status BadDataTypeIdUnknown, the form in which
 // a server itself reports a field it cannot deliver, and the fields after it are read as usual.
-void decodeVariantList(BinaryCodec& codec, DataBufferPtr& buffer, std::vector<Variant>& values) {
+void decodeVariantList(BinaryCodec& codec, DataBufferPtr& buffer, std::vector<Variant>& values)
+{
     values.clear();
     const uint32_t count = BinaryCodec::decodeArrayLength(buffer, 1);
     values.reserve(count);
@@ -90,7 +97,8 @@ void decodeVariantList(BinaryCodec& codec, DataBufferPtr& buffer, std::vector<Va
 }
 
 template <typename T>
-void skip(BinaryCodec& codec, DataBufferPtr& buffer) {
+void skip(BinaryCodec& codec, DataBufferPtr& buffer)
+{
     T ignored{};
     codec.decode(buffer, ignored);
 }
@@ -99,7 +107,8 @@ void skip(BinaryCodec& codec, DataBufferPtr& buffer) {
 
 // --- structures ---
 
-void BinaryCodec::decode(DataBufferPtr& buffer, ResponseHeader& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, ResponseHeader& value)
+{
     decode(buffer, value.timestamp);
     decode(buffer, value.requestHandle);
     decode(buffer, value.serviceResult);
@@ -108,12 +117,14 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ResponseHeader& value) {
     decode(buffer, value.additionalHeader);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, SequenceHeader& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, SequenceHeader& value)
+{
     decode(buffer, value.SequenceNumber);
     decode(buffer, value.RequestId);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, ReferenceDesciption& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, ReferenceDesciption& value)
+{
     decode(buffer, value.referenceTypeId);
     decode(buffer, value.isForward);
     decode(buffer, value.nodeId);
@@ -125,13 +136,15 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ReferenceDesciption& value) {
     decode(buffer, value.typeDefiniton);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, BrowseResult& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, BrowseResult& value)
+{
     decode(buffer, value.statusCode);
     decode(buffer, value.continuationPoint);
     decode(buffer, value.references);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, ApplicationDescription& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, ApplicationDescription& value)
+{
     decode(buffer, value.applicationUri);
     decode(buffer, value.productUri);
     decode(buffer, value.applicationName);
@@ -143,7 +156,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ApplicationDescription& value) {
     decode(buffer, value.discoveryUrls);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, UserTokenPolicy& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, UserTokenPolicy& value)
+{
     decode(buffer, value.policyId);
     uint32_t tokenType = 0;
     decode(buffer, tokenType);
@@ -153,7 +167,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, UserTokenPolicy& value) {
     decode(buffer, value.securityPolicyUri);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, EndpointDescription& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, EndpointDescription& value)
+{
     decode(buffer, value.endpointUrl);
     decode(buffer, value.server);
     decode(buffer, value.serverCertificate);
@@ -161,35 +176,39 @@ void BinaryCodec::decode(DataBufferPtr& buffer, EndpointDescription& value) {
     decode(buffer, securityMode);
     value.securityMode = static_cast<MessageSecurityMode>(securityMode);
     decode(buffer, value.securityPolicyUri);
-    decodeCountedList(buffer, value.userIdentityTokens,
-                      [&](UserTokenPolicy& policy) { decode(buffer, policy); });
+    decodeCountedList(buffer, value.userIdentityTokens, [&](UserTokenPolicy& policy) { decode(buffer, policy); });
     decode(buffer, value.transportProfileUri);
     decode(buffer, value.securityLevel);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, SignatureData& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, SignatureData& value)
+{
     decode(buffer, value.algorithm);
     decode(buffer, value.signature);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, NotificationMessage& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, NotificationMessage& value)
+{
     decode(buffer, value.sequenceNumber);
     decode(buffer, value.publishTime);
     ServiceStructureScope structures(true);
     decode(buffer, value.notificationData);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, MonitoredItemNotification& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, MonitoredItemNotification& value)
+{
     decode(buffer, value.clientHandle);
     decode(buffer, value.dataValue);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, EventFieldList& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, EventFieldList& value)
+{
     decode(buffer, value.clientHandle);
     decodeVariantList(*this, buffer, value.eventFields);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, MonitoredItemCreateResult& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, MonitoredItemCreateResult& value)
+{
     decode(buffer, value.statusCode);
     decode(buffer, value.monitoredItemId);
     decode(buffer, value.revisedSamplingInterval);
@@ -197,24 +216,25 @@ void BinaryCodec::decode(DataBufferPtr& buffer, MonitoredItemCreateResult& value
     decode(buffer, value.filterResult);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, HistoryReadResult& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, HistoryReadResult& value)
+{
     decode(buffer, value.statusCode);
     decode(buffer, value.continuationPoint);
     ServiceStructureScope structures(true);
     decode(buffer, value.historyData);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, HistoryData& value) {
-    decode(buffer, value.dataValues);
-}
+void BinaryCodec::decode(DataBufferPtr& buffer, HistoryData& value) { decode(buffer, value.dataValues); }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, HistoryUpdateResult& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, HistoryUpdateResult& value)
+{
     decode(buffer, value.statusCode);
     decode(buffer, value.operationResults);
     decode(buffer, value.diagnosticInfos);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, CallMethodResult& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, CallMethodResult& value)
+{
     decode(buffer, value.statusCode);
     decode(buffer, value.inputArgumentResults);
     decode(buffer, value.inputArgumentDiagnosticInfos);
@@ -222,28 +242,33 @@ void BinaryCodec::decode(DataBufferPtr& buffer, CallMethodResult& value) {
 }
 
 template <>
-void BinaryCodec::decode<EndpointDescription>(DataBufferPtr& buffer, std::vector<EndpointDescription>& values) {
+void BinaryCodec::decode<EndpointDescription>(DataBufferPtr& buffer, std::vector<EndpointDescription>& values)
+{
     decodeCountedList(buffer, values, [&](EndpointDescription& value) { decode(buffer, value); });
 }
 
 template <>
-void BinaryCodec::decode<ReferenceDesciption>(DataBufferPtr& buffer, std::vector<ReferenceDesciption>& values) {
+void BinaryCodec::decode<ReferenceDesciption>(DataBufferPtr& buffer, std::vector<ReferenceDesciption>& values)
+{
     decodeCountedList(buffer, values, [&](ReferenceDesciption& value) { decode(buffer, value); });
 }
 
 template <>
-void BinaryCodec::decode<BrowseResult>(DataBufferPtr& buffer, std::vector<BrowseResult>& values) {
+void BinaryCodec::decode<BrowseResult>(DataBufferPtr& buffer, std::vector<BrowseResult>& values)
+{
     decodeCountedList(buffer, values, [&](BrowseResult& value) { decode(buffer, value); });
 }
 
 template <>
-void BinaryCodec::decode<EventFieldList>(DataBufferPtr& buffer, std::vector<EventFieldList>& values) {
+void BinaryCodec::decode<EventFieldList>(DataBufferPtr& buffer, std::vector<EventFieldList>& values)
+{
     decodeCountedList(buffer, values, [&](EventFieldList& value) { decode(buffer, value); });
 }
 
 // --- extension-object bodies of the service structures ---
 
-ExtensionObject::Ptr BinaryCodec::decodeExtensionObjectBody(const ExpandedNodeId& typeId, DataBufferPtr& body) {
+ExtensionObject::Ptr BinaryCodec::decodeExtensionObjectBody(const ExpandedNodeId& typeId, DataBufferPtr& body)
+{
     // Only the standard's own encodings are decoded here. A server's type that happens to carry
     // one of these numbers in its own namespace is kept as it came, to be written back unchanged.
     uint32_t numericId = 0;
@@ -280,7 +305,8 @@ ExtensionObject::Ptr BinaryCodec::decodeExtensionObjectBody(const ExpandedNodeId
 
 // --- responses whose failures reach the caller ---
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<OpenSecureChannelResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<OpenSecureChannelResponse>& target)
+{
     decodeThrowing(*this, buffer, target, [&](OpenSecureChannelResponse& response) {
         decode(buffer, response.serverProtocolVersion);
         decode(buffer, response.securityToken.SecureChannelId);
@@ -293,28 +319,32 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<OpenSecureChanne
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<FindServersResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<FindServersResponse>& target)
+{
     decodeThrowing(*this, buffer, target, [&](FindServersResponse& response) {
         decodeCountedList(buffer, response.servers, [&](ApplicationDescription& server) { decode(buffer, server); });
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<GetEndpointsResponse>& target) {
-    decodeThrowing(*this, buffer, target,
-                   [&](GetEndpointsResponse& response) { decode(buffer, response.endpoints); });
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<GetEndpointsResponse>& target)
+{
+    decodeThrowing(*this, buffer, target, [&](GetEndpointsResponse& response) { decode(buffer, response.endpoints); });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CloseSecureChannelResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CloseSecureChannelResponse>& target)
+{
     decodeThrowing(*this, buffer, target, [](CloseSecureChannelResponse&) {});
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ServiceFaultResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ServiceFaultResponse>& target)
+{
     decodeThrowing(*this, buffer, target, [](ServiceFaultResponse&) {});
 }
 
 // --- responses that report their failures in serviceResult ---
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CreateSessionResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CreateSessionResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](CreateSessionResponse& response) {
         decode(buffer, response.sessionId);
         decode(buffer, response.authenticationToken);
@@ -333,7 +363,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CreateSessionRes
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ActivateSessionResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ActivateSessionResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](ActivateSessionResponse& response) {
         decode(buffer, response.serverNonce);
         decode(buffer, response.results);
@@ -341,25 +372,29 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ActivateSessionR
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CloseSessionResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CloseSessionResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [](CloseSessionResponse&) {});
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<BrowseResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<BrowseResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](BrowseResponse& response) {
         decode(buffer, response.results);
         decode(buffer, response.diagnosticInfos);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<BrowseNextResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<BrowseNextResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](BrowseNextResponse& response) {
         decode(buffer, response.results);
         decode(buffer, response.diagnosticInfos);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<TranslateBrowsePathsToNodeIdsResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<TranslateBrowsePathsToNodeIdsResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](TranslateBrowsePathsToNodeIdsResponse&) {
         // BrowsePathResult: status code, then targets of (ExpandedNodeId, remaining path index).
         const uint32_t results = decodeArrayLength(buffer, 1);
@@ -375,35 +410,40 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<TranslateBrowseP
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ReadResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ReadResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](ReadResponse& response) {
         decode(buffer, response.results);
         decode(buffer, response.diagnosticInfos);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<WriteResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<WriteResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](WriteResponse& response) {
         decode(buffer, response.results);
         decode(buffer, response.diagnosticInfos);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<HistoryReadResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<HistoryReadResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](HistoryReadResponse& response) {
         decodeCountedList(buffer, response.results, [&](HistoryReadResult& result) { decode(buffer, result); });
         decode(buffer, response.diagnosticInfos);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<HistoryUpdateResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<HistoryUpdateResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](HistoryUpdateResponse& response) {
         decodeCountedList(buffer, response.results, [&](HistoryUpdateResult& result) { decode(buffer, result); });
         decode(buffer, response.diagnosticInfos);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CreateSubscriptionResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CreateSubscriptionResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](CreateSubscriptionResponse& response) {
         decode(buffer, response.subscriptionId);
         response.serverSubscriptionId = response.subscriptionId;
@@ -413,22 +453,25 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CreateSubscripti
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ModifySubscriptionResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ModifySubscriptionResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](ModifySubscriptionResponse&) {
-        skip<double>(*this, buffer); // revised publishing interval
+        skip<double>(*this, buffer);   // revised publishing interval
         skip<uint32_t>(*this, buffer); // revised lifetime count
         skip<uint32_t>(*this, buffer); // revised keep-alive count
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<DeleteSubscriptionsResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<DeleteSubscriptionsResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](DeleteSubscriptionsResponse& response) {
         decode(buffer, response.results);
         decode(buffer, response.diagnosticInfos);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<TransferSubscriptionsResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<TransferSubscriptionsResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](TransferSubscriptionsResponse&) {
         // TransferResult: status code, then the available sequence numbers.
         const uint32_t results = decodeArrayLength(buffer, 1);
@@ -440,14 +483,16 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<TransferSubscrip
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<SetPublishingModeResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<SetPublishingModeResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](SetPublishingModeResponse&) {
         skipStatusCodes(buffer);
         skipDiagnosticInfos(*this, buffer);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<PublishResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<PublishResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](PublishResponse& response) {
         decode(buffer, response.subscriptionId);
         decode(buffer, response.availableSequenceNumbers);
@@ -458,22 +503,24 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<PublishResponse>
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CreateMonitoredItemsResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CreateMonitoredItemsResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](CreateMonitoredItemsResponse& response) {
-        decodeCountedList(buffer, response.results,
-                          [&](MonitoredItemCreateResult& result) { decode(buffer, result); });
+        decodeCountedList(buffer, response.results, [&](MonitoredItemCreateResult& result) { decode(buffer, result); });
         decode(buffer, response.diagnosticInfos);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<DeleteMonitoredItemsResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<DeleteMonitoredItemsResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](DeleteMonitoredItemsResponse& response) {
         decode(buffer, response.results);
         decode(buffer, response.diagnosticInfos);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ModifyMonitoredItemsResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ModifyMonitoredItemsResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](ModifyMonitoredItemsResponse&) {
         // MonitoredItemModifyResult: status, revised interval, revised queue size, filter result.
         const uint32_t results = decodeArrayLength(buffer, 1);
@@ -487,14 +534,16 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ModifyMonitoredI
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<SetMonitoringModeResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<SetMonitoringModeResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](SetMonitoringModeResponse&) {
         skipStatusCodes(buffer);
         skipDiagnosticInfos(*this, buffer);
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<SetTriggeringResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<SetTriggeringResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](SetTriggeringResponse&) {
         skipStatusCodes(buffer); // add results
         skipDiagnosticInfos(*this, buffer);
@@ -503,7 +552,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<SetTriggeringRes
     });
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CallResponse>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<CallResponse>& target)
+{
     decodeReportingFailure(*this, buffer, target, [&](CallResponse& response) {
         decodeCountedList(buffer, response.results, [&](CallMethodResult& result) { decode(buffer, result); });
         decode(buffer, response.diagnosticInfos);

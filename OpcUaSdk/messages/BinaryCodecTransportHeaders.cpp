@@ -14,7 +14,8 @@ namespace TEV::OpcUa {
 
 namespace {
 template <typename T>
-T& objectIn(std::shared_ptr<T>& target) {
+T& objectIn(std::shared_ptr<T>& target)
+{
     if (!target) {
         target = std::make_shared<T>();
     }
@@ -22,11 +23,13 @@ T& objectIn(std::shared_ptr<T>& target) {
 }
 } // namespace
 
-void BinaryCodec::setExpectedChannelSecurity(std::shared_ptr<const ExpectedChannelSecurity> expected) {
+void BinaryCodec::setExpectedChannelSecurity(std::shared_ptr<const ExpectedChannelSecurity> expected)
+{
     expectedChannelSecurity = std::move(expected);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<MessageHeader>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<MessageHeader>& target)
+{
     MessageHeader& header = objectIn(target);
     buffer->sgetn(header.MessageType.data(), 3);
     decode(buffer, header.ChunkType);
@@ -35,7 +38,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<MessageHeader>& 
 
 void BinaryCodec::decode(DataBufferPtr&, std::shared_ptr<HelloMessage>&) {}
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<AchnowledgeMessage>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<AchnowledgeMessage>& target)
+{
     AchnowledgeMessage& message = objectIn(target);
     decode(buffer, message.ProtocolVersion);
     decode(buffer, message.ReceiveBufferSize);
@@ -44,14 +48,16 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<AchnowledgeMessa
     decode(buffer, message.MaxChunkCount);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ErrorMessage>& target) {
+void BinaryCodec::decode(DataBufferPtr& buffer, std::shared_ptr<ErrorMessage>& target)
+{
     ErrorMessage& message = objectIn(target);
     decode(buffer, message.Error);
     decode(buffer, message.Reason);
 }
 
 void BinaryCodec::decode(std::shared_ptr<TcpReadContext>& context,
-                         std::shared_ptr<AssymmetricAlgortrithmSecurityHeader>& target) {
+                         std::shared_ptr<AssymmetricAlgortrithmSecurityHeader>& target)
+{
     AssymmetricAlgortrithmSecurityHeader& header = objectIn(target);
     DataBufferPtr& buffer = context->buffer;
     decode(buffer, header.SecureChannelId);
@@ -85,14 +91,16 @@ void BinaryCodec::decode(std::shared_ptr<TcpReadContext>& context,
 }
 
 void BinaryCodec::decode(std::shared_ptr<TcpReadContext>& context,
-                         std::shared_ptr<SymmetricAlgorithmSecurityHeader>& target) {
+                         std::shared_ptr<SymmetricAlgorithmSecurityHeader>& target)
+{
     SymmetricAlgorithmSecurityHeader& header = objectIn(target);
     decode(context->buffer, header.SecureChannelId);
     decode(context->buffer, header.TokenId);
 }
 
 void BinaryCodec::decode(std::shared_ptr<TcpReadContext>& context, std::shared_ptr<SymmetricCryptoContext>& crypto,
-                         std::shared_ptr<SymmetricAlgorithmSecurityHeader>& target) {
+                         std::shared_ptr<SymmetricAlgorithmSecurityHeader>& target)
+{
     SymmetricAlgorithmSecurityHeader& header = objectIn(target);
     DataBufferPtr& buffer = context->buffer;
     if (crypto && crypto->getSecurityMode().messageSecurityMode != MessageSecurityMode::None) {
@@ -111,7 +119,8 @@ void BinaryCodec::decode(std::shared_ptr<TcpReadContext>& context, std::shared_p
         if ((code & 0x80000000u) != 0) {
             std::string reason;
             decode(buffer, reason);
-            throw OperationResult(static_cast<StatusCode>(code), "Abort message received with reason [" + reason + "].");
+            throw OperationResult(static_cast<StatusCode>(code),
+                                  "Abort message received with reason [" + reason + "].");
         }
         throw OperationResult(StatusCode::BadUnexpectedError,
                               "Abort message received with no reason text and Good status code.");

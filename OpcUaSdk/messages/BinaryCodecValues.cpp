@@ -18,19 +18,20 @@ using VariantValue = Variant::VariantValue;
 
 using namespace BinaryCodecPrimitives;
 
-[[noreturn]] void throwUnknownVariantType() {
+[[noreturn]] void throwUnknownVariantType()
+{
     throw OperationResult(StatusCode::BadEncodingError, "Unknown Variant value type");
 }
 
 // The fewest bytes one element of a Variant array of each built-in type takes.
 constexpr std::array<uint8_t, 26> variantElementMinimumSize = {
-    1,  // Empty (refused)
-    1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8,  // Boolean .. Double
+    1,                                // Empty (refused)
+    1,  1, 1, 2, 2, 4, 4, 8, 8, 4, 8, // Boolean .. Double
     4,                                // String
     8,                                // DateTime
     16,                               // Guid
-    4, 4,                             // ByteString, XmlElement
-    2, 2,                             // NodeId, ExpandedNodeId
+    4,  4,                            // ByteString, XmlElement
+    2,  2,                            // NodeId, ExpandedNodeId
     4,                                // StatusCode
     6,                                // QualifiedName
     1,                                // LocalizedText
@@ -41,7 +42,8 @@ constexpr std::array<uint8_t, 26> variantElementMinimumSize = {
 };
 
 template <typename T>
-void writeNumericArray(FieldWriter& out, const std::vector<T>& values) {
+void writeNumericArray(FieldWriter& out, const std::vector<T>& values)
+{
     out.put<int32_t>(values.empty() ? -1 : static_cast<int32_t>(values.size()));
     if (!values.empty()) {
         // Little-endian host: the element storage already is the wire form.
@@ -50,7 +52,8 @@ void writeNumericArray(FieldWriter& out, const std::vector<T>& values) {
 }
 
 template <typename T, typename WriteElement>
-void writeElements(FieldWriter& out, const std::vector<T>& values, WriteElement&& writeElement) {
+void writeElements(FieldWriter& out, const std::vector<T>& values, WriteElement&& writeElement)
+{
     out.put<int32_t>(values.empty() ? -1 : static_cast<int32_t>(values.size()));
     for (const T& element : values) {
         writeElement(element);
@@ -58,34 +61,51 @@ void writeElements(FieldWriter& out, const std::vector<T>& values, WriteElement&
 }
 
 template <typename T>
-void writeElements(FieldWriter& out, const std::vector<T>& values) {
+void writeElements(FieldWriter& out, const std::vector<T>& values)
+{
     writeElements(out, values, [&](const T& element) { write(out, element); });
 }
 
-void writeDiagnosticInfo(FieldWriter& out, const DiagnosticInfo& value) {
+void writeDiagnosticInfo(FieldWriter& out, const DiagnosticInfo& value)
+{
     // The chain is walked, not recursed, so a long one cannot exhaust the stack.
     for (const DiagnosticInfo* level = &value; level != nullptr; level = level->innerDiagnosticInfo.get()) {
         uint8_t mask = 0;
-        if (level->symbolicId != -1) mask |= 0x01;
-        if (level->namespaceUri != -1) mask |= 0x02;
-        if (level->localizedText != -1) mask |= 0x04;
-        if (level->locale != -1) mask |= 0x08;
-        if (!level->additionalInfo.empty()) mask |= 0x10;
-        if (level->innerStatusCode != StatusCode::Good) mask |= 0x20;
-        if (level->innerDiagnosticInfo) mask |= 0x40;
+        if (level->symbolicId != -1)
+            mask |= 0x01;
+        if (level->namespaceUri != -1)
+            mask |= 0x02;
+        if (level->localizedText != -1)
+            mask |= 0x04;
+        if (level->locale != -1)
+            mask |= 0x08;
+        if (!level->additionalInfo.empty())
+            mask |= 0x10;
+        if (level->innerStatusCode != StatusCode::Good)
+            mask |= 0x20;
+        if (level->innerDiagnosticInfo)
+            mask |= 0x40;
         out.put(mask);
-        if (mask & 0x01) out.put(level->symbolicId);
-        if (mask & 0x02) out.put(level->namespaceUri);
-        if (mask & 0x08) out.put(level->locale);
-        if (mask & 0x04) out.put(level->localizedText);
-        if (mask & 0x10) write(out, level->additionalInfo);
-        if (mask & 0x20) out.put(static_cast<uint32_t>(level->innerStatusCode));
+        if (mask & 0x01)
+            out.put(level->symbolicId);
+        if (mask & 0x02)
+            out.put(level->namespaceUri);
+        if (mask & 0x08)
+            out.put(level->locale);
+        if (mask & 0x04)
+            out.put(level->localizedText);
+        if (mask & 0x10)
+            write(out, level->additionalInfo);
+        if (mask & 0x20)
+            out.put(static_cast<uint32_t>(level->innerStatusCode));
     }
 }
 
 // Constructs the live array member of a cleared Variant in place from decoded elements.
 template <typename T>
-void placeArray(Variant& variant, Variant::dataType type, std::vector<T> VariantValue::*member, std::vector<T>&& elements) {
+void placeArray(Variant& variant, Variant::dataType type, std::vector<T> VariantValue::*member,
+                std::vector<T>&& elements)
+{
     const uint32_t count = static_cast<uint32_t>(elements.size());
     new (&(variant.value.*member)) std::vector<T>(std::move(elements));
     variant.type = type;
@@ -95,7 +115,8 @@ void placeArray(Variant& variant, Variant::dataType type, std::vector<T> Variant
 
 // Constructs the live scalar member of a cleared Variant in place.
 template <typename T>
-void placeScalar(Variant& variant, Variant::dataType type, T VariantValue::*member, T&& scalar) {
+void placeScalar(Variant& variant, Variant::dataType type, T VariantValue::*member, T&& scalar)
+{
     new (&(variant.value.*member)) T(std::move(scalar));
     variant.type = type;
     variant.isArray = false;
@@ -104,7 +125,8 @@ void placeScalar(Variant& variant, Variant::dataType type, T VariantValue::*memb
 
 template <typename T>
 void decodeNumericArray(DataBufferPtr& buffer, Variant& variant, Variant::dataType type,
-                        std::vector<T> VariantValue::*member, uint32_t count) {
+                        std::vector<T> VariantValue::*member, uint32_t count)
+{
     std::vector<T> elements(count);
     if (count > 0) {
         buffer->sgetn(elements.data(), static_cast<uint32_t>(count * sizeof(T)));
@@ -114,7 +136,8 @@ void decodeNumericArray(DataBufferPtr& buffer, Variant& variant, Variant::dataTy
 
 template <typename T>
 void decodeElements(BinaryCodec& codec, DataBufferPtr& buffer, Variant& variant, Variant::dataType type,
-                    std::vector<T> VariantValue::*member, uint32_t count) {
+                    std::vector<T> VariantValue::*member, uint32_t count)
+{
     std::vector<T> elements(count);
     for (T& element : elements) {
         codec.decode(buffer, element);
@@ -122,17 +145,19 @@ void decodeElements(BinaryCodec& codec, DataBufferPtr& buffer, Variant& variant,
     placeArray(variant, type, member, std::move(elements));
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Variant
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const Variant& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const Variant& value)
+{
     FieldWriter out(buffer);
     writeVariant(out, buffer, value);
 }
 
-void BinaryCodec::writeVariant(FieldWriter& out, DataBufferPtr& buffer, const Variant& value) {
+void BinaryCodec::writeVariant(FieldWriter& out, DataBufferPtr& buffer, const Variant& value)
+{
     const uint8_t typeId = value.type;
     uint8_t mask = typeId;
     if (value.isArray) {
@@ -151,36 +176,82 @@ void BinaryCodec::writeVariant(FieldWriter& out, DataBufferPtr& buffer, const Va
         writeVariantArray(out, buffer, value);
     } else {
         switch (value.type) {
-        case Variant::T_Empty: break;
-        case Variant::T_Boolean: out.put<uint8_t>(v.Boolean ? 1 : 0); break;
-        case Variant::T_SByte: out.put(v.SByte); break;
-        case Variant::T_Byte: out.put(v.Byte); break;
-        case Variant::T_Int16: out.put(v.Int16); break;
-        case Variant::T_UInt16: out.put(v.UInt16); break;
-        case Variant::T_Int32: out.put(v.Int32); break;
-        case Variant::T_UInt32: out.put(v.UInt32); break;
-        case Variant::T_Int64: out.put(v.Int64); break;
-        case Variant::T_UInt64: out.put(v.UInt64); break;
-        case Variant::T_Float: out.put(v.Float); break;
-        case Variant::T_Double: out.put(v.Double); break;
-        case Variant::T_String: write(out, v.String); break;
-        case Variant::T_DateTime: out.put<int64_t>(v.dateTime.value); break;
-        case Variant::T_Guid: write(out, v.guid); break;
-        case Variant::T_ByteString: write(out, v.byteString); break;
-        case Variant::T_XmlElement: write(out, static_cast<const std::string&>(v.xml)); break;
-        case Variant::T_NodeId: write(out, v.nodeId); break;
-        case Variant::T_ExpandedNodeId: write(out, v.expandenNodeId); break;
-        case Variant::T_StatusCode: out.put(static_cast<uint32_t>(v.statusCode)); break;
-        case Variant::T_QualifiedName: write(out, v.qualifiedName); break;
-        case Variant::T_LocalizedText: write(out, v.localizedText); break;
+        case Variant::T_Empty:
+            break;
+        case Variant::T_Boolean:
+            out.put<uint8_t>(v.Boolean ? 1 : 0);
+            break;
+        case Variant::T_SByte:
+            out.put(v.SByte);
+            break;
+        case Variant::T_Byte:
+            out.put(v.Byte);
+            break;
+        case Variant::T_Int16:
+            out.put(v.Int16);
+            break;
+        case Variant::T_UInt16:
+            out.put(v.UInt16);
+            break;
+        case Variant::T_Int32:
+            out.put(v.Int32);
+            break;
+        case Variant::T_UInt32:
+            out.put(v.UInt32);
+            break;
+        case Variant::T_Int64:
+            out.put(v.Int64);
+            break;
+        case Variant::T_UInt64:
+            out.put(v.UInt64);
+            break;
+        case Variant::T_Float:
+            out.put(v.Float);
+            break;
+        case Variant::T_Double:
+            out.put(v.Double);
+            break;
+        case Variant::T_String:
+            write(out, v.String);
+            break;
+        case Variant::T_DateTime:
+            out.put<int64_t>(v.dateTime.value);
+            break;
+        case Variant::T_Guid:
+            write(out, v.guid);
+            break;
+        case Variant::T_ByteString:
+            write(out, v.byteString);
+            break;
+        case Variant::T_XmlElement:
+            write(out, static_cast<const std::string&>(v.xml));
+            break;
+        case Variant::T_NodeId:
+            write(out, v.nodeId);
+            break;
+        case Variant::T_ExpandedNodeId:
+            write(out, v.expandenNodeId);
+            break;
+        case Variant::T_StatusCode:
+            out.put(static_cast<uint32_t>(v.statusCode));
+            break;
+        case Variant::T_QualifiedName:
+            write(out, v.qualifiedName);
+            break;
+        case Variant::T_LocalizedText:
+            write(out, v.localizedText);
+            break;
         case Variant::T_ExtensionObject:
             out.flush();
             encode(buffer, v.extensionObject);
             break;
-        case Variant::T_DiagnosticInfo: writeDiagnosticInfo(out, v.diagnosticInfo); break;
+        case Variant::T_DiagnosticInfo:
+            writeDiagnosticInfo(out, v.diagnosticInfo);
+            break;
         case Variant::T_Variant:
             throw OperationResult(StatusCode::BadEncodingError, "Variant value cannot have nested Variant type value");
-        default: throwUnknownVariantType();
+        default:
+            throwUnknownVariantType();
         }
     }
 
@@ -192,10 +263,13 @@ void BinaryCodec::writeVariant(FieldWriter& out, DataBufferPtr& buffer, const Va
     }
 }
 
-void BinaryCodec::writeVariantArray(FieldWriter& out, DataBufferPtr& buffer, const Variant& value) {
+void BinaryCodec::writeVariantArray(FieldWriter& out, DataBufferPtr& buffer, const Variant& value)
+{
     const VariantValue& v = value.value;
     switch (value.type) {
-    case Variant::T_Empty: out.put<int32_t>(-1); break;
+    case Variant::T_Empty:
+        out.put<int32_t>(-1);
+        break;
     case Variant::T_Boolean: {
         const std::vector<bool>& bits = v.BooleanArray;
         out.put<int32_t>(bits.empty() ? -1 : static_cast<int32_t>(bits.size()));
@@ -205,22 +279,48 @@ void BinaryCodec::writeVariantArray(FieldWriter& out, DataBufferPtr& buffer, con
         }
         break;
     }
-    case Variant::T_SByte: writeNumericArray(out, v.SByteArray); break;
-    case Variant::T_Byte: writeNumericArray(out, v.ByteArray); break;
-    case Variant::T_Int16: writeNumericArray(out, v.Int16Array); break;
-    case Variant::T_UInt16: writeNumericArray(out, v.UInt16Array); break;
-    case Variant::T_Int32: writeNumericArray(out, v.Int32Array); break;
-    case Variant::T_UInt32: writeNumericArray(out, v.UInt32Array); break;
-    case Variant::T_Int64: writeNumericArray(out, v.Int64Array); break;
-    case Variant::T_UInt64: writeNumericArray(out, v.UInt64Array); break;
-    case Variant::T_Float: writeNumericArray(out, v.FloatArray); break;
-    case Variant::T_Double: writeNumericArray(out, v.DoubleArray); break;
-    case Variant::T_String: writeElements(out, v.StringArray); break;
+    case Variant::T_SByte:
+        writeNumericArray(out, v.SByteArray);
+        break;
+    case Variant::T_Byte:
+        writeNumericArray(out, v.ByteArray);
+        break;
+    case Variant::T_Int16:
+        writeNumericArray(out, v.Int16Array);
+        break;
+    case Variant::T_UInt16:
+        writeNumericArray(out, v.UInt16Array);
+        break;
+    case Variant::T_Int32:
+        writeNumericArray(out, v.Int32Array);
+        break;
+    case Variant::T_UInt32:
+        writeNumericArray(out, v.UInt32Array);
+        break;
+    case Variant::T_Int64:
+        writeNumericArray(out, v.Int64Array);
+        break;
+    case Variant::T_UInt64:
+        writeNumericArray(out, v.UInt64Array);
+        break;
+    case Variant::T_Float:
+        writeNumericArray(out, v.FloatArray);
+        break;
+    case Variant::T_Double:
+        writeNumericArray(out, v.DoubleArray);
+        break;
+    case Variant::T_String:
+        writeElements(out, v.StringArray);
+        break;
     case Variant::T_DateTime:
         writeElements(out, v.dateTimeArray, [&](const DateTime& element) { out.put<int64_t>(element.value); });
         break;
-    case Variant::T_Guid: writeElements(out, v.guidArray); break;
-    case Variant::T_ByteString: writeElements(out, v.byteStringArray); break;
+    case Variant::T_Guid:
+        writeElements(out, v.guidArray);
+        break;
+    case Variant::T_ByteString:
+        writeElements(out, v.byteStringArray);
+        break;
     case Variant::T_XmlElement:
         writeElements(out, v.xmlArray,
                       [&](const XmlElement& element) { write(out, static_cast<const std::string&>(element)); });
@@ -228,13 +328,18 @@ void BinaryCodec::writeVariantArray(FieldWriter& out, DataBufferPtr& buffer, con
     case Variant::T_NodeId:
         writeElements(out, v.nodeIdArray, [&](const NodeId& element) { write(out, element); });
         break;
-    case Variant::T_ExpandedNodeId: writeElements(out, v.expandenNodeIdArray); break;
-    case Variant::T_StatusCode:
-        writeElements(out, v.statusCodeArray,
-                      [&](StatusCode element) { out.put(static_cast<uint32_t>(element)); });
+    case Variant::T_ExpandedNodeId:
+        writeElements(out, v.expandenNodeIdArray);
         break;
-    case Variant::T_QualifiedName: writeElements(out, v.qualifiedNameArray); break;
-    case Variant::T_LocalizedText: writeElements(out, v.localizedTextArray); break;
+    case Variant::T_StatusCode:
+        writeElements(out, v.statusCodeArray, [&](StatusCode element) { out.put(static_cast<uint32_t>(element)); });
+        break;
+    case Variant::T_QualifiedName:
+        writeElements(out, v.qualifiedNameArray);
+        break;
+    case Variant::T_LocalizedText:
+        writeElements(out, v.localizedTextArray);
+        break;
     case Variant::T_ExtensionObject:
         writeElements(out, v.extensionObjectArray, [&](const ExtensionObject::Ptr& element) {
             out.flush();
@@ -248,17 +353,20 @@ void BinaryCodec::writeVariantArray(FieldWriter& out, DataBufferPtr& buffer, con
         writeElements(out, v.diagnosticInfoArray,
                       [&](const DiagnosticInfo& element) { writeDiagnosticInfo(out, element); });
         break;
-    default: throwUnknownVariantType();
+    default:
+        throwUnknownVariantType();
     }
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, Variant& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, Variant& value)
+{
     DecodingDepthGuard depthGuard;
     ServiceStructureScope keepBodies(false);
     value.clear();
     const uint8_t mask = get<uint8_t>(buffer);
     const uint8_t typeId = mask & 0x3F;
-    const bool held = (mask & 0x80) ? decodeVariantArray(buffer, value, typeId) : decodeVariantScalar(buffer, value, typeId);
+    const bool held =
+        (mask & 0x80) ? decodeVariantArray(buffer, value, typeId) : decodeVariantScalar(buffer, value, typeId);
     if (mask & 0x40) {
         decode(buffer, value.arrayDimensions);
     }
@@ -271,7 +379,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, Variant& value) {
     }
 }
 
-bool BinaryCodec::decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint8_t typeId) {
+bool BinaryCodec::decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint8_t typeId)
+{
     value.isArray = true;
     if (typeId == Variant::T_Empty || typeId > Variant::T_DiagnosticInfo) {
         // Nothing tells how long these elements are: the rest of the message cannot be found.
@@ -317,72 +426,104 @@ bool BinaryCodec::decodeVariantArray(DataBufferPtr& buffer, Variant& value, uint
         placeArray(value, Variant::T_Boolean, &VariantValue::BooleanArray, std::move(bits));
         break;
     }
-#define QUARVO_NUMERIC_ARRAY(Tag, Member) \
-    case Variant::Tag: decodeNumericArray(buffer, value, Variant::Tag, &VariantValue::Member, count); break;
-#define QUARVO_ELEMENT_ARRAY(Tag, Member) \
-    case Variant::Tag: decodeElements(*this, buffer, value, Variant::Tag, &VariantValue::Member, count); break;
-    QUARVO_NUMERIC_ARRAY(T_SByte, SByteArray)
-    QUARVO_NUMERIC_ARRAY(T_Byte, ByteArray)
-    QUARVO_NUMERIC_ARRAY(T_Int16, Int16Array)
-    QUARVO_NUMERIC_ARRAY(T_UInt16, UInt16Array)
-    QUARVO_NUMERIC_ARRAY(T_Int32, Int32Array)
-    QUARVO_NUMERIC_ARRAY(T_UInt32, UInt32Array)
-    QUARVO_NUMERIC_ARRAY(T_Int64, Int64Array)
-    QUARVO_NUMERIC_ARRAY(T_UInt64, UInt64Array)
-    QUARVO_NUMERIC_ARRAY(T_Float, FloatArray)
-    QUARVO_NUMERIC_ARRAY(T_Double, DoubleArray)
-    QUARVO_ELEMENT_ARRAY(T_String, StringArray)
-    QUARVO_ELEMENT_ARRAY(T_DateTime, dateTimeArray)
-    QUARVO_ELEMENT_ARRAY(T_Guid, guidArray)
-    QUARVO_ELEMENT_ARRAY(T_ByteString, byteStringArray)
-    QUARVO_ELEMENT_ARRAY(T_XmlElement, xmlArray)
-    QUARVO_ELEMENT_ARRAY(T_NodeId, nodeIdArray)
-    QUARVO_ELEMENT_ARRAY(T_ExpandedNodeId, expandenNodeIdArray)
-    QUARVO_ELEMENT_ARRAY(T_StatusCode, statusCodeArray)
-    QUARVO_ELEMENT_ARRAY(T_QualifiedName, qualifiedNameArray)
-    QUARVO_ELEMENT_ARRAY(T_LocalizedText, localizedTextArray)
-    QUARVO_ELEMENT_ARRAY(T_ExtensionObject, extensionObjectArray)
-    QUARVO_ELEMENT_ARRAY(T_DiagnosticInfo, diagnosticInfoArray)
+#define QUARVO_NUMERIC_ARRAY(Tag, Member)                                                                              \
+    case Variant::Tag:                                                                                                 \
+        decodeNumericArray(buffer, value, Variant::Tag, &VariantValue::Member, count);                                 \
+        break;
+#define QUARVO_ELEMENT_ARRAY(Tag, Member)                                                                              \
+    case Variant::Tag:                                                                                                 \
+        decodeElements(*this, buffer, value, Variant::Tag, &VariantValue::Member, count);                              \
+        break;
+        QUARVO_NUMERIC_ARRAY(T_SByte, SByteArray)
+        QUARVO_NUMERIC_ARRAY(T_Byte, ByteArray)
+        QUARVO_NUMERIC_ARRAY(T_Int16, Int16Array)
+        QUARVO_NUMERIC_ARRAY(T_UInt16, UInt16Array)
+        QUARVO_NUMERIC_ARRAY(T_Int32, Int32Array)
+        QUARVO_NUMERIC_ARRAY(T_UInt32, UInt32Array)
+        QUARVO_NUMERIC_ARRAY(T_Int64, Int64Array)
+        QUARVO_NUMERIC_ARRAY(T_UInt64, UInt64Array)
+        QUARVO_NUMERIC_ARRAY(T_Float, FloatArray)
+        QUARVO_NUMERIC_ARRAY(T_Double, DoubleArray)
+        QUARVO_ELEMENT_ARRAY(T_String, StringArray)
+        QUARVO_ELEMENT_ARRAY(T_DateTime, dateTimeArray)
+        QUARVO_ELEMENT_ARRAY(T_Guid, guidArray)
+        QUARVO_ELEMENT_ARRAY(T_ByteString, byteStringArray)
+        QUARVO_ELEMENT_ARRAY(T_XmlElement, xmlArray)
+        QUARVO_ELEMENT_ARRAY(T_NodeId, nodeIdArray)
+        QUARVO_ELEMENT_ARRAY(T_ExpandedNodeId, expandenNodeIdArray)
+        QUARVO_ELEMENT_ARRAY(T_StatusCode, statusCodeArray)
+        QUARVO_ELEMENT_ARRAY(T_QualifiedName, qualifiedNameArray)
+        QUARVO_ELEMENT_ARRAY(T_LocalizedText, localizedTextArray)
+        QUARVO_ELEMENT_ARRAY(T_ExtensionObject, extensionObjectArray)
+        QUARVO_ELEMENT_ARRAY(T_DiagnosticInfo, diagnosticInfoArray)
 #undef QUARVO_NUMERIC_ARRAY
 #undef QUARVO_ELEMENT_ARRAY
-    default: break;
+    default:
+        break;
     }
     return true;
 }
 
-bool BinaryCodec::decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uint8_t typeId) {
+bool BinaryCodec::decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uint8_t typeId)
+{
     switch (typeId) {
-    case Variant::T_Empty: break;
-    case Variant::T_Boolean: { bool v; decode(buffer, v); value = v; break; }
-    case Variant::T_SByte: value = get<int8_t>(buffer); break;
-    case Variant::T_Byte: value = get<uint8_t>(buffer); break;
-    case Variant::T_Int16: value = get<int16_t>(buffer); break;
-    case Variant::T_UInt16: value = get<uint16_t>(buffer); break;
-    case Variant::T_Int32: value = get<int32_t>(buffer); break;
-    case Variant::T_UInt32: value = get<uint32_t>(buffer); break;
-    case Variant::T_Int64: value = get<int64_t>(buffer); break;
-    case Variant::T_UInt64: value = get<uint64_t>(buffer); break;
-    case Variant::T_Float: value = get<float>(buffer); break;
-    case Variant::T_Double: value = get<double>(buffer); break;
-#define QUARVO_SCALAR(Tag, Type, Member)                                              \
-    case Variant::Tag: {                                                              \
-        Type decodedValue;                                                            \
-        decode(buffer, decodedValue);                                                 \
-        placeScalar(value, Variant::Tag, &VariantValue::Member, std::move(decodedValue)); \
-        break;                                                                        \
+    case Variant::T_Empty:
+        break;
+    case Variant::T_Boolean: {
+        bool v;
+        decode(buffer, v);
+        value = v;
+        break;
     }
-    QUARVO_SCALAR(T_String, std::string, String)
-    QUARVO_SCALAR(T_DateTime, DateTime, dateTime)
-    QUARVO_SCALAR(T_Guid, Guid, guid)
-    QUARVO_SCALAR(T_ByteString, ByteString, byteString)
-    QUARVO_SCALAR(T_XmlElement, XmlElement, xml)
-    QUARVO_SCALAR(T_NodeId, NodeId, nodeId)
-    QUARVO_SCALAR(T_ExpandedNodeId, ExpandedNodeId, expandenNodeId)
-    QUARVO_SCALAR(T_StatusCode, StatusCode, statusCode)
-    QUARVO_SCALAR(T_QualifiedName, QualifiedName, qualifiedName)
-    QUARVO_SCALAR(T_LocalizedText, LocalizedText, localizedText)
-    QUARVO_SCALAR(T_ExtensionObject, ExtensionObject::Ptr, extensionObject)
-    QUARVO_SCALAR(T_DiagnosticInfo, DiagnosticInfo, diagnosticInfo)
+    case Variant::T_SByte:
+        value = get<int8_t>(buffer);
+        break;
+    case Variant::T_Byte:
+        value = get<uint8_t>(buffer);
+        break;
+    case Variant::T_Int16:
+        value = get<int16_t>(buffer);
+        break;
+    case Variant::T_UInt16:
+        value = get<uint16_t>(buffer);
+        break;
+    case Variant::T_Int32:
+        value = get<int32_t>(buffer);
+        break;
+    case Variant::T_UInt32:
+        value = get<uint32_t>(buffer);
+        break;
+    case Variant::T_Int64:
+        value = get<int64_t>(buffer);
+        break;
+    case Variant::T_UInt64:
+        value = get<uint64_t>(buffer);
+        break;
+    case Variant::T_Float:
+        value = get<float>(buffer);
+        break;
+    case Variant::T_Double:
+        value = get<double>(buffer);
+        break;
+#define QUARVO_SCALAR(Tag, Type, Member)                                                                               \
+    case Variant::Tag: {                                                                                               \
+        Type decodedValue;                                                                                             \
+        decode(buffer, decodedValue);                                                                                  \
+        placeScalar(value, Variant::Tag, &VariantValue::Member, std::move(decodedValue));                              \
+        break;                                                                                                         \
+    }
+        QUARVO_SCALAR(T_String, std::string, String)
+        QUARVO_SCALAR(T_DateTime, DateTime, dateTime)
+        QUARVO_SCALAR(T_Guid, Guid, guid)
+        QUARVO_SCALAR(T_ByteString, ByteString, byteString)
+        QUARVO_SCALAR(T_XmlElement, XmlElement, xml)
+        QUARVO_SCALAR(T_NodeId, NodeId, nodeId)
+        QUARVO_SCALAR(T_ExpandedNodeId, ExpandedNodeId, expandenNodeId)
+        QUARVO_SCALAR(T_StatusCode, StatusCode, statusCode)
+        QUARVO_SCALAR(T_QualifiedName, QualifiedName, qualifiedName)
+        QUARVO_SCALAR(T_LocalizedText, LocalizedText, localizedText)
+        QUARVO_SCALAR(T_ExtensionObject, ExtensionObject::Ptr, extensionObject)
+        QUARVO_SCALAR(T_DiagnosticInfo, DiagnosticInfo, diagnosticInfo)
 #undef QUARVO_SCALAR
     case Variant::T_DataValue: {
         // Well-formed, but no Variant holds a DataValue: it is read and dropped.
@@ -409,12 +550,14 @@ bool BinaryCodec::decodeVariantScalar(DataBufferPtr& buffer, Variant& value, uin
 // ---------------------------------------------------------------------------------------------
 // DataValue
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const DataValue& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const DataValue& value)
+{
     FieldWriter out(buffer);
     writeDataValue(out, buffer, value);
 }
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const std::vector<DataValue>& values, bool emptyAsZero) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const std::vector<DataValue>& values, bool emptyAsZero)
+{
     // Room for a few dozen values at a time.
     FieldWriter out(buffer, 2048);
     out.put<int32_t>(values.empty() ? (emptyAsZero ? 0 : -1) : static_cast<int32_t>(values.size()));
@@ -423,26 +566,42 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const std::vector<DataValue>& va
     }
 }
 
-void BinaryCodec::writeDataValue(FieldWriter& out, DataBufferPtr& buffer, const DataValue& value) {
+void BinaryCodec::writeDataValue(FieldWriter& out, DataBufferPtr& buffer, const DataValue& value)
+{
     uint8_t mask = 0;
-    if (value.value.type != Variant::T_Empty) mask |= 0x01;
-    if (value.statusCode != StatusCode::Good) mask |= 0x02;
-    if (value.sourceTimestamp.value != 0) mask |= 0x04;
-    if (value.serverTimestamp.value != 0) mask |= 0x08;
-    if (value.sourcePicoSeconds != 0) mask |= 0x10;
-    if (value.serverPicoSeconds != 0) mask |= 0x20;
-    if (value.clientTimestamp.value != 0) mask |= 0x40;
+    if (value.value.type != Variant::T_Empty)
+        mask |= 0x01;
+    if (value.statusCode != StatusCode::Good)
+        mask |= 0x02;
+    if (value.sourceTimestamp.value != 0)
+        mask |= 0x04;
+    if (value.serverTimestamp.value != 0)
+        mask |= 0x08;
+    if (value.sourcePicoSeconds != 0)
+        mask |= 0x10;
+    if (value.serverPicoSeconds != 0)
+        mask |= 0x20;
+    if (value.clientTimestamp.value != 0)
+        mask |= 0x40;
     out.put(mask);
-    if (mask & 0x01) writeVariant(out, buffer, value.value);
-    if (mask & 0x02) out.put(static_cast<uint32_t>(value.statusCode));
-    if (mask & 0x04) out.put<int64_t>(value.sourceTimestamp.value);
-    if (mask & 0x10) out.put(value.sourcePicoSeconds);
-    if (mask & 0x08) out.put<int64_t>(value.serverTimestamp.value);
-    if (mask & 0x20) out.put(value.serverPicoSeconds);
-    if (mask & 0x40) out.put<int64_t>(value.clientTimestamp.value);
+    if (mask & 0x01)
+        writeVariant(out, buffer, value.value);
+    if (mask & 0x02)
+        out.put(static_cast<uint32_t>(value.statusCode));
+    if (mask & 0x04)
+        out.put<int64_t>(value.sourceTimestamp.value);
+    if (mask & 0x10)
+        out.put(value.sourcePicoSeconds);
+    if (mask & 0x08)
+        out.put<int64_t>(value.serverTimestamp.value);
+    if (mask & 0x20)
+        out.put(value.serverPicoSeconds);
+    if (mask & 0x40)
+        out.put<int64_t>(value.clientTimestamp.value);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, DataValue& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, DataValue& value)
+{
     const uint8_t mask = get<uint8_t>(buffer);
     bool valueHeld = true;
     if (mask & 0x01) {
@@ -458,9 +617,11 @@ void BinaryCodec::decode(DataBufferPtr& buffer, DataValue& value) {
     if (!valueHeld) {
         value.statusCode = StatusCode::BadDataTypeIdUnknown;
     }
-    if (mask & 0x04) decode(buffer, value.sourceTimestamp);
+    if (mask & 0x04)
+        decode(buffer, value.sourceTimestamp);
     value.sourcePicoSeconds = (mask & 0x10) ? get<uint16_t>(buffer) : 0;
-    if (mask & 0x08) decode(buffer, value.serverTimestamp);
+    if (mask & 0x08)
+        decode(buffer, value.serverTimestamp);
     value.serverPicoSeconds = (mask & 0x20) ? get<uint16_t>(buffer) : 0;
     value.clientTimestamp = DateTime((mask & 0x40) ? get<int64_t>(buffer) : 0);
 }
@@ -468,22 +629,30 @@ void BinaryCodec::decode(DataBufferPtr& buffer, DataValue& value) {
 // ---------------------------------------------------------------------------------------------
 // DiagnosticInfo
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const DiagnosticInfo& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const DiagnosticInfo& value)
+{
     FieldWriter out(buffer);
     writeDiagnosticInfo(out, value);
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, DiagnosticInfo& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, DiagnosticInfo& value)
+{
     value.clear();
     DiagnosticInfo* level = &value;
     for (int depth = 1;; ++depth) {
         const uint8_t mask = get<uint8_t>(buffer);
-        if (mask & 0x01) level->symbolicId = get<int32_t>(buffer);
-        if (mask & 0x02) level->namespaceUri = get<int32_t>(buffer);
-        if (mask & 0x08) level->locale = get<int32_t>(buffer);
-        if (mask & 0x04) level->localizedText = get<int32_t>(buffer);
-        if (mask & 0x10) decode(buffer, level->additionalInfo);
-        if (mask & 0x20) decode(buffer, level->innerStatusCode);
+        if (mask & 0x01)
+            level->symbolicId = get<int32_t>(buffer);
+        if (mask & 0x02)
+            level->namespaceUri = get<int32_t>(buffer);
+        if (mask & 0x08)
+            level->locale = get<int32_t>(buffer);
+        if (mask & 0x04)
+            level->localizedText = get<int32_t>(buffer);
+        if (mask & 0x10)
+            decode(buffer, level->additionalInfo);
+        if (mask & 0x20)
+            decode(buffer, level->innerStatusCode);
         if (!(mask & 0x40)) {
             return;
         }
@@ -498,7 +667,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, DiagnosticInfo& value) {
 // ---------------------------------------------------------------------------------------------
 // ExtensionObject
 
-void BinaryCodec::encode(DataBufferPtr& buffer, const ExtensionObject::Ptr& value) {
+void BinaryCodec::encode(DataBufferPtr& buffer, const ExtensionObject::Ptr& value)
+{
     if (!value) {
         const uint8_t nullObject[3] = {0x00, 0x00, 0x00};
         buffer->sputn(nullObject, 3);
@@ -535,7 +705,8 @@ void BinaryCodec::encode(DataBufferPtr& buffer, const ExtensionObject::Ptr& valu
     }
 }
 
-void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value) {
+void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value)
+{
     DecodingDepthGuard depthGuard;
     value.reset();
     ExpandedNodeId typeId;
@@ -560,7 +731,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value) {
     case 0x03: {
         ByteString bytes;
         decode(buffer, bytes);
-        value = std::make_shared<EncodedExtensionObject>(typeId, static_cast<ExtensibleParameterBodyType>(encoding), bytes);
+        value =
+            std::make_shared<EncodedExtensionObject>(typeId, static_cast<ExtensibleParameterBodyType>(encoding), bytes);
         return;
     }
     default:
@@ -569,4 +741,4 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value) {
     }
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -8,12 +8,14 @@
 namespace TEV::OpcUa {
 
 namespace {
-[[noreturn]] void refuse(const std::string& what) {
+[[noreturn]] void refuse(const std::string& what)
+{
     throw OperationResult(StatusCode::BadSecurityChecksFailed, "OpenSecureChannel response refused: " + what);
 }
 } // namespace
 
-ByteString ChannelSecurityCheck::thumbprint(const ByteString& certificate) {
+ByteString ChannelSecurityCheck::thumbprint(const ByteString& certificate)
+{
     auto sha1 = Botan::HashFunction::create_or_throw("SHA-1");
     sha1->update(certificate.data(), certificate.size());
     const auto digest = sha1->final();
@@ -23,7 +25,8 @@ ByteString ChannelSecurityCheck::thumbprint(const ByteString& certificate) {
 }
 
 void ChannelSecurityCheck::check(const AssymmetricAlgortrithmSecurityHeader& header,
-                                 const ExpectedChannelSecurity& expected) {
+                                 const ExpectedChannelSecurity& expected)
+{
     if (header.SecurityPolicyUri != expected.securityPolicyUri) {
         refuse("security policy [" + header.SecurityPolicyUri + "] is not the requested [" +
                expected.securityPolicyUri + "].");
@@ -33,7 +36,8 @@ void ChannelSecurityCheck::check(const AssymmetricAlgortrithmSecurityHeader& hea
     if (expected.securityPolicyUri == OpenSecureChannelRequest::securityPolicyNoneUri) {
         return;
     }
-    if (expected.ownCertificate.empty() || header.ReceiverCertificateThumbprint != thumbprint(expected.ownCertificate)) {
+    if (expected.ownCertificate.empty() ||
+        header.ReceiverCertificateThumbprint != thumbprint(expected.ownCertificate)) {
         refuse("receiver certificate thumbprint does not match the client certificate.");
     }
     if (expected.serverCertificate.empty() || header.SenderCertificate != expected.serverCertificate) {

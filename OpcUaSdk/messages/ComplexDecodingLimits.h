@@ -25,7 +25,8 @@ public:
     static constexpr uint64_t baseSteps = 1024;
     static constexpr uint64_t stepsPerBodyByte = 1;
 
-    explicit ComplexDecodingLimits(const DataBuffer& buffer) : buffer(buffer), startPosition(buffer.getPosition()) {
+    explicit ComplexDecodingLimits(const DataBuffer& buffer) : buffer(buffer), startPosition(buffer.getPosition())
+    {
         State& current = state();
         if (current.depth == 0) {
             current.stepsLeft = baseSteps + stepsPerBodyByte * buffer.size();
@@ -39,7 +40,8 @@ public:
         --current.stepsLeft;
         ++current.depth;
     }
-    ~ComplexDecodingLimits() {
+    ~ComplexDecodingLimits()
+    {
         State& current = state();
         --current.depth;
         if (buffer.getPosition() != startPosition) {
@@ -55,7 +57,8 @@ private:
         uint64_t stepsLeft = 0;
     };
     // Per thread: expansions run on many threads at once, each with its own buffer.
-    static State& state() {
+    static State& state()
+    {
         thread_local State current;
         return current;
     }
@@ -64,4 +67,4 @@ private:
     const uint32_t startPosition;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

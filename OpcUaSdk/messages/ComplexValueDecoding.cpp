@@ -32,13 +32,15 @@ namespace {
 
 std::string decodingLocation(int line) { return fmt::format("ComplexValueDecoding.cpp:{}", line); }
 
-std::string managerName(const std::shared_ptr<NamespaceManager>& manager) {
+std::string managerName(const std::shared_ptr<NamespaceManager>& manager)
+{
     return manager ? manager->getName() : std::string();
 }
 
 // Element count from the value of a length field. Counts outside 1..INT32_MAX read no
 // elements; a length field that holds no number makes the structure fail.
-bool elementCountFrom(const Variant& length, int32_t& count) {
+bool elementCountFrom(const Variant& length, int32_t& count)
+{
     double value = 0;
     try {
         value = length.toDouble();
@@ -52,7 +54,8 @@ bool elementCountFrom(const Variant& length, int32_t& count) {
 }
 
 // Takes the value of the first pair named `name` out of the fields; false when there is none.
-bool takeField(std::vector<ExpandedComplexValue::Field>& fields, const std::string& name, Variant& value) {
+bool takeField(std::vector<ExpandedComplexValue::Field>& fields, const std::string& name, Variant& value)
+{
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         if (it->first == name) {
             value = std::move(it->second);
@@ -65,20 +68,23 @@ bool takeField(std::vector<ExpandedComplexValue::Field>& fields, const std::stri
 
 // Wraps without copying the fields again: nested structures would otherwise be copied once per
 // nesting level.
-Variant complexVariant(ExpandedComplexValue&& fields) {
+Variant complexVariant(ExpandedComplexValue&& fields)
+{
     Variant result{ExpandedComplexValue()};
     result.value.complexValue.fieldValues.swap(fields.fieldValues);
     return result;
 }
 
-Variant complexArrayVariant(std::vector<ExpandedComplexValue>&& elements) {
+Variant complexArrayVariant(std::vector<ExpandedComplexValue>&& elements)
+{
     Variant result{std::vector<ExpandedComplexValue>()};
     result.value.complexValueArray.swap(elements);
     result.arrayLength = static_cast<uint32_t>(result.value.complexValueArray.size());
     return result;
 }
 
-Variant variantArrayVariant(std::vector<Variant>&& elements) {
+Variant variantArrayVariant(std::vector<Variant>&& elements)
+{
     Variant result{std::vector<Variant>()};
     result.value.variantArray.swap(elements);
     result.arrayLength = static_cast<uint32_t>(result.value.variantArray.size());
@@ -87,7 +93,8 @@ Variant variantArrayVariant(std::vector<Variant>&& elements) {
 
 // The array of an array field: structures as a structure array, anything else as a Variant
 // array in which structures follow the other elements.
-Variant arrayOf(std::vector<Variant>&& values, std::vector<ExpandedComplexValue>&& structures) {
+Variant arrayOf(std::vector<Variant>&& values, std::vector<ExpandedComplexValue>&& structures)
+{
     if (values.empty()) {
         return complexArrayVariant(std::move(structures));
     }
@@ -118,40 +125,33 @@ enum class BuiltIn {
     QualifiedName,
 };
 
-const std::unordered_map<std::string, BuiltIn>& builtInFieldTypes() {
+const std::unordered_map<std::string, BuiltIn>& builtInFieldTypes()
+{
     static const std::unordered_map<std::string, BuiltIn> types = {
-        {"Boolean", BuiltIn::Boolean},
-        {"SByte", BuiltIn::SByte},
-        {"Char", BuiltIn::SByte},
-        {"Byte", BuiltIn::Byte},
-        {"Int16", BuiltIn::Int16},
-        {"UInt16", BuiltIn::UInt16},
-        {"Int32", BuiltIn::Int32},
-        {"UInt32", BuiltIn::UInt32},
-        {"Int64", BuiltIn::Int64},
-        {"UInt64", BuiltIn::UInt64},
-        {"Float", BuiltIn::Float},
-        {"Double", BuiltIn::Double},
-        {"String", BuiltIn::String},
-        {"CharArray", BuiltIn::String},
-        {"DateTime", BuiltIn::DateTime},
-        {"ByteString", BuiltIn::ByteString},
-        {"Guid", BuiltIn::Guid},
-        {"LocalizedText", BuiltIn::LocalizedText},
-        {"NodeId", BuiltIn::NodeId},
-        {"QualifiedName", BuiltIn::QualifiedName},
+        {"Boolean", BuiltIn::Boolean},   {"SByte", BuiltIn::SByte},
+        {"Char", BuiltIn::SByte},        {"Byte", BuiltIn::Byte},
+        {"Int16", BuiltIn::Int16},       {"UInt16", BuiltIn::UInt16},
+        {"Int32", BuiltIn::Int32},       {"UInt32", BuiltIn::UInt32},
+        {"Int64", BuiltIn::Int64},       {"UInt64", BuiltIn::UInt64},
+        {"Float", BuiltIn::Float},       {"Double", BuiltIn::Double},
+        {"String", BuiltIn::String},     {"CharArray", BuiltIn::String},
+        {"DateTime", BuiltIn::DateTime}, {"ByteString", BuiltIn::ByteString},
+        {"Guid", BuiltIn::Guid},         {"LocalizedText", BuiltIn::LocalizedText},
+        {"NodeId", BuiltIn::NodeId},     {"QualifiedName", BuiltIn::QualifiedName},
     };
     return types;
 }
 
 template <typename T>
-Variant read(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer) {
+Variant read(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer)
+{
     T value{};
     codec->decode(buffer, value);
     return Variant(value);
 }
 
-Variant readBuiltIn(BuiltIn kind, std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer) {
+Variant readBuiltIn(BuiltIn kind, std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer)
+{
     switch (kind) {
     case BuiltIn::Boolean: {
         uint8_t byte = 0;
@@ -210,7 +210,8 @@ Variant readBuiltIn(BuiltIn kind, std::shared_ptr<BinaryCodec>& codec, std::shar
 }
 
 template <typename T>
-Variant readNumbers(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer, int32_t count) {
+Variant readNumbers(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer, int32_t count)
+{
     std::vector<T> values;
     for (int32_t i = 0; i < count; ++i) {
         T element{};
@@ -221,14 +222,16 @@ Variant readNumbers(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuf
 }
 
 template <typename T>
-Variant readElements(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer, int32_t count) {
+Variant readElements(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer, int32_t count)
+{
     std::vector<T> values;
     decode_elements<T>(codec, buffer, count, values);
     return Variant(values);
 }
 
 template <typename T>
-Variant readEach(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer, int32_t count) {
+Variant readEach(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer, int32_t count)
+{
     std::vector<T> values;
     for (int32_t i = 0; i < count; ++i) {
         T element{};
@@ -241,7 +244,8 @@ Variant readEach(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer
 // An array of a built-in element type inside a nested structure. False for a type the body
 // cannot carry as a plain array.
 bool readBuiltInArray(Variant::dataType elementType, std::shared_ptr<BinaryCodec>& codec,
-                      std::shared_ptr<DataBuffer>& buffer, int32_t count, Variant& out) {
+                      std::shared_ptr<DataBuffer>& buffer, int32_t count, Variant& out)
+{
     switch (elementType) {
     case Variant::T_Boolean: {
         std::vector<bool> values;
@@ -324,9 +328,10 @@ bool readBuiltInArray(Variant::dataType elementType, std::shared_ptr<BinaryCodec
     }
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<ExpandedComplexValue> Variant::expand(std::shared_ptr<NamespaceManager> manager) const {
+std::shared_ptr<ExpandedComplexValue> Variant::expand(std::shared_ptr<NamespaceManager> manager) const
+{
     if (type != T_ExtensionObject) {
         return nullptr;
     }
@@ -365,7 +370,8 @@ std::shared_ptr<ExpandedComplexValue> Variant::expand(std::shared_ptr<NamespaceM
 }
 
 bool Variant::expand(std::shared_ptr<NamespaceManager> manager, std::shared_ptr<BinaryCodec> codec,
-                     const ExtensionObject::Ptr& object, ExpandedComplexValue& out) const {
+                     const ExtensionObject::Ptr& object, ExpandedComplexValue& out) const
+{
     if (!manager || !object) {
         return false;
     }
@@ -388,7 +394,8 @@ bool Variant::expand(std::shared_ptr<NamespaceManager> manager, std::shared_ptr<
 
 bool Variant::decodeFields(std::shared_ptr<NamespaceManager>& manager, std::shared_ptr<BinaryCodec>& codec,
                            std::shared_ptr<DataBuffer>& buffer, std::shared_ptr<StructuredTypeDefinition>& definition,
-                           ExpandedComplexValue& out) const {
+                           ExpandedComplexValue& out) const
+{
     if (!manager || !codec || !buffer || !definition) {
         return false;
     }
@@ -489,7 +496,8 @@ bool Variant::decodeFields(std::shared_ptr<NamespaceManager>& manager, std::shar
 }
 
 bool Variant::decode(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<NamespaceManager>& manager,
-                     std::shared_ptr<DataBuffer>& buffer, FieldType& field, Variant& out) const {
+                     std::shared_ptr<DataBuffer>& buffer, FieldType& field, Variant& out) const
+{
     if (!manager || !codec || !buffer) {
         return false;
     }
@@ -614,8 +622,9 @@ bool Variant::decode(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<Namesp
         } catch (const OperationResult&) {
             throw;
         } catch (const std::exception& error) {
-            spdlog::critical("{}: Failed to decode element array of elements for the field {}, of type [{}], text: [{}].",
-                             name, field.name, typeName.toString(), error.what());
+            spdlog::critical(
+                "{}: Failed to decode element array of elements for the field {}, of type [{}], text: [{}].", name,
+                field.name, typeName.toString(), error.what());
             return false;
         }
         collected.fieldValues.emplace_back(nested.name, std::move(elements));
@@ -625,12 +634,14 @@ bool Variant::decode(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<Namesp
     return true;
 }
 
-bool Variant::isStructureDefinition() const {
+bool Variant::isStructureDefinition() const
+{
     return !isArray && type == T_ExtensionObject && value.extensionObject &&
            value.extensionObject->typeId.nodeId == NodeId(122, 0);
 }
 
-std::shared_ptr<StructureDefinition> Variant::toStructureDefinition() const {
+std::shared_ptr<StructureDefinition> Variant::toStructureDefinition() const
+{
     if (!isStructureDefinition()) {
         return nullptr;
     }
@@ -682,4 +693,4 @@ std::shared_ptr<StructureDefinition> Variant::toStructureDefinition() const {
     return nullptr;
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -20,10 +20,11 @@ namespace TEV::OpcUa {
 // BadDecodingError at the body's end rather than in a large allocation.
 template <typename T>
 bool decode_elements(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBuffer>& buffer, int count,
-                     std::vector<T>& values) {
-    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, ByteString> ||
-                      std::is_same_v<T, XmlElement> || std::is_same_v<T, QualifiedName> ||
-                      std::is_same_v<T, LocalizedText> || std::is_same_v<T, Variant>,
+                     std::vector<T>& values)
+{
+    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, ByteString> || std::is_same_v<T, XmlElement> ||
+                      std::is_same_v<T, QualifiedName> || std::is_same_v<T, LocalizedText> ||
+                      std::is_same_v<T, Variant>,
                   "decode_elements reads strings, byte strings, XML elements, names, texts and Variants");
     for (int i = 0; i < count; ++i) {
         if constexpr (std::is_same_v<T, XmlElement>) {
@@ -39,4 +40,4 @@ bool decode_elements(std::shared_ptr<BinaryCodec>& codec, std::shared_ptr<DataBu
     return true;
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

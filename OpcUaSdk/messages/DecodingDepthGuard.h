@@ -11,7 +11,8 @@ namespace TEV::OpcUa {
 // on several threads at once.
 class DecodingDepthGuard {
 public:
-    DecodingDepthGuard() {
+    DecodingDepthGuard()
+    {
         if (++depth() > BinaryCodec::maxDecodingDepth) {
             --depth();
             throw OperationResult(StatusCode::BadDecodingError, "Maximum nesting depth of encoded value exceeded.");
@@ -22,10 +23,11 @@ public:
     DecodingDepthGuard& operator=(const DecodingDepthGuard&) = delete;
 
 private:
-    static int& depth() {
+    static int& depth()
+    {
         thread_local int level = 0;
         return level;
     }
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -4,7 +4,8 @@
 
 namespace TEV::OpcUa {
 
-std::string EndpointDescription::getShortSecurityPolicy() const {
+std::string EndpointDescription::getShortSecurityPolicy() const
+{
     auto parts = Utils::splitString(securityPolicyUri, '#', 65535, '\0');
     if (parts.size() == 2) {
         return parts[1];

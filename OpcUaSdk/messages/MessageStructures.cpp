@@ -9,9 +9,7 @@
 namespace TEV::OpcUa {
 
 namespace {
-ExpandedNodeId standardId(uint32_t value) {
-    return ExpandedNodeId(NodeId(value, 0));
-}
+ExpandedNodeId standardId(uint32_t value) { return ExpandedNodeId(NodeId(value, 0)); }
 } // namespace
 
 ReadRequest::~ReadRequest() = default;

@@ -81,9 +81,9 @@ std::string toString(NodeClass nodeClass)
 
 std::string toString(const EndpointDescription& endpoint)
 {
-    return withoutUriPrefix(endpoint.securityPolicyUri, endpointPolicyUriPrefix()) + "-"
-        + toString(endpoint.securityMode, "en") + "("
-        + withoutUriPrefix(endpoint.transportProfileUri, endpointTransportUriPrefix()) + ")";
+    return withoutUriPrefix(endpoint.securityPolicyUri, endpointPolicyUriPrefix()) + "-" +
+           toString(endpoint.securityMode, "en") + "(" +
+           withoutUriPrefix(endpoint.transportProfileUri, endpointTransportUriPrefix()) + ")";
 }
 
 } // namespace TEV::OpcUa::Utils

@@ -22,16 +22,13 @@ bool isNumericInNamespaceZero(const NodeId& nodeId)
     return nodeId.getNamespaceIndex() == 0 && nodeId.getIdentifierType() == IdentifierType::Numeric;
 }
 
-bool isEmptyName(const QualifiedName& name)
-{
-    return name.namespaceIndex == 0 && name.name.empty();
-}
+bool isEmptyName(const QualifiedName& name) { return name.namespaceIndex == 0 && name.name.empty(); }
 
 OperationResult dictionaryParseError(const pugi::xml_parse_result& result)
 {
-    return OperationResult(StatusCode::BadInternalError,
-                           fmt::format("Failed to parse XML structure at offset {}, error: [{}]", result.offset,
-                                       result.description()));
+    return OperationResult(
+        StatusCode::BadInternalError,
+        fmt::format("Failed to parse XML structure at offset {}, error: [{}]", result.offset, result.description()));
 }
 
 // Gives every namespace a dictionary's root element declares (prefixed xmlns
@@ -93,8 +90,8 @@ bool readNodeIdText(const std::string& text, NodeId& result)
     }
     const std::string namespacePrefix = "ns=";
     const std::string emptyString = ";s=";
-    if (text.size() > namespacePrefix.size() + emptyString.size() && text.compare(0, 3, namespacePrefix) == 0
-        && text.compare(text.size() - emptyString.size(), emptyString.size(), emptyString) == 0) {
+    if (text.size() > namespacePrefix.size() + emptyString.size() && text.compare(0, 3, namespacePrefix) == 0 &&
+        text.compare(text.size() - emptyString.size(), emptyString.size(), emptyString) == 0) {
         std::string digits = text.substr(3, text.size() - 3 - emptyString.size());
         if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
             return false;
@@ -170,11 +167,9 @@ bool readQualifiedName(const pugi::xml_node& element, const std::string& attribu
 } // namespace
 
 NamespaceManager::NamespaceManager()
-    : sessionNamespaces{OpcUaNamespaceUri}
-    , mapUriToIndex{{OpcUaNamespaceUri, 0}}
-    , typeDictionaryMutex(std::make_shared<std::recursive_mutex>())
-{
-}
+    : sessionNamespaces{OpcUaNamespaceUri}, mapUriToIndex{{OpcUaNamespaceUri, 0}},
+      typeDictionaryMutex(std::make_shared<std::recursive_mutex>())
+{}
 
 NamespaceManager::~NamespaceManager() = default;
 
@@ -198,20 +193,11 @@ void NamespaceManager::resetAliases()
     mapAliasToUri.clear();
 }
 
-void NamespaceManager::setName(const std::string& newName)
-{
-    name = newName;
-}
+void NamespaceManager::setName(const std::string& newName) { name = newName; }
 
-std::string NamespaceManager::getName() const
-{
-    return name;
-}
+std::string NamespaceManager::getName() const { return name; }
 
-std::shared_ptr<std::recursive_mutex> NamespaceManager::getMutex() const
-{
-    return typeDictionaryMutex;
-}
+std::shared_ptr<std::recursive_mutex> NamespaceManager::getMutex() const { return typeDictionaryMutex; }
 
 void NamespaceManager::setPersistentNamespaces(const std::vector<std::string>& namespaces)
 {
@@ -295,9 +281,9 @@ QualifiedName NamespaceManager::toQualifiedName(const std::string& text, uint16_
 QualifiedName NamespaceManager::getTypeName(const NodeId& nodeId) const
 {
     static const std::unordered_map<uint32_t, const char*> builtInTypes = {
-        {1, "Boolean"},     {2, "SByte"},   {3, "Byte"},       {4, "Int16"},          {5, "UInt16"},
-        {6, "Int32"},       {7, "UInt32"},  {8, "Int64"},      {9, "UInt64"},         {10, "Float"},
-        {11, "Double"},     {12, "String"}, {13, "DateTime"},  {14, "Guid"},          {17, "NodeId"},
+        {1, "Boolean"},        {2, "SByte"},          {3, "Byte"},       {4, "Int16"},     {5, "UInt16"},
+        {6, "Int32"},          {7, "UInt32"},         {8, "Int64"},      {9, "UInt64"},    {10, "Float"},
+        {11, "Double"},        {12, "String"},        {13, "DateTime"},  {14, "Guid"},     {17, "NodeId"},
         {20, "QualifiedName"}, {21, "LocalizedText"}, {22, "Structure"}, {12756, "Union"},
     };
     Lock lock(*typeDictionaryMutex);
@@ -355,8 +341,8 @@ OperationResult NamespaceManager::parseNamespacesFromXmlTypeDefinition(std::stri
 OperationResult NamespaceManager::parseXmlTypeDefinition(const std::string& pathOrText, bool isFile)
 {
     pugi::xml_document document;
-    pugi::xml_parse_result parsed = isFile ? document.load_file(pathOrText.c_str())
-                                           : document.load_buffer(pathOrText.data(), pathOrText.size());
+    pugi::xml_parse_result parsed =
+        isFile ? document.load_file(pathOrText.c_str()) : document.load_buffer(pathOrText.data(), pathOrText.size());
     if (!parsed) {
         return dictionaryParseError(parsed);
     }
@@ -507,7 +493,8 @@ StructuredTypeDefinitionPtr NamespaceManager::getTypeDefinition(const ExpandedNo
     };
     const uint32_t numericId = nodeId.getIdentifier().numericValue;
     if (numericId == 887 || numericId == 889) {
-        auto definition = std::make_shared<StructuredTypeDefinition>(QualifiedName("EUInformation", 0), QualifiedName());
+        auto definition =
+            std::make_shared<StructuredTypeDefinition>(QualifiedName("EUInformation", 0), QualifiedName());
         definition->fields = {makeField("NamespaceUri", 12, "String"), makeField("UnitId", 6, "Int32"),
                               makeField("DisplayName", 21, "LocalizedText"),
                               makeField("Description", 21, "LocalizedText")};
@@ -526,9 +513,9 @@ StructuredTypeDefinitionPtr NamespaceManager::getTypeDefinition(const ExpandedNo
 bool NamespaceManager::canHaveFields(const QualifiedName& typeName)
 {
     static const std::set<std::string> builtInNames = {
-        "Bit",    "Boolean", "SByte",      "Byte",     "Int16",     "UInt16",    "Int32",     "UInt32",
-        "Int64",  "UInt64",  "Float",      "Double",   "Char",      "String",    "WideString", "DateTime",
-        "ByteString", "Guid", "DataValue", "Structure", "Number", "ExtensionObject",
+        "Bit",        "Boolean", "SByte",     "Byte",      "Int16",  "UInt16",          "Int32",      "UInt32",
+        "Int64",      "UInt64",  "Float",     "Double",    "Char",   "String",          "WideString", "DateTime",
+        "ByteString", "Guid",    "DataValue", "Structure", "Number", "ExtensionObject",
     };
     return typeName.namespaceIndex != 0 || builtInNames.count(typeName.name) == 0;
 }
@@ -634,9 +621,8 @@ OperationResult NamespaceManager::serializeToString(std::string& text)
 
     DateTime savedAt;
     savedAt.now();
-    document.append_child("savedAt")
-        .append_attribute("time")
-        .set_value(savedAt.toString(false, true, ' ', 0, DateTime::Precision::HundredNanoseconds).c_str());
+    document.append_child("savedAt").append_attribute("time").set_value(
+        savedAt.toString(false, true, ' ', 0, DateTime::Precision::HundredNanoseconds).c_str());
 
     pugi::xml_node aliases = document.append_child("aliasToUri");
     for (const auto& [alias, uri] : mapAliasToUri) {
@@ -705,9 +691,9 @@ OperationResult NamespaceManager::deserializeFromString(const std::string& text)
     pugi::xml_document document;
     pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size());
     if (!parsed) {
-        return OperationResult(StatusCode::BadInternalError,
-                               fmt::format("Failed to parse XML content, error: [{}] at offset {}",
-                                           parsed.description(), parsed.offset));
+        return OperationResult(
+            StatusCode::BadInternalError,
+            fmt::format("Failed to parse XML content, error: [{}] at offset {}", parsed.description(), parsed.offset));
     }
 
     clear();
@@ -719,8 +705,8 @@ OperationResult NamespaceManager::deserializeFromString(const std::string& text)
     for (const pugi::xml_node& element : document.child("objectTypeIdToTypeName").children("element")) {
         NodeId nodeId;
         QualifiedName typeName;
-        if (!readNodeIdText(element.attribute("nodeId").value(), nodeId)
-            || !readQualifiedName(element, "typeName", typeName)) {
+        if (!readNodeIdText(element.attribute("nodeId").value(), nodeId) ||
+            !readQualifiedName(element, "typeName", typeName)) {
             return OperationResult(StatusCode::BadInternalError);
         }
         mapObjectTypeIdToTypeName[nodeId] = typeName;

@@ -16,11 +16,12 @@ public:
     static bool active() { return flag(); }
 
 private:
-    static bool& flag() {
+    static bool& flag()
+    {
         thread_local bool wanted = false;
         return wanted;
     }
     bool previous;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

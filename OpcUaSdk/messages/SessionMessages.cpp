@@ -3,7 +3,8 @@
 namespace TEV::OpcUa {
 
 UserIdentityToken::UserIdentityToken(uint32_t dataTypeId, UserIdentityTokenType type)
-    : ExtensionObject(ExpandedNodeId(NodeId(dataTypeId, 0))), type(type) {}
+    : ExtensionObject(ExpandedNodeId(NodeId(dataTypeId, 0))), type(type)
+{}
 UserIdentityToken::~UserIdentityToken() = default;
 
 AnonymousIdentityToken::AnonymousIdentityToken() : UserIdentityToken(dataTypeId, UserIdentityTokenType::ANONYMOUS_0) {}

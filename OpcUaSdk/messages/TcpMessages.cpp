@@ -4,7 +4,8 @@ namespace TEV::OpcUa {
 
 const std::array<std::string, 6> MessageHeader::TcpMessageTypes = {"HEL", "ACK", "ERR", "OPN", "MSG", "CLO"};
 
-MessageHeader::MessageHeader(TcpMessageType type) {
+MessageHeader::MessageHeader(TcpMessageType type)
+{
     const std::string& letters = TcpMessageTypes.at(static_cast<size_t>(type));
     MessageType = {letters[0], letters[1], letters[2]};
 }

@@ -6,7 +6,8 @@ namespace TEV::OpcUa {
 
 namespace {
 
-DataBufferPtr newChunkBuffer(const DataBufferPtr& previous) {
+DataBufferPtr newChunkBuffer(const DataBufferPtr& previous)
+{
     auto fresh = std::make_shared<DataBuffer>(8u, uint8_t{0});
     fresh->setTransport(previous ? previous->getTransport() : std::weak_ptr<ChunkSink>());
     return fresh;
@@ -14,7 +15,8 @@ DataBufferPtr newChunkBuffer(const DataBufferPtr& previous) {
 
 } // namespace
 
-void TcpReadContext::reset() {
+void TcpReadContext::reset()
+{
     buffer = newChunkBuffer(buffer);
     earlierChunks.reset();
     chunkCount = 0;
@@ -23,7 +25,8 @@ void TcpReadContext::reset() {
     messageHeader.reset();
 }
 
-void TcpReadContext::keepChunkBody() {
+void TcpReadContext::keepChunkBody()
+{
     if (buffer && buffer->getPosition() < buffer->size()) {
         if (!earlierChunks) {
             earlierChunks = std::make_shared<DataBuffer>();
@@ -34,12 +37,14 @@ void TcpReadContext::keepChunkBody() {
     startNextChunk();
 }
 
-void TcpReadContext::startNextChunk() {
+void TcpReadContext::startNextChunk()
+{
     buffer = newChunkBuffer(buffer);
     messageHeader.reset();
 }
 
-DataBufferPtr TcpReadContext::assembleMessage() {
+DataBufferPtr TcpReadContext::assembleMessage()
+{
     if (!earlierChunks) {
         return buffer;
     }

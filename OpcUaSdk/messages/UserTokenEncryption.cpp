@@ -17,15 +17,18 @@
 namespace TEV::OpcUa {
 
 SecurityPolicyId UserTokenEncryption::effectivePolicy(const std::string& tokenPolicyUri,
-                                                      const std::string& endpointPolicyUri) {
+                                                      const std::string& endpointPolicyUri)
+{
     // An empty URI in the token policy does not mean None: the endpoint's policy applies.
     return SecurityPolicy::getIdForUri(tokenPolicyUri.empty() ? endpointPolicyUri : tokenPolicyUri);
 }
 
-std::shared_ptr<UserNameIdentityToken> UserTokenEncryption::makeUserNameToken(
-    const std::string& policyId, const std::string& userName, const std::string& password,
-    const std::string& tokenPolicyUri, const std::string& endpointPolicyUri, const ByteString& serverCertificate,
-    const ByteString& serverNonce, Botan::RandomNumberGenerator& rng) {
+std::shared_ptr<UserNameIdentityToken>
+UserTokenEncryption::makeUserNameToken(const std::string& policyId, const std::string& userName,
+                                       const std::string& password, const std::string& tokenPolicyUri,
+                                       const std::string& endpointPolicyUri, const ByteString& serverCertificate,
+                                       const ByteString& serverNonce, Botan::RandomNumberGenerator& rng)
+{
     const SecurityPolicyId policy = effectivePolicy(tokenPolicyUri, endpointPolicyUri);
     auto token = std::make_shared<UserNameIdentityToken>();
     token->policyId = policyId;
@@ -48,9 +51,9 @@ std::shared_ptr<UserNameIdentityToken> UserTokenEncryption::makeUserNameToken(
         const Botan::X509_Certificate certificate(serverCertificate.data(), serverCertificate.size());
         serverKey = certificate.load_subject_public_key();
     } catch (const std::exception& error) {
-        throw OperationResult(StatusCode::BadCertificateInvalid,
-                              fmt::format("Cannot encrypt the user password: server certificate unusable: {}",
-                                          error.what()));
+        throw OperationResult(
+            StatusCode::BadCertificateInvalid,
+            fmt::format("Cannot encrypt the user password: server certificate unusable: {}", error.what()));
     }
 
     const bool rsa15 = policy == SecurityPolicyId::Basic128Rsa15;
@@ -87,4 +90,4 @@ std::shared_ptr<UserNameIdentityToken> UserTokenEncryption::makeUserNameToken(
     return token;
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

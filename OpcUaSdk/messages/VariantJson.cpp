@@ -34,19 +34,22 @@ public:
     bool exceeded() const { return depth() > maxNestedExpansions; }
 
 private:
-    static int& depth() {
+    static int& depth()
+    {
         thread_local int level = 0;
         return level;
     }
 };
 
-void appendTabs(std::string& out, int count) {
+void appendTabs(std::string& out, int count)
+{
     if (count > 0) {
         out.append(static_cast<size_t>(count), '\t');
     }
 }
 
-void appendEscapedValid(std::string& out, std::string_view text) {
+void appendEscapedValid(std::string& out, std::string_view text)
+{
     static constexpr char hexDigits[] = "0123456789abcdef";
     for (char c : text) {
         switch (c) {
@@ -85,7 +88,8 @@ void appendEscapedValid(std::string& out, std::string_view text) {
 
 // JSON text is UTF-8: bytes that are not are replaced by U+FFFD, so that a reader does not
 // refuse the whole value because of one bad string.
-void appendEscaped(std::string& out, std::string_view text) {
+void appendEscaped(std::string& out, std::string_view text)
+{
     if (utf8::find_invalid(text.begin(), text.end()) == text.end()) {
         appendEscapedValid(out, text);
         return;
@@ -95,14 +99,16 @@ void appendEscaped(std::string& out, std::string_view text) {
     appendEscapedValid(out, repaired);
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text)
+{
     out += '"';
     appendEscaped(out, text);
     out += '"';
 }
 
 template <typename T>
-void appendInteger(std::string& out, T value) {
+void appendInteger(std::string& out, T value)
+{
     char digits[24];
     auto result = std::to_chars(digits, digits + sizeof(digits), value);
     out.append(digits, result.ptr);
@@ -111,7 +117,8 @@ void appendInteger(std::string& out, T value) {
 // The shortest text that reads back to the same value: a Float as the float it is, not as the
 // longer double it widens to.
 template <typename T>
-void appendFloating(std::string& out, T value) {
+void appendFloating(std::string& out, T value)
+{
     if (!std::isfinite(value)) {
         out += "null";
         return;
@@ -121,7 +128,8 @@ void appendFloating(std::string& out, T value) {
     out.append(digits, result.ptr);
 }
 
-void appendLocalizedText(std::string& out, const LocalizedText& text) {
+void appendLocalizedText(std::string& out, const LocalizedText& text)
+{
     out += "{\"locale\": ";
     appendQuoted(out, text.locale);
     out += ", \"text\": ";
@@ -131,7 +139,8 @@ void appendLocalizedText(std::string& out, const LocalizedText& text) {
 
 void appendDateTime(std::string& out, const DateTime& time) { appendQuoted(out, time.toString()); }
 
-void appendByteString(std::string& out, const ByteString& bytes) {
+void appendByteString(std::string& out, const ByteString& bytes)
+{
     out += '"';
     out += Utils::toHex(bytes.data(), bytes.size());
     out += '"';
@@ -141,8 +150,9 @@ void appendVariant(std::string& out, const Variant& value, const std::shared_ptr
                    int indent);
 
 // One pair per line: the name and the value each after the line's indent.
-void appendFields(std::string& out, const ExpandedComplexValue& object, const std::shared_ptr<NamespaceManager>& manager,
-                  int indent) {
+void appendFields(std::string& out, const ExpandedComplexValue& object,
+                  const std::shared_ptr<NamespaceManager>& manager, int indent)
+{
     const size_t count = object.fieldValues.size();
     for (size_t i = 0; i < count; ++i) {
         const auto& [name, fieldValue] = object.fieldValues[i];
@@ -158,8 +168,9 @@ void appendFields(std::string& out, const ExpandedComplexValue& object, const st
     }
 }
 
-void appendObject(std::string& out, const ExpandedComplexValue& object, const std::shared_ptr<NamespaceManager>& manager,
-                  int indent) {
+void appendObject(std::string& out, const ExpandedComplexValue& object,
+                  const std::shared_ptr<NamespaceManager>& manager, int indent)
+{
     out += "{\n";
     appendFields(out, object, manager, indent);
     appendTabs(out, indent);
@@ -168,15 +179,17 @@ void appendObject(std::string& out, const ExpandedComplexValue& object, const st
 
 // Null past the nesting bound. The caller keeps `level` while it renders what was expanded, since
 // the nesting happens in that rendering.
-std::shared_ptr<ExpandedComplexValue> expandNested(const Variant& value, const std::shared_ptr<NamespaceManager>& manager,
-                                                   const ExpansionDepth& level) {
+std::shared_ptr<ExpandedComplexValue>
+expandNested(const Variant& value, const std::shared_ptr<NamespaceManager>& manager, const ExpansionDepth& level)
+{
     if (level.exceeded()) {
         return nullptr;
     }
     return value.expand(manager);
 }
 
-void appendScalar(std::string& out, const Variant& value, const std::shared_ptr<NamespaceManager>& manager, int indent) {
+void appendScalar(std::string& out, const Variant& value, const std::shared_ptr<NamespaceManager>& manager, int indent)
+{
     const auto& v = value.value;
     switch (value.type) {
     case Variant::T_Boolean:
@@ -244,7 +257,8 @@ void appendScalar(std::string& out, const Variant& value, const std::shared_ptr<
 }
 
 // Element `i` of an array of type 1 to 13, 15 or 21, written as the scalar of that type.
-void appendSimpleElement(std::string& out, const Variant& value, size_t i) {
+void appendSimpleElement(std::string& out, const Variant& value, size_t i)
+{
     const auto& v = value.value;
     switch (value.type) {
     case Variant::T_Boolean:
@@ -297,7 +311,8 @@ void appendSimpleElement(std::string& out, const Variant& value, size_t i) {
     }
 }
 
-size_t elementCount(const Variant& value) {
+size_t elementCount(const Variant& value)
+{
     const auto& v = value.value;
     switch (value.type) {
     case Variant::T_Boolean:
@@ -355,13 +370,15 @@ size_t elementCount(const Variant& value) {
     }
 }
 
-bool isSimpleElementType(Variant::dataType type) {
+bool isSimpleElementType(Variant::dataType type)
+{
     return (type >= Variant::T_Boolean && type <= Variant::T_DateTime) || type == Variant::T_ByteString ||
            type == Variant::T_LocalizedText;
 }
 
-void appendExtensionObjectArray(std::string& out, const Variant& value, const std::shared_ptr<NamespaceManager>& manager,
-                                int indent) {
+void appendExtensionObjectArray(std::string& out, const Variant& value,
+                                const std::shared_ptr<NamespaceManager>& manager, int indent)
+{
     const ExpansionDepth level;
     auto expanded = expandNested(value, manager, level);
     const Variant* elements = nullptr;
@@ -388,7 +405,8 @@ void appendExtensionObjectArray(std::string& out, const Variant& value, const st
     out += "]\n";
 }
 
-void appendArray(std::string& out, const Variant& value, const std::shared_ptr<NamespaceManager>& manager, int indent) {
+void appendArray(std::string& out, const Variant& value, const std::shared_ptr<NamespaceManager>& manager, int indent)
+{
     out += "[\n";
     if (value.type == Variant::T_ExtensionObject) {
         appendExtensionObjectArray(out, value, manager, indent);
@@ -413,8 +431,8 @@ void appendArray(std::string& out, const Variant& value, const std::shared_ptr<N
     out += "]\n";
 }
 
-void appendVariant(std::string& out, const Variant& value, const std::shared_ptr<NamespaceManager>& manager,
-                   int indent) {
+void appendVariant(std::string& out, const Variant& value, const std::shared_ptr<NamespaceManager>& manager, int indent)
+{
     if (value.isArray) {
         appendArray(out, value, manager, indent);
     } else {
@@ -422,12 +440,13 @@ void appendVariant(std::string& out, const Variant& value, const std::shared_ptr
     }
 }
 
-}  // namespace
+} // namespace
 
-std::string Variant::toJson(std::shared_ptr<NamespaceManager> manager, int indent) const {
+std::string Variant::toJson(std::shared_ptr<NamespaceManager> manager, int indent) const
+{
     std::string out;
     appendVariant(out, *this, manager, indent);
     return out;
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -74,15 +74,9 @@ void runReleases(Releaser& state, std::shared_ptr<bool> stop)
 
 } // namespace
 
-void markWorkerThread()
-{
-    libraryWorker = true;
-}
+void markWorkerThread() { libraryWorker = true; }
 
-bool onWorkerThread()
-{
-    return libraryWorker;
-}
+bool onWorkerThread() { return libraryWorker; }
 
 void releaseElsewhere(std::function<void()> release, std::string what)
 {

@@ -24,16 +24,12 @@ bool isSchemeCharacter(char c)
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-bool isHexDigit(char c)
-{
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // A registered name or IPv4 address: unreserved characters, sub-delimiters and
 // percent-encoded octets. Anything else (blanks, "@" of user information, "?" or
@@ -64,8 +60,8 @@ bool isValidIpLiteral(std::string_view literal)
         return false;
     }
     return std::all_of(literal.begin(), literal.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%' || c == '-'
-            || c == '_' || c == '~';
+        return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%' || c == '-' ||
+               c == '_' || c == '~';
     });
 }
 
@@ -94,15 +90,9 @@ std::string_view trimmed(std::string_view text)
 
 } // namespace
 
-EndpointUrl::EndpointUrl()
-{
-    reset();
-}
+EndpointUrl::EndpointUrl() { reset(); }
 
-EndpointUrl::EndpointUrl(const std::string& url)
-{
-    *this = url;
-}
+EndpointUrl::EndpointUrl(const std::string& url) { *this = url; }
 
 void EndpointUrl::reset()
 {
@@ -125,17 +115,17 @@ EndpointUrl& EndpointUrl::operator=(const std::string& url)
         return *this;
     }
 
-    if (text.size() >= tcpScheme.size() + 1 && equalsIgnoringCase(text.substr(0, tcpScheme.size()), tcpScheme)
-        && text[tcpScheme.size()] == ':' && text.substr(tcpScheme.size(), 3) != "://") {
+    if (text.size() >= tcpScheme.size() + 1 && equalsIgnoringCase(text.substr(0, tcpScheme.size()), tcpScheme) &&
+        text[tcpScheme.size()] == ':' && text.substr(tcpScheme.size(), 3) != "://") {
         return *this; // "opc.tcp:" without "//" names no authority
     }
 
     // "scheme://" is recognised only in that full form, so that "host:4841/ab"
     // keeps reading as host and port. Schemes compare without regard to case.
     const size_t schemeEnd = text.find("://");
-    if (schemeEnd != std::string_view::npos && schemeEnd > 0
-        && std::isalpha(static_cast<unsigned char>(text.front()))
-        && std::all_of(text.begin(), text.begin() + schemeEnd, isSchemeCharacter)) {
+    if (schemeEnd != std::string_view::npos && schemeEnd > 0 &&
+        std::isalpha(static_cast<unsigned char>(text.front())) &&
+        std::all_of(text.begin(), text.begin() + schemeEnd, isSchemeCharacter)) {
         if (!equalsIgnoringCase(text.substr(0, schemeEnd), tcpScheme)) {
             return *this; // another transport: nothing this client can connect to
         }
@@ -198,40 +188,19 @@ EndpointUrl& EndpointUrl::operator=(const std::string& url)
     return *this;
 }
 
-const std::string& EndpointUrl::getHostName() const
-{
-    return hostName;
-}
+const std::string& EndpointUrl::getHostName() const { return hostName; }
 
-void EndpointUrl::setHostName(const std::string& newHostName)
-{
-    hostName = newHostName;
-}
+void EndpointUrl::setHostName(const std::string& newHostName) { hostName = newHostName; }
 
-const std::string& EndpointUrl::getPortNumber() const
-{
-    return portNumber;
-}
+const std::string& EndpointUrl::getPortNumber() const { return portNumber; }
 
-void EndpointUrl::setPortNumber(const std::string& newPortNumber)
-{
-    portNumber = newPortNumber;
-}
+void EndpointUrl::setPortNumber(const std::string& newPortNumber) { portNumber = newPortNumber; }
 
-std::string EndpointUrl::getPath() const
-{
-    return path;
-}
+std::string EndpointUrl::getPath() const { return path; }
 
-void EndpointUrl::setPath(const std::string& newPath)
-{
-    path = newPath;
-}
+void EndpointUrl::setPath(const std::string& newPath) { path = newPath; }
 
-bool EndpointUrl::empty() const
-{
-    return hostName.empty();
-}
+bool EndpointUrl::empty() const { return hostName.empty(); }
 
 uint32_t EndpointUrl::getNumericPortNumber() const
 {
@@ -287,9 +256,9 @@ OperationResult getBoostEndpoint(std::string ipAddress, uint32_t port, boost::as
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(ipAddress, error);
     if (error) {
-        return OperationResult(StatusCode::BadInvalidArgument,
-                               fmt::format("IpAddressResolver: failed to parse IP address {}, error: {}.", ipAddress,
-                                           error.message()));
+        return OperationResult(
+            StatusCode::BadInvalidArgument,
+            fmt::format("IpAddressResolver: failed to parse IP address {}, error: {}.", ipAddress, error.message()));
     }
     endpoint = boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
     return OperationResult();

@@ -1,6 +1,5 @@
 #include <opcua/runtime/FileUtils.h>
 
-
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -20,10 +19,7 @@ namespace TEV::OpcUa::Utils {
 
 namespace {
 
-std::string systemErrorText(int error)
-{
-    return std::error_code(error, std::generic_category()).message();
-}
+std::string systemErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Creates the missing folders above `path`. Owner-only writes create them with
 // mode 0700 so that nobody else can list or open what lands in them.
@@ -93,8 +89,8 @@ enum class WriteOutcome { Written, OpenFailed, WriteFailed };
 // Writes to a temporary file in the target's folder, syncs it and renames it
 // over the target. A crash at any point leaves the old file or the complete new
 // one; the temporary file is removed on every failure.
-WriteOutcome writeFileAtomically(const fs::path& requested, const char* data, size_t size,
-                                 FileAccess access, std::string& errorText)
+WriteOutcome writeFileAtomically(const fs::path& requested, const char* data, size_t size, FileAccess access,
+                                 std::string& errorText)
 {
     // Writing through a symbolic link replaces the file it points to, as an
     // in-place write would, and keeps the link.
@@ -106,7 +102,7 @@ WriteOutcome writeFileAtomically(const fs::path& requested, const char* data, si
             target = resolved;
         }
     }
-    struct stat existing{};
+    struct stat existing {};
     const bool targetExists = ::stat(target.c_str(), &existing) == 0;
     if (targetExists && S_ISDIR(existing.st_mode)) {
         return WriteOutcome::OpenFailed;
@@ -149,7 +145,7 @@ WriteOutcome writeFileAtomically(const fs::path& requested, const char* data, si
     return WriteOutcome::Written;
 }
 
-}  // namespace
+} // namespace
 
 int32_t readFileToString(const std::string& path, std::string& content, bool lineMode)
 {
@@ -207,8 +203,8 @@ std::string saveBytesToFile(const std::vector<uint8_t>& bytes, const std::string
         return error.what();
     }
     std::string errorText;
-    switch (writeFileAtomically(fs::path(path), reinterpret_cast<const char*>(bytes.data()), bytes.size(),
-                                access, errorText)) {
+    switch (writeFileAtomically(fs::path(path), reinterpret_cast<const char*>(bytes.data()), bytes.size(), access,
+                                errorText)) {
     case WriteOutcome::Written:
         return {};
     case WriteOutcome::OpenFailed:
@@ -329,4 +325,4 @@ std::string changeFileExtension(const std::string& path, const std::string& newE
     return path.substr(0, dot) + newExtension;
 }
 
-}  // namespace TEV::OpcUa::Utils
+} // namespace TEV::OpcUa::Utils

@@ -27,31 +27,25 @@ constexpr std::string_view fileName(std::string_view path)
 void reportHandlerFailure(const std::string& text, int line)
 {
     std::cerr << "Exception: " << text << std::endl;
-    if (auto app = spdlog::get("app"))
-    {
+    if (auto app = spdlog::get("app")) {
         app->critical("Unexpected error [{}] occurred in IO Service handler at {}/{}", text, fileName(__FILE__), line);
     }
 }
 
 } // namespace
 
-IoService::IoService(std::int32_t number)
-    : service(std::make_shared<boost::asio::io_context>()), number(number)
+IoService::IoService(std::int32_t number) : service(std::make_shared<boost::asio::io_context>()), number(number)
 {
     thread = std::make_shared<std::thread>(&IoService::run, service, shutdownRequested, number);
 }
 
-IoService::~IoService()
-{
-    shutdown();
-}
+IoService::~IoService() { shutdown(); }
 
 void IoService::run(std::shared_ptr<boost::asio::io_context> service,
                     std::shared_ptr<std::atomic<bool>> shutdownRequested, std::int32_t number)
 {
     Utils::markWorkerThread();
-    if (auto app = spdlog::get("app"))
-    {
+    if (auto app = spdlog::get("app")) {
         app->info("Starting communication thread {}", number);
     }
     boost::asio::io_context& context = *service;
@@ -60,33 +54,24 @@ void IoService::run(std::shared_ptr<boost::asio::io_context> service,
     // run() blocked in the context's own wait until a handler arrives or shutdown()
     // stops the context.
     const auto work = boost::asio::make_work_guard(context);
-    while (!shutdownRequested->load())
-    {
-        try
-        {
+    while (!shutdownRequested->load()) {
+        try {
             boost::system::error_code error;
             context.run(error);
-            if (error)
-            {
+            if (error) {
                 throw boost::system::system_error(error);
             }
             // With the guard held, run() returns only once the context is stopped, and
             // only shutdown() stops it. The context is never restarted, so a stop can
             // never be undone.
             break;
-        }
-        catch (const std::exception& error)
-        {
+        } catch (const std::exception& error) {
             reportHandlerFailure(error.what(), __LINE__);
-        }
-        catch (const OperationResult& result)
-        {
+        } catch (const OperationResult& result) {
             // The library's own exception object is not a std::exception; it must not
             // take the whole process down when a completion handler lets it escape.
             reportHandlerFailure(result.toString(), __LINE__);
-        }
-        catch (...)
-        {
+        } catch (...) {
             reportHandlerFailure("unknown exception", __LINE__);
         }
         // A handler let an exception escape: run() may be called again at once, the
@@ -97,19 +82,14 @@ void IoService::run(std::shared_ptr<boost::asio::io_context> service,
 void IoService::shutdown()
 {
     shutdownRequested->store(true);
-    if (!service)
-    {
+    if (!service) {
         return;
     }
     service->stop();
-    if (thread && thread->joinable())
-    {
-        if (thread->get_id() == std::this_thread::get_id())
-        {
+    if (thread && thread->joinable()) {
+        if (thread->get_id() == std::this_thread::get_id()) {
             thread->detach();
-        }
-        else
-        {
+        } else {
             thread->join();
         }
     }
@@ -120,34 +100,28 @@ IoServiceManager::IoServiceManager(std::int32_t threads)
 {
     const std::int32_t count = threads < 1 ? 1 : (threads > maxServices ? maxServices : threads);
     services.reserve(static_cast<std::size_t>(count));
-    for (std::int32_t number = 1; number <= count; ++number)
-    {
+    for (std::int32_t number = 1; number <= count; ++number) {
         services.push_back(std::make_shared<IoService>(number));
     }
 }
 
-IoServiceManager::~IoServiceManager()
-{
-    shutdown();
-}
+IoServiceManager::~IoServiceManager() { shutdown(); }
 
 std::shared_ptr<boost::asio::io_context> IoServiceManager::claimService()
 {
     std::shared_ptr<IoService> leastUsed;
     std::int32_t fewestUsers = 0;
-    for (const auto& candidate : services)
-    {
+    for (const auto& candidate : services) {
         const std::int32_t users = candidate->getNumberOfUsers();
         // "<=": of equally used services the one created last is taken.
-        if (!leastUsed || users <= fewestUsers)
-        {
+        if (!leastUsed || users <= fewestUsers) {
             leastUsed = candidate;
             fewestUsers = users;
         }
     }
-    if (!leastUsed)
-    {
-        throw OperationResult(StatusCode::BadInvalidState, "No I/O service available: the I/O service manager is shut down.");
+    if (!leastUsed) {
+        throw OperationResult(StatusCode::BadInvalidState,
+                              "No I/O service available: the I/O service manager is shut down.");
     }
     leastUsed->claim();
     return leastUsed->getService();
@@ -155,10 +129,8 @@ std::shared_ptr<boost::asio::io_context> IoServiceManager::claimService()
 
 void IoServiceManager::releaseService(std::shared_ptr<boost::asio::io_context>& service)
 {
-    for (const auto& candidate : services)
-    {
-        if (candidate->getService() && candidate->getService() == service)
-        {
+    for (const auto& candidate : services) {
+        if (candidate->getService() && candidate->getService() == service) {
             candidate->release();
         }
     }
@@ -166,8 +138,7 @@ void IoServiceManager::releaseService(std::shared_ptr<boost::asio::io_context>& 
 
 void IoServiceManager::shutdown()
 {
-    for (const auto& service : services)
-    {
+    for (const auto& service : services) {
         service->shutdown();
     }
     services.clear();

@@ -26,8 +26,7 @@ public:
 
 namespace {
 
-const auto lookupFlags =
-    boost::asio::ip::resolver_base::address_configured | boost::asio::ip::resolver_base::v4_mapped;
+const auto lookupFlags = boost::asio::ip::resolver_base::address_configured | boost::asio::ip::resolver_base::v4_mapped;
 
 bool parsesAsAddress(const std::string& text, boost::asio::ip::address& address)
 {
@@ -39,10 +38,7 @@ bool parsesAsAddress(const std::string& text, boost::asio::ip::address& address)
     return Utils::toLower(address.to_string()) == Utils::toLower(text);
 }
 
-int64_t nowInMilliseconds()
-{
-    return DateTime(true).toMillisecondsSinceUnixEpoch();
-}
+int64_t nowInMilliseconds() { return DateTime(true).toMillisecondsSinceUnixEpoch(); }
 
 } // namespace
 
@@ -152,10 +148,10 @@ std::shared_future<ResolveResultType> IpAddressResolver::resolve(std::string nam
     }
     // Runs with the mutex held when setting the lookup up threw: the caller still gets its result.
     const auto failSetUp = [this, &lock](const std::string& reason) {
-        resolveResult.result = OperationResult(
-            StatusCode::BadUnexpectedError,
-            fmt::format("Failed to resolve host name in the endpoint URL [{}], error: {}",
-                        resolveResult.endpointUrl.toString(), reason));
+        resolveResult.result =
+            OperationResult(StatusCode::BadUnexpectedError,
+                            fmt::format("Failed to resolve host name in the endpoint URL [{}], error: {}",
+                                        resolveResult.endpointUrl.toString(), reason));
         resolveResult.executionTimeInMs = millisecondsSinceStart();
         if (!resultFuture.valid()) {
             resultFuture = resultPromise.get_future().share();

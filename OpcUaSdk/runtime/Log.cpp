@@ -7,12 +7,14 @@
 
 namespace TEV::OpcUa::Utils {
 
-std::shared_ptr<spdlog::logger> initLogger() {
+std::shared_ptr<spdlog::logger> initLogger()
+{
     static std::mutex creation;
     std::lock_guard lock(creation);
     auto logger = spdlog::get(sdkLoggerName);
     if (!logger) {
-        logger = std::make_shared<spdlog::logger>(sdkLoggerName, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+        logger =
+            std::make_shared<spdlog::logger>(sdkLoggerName, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
         logger->flush_on(spdlog::level::critical);
         spdlog::register_logger(logger);
     }
@@ -20,7 +22,8 @@ std::shared_ptr<spdlog::logger> initLogger() {
     return logger;
 }
 
-std::shared_ptr<spdlog::logger> getLogger() {
+std::shared_ptr<spdlog::logger> getLogger()
+{
     if (auto logger = spdlog::get(sdkLoggerName)) {
         return logger;
     }

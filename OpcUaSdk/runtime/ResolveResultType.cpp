@@ -22,10 +22,7 @@ std::string comparableUrl(const std::string& text)
     return Utils::toLower(Utils::removeTrailingSymbol(form, "/"));
 }
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b)
-{
-    return Utils::toLower(a) == Utils::toLower(b);
-}
+bool equalsIgnoringCase(const std::string& a, const std::string& b) { return Utils::toLower(a) == Utils::toLower(b); }
 
 } // namespace
 
@@ -141,15 +138,9 @@ std::string ResolveResultType::getNextIpv4Address()
     return {};
 }
 
-uint32_t ResolveResultType::getNumericPortNumber() const
-{
-    return endpointUrl.getNumericPortNumber();
-}
+uint32_t ResolveResultType::getNumericPortNumber() const { return endpointUrl.getNumericPortNumber(); }
 
-std::string ResolveResultType::getRemoteEndpointUrl() const
-{
-    return remoteEndpointUrl.toString();
-}
+std::string ResolveResultType::getRemoteEndpointUrl() const { return remoteEndpointUrl.toString(); }
 
 ResolveResultType& ResolveResultType::addIpAddress(const std::string& address)
 {
@@ -208,10 +199,7 @@ ResolveResultType& ResolveResultType::InitFromOther(const ResolveResultType& oth
 
 namespace Utils {
 
-std::string getHostName()
-{
-    return boost::asio::ip::host_name();
-}
+std::string getHostName() { return boost::asio::ip::host_name(); }
 
 std::string getHostNameFromDns(std::string name)
 {

@@ -152,14 +152,14 @@ void initLogger(const std::string& logFileName, uint16_t logLevel, uint64_t maxF
             std::lock_guard lock(runtime().mutex);
             runtime().loggingFolder.clear();
         }
-        auto console = std::make_shared<spdlog::logger>(
-            consoleLoggerName, std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+        auto console = std::make_shared<spdlog::logger>(consoleLoggerName,
+                                                        std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
         console->set_pattern(logPattern, spdlog::pattern_time_type::local);
         console->set_level(level);
         // Library code that asks for "uasdk" by name must find it, or it would
         // create its own and take over as the default logger.
-        auto sdkLogger = std::make_shared<spdlog::logger>(sdkLoggerName, console->sinks().begin(),
-                                                          console->sinks().end());
+        auto sdkLogger =
+            std::make_shared<spdlog::logger>(sdkLoggerName, console->sinks().begin(), console->sinks().end());
         sdkLogger->set_pattern(logPattern, spdlog::pattern_time_type::local);
         sdkLogger->set_level(level);
         replace(console);
@@ -180,8 +180,8 @@ void initLogger(const std::string& logFileName, uint16_t logLevel, uint64_t maxF
         sdkLogger->set_pattern(logPattern, spdlog::pattern_time_type::local);
         sdkLogger->set_level(level);
 
-        auto console = std::make_shared<spdlog::logger>(
-            consoleLoggerName, std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+        auto console = std::make_shared<spdlog::logger>(consoleLoggerName,
+                                                        std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
         console->set_pattern(logPattern, spdlog::pattern_time_type::local);
         console->set_level(spdlog::level::err);
 
@@ -199,8 +199,8 @@ bool addSdkStartAndClose(std::function<void()> onStart, std::function<void()> on
     return true;
 }
 
-void initSdk(int ioThreads, int callbackThreads, int timerThreads, const std::string& logFileName,
-             uint16_t logLevel, uint64_t maxFileSize, uint64_t maxFiles)
+void initSdk(int ioThreads, int callbackThreads, int timerThreads, const std::string& logFileName, uint16_t logLevel,
+             uint64_t maxFileSize, uint64_t maxFiles)
 {
     if (sdkInitialized) {
         return;
@@ -248,8 +248,8 @@ void initSdk(int ioThreads, int callbackThreads, int timerThreads, const std::st
     sdkInitialized = true;
 }
 
-void initSdk(const std::string& logFileName, uint16_t logLevel, int ioThreads, int callbackThreads,
-             int timerThreads, uint64_t maxFileSize, uint64_t maxFiles)
+void initSdk(const std::string& logFileName, uint16_t logLevel, int ioThreads, int callbackThreads, int timerThreads,
+             uint64_t maxFileSize, uint64_t maxFiles)
 {
     initSdk(ioThreads, callbackThreads, timerThreads, logFileName, logLevel, maxFileSize, maxFiles);
 }
@@ -303,10 +303,7 @@ std::shared_ptr<ThreadPool> getCallbackThreadPool()
     return callbackPoolLocked(state);
 }
 
-void closeCallbackThreadPool()
-{
-    release(runtime().callbackThreadPool);
-}
+void closeCallbackThreadPool() { release(runtime().callbackThreadPool); }
 
 void initThreadPool(int threads)
 {
@@ -328,10 +325,7 @@ std::shared_ptr<ThreadPool> getThreadPool()
     return state.threadPool;
 }
 
-void closeThreadPool()
-{
-    release(runtime().threadPool);
-}
+void closeThreadPool() { release(runtime().threadPool); }
 
 std::shared_ptr<Timer> getTimer()
 {

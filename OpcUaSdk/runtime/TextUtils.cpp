@@ -123,25 +123,13 @@ int hexDigitValue(char c)
 
 } // namespace
 
-bool isGood(StatusCode code)
-{
-    return isGood(static_cast<uint32_t>(code));
-}
+bool isGood(StatusCode code) { return isGood(static_cast<uint32_t>(code)); }
 
-bool isGood(uint32_t code)
-{
-    return static_cast<int32_t>(code) >= 0;
-}
+bool isGood(uint32_t code) { return static_cast<int32_t>(code) >= 0; }
 
-std::string toString(StatusCode code, bool withCode)
-{
-    return StatusCodeUtil::toString(code, withCode);
-}
+std::string toString(StatusCode code, bool withCode) { return StatusCodeUtil::toString(code, withCode); }
 
-std::string statusToString(StatusCode code, bool withCode)
-{
-    return StatusCodeUtil::toString(code, withCode);
-}
+std::string statusToString(StatusCode code, bool withCode) { return StatusCodeUtil::toString(code, withCode); }
 
 bool isCertificateValidationError(StatusCode code)
 {
@@ -166,10 +154,7 @@ bool isCertificateValidationError(StatusCode code)
     }
 }
 
-std::string toString(const ByteString& bytes)
-{
-    return "0x" + toHex(bytes.data(), bytes.size());
-}
+std::string toString(const ByteString& bytes) { return "0x" + toHex(bytes.data(), bytes.size()); }
 
 std::string toString(ConnectionState state, const std::string&)
 {
@@ -191,8 +176,8 @@ std::vector<ApplicationDescription> selectServers(const std::vector<ApplicationD
 {
     std::vector<ApplicationDescription> servers;
     std::copy_if(list.begin(), list.end(), std::back_inserter(servers), [](const ApplicationDescription& application) {
-        return application.applicationType == ApplicationType::SERVER_0
-            || application.applicationType == ApplicationType::CLIENTANDSERVER_2;
+        return application.applicationType == ApplicationType::SERVER_0 ||
+               application.applicationType == ApplicationType::CLIENTANDSERVER_2;
     });
     return servers;
 }
@@ -241,10 +226,7 @@ std::string getName(RequestResponseTypeId kind)
     return found == names.end() ? "UnknownRequest" : found->second;
 }
 
-std::string toString(spdlog::level::level_enum level)
-{
-    return toString(static_cast<int>(level));
-}
+std::string toString(spdlog::level::level_enum level) { return toString(static_cast<int>(level)); }
 
 std::string toString(int level)
 {
@@ -391,8 +373,8 @@ std::string currentTimestamp()
 std::chrono::system_clock::time_point convert(const boost::posix_time::ptime& time)
 {
     using Clock = std::chrono::system_clock;
-    if (time.is_neg_infinity() || time.is_not_a_date_time()
-        || time == boost::posix_time::ptime(boost::posix_time::min_date_time)) {
+    if (time.is_neg_infinity() || time.is_not_a_date_time() ||
+        time == boost::posix_time::ptime(boost::posix_time::min_date_time)) {
         return Clock::time_point::min();
     }
     if (time.is_pos_infinity()) {

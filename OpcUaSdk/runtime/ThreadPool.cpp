@@ -28,10 +28,8 @@ namespace TEV::OpcUa {
 // way, and a worker that leaves tasks queued when it takes one wakes the next. A
 // steady stream of short tasks is thus taken by the workers already awake instead of
 // waking every worker of the pool.
-struct ThreadPool::State
-{
-    struct alignas(64) WorkerQueue
-    {
+struct ThreadPool::State {
+    struct alignas(64) WorkerQueue {
         // mutex guards tasks; size mirrors tasks.size() for a look without the lock.
         std::mutex mutex;
         std::deque<std::function<void()>> tasks;
@@ -108,8 +106,7 @@ void ThreadPool::State::add(std::size_t queue, std::function<void()>&& task)
         std::lock_guard<std::mutex> lock(target.mutex);
         // Checked in the queue's lock: the destructor takes every queue's lock after
         // setting stop, so a task accepted here is queued before the workers may end.
-        if (stop.load())
-        {
+        if (stop.load()) {
             throwStopped();
         }
         queuedTasks.fetch_add(1);
@@ -122,11 +119,9 @@ void ThreadPool::State::add(std::size_t queue, std::function<void()>&& task)
 bool ThreadPool::State::take(std::size_t own, std::function<void()>& task)
 {
     WorkerQueue& mine = queues[own];
-    if (mine.size.load(std::memory_order_relaxed) > 0)
-    {
+    if (mine.size.load(std::memory_order_relaxed) > 0) {
         std::lock_guard<std::mutex> lock(mine.mutex);
-        if (!mine.tasks.empty())
-        {
+        if (!mine.tasks.empty()) {
             task = std::move(mine.tasks.front());
             mine.tasks.pop_front();
             mine.size.store(mine.tasks.size(), std::memory_order_relaxed);
@@ -139,25 +134,21 @@ bool ThreadPool::State::take(std::size_t own, std::function<void()>& task)
 bool ThreadPool::State::takeFromOthers(std::size_t own, std::function<void()>& task)
 {
     WorkerQueue& mine = queues[own];
-    for (std::size_t step = 1; step < queueCount; ++step)
-    {
+    for (std::size_t step = 1; step < queueCount; ++step) {
         WorkerQueue& other = queues[(own + step) % queueCount];
-        if (other.size.load(std::memory_order_relaxed) == 0)
-        {
+        if (other.size.load(std::memory_order_relaxed) == 0) {
             continue;
         }
         // Both locks at once (std::scoped_lock orders them), so the tasks taken over are
         // in one queue or the other at every moment.
         std::scoped_lock lock(other.mutex, mine.mutex);
-        if (other.tasks.empty())
-        {
+        if (other.tasks.empty()) {
             continue;
         }
         const std::size_t count = std::min(largestTakeOver, (other.tasks.size() + 1) / 2);
         task = std::move(other.tasks.front());
         other.tasks.pop_front();
-        for (std::size_t i = 1; i < count; ++i)
-        {
+        for (std::size_t i = 1; i < count; ++i) {
             mine.tasks.push_back(std::move(other.tasks.front()));
             other.tasks.pop_front();
         }
@@ -174,22 +165,19 @@ void ThreadPool::State::wakeOneIfNeeded()
     // of these atomics, and a worker announces itself searching or asleep before it
     // reads queuedTasks: one of the two sides always sees the other. A sleeper that
     // a wake-up is already on its way to looks through the queues once it wakes.
-    if (workerSearching.load() || unwokenSleepers.load() == 0)
-    {
+    if (workerSearching.load() || unwokenSleepers.load() == 0) {
         return;
     }
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(sleepMutex);
-        if (sleepingWorkers > wakesUnderway && queuedTasks.load() > wakesUnderway)
-        {
+        if (sleepingWorkers > wakesUnderway && queuedTasks.load() > wakesUnderway) {
             ++wakesUnderway;
             mirrorSleepers();
             wake = true;
         }
     }
-    if (wake)
-    {
+    if (wake) {
         condition.notify_one();
     }
 }
@@ -198,8 +186,7 @@ void ThreadPool::State::searchBriefly()
 {
     const auto deadline = std::chrono::steady_clock::now() + searchTime;
     while (queuedTasks.load(std::memory_order_relaxed) == 0 && !stop.load(std::memory_order_relaxed) &&
-           std::chrono::steady_clock::now() < deadline)
-    {
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
 }
@@ -207,22 +194,19 @@ void ThreadPool::State::searchBriefly()
 bool ThreadPool::State::sleepUnlessWork()
 {
     std::unique_lock<std::mutex> lock(sleepMutex);
-    if (draining && queuedTasks.load() == 0)
-    {
+    if (draining && queuedTasks.load() == 0) {
         return false;
     }
     ++sleepingWorkers;
     mirrorSleepers();
-    if (queuedTasks.load() == 0 && !draining)
-    {
+    if (queuedTasks.load() == 0 && !draining) {
         condition.wait(lock);
     }
     --sleepingWorkers;
     // Whichever worker wakes takes one wake-up off the count, also one that woke
     // spuriously or never slept: the count then never exceeds the sleepers, so a
     // wake-up can never be counted as underway while no worker is left to take it.
-    if (wakesUnderway > 0)
-    {
+    if (wakesUnderway > 0) {
         --wakesUnderway;
     }
     mirrorSleepers();
@@ -231,15 +215,13 @@ bool ThreadPool::State::sleepUnlessWork()
 
 ThreadPool::ThreadPool(std::uint64_t threads)
 {
-    if (threads == 0)
-    {
+    if (threads == 0) {
         spdlog::critical(invalidThreadCount);
         throw CriticalErrorException(invalidThreadCount);
     }
     state = std::make_shared<State>(static_cast<std::size_t>(threads));
     workers.reserve(threads);
-    for (std::uint64_t i = 0; i < threads; ++i)
-    {
+    for (std::uint64_t i = 0; i < threads; ++i) {
         workers.emplace_back(&ThreadPool::workerLoop, state, static_cast<std::size_t>(i + 1));
     }
 }
@@ -249,8 +231,7 @@ ThreadPool::~ThreadPool()
     state->stop.store(true);
     // A submitter that passed the stop check still holds its queue's lock; once every
     // lock has been taken once, each accepted task is counted and queued.
-    for (std::size_t i = 0; i < state->queueCount; ++i)
-    {
+    for (std::size_t i = 0; i < state->queueCount; ++i) {
         std::lock_guard<std::mutex> lock(state->queues[i].mutex);
     }
     {
@@ -259,18 +240,14 @@ ThreadPool::~ThreadPool()
     }
     state->condition.notify_all();
     const auto self = std::this_thread::get_id();
-    for (auto& worker : workers)
-    {
-        if (worker.get_id() == self)
-        {
+    for (auto& worker : workers) {
+        if (worker.get_id() == self) {
             // Joining ourselves would abort the process. The worker holds the shared
             // state, finishes the task that is destroying the pool, drains the queue
             // and then ends on its own.
             spdlog::warn("ThreadPool destroyed on its own worker thread; that worker drains the queue detached");
             worker.detach();
-        }
-        else if (worker.joinable())
-        {
+        } else if (worker.joinable()) {
             worker.join();
         }
     }
@@ -278,8 +255,7 @@ ThreadPool::~ThreadPool()
 
 void ThreadPool::push(std::function<void()>&& task)
 {
-    const std::size_t queue =
-        currentPool == state.get() ? currentQueue : submitterNumber() % state->queueCount;
+    const std::size_t queue = currentPool == state.get() ? currentQueue : submitterNumber() % state->queueCount;
     state->add(queue, std::move(task));
 }
 
@@ -290,18 +266,14 @@ void ThreadPool::workerLoop(std::shared_ptr<State> state, std::size_t number)
     const std::size_t own = number - 1;
     currentPool = state.get();
     currentQueue = own;
-    for (;;)
-    {
+    for (;;) {
         std::function<void()> task;
-        if (state->take(own, task))
-        {
+        if (state->take(own, task)) {
             const std::size_t left = state->queuedTasks.fetch_sub(1) - 1;
-            if (left >= queueWarningSize)
-            {
+            if (left >= queueWarningSize) {
                 spdlog::warn("Pop - Thread pool task queue size is {}", left);
             }
-            if (left > 0)
-            {
+            if (left > 0) {
                 state->wakeOneIfNeeded();
             }
             // The packaged task stores whatever the callable throws in its future. The
@@ -310,28 +282,22 @@ void ThreadPool::workerLoop(std::shared_ptr<State> state, std::size_t number)
             task = nullptr;
             continue;
         }
-        if (!state->workerSearching.exchange(true))
-        {
+        if (!state->workerSearching.exchange(true)) {
             state->searchBriefly();
             // Cleared before the queue is looked at again: a task queued from here on
             // wakes a sleeper, and one queued before is seen below.
             state->workerSearching.store(false);
-            if (state->queuedTasks.load() > 0)
-            {
+            if (state->queuedTasks.load() > 0) {
                 continue;
             }
         }
-        if (!state->sleepUnlessWork())
-        {
+        if (!state->sleepUnlessWork()) {
             currentPool = nullptr;
             return;
         }
     }
 }
 
-void ThreadPool::throwStopped()
-{
-    throw CriticalErrorException(stoppedPool);
-}
+void ThreadPool::throwStopped() { throw CriticalErrorException(stoppedPool); }
 
 } // namespace TEV::OpcUa

@@ -10,8 +10,7 @@ namespace TEV::OpcUa {
 
 Timer::Timer(std::shared_ptr<ThreadPool>&& pool) : threadPool(std::move(pool))
 {
-    if (!threadPool)
-    {
+    if (!threadPool) {
         // Without a pool every due event would be dispatched into nothing.
         throw CriticalErrorException("Timer: no thread pool to run the handlers on");
     }
@@ -28,12 +27,9 @@ Timer::~Timer()
         done = true;
     }
     cond.notify_all();
-    try
-    {
+    try {
         worker.join();
-    }
-    catch (const std::system_error&)
-    {
+    } catch (const std::system_error&) {
         // Nothing left to do: the thread is gone or was never started.
     }
     // Pending events never run; runs already handed to the pool still do.
@@ -51,8 +47,7 @@ timer_id Timer::add(const timestamp& when, handler_t&& handler, const duration& 
         id = ++nextId;
         // After the count wraps, an id still in use is skipped so that a new event
         // never replaces a live one.
-        while (events.count(id) != 0)
-        {
+        while (events.count(id) != 0) {
             id = ++nextId;
         }
         events.insert_or_assign(id, detail::Event(id, when, period, std::move(handler)));
@@ -64,8 +59,7 @@ timer_id Timer::add(const timestamp& when, handler_t&& handler, const duration& 
     // The timer thread sleeps until the earliest event is due; only an event that comes
     // before it changes that time. Waking the thread for every other one would make it
     // a hot spot shared by every connection and buffer that adds events.
-    if (earliest)
-    {
+    if (earliest) {
         cond.notify_all();
     }
     return id;
@@ -83,10 +77,8 @@ bool Timer::remove(timer_id id)
     {
         std::lock_guard<std::mutex> lock(m);
         removed = events.erase(id) > 0;
-        for (auto entry = time_events.begin(); entry != time_events.end(); ++entry)
-        {
-            if (entry->ref == id)
-            {
+        for (auto entry = time_events.begin(); entry != time_events.end(); ++entry) {
+            if (entry->ref == id) {
                 time_events.erase(entry);
                 break;
             }
@@ -100,18 +92,15 @@ bool Timer::remove(timer_id id)
 void Timer::run()
 {
     std::unique_lock<std::mutex> lock(m);
-    while (!done)
-    {
-        if (time_events.empty())
-        {
+    while (!done) {
+        if (time_events.empty()) {
             cond.wait(lock);
             continue;
         }
         const auto earliest = time_events.begin();
         // A copy: remove() may erase the entry while the wait has the lock released.
         const timestamp next = earliest->next;
-        if (std::chrono::steady_clock::now() < next)
-        {
+        if (std::chrono::steady_clock::now() < next) {
             cond.wait_until(lock, next);
             continue;
         }
@@ -119,27 +108,20 @@ void Timer::run()
         const detail::Time_event due = *earliest;
         time_events.erase(earliest);
         auto event = events.find(due.ref);
-        if (event == events.end())
-        {
+        if (event == events.end()) {
             continue;
         }
         handler_t handler = event->second.handler;
-        if (event->second.valid && event->second.period > duration::zero())
-        {
+        if (event->second.valid && event->second.period > duration::zero()) {
             time_events.insert(detail::Time_event{due.next + event->second.period, due.ref});
-        }
-        else
-        {
+        } else {
             events.erase(event);
         }
 
         lock.unlock();
-        try
-        {
+        try {
             threadPool->enqueue(std::move(handler), due.ref);
-        }
-        catch (const std::exception& error)
-        {
+        } catch (const std::exception& error) {
             // The timer thread must survive a pool that refuses work.
             spdlog::error("Timer failed to dispatch event {}: {}", due.ref, error.what());
         }

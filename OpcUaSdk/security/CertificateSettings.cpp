@@ -39,18 +39,12 @@ std::shared_ptr<Botan::X509_Cert_Options> defaultInstanceOptions()
     return options;
 }
 
-}  // namespace
+} // namespace
 
-Botan::X509_Cert_Options newCertificateOptions()
-{
-    return Botan::X509_Cert_Options("", defaultValiditySeconds);
-}
+Botan::X509_Cert_Options newCertificateOptions() { return Botan::X509_Cert_Options("", defaultValiditySeconds); }
 
 CertificateSettings::CertificateSettings()
-    : rootFolder("./data/PKI"),
-      trusted("trusted/certs"),
-      crl("trusted/crl/crl.crl"),
-      issuers("issuers/certs"),
+    : rootFolder("./data/PKI"), trusted("trusted/certs"), crl("trusted/crl/crl.crl"), issuers("issuers/certs"),
       issuersCrl("issuers/crl/crl.crl"),
       // Basic256 uses the Basic256Sha256 files: both need the same 2048-bit key.
       publicKeyFileName{{"Basic128Rsa15", "own/certs/public_Basic128Rsa15.der"},
@@ -59,13 +53,8 @@ CertificateSettings::CertificateSettings()
       privateKeyFileName{{"Basic128Rsa15", "own/private/private_Basic128Rsa15.pem"},
                          {"Basic256", "own/private/private_Basic256Sha256.pem"},
                          {"Basic256Sha256", "own/private/private_Basic256Sha256.pem"}},
-      generate(true),
-      selfSigned(false),
-      options(defaultInstanceOptions()),
-      validationRules(),
-      maxSentChainLength(0)
-{
-}
+      generate(true), selfSigned(false), options(defaultInstanceOptions()), validationRules(), maxSentChainLength(0)
+{}
 
 CertificateSettings::CertificateSettings(const CertificateSettings& other) = default;
 
@@ -96,4 +85,4 @@ CertificateSettings& CertificateSettings::operator=(const CertificateSettings& o
     return *this;
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -69,7 +69,7 @@ void writeUInt32(uint8_t* target, uint32_t value)
 const char* macName(SecurityPolicyId policy)
 {
     return policy == SecurityPolicyId::Basic128Rsa15 || policy == SecurityPolicyId::Basic256 ? "HMAC(SHA-1)"
-                                                                                            : "HMAC(SHA-256)";
+                                                                                             : "HMAC(SHA-256)";
 }
 
 // AES-128 for Basic128Rsa15's 16-byte keys, AES-256 for the 32-byte keys of the others.
@@ -77,16 +77,11 @@ std::unique_ptr<Botan::Cipher_Mode> makeCipher(const ByteString& key, const Byte
                                                Botan::Cipher_Dir direction, int line)
 {
     const char* name = nullptr;
-    if (key.size() == 16)
-    {
+    if (key.size() == 16) {
         name = "AES-128/CBC/NoPadding";
-    }
-    else if (key.size() == 32)
-    {
+    } else if (key.size() == 32) {
         name = "AES-256/CBC/NoPadding";
-    }
-    else
-    {
+    } else {
         throwUnexpectedState(fmt::format("symmetric encryption key of {} bytes", key.size()), line);
     }
     auto cipher = Botan::Cipher_Mode::create_or_throw(name, direction);
@@ -102,25 +97,19 @@ bool paddingIsValid(const uint8_t* bytes, std::size_t end, std::size_t firstAllo
 {
     std::size_t paddingSize = 0;
     std::size_t trailer = 1;
-    if (extraPaddingByte)
-    {
-        if (end < 2)
-        {
+    if (extraPaddingByte) {
+        if (end < 2) {
             return false;
         }
         paddingSize = static_cast<std::size_t>(bytes[end - 1]) * 256 + bytes[end - 2];
         trailer = 2;
-    }
-    else
-    {
-        if (end < 1)
-        {
+    } else {
+        if (end < 1) {
             return false;
         }
         paddingSize = bytes[end - 1];
     }
-    if (end < firstAllowed || end - firstAllowed < paddingSize + trailer)
-    {
+    if (end < firstAllowed || end - firstAllowed < paddingSize + trailer) {
         return false;
     }
     const uint8_t fill = static_cast<uint8_t>(paddingSize);
@@ -145,25 +134,20 @@ void Cryptor::initialize(std::shared_ptr<OpcUaCertificateStore>& store, Security
     const std::string name = Utils::toString(certificatePolicy, true);
     CertificatePtr certificate;
     PrivateKeyPtr privateKey;
-    if (store)
-    {
+    if (store) {
         const OperationResult certificateResult = store->getInstanceCertificate(name, certificate);
-        if (!certificateResult.isGood())
-        {
+        if (!certificateResult.isGood()) {
             spdlog::critical("Failed to get instance certificate at {}/{}, error: [{}].", sourceFile, __LINE__,
                              certificateResult.toString());
             certificate.reset();
         }
         const OperationResult keyResult = store->getInstancePrivateKey(name, privateKey);
-        if (!keyResult.isGood())
-        {
-            spdlog::critical("Failed to get instance certificate private key at {}/{}, error: [{}].", sourceFile, __LINE__,
-                             keyResult.toString());
+        if (!keyResult.isGood()) {
+            spdlog::critical("Failed to get instance certificate private key at {}/{}, error: [{}].", sourceFile,
+                             __LINE__, keyResult.toString());
             privateKey.reset();
         }
-    }
-    else
-    {
+    } else {
         spdlog::critical("Failed to get instance certificate at {}/{}, error: [{}].", sourceFile, __LINE__,
                          "no certificate store");
     }
@@ -179,7 +163,8 @@ void Cryptor::initialize(SecurityPolicyId policyId, MessageSecurityMode mode,
     securityPolicy = std::make_shared<SecurityPolicy>();
     rng = std::make_shared<Botan::AutoSeeded_RNG>(rngReseedInterval);
     messageSecurityMode = mode;
-    securityPolicy->initialize(policyId, std::move(myCertificate), std::move(myPrivateKey), std::move(serverCertificate));
+    securityPolicy->initialize(policyId, std::move(myCertificate), std::move(myPrivateKey),
+                               std::move(serverCertificate));
 }
 
 Botan::RandomNumberGenerator& Cryptor::randomGenerator() const
@@ -192,8 +177,7 @@ ByteString Cryptor::generateClientNonceForOpenSecureChannelRequest(const std::st
 {
     ByteString nonce;
     const int length = securityPolicy ? securityPolicy->getKeysizeForSymmetricEncryption() : 0;
-    if (messageSecurityMode != MessageSecurityMode::None && length > 0)
-    {
+    if (messageSecurityMode != MessageSecurityMode::None && length > 0) {
         nonce.resize(static_cast<std::size_t>(length));
         randomGenerator().randomize(nonce.data(), nonce.size());
     }
@@ -204,8 +188,7 @@ ByteString Cryptor::generateClientNonceForCreateSessionRequest(const std::string
 {
     ByteString nonce;
     const int length = securityPolicy ? securityPolicy->getCreateSessionClientNonceSize() : 0;
-    if (length > 0)
-    {
+    if (length > 0) {
         nonce.resize(static_cast<std::size_t>(length));
         randomGenerator().randomize(nonce.data(), nonce.size());
     }
@@ -215,20 +198,17 @@ ByteString Cryptor::generateClientNonceForCreateSessionRequest(const std::string
 void Cryptor::finalizeMessage(std::shared_ptr<DataBuffer>& chunk, unsigned int sequenceHeaderPosition,
                               RequestResponseTypeId typeId, std::shared_ptr<SymmetricCryptoContext>& context)
 {
-    if (!chunk || chunk->size() < messageSizeOffset + 4)
-    {
+    if (!chunk || chunk->size() < messageSizeOffset + 4) {
         throwUnexpectedState("chunk without a message header", __LINE__);
     }
     DataBuffer& buffer = *chunk;
 
     // Padding and signature are appended below; the transport must neither cut nor size-check them.
     buffer.setSendInProgress(true);
-    try
-    {
+    try {
         buffer[3] = static_cast<uint8_t>(buffer.getFlag());
 
-        if (!buffer.incrementChunkNumber())
-        {
+        if (!buffer.incrementChunkNumber()) {
             // The peer takes no further chunk: this one ends the message as an abort chunk. Unlike a
             // plain setFlag('A'), the security and sequence headers stay, so it is protected as usual.
             const uint32_t keep = std::min(buffer.size(), sequenceHeaderPosition + sequenceHeaderLength);
@@ -241,36 +221,27 @@ void Cryptor::finalizeMessage(std::shared_ptr<DataBuffer>& chunk, unsigned int s
         }
 
         const SecurityPolicyId policy = securityPolicy ? securityPolicy->getPolicyId() : SecurityPolicyId::Invalid;
-        const bool unprotected = policy == SecurityPolicyId::None || policy == SecurityPolicyId::Invalid
-                                 || typeId == RequestResponseTypeId::Connect
-                                 || typeId == RequestResponseTypeId::Disconnect
-                                 || (messageSecurityMode != MessageSecurityMode::Sign
-                                     && messageSecurityMode != MessageSecurityMode::SignAndEncrypt);
-        if (unprotected)
-        {
+        const bool unprotected = policy == SecurityPolicyId::None || policy == SecurityPolicyId::Invalid ||
+                                 typeId == RequestResponseTypeId::Connect ||
+                                 typeId == RequestResponseTypeId::Disconnect ||
+                                 (messageSecurityMode != MessageSecurityMode::Sign &&
+                                  messageSecurityMode != MessageSecurityMode::SignAndEncrypt);
+        if (unprotected) {
             writeUInt32(buffer.data() + messageSizeOffset, buffer.size());
-        }
-        else
-        {
-            if (sequenceHeaderPosition < messageSizeOffset + 4 || sequenceHeaderPosition > buffer.size())
-            {
+        } else {
+            if (sequenceHeaderPosition < messageSizeOffset + 4 || sequenceHeaderPosition > buffer.size()) {
                 throwUnexpectedState(fmt::format("sequence header position {} outside the chunk of {} bytes",
                                                  sequenceHeaderPosition, buffer.size()),
                                      __LINE__);
             }
-            if (typeId == RequestResponseTypeId::OpenSecureChannelRequest
-                || typeId == RequestResponseTypeId::OpenSecureChannelResponse)
-            {
+            if (typeId == RequestResponseTypeId::OpenSecureChannelRequest ||
+                typeId == RequestResponseTypeId::OpenSecureChannelResponse) {
                 finalizeAsymmetric(buffer, sequenceHeaderPosition);
-            }
-            else
-            {
+            } else {
                 finalizeSymmetric(buffer, sequenceHeaderPosition, context.get());
             }
         }
-    }
-    catch (...)
-    {
+    } catch (...) {
         buffer.setSendInProgress(false);
         throw;
     }
@@ -286,39 +257,36 @@ void Cryptor::finalizeAsymmetric(DataBuffer& chunk, unsigned int sequenceHeaderP
     securityPolicy->getAsymmetricSizesAndAlgorithm(plainTextBlockSize, cipherTextBlockSize, signatureSize,
                                                    symmetricSignatureAlgorithm);
     const auto signer = securityPolicy->getAsymmetricSigner();
-    if (!signer || !rng || plainTextBlockSize <= 0 || signatureSize <= 0)
-    {
+    if (!signer || !rng || plainTextBlockSize <= 0 || signatureSize <= 0) {
         throwUnexpectedState("asymmetric protection without keys", __LINE__);
     }
 
     // Keys above 2048 bits allow more than 255 bytes of padding, hence the extra size byte.
     const bool extraPaddingByte = securityPolicy->getReceiverCertificateKeyLength() > 2048;
     const auto blockSize = static_cast<uint32_t>(plainTextBlockSize);
-    uint32_t length = chunk.size() - sequenceHeaderPosition + static_cast<uint32_t>(signatureSize) + 1
-                      + (extraPaddingByte ? 1 : 0);
+    uint32_t length =
+        chunk.size() - sequenceHeaderPosition + static_cast<uint32_t>(signatureSize) + 1 + (extraPaddingByte ? 1 : 0);
     const uint32_t paddingSize = (blockSize - length % blockSize) % blockSize;
     chunk.resize(chunk.size() + paddingSize + 1, static_cast<uint8_t>(paddingSize));
-    if (extraPaddingByte)
-    {
+    if (extraPaddingByte) {
         const auto high = static_cast<uint8_t>(paddingSize >> 8);
         chunk.sputn(&high, 1);
     }
     length += paddingSize;
 
-    const uint32_t messageSize = length / blockSize * static_cast<uint32_t>(cipherTextBlockSize) + sequenceHeaderPosition;
+    const uint32_t messageSize =
+        length / blockSize * static_cast<uint32_t>(cipherTextBlockSize) + sequenceHeaderPosition;
     writeUInt32(chunk.data() + messageSizeOffset, messageSize);
 
     const std::vector<uint8_t> signature = signer->sign_message(chunk.data(), chunk.size(), *rng);
-    if (signature.size() != static_cast<std::size_t>(signatureSize))
-    {
-        throwUnexpectedState(fmt::format("signature of {} bytes where {} were expected", signature.size(), signatureSize),
-                             __LINE__);
+    if (signature.size() != static_cast<std::size_t>(signatureSize)) {
+        throwUnexpectedState(
+            fmt::format("signature of {} bytes where {} were expected", signature.size(), signatureSize), __LINE__);
     }
     chunk.sputn(signature.data(), static_cast<uint32_t>(signature.size()));
 
     const std::vector<unsigned char> cipherText = encrypt(chunk.data() + sequenceHeaderPosition, length);
-    if (cipherText.size() + sequenceHeaderPosition != messageSize)
-    {
+    if (cipherText.size() + sequenceHeaderPosition != messageSize) {
         throwUnexpectedState(fmt::format("ciphertext of {} bytes where {} were expected", cipherText.size(),
                                          messageSize - sequenceHeaderPosition),
                              __LINE__);
@@ -332,26 +300,22 @@ void Cryptor::finalizeAsymmetric(DataBuffer& chunk, unsigned int sequenceHeaderP
 
 void Cryptor::finalizeSymmetric(DataBuffer& chunk, unsigned int sequenceHeaderPosition, SymmetricCryptoContext* context)
 {
-    if (context == nullptr || context->clientSigningKey.empty() || context->signatureSize <= 0)
-    {
+    if (context == nullptr || context->clientSigningKey.empty() || context->signatureSize <= 0) {
         throwUnexpectedState("symmetric protection without the keys of a security token", __LINE__);
     }
     const bool encrypted = messageSecurityMode == MessageSecurityMode::SignAndEncrypt;
     auto mac = Botan::MessageAuthenticationCode::create_or_throw(macName(context->securityMode.policyId));
-    if (mac->output_length() != static_cast<std::size_t>(context->signatureSize))
-    {
-        throwUnexpectedState(fmt::format("signature size {} for a MAC of {} bytes", context->signatureSize,
-                                         mac->output_length()),
-                             __LINE__);
+    if (mac->output_length() != static_cast<std::size_t>(context->signatureSize)) {
+        throwUnexpectedState(
+            fmt::format("signature size {} for a MAC of {} bytes", context->signatureSize, mac->output_length()),
+            __LINE__);
     }
     mac->set_key(context->clientSigningKey.data(), context->clientSigningKey.size());
 
     const auto signatureSize = static_cast<uint32_t>(context->signatureSize);
     uint32_t total = chunk.size() - sequenceHeaderPosition + signatureSize;
-    if (encrypted)
-    {
-        if (context->blockSize <= 0)
-        {
+    if (encrypted) {
+        if (context->blockSize <= 0) {
             throwUnexpectedState("plainTextBlockSize is invalid", __LINE__);
         }
         const auto blockSize = static_cast<uint32_t>(context->blockSize);
@@ -369,11 +333,10 @@ void Cryptor::finalizeSymmetric(DataBuffer& chunk, unsigned int sequenceHeaderPo
     chunk.resize(signedLength + signatureSize, 0);
     mac->final(chunk.data() + signedLength);
 
-    if (encrypted)
-    {
+    if (encrypted) {
         // Each chunk starts a fresh CBC chain from the token's vector; the chunk is whole blocks.
-        auto cipher = makeCipher(context->clientEncryptingKey, context->clientInitializationVector, Botan::ENCRYPTION,
-                                 __LINE__);
+        auto cipher =
+            makeCipher(context->clientEncryptingKey, context->clientInitializationVector, Botan::ENCRYPTION, __LINE__);
         cipher->process(chunk.data() + sequenceHeaderPosition, total);
     }
 }
@@ -381,13 +344,11 @@ void Cryptor::finalizeSymmetric(DataBuffer& chunk, unsigned int sequenceHeaderPo
 void Cryptor::asymmetricDecryptAndVerify(std::shared_ptr<DataBuffer>& chunk)
 {
     const SecurityPolicyId policy = securityPolicy ? securityPolicy->getPolicyId() : SecurityPolicyId::None;
-    if (policy == SecurityPolicyId::None
-        || (messageSecurityMode != MessageSecurityMode::Sign && messageSecurityMode != MessageSecurityMode::SignAndEncrypt))
-    {
+    if (policy == SecurityPolicyId::None || (messageSecurityMode != MessageSecurityMode::Sign &&
+                                             messageSecurityMode != MessageSecurityMode::SignAndEncrypt)) {
         return;
     }
-    if (!chunk)
-    {
+    if (!chunk) {
         throwUnexpectedState("no chunk to decrypt", __LINE__);
     }
     const auto decryptor = securityPolicy->getAsymmetricDecryptor();
@@ -399,57 +360,45 @@ void Cryptor::asymmetricDecryptAndVerify(std::shared_ptr<DataBuffer>& chunk)
     securityPolicy->getAsymmetricSizesAndAlgorithm(plainTextBlockSize, cipherTextBlockSize, ownKeyBytes,
                                                    symmetricSignatureAlgorithm);
     const std::size_t serverSignatureSize = securityPolicy->getReceiverCertificateKeyLength() / 8;
-    if (!decryptor || !verifier || ownKeyBytes <= 0 || serverSignatureSize == 0)
-    {
+    if (!decryptor || !verifier || ownKeyBytes <= 0 || serverSignatureSize == 0) {
         throwUnexpectedState("asymmetric decryption without keys", __LINE__);
     }
 
     const DataBuffer& buffer = *chunk;
     const uint32_t position = buffer.getPosition();
-    if (position > buffer.size())
-    {
+    if (position > buffer.size()) {
         throwTooShort(buffer.size());
     }
     const std::size_t encryptedLength = buffer.size() - position;
     const auto blockLength = static_cast<std::size_t>(ownKeyBytes);
-    if (encryptedLength == 0 || encryptedLength % blockLength != 0)
-    {
+    if (encryptedLength == 0 || encryptedLength % blockLength != 0) {
         throwNotWholeBlocks(encryptedLength, blockLength);
     }
 
     std::vector<uint8_t> result;
     result.reserve(position + encryptedLength);
     result.insert(result.end(), buffer.data(), buffer.data() + position);
-    for (std::size_t offset = position; offset < buffer.size(); offset += blockLength)
-    {
-        try
-        {
+    for (std::size_t offset = position; offset < buffer.size(); offset += blockLength) {
+        try {
             const Botan::secure_vector<uint8_t> plain = decryptor->decrypt(buffer.data() + offset, blockLength);
             result.insert(result.end(), plain.begin(), plain.end());
-        }
-        catch (const Botan::Decoding_Error&)
-        {
+        } catch (const Botan::Decoding_Error&) {
             throw;
-        }
-        catch (const Botan::Invalid_Argument& error)
-        {
+        } catch (const Botan::Invalid_Argument& error) {
             // A block at or above the modulus: as undecryptable as one with broken padding.
             throw Botan::Decoding_Error(error.what());
         }
     }
 
-    if (result.size() < position + sequenceHeaderLength + serverSignatureSize)
-    {
+    if (result.size() < position + sequenceHeaderLength + serverSignatureSize) {
         throwTooShort(result.size());
     }
     const std::size_t signedLength = result.size() - serverSignatureSize;
-    if (!verifier->verify_message(result.data(), signedLength, result.data() + signedLength, serverSignatureSize))
-    {
+    if (!verifier->verify_message(result.data(), signedLength, result.data() + signedLength, serverSignatureSize)) {
         throw OperationResult(StatusCode::BadDecodingError, invalidSignatureText);
     }
     // The sender pads for our key, so the extra size byte is there when our key is above 2048 bits.
-    if (!paddingIsValid(result.data(), signedLength, position + sequenceHeaderLength, ownKeyBytes > 256))
-    {
+    if (!paddingIsValid(result.data(), signedLength, position + sequenceHeaderLength, ownKeyBytes > 256)) {
         throw OperationResult(StatusCode::BadDecodingError, invalidPaddingText);
     }
     chunk->swap(result);
@@ -458,13 +407,11 @@ void Cryptor::asymmetricDecryptAndVerify(std::shared_ptr<DataBuffer>& chunk)
 
 void Cryptor::symmetricDecryptAndVerify(std::shared_ptr<DataBuffer>& chunk, SymmetricCryptoContext& context)
 {
-    if (!chunk)
-    {
+    if (!chunk) {
         throwUnexpectedState("no chunk to decrypt", __LINE__);
     }
     const MessageSecurityMode mode = context.securityMode.messageSecurityMode;
-    if (mode != MessageSecurityMode::Sign && mode != MessageSecurityMode::SignAndEncrypt)
-    {
+    if (mode != MessageSecurityMode::Sign && mode != MessageSecurityMode::SignAndEncrypt) {
         return; // the token's chunks are neither signed nor encrypted
     }
     const DataBuffer& original = *chunk;
@@ -472,52 +419,43 @@ void Cryptor::symmetricDecryptAndVerify(std::shared_ptr<DataBuffer>& chunk, Symm
     const uint32_t size = original.size();
     const bool encrypted = mode == MessageSecurityMode::SignAndEncrypt;
     const auto signatureSize = static_cast<uint32_t>(std::max(context.signatureSize, 0));
-    if (signatureSize == 0 || context.serverSigningKey.empty())
-    {
+    if (signatureSize == 0 || context.serverSigningKey.empty()) {
         throwUnexpectedState("symmetric verification without the keys of a security token", __LINE__);
     }
-    if (size <= signatureSize)
-    {
+    if (size <= signatureSize) {
         throwTooShort(size);
     }
-    if (position > size)
-    {
+    if (position > size) {
         throwTooShort(size);
     }
-    if (encrypted && (context.blockSize <= 0 || (size - position) % static_cast<uint32_t>(context.blockSize) != 0))
-    {
+    if (encrypted && (context.blockSize <= 0 || (size - position) % static_cast<uint32_t>(context.blockSize) != 0)) {
         throwNotWholeBlocks(size - position, static_cast<std::size_t>(std::max(context.blockSize, 0)));
     }
 
     auto result = std::make_shared<DataBuffer>();
     std::vector<uint8_t> bytes(original.data(), original.data() + size);
-    if (encrypted)
-    {
+    if (encrypted) {
         auto cipher =
             makeCipher(context.serverEncryptingKey, context.serverInitializationVector, Botan::DECRYPTION, __LINE__);
         cipher->process(bytes.data() + position, size - position);
     }
 
     auto mac = Botan::MessageAuthenticationCode::create_or_throw(macName(context.securityMode.policyId));
-    if (mac->output_length() != signatureSize)
-    {
-        throwUnexpectedState(fmt::format("signature size {} for a MAC of {} bytes", signatureSize, mac->output_length()),
-                             __LINE__);
+    if (mac->output_length() != signatureSize) {
+        throwUnexpectedState(
+            fmt::format("signature size {} for a MAC of {} bytes", signatureSize, mac->output_length()), __LINE__);
     }
     mac->set_key(context.serverSigningKey.data(), context.serverSigningKey.size());
     const uint32_t signedLength = size - signatureSize;
     mac->update(bytes.data(), signedLength);
     const Botan::secure_vector<uint8_t> expected = mac->final();
-    if (!Botan::constant_time_compare(expected.data(), bytes.data() + signedLength, signatureSize))
-    {
+    if (!Botan::constant_time_compare(expected.data(), bytes.data() + signedLength, signatureSize)) {
         throw OperationResult(StatusCode::BadDecodingError, invalidSignatureText);
     }
 
     uint32_t newLength = signedLength;
-    if (encrypted)
-    {
-        if (!paddingIsValid(bytes.data(), signedLength, position + sequenceHeaderLength, false))
-        {
+    if (encrypted) {
+        if (!paddingIsValid(bytes.data(), signedLength, position + sequenceHeaderLength, false)) {
             throw OperationResult(StatusCode::BadDecodingError, invalidPaddingText);
         }
         newLength = signedLength - bytes[signedLength - 1] - 1;
@@ -536,19 +474,17 @@ SecurityPolicyId Cryptor::getPolicyId() const
 std::vector<unsigned char> Cryptor::encrypt(unsigned char* data, unsigned int length)
 {
     const auto encryptor = securityPolicy ? securityPolicy->getAsymmetricEncryptor() : nullptr;
-    if (!encryptor || !rng || length == 0 || data == nullptr)
-    {
-        if (auto appLogger = spdlog::get("app"))
-        {
-            appLogger->critical("Cryptor: detected unexpected state at {}.", fmt::format("{}:{}", sourceFile, __LINE__));
+    if (!encryptor || !rng || length == 0 || data == nullptr) {
+        if (auto appLogger = spdlog::get("app")) {
+            appLogger->critical("Cryptor: detected unexpected state at {}.",
+                                fmt::format("{}:{}", sourceFile, __LINE__));
         }
         return {};
     }
     const std::size_t pieceLength = securityPolicy->getMaximumInputSize();
     std::vector<unsigned char> cipherText;
     cipherText.reserve((length + pieceLength - 1) / pieceLength * encryptor->ciphertext_length(pieceLength));
-    for (std::size_t offset = 0; offset < length; offset += pieceLength)
-    {
+    for (std::size_t offset = 0; offset < length; offset += pieceLength) {
         const std::size_t piece = std::min<std::size_t>(pieceLength, length - offset);
         const std::vector<uint8_t> block = encryptor->encrypt(data + offset, piece, *rng);
         cipherText.insert(cipherText.end(), block.begin(), block.end());
@@ -577,8 +513,7 @@ namespace {
 void createParentFolder(const boost::filesystem::path& path)
 {
     const boost::filesystem::path parent = path.parent_path();
-    if (!parent.empty() && !boost::filesystem::exists(parent))
-    {
+    if (!parent.empty() && !boost::filesystem::exists(parent)) {
         boost::filesystem::create_directories(parent);
     }
 }

@@ -45,7 +45,7 @@ OperationResult notInitialised(std::string_view format)
     return internalError(format, "the certificate store is not initialised");
 }
 
-}  // namespace
+} // namespace
 
 OpcUaCertificateStore::~OpcUaCertificateStore() = default;
 
@@ -144,8 +144,8 @@ OperationResult OpcUaCertificateStore::generateInstanceCertificate(const std::st
 
     if (selfSigned) {
         try {
-            certificate = std::make_shared<Botan::X509_Certificate>(Botan::X509::create_self_signed_cert(
-                instanceOptions, *key, signatureHash, *randomNumberGenerator));
+            certificate = std::make_shared<Botan::X509_Certificate>(
+                Botan::X509::create_self_signed_cert(instanceOptions, *key, signatureHash, *randomNumberGenerator));
         } catch (const Botan::Exception& error) {
             return internalError(selfSignedFailure, error.what());
         }
@@ -193,15 +193,9 @@ std::string OpcUaCertificateStore::savePrivateKeyToFile(const Botan::Private_Key
 
 namespace {
 
-std::string upperHex(const std::vector<uint8_t>& bytes)
-{
-    return Botan::hex_encode(bytes, true);
-}
+std::string upperHex(const std::vector<uint8_t>& bytes) { return Botan::hex_encode(bytes, true); }
 
-std::string epochMilliseconds(const Botan::X509_Time& time)
-{
-    return std::to_string(time.time_since_epoch() * 1000);
-}
+std::string epochMilliseconds(const Botan::X509_Time& time) { return std::to_string(time.time_since_epoch() * 1000); }
 
 // Display name of a distinguished-name attribute: the library's name without
 // its "X520." prefix, with blanks in the two names users read most.
@@ -229,7 +223,7 @@ std::string decodedOrUnchanged(const std::string& value)
     return Utils::urlDecode(value, decoded) ? decoded : value;
 }
 
-}  // namespace
+} // namespace
 
 std::string crlReasonCodeToString(uint32_t reasonCode)
 {
@@ -383,7 +377,7 @@ size_t derSequenceLength(const uint8_t* data, size_t size)
     return headerLength + contentLength;
 }
 
-}  // namespace
+} // namespace
 
 OperationResult OpcUaCertificateStore::decodeFromDerBuffer(ByteString bytes, std::vector<CertificatePtr>& certificates)
 {
@@ -424,8 +418,7 @@ bool sameCertificate(const Botan::X509_Certificate& first, const Botan::X509_Cer
 
 bool equalIgnoringCase(std::string_view first, std::string_view second)
 {
-    return first.size() == second.size() &&
-           std::equal(first.begin(), first.end(), second.begin(), [](char a, char b) {
+    return first.size() == second.size() && std::equal(first.begin(), first.end(), second.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -471,8 +464,9 @@ bool isFullIpv6Address(std::string_view host)
             return false;
         }
         const std::string_view digits = host.substr(start, end - start);
-        if (digits.empty() || digits.size() > 4 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+        if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+            })) {
             return false;
         }
         start = end + 1;
@@ -487,7 +481,7 @@ std::string pathValidationText(Botan::Certificate_Status_Code status)
                        static_cast<int>(status), description ? description : "");
 }
 
-}  // namespace
+} // namespace
 
 bool OpcUaCertificateStore::isParent(const Botan::X509_Certificate& child,
                                      const Botan::X509_Certificate& candidate) const
@@ -551,10 +545,9 @@ OperationResult OpcUaCertificateStore::buildCertificatesChain(const Botan::X509_
     }
     // Only the very same certificate is trusted directly; a matching key
     // identifier proves nothing, anyone can copy it into a certificate.
-    trusted = std::any_of(trustedCertificates.begin(), trustedCertificates.end(),
-                          [&](const CertificatePtr& candidate) {
-                              return candidate && sameCertificate(*candidate, certificate);
-                          });
+    trusted = std::any_of(trustedCertificates.begin(), trustedCertificates.end(), [&](const CertificatePtr& candidate) {
+        return candidate && sameCertificate(*candidate, certificate);
+    });
     if (certificate.is_self_signed()) {
         return OperationResult();
     }
@@ -705,8 +698,7 @@ namespace {
 
 // The application URI of the peer's description must be one of the certificate's URIs.
 OperationResult applicationUriProblem(const Botan::X509_Certificate& certificate,
-                                      const ApplicationDescription& peerDescription,
-                                      const ValidationRules& rules)
+                                      const ApplicationDescription& peerDescription, const ValidationRules& rules)
 {
     std::vector<std::string> certificateUris;
     for (const std::string& uri : alternativeNames(certificate, "URI")) {
@@ -811,4 +803,4 @@ OperationResult OpcUaCertificateStore::validateCertificate(const Botan::X509_Cer
     return certificateUsageProblem(certificate, applicationType, rules);
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -35,15 +35,9 @@ constexpr size_t thumbprintLength = 40;
 // A CA CRL is renewed once fewer than 7 days remain before its next update.
 constexpr int64_t crlRenewalSeconds = 604800;
 
-OperationResult withText(StatusCode code, std::string text)
-{
-    return OperationResult(code, std::move(text));
-}
+OperationResult withText(StatusCode code, std::string text) { return OperationResult(code, std::move(text)); }
 
-OperationResult fileStoreError(std::string text)
-{
-    return withText(StatusCode::BadInternalError, std::move(text));
-}
+OperationResult fileStoreError(std::string text) { return withText(StatusCode::BadInternalError, std::move(text)); }
 
 // Replaces a failed step's text by `format` with that text in its placeholder,
 // keeping the step's status code.
@@ -110,7 +104,7 @@ bool isTemporaryFile(const std::string& path)
            all(dash + 1, path.size(), [](int c) { return std::isxdigit(c); });
 }
 
-}  // namespace
+} // namespace
 
 OpcUaFileCertificateStore::OpcUaFileCertificateStore() = default;
 
@@ -125,8 +119,7 @@ OperationResult OpcUaFileCertificateStore::Init(const std::string& rootFolder, P
                                                 CertificateOptionsCallback instanceOptionsCallback)
 {
     std::lock_guard lock(storeLock);
-    OperationResult result =
-        OpcUaCertificateStore::Init(passwordProvider, caOptionsCallback, instanceOptionsCallback);
+    OperationResult result = OpcUaCertificateStore::Init(passwordProvider, caOptionsCallback, instanceOptionsCallback);
     this->rootFolder = rootFolder;
     checkedCaPair.reset();
     checkedInstancePair.reset();
@@ -203,7 +196,7 @@ PrivateKeyPtr OpcUaFileCertificateStore::loadPrivateKey(const std::string& fileN
 
 std::optional<OpcUaFileCertificateStore::FileStamp> OpcUaFileCertificateStore::stampOf(const std::string& path)
 {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
@@ -242,8 +235,7 @@ std::string OpcUaFileCertificateStore::checkPair(const std::string& certificateF
         return fmt::format("private key file [{}] cannot be read: {}", keyFile, error.what());
     }
     if (certificate->subject_public_key_bitstring() != key->public_key_bits()) {
-        return fmt::format("private key file [{}] does not belong to certificate file [{}]", keyFile,
-                           certificateFile);
+        return fmt::format("private key file [{}] does not belong to certificate file [{}]", keyFile, certificateFile);
     }
     checked = current;
     return {};
@@ -379,8 +371,7 @@ OperationResult OpcUaFileCertificateStore::saveCaPrivateKey(const Botan::Private
     const std::string fileName = getCaPrivateKeyFileName(sharedPolicyName);
     const std::string error = savePrivateKeyToFile(key, fileName);
     if (!error.empty()) {
-        return fileStoreError(
-            fmt::format("Failed to save CA private key to file [{}], error: [{}].", fileName, error));
+        return fileStoreError(fmt::format("Failed to save CA private key to file [{}], error: [{}].", fileName, error));
     }
     return {};
 }
@@ -399,9 +390,9 @@ OperationResult OpcUaFileCertificateStore::getCaCrl(const std::string& policyNam
         const Botan::X509_Time& nextUpdate = crl->next_update();
         const int64_t nextUpdateMilliseconds =
             nextUpdate.time_is_set() ? static_cast<int64_t>(nextUpdate.time_since_epoch()) * 1000 : 0;
-        const int64_t nowMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count();
+        const int64_t nowMilliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         if (nextUpdateMilliseconds > 0 && nextUpdateMilliseconds > nowMilliseconds &&
             (nextUpdateMilliseconds - nowMilliseconds) / 1000 >= crlRenewalSeconds) {
             return {};
@@ -482,8 +473,7 @@ OperationResult OpcUaFileCertificateStore::generateInstancePair(const std::strin
         // A certificate without its key must not be handed out.
         boost::system::error_code error;
         fs::remove(fs::path(getInstanceCertificateFileName(policyName)), error);
-        return wrapped(result,
-                       "Failed to save newly generated instance certificate private key to file, error: [{}].");
+        return wrapped(result, "Failed to save newly generated instance certificate private key to file, error: [{}].");
     }
     return result;
 }
@@ -512,8 +502,7 @@ OperationResult OpcUaFileCertificateStore::getInstanceCertificate(const std::str
     if (generate) {
         moveAside(fileName);
         moveAside(keyFileName);
-        std::cout << "Application instance certificate not found at file " << fileName << ", generating."
-                  << std::endl;
+        std::cout << "Application instance certificate not found at file " << fileName << ", generating." << std::endl;
         const OperationResult result = generateInstancePair(policyName, selfSigned);
         std::cout << "Application instance certificate generation result: " << result.toString() << std::endl;
     }
@@ -575,8 +564,8 @@ OperationResult OpcUaFileCertificateStore::saveInstancePrivateKey(const std::str
     const std::string fileName = getInstancePrivateKeyfileName(policyName);
     const std::string error = savePrivateKeyToFile(key, fileName);
     if (!error.empty()) {
-        return fileStoreError(fmt::format("Failed to save instance certificate private key to file [{}], error: [{}].",
-                                          fileName, error));
+        return fileStoreError(
+            fmt::format("Failed to save instance certificate private key to file [{}], error: [{}].", fileName, error));
     }
     return {};
 }
@@ -769,7 +758,8 @@ OperationResult OpcUaFileCertificateStore::deleteRejectedCertificate(const std::
 OperationResult OpcUaFileCertificateStore::saveAsRejected(std::shared_ptr<Botan::X509_Certificate> certificate)
 {
     if (!certificate) {
-        return withText(StatusCode::BadInvalidArgument, "Failed to save certificate as rejected, error: [no certificate].");
+        return withText(StatusCode::BadInvalidArgument,
+                        "Failed to save certificate as rejected, error: [no certificate].");
     }
     const std::string path =
         Utils::combinePath(getRejectedCertificatesFolderName(), getThumbprint(*certificate) + ".der");
@@ -784,14 +774,14 @@ OperationResult OpcUaFileCertificateStore::clearList(ListKind kind)
 {
     std::lock_guard lock(storeLock);
     std::vector<CertificatePtr> certificates;
-    const OperationResult listing = kind == ListKind::Trusted ? getTrustedCertificates(certificates)
-                                                              : getIssuerCertificates(certificates);
+    const OperationResult listing =
+        kind == ListKind::Trusted ? getTrustedCertificates(certificates) : getIssuerCertificates(certificates);
     // What was read before a listing failed is still deleted, but the list is
     // not empty afterwards, so the listing's failure is the result.
     for (const CertificatePtr& certificate : certificates) {
         const std::string fingerprint = certificate->fingerprint("SHA-1");
-        const OperationResult deleted = kind == ListKind::Trusted ? deleteTrustedCertificate(fingerprint)
-                                                                  : deleteIssuerCertificate(fingerprint);
+        const OperationResult deleted =
+            kind == ListKind::Trusted ? deleteTrustedCertificate(fingerprint) : deleteIssuerCertificate(fingerprint);
         if (!deleted.isGood()) {
             return deleted;
         }
@@ -799,22 +789,13 @@ OperationResult OpcUaFileCertificateStore::clearList(ListKind kind)
     return listing;
 }
 
-OperationResult OpcUaFileCertificateStore::clearTrustedCerts()
-{
-    return clearList(ListKind::Trusted);
-}
+OperationResult OpcUaFileCertificateStore::clearTrustedCerts() { return clearList(ListKind::Trusted); }
 
-OperationResult OpcUaFileCertificateStore::clearIssuerCerts()
-{
-    return clearList(ListKind::Issuer);
-}
+OperationResult OpcUaFileCertificateStore::clearIssuerCerts() { return clearList(ListKind::Issuer); }
 
 // ---- revocation lists -----------------------------------------------------------
 
-OperationResult OpcUaFileCertificateStore::getCrls(std::vector<CrlPtr>& crls)
-{
-    return readCrlFolder(crls, false);
-}
+OperationResult OpcUaFileCertificateStore::getCrls(std::vector<CrlPtr>& crls) { return readCrlFolder(crls, false); }
 
 OperationResult OpcUaFileCertificateStore::readCrlFolder(std::vector<CrlPtr>& crls, bool skipUnreadable)
 {
@@ -981,4 +962,4 @@ OperationResult OpcUaFileCertificateStore::deleteCrl(const std::string& id)
     return deleteCrlFile(Utils::combinePath(getCrlFolderName(), *thumbprint + ".crl"));
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

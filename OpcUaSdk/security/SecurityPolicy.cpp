@@ -26,8 +26,7 @@ std::size_t tableIndex(const Table& table, SecurityPolicyId id)
     return index < table.size() ? index : 0;
 }
 
-struct RsaAlgorithms
-{
+struct RsaAlgorithms {
     const char* signer;
     const char* verifier;
     const char* encryptor;
@@ -43,12 +42,9 @@ const std::vector<std::string> SecurityPolicy::keyDerivationAlgorithm = {"", "",
 const std::vector<std::string> SecurityPolicy::certificateSignatureAlgorithm = {"", "", "Sha1", "Sha256", "Sha256"};
 
 std::map<std::string, SecurityPolicyId> SecurityPolicy::mapUriToId = {
-    {invalidUri, SecurityPolicyId::Invalid},
-    {"", SecurityPolicyId::None},
-    {noneUri, SecurityPolicyId::None},
-    {basic128Rsa15Uri, SecurityPolicyId::Basic128Rsa15},
-    {basic256Uri, SecurityPolicyId::Basic256},
-    {basic256Sha256Uri, SecurityPolicyId::Basic256Sha256},
+    {invalidUri, SecurityPolicyId::Invalid},   {"", SecurityPolicyId::None},
+    {noneUri, SecurityPolicyId::None},         {basic128Rsa15Uri, SecurityPolicyId::Basic128Rsa15},
+    {basic256Uri, SecurityPolicyId::Basic256}, {basic256Sha256Uri, SecurityPolicyId::Basic256Sha256},
 };
 
 namespace {
@@ -75,10 +71,8 @@ const std::map<std::string, SecurityPolicyId>& originalPolicyUris()
 
 std::string SecurityPolicy::getUriForId(SecurityPolicyId id)
 {
-    for (const auto& [uri, policyId] : mapUriToId)
-    {
-        if (policyId == id && !uri.empty())
-        {
+    for (const auto& [uri, policyId] : mapUriToId) {
+        if (policyId == id && !uri.empty()) {
             return uri;
         }
     }
@@ -116,8 +110,7 @@ const std::string& SecurityPolicy::getCertificateSignatureAlgorithm(SecurityPoli
     return certificateSignatureAlgorithm[tableIndex(certificateSignatureAlgorithm, id)];
 }
 
-void SecurityPolicy::initialize(SecurityPolicyId id,
-                                std::shared_ptr<Botan::X509_Certificate> myCertificate,
+void SecurityPolicy::initialize(SecurityPolicyId id, std::shared_ptr<Botan::X509_Certificate> myCertificate,
                                 std::shared_ptr<Botan::Private_Key> myPrivateKey,
                                 std::shared_ptr<Botan::X509_Certificate> hisCertificate)
 {
@@ -126,39 +119,31 @@ void SecurityPolicy::initialize(SecurityPolicyId id,
     this->myPrivateKey = std::move(myPrivateKey);
     this->hisCertificate = std::move(hisCertificate);
     hisPublicKey.reset();
-    if (this->hisCertificate)
-    {
+    if (this->hisCertificate) {
         hisPublicKey = this->hisCertificate->load_subject_public_key();
     }
 
-    if (id == SecurityPolicyId::None)
-    {
+    if (id == SecurityPolicyId::None) {
         return;
     }
 
-    if (!this->hisCertificate)
-    {
+    if (!this->hisCertificate) {
         throw CriticalErrorException("Failed to initialize Security Policy: server certificate is not available.");
     }
-    if (!hisPublicKey)
-    {
+    if (!hisPublicKey) {
         throw CriticalErrorException("Failed to initialize Security Policy: server public key is not available.");
     }
-    if (!this->myPrivateKey)
-    {
+    if (!this->myPrivateKey) {
         throw CriticalErrorException("Failed to initialize Security Policy: client private key is not available.");
     }
-    if (!this->myCertificate)
-    {
+    if (!this->myCertificate) {
         throw CriticalErrorException("Failed to initialize Security Policy: client certificate is not available.");
     }
 
     int line = __LINE__;
-    try
-    {
+    try {
         RsaAlgorithms algorithms{};
-        switch (id)
-        {
+        switch (id) {
         case SecurityPolicyId::Basic128Rsa15:
             algorithms = {"EMSA-PKCS1-v1_5(SHA-1)", "EMSA3(SHA-1)", "EME-PKCS1-v1_5", "EME-PKCS1-v1_5"};
             break;
@@ -180,70 +165,68 @@ void SecurityPolicy::initialize(SecurityPolicyId id,
         verifier = std::make_shared<Botan::PK_Verifier>(*hisPublicKey, algorithms.verifier, Botan::IEEE_1363, "");
         encryptor = std::make_shared<Botan::PK_Encryptor_EME>(*hisPublicKey, rng, algorithms.encryptor, "");
         decryptor = std::make_shared<Botan::PK_Decryptor_EME>(*this->myPrivateKey, rng, algorithms.decryptor, "");
-    }
-    catch (const std::runtime_error& error)
-    {
-        spdlog::critical("Failed to initialize Security Policy at {}, error: {}.", fmt::format("SecurityPolicy.cpp:{}", line), error.what());
+    } catch (const std::runtime_error& error) {
+        spdlog::critical("Failed to initialize Security Policy at {}, error: {}.",
+                         fmt::format("SecurityPolicy.cpp:{}", line), error.what());
         throw CriticalErrorException(error.what());
     }
 }
 
 int SecurityPolicy::getKeysizeForSymmetricSignature() const
 {
-    switch (id)
-    {
-    case SecurityPolicyId::Basic128Rsa15: return 16;
-    case SecurityPolicyId::Basic256: return 24;
-    case SecurityPolicyId::Basic256Sha256: return 32;
-    default: return 0;
+    switch (id) {
+    case SecurityPolicyId::Basic128Rsa15:
+        return 16;
+    case SecurityPolicyId::Basic256:
+        return 24;
+    case SecurityPolicyId::Basic256Sha256:
+        return 32;
+    default:
+        return 0;
     }
 }
 
 int SecurityPolicy::getKeysizeForSymmetricEncryption() const
 {
-    switch (id)
-    {
-    case SecurityPolicyId::Basic128Rsa15: return 16;
+    switch (id) {
+    case SecurityPolicyId::Basic128Rsa15:
+        return 16;
     case SecurityPolicyId::Basic256:
-    case SecurityPolicyId::Basic256Sha256: return 32;
-    default: return 0;
+    case SecurityPolicyId::Basic256Sha256:
+        return 32;
+    default:
+        return 0;
     }
 }
 
 int SecurityPolicy::getSymmPlainTextBlockSize() const
 {
-    switch (id)
-    {
+    switch (id) {
     case SecurityPolicyId::Basic128Rsa15:
     case SecurityPolicyId::Basic256:
-    case SecurityPolicyId::Basic256Sha256: return 16;
-    default: return 0;
+    case SecurityPolicyId::Basic256Sha256:
+        return 16;
+    default:
+        return 0;
     }
 }
 
-int SecurityPolicy::getCreateSessionClientNonceSize() const
-{
-    return 32;
-}
+int SecurityPolicy::getCreateSessionClientNonceSize() const { return 32; }
 
-std::size_t SecurityPolicy::getMaximumInputSize() const
-{
-    return encryptor ? encryptor->maximum_input_size() : 256;
-}
+std::size_t SecurityPolicy::getMaximumInputSize() const { return encryptor ? encryptor->maximum_input_size() : 256; }
 
 std::size_t SecurityPolicy::getReceiverCertificateKeyLength() const
 {
     return hisPublicKey ? hisPublicKey->key_length() : 0;
 }
 
-void SecurityPolicy::getAsymmetricSizesAndAlgorithm(int& plainTextBlockSize, int& cipherTextBlockSize, int& signatureSize,
-                                                    std::string& symmetricSignatureAlgorithm) const
+void SecurityPolicy::getAsymmetricSizesAndAlgorithm(int& plainTextBlockSize, int& cipherTextBlockSize,
+                                                    int& signatureSize, std::string& symmetricSignatureAlgorithm) const
 {
     const int keyBytes = hisPublicKey ? static_cast<int>(hisPublicKey->key_length() / 8) : 256;
     signatureSize = myPrivateKey ? static_cast<int>(myPrivateKey->key_length() / 8) : 0;
     // PKCS#1 v1.5 padding costs 11 bytes of every RSA block, OAEP with SHA-1 costs 42.
-    switch (id)
-    {
+    switch (id) {
     case SecurityPolicyId::Basic128Rsa15:
         symmetricSignatureAlgorithm = "HMAC(SHA-1)";
         plainTextBlockSize = keyBytes - 11;

@@ -16,8 +16,7 @@ SymmetricCryptoContext::SymmetricCryptoContext(ChannelSecurityToken& token, std:
                                                SecurityMode mode)
     : token(token), securityMode(mode)
 {
-    if (policy)
-    {
+    if (policy) {
         encryptionKeyLength = policy->getKeysizeForSymmetricEncryption();
         signatureKeyLength = policy->getKeysizeForSymmetricSignature();
         blockSize = policy->getSymmPlainTextBlockSize();
@@ -26,8 +25,7 @@ SymmetricCryptoContext::SymmetricCryptoContext(ChannelSecurityToken& token, std:
 
 void SymmetricCryptoContext::initialize()
 {
-    if (securityMode.messageSecurityMode == MessageSecurityMode::None)
-    {
+    if (securityMode.messageSecurityMode == MessageSecurityMode::None) {
         return;
     }
     signatureSize = securityMode.policyId == SecurityPolicyId::Basic256Sha256 ? 32 : 20;
@@ -54,28 +52,24 @@ void SymmetricCryptoContext::initialize()
 ByteString SymmetricCryptoContext::PRF(const ByteString& secret, const ByteString& seed, unsigned int length)
 {
     ByteString result;
-    if (length == 0)
-    {
+    if (length == 0) {
         return result;
     }
-    const bool sha1 = securityMode.policyId == SecurityPolicyId::Basic128Rsa15
-                      || securityMode.policyId == SecurityPolicyId::Basic256;
+    const bool sha1 =
+        securityMode.policyId == SecurityPolicyId::Basic128Rsa15 || securityMode.policyId == SecurityPolicyId::Basic256;
     auto mac = Botan::MessageAuthenticationCode::create_or_throw(sha1 ? "HMAC(SHA-1)" : "HMAC(SHA-256)");
-    try
-    {
+    try {
         mac->set_key(secret.data(), secret.size());
-    }
-    catch (const Botan::Invalid_Key_Length&)
-    {
-        throw Botan::Internal_Error("The secret of " + std::to_string(secret.size()) + " bytes is too long for the PRF");
+    } catch (const Botan::Invalid_Key_Length&) {
+        throw Botan::Internal_Error("The secret of " + std::to_string(secret.size()) +
+                                    " bytes is too long for the PRF");
     }
 
     result.reserve(length);
     const std::size_t hashLength = mac->output_length();
     Botan::secure_vector<uint8_t> a(seed.begin(), seed.end()); // A(0)
     Botan::secure_vector<uint8_t> block(hashLength);
-    while (result.size() < length)
-    {
+    while (result.size() < length) {
         mac->update(a);
         a = mac->final(); // A(i) = HMAC(A(i-1))
         mac->update(a);

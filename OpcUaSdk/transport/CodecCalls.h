@@ -20,7 +20,8 @@ namespace TEV::OpcUa::CodecCalls {
 
 template <typename Request, typename CodecType = Codec>
 void encodeRequest(CodecType& codec, DataBufferPtr& buffer, Request& request,
-                   std::shared_ptr<SymmetricCryptoContext>& context) {
+                   std::shared_ptr<SymmetricCryptoContext>& context)
+{
     if constexpr (requires { codec.encode(buffer, request, context); }) {
         codec.encode(buffer, request, context);
     } else {
@@ -30,7 +31,8 @@ void encodeRequest(CodecType& codec, DataBufferPtr& buffer, Request& request,
 }
 
 template <typename Response, typename CodecType = Codec>
-void decodeResponse(CodecType& codec, DataBufferPtr& buffer, std::shared_ptr<Response>& response) {
+void decodeResponse(CodecType& codec, DataBufferPtr& buffer, std::shared_ptr<Response>& response)
+{
     if constexpr (requires { codec.decode(buffer, response); }) {
         codec.decode(buffer, response);
     } else {
@@ -42,7 +44,8 @@ void decodeResponse(CodecType& codec, DataBufferPtr& buffer, std::shared_ptr<Res
 // Writes the headers of the next chunk (message header, channel and token id, sequence header)
 // and returns the position of its sequence header.
 template <typename CodecType = Codec>
-uint32_t encodeChunkHeader(CodecType& codec, DataBufferPtr& buffer, ChannelSecurityToken& token) {
+uint32_t encodeChunkHeader(CodecType& codec, DataBufferPtr& buffer, ChannelSecurityToken& token)
+{
     uint32_t sequenceHeaderPosition = 0;
     if constexpr (requires { codec.encodeHeader(buffer, token, sequenceHeaderPosition); }) {
         codec.encodeHeader(buffer, token, sequenceHeaderPosition);
@@ -54,7 +57,8 @@ uint32_t encodeChunkHeader(CodecType& codec, DataBufferPtr& buffer, ChannelSecur
 
 // True when the Cryptor leaves chunks unsigned and unencrypted: no Cryptor, policy None (or none
 // chosen yet), or a message security mode without signing.
-inline bool leavesChunksUnprotected(const Cryptor* cryptor) {
+inline bool leavesChunksUnprotected(const Cryptor* cryptor)
+{
     if (!cryptor) {
         return true;
     }

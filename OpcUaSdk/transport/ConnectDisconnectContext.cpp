@@ -9,25 +9,26 @@ namespace TEV::OpcUa {
 
 namespace {
 
-std::string sourceLocation(int line) {
-    return fmt::format("ConnectDisconnectContext.cpp:{}", line);
-}
+std::string sourceLocation(int line) { return fmt::format("ConnectDisconnectContext.cpp:{}", line); }
 
 } // namespace
 
 ConnectionDisconnectContext::ConnectionDisconnectContext(std::weak_ptr<Connection> connection, generalCallback callback,
                                                          ConnectionState desiredState)
     : future(promise.get_future().share()), nextState(desiredState), createdTime(true),
-      createdSteadyTime(std::chrono::steady_clock::now()), connection(std::move(connection)) {
+      createdSteadyTime(std::chrono::steady_clock::now()), connection(std::move(connection))
+{
     callbacks.push_back(std::move(callback));
 }
 
-ConnectionDisconnectContext::~ConnectionDisconnectContext() {
+ConnectionDisconnectContext::~ConnectionDisconnectContext()
+{
     // Waits for a thread that is still inside a locked operation.
     std::lock_guard lock(stateMutex);
 }
 
-void ConnectionDisconnectContext::setResult(const OperationResult& newResult, bool overwrite) {
+void ConnectionDisconnectContext::setResult(const OperationResult& newResult, bool overwrite)
+{
     std::lock_guard lock(stateMutex);
     if (ownState != TransactionState::Completed && (!isResultSet || overwrite)) {
         result = newResult;
@@ -35,12 +36,14 @@ void ConnectionDisconnectContext::setResult(const OperationResult& newResult, bo
     }
 }
 
-bool ConnectionDisconnectContext::resultSet() {
+bool ConnectionDisconnectContext::resultSet()
+{
     std::lock_guard lock(stateMutex);
     return isResultSet;
 }
 
-void ConnectionDisconnectContext::setState(ConnectionState state, bool overwrite) {
+void ConnectionDisconnectContext::setState(ConnectionState state, bool overwrite)
+{
     std::lock_guard lock(stateMutex);
     if (ownState != TransactionState::Completed && (!isResultSet || overwrite)) {
         actualState = state;
@@ -49,7 +52,8 @@ void ConnectionDisconnectContext::setState(ConnectionState state, bool overwrite
 }
 
 void ConnectionDisconnectContext::setResultAndState(const OperationResult& newResult, ConnectionState state,
-                                                    bool overwrite) {
+                                                    bool overwrite)
+{
     std::lock_guard lock(stateMutex);
     result = newResult;
     if (ownState != TransactionState::Completed) {
@@ -61,7 +65,8 @@ void ConnectionDisconnectContext::setResultAndState(const OperationResult& newRe
     }
 }
 
-void ConnectionDisconnectContext::defer() {
+void ConnectionDisconnectContext::defer()
+{
     std::lock_guard lock(stateMutex);
     // A transaction that is already completing keeps its progress.
     if (ownState == TransactionState::New) {
@@ -69,12 +74,14 @@ void ConnectionDisconnectContext::defer() {
     }
 }
 
-bool ConnectionDisconnectContext::isDeferred() {
+bool ConnectionDisconnectContext::isDeferred()
+{
     std::lock_guard lock(stateMutex);
     return ownState == TransactionState::Deferred;
 }
 
-bool ConnectionDisconnectContext::addCallback(generalCallback callback) {
+bool ConnectionDisconnectContext::addCallback(generalCallback callback)
+{
     std::lock_guard lock(stateMutex);
     if (ownState == TransactionState::InProgress || ownState == TransactionState::Completed) {
         return false;
@@ -83,14 +90,16 @@ bool ConnectionDisconnectContext::addCallback(generalCallback callback) {
     return true;
 }
 
-void ConnectionDisconnectContext::clearCallbacks() {
+void ConnectionDisconnectContext::clearCallbacks()
+{
     std::lock_guard lock(stateMutex);
     if (ownState != TransactionState::InProgress) {
         callbacks.clear();
     }
 }
 
-bool ConnectionDisconnectContext::setPreAction(std::function<void()>& action) {
+bool ConnectionDisconnectContext::setPreAction(std::function<void()>& action)
+{
     std::lock_guard lock(stateMutex);
     if (ownState == TransactionState::InProgress || ownState == TransactionState::Completed) {
         return false;
@@ -100,7 +109,8 @@ bool ConnectionDisconnectContext::setPreAction(std::function<void()>& action) {
     return true;
 }
 
-bool ConnectionDisconnectContext::setNextAction(std::function<void()>& action) {
+bool ConnectionDisconnectContext::setNextAction(std::function<void()>& action)
+{
     std::lock_guard lock(stateMutex);
     if (ownState == TransactionState::InProgress || ownState == TransactionState::Completed) {
         return false;
@@ -110,7 +120,8 @@ bool ConnectionDisconnectContext::setNextAction(std::function<void()>& action) {
     return true;
 }
 
-std::shared_future<OperationResult> ConnectionDisconnectContext::complete() {
+std::shared_future<OperationResult> ConnectionDisconnectContext::complete()
+{
     std::unique_lock lock(stateMutex);
     std::shared_future<OperationResult> returned = future;
     if (ownState == TransactionState::InProgress || ownState == TransactionState::Completed) {
@@ -140,7 +151,8 @@ std::shared_future<OperationResult> ConnectionDisconnectContext::complete() {
         } catch (const std::exception& error) {
             spdlog::critical("Transaction: Unexpected error [{}] at {}.", error.what(), sourceLocation(__LINE__));
         } catch (...) {
-            spdlog::critical("Transaction: Unexpected error [{}] at {}.", "unknown exception", sourceLocation(__LINE__));
+            spdlog::critical("Transaction: Unexpected error [{}] at {}.", "unknown exception",
+                             sourceLocation(__LINE__));
         }
     };
 
@@ -169,27 +181,32 @@ std::shared_future<OperationResult> ConnectionDisconnectContext::complete() {
     return returned;
 }
 
-bool ConnectionDisconnectContext::completed() {
+bool ConnectionDisconnectContext::completed()
+{
     std::lock_guard lock(stateMutex);
     return ownState == TransactionState::Completed;
 }
 
-TransactionState ConnectionDisconnectContext::getState() {
+TransactionState ConnectionDisconnectContext::getState()
+{
     std::lock_guard lock(stateMutex);
     return ownState;
 }
 
-ConnectionState ConnectionDisconnectContext::getActualState() {
+ConnectionState ConnectionDisconnectContext::getActualState()
+{
     std::lock_guard lock(stateMutex);
     return actualState;
 }
 
-uint32_t ConnectionDisconnectContext::getAgeInMs() const {
+uint32_t ConnectionDisconnectContext::getAgeInMs() const
+{
     const auto age = std::chrono::steady_clock::now() - createdSteadyTime;
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
 }
 
-OperationResult ConnectionDisconnectContext::getResult() {
+OperationResult ConnectionDisconnectContext::getResult()
+{
     std::lock_guard lock(stateMutex);
     return result;
 }

@@ -7,21 +7,22 @@
 
 namespace TEV::OpcUa {
 
-LifeTimeWatch::~LifeTimeWatch() {
-    handOver();
-}
+LifeTimeWatch::~LifeTimeWatch() { handOver(); }
 
-void LifeTimeWatch::setTransaction(std::shared_ptr<ConnectionDisconnectContext>& newTransaction) {
+void LifeTimeWatch::setTransaction(std::shared_ptr<ConnectionDisconnectContext>& newTransaction)
+{
     std::lock_guard lock(transactionMutex);
     transaction = newTransaction;
 }
 
-std::shared_ptr<ConnectionDisconnectContext> LifeTimeWatch::getTransaction() const {
+std::shared_ptr<ConnectionDisconnectContext> LifeTimeWatch::getTransaction() const
+{
     std::lock_guard lock(transactionMutex);
     return transaction;
 }
 
-void LifeTimeWatch::onCallbackComplete() {
+void LifeTimeWatch::onCallbackComplete()
+{
     const std::shared_ptr<LifeTimeWatch> self = weak_from_this().lock();
     // This reference and the caller's; one more, the connection's, once the watch is invalidated.
     const long allowedOwners = isValid() ? 2 : 3;
@@ -31,7 +32,8 @@ void LifeTimeWatch::onCallbackComplete() {
     handOver();
 }
 
-void LifeTimeWatch::handOver() noexcept {
+void LifeTimeWatch::handOver() noexcept
+{
     std::shared_ptr<ConnectionDisconnectContext> taken;
     {
         std::lock_guard lock(transactionMutex);

@@ -21,7 +21,8 @@ using SteadyClock = std::chrono::steady_clock;
 // Waits for a running connect, disconnect or connect completion, at most timeoutMs; the caller
 // carries on after a time-out.
 void waitForOperation(std::unique_lock<std::recursive_mutex>& lock, std::condition_variable_any& condition,
-                      const bool& operationInProgress, int32_t timeoutMs) {
+                      const bool& operationInProgress, int32_t timeoutMs)
+{
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     condition.wait_until(lock, deadline, [&] { return !operationInProgress; });
 }
@@ -29,10 +30,11 @@ void waitForOperation(std::unique_lock<std::recursive_mutex>& lock, std::conditi
 } // namespace
 
 TcpTransport::TcpTransport(std::shared_ptr<Codec> codec, std::shared_ptr<Cryptor> cryptor)
-    : codec(std::move(codec)), cryptor(std::move(cryptor)),
-      ioCondition(std::make_shared<std::condition_variable_any>()) {}
+    : codec(std::move(codec)), cryptor(std::move(cryptor)), ioCondition(std::make_shared<std::condition_variable_any>())
+{}
 
-TcpTransport::~TcpTransport() {
+TcpTransport::~TcpTransport()
+{
     const auto start = SteadyClock::now();
     std::weak_ptr<LifeTimeWatch> watchCopy;
     std::string displayName;
@@ -48,7 +50,8 @@ TcpTransport::~TcpTransport() {
         ioLifeTimeWatch.reset();
         parentLifeTimeWatch.reset();
         if (transportState.state != ConnectionState::Disconnected) {
-            disconnect(false, OperationResult(StatusCode::Good, fmt::format("TcpTransport {} is destroyed", displayName)),
+            disconnect(false,
+                       OperationResult(StatusCode::Good, fmt::format("TcpTransport {} is destroyed", displayName)),
                        false);
         } else {
             // Not connected, but a failed attempt may still hold the socket or the I/O context.
@@ -60,9 +63,10 @@ TcpTransport::~TcpTransport() {
     const auto waitStart = SteadyClock::now();
     while (watchCopy.use_count() > 0) {
         if (SteadyClock::now() - waitStart > std::chrono::milliseconds(5000)) {
-            spdlog::critical("{}: deleting of the transport takes too long ({} references remain claimed), interrupting "
-                             "normal wait path at {}.",
-                             displayName, watchCopy.use_count(), 1001);
+            spdlog::critical(
+                "{}: deleting of the transport takes too long ({} references remain claimed), interrupting "
+                "normal wait path at {}.",
+                displayName, watchCopy.use_count(), 1001);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -81,17 +85,20 @@ const std::string& TcpTransport::getName() const { return name; }
 
 void TcpTransport::setName(const std::string& newName) { name = newName; }
 
-bool TcpTransport::getShutdownFlag() {
+bool TcpTransport::getShutdownFlag()
+{
     std::lock_guard lock(mutex);
     return shutdownFlag;
 }
 
-void TcpTransport::setShutdownFlag(bool value) {
+void TcpTransport::setShutdownFlag(bool value)
+{
     std::lock_guard lock(mutex);
     shutdownFlag = value;
 }
 
-ChannelSecurityToken TcpTransport::getSecureChannelToken() {
+ChannelSecurityToken TcpTransport::getSecureChannelToken()
+{
     std::lock_guard lock(mutex);
     return currentToken;
 }
@@ -100,38 +107,42 @@ uint32_t TcpTransport::getSecurechannelId() const { return secureChannelId; }
 
 std::string TcpTransport::getEndpointUrl() const { return resolveResult.endpointUrl.toString(); }
 
-bool TcpTransport::stopped() {
+bool TcpTransport::stopped()
+{
     std::lock_guard lock(mutex);
     return isStopped.load();
 }
 
-std::weak_ptr<TcpTransport> TcpTransport::weakSelf() {
+std::weak_ptr<TcpTransport> TcpTransport::weakSelf()
+{
     return std::static_pointer_cast<TcpTransport>(getWeakPtrFromThis().lock());
 }
 
-void TcpTransport::logIgnoredCallback(const char* text, int location) {
-    spdlog::debug(fmt::runtime(text), location);
-}
+void TcpTransport::logIgnoredCallback(const char* text, int location) { spdlog::debug(fmt::runtime(text), location); }
 
 bool TcpTransport::channelUnprotected() const { return CodecCalls::leavesChunksUnprotected(cryptor.get()); }
 
-SecurityPolicyId TcpTransport::channelPolicyId() const {
+SecurityPolicyId TcpTransport::channelPolicyId() const
+{
     if (channelUnprotected()) {
         return SecurityPolicyId::None;
     }
     return cryptor->getSecurityPolicy()->getId();
 }
 
-uint32_t TcpTransport::chunkReserve() const {
+uint32_t TcpTransport::chunkReserve() const
+{
     const uint32_t reserve = channelUnprotected() ? chunkReserveNone : chunkReserveSecured;
     return std::min(reserve, negotiatedSettings.sendBufferSize / 2);
 }
 
-void TcpTransport::disconnect(bool notify) {
+void TcpTransport::disconnect(bool notify)
+{
     disconnect(notify, OperationResult(StatusCode::Good, "Disconnected as requested."), false);
 }
 
-OperationResult TcpTransport::stop() {
+OperationResult TcpTransport::stop()
+{
     OperationResult result(StatusCode::Good, "Transport disconnected");
     std::unique_lock lock(mutex);
     const bool wasStopped = isStopped.load();
@@ -174,7 +185,8 @@ OperationResult TcpTransport::stop() {
 }
 
 bool TcpTransport::disconnect(bool notify, const OperationResult& reason, bool force,
-                              const std::shared_ptr<LifeTimeWatch>& onlyConnection) {
+                              const std::shared_ptr<LifeTimeWatch>& onlyConnection)
+{
     std::unique_lock lock(mutex);
     if (!force) {
         waitForOperation(lock, stateCondition, operationInProgress, lockWaitTimeoutMs);
@@ -227,7 +239,8 @@ bool TcpTransport::disconnect(bool notify, const OperationResult& reason, bool f
     return true;
 }
 
-void TcpTransport::changeAndReportState(ConnectionState newState, const OperationResult& result, bool force) {
+void TcpTransport::changeAndReportState(ConnectionState newState, const OperationResult& result, bool force)
+{
     if (newState == ConnectionState::Disconnected) {
         disconnect(true, result, false);
     }
@@ -266,8 +279,8 @@ void TcpTransport::changeAndReportState(ConnectionState newState, const Operatio
     stateCondition.notify_all();
 }
 
-bool TcpTransport::onReadOrWriteComplete(bool isWrite, const boost::system::error_code& ec, std::size_t,
-                                         bool closing) {
+bool TcpTransport::onReadOrWriteComplete(bool isWrite, const boost::system::error_code& ec, std::size_t, bool closing)
+{
     OperationResult result;
     {
         std::lock_guard lock(mutex);
@@ -298,9 +311,10 @@ bool TcpTransport::onReadOrWriteComplete(bool isWrite, const boost::system::erro
 
 void TcpTransport::setCallback(std::shared_ptr<StateCallback>& callback) { stateCallback = callback; }
 
-#define TEV_OPCUA_DEFINE_SET_CALLBACK(Response)                                                    \
-    void TcpTransport::setCallback(std::shared_ptr<ResponseCallback<Response>>& callback) {        \
-        callback##Response = callback;                                                             \
+#define TEV_OPCUA_DEFINE_SET_CALLBACK(Response)                                                                        \
+    void TcpTransport::setCallback(std::shared_ptr<ResponseCallback<Response>>& callback)                              \
+    {                                                                                                                  \
+        callback##Response = callback;                                                                                 \
     }
 TEV_OPCUA_TRANSPORT_RESPONSES(TEV_OPCUA_DEFINE_SET_CALLBACK)
 #undef TEV_OPCUA_DEFINE_SET_CALLBACK

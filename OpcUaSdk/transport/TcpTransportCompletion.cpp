@@ -7,7 +7,8 @@
 namespace TEV::OpcUa {
 
 void TcpTransport::onRequestWriteComplete(const std::weak_ptr<LifeTimeWatch>& watch, std::shared_ptr<DataBuffer> buffer,
-                                          const boost::system::error_code& ec, std::size_t bytes) {
+                                          const boost::system::error_code& ec, std::size_t bytes)
+{
     const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
     if (!lockedWatch) {
         return;
@@ -39,7 +40,8 @@ void TcpTransport::onRequestWriteComplete(const std::weak_ptr<LifeTimeWatch>& wa
 void TcpTransport::onChannelCloseWriteComplete(const std::weak_ptr<LifeTimeWatch>& watch,
                                                std::shared_ptr<CloseSecureChannelRequest> request,
                                                std::shared_ptr<DataBuffer> buffer, const boost::system::error_code& ec,
-                                               std::size_t bytes) {
+                                               std::size_t bytes)
+{
     const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
     if (!lockedWatch) {
         return;
@@ -57,7 +59,8 @@ void TcpTransport::onChannelCloseWriteComplete(const std::weak_ptr<LifeTimeWatch
 }
 
 void TcpTransport::handleChannelClose(uint32_t requestId, std::shared_ptr<DataBuffer>,
-                                      const boost::system::error_code& ec, uint64_t) {
+                                      const boost::system::error_code& ec, uint64_t)
+{
     // The connection the request was sent on; once it is replaced, this close is no longer news.
     std::shared_ptr<LifeTimeWatch> connection;
     {
@@ -109,7 +112,8 @@ void TcpTransport::handleChannelClose(uint32_t requestId, std::shared_ptr<DataBu
     ioCondition->notify_all();
 }
 
-void TcpTransport::notifyDisconnected(const OperationResult& result) {
+void TcpTransport::notifyDisconnected(const OperationResult& result)
+{
     std::unique_lock lock(mutex);
     const std::shared_ptr<LifeTimeWatch> parent = parentLifeTimeWatch.lock();
     const std::shared_ptr<StateCallback> callback = stateCallback;

@@ -25,14 +25,16 @@ constexpr uint32_t minimumBufferSize = 8192;
 constexpr uint32_t minimumConnectTimeoutMs = 10;
 
 void waitForRunningOperation(std::unique_lock<std::recursive_mutex>& lock, std::condition_variable_any& condition,
-                             const bool& operationInProgress, int32_t timeoutMs) {
+                             const bool& operationInProgress, int32_t timeoutMs)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     condition.wait_until(lock, deadline, [&] { return !operationInProgress; });
 }
 
 } // namespace
 
-HelloMessage TcpTransport::makeHelloMessage(const TransportSettings& settings, const std::string& endpointUrl) {
+HelloMessage TcpTransport::makeHelloMessage(const TransportSettings& settings, const std::string& endpointUrl)
+{
     HelloMessage hello;
     hello.ProtocolVersion = 0;
     hello.ReceiveBufferSize = std::max(settings.receiveBufferSize, minimumBufferSize);
@@ -48,7 +50,8 @@ HelloMessage TcpTransport::makeHelloMessage(const TransportSettings& settings, c
 }
 
 OperationResult TcpTransport::connect(const ResolveResultType& resolution, std::weak_ptr<LifeTimeWatch> watch,
-                                      uint32_t timeoutMs) {
+                                      uint32_t timeoutMs)
+{
     disconnect(false, OperationResult(StatusCode::Good), true);
 
     std::unique_lock lock(mutex);
@@ -84,7 +87,8 @@ OperationResult TcpTransport::connect(const ResolveResultType& resolution, std::
     return OperationResult(StatusCode::Good);
 }
 
-void TcpTransport::start_connect() {
+void TcpTransport::start_connect()
+{
     std::unique_lock lock(mutex);
     const std::string address = resolveResult.getNextIpv4Address();
     if (address.empty()) {
@@ -133,7 +137,8 @@ void TcpTransport::start_connect() {
                                         "I/O callback ignored, Transport is not active anymore, at {}", 1213));
 }
 
-void TcpTransport::startConnectTimer(int location, const char* ignoredText) {
+void TcpTransport::startConnectTimer(int location, const char* ignoredText)
+{
     // The caller holds mutex.
     auto timer = std::make_shared<boost::asio::steady_timer>(*ioService, std::chrono::milliseconds(connectTimeoutMs));
     connectTimer = timer;
@@ -154,7 +159,8 @@ void TcpTransport::startConnectTimer(int location, const char* ignoredText) {
         ignoredText, location));
 }
 
-void TcpTransport::handle_connect_timeout(const boost::system::error_code& ec) {
+void TcpTransport::handle_connect_timeout(const boost::system::error_code& ec)
+{
     if (ec == boost::asio::error::operation_aborted) {
         return;
     }
@@ -169,7 +175,8 @@ void TcpTransport::handle_connect_timeout(const boost::system::error_code& ec) {
 }
 
 void TcpTransport::handle_connect(const boost::system::error_code& ec,
-                                  const std::weak_ptr<boost::asio::ip::tcp::socket>& attempted) {
+                                  const std::weak_ptr<boost::asio::ip::tcp::socket>& attempted)
+{
     std::unique_lock lock(mutex);
     waitForRunningOperation(lock, stateCondition, operationInProgress, lockWaitTimeoutMs);
     // A connect that completed just before its attempt was stopped runs here only afterwards,
@@ -196,13 +203,13 @@ void TcpTransport::handle_connect(const boost::system::error_code& ec,
     };
 
     if (isStopped) {
-        const std::string text = fmt::format("[{}]: State is \"stopped\" on TcpTransport::handle_connect at {}", name,
-                                             1221);
+        const std::string text =
+            fmt::format("[{}]: State is \"stopped\" on TcpTransport::handle_connect at {}", name, 1221);
         spdlog::warn(text);
         endOperation();
         lock.unlock();
-        changeAndReportState(ConnectionState::Disconnected,
-                             OperationResult(StatusCode::BadRequestInterrupted, text), false);
+        changeAndReportState(ConnectionState::Disconnected, OperationResult(StatusCode::BadRequestInterrupted, text),
+                             false);
     } else if (!socket) {
         spdlog::warn("[{}]: Socket is not initialized on TcpTransport::handle_connect (probably connection timeout "
                      "occurred), at {}",
@@ -254,7 +261,8 @@ void TcpTransport::handle_connect(const boost::system::error_code& ec,
     stateCondition.notify_all();
 }
 
-void TcpTransport::start_send_hello() {
+void TcpTransport::start_send_hello()
+{
     std::string url;
     {
         std::lock_guard lock(mutex);
@@ -308,7 +316,8 @@ void TcpTransport::start_send_hello() {
     }
 }
 
-bool TcpTransport::handleAcknowledge(std::shared_ptr<TcpReadContext>& context) {
+bool TcpTransport::handleAcknowledge(std::shared_ptr<TcpReadContext>& context)
+{
     std::shared_ptr<AchnowledgeMessage> acknowledge;
     codec->decode(context->buffer, acknowledge);
 
@@ -316,10 +325,10 @@ bool TcpTransport::handleAcknowledge(std::shared_ptr<TcpReadContext>& context) {
     // no room for an OpenSecureChannel request, whose sending would then fail or stall with the
     // connection looking usable.
     if (acknowledge->ReceiveBufferSize < minimumBufferSize || acknowledge->SendBufferSize < minimumBufferSize) {
-        const std::string text = fmt::format("Acknowledge refused: the server announced a receive buffer of {} and a "
-                                             "send buffer of {} bytes, below the minimum of {} at {}",
-                                             acknowledge->ReceiveBufferSize, acknowledge->SendBufferSize,
-                                             minimumBufferSize, 1242);
+        const std::string text =
+            fmt::format("Acknowledge refused: the server announced a receive buffer of {} and a "
+                        "send buffer of {} bytes, below the minimum of {} at {}",
+                        acknowledge->ReceiveBufferSize, acknowledge->SendBufferSize, minimumBufferSize, 1242);
         spdlog::error("[{}]: {}", name, text);
         std::lock_guard lock(mutex);
         transportState.lastResult = OperationResult(StatusCode::BadConnectionRejected, text);
@@ -362,9 +371,9 @@ bool TcpTransport::handleAcknowledge(std::shared_ptr<TcpReadContext>& context) {
         connectTimer.reset();
     }
     lock.unlock();
-    changeAndReportState(ConnectionState::Connected,
-                         OperationResult(StatusCode::Good, "Ack message received, transport is successfully connected."),
-                         false);
+    changeAndReportState(
+        ConnectionState::Connected,
+        OperationResult(StatusCode::Good, "Ack message received, transport is successfully connected."), false);
     return true;
 }
 

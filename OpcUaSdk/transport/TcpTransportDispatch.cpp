@@ -22,32 +22,39 @@ struct DispatchRule {
     static constexpr const char* ignoredText = "Response ignored, Transport is not active anymore, at {}";
 };
 
-#define TEV_OPCUA_DISPATCH_RULE(Response, shutdownChecked, text)                                   \
-    template <>                                                                                    \
-    struct DispatchRule<Response> {                                                                \
-        static constexpr bool checksShutdown = shutdownChecked;                                    \
-        static constexpr const char* ignoredText = text;                                           \
+#define TEV_OPCUA_DISPATCH_RULE(Response, shutdownChecked, text)                                                       \
+    template <>                                                                                                        \
+    struct DispatchRule<Response> {                                                                                    \
+        static constexpr bool checksShutdown = shutdownChecked;                                                        \
+        static constexpr const char* ignoredText = text;                                                               \
     };
 
 TEV_OPCUA_DISPATCH_RULE(OpenSecureChannelResponse, false,
                         "OpenSecureChannel response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(CloseSecureChannelResponse, true,
                         "CloseSecureChannel response ignored, Transport is not active anymore, at {}")
-TEV_OPCUA_DISPATCH_RULE(ServiceFaultResponse, true, "ServiceFault response ignored, Transport is not active anymore, at {}")
-TEV_OPCUA_DISPATCH_RULE(FindServersResponse, false, "FindServers response ignored, Transport is not active anymore, at {}")
-TEV_OPCUA_DISPATCH_RULE(GetEndpointsResponse, true, "GetEndpoints response ignored, Transport is not active anymore, at {}")
-TEV_OPCUA_DISPATCH_RULE(CreateSessionResponse, true, "CreateSession response ignored, Transport is not active anymore, at {}")
+TEV_OPCUA_DISPATCH_RULE(ServiceFaultResponse, true,
+                        "ServiceFault response ignored, Transport is not active anymore, at {}")
+TEV_OPCUA_DISPATCH_RULE(FindServersResponse, false,
+                        "FindServers response ignored, Transport is not active anymore, at {}")
+TEV_OPCUA_DISPATCH_RULE(GetEndpointsResponse, true,
+                        "GetEndpoints response ignored, Transport is not active anymore, at {}")
+TEV_OPCUA_DISPATCH_RULE(CreateSessionResponse, true,
+                        "CreateSession response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(ActivateSessionResponse, true,
                         "ActivateSession response ignored, Transport is not active anymore, at {}")
-TEV_OPCUA_DISPATCH_RULE(CloseSessionResponse, true, "CloseSession response ignored, Transport is not active anymore, at {}")
+TEV_OPCUA_DISPATCH_RULE(CloseSessionResponse, true,
+                        "CloseSession response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(BrowseResponse, true, "Browse response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(BrowseNextResponse, true, "BrowseNext response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(TranslateBrowsePathsToNodeIdsResponse, true,
                         "TranslateBrowsePathsToNodeIds esponse ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(ReadResponse, true, "Read response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(WriteResponse, true, "Write response ignored, Transport is not active anymore, at {}")
-TEV_OPCUA_DISPATCH_RULE(HistoryReadResponse, true, "HistoryRead response ignored, Transport is not active anymore, at {}")
-TEV_OPCUA_DISPATCH_RULE(HistoryUpdateResponse, true, "HistoryUpdate response ignored, Transport is not active anymore, at {}")
+TEV_OPCUA_DISPATCH_RULE(HistoryReadResponse, true,
+                        "HistoryRead response ignored, Transport is not active anymore, at {}")
+TEV_OPCUA_DISPATCH_RULE(HistoryUpdateResponse, true,
+                        "HistoryUpdate response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(CreateSubscriptionResponse, true,
                         "CreateSubscription resposne ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(ModifySubscriptionResponse, true,
@@ -66,7 +73,8 @@ TEV_OPCUA_DISPATCH_RULE(ModifyMonitoredItemsResponse, true,
                         "ModifyMonitoredItems response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(DeleteMonitoredItemsResponse, true,
                         "DeleteMonitoredItems response ignored, Transport is not active anymore, at {}")
-TEV_OPCUA_DISPATCH_RULE(SetTriggeringResponse, true, "SetTriggering response ignored, Transport is not active anymore, at {}")
+TEV_OPCUA_DISPATCH_RULE(SetTriggeringResponse, true,
+                        "SetTriggering response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(SetMonitoringModeResponse, true,
                         "SetMonitoringMode response ignored, Transport is not active anymore, at {}")
 TEV_OPCUA_DISPATCH_RULE(CallResponse, true, "Call response ignored, Transport is not active anymore, at {}")
@@ -77,7 +85,8 @@ constexpr int dispatchLocation = 2101;
 
 // Token lifetimes are milliseconds in an Int32; a quarter more than the largest does not fit in
 // 32 bits, so the sum is formed in 64 bits.
-DateTime tokenExpiry(const ChannelSecurityToken& token) {
+DateTime tokenExpiry(const ChannelSecurityToken& token)
+{
     const int64_t graceMs = static_cast<int64_t>(token.RevisedLifetime) * 5 / 4;
     return token.CreatedAt + std::chrono::milliseconds(graceMs);
 }
@@ -86,7 +95,8 @@ DateTime tokenExpiry(const ChannelSecurityToken& token) {
 
 template <typename Response>
 void TcpTransport::deliverResponse(const std::shared_ptr<ResponseCallback<Response>>& callback,
-                                   std::shared_ptr<Response>& response) {
+                                   std::shared_ptr<Response>& response)
+{
     using Rule = DispatchRule<Response>;
     constexpr bool isOpenSecureChannel = std::is_same_v<Response, OpenSecureChannelResponse>;
     if (!response) {
@@ -95,9 +105,10 @@ void TcpTransport::deliverResponse(const std::shared_ptr<ResponseCallback<Respon
     // A slot holding a function object without a target counts as empty.
     if (!callback || !*callback) {
         if constexpr (isOpenSecureChannel) {
-            spdlog::error("{}: Not notifying the connection about receiving OpenSecureChannel response with id = {} and "
-                          "handle = {} (no callback function is defined).",
-                          name, response->header.requestId, response->header.requestHandle);
+            spdlog::error(
+                "{}: Not notifying the connection about receiving OpenSecureChannel response with id = {} and "
+                "handle = {} (no callback function is defined).",
+                name, response->header.requestId, response->header.requestHandle);
         }
         return;
     }
@@ -118,15 +129,17 @@ void TcpTransport::deliverResponse(const std::shared_ptr<ResponseCallback<Respon
     }
 }
 
-#define TEV_OPCUA_DEFINE_DISPATCH(Response)                                                        \
-    void TcpTransport::dispatchResponse(std::shared_ptr<Response>& response) {                     \
-        deliverResponse(callback##Response, response);                                             \
+#define TEV_OPCUA_DEFINE_DISPATCH(Response)                                                                            \
+    void TcpTransport::dispatchResponse(std::shared_ptr<Response>& response)                                           \
+    {                                                                                                                  \
+        deliverResponse(callback##Response, response);                                                                 \
     }
 TEV_OPCUA_TRANSPORT_RESPONSES(TEV_OPCUA_DEFINE_DISPATCH)
 #undef TEV_OPCUA_DEFINE_DISPATCH
 
 void TcpTransport::dispatchServiceFault(std::shared_ptr<ServiceFaultResponse>& response,
-                                        uint32_t sequenceHeaderRequestId) {
+                                        uint32_t sequenceHeaderRequestId)
+{
     if (!response) {
         return;
     }
@@ -149,7 +162,8 @@ namespace {
 
 template <typename Response>
 bool decodeAndDeliver(TcpTransport& transport, Codec& codec, DataBufferPtr& message, uint32_t requestId,
-                      RequestResponseTypeId typeId) {
+                      RequestResponseTypeId typeId)
+{
     std::shared_ptr<Response> response;
     CodecCalls::decodeResponse(codec, message, response);
     if (!response) {
@@ -170,7 +184,8 @@ bool decodeAndDeliver(TcpTransport& transport, Codec& codec, DataBufferPtr& mess
 
 } // namespace
 
-bool TcpTransport::decodeAndDispatch(RequestResponseTypeId typeId, DataBufferPtr& message, uint32_t requestId) {
+bool TcpTransport::decodeAndDispatch(RequestResponseTypeId typeId, DataBufferPtr& message, uint32_t requestId)
+{
     switch (typeId) {
     case RequestResponseTypeId::ServiceFault: {
         std::shared_ptr<ServiceFaultResponse> response;
@@ -178,8 +193,8 @@ bool TcpTransport::decodeAndDispatch(RequestResponseTypeId typeId, DataBufferPtr
         dispatchServiceFault(response, requestId);
         return true;
     }
-#define TEV_OPCUA_DISPATCH_CASE(Response)                                                          \
-    case RequestResponseTypeId::Response:                                                          \
+#define TEV_OPCUA_DISPATCH_CASE(Response)                                                                              \
+    case RequestResponseTypeId::Response:                                                                              \
         return decodeAndDeliver<Response>(*this, *codec, message, requestId, typeId);
         TEV_OPCUA_DISPATCH_CASE(OpenSecureChannelResponse)
         TEV_OPCUA_DISPATCH_CASE(CloseSecureChannelResponse)
@@ -217,7 +232,8 @@ bool TcpTransport::decodeAndDispatch(RequestResponseTypeId typeId, DataBufferPtr
     }
 }
 
-void TcpTransport::failUndeliverableResponse(const std::string& typeText, uint32_t requestId) {
+void TcpTransport::failUndeliverableResponse(const std::string& typeText, uint32_t requestId)
+{
     spdlog::warn("[{}]: Received a response of type {} for request {}, which names no known response; the request "
                  "fails with BadDecodingError",
                  name, typeText, requestId);
@@ -227,7 +243,8 @@ void TcpTransport::failUndeliverableResponse(const std::string& typeText, uint32
     dispatchResponse(fault);
 }
 
-void TcpTransport::AddSymmetricCryptoContext(std::shared_ptr<SymmetricCryptoContext>& context) {
+void TcpTransport::AddSymmetricCryptoContext(std::shared_ptr<SymmetricCryptoContext>& context)
+{
     if (!context) {
         return;
     }
@@ -246,7 +263,8 @@ void TcpTransport::AddSymmetricCryptoContext(std::shared_ptr<SymmetricCryptoCont
     secureChannelId = token.SecureChannelId;
 }
 
-std::shared_ptr<SymmetricCryptoContext> TcpTransport::GetSymmetricCryptoContext(uint32_t tokenId) {
+std::shared_ptr<SymmetricCryptoContext> TcpTransport::GetSymmetricCryptoContext(uint32_t tokenId)
+{
     std::lock_guard lock(mutex);
     const auto found = symmetricContexts.find(tokenId);
     if (found != symmetricContexts.end()) {
@@ -263,7 +281,8 @@ std::shared_ptr<SymmetricCryptoContext> TcpTransport::GetSymmetricCryptoContext(
                           "Failed to find symmetric crypto context for token Id = " + std::to_string(tokenId));
 }
 
-void TcpTransport::RemoveSymmetricCryptoContext(uint32_t tokenId) {
+void TcpTransport::RemoveSymmetricCryptoContext(uint32_t tokenId)
+{
     std::lock_guard lock(mutex);
     symmetricContexts.erase(tokenId);
 }

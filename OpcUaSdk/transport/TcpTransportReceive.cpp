@@ -37,17 +37,20 @@ constexpr int32_t unlimitedLifetime = 0x7FFFFFFF;
 
 // The error a read step leaves in the read's error code when it ends the loop on a protocol,
 // decoding or security failure; the failure itself is in lastResult.
-boost::system::error_code receiveFailure() {
+boost::system::error_code receiveFailure()
+{
     return boost::system::error_code(EFAULT, boost::system::system_category());
 }
 
-bool isType(const MessageHeader& header, TcpMessageType type) {
+bool isType(const MessageHeader& header, TcpMessageType type)
+{
     const std::string& text = MessageHeader::TcpMessageTypes[static_cast<size_t>(type)];
     return std::memcmp(header.MessageType.data(), text.data(), 3) == 0;
 }
 
 // The message kind of a type id, Connect (0) for anything that is not a local numeric id of one.
-RequestResponseTypeId kindOf(const ExpandedNodeId& typeId) {
+RequestResponseTypeId kindOf(const ExpandedNodeId& typeId)
+{
     if (typeId.serverIndex != 0 || !typeId.namespaceURI.empty() || typeId.nodeId.getNamespaceIndex() != 0 ||
         typeId.nodeId.getIdentifierType() != IdentifierType::Numeric ||
         typeId.nodeId.getIdentifier().numericValue > 0xFFFFu) {
@@ -56,11 +59,10 @@ RequestResponseTypeId kindOf(const ExpandedNodeId& typeId) {
     return typeId.getTypeId();
 }
 
-bool isAbortReport(const OperationResult& failure) {
-    return failure.text.text.rfind("Abort message received", 0) == 0;
-}
+bool isAbortReport(const OperationResult& failure) { return failure.text.text.rfind("Abort message received", 0) == 0; }
 
-ByteString derOf(const std::shared_ptr<Botan::X509_Certificate>& certificate) {
+ByteString derOf(const std::shared_ptr<Botan::X509_Certificate>& certificate)
+{
     ByteString bytes;
     if (certificate) {
         const std::vector<uint8_t> der = certificate->BER_encode();
@@ -71,16 +73,19 @@ ByteString derOf(const std::shared_ptr<Botan::X509_Certificate>& certificate) {
 
 } // namespace
 
-void TcpTransport::start_read_message_header(std::shared_ptr<TcpReadContext> context) {
+void TcpTransport::start_read_message_header(std::shared_ptr<TcpReadContext> context)
+{
     startRead(std::move(context), true);
 }
 
-void TcpTransport::start_read_message_body(std::shared_ptr<TcpReadContext> context) {
+void TcpTransport::start_read_message_body(std::shared_ptr<TcpReadContext> context)
+{
     startRead(std::move(context), false);
 }
 
 // One read either fills the 8-byte message header or the rest of the chunk behind it.
-void TcpTransport::startRead(std::shared_ptr<TcpReadContext> context, bool header) {
+void TcpTransport::startRead(std::shared_ptr<TcpReadContext> context, bool header)
+{
     std::unique_lock lock(mutex);
     if (socketReady && socket) {
         readIdle = false;
@@ -104,7 +109,8 @@ void TcpTransport::startRead(std::shared_ptr<TcpReadContext> context, bool heade
 }
 
 void TcpTransport::onReadComplete(std::shared_ptr<TcpReadContext> context, const std::weak_ptr<LifeTimeWatch>& watch,
-                                  const boost::system::error_code& completion, std::size_t bytes, bool isHeader) {
+                                  const boost::system::error_code& completion, std::size_t bytes, bool isHeader)
+{
     boost::system::error_code ec = completion;
     const bool readNext =
         isHeader ? handle_read_message_header(context, ec, bytes) : handle_read_message_body(context, ec, bytes);
@@ -144,14 +150,16 @@ void TcpTransport::onReadComplete(std::shared_ptr<TcpReadContext> context, const
     }
 }
 
-void TcpTransport::failReceive(boost::system::error_code& ec, const OperationResult& failure) {
+void TcpTransport::failReceive(boost::system::error_code& ec, const OperationResult& failure)
+{
     std::lock_guard lock(mutex);
     transportState.lastResult = failure;
     ec = receiveFailure();
 }
 
 bool TcpTransport::handle_read_message_header(std::shared_ptr<TcpReadContext> context, boost::system::error_code& ec,
-                                              std::size_t) {
+                                              std::size_t)
+{
     if (ec) {
         return false;
     }
@@ -167,9 +175,9 @@ bool TcpTransport::handle_read_message_header(std::shared_ptr<TcpReadContext> co
         spdlog::error("{}: stopping to read next message header, not connected.", name);
     } else if (size <= 8) {
         context->buffer->resize(8, 0);
-        failReceive(ec, OperationResult(StatusCode::BadTcpMessageTypeInvalid,
-                                        fmt::format("Received a chunk without a body (declared size {} bytes) at {}",
-                                                    size, 1311)));
+        failReceive(ec, OperationResult(
+                            StatusCode::BadTcpMessageTypeInvalid,
+                            fmt::format("Received a chunk without a body (declared size {} bytes) at {}", size, 1311)));
     } else if (size > negotiatedSettings.receiveBufferSize) {
         spdlog::critical("{}: Message chunk is too large, {} vs. max. size {}. This could happen when network packets "
                          "were tampered with.",
@@ -187,7 +195,8 @@ bool TcpTransport::handle_read_message_header(std::shared_ptr<TcpReadContext> co
 }
 
 bool TcpTransport::handle_read_message_body(std::shared_ptr<TcpReadContext> context, boost::system::error_code& ec,
-                                            std::size_t bytes) {
+                                            std::size_t bytes)
+{
     if (ec) {
         return false;
     }
@@ -227,13 +236,15 @@ bool TcpTransport::handle_read_message_body(std::shared_ptr<TcpReadContext> cont
         return false;
     } catch (const std::exception& failure) {
         // The cryptographic library reports undecryptable blocks with its own exceptions.
-        failReceive(ec, OperationResult(StatusCode::BadSecurityChecksFailed,
-                                        fmt::format("Failed to decode a received chunk: {} at {}", failure.what(), 1322)));
+        failReceive(ec,
+                    OperationResult(StatusCode::BadSecurityChecksFailed,
+                                    fmt::format("Failed to decode a received chunk: {} at {}", failure.what(), 1322)));
         return false;
     }
 }
 
-void TcpTransport::handleErrorMessage(std::shared_ptr<TcpReadContext>& context, boost::system::error_code& ec) {
+void TcpTransport::handleErrorMessage(std::shared_ptr<TcpReadContext>& context, boost::system::error_code& ec)
+{
     std::shared_ptr<ErrorMessage> error;
     codec->decode(context->buffer, error);
     const auto code = static_cast<StatusCode>(error->Error);
@@ -251,23 +262,25 @@ void TcpTransport::handleErrorMessage(std::shared_ptr<TcpReadContext>& context, 
     ec = receiveFailure();
 }
 
-void TcpTransport::checkSequenceNumber(uint32_t sequenceNumber) {
+void TcpTransport::checkSequenceNumber(uint32_t sequenceNumber)
+{
     std::lock_guard lock(mutex);
     if (sequenceNumberReceived) {
         const uint32_t previous = lastReceivedSequenceNumber;
         const bool follows = previous != 0xFFFFFFFFu && sequenceNumber == previous + 1;
         const bool wrapped = previous > lastSequenceNumberBeforeWrap && sequenceNumber < firstSequenceNumbersAfterWrap;
         if (!follows && !wrapped) {
-            throw OperationResult(StatusCode::BadSecurityChecksFailed,
-                                  fmt::format("Received sequence number {} does not follow {} at {}", sequenceNumber,
-                                              previous, 1341));
+            throw OperationResult(
+                StatusCode::BadSecurityChecksFailed,
+                fmt::format("Received sequence number {} does not follow {} at {}", sequenceNumber, previous, 1341));
         }
     }
     sequenceNumberReceived = true;
     lastReceivedSequenceNumber = sequenceNumber;
 }
 
-void TcpTransport::checkSecureChannelId(uint32_t channelId) {
+void TcpTransport::checkSecureChannelId(uint32_t channelId)
+{
     std::lock_guard lock(mutex);
     if (channelId != secureChannelId) {
         throw OperationResult(StatusCode::BadSecurityChecksFailed,
@@ -276,11 +289,13 @@ void TcpTransport::checkSecureChannelId(uint32_t channelId) {
     }
 }
 
-void TcpTransport::checkChannelSecurity(const AssymmetricAlgortrithmSecurityHeader& header) {
+void TcpTransport::checkChannelSecurity(const AssymmetricAlgortrithmSecurityHeader& header)
+{
     // A Cryptor that protects nothing (never initialised, or policy None) asks for a channel
     // without security.
-    const SecurityPolicyId policyId =
-        CodecCalls::leavesChunksUnprotected(cryptor.get()) ? SecurityPolicyId::None : cryptor->getSecurityPolicy()->getId();
+    const SecurityPolicyId policyId = CodecCalls::leavesChunksUnprotected(cryptor.get())
+                                          ? SecurityPolicyId::None
+                                          : cryptor->getSecurityPolicy()->getId();
     ExpectedChannelSecurity expected;
     expected.securityPolicyUri = SecurityPolicy::getUriForId(policyId);
     if (cryptor && policyId != SecurityPolicyId::None) {
@@ -290,7 +305,8 @@ void TcpTransport::checkChannelSecurity(const AssymmetricAlgortrithmSecurityHead
     ChannelSecurityCheck::check(header, expected);
 }
 
-bool TcpTransport::handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>& context) {
+bool TcpTransport::handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>& context)
+{
     if (context->messageHeader->ChunkType != 'F') {
         throw OperationResult(StatusCode::BadCommunicationError,
                               "OpenSecureChannel response is not single chunk at " + std::to_string(1351));
@@ -356,9 +372,8 @@ bool TcpTransport::handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>&
     token.CreatedAt = now;
 
     std::shared_ptr<SecurityPolicy> policy = cryptor ? cryptor->getSecurityPolicy() : nullptr;
-    const SecurityMode mode = channelUnprotected()
-                                  ? SecurityMode::noneSecureMode()
-                                  : SecurityMode(policy->getId(), cryptor->getMessageSecurityMode());
+    const SecurityMode mode = channelUnprotected() ? SecurityMode::noneSecureMode()
+                                                   : SecurityMode(policy->getId(), cryptor->getMessageSecurityMode());
     auto keys = std::make_shared<SymmetricCryptoContext>(token, policy, mode);
     keys->serverNonce = response->serverNonce;
     {
@@ -371,25 +386,27 @@ bool TcpTransport::handleOpenSecureChannelChunk(std::shared_ptr<TcpReadContext>&
         std::lock_guard lock(mutex);
         openRequestPending = false;
         secureChannelOpen = true;
-        negotiatedSettings.secureChannelLifetime =
-            token.RevisedLifetime == 0 ? static_cast<uint32_t>(unlimitedLifetime)
-                                       : static_cast<uint32_t>(token.RevisedLifetime);
+        negotiatedSettings.secureChannelLifetime = token.RevisedLifetime == 0
+                                                       ? static_cast<uint32_t>(unlimitedLifetime)
+                                                       : static_cast<uint32_t>(token.RevisedLifetime);
     }
     dispatchResponse(response);
     context->reset();
     return true;
 }
 
-void TcpTransport::checkChannelOpen(const char* chunkKind, int location) {
+void TcpTransport::checkChannelOpen(const char* chunkKind, int location)
+{
     std::lock_guard lock(mutex);
     if (!secureChannelOpen) {
-        throw OperationResult(StatusCode::BadSecureChannelIdInvalid,
-                              fmt::format("Received a {} chunk before a secure channel was opened at {}", chunkKind,
-                                          location));
+        throw OperationResult(
+            StatusCode::BadSecureChannelIdInvalid,
+            fmt::format("Received a {} chunk before a secure channel was opened at {}", chunkKind, location));
     }
 }
 
-bool TcpTransport::handleMessageChunk(std::shared_ptr<TcpReadContext>& context, std::size_t bytes) {
+bool TcpTransport::handleMessageChunk(std::shared_ptr<TcpReadContext>& context, std::size_t bytes)
+{
     // Before the first OpenSecureChannel response there are no keys to check a chunk against.
     checkChannelOpen("MSG", 1364);
     const char chunkType = static_cast<char>(context->messageHeader->ChunkType);
@@ -409,18 +426,19 @@ bool TcpTransport::handleMessageChunk(std::shared_ptr<TcpReadContext>& context, 
     } catch (const OperationResult& failure) {
         if (chunkType != 'A' || !isAbortReport(failure)) {
             // Not what the server sent: decryption or verification failed.
-            throw OperationResult(StatusCode::BadSecurityChecksFailed,
-                                  fmt::format("Received chunk failed the security checks: {} at {}",
-                                              failure.toString(), 1361));
+            throw OperationResult(
+                StatusCode::BadSecurityChecksFailed,
+                fmt::format("Received chunk failed the security checks: {} at {}", failure.toString(), 1361));
         }
         abort = failure;
     }
     checkSequenceNumber(header->SequenceNumber);
 
-    spdlog::trace("{}: received message body, chunk {}, {} bytes (in the buffer {} bytes), securechannelId {}, requestId "
-                  "{}, sequence number {}",
-                  name, context->chunkCount + 1, bytes, context->buffer->size(), header->SecureChannelId,
-                  header->RequestId, header->SequenceNumber);
+    spdlog::trace(
+        "{}: received message body, chunk {}, {} bytes (in the buffer {} bytes), securechannelId {}, requestId "
+        "{}, sequence number {}",
+        name, context->chunkCount + 1, bytes, context->buffer->size(), header->SecureChannelId, header->RequestId,
+        header->SequenceNumber);
 
     if (!abort.isGood()) {
         // The server gave up on this message: the request fails, the connection goes on.
@@ -457,9 +475,9 @@ bool TcpTransport::handleMessageChunk(std::shared_ptr<TcpReadContext>& context, 
     const uint32_t maxMessageSize =
         limits.maxReceiveMessageSize == 0 ? TransportSettings::receiveMessageCeiling : limits.maxReceiveMessageSize;
     if (limits.maxReceiveChunkCount != 0 && context->chunkCount > limits.maxReceiveChunkCount) {
-        throw OperationResult(StatusCode::BadResponseTooLarge,
-                              fmt::format("Received message has more than {} chunks at {}",
-                                          limits.maxReceiveChunkCount, 1362));
+        throw OperationResult(
+            StatusCode::BadResponseTooLarge,
+            fmt::format("Received message has more than {} chunks at {}", limits.maxReceiveChunkCount, 1362));
     }
     if (context->messageBytes > maxMessageSize) {
         throw OperationResult(StatusCode::BadTcpMessageTooLarge,
@@ -485,7 +503,8 @@ bool TcpTransport::handleMessageChunk(std::shared_ptr<TcpReadContext>& context, 
     return true;
 }
 
-void TcpTransport::handleCloseChunk(std::shared_ptr<TcpReadContext>& context) {
+void TcpTransport::handleCloseChunk(std::shared_ptr<TcpReadContext>& context)
+{
     checkChannelOpen("CLO", 1373);
     std::shared_ptr<SymmetricAlgorithmSecurityHeader> header;
     codec->decode(context, header);
@@ -494,9 +513,9 @@ void TcpTransport::handleCloseChunk(std::shared_ptr<TcpReadContext>& context) {
     try {
         codec->decode(context, keys, header);
     } catch (const OperationResult& failure) {
-        throw OperationResult(StatusCode::BadSecurityChecksFailed,
-                              fmt::format("Received chunk failed the security checks: {} at {}", failure.toString(),
-                                          1371));
+        throw OperationResult(
+            StatusCode::BadSecurityChecksFailed,
+            fmt::format("Received chunk failed the security checks: {} at {}", failure.toString(), 1371));
     }
     checkSequenceNumber(header->SequenceNumber);
 
@@ -530,8 +549,8 @@ void TcpTransport::handleCloseChunk(std::shared_ptr<TcpReadContext>& context) {
     }
     // The server has closed the secure channel; nothing more comes on this connection.
     std::lock_guard lock(mutex);
-    transportState.lastResult = OperationResult(
-        StatusCode::BadSecureChannelClosed, fmt::format("The server closed the secure channel at {}", 1372));
+    transportState.lastResult = OperationResult(StatusCode::BadSecureChannelClosed,
+                                                fmt::format("The server closed the secure channel at {}", 1372));
 }
 
 } // namespace TEV::OpcUa

@@ -24,13 +24,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t sequenceHeaderBytes = 8;
 
-void appendUInt32(DataBuffer& buffer, uint32_t value) {
+void appendUInt32(DataBuffer& buffer, uint32_t value)
+{
     const std::array<uint8_t, 4> bytes{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     buffer.sputn(bytes.data(), 4);
 }
 
-void writeUInt32At(DataBuffer& buffer, uint32_t position, uint32_t value) {
+void writeUInt32At(DataBuffer& buffer, uint32_t position, uint32_t value)
+{
     const std::array<uint8_t, 4> bytes{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     buffer.replace(position, bytes.data(), 4);
@@ -39,20 +41,20 @@ void writeUInt32At(DataBuffer& buffer, uint32_t position, uint32_t value) {
 // Requests the codec has no encoding for: it would write an empty message for them, which the
 // server could not tell from a broken one.
 template <typename Request>
-constexpr bool hasNoEncoding = std::is_same_v<Request, TranslateBrowsePathsToNodeIdsRequest> ||
-                               std::is_same_v<Request, ModifySubscriptionRequest> ||
-                               std::is_same_v<Request, SetPublishingModeRequest> ||
-                               std::is_same_v<Request, TransferSubscriptionsRequest> ||
-                               std::is_same_v<Request, RepublishRequest> ||
-                               std::is_same_v<Request, ModifyMonitoredItemsRequest> ||
-                               std::is_same_v<Request, SetMonitoringModeRequest> ||
-                               std::is_same_v<Request, SetTriggeringRequest>;
+constexpr bool hasNoEncoding =
+    std::is_same_v<Request, TranslateBrowsePathsToNodeIdsRequest> ||
+    std::is_same_v<Request, ModifySubscriptionRequest> || std::is_same_v<Request, SetPublishingModeRequest> ||
+    std::is_same_v<Request, TransferSubscriptionsRequest> || std::is_same_v<Request, RepublishRequest> ||
+    std::is_same_v<Request, ModifyMonitoredItemsRequest> || std::is_same_v<Request, SetMonitoringModeRequest> ||
+    std::is_same_v<Request, SetTriggeringRequest>;
 
-std::string chunkSentText(const boost::system::error_code& ec) {
+std::string chunkSentText(const boost::system::error_code& ec)
+{
     return ec ? " with error " + ec.message() : std::string("successfully");
 }
 
-bool holdsChunkHeaders(const DataBuffer& buffer) {
+bool holdsChunkHeaders(const DataBuffer& buffer)
+{
     const uint32_t sequenceHeaderPosition = buffer.getSequenceHeaderPosition();
     return sequenceHeaderPosition >= 16 && buffer.size() >= sequenceHeaderPosition + sequenceHeaderBytes &&
            buffer[0] == 'M' && buffer[1] == 'S' && buffer[2] == 'G';
@@ -60,7 +62,8 @@ bool holdsChunkHeaders(const DataBuffer& buffer) {
 
 } // namespace
 
-bool TcpTransport::waitForChunkIdle(std::unique_lock<std::recursive_mutex>& lock) {
+bool TcpTransport::waitForChunkIdle(std::unique_lock<std::recursive_mutex>& lock)
+{
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(writeWaitTimeoutMs);
     ioCondition->wait_until(lock, deadline, [this] {
         return chunkIdle || !socketReady || transportState.state != ConnectionState::Connected;
@@ -68,7 +71,8 @@ bool TcpTransport::waitForChunkIdle(std::unique_lock<std::recursive_mutex>& lock
     return chunkIdle && socketReady && socket && transportState.state == ConnectionState::Connected;
 }
 
-void TcpTransport::checkTotalMessageSize(uint32_t size) {
+void TcpTransport::checkTotalMessageSize(uint32_t size)
+{
     const uint64_t total = messageBytesSent + size;
     const uint32_t limit = negotiatedSettings.maxSendMessageSize;
     if (limit < total) {
@@ -78,7 +82,8 @@ void TcpTransport::checkTotalMessageSize(uint32_t size) {
 }
 
 void TcpTransport::handle_write_completion(std::shared_ptr<DataBuffer> buffer, const boost::system::error_code& ec,
-                                           uint64_t bytes, bool disconnectOnError) {
+                                           uint64_t bytes, bool disconnectOnError)
+{
     const uint64_t expected = buffer ? buffer->size() : 0;
     if (!ec && bytes == expected) {
         return;
@@ -90,7 +95,8 @@ void TcpTransport::handle_write_completion(std::shared_ptr<DataBuffer> buffer, c
     }
 }
 
-bool TcpTransport::sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) {
+bool TcpTransport::sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer)
+{
     // Called for every byte the encoder appends: the not-full test takes no lock and copies nothing.
     if (!buffer) {
         spdlog::critical("{}: detected unexpected state (buffer is null) at {}", name, 5210);
@@ -161,8 +167,8 @@ bool TcpTransport::sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) {
     try {
         spdlog::trace("[{}], sendChunkIfFull: Sending {} bytes, chunk {}, flag {}", name, copy->size(),
                       copy->getNumberOfChunks(), copy->getFlag());
-        auto completion = guardedHandler(
-            [copy](TcpTransport& transport, const boost::system::error_code& ec, std::size_t bytes) {
+        auto completion =
+            guardedHandler([copy](TcpTransport& transport, const boost::system::error_code& ec, std::size_t bytes) {
                 transport.onIntermediateChunkWritten(copy, ec, bytes);
             });
         boost::asio::async_write(*socket, boost::asio::buffer(copy->data(), copy->size()), std::move(completion));
@@ -174,15 +180,17 @@ bool TcpTransport::sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) {
         lock.unlock();
         ioCondition->notify_all();
         spdlog::error("[{}]: Internal error [{}] on sending message at {}", name, error.what(), 5213);
-        throw OperationResult(StatusCode::BadInternalError,
-                              fmt::format("[{}]: Internal error [{}] on sending message at {}", name, error.what(), 5213));
+        throw OperationResult(
+            StatusCode::BadInternalError,
+            fmt::format("[{}]: Internal error [{}] on sending message at {}", name, error.what(), 5213));
     }
 
     if (currentMessageEnded) {
         lock.unlock();
         ioCondition->notify_all();
-        throw OperationResult(StatusCode::BadEncodingLimitsExceeded,
-                              fmt::format("[{}]: max. chunk count {} exceeded", name, negotiatedSettings.maxSendChunkCount));
+        throw OperationResult(
+            StatusCode::BadEncodingLimitsExceeded,
+            fmt::format("[{}]: max. chunk count {} exceeded", name, negotiatedSettings.maxSendChunkCount));
     }
     buffer->setFlag(savedFlag);
     lock.unlock();
@@ -191,7 +199,8 @@ bool TcpTransport::sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) {
 }
 
 void TcpTransport::onIntermediateChunkWritten(const std::shared_ptr<DataBuffer>& chunk,
-                                              const boost::system::error_code& ec, std::size_t bytes) {
+                                              const boost::system::error_code& ec, std::size_t bytes)
+{
     if (spdlog::should_log(spdlog::level::trace)) {
         spdlog::trace("[{}], sendChunkIfFull: Chunk {} with flag {} has been sent {}.", name,
                       chunk->getNumberOfChunks(), chunk->getFlag(), chunkSentText(ec));
@@ -218,7 +227,8 @@ void TcpTransport::onIntermediateChunkWritten(const std::shared_ptr<DataBuffer>&
         onReadOrWriteComplete(true, boost::system::error_code(14, boost::system::system_category()), 0, false);
     }
     if (failed) {
-        const boost::system::error_code reported = ec ? ec : boost::asio::error::make_error_code(boost::asio::error::eof);
+        const boost::system::error_code reported =
+            ec ? ec : boost::asio::error::make_error_code(boost::asio::error::eof);
         onReadOrWriteComplete(true, reported, bytes, false);
     }
     spdlog::trace("[{}], sendChunkIfFull: Ready to send next chunk after #{} with flag {}", name,
@@ -226,7 +236,8 @@ void TcpTransport::onIntermediateChunkWritten(const std::shared_ptr<DataBuffer>&
     ioCondition->notify_all();
 }
 
-void TcpTransport::startAbortChunkWrite(std::shared_ptr<DataBuffer> chunk, const OperationResult& reason) {
+void TcpTransport::startAbortChunkWrite(std::shared_ptr<DataBuffer> chunk, const OperationResult& reason)
+{
     chunk->setTransport(getWeakPtrFromThis());
     spdlog::warn("[{}]: aborting message of request {} after {} chunks: {}", name, chunk->getSecurityRequestId(),
                  messageChunksSent, reason.toString());
@@ -244,7 +255,8 @@ void TcpTransport::startAbortChunkWrite(std::shared_ptr<DataBuffer> chunk, const
                              });
 }
 
-bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const OperationResult& reason) {
+bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const OperationResult& reason)
+{
     std::unique_lock lock(mutex);
     if (!waitForChunkIdle(lock)) {
         const bool ready = socketReady;
@@ -253,10 +265,11 @@ bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const Ope
         if (ready) {
             // Part of the message is out and the rest cannot follow: the server would wait for it
             // forever and read the next message as its continuation.
-            disconnect(true,
-                       OperationResult(StatusCode::BadCommunicationError,
-                                       fmt::format("[{}]: an incomplete message could not be aborted at {}", name, 5220)),
-                       false);
+            disconnect(
+                true,
+                OperationResult(StatusCode::BadCommunicationError,
+                                fmt::format("[{}]: an incomplete message could not be aborted at {}", name, 5220)),
+                false);
         }
         return false;
     }
@@ -309,8 +322,9 @@ bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const Ope
         lock.unlock();
         ioCondition->notify_all();
         spdlog::error("[{}]: Internal error [{}] on aborting message at {}", name, error.what(), 5222);
-        disconnect(true, OperationResult(StatusCode::BadCommunicationError,
-                                         fmt::format("[{}]: an incomplete message could not be aborted at {}", name, 5222)),
+        disconnect(true,
+                   OperationResult(StatusCode::BadCommunicationError,
+                                   fmt::format("[{}]: an incomplete message could not be aborted at {}", name, 5222)),
                    false);
         return false;
     } catch (const OperationResult& failure) {
@@ -319,8 +333,9 @@ bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const Ope
         lock.unlock();
         ioCondition->notify_all();
         spdlog::error("[{}]: {} on aborting message at {}", name, failure.toString(), 5223);
-        disconnect(true, OperationResult(StatusCode::BadCommunicationError,
-                                         fmt::format("[{}]: an incomplete message could not be aborted at {}", name, 5223)),
+        disconnect(true,
+                   OperationResult(StatusCode::BadCommunicationError,
+                                   fmt::format("[{}]: an incomplete message could not be aborted at {}", name, 5223)),
                    false);
         return false;
     }
@@ -329,7 +344,8 @@ bool TcpTransport::sendAbortChunk(std::shared_ptr<DataBuffer>& buffer, const Ope
     return true;
 }
 
-bool TcpTransport::startLastChunkWrite(const std::shared_ptr<DataBuffer>& buffer, const std::string& requestName) {
+bool TcpTransport::startLastChunkWrite(const std::shared_ptr<DataBuffer>& buffer, const std::string& requestName)
+{
     try {
         spdlog::trace("[{}], sendRequestImpl: Sending {} bytes, chunk {}, flag {}", name, buffer->size(),
                       buffer->getNumberOfChunks(), buffer->getFlag());
@@ -338,8 +354,8 @@ bool TcpTransport::startLastChunkWrite(const std::shared_ptr<DataBuffer>& buffer
                                   buffer](const boost::system::error_code& ec, std::size_t bytes) {
                                      const std::shared_ptr<TcpTransport> self = weak.lock();
                                      if (!self) {
-                                         logIgnoredCallback("I/O callback ignored, Transport is not active anymore, at {}",
-                                                            5234);
+                                         logIgnoredCallback(
+                                             "I/O callback ignored, Transport is not active anymore, at {}", 5234);
                                          return;
                                      }
                                      self->onRequestWriteComplete(watch, buffer, ec, bytes);
@@ -357,7 +373,8 @@ bool TcpTransport::startLastChunkWrite(const std::shared_ptr<DataBuffer>& buffer
 // (the request's sendResult set, the lock let go) when the transport cannot send.
 bool TcpTransport::claimChannelForMessage(std::unique_lock<std::recursive_mutex>& lock,
                                           const std::shared_ptr<DataBuffer>& buffer, RequestHeader& header,
-                                          const std::string& requestName) {
+                                          const std::string& requestName)
+{
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(writeWaitTimeoutMs);
     ioCondition->wait_until(lock, deadline, [this] {
         return !socketReady || transportState.state != ConnectionState::Connected || (writeIdle && chunkIdle);
@@ -392,10 +409,11 @@ bool TcpTransport::claimChannelForMessage(std::unique_lock<std::recursive_mutex>
 // without the lock.
 void TcpTransport::abandonAfterEncodingFailure(std::unique_lock<std::recursive_mutex>& lock,
                                                std::shared_ptr<DataBuffer>& buffer, const OperationResult& failure,
-                                               RequestHeader& header, const std::string& requestName) {
-    spdlog::critical("[{}]: {}", name,
-                     fmt::format("Encoding failed with error [{}] for request {} at {}", failure.toString(),
-                                 requestName, 5236));
+                                               RequestHeader& header, const std::string& requestName)
+{
+    spdlog::critical(
+        "[{}]: {}", name,
+        fmt::format("Encoding failed with error [{}] for request {} at {}", failure.toString(), requestName, 5236));
     header.sendResult = failure.code;
     bool abortStarted = false;
     if (messageChunksSent > 0 && !currentMessageEnded) {
@@ -414,7 +432,8 @@ void TcpTransport::abandonAfterEncodingFailure(std::unique_lock<std::recursive_m
 // channel, one partly sent cannot be ended and closes the connection. Called with the lock held;
 // returns with it let go.
 void TcpTransport::abandonBeforeLastChunk(std::unique_lock<std::recursive_mutex>& lock, RequestHeader& header,
-                                          const std::string& requestName) {
+                                          const std::string& requestName)
+{
     const bool ready = socketReady;
     spdlog::warn("[{}]: {}", name,
                  fmt::format("[{}]: Interrupting sending of message [{}] at {}. Reason: {}", name, requestName, 5232,
@@ -436,7 +455,8 @@ void TcpTransport::abandonBeforeLastChunk(std::unique_lock<std::recursive_mutex>
 }
 
 template <typename Request>
-bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
+bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request)
+{
     constexpr bool isOpenSecureChannel = std::is_same_v<Request, OpenSecureChannelRequest>;
     constexpr bool isCloseSecureChannel = std::is_same_v<Request, CloseSecureChannelRequest>;
     const std::string requestName = Utils::getName(Request::getTypeId());
@@ -573,7 +593,8 @@ bool TcpTransport::sendRequestImpl(std::shared_ptr<Request>& request) {
     return true;
 }
 
-bool TcpTransport::sendRequest(std::shared_ptr<OpenSecureChannelRequest>& request) {
+bool TcpTransport::sendRequest(std::shared_ptr<OpenSecureChannelRequest>& request)
+{
     if (!request) {
         return false;
     }
@@ -608,7 +629,7 @@ bool TcpTransport::sendRequest(std::shared_ptr<OpenSecureChannelRequest>& reques
     return sent;
 }
 
-#define TEV_OPCUA_DEFINE_SEND_REQUEST(Request)                                                     \
+#define TEV_OPCUA_DEFINE_SEND_REQUEST(Request)                                                                         \
     bool TcpTransport::sendRequest(std::shared_ptr<Request>& request) { return sendRequestImpl(request); }
 TEV_OPCUA_DEFINE_SEND_REQUEST(CloseSecureChannelRequest)
 TEV_OPCUA_DEFINE_SEND_REQUEST(FindServersRequest)

@@ -9,7 +9,8 @@
 
 namespace TEV::OpcUa {
 
-ByteString& ByteString::operator=(const char* text) {
+ByteString& ByteString::operator=(const char* text)
+{
     clear();
     if (text) {
         std::vector<uint8_t>::assign(text, text + std::strlen(text));
@@ -17,29 +18,34 @@ ByteString& ByteString::operator=(const char* text) {
     return *this;
 }
 
-ByteString& ByteString::operator=(const std::string& text) {
+ByteString& ByteString::operator=(const std::string& text)
+{
     std::vector<uint8_t>::assign(text.begin(), text.end());
     return *this;
 }
 
-ByteString& ByteString::operator=(const std::vector<uint8_t>& bytes) {
+ByteString& ByteString::operator=(const std::vector<uint8_t>& bytes)
+{
     std::vector<uint8_t>::operator=(bytes);
     return *this;
 }
 
-ByteString& ByteString::assign(const uint8_t* bytes, uint32_t size) {
+ByteString& ByteString::assign(const uint8_t* bytes, uint32_t size)
+{
     clear();
     return append(bytes, size);
 }
 
-ByteString& ByteString::append(const uint8_t* bytes, uint32_t size) {
+ByteString& ByteString::append(const uint8_t* bytes, uint32_t size)
+{
     if (size > 0) {
         insert(end(), bytes, bytes + size);
     }
     return *this;
 }
 
-ByteString& ByteString::assignCertificateFingerPrint(const std::string& text) {
+ByteString& ByteString::assignCertificateFingerPrint(const std::string& text)
+{
     clear();
     if (text.empty()) {
         return *this;
@@ -53,7 +59,8 @@ ByteString& ByteString::assignCertificateFingerPrint(const std::string& text) {
     return *this;
 }
 
-std::string ByteString::toString(size_t maxLength) const {
+std::string ByteString::toString(size_t maxLength) const
+{
     const size_t shown = empty() ? 0 : std::max<size_t>(1, std::min(maxLength, size()));
     std::string text;
     text.reserve(shown * 3 + 2 + (shown < size() ? 24 : 0));
@@ -71,7 +78,8 @@ std::string ByteString::toString(size_t maxLength) const {
     return text;
 }
 
-bool ByteString::parse(const std::string& text) {
+bool ByteString::parse(const std::string& text)
+{
     if (text.size() < 2 || text.front() != '[' || text.back() != ']') {
         return false;
     }

@@ -17,17 +17,19 @@ constexpr uint64_t maxBufferSize = std::numeric_limits<uint32_t>::max();
 
 // Sizes and positions are 32-bit on the wire and in the interface; every sum is
 // formed in 64 bits so that a huge length can never wrap into a small one.
-void throwIfTooLarge(uint64_t newSize, uint32_t currentSize, uint32_t len) {
+void throwIfTooLarge(uint64_t newSize, uint32_t currentSize, uint32_t len)
+{
     if (newSize > maxBufferSize) {
-        throw OperationResult(StatusCode::BadEncodingLimitsExceeded,
-                              fmt::format("Encoding error. Buffer with length {} cannot take {} more bytes",
-                                          currentSize, len));
+        throw OperationResult(
+            StatusCode::BadEncodingLimitsExceeded,
+            fmt::format("Encoding error. Buffer with length {} cannot take {} more bytes", currentSize, len));
     }
 }
 
-}  // namespace
+} // namespace
 
-DataBuffer::DataBuffer(uint32_t reserved) {
+DataBuffer::DataBuffer(uint32_t reserved)
+{
     if (reserved > 0) {
         buffer.reserve(reserved);
     }
@@ -37,46 +39,48 @@ DataBuffer::DataBuffer(uint32_t n, uint8_t fill) : buffer(n, fill) {}
 
 DataBuffer::DataBuffer(const ByteString& bytes) : buffer(bytes.begin(), bytes.end()) {}
 
-DataBuffer& DataBuffer::operator=(const std::vector<uint8_t>& bytes) {
+DataBuffer& DataBuffer::operator=(const std::vector<uint8_t>& bytes)
+{
     buffer = bytes;
     resetBookkeeping();
     return *this;
 }
 
-void DataBuffer::reserve(uint32_t n) {
-    buffer.reserve(n);
-}
+void DataBuffer::reserve(uint32_t n) { buffer.reserve(n); }
 
-void DataBuffer::replace(uint32_t pos, const uint8_t* src, uint32_t len) {
+void DataBuffer::replace(uint32_t pos, const uint8_t* src, uint32_t len)
+{
     if (pos >= buffer.size()) {
         return;
     }
     const uint64_t end = static_cast<uint64_t>(pos) + len;
     if (end > buffer.size()) {
         // Writing on would run past the bytes this buffer owns.
-        throw OperationResult(StatusCode::BadEncodingError,
-                              fmt::format("Encoding error. Buffer with length {} is being overwritten from position {} to {}",
-                                          buffer.size(), pos, end));
+        throw OperationResult(
+            StatusCode::BadEncodingError,
+            fmt::format("Encoding error. Buffer with length {} is being overwritten from position {} to {}",
+                        buffer.size(), pos, end));
     }
     if (len > 0) {
         std::memmove(buffer.data() + pos, src, len);
     }
 }
 
-void DataBuffer::replace(uint32_t pos, const void* src, uint32_t len) {
+void DataBuffer::replace(uint32_t pos, const void* src, uint32_t len)
+{
     replace(pos, static_cast<const uint8_t*>(src), len);
 }
 
-void DataBuffer::clear() {
+void DataBuffer::clear()
+{
     buffer.clear();
     position = 0;
 }
 
-void DataBuffer::init() {
-    resetBookkeeping();
-}
+void DataBuffer::init() { resetBookkeeping(); }
 
-void DataBuffer::resetBookkeeping() {
+void DataBuffer::resetBookkeeping()
+{
     position = 0;
     totalMessageSize = 0;
     chunkNumber = 0;
@@ -86,7 +90,8 @@ void DataBuffer::resetBookkeeping() {
     sendInProgress = false;
 }
 
-void DataBuffer::push_back(std::shared_ptr<DataBuffer>& other) {
+void DataBuffer::push_back(std::shared_ptr<DataBuffer>& other)
+{
     if (!other || other->position >= other->buffer.size()) {
         return;
     }
@@ -100,25 +105,29 @@ void DataBuffer::push_back(std::shared_ptr<DataBuffer>& other) {
     appendBulk(other->buffer.data() + other->position, len);
 }
 
-uint8_t* DataBuffer::extend(uint32_t n) {
+uint8_t* DataBuffer::extend(uint32_t n)
+{
     const size_t oldSize = buffer.size();
     throwIfTooLarge(static_cast<uint64_t>(oldSize) + n, size(), n);
     buffer.resize(oldSize + n);
     return buffer.data() + oldSize;
 }
 
-void DataBuffer::appendBulk(const uint8_t* src, uint32_t len) {
+void DataBuffer::appendBulk(const uint8_t* src, uint32_t len)
+{
     throwIfTooLarge(static_cast<uint64_t>(buffer.size()) + len, size(), len);
     buffer.insert(buffer.end(), src, src + len);
 }
 
-void DataBuffer::throwReadBeyondEnd(uint32_t len) const {
+void DataBuffer::throwReadBeyondEnd(uint32_t len) const
+{
     throw OperationResult(StatusCode::BadDecodingError,
                           fmt::format("Decoding error. Buffer with length {} is being accessed from position {} to {}",
                                       buffer.size(), position, static_cast<uint64_t>(position) + len));
 }
 
-void DataBuffer::sputnThroughTransport(const uint8_t* src, uint32_t len) {
+void DataBuffer::sputnThroughTransport(const uint8_t* src, uint32_t len)
+{
     const std::shared_ptr<ChunkSink> attached = transport.lock();
     const uint64_t newSize = static_cast<uint64_t>(buffer.size()) + len;
     throwIfTooLarge(newSize, size(), len);
@@ -151,7 +160,8 @@ void DataBuffer::sputnThroughTransport(const uint8_t* src, uint32_t len) {
     }
 }
 
-void DataBuffer::setFlag(char flag) {
+void DataBuffer::setFlag(char flag)
+{
     messageFlag = flag;
     // An abort chunk keeps only the message header and the secure channel id.
     constexpr size_t abortChunkPrefix = 12;
@@ -164,7 +174,8 @@ void DataBuffer::setFlag(char flag) {
     }
 }
 
-bool DataBuffer::incrementChunkNumber() {
+bool DataBuffer::incrementChunkNumber()
+{
     ++chunkNumber;
     const std::shared_ptr<ChunkSink> attached = transport.lock();
     if (!attached) {
@@ -175,4 +186,4 @@ bool DataBuffer::incrementChunkNumber() {
     return !(attached->getMaxSendChunkCount() == chunkNumber && messageFlag == 'C');
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

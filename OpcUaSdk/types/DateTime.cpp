@@ -28,7 +28,8 @@ struct CalendarFields {
 
 // Days since 1970-01-01 of a proleptic Gregorian date; a day beyond the month's end carries into
 // the next month.
-int64_t daysFromCivil(int64_t year, int month, int day) {
+int64_t daysFromCivil(int64_t year, int month, int day)
+{
     year -= month <= 2;
     const int64_t era = (year >= 0 ? year : year - 399) / 400;
     const int64_t yearOfEra = year - era * 400;
@@ -37,7 +38,8 @@ int64_t daysFromCivil(int64_t year, int month, int day) {
     return era * 146097 + dayOfEra - 719468;
 }
 
-CalendarFields civilFromSeconds(int64_t seconds) {
+CalendarFields civilFromSeconds(int64_t seconds)
+{
     int64_t days = seconds / 86400;
     int64_t secondOfDay = seconds % 86400;
     if (secondOfDay < 0) {
@@ -52,21 +54,31 @@ CalendarFields civilFromSeconds(int64_t seconds) {
     const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
     const int day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
     const int month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
-    return {yearOfEra + era * 400 + (month <= 2), month, day, static_cast<int>(secondOfDay / 3600),
-            static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60)};
+    return {yearOfEra + era * 400 + (month <= 2),
+            month,
+            day,
+            static_cast<int>(secondOfDay / 3600),
+            static_cast<int>(secondOfDay / 60 % 60),
+            static_cast<int>(secondOfDay % 60)};
 }
 
-std::optional<CalendarFields> localFromSeconds(int64_t seconds) {
+std::optional<CalendarFields> localFromSeconds(int64_t seconds)
+{
     const time_t time = static_cast<time_t>(seconds);
     struct tm fields {};
     if (!localtime_r(&time, &fields)) {
         return std::nullopt;
     }
-    return CalendarFields{static_cast<int64_t>(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday,
-                          fields.tm_hour, fields.tm_min, fields.tm_sec};
+    return CalendarFields{static_cast<int64_t>(fields.tm_year) + 1900,
+                          fields.tm_mon + 1,
+                          fields.tm_mday,
+                          fields.tm_hour,
+                          fields.tm_min,
+                          fields.tm_sec};
 }
 
-char* writeDigits(char* out, int64_t number, int width) {
+char* writeDigits(char* out, int64_t number, int width)
+{
     for (char* digit = out + width - 1; digit >= out; --digit) {
         *digit = static_cast<char>('0' + number % 10);
         number /= 10;
@@ -74,7 +86,8 @@ char* writeDigits(char* out, int64_t number, int width) {
     return out + width;
 }
 
-char* writeYear(char* out, int64_t year) {
+char* writeYear(char* out, int64_t year)
+{
     if (year < 0) {
         *out++ = '-';
         year = -year;
@@ -88,7 +101,8 @@ char* writeYear(char* out, int64_t year) {
 
 // Writes date, time, fraction and suffix; the buffer holds every 64-bit year.
 std::string formatFields(const CalendarFields& fields, int64_t fraction, bool groupDigits, char separator, char suffix,
-                         DateTime::Precision precision) {
+                         DateTime::Precision precision)
+{
     char buffer[64];
     char* out = writeYear(buffer, fields.year);
     *out++ = '-';
@@ -123,16 +137,13 @@ std::string formatFields(const CalendarFields& fields, int64_t fraction, bool gr
     return std::string(buffer, out);
 }
 
-bool isSpace(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads 1 to maxDigits decimal digits into a number between low and high.
-bool readNumber(std::string_view text, size_t& position, int maxDigits, int low, int high, int& number) {
+bool readNumber(std::string_view text, size_t& position, int maxDigits, int low, int high, int& number)
+{
     int digits = 0;
     number = 0;
     while (position < text.size() && digits < maxDigits && isDigit(text[position])) {
@@ -143,7 +154,8 @@ bool readNumber(std::string_view text, size_t& position, int maxDigits, int low,
     return digits > 0 && number >= low && number <= high;
 }
 
-bool expect(std::string_view text, size_t& position, char c) {
+bool expect(std::string_view text, size_t& position, char c)
+{
     if (position < text.size() && text[position] == c) {
         ++position;
         return true;
@@ -151,7 +163,8 @@ bool expect(std::string_view text, size_t& position, char c) {
     return false;
 }
 
-std::string_view nextWord(std::string_view text, size_t& position) {
+std::string_view nextWord(std::string_view text, size_t& position)
+{
     while (position < text.size() && isSpace(text[position])) {
         ++position;
     }
@@ -163,7 +176,8 @@ std::string_view nextWord(std::string_view text, size_t& position) {
 }
 
 // Reads "+hh:mm", "+hhmm" or "+hh" (or with "-") filling the whole text, as seconds east of UTC.
-bool readOffset(std::string_view text, int64_t& offsetSeconds) {
+bool readOffset(std::string_view text, int64_t& offsetSeconds)
+{
     if (text.size() < 3 || (text[0] != '+' && text[0] != '-')) {
         return false;
     }
@@ -186,96 +200,99 @@ bool readOffset(std::string_view text, int64_t& offsetSeconds) {
 
 } // namespace
 
-DateTime& DateTime::operator=(const TimePoint& timePoint) {
+DateTime& DateTime::operator=(const TimePoint& timePoint)
+{
     value = timePoint.time_since_epoch().count() / 100 + ticksFrom1601To1970;
     return *this;
 }
 
-DateTime& DateTime::now() {
-    *this = TimePoint(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch()));
+DateTime& DateTime::now()
+{
+    *this = TimePoint(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()));
     return *this;
 }
 
-DateTime& DateTime::fromMillisecondsSinceUnixEpoch(int64_t milliseconds) {
+DateTime& DateTime::fromMillisecondsSinceUnixEpoch(int64_t milliseconds)
+{
     value = milliseconds * ticksPerMillisecond + ticksFrom1601To1970;
     return *this;
 }
 
-DateTime::TimePoint DateTime::toChronoTimePoint() const {
+DateTime::TimePoint DateTime::toChronoTimePoint() const
+{
     int64_t ticks = 0;
     int64_t nanoseconds = 0;
-    if (__builtin_sub_overflow(value, ticksFrom1601To1970, &ticks) || __builtin_mul_overflow(ticks, 100, &nanoseconds)) {
+    if (__builtin_sub_overflow(value, ticksFrom1601To1970, &ticks) ||
+        __builtin_mul_overflow(ticks, 100, &nanoseconds)) {
         return value < ticksFrom1601To1970 ? TimePoint::min() : TimePoint::max();
     }
     return TimePoint(std::chrono::nanoseconds(nanoseconds));
 }
 
-DateTime& DateTime::operator+=(const std::chrono::microseconds& duration) {
+DateTime& DateTime::operator+=(const std::chrono::microseconds& duration)
+{
     value += duration.count() * 10;
     return *this;
 }
 
-DateTime& DateTime::operator+=(const std::chrono::milliseconds& duration) {
+DateTime& DateTime::operator+=(const std::chrono::milliseconds& duration)
+{
     value += duration.count() * ticksPerMillisecond;
     return *this;
 }
 
-DateTime& DateTime::operator+=(const std::chrono::seconds& duration) {
+DateTime& DateTime::operator+=(const std::chrono::seconds& duration)
+{
     value += duration.count() * ticksPerSecond;
     return *this;
 }
 
-DateTime DateTime::operator+(const std::chrono::microseconds& duration) const {
-    return DateTime(*this) += duration;
-}
+DateTime DateTime::operator+(const std::chrono::microseconds& duration) const { return DateTime(*this) += duration; }
 
-DateTime DateTime::operator+(const std::chrono::milliseconds& duration) const {
-    return DateTime(*this) += duration;
-}
+DateTime DateTime::operator+(const std::chrono::milliseconds& duration) const { return DateTime(*this) += duration; }
 
-DateTime DateTime::operator+(const std::chrono::seconds& duration) const {
-    return DateTime(*this) += duration;
-}
+DateTime DateTime::operator+(const std::chrono::seconds& duration) const { return DateTime(*this) += duration; }
 
-DateTime DateTime::operator-(const std::chrono::microseconds& duration) const {
-    return DateTime(*this) += -duration;
-}
+DateTime DateTime::operator-(const std::chrono::microseconds& duration) const { return DateTime(*this) += -duration; }
 
-DateTime DateTime::operator-(const std::chrono::milliseconds& duration) const {
-    return DateTime(*this) += -duration;
-}
+DateTime DateTime::operator-(const std::chrono::milliseconds& duration) const { return DateTime(*this) += -duration; }
 
-DateTime DateTime::operator-(const std::chrono::seconds& duration) const {
-    return DateTime(*this) += -duration;
-}
+DateTime DateTime::operator-(const std::chrono::seconds& duration) const { return DateTime(*this) += -duration; }
 
-std::chrono::milliseconds DateTime::diffInMilliseconds(const DateTime& startTime, const DateTime& endTime) {
+std::chrono::milliseconds DateTime::diffInMilliseconds(const DateTime& startTime, const DateTime& endTime)
+{
     return std::chrono::milliseconds(endTime.value / ticksPerMillisecond - startTime.value / ticksPerMillisecond);
 }
 
-uint64_t DateTime::diffInSeconds(const DateTime& startTime, const DateTime& endTime) {
+uint64_t DateTime::diffInSeconds(const DateTime& startTime, const DateTime& endTime)
+{
     return static_cast<uint64_t>(diffInMilliseconds(startTime, endTime).count() / 1000);
 }
 
-uint64_t DateTime::diffInMinutes(const DateTime& startTime, const DateTime& endTime) {
+uint64_t DateTime::diffInMinutes(const DateTime& startTime, const DateTime& endTime)
+{
     return diffInSeconds(startTime, endTime) / 60;
 }
 
-uint64_t DateTime::diffInHours(const DateTime& startTime, const DateTime& endTime) {
+uint64_t DateTime::diffInHours(const DateTime& startTime, const DateTime& endTime)
+{
     return diffInMinutes(startTime, endTime) / 60;
 }
 
-uint64_t DateTime::diffInDays(const DateTime& startTime, const DateTime& endTime) {
+uint64_t DateTime::diffInDays(const DateTime& startTime, const DateTime& endTime)
+{
     return diffInHours(startTime, endTime) / 24;
 }
 
-std::shared_ptr<boost::posix_time::ptime> DateTime::toBoostPtime() const {
+std::shared_ptr<boost::posix_time::ptime> DateTime::toBoostPtime() const
+{
     using namespace boost::posix_time;
     return std::make_shared<ptime>(ptime(boost::gregorian::date(1601, 1, 1)) + microseconds(value / 10));
 }
 
-DateTime& DateTime::fromBoostPtime(const boost::posix_time::ptime* time) {
+DateTime& DateTime::fromBoostPtime(const boost::posix_time::ptime* time)
+{
     using namespace boost::posix_time;
     if (time == nullptr) {
         return *this;
@@ -288,8 +305,8 @@ DateTime& DateTime::fromBoostPtime(const boost::posix_time::ptime* time) {
     return *this;
 }
 
-std::string DateTime::toString(bool localTime, bool groupDigits, char separator, char suffix,
-                               Precision precision) const {
+std::string DateTime::toString(bool localTime, bool groupDigits, char separator, char suffix, Precision precision) const
+{
     // Whole seconds since 1601 rounded down and a non-negative fraction, exact for every value.
     int64_t seconds = value / ticksPerSecond;
     int64_t fraction = value % ticksPerSecond;
@@ -310,7 +327,8 @@ std::string DateTime::toString(bool localTime, bool groupDigits, char separator,
     return formatFields(*fields, fraction, groupDigits, separator, suffix, precision);
 }
 
-DateTime& DateTime::parse(const std::string& input) {
+DateTime& DateTime::parse(const std::string& input)
+{
     value = 0;
     const std::string_view text(input);
     const char dateTimeSeparator = text.find('T') != std::string_view::npos ? 'T' : ' ';

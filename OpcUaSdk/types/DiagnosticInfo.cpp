@@ -2,11 +2,10 @@
 
 namespace TEV::OpcUa {
 
-DiagnosticInfo::DiagnosticInfo(const DiagnosticInfo& other) {
-    *this = other;
-}
+DiagnosticInfo::DiagnosticInfo(const DiagnosticInfo& other) { *this = other; }
 
-DiagnosticInfo& DiagnosticInfo::operator=(const DiagnosticInfo& other) {
+DiagnosticInfo& DiagnosticInfo::operator=(const DiagnosticInfo& other)
+{
     if (this == &other) {
         return *this;
     }
@@ -14,7 +13,8 @@ DiagnosticInfo& DiagnosticInfo::operator=(const DiagnosticInfo& other) {
     DiagnosticInfo copy;
     copy.copyFieldsFrom(other);
     DiagnosticInfo* target = &copy;
-    for (const DiagnosticInfo* source = other.innerDiagnosticInfo.get(); source; source = source->innerDiagnosticInfo.get()) {
+    for (const DiagnosticInfo* source = other.innerDiagnosticInfo.get(); source;
+         source = source->innerDiagnosticInfo.get()) {
         target->innerDiagnosticInfo = std::make_unique<DiagnosticInfo>();
         target = target->innerDiagnosticInfo.get();
         target->copyFieldsFrom(*source);
@@ -22,7 +22,8 @@ DiagnosticInfo& DiagnosticInfo::operator=(const DiagnosticInfo& other) {
     return *this = std::move(copy);
 }
 
-DiagnosticInfo& DiagnosticInfo::operator=(DiagnosticInfo&& other) noexcept {
+DiagnosticInfo& DiagnosticInfo::operator=(DiagnosticInfo&& other) noexcept
+{
     if (this != &other) {
         releaseChain();
         symbolicId = other.symbolicId;
@@ -36,16 +37,16 @@ DiagnosticInfo& DiagnosticInfo::operator=(DiagnosticInfo&& other) noexcept {
     return *this;
 }
 
-DiagnosticInfo::~DiagnosticInfo() {
-    releaseChain();
-}
+DiagnosticInfo::~DiagnosticInfo() { releaseChain(); }
 
-void DiagnosticInfo::clear() {
+void DiagnosticInfo::clear()
+{
     releaseChain();
     *this = DiagnosticInfo();
 }
 
-bool DiagnosticInfo::operator==(const DiagnosticInfo& other) const {
+bool DiagnosticInfo::operator==(const DiagnosticInfo& other) const
+{
     const DiagnosticInfo* left = this;
     const DiagnosticInfo* right = &other;
     while (left && right) {
@@ -61,7 +62,8 @@ bool DiagnosticInfo::operator==(const DiagnosticInfo& other) const {
     return left == right;
 }
 
-void DiagnosticInfo::copyFieldsFrom(const DiagnosticInfo& other) {
+void DiagnosticInfo::copyFieldsFrom(const DiagnosticInfo& other)
+{
     symbolicId = other.symbolicId;
     namespaceUri = other.namespaceUri;
     locale = other.locale;
@@ -70,13 +72,15 @@ void DiagnosticInfo::copyFieldsFrom(const DiagnosticInfo& other) {
     innerStatusCode = other.innerStatusCode;
 }
 
-bool DiagnosticInfo::fieldsEqual(const DiagnosticInfo& other) const {
+bool DiagnosticInfo::fieldsEqual(const DiagnosticInfo& other) const
+{
     return symbolicId == other.symbolicId && namespaceUri == other.namespaceUri && locale == other.locale &&
            localizedText == other.localizedText && additionalInfo == other.additionalInfo &&
            innerStatusCode == other.innerStatusCode;
 }
 
-void DiagnosticInfo::releaseChain() noexcept {
+void DiagnosticInfo::releaseChain() noexcept
+{
     // Unlink each inner object before it dies so that no destructor recurses.
     std::unique_ptr<DiagnosticInfo> next = std::move(innerDiagnosticInfo);
     while (next) {

@@ -16,8 +16,9 @@ ExpandedComplexValue& ExpandedComplexValue::operator=(ExpandedComplexValue&& oth
 
 ExpandedComplexValue::~ExpandedComplexValue() = default;
 
-bool ExpandedComplexValue::operator==(const ExpandedComplexValue& other) const {
+bool ExpandedComplexValue::operator==(const ExpandedComplexValue& other) const
+{
     return fieldValues == other.fieldValues;
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

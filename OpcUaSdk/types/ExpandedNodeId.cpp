@@ -2,7 +2,8 @@
 
 namespace TEV::OpcUa {
 
-std::string ExpandedNodeId::toString() const {
+std::string ExpandedNodeId::toString() const
+{
     std::string text;
     if (serverIndex != 0) {
         text += "svr=";

@@ -11,14 +11,16 @@ namespace TEV::OpcUa {
 
 namespace {
 
-void appendHex(std::string& out, uint64_t value, int digits) {
+void appendHex(std::string& out, uint64_t value, int digits)
+{
     static constexpr char hex[] = "0123456789abcdef";
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
         out.push_back(hex[(value >> shift) & 0x0F]);
     }
 }
 
-uint32_t readBigEndian(const std::vector<uint8_t>& bytes) {
+uint32_t readBigEndian(const std::vector<uint8_t>& bytes)
+{
     uint32_t value = 0;
     for (uint8_t byte : bytes) {
         value = (value << 8) | byte;
@@ -28,7 +30,8 @@ uint32_t readBigEndian(const std::vector<uint8_t>& bytes) {
 
 } // namespace
 
-const Guid& Guid::Generate() {
+const Guid& Guid::Generate()
+{
     // The generator sets the version-4 and RFC 4122 variant bits itself.
     boost::uuids::random_generator generator;
     const boost::uuids::uuid uuid = generator();
@@ -43,7 +46,8 @@ const Guid& Guid::Generate() {
     return *this;
 }
 
-bool Guid::operator<(const Guid& other) const {
+bool Guid::operator<(const Guid& other) const
+{
     if (Data1 != other.Data1) {
         return Data1 < other.Data1;
     }
@@ -56,7 +60,8 @@ bool Guid::operator<(const Guid& other) const {
     return Data4 < other.Data4;
 }
 
-std::string Guid::toString() const {
+std::string Guid::toString() const
+{
     std::string text;
     text.reserve(38);
     text.push_back('{');
@@ -76,7 +81,8 @@ std::string Guid::toString() const {
     return text;
 }
 
-bool Guid::parse(const std::string& text) {
+bool Guid::parse(const std::string& text)
+{
     if (text.empty()) {
         reset();
         return true;

@@ -6,7 +6,8 @@
 
 namespace TEV::OpcUa {
 
-bool decodeHex(std::string_view text, std::vector<uint8_t>& bytes) {
+bool decodeHex(std::string_view text, std::vector<uint8_t>& bytes)
+{
     try {
         bytes = Botan::hex_decode(text.data(), text.size(), true);
         return true;

@@ -12,7 +12,8 @@ namespace TEV::OpcUa {
 bool decodeHex(std::string_view text, std::vector<uint8_t>& bytes);
 
 // Appends the two lower-case hex digits of a byte.
-inline void appendHexByte(std::string& out, uint8_t byte) {
+inline void appendHexByte(std::string& out, uint8_t byte)
+{
     static constexpr char digits[] = "0123456789abcdef";
     out.push_back(digits[byte >> 4]);
     out.push_back(digits[byte & 0x0F]);

@@ -2,19 +2,22 @@
 
 namespace TEV::OpcUa {
 
-LocalizedText& LocalizedText::operator=(const std::string& plainText) {
+LocalizedText& LocalizedText::operator=(const std::string& plainText)
+{
     text = plainText;
     locale = "en";
     return *this;
 }
 
-LocalizedText& LocalizedText::operator=(const char* plainText) {
+LocalizedText& LocalizedText::operator=(const char* plainText)
+{
     text = plainText ? plainText : "";
     locale = "en";
     return *this;
 }
 
-std::string LocalizedText::toString() const {
+std::string LocalizedText::toString() const
+{
     std::string result;
     result.reserve(locale.size() + text.size() + 5);
     result += '"';

@@ -11,15 +11,14 @@ namespace {
 
 // Settings, not measurements: a NaN setting equals the same NaN setting, so a
 // filter read twice from unchanged settings is not taken for a new one.
-bool sameSetting(double a, double b) {
-    return a == b || (std::isnan(a) && std::isnan(b));
-}
+bool sameSetting(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-}  // namespace
+} // namespace
 
 MonitoringFilter::~MonitoringFilter() = default;
 
-bool MonitoringFilter::equalContent(const ExtensionObject& /*other*/) const {
+bool MonitoringFilter::equalContent(const ExtensionObject& /*other*/) const
+{
     // A bare MonitoringFilter adds nothing; derived filters compare their own fields.
     return typeid(*this) == typeid(MonitoringFilter);
 }
@@ -28,11 +27,12 @@ DataChangeFilter::DataChangeFilter() : MonitoringFilter(ExpandedNodeId(NodeId(da
 
 DataChangeFilter::~DataChangeFilter() = default;
 
-bool DataChangeFilter::equalContent(const ExtensionObject& other) const {
+bool DataChangeFilter::equalContent(const ExtensionObject& other) const
+{
     const auto& filter = static_cast<const DataChangeFilter&>(other);
     return trigger == filter.trigger && deadbandType == filter.deadbandType &&
            sameSetting(deadbandValue, filter.deadbandValue) && sameSetting(euRange, filter.euRange) &&
            reserved == filter.reserved && reservedStr == filter.reservedStr;
 }
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

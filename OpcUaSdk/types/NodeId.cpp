@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view opcUaNamespaceUri = "http://opcfoundation.org/UA/";
 
-void appendNumber(std::string& out, uint32_t value) {
+void appendNumber(std::string& out, uint32_t value)
+{
     char digits[16];
     const auto result = std::to_chars(digits, digits + sizeof(digits), value);
     out.append(digits, result.ptr);
@@ -24,7 +25,8 @@ void appendNumber(std::string& out, uint32_t value) {
 
 // Byte-wise comparison as unsigned bytes; the shorter is less when one is a prefix of the other.
 template <typename Bytes>
-int compareBytes(const Bytes& left, const Bytes& right) {
+int compareBytes(const Bytes& left, const Bytes& right)
+{
     const size_t common = std::min(left.size(), right.size());
     if (common > 0) {
         if (const int order = std::memcmp(left.data(), right.data(), common); order != 0) {
@@ -37,7 +39,8 @@ int compareBytes(const Bytes& left, const Bytes& right) {
 // Constructs in `target`, which holds no live member, the member of kind `type` from the one in
 // `source`: copied from an lvalue, moved from an rvalue.
 template <typename Source>
-void placeIdentifier(NodeIdIdentifier& target, IdentifierType type, Source&& source) {
+void placeIdentifier(NodeIdIdentifier& target, IdentifierType type, Source&& source)
+{
     switch (type) {
     case IdentifierType::String:
         new (&target.stringValue) std::string(std::forward<Source>(source).stringValue);
@@ -56,43 +59,32 @@ void placeIdentifier(NodeIdIdentifier& target, IdentifierType type, Source&& sou
 
 } // namespace
 
-NodeId::NodeId(uint32_t value, uint16_t namespaceIndex) : namespaceIndex(namespaceIndex) {
+NodeId::NodeId(uint32_t value, uint16_t namespaceIndex) : namespaceIndex(namespaceIndex)
+{
     identifier.numericValue = value;
 }
 
-NodeId::NodeId(Ids::NumericNodeId value) {
+NodeId::NodeId(Ids::NumericNodeId value) { identifier.numericValue = static_cast<uint32_t>(value); }
+
+NodeId::NodeId(ObjectId value, uint16_t namespaceIndex) : namespaceIndex(namespaceIndex)
+{
     identifier.numericValue = static_cast<uint32_t>(value);
 }
 
-NodeId::NodeId(ObjectId value, uint16_t namespaceIndex) : namespaceIndex(namespaceIndex) {
-    identifier.numericValue = static_cast<uint32_t>(value);
-}
+NodeId::NodeId(const std::string& value, uint16_t namespaceIndex) { setStringIdentifier(value, namespaceIndex); }
 
-NodeId::NodeId(const std::string& value, uint16_t namespaceIndex) {
-    setStringIdentifier(value, namespaceIndex);
-}
+NodeId::NodeId(const char* value, uint16_t namespaceIndex) { setStringIdentifier(std::string(value), namespaceIndex); }
 
-NodeId::NodeId(const char* value, uint16_t namespaceIndex) {
-    setStringIdentifier(std::string(value), namespaceIndex);
-}
+NodeId::NodeId(const Guid& value, uint16_t namespaceIndex) { setGuidIdentifier(value, namespaceIndex); }
 
-NodeId::NodeId(const Guid& value, uint16_t namespaceIndex) {
-    setGuidIdentifier(value, namespaceIndex);
-}
+NodeId::NodeId(const ByteString& value, uint16_t namespaceIndex) { setOpaqueIdentifier(value, namespaceIndex); }
 
-NodeId::NodeId(const ByteString& value, uint16_t namespaceIndex) {
-    setOpaqueIdentifier(value, namespaceIndex);
-}
+NodeId::NodeId(const NodeId& other) : namespaceIndex(other.namespaceIndex) { copyIdentifierFrom(other); }
 
-NodeId::NodeId(const NodeId& other) : namespaceIndex(other.namespaceIndex) {
-    copyIdentifierFrom(other);
-}
+NodeId::NodeId(NodeId&& other) noexcept : namespaceIndex(other.namespaceIndex) { moveIdentifierFrom(other); }
 
-NodeId::NodeId(NodeId&& other) noexcept : namespaceIndex(other.namespaceIndex) {
-    moveIdentifierFrom(other);
-}
-
-NodeId& NodeId::operator=(const NodeId& other) {
+NodeId& NodeId::operator=(const NodeId& other)
+{
     if (this != &other) {
         NodeId copy(other);
         *this = std::move(copy);
@@ -100,7 +92,8 @@ NodeId& NodeId::operator=(const NodeId& other) {
     return *this;
 }
 
-NodeId& NodeId::operator=(NodeId&& other) noexcept {
+NodeId& NodeId::operator=(NodeId&& other) noexcept
+{
     if (this != &other) {
         release();
         namespaceIndex = other.namespaceIndex;
@@ -109,11 +102,10 @@ NodeId& NodeId::operator=(NodeId&& other) noexcept {
     return *this;
 }
 
-NodeId::~NodeId() {
-    release();
-}
+NodeId::~NodeId() { release(); }
 
-void NodeId::release() noexcept {
+void NodeId::release() noexcept
+{
     switch (identifierType) {
     case IdentifierType::String:
         identifier.stringValue.~basic_string();
@@ -129,29 +121,34 @@ void NodeId::release() noexcept {
     identifier.numericValue = 0;
 }
 
-void NodeId::copyIdentifierFrom(const NodeId& other) {
+void NodeId::copyIdentifierFrom(const NodeId& other)
+{
     placeIdentifier(identifier, other.identifierType, other.identifier);
     identifierType = other.identifierType;
 }
 
-void NodeId::moveIdentifierFrom(NodeId& other) noexcept {
+void NodeId::moveIdentifierFrom(NodeId& other) noexcept
+{
     placeIdentifier(identifier, other.identifierType, std::move(other.identifier));
     identifierType = other.identifierType;
     other.clear();
 }
 
-void NodeId::setNumericIdentifier(uint32_t value, uint16_t index) {
+void NodeId::setNumericIdentifier(uint32_t value, uint16_t index)
+{
     release();
     namespaceIndex = index;
     identifier.numericValue = value;
 }
 
-void NodeId::setStringIdentifier(const std::string& value, uint16_t index) {
+void NodeId::setStringIdentifier(const std::string& value, uint16_t index)
+{
     // Copy before releasing: the value may be this NodeId's own identifier.
     setStringIdentifier(std::string(value), index);
 }
 
-void NodeId::setStringIdentifier(std::string&& value, uint16_t index) {
+void NodeId::setStringIdentifier(std::string&& value, uint16_t index)
+{
     std::string taken(std::move(value));
     release();
     new (&identifier.stringValue) std::string(std::move(taken));
@@ -159,7 +156,8 @@ void NodeId::setStringIdentifier(std::string&& value, uint16_t index) {
     namespaceIndex = index;
 }
 
-void NodeId::setGuidIdentifier(const Guid& value, uint16_t index) {
+void NodeId::setGuidIdentifier(const Guid& value, uint16_t index)
+{
     const Guid copy(value);
     release();
     new (&identifier.guidValue) Guid(copy);
@@ -167,11 +165,13 @@ void NodeId::setGuidIdentifier(const Guid& value, uint16_t index) {
     namespaceIndex = index;
 }
 
-void NodeId::setOpaqueIdentifier(const ByteString& value, uint16_t index) {
+void NodeId::setOpaqueIdentifier(const ByteString& value, uint16_t index)
+{
     setOpaqueIdentifier(ByteString(value), index);
 }
 
-void NodeId::setOpaqueIdentifier(ByteString&& value, uint16_t index) {
+void NodeId::setOpaqueIdentifier(ByteString&& value, uint16_t index)
+{
     ByteString taken(std::move(value));
     release();
     new (&identifier.opaqueValue) ByteString(std::move(taken));
@@ -179,12 +179,14 @@ void NodeId::setOpaqueIdentifier(ByteString&& value, uint16_t index) {
     namespaceIndex = index;
 }
 
-void NodeId::clear() {
+void NodeId::clear()
+{
     release();
     namespaceIndex = 0;
 }
 
-bool NodeId::operator==(const NodeId& other) const {
+bool NodeId::operator==(const NodeId& other) const
+{
     if (this == &other) {
         return true;
     }
@@ -204,7 +206,8 @@ bool NodeId::operator==(const NodeId& other) const {
     return false;
 }
 
-bool NodeId::operator<(const NodeId& other) const {
+bool NodeId::operator<(const NodeId& other) const
+{
     if (this == &other) {
         return false;
     }
@@ -227,7 +230,8 @@ bool NodeId::operator<(const NodeId& other) const {
     return false;
 }
 
-std::string NodeId::toString(bool omitNamespace) const {
+std::string NodeId::toString(bool omitNamespace) const
+{
     std::string text;
     switch (identifierType) {
     case IdentifierType::Numeric:
@@ -270,7 +274,8 @@ std::string NodeId::toString(bool omitNamespace) const {
     return text;
 }
 
-bool NodeId::parse(const std::string& text) {
+bool NodeId::parse(const std::string& text)
+{
     const std::string_view whole(text);
     std::string_view identifierPart = whole;
     uint16_t index = 0;

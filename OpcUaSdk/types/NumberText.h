@@ -8,7 +8,8 @@ namespace TEV::OpcUa {
 // Reads an unsigned decimal number that must fill the whole text and fit the type: no sign, no
 // white space, no trailing characters. Text parsers never take "12abc" as 12 or 70000 as 65535.
 template <typename Unsigned>
-bool parseWholeNumber(std::string_view text, Unsigned& value) {
+bool parseWholeNumber(std::string_view text, Unsigned& value)
+{
     if (text.empty()) {
         return false;
     }

@@ -2,7 +2,8 @@
 
 namespace TEV::OpcUa {
 
-std::string OperationResult::toString() const {
+std::string OperationResult::toString() const
+{
     std::string result = StatusCodeUtil::toString(code, false);
     if (!text.text.empty()) {
         result += " (";

@@ -6,7 +6,8 @@
 
 namespace TEV::OpcUa {
 
-bool QualifiedName::operator<(const QualifiedName& other) const {
+bool QualifiedName::operator<(const QualifiedName& other) const
+{
     if (namespaceIndex != other.namespaceIndex) {
         return namespaceIndex < other.namespaceIndex;
     }
@@ -14,14 +15,16 @@ bool QualifiedName::operator<(const QualifiedName& other) const {
     return name < other.name;
 }
 
-std::string QualifiedName::toString() const {
+std::string QualifiedName::toString() const
+{
     if (namespaceIndex == 0) {
         return name;
     }
     return "ns=" + std::to_string(namespaceIndex) + ":" + name;
 }
 
-bool QualifiedName::parse(const std::string& text) {
+bool QualifiedName::parse(const std::string& text)
+{
     auto parts = Utils::splitString(text, ':', 65535, '\0');
     if (parts.size() <= 1) {
         namespaceIndex = 0;

@@ -21,11 +21,13 @@ std::string fromTable(const std::map<StatusCode, std::string>& table, StatusCode
 
 } // namespace
 
-std::string StatusCodeUtil::toString(StatusCode code, bool withCode) {
+std::string StatusCodeUtil::toString(StatusCode code, bool withCode)
+{
     return fromTable(codeToStringMap, code, withCode);
 }
 
-std::string StatusCodeUtil::toNameString(StatusCode code, bool withCode) {
+std::string StatusCodeUtil::toNameString(StatusCode code, bool withCode)
+{
     return fromTable(codeToNameMap, code, withCode);
 }
 

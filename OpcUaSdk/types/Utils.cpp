@@ -4,7 +4,8 @@
 
 namespace TEV::OpcUa::Utils {
 
-std::vector<std::string> splitString(std::string_view text, char separator, uint16_t maxCount, char escape) {
+std::vector<std::string> splitString(std::string_view text, char separator, uint16_t maxCount, char escape)
+{
     // NUL characters at the end (left by a fixed-size buffer) are not part of the text.
     while (!text.empty() && text.back() == '\0') {
         text.remove_suffix(1);
@@ -27,7 +28,8 @@ std::vector<std::string> splitString(std::string_view text, char separator, uint
     return parts;
 }
 
-std::string toHex(const uint8_t* bytes, size_t size) {
+std::string toHex(const uint8_t* bytes, size_t size)
+{
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex(size * 2, '\0');
     for (size_t i = 0; i < size; ++i) {
@@ -37,8 +39,6 @@ std::string toHex(const uint8_t* bytes, size_t size) {
     return hex;
 }
 
-std::string toHex(const std::vector<uint8_t>& bytes) {
-    return toHex(bytes.data(), bytes.size());
-}
+std::string toHex(const std::vector<uint8_t>& bytes) { return toHex(bytes.data(), bytes.size()); }
 
 } // namespace TEV::OpcUa::Utils

@@ -26,7 +26,8 @@ namespace {
 
 class ForwardingBackend : public TimeSeriesDbManager {
 public:
-    explicit ForwardingBackend(const DbSettings& settings) : TimeSeriesDbManager(settings) {
+    explicit ForwardingBackend(const DbSettings& settings) : TimeSeriesDbManager(settings)
+    {
         deletionPause = std::chrono::milliseconds(0);
     }
     using TimeSeriesDbManager::StopQueueProcessing;
@@ -36,8 +37,10 @@ public:
 class Collector {
 public:
     Collector(std::shared_ptr<TEV::kzl::LocalbufferManager> buffer, size_t items, std::chrono::milliseconds period)
-        : buffer(std::move(buffer)), items(items), period(period), thread([this] { run(); }) {}
-    ~Collector() {
+        : buffer(std::move(buffer)), items(items), period(period), thread([this] { run(); })
+    {}
+    ~Collector()
+    {
         stopFlag = true;
         thread.join();
     }
@@ -45,7 +48,8 @@ public:
     uint64_t refused() const { return refusedValues.load(); }
 
 private:
-    void run() {
+    void run()
+    {
         constexpr size_t publishSize = 5000;
         std::vector<std::vector<TEV::OpcUa::MonitoredItemNotification>> publishes;
         for (size_t first = 0; first < items; first += publishSize) {
@@ -97,7 +101,8 @@ private:
 
 // Arguments: items, period in milliseconds, values per batch (0: the default), connections (0: the
 // default).
-void BM_ForwardingUnderLoad(benchmark::State& state) {
+void BM_ForwardingUnderLoad(benchmark::State& state)
+{
     spdlog::set_level(spdlog::level::warn);
     const auto items = static_cast<size_t>(state.range(0));
     const auto period = std::chrono::milliseconds(state.range(1));

@@ -47,7 +47,8 @@ namespace fs = std::filesystem;
 enum class BackEnd { PostgreSql = 0, Sqlite = 1, InfluxDb = 2, Kafka = 3, Mqtt = 4 };
 
 // The cores the program runs on, from QUARVO_BENCH_CPUS ("0,1" by default; "all": no pinning).
-cpu_set_t programCpus() {
+cpu_set_t programCpus()
+{
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const char* text = std::getenv("QUARVO_BENCH_CPUS");
@@ -67,7 +68,8 @@ cpu_set_t programCpus() {
 // lays them out; its output goes to a file of the folder.
 class ProgramProcess {
 public:
-    ProgramProcess(const quarvo::test::TempFolder& folder, uint16_t port) {
+    ProgramProcess(const quarvo::test::TempFolder& folder, uint16_t port)
+    {
         const fs::path programFolder = QUARVO_PROGRAM_DIR;
         for (const auto& entry : fs::directory_iterator(programFolder)) {
             const std::string extension = entry.path().extension().string();
@@ -126,7 +128,8 @@ public:
         ::close(output);
     }
 
-    ~ProgramProcess() {
+    ~ProgramProcess()
+    {
         ::kill(pid, SIGTERM);
         for (int wait = 0; wait < 600; ++wait) {
             if (::waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -138,7 +141,8 @@ public:
         ::waitpid(pid, nullptr, 0);
     }
 
-    std::string output() const {
+    std::string output() const
+    {
         std::ifstream input(outputFile);
         std::stringstream text;
         text << input.rdbuf();
@@ -146,7 +150,8 @@ public:
     }
 
     // User and system time the program has used, in seconds.
-    double cpuSeconds() const {
+    double cpuSeconds() const
+    {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         std::getline(stat, line);
@@ -164,7 +169,8 @@ public:
 
     // Resident bytes of the program without the pages of the buffer's LMDB file it has mapped:
     // those belong to the file's page cache, not to the program's own memory.
-    uint64_t residentBytesWithoutBuffer() const {
+    uint64_t residentBytesWithoutBuffer() const
+    {
         std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
         uint64_t total = 0;
         bool bufferMapping = false;
@@ -194,7 +200,8 @@ class RestClient {
 public:
     explicit RestClient(uint16_t port) : base("http://127.0.0.1:" + std::to_string(port) + "/odata/") {}
 
-    nlohmann::json post(const std::string& path, const nlohmann::json& body) const {
+    nlohmann::json post(const std::string& path, const nlohmann::json& body) const
+    {
         // The body goes through a file, so that a long list of variables fits no command line.
         const fs::path bodyFile = fs::temp_directory_path() / ("quarvo-bench-body-" + std::to_string(getpid()));
         std::ofstream(bodyFile) << body.dump();
@@ -204,11 +211,12 @@ public:
     }
     nlohmann::json get(const std::string& path) const { return call("\"" + base + path + "\""); }
 
-    void login(const std::string& firstPassword, const std::string& newPassword) {
-        const nlohmann::json reply = nlohmann::json::parse(
-            quarvo::test::commandOutput("curl -s -u admin:" + firstPassword + " -d '{\"action\":\"login\"}' " + base +
-                                        "login"),
-            nullptr, false);
+    void login(const std::string& firstPassword, const std::string& newPassword)
+    {
+        const nlohmann::json reply =
+            nlohmann::json::parse(quarvo::test::commandOutput("curl -s -u admin:" + firstPassword +
+                                                              " -d '{\"action\":\"login\"}' " + base + "login"),
+                                  nullptr, false);
         if (!reply.is_object() || !reply.contains("value")) {
             throw std::runtime_error("login refused: " + reply.dump());
         }
@@ -220,9 +228,11 @@ public:
     }
 
 private:
-    nlohmann::json call(const std::string& arguments) const {
+    nlohmann::json call(const std::string& arguments) const
+    {
         return nlohmann::json::parse(
-            quarvo::test::commandOutput("curl -s -H 'Authorization: Bearer " + bearer + "' " + arguments), nullptr, false);
+            quarvo::test::commandOutput("curl -s -H 'Authorization: Bearer " + bearer + "' " + arguments), nullptr,
+            false);
     }
 
     std::string base;
@@ -230,21 +240,29 @@ private:
 };
 
 // The back end's record as the REST API takes it, with the peers it needs started.
-nlohmann::json backEndRecord(BackEnd kind, const quarvo::test::TempFolder& folder, std::string& database) {
+nlohmann::json backEndRecord(BackEnd kind, const quarvo::test::TempFolder& folder, std::string& database)
+{
     switch (kind) {
     case BackEnd::PostgreSql: {
         auto& server = endtoend::durablePostgreSql();
         database = server.createDatabase();
-        return {{"type", "PostgreSQL"}, {"name", "PostgreSQL"}, {"host", server.host()}, {"port", server.port()},
-                {"dbName", database},   {"userName", server.user()}, {"password", server.password()}};
+        return {{"type", "PostgreSQL"},         {"name", "PostgreSQL"}, {"host", server.host()},
+                {"port", server.port()},        {"dbName", database},   {"userName", server.user()},
+                {"password", server.password()}};
     }
-    case BackEnd::Sqlite: return {{"type", "SQLite"}, {"name", "SQLite"}, {"path", folder.file("data/bench-tsdb.db")}};
+    case BackEnd::Sqlite:
+        return {{"type", "SQLite"}, {"name", "SQLite"}, {"path", folder.file("data/bench-tsdb.db")}};
     case BackEnd::InfluxDb: {
         auto& influx = quarvo::test::InfluxDbServer::shared();
         database = "quarvo_bench_" + std::to_string(getpid());
         influx.query("CREATE DATABASE " + database);
-        return {{"type", "InfluxDb"}, {"name", "InfluxDB"}, {"host", "127.0.0.1"}, {"port", influx.port()},
-                {"dbName", database},  {"userName", influx.user()}, {"password", influx.password()},
+        return {{"type", "InfluxDb"},
+                {"name", "InfluxDB"},
+                {"host", "127.0.0.1"},
+                {"port", influx.port()},
+                {"dbName", database},
+                {"userName", influx.user()},
+                {"password", influx.password()},
                 {"json", R"({"version": "1.6"})"}};
     }
     case BackEnd::Kafka: {
@@ -269,8 +287,9 @@ struct ProgramSample {
     double cpuSeconds = 0;
 };
 
-ProgramSample sampleProgram(const RestClient& rest, const quarvo::test::FastUaPeer& peer,
-                            const ProgramProcess& program, BackEnd kind, const std::string& database) {
+ProgramSample sampleProgram(const RestClient& rest, const quarvo::test::FastUaPeer& peer, const ProgramProcess& program,
+                            BackEnd kind, const std::string& database)
+{
     ProgramSample sample;
     sample.time = std::chrono::steady_clock::now();
     sample.offered = peer.valuesSent();
@@ -291,7 +310,8 @@ ProgramSample sampleProgram(const RestClient& rest, const quarvo::test::FastUaPe
 }
 
 // Arguments: items, period in milliseconds, back end (see BackEnd).
-void BM_ProgramUnderLoad(benchmark::State& state) {
+void BM_ProgramUnderLoad(benchmark::State& state)
+{
     const auto items = static_cast<uint32_t>(state.range(0));
     const auto periodMs = state.range(1);
     const auto kind = static_cast<BackEnd>(state.range(2));
@@ -399,7 +419,8 @@ void BM_ProgramUnderLoad(benchmark::State& state) {
     }
 }
 
-void programLoads(benchmark::internal::Benchmark* benchmark) {
+void programLoads(benchmark::internal::Benchmark* benchmark)
+{
     for (const int64_t backEnd : {0, 1, 2, 3, 4}) {
         for (const auto& [items, period] : {std::pair<int64_t, int64_t>{2000, 10}, {20000, 100}, {100000, 1000}}) {
             benchmark->Args({items, period, backEnd});

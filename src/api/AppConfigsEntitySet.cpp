@@ -23,8 +23,7 @@ unsigned getAppConfigs(EntityRequest& request, std::string& responseBody)
         if (!request.configDb->GetConfigs(configs)) {
             return 500;
         }
-    }
-    else {
+    } else {
         const uint32_t id = request.key != 0 ? static_cast<uint32_t>(request.key) : Helper::toUInt32(keyText);
         Config config;
         if (!request.configDb->GetConfigById(id, config)) {
@@ -54,8 +53,8 @@ std::optional<unsigned> postAppConfigs(EntityRequest& request, std::string& resp
 {
     auto app = TEV::kzl::namedLogger("app");
     rapidjson::Document body;
-    if (auto refused =
-            RequestBody::read(request.body, {{"id", JsonType::Integer}, {"name", JsonType::String}}, body, responseBody)) {
+    if (auto refused = RequestBody::read(request.body, {{"id", JsonType::Integer}, {"name", JsonType::String}}, body,
+                                         responseBody)) {
         return refused;
     }
     const auto key = static_cast<uint32_t>(request.key);
@@ -63,8 +62,7 @@ std::optional<unsigned> postAppConfigs(EntityRequest& request, std::string& resp
     if (const auto id = body.FindMember("id"); id != body.MemberEnd()) {
         if (!id->value.IsUint64() || (key != 0 && id->value.GetUint64() != key) ||
             (key == 0 && id->value.GetUint64() != 0)) {
-            return Helper::odataErrorMessage("Field \"id\" does not match the key of the request.", 400,
-                                             responseBody);
+            return Helper::odataErrorMessage("Field \"id\" does not match the key of the request.", 400, responseBody);
         }
     }
     Config record;
@@ -72,8 +70,7 @@ std::optional<unsigned> postAppConfigs(EntityRequest& request, std::string& resp
         auto settingsLock = globalConfig.getLock();
         record = globalConfig.generalSettings;
         record.id = 0;
-    }
-    else if (!request.configDb->GetConfigById(key, record)) {
+    } else if (!request.configDb->GetConfigById(key, record)) {
         app->critical("Failed to get App Config by id = {} at {}/{}", key, __FILE__, __LINE__);
         app->critical("Detected unexpected state (coudl nto get default value for AppConfig) at {}/{}", __FILE__,
                       __LINE__);

@@ -52,16 +52,14 @@ std::optional<unsigned> postCertificateUpload(EntityRequest& request, std::strin
         if (set == "certificatesTrusted") {
             Botan::DataSource_Memory source(content, upload.content.size());
             result = store->addTrustedCertificate(Botan::X509_Certificate(source));
-        }
-        else if (set == "certificatesIssuer") {
+        } else if (set == "certificatesIssuer") {
             Botan::DataSource_Memory source(content, upload.content.size());
             const Botan::X509_Certificate certificate(source);
             result = certificate.is_CA_cert()
                          ? store->addIssuerCertificate(certificate)
                          : OperationResult(StatusCode::BadInvalidArgument,
                                            "Only CA certificates can be added into the the issuers list");
-        }
-        else {
+        } else {
             const std::string kind = field(request, "kind");
             if (kind != "trusted" && kind != "issuer") {
                 return Helper::odataErrorMessage(
@@ -81,8 +79,7 @@ std::optional<unsigned> postCertificateUpload(EntityRequest& request, std::strin
             Botan::DataSource_Memory source(content, upload.content.size());
             result = store->addCrl(*issuer, Botan::X509_CRL(source));
         }
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         return Helper::odataErrorMessage(fmt::format("Failed to parse the request, error: {}", error.what()), 400,
                                          responseBody);
     }

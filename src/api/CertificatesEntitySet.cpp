@@ -46,11 +46,9 @@ void addFields(rapidjson::Value& item, const CertificateFields& fields, rapidjso
         rapidjson::Value member;
         if (key == "Valid From" || key == "Valid To") {
             member.SetInt64(milliseconds(value));
-        }
-        else if (key == "isCA" || key == "isSelfSigned") {
+        } else if (key == "isCA" || key == "isSelfSigned") {
             member.SetBool(value == "true");
-        }
-        else {
+        } else {
             member = Helper::jsonText(value, allocator);
         }
         item.AddMember(Helper::jsonText(key, allocator), member, allocator);
@@ -75,11 +73,9 @@ void listCertificates(TEV::OpcUa::OpcUaFileCertificateStore& store, const std::s
     // What the store could read is listed, also when it stopped at a file it could not read.
     if (kind == "trusted") {
         (void)store.getTrustedCertificates(certificates);
-    }
-    else if (kind == "issuer") {
+    } else if (kind == "issuer") {
         (void)store.getIssuerCertificates(certificates);
-    }
-    else if (kind == "rejected") {
+    } else if (kind == "rejected") {
         (void)store.getRejectedCertificates(certificates);
     }
     for (const CertificatePtr& certificate : certificates) {
@@ -176,15 +172,13 @@ unsigned addToTrustList(TEV::OpcUa::OpcUaFileCertificateStore& store, const rapi
     try {
         const std::vector<uint8_t> decoded = Helper::base64decodeToBytes(*encoded);
         bytes.assign(decoded.begin(), decoded.end());
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         return Helper::odataErrorMessage(fmt::format("Request failed with error: [{}]", error.what()), 400,
                                          responseBody);
     }
     try {
         (void)Botan::X509_Certificate(bytes);
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         return Helper::odataErrorMessage(fmt::format("Request failed with error: [{}]", error.what()), 500,
                                          responseBody);
     }
@@ -207,8 +201,7 @@ unsigned addToTrustList(TEV::OpcUa::OpcUaFileCertificateStore& store, const rapi
             trusted ? store.addTrustedCertificate(certificate) : store.addIssuerCertificate(certificate);
         if (!added.isGood()) {
             return Helper::odataErrorMessage(fmt::format("Failed to add the certificate {} into {} list, error: [{}].",
-                                                         position + 1, trusted ? "trust" : "issuers",
-                                                         added.toString()),
+                                                         position + 1, trusted ? "trust" : "issuers", added.toString()),
                                              500, responseBody);
         }
     }
@@ -267,8 +260,7 @@ unsigned getCertificates(EntityRequest& request, std::string& responseBody)
             }
             listCrl(*globalConfig.getCertificateStore(), certificateId, list);
         }
-    }
-    else {
+    } else {
         listCertificates(*globalConfig.getCertificateStore(), kind, list);
     }
     responseBody = list.text();

@@ -32,8 +32,7 @@ void addText(rapidjson::Value& node, const char* name, const std::string& value,
     rapidjson::Value text(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
     if (const auto found = node.FindMember(name); found != node.MemberEnd()) {
         found->value = std::move(text);
-    }
-    else {
+    } else {
         node.AddMember(rapidjson::StringRef(name), std::move(text), allocator);
     }
 }
@@ -71,18 +70,39 @@ using namespace JsonType;
 
 const std::vector<BodyMember>& configDbMembers()
 {
-    static const std::vector<BodyMember> members{
-        {"type", String}, {"displayName", String}, {"dbName", String}, {"path", String}, {"initScript", String},
-        {"initScriptPsql", String}, {"initScriptSqlite", String}, {"host", String}, {"port", Integer},
-        {"useSecureMode", Boolean}, {"userName", String}, {"password", String}, {"connectionWaitTimeInSeconds", Integer},
-        {"maxQueueSize", Integer}, {"numberOfValuesInWriteBatch", Integer}, {"maxValuesToWrite", Integer},
-        {"numberOfValuesInReadBatch", Integer}, {"maxWriteInterval", Integer}, {"timeout", Integer},
-        {"version", String}, {"precision", String}, {"organization", String}, {"bucket", String}, {"token", String},
-        // Options under the name of the type.
-        {"SQLite", Object}, {"PostgreSQL", Object}, {"json", String}, {"action", String},
-        {"doNotSaveIfInvalid", Boolean},
-        // Written by the reply and ignored here.
-        {"result", String}, {"resultText", String}};
+    static const std::vector<BodyMember> members{{"type", String},
+                                                 {"displayName", String},
+                                                 {"dbName", String},
+                                                 {"path", String},
+                                                 {"initScript", String},
+                                                 {"initScriptPsql", String},
+                                                 {"initScriptSqlite", String},
+                                                 {"host", String},
+                                                 {"port", Integer},
+                                                 {"useSecureMode", Boolean},
+                                                 {"userName", String},
+                                                 {"password", String},
+                                                 {"connectionWaitTimeInSeconds", Integer},
+                                                 {"maxQueueSize", Integer},
+                                                 {"numberOfValuesInWriteBatch", Integer},
+                                                 {"maxValuesToWrite", Integer},
+                                                 {"numberOfValuesInReadBatch", Integer},
+                                                 {"maxWriteInterval", Integer},
+                                                 {"timeout", Integer},
+                                                 {"version", String},
+                                                 {"precision", String},
+                                                 {"organization", String},
+                                                 {"bucket", String},
+                                                 {"token", String},
+                                                 // Options under the name of the type.
+                                                 {"SQLite", Object},
+                                                 {"PostgreSQL", Object},
+                                                 {"json", String},
+                                                 {"action", String},
+                                                 {"doNotSaveIfInvalid", Boolean},
+                                                 // Written by the reply and ignored here.
+                                                 {"result", String},
+                                                 {"resultText", String}};
     return members;
 }
 
@@ -136,8 +156,8 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
     }
     if (DbSettingsChecks::changesConfiguredSql(stored, settings) &&
         !request.iamProvider->IsUserAdmin(request.identity)) {
-        return Helper::odataErrorMessage(
-            "Only administrators can set the init script of the configuration database.", 403, responseBody);
+        return Helper::odataErrorMessage("Only administrators can set the init script of the configuration database.",
+                                         403, responseBody);
     }
     // A file the trial creates stays only when the settings naming it are saved.
     std::optional<std::filesystem::path> createdFile;
@@ -162,22 +182,19 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
     if (action == "testConnection") {
         result = valid ? "success" : "error";
         resultText = initError;
-    }
-    else {
+    } else {
         const auto doNotSave = body.FindMember("doNotSaveIfInvalid");
         const bool keepIfInvalid = doNotSave == body.MemberEnd() || doNotSave->value.GetBool();
         if (!valid && keepIfInvalid) {
             result = "error";
             resultText = "Changes not saved due to validation errors: " + initError;
-        }
-        else if (globalConfig.saveConfigDbSettingsToFile(settings)) {
+        } else if (globalConfig.saveConfigDbSettingsToFile(settings)) {
             saved = true;
             result = valid ? "success" : "warning";
             resultText = valid ? std::string("Changes successfully saved.")
                                : fmt::format("{} But failed to validate settings: error [{}].",
                                              "Changes successfully saved.", initError);
-        }
-        else {
+        } else {
             result = "error";
             resultText = globalConfig.getErrorMessage();
         }
@@ -192,8 +209,8 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
     auto& allocator = body.GetAllocator();
     for (const char* secret : {"password", "token"}) {
         if (const auto member = body.FindMember(secret); member != body.MemberEnd()) {
-            addText(body, secret, SecretMembers::shown(std::string(member->value.GetString(),
-                                                                     member->value.GetStringLength())),
+            addText(body, secret,
+                    SecretMembers::shown(std::string(member->value.GetString(), member->value.GetStringLength())),
                     allocator);
         }
     }

@@ -14,7 +14,8 @@ namespace {
 bool configuresSql(std::string_view option)
 {
     return option == "insertPostFix" || option == "initScriptName" ||
-           (boost::algorithm::starts_with(option, "commandTo") && boost::algorithm::ends_with(option, "VariablesTable"));
+           (boost::algorithm::starts_with(option, "commandTo") &&
+            boost::algorithm::ends_with(option, "VariablesTable"));
 }
 
 } // namespace
@@ -51,11 +52,13 @@ std::optional<std::string> DbSettingsChecks::configDbFileRefused(const DbSetting
     if (!file || !PathConfinement::isInside(changed.path, data)) {
         return changed.path;
     }
-    if (!instanceId.empty() && PathConfinement::isInside(changed.path, PathConfinement::resolveFolder(data / instanceId))) {
+    if (!instanceId.empty() &&
+        PathConfinement::isInside(changed.path, PathConfinement::resolveFolder(data / instanceId))) {
         return changed.path;
     }
     // The script and buffer folders of every instance below the data folder.
-    for (auto folder = file->parent_path(); folder != data && folder.has_relative_path(); folder = folder.parent_path()) {
+    for (auto folder = file->parent_path(); folder != data && folder.has_relative_path();
+         folder = folder.parent_path()) {
         const std::string name = folder.filename().string();
         if (name == "python-scripts" || name == "localStorage") {
             return changed.path;
@@ -84,10 +87,10 @@ std::optional<std::string> DbSettingsChecks::pathOutside(const DbSettings& base,
         return changed.initScript;
     }
     const std::string scriptName = changed.getOptionString("initScriptName");
-    if (changed.hasOption("initScriptName") && !scriptName.empty() && scriptName != base.getOptionString("initScriptName") &&
+    if (changed.hasOption("initScriptName") && !scriptName.empty() &&
+        scriptName != base.getOptionString("initScriptName") &&
         !PathConfinement::isInside(scriptName, PathConfinement::workingFolder())) {
         return scriptName;
     }
     return std::nullopt;
 }
-

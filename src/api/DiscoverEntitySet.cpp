@@ -36,11 +36,16 @@ using TEV::OpcUa::StatusCode;
 namespace {
 
 const std::vector<BodyMember> discoverMembers{
-    {"action", JsonType::String},          {"id", JsonType::Integer},
-    {"logLevel", JsonType::Integer},       {"logScriptArguments", JsonType::Boolean},
-    {"variableGroupId", JsonType::Integer}, {"maxDepth", JsonType::Integer},
-    {"updateExisting", JsonType::Boolean}, {"addNew", JsonType::Boolean},
-    {"deleteUnselected", JsonType::Boolean}, {"itemData", JsonType::Object},
+    {"action", JsonType::String},
+    {"id", JsonType::Integer},
+    {"logLevel", JsonType::Integer},
+    {"logScriptArguments", JsonType::Boolean},
+    {"variableGroupId", JsonType::Integer},
+    {"maxDepth", JsonType::Integer},
+    {"updateExisting", JsonType::Boolean},
+    {"addNew", JsonType::Boolean},
+    {"deleteUnselected", JsonType::Boolean},
+    {"itemData", JsonType::Object},
     {"browseFilterId", JsonType::Integer | JsonType::String},
     {"variableFilterId", JsonType::Integer | JsonType::String},
 };
@@ -92,18 +97,15 @@ struct ActionOutcome {
     std::string message;
 };
 
-ActionOutcome refused(unsigned status, std::string message)
-{
-    return {status, std::move(message)};
-}
+ActionOutcome refused(unsigned status, std::string message) { return {status, std::move(message)}; }
 
 ActionOutcome start(EntityRequest& request, const rapidjson::Document& body, Browser& browser)
 {
     ConfigDbManager& configDb = *request.configDb;
     const uint32_t id = browser.GetTransactionId();
     // A walk or a "process" under way keeps its settings: nothing is changed before the refusal.
-    if (const auto state = browser.GetState(); state == Browser::Browsing || state == Browser::Canceling ||
-                                               state == Browser::Adding) {
+    if (const auto state = browser.GetState();
+        state == Browser::Browsing || state == Browser::Canceling || state == Browser::Adding) {
         return refused(400, fmt::format("Failed to start browsing, transaction id: {}, error: [{}].", id,
                                         OperationResult(StatusCode::BadInvalidState).toString()));
     }
@@ -155,8 +157,8 @@ ActionOutcome start(EntityRequest& request, const rapidjson::Document& body, Bro
 
     std::vector<Server> servers;
     if (!configDb.GetServers(servers, true, node.serverId) || servers.size() != 1) {
-        return refused(400, fmt::format("Failed to read configuration settings for the server with id = {} ",
-                                        node.serverId));
+        return refused(
+            400, fmt::format("Failed to read configuration settings for the server with id = {} ", node.serverId));
     }
     const Server& server = servers.front();
     std::vector<LoggingVariable> existing;
@@ -199,11 +201,11 @@ ActionOutcome start(EntityRequest& request, const rapidjson::Document& body, Bro
     browser.deleteExistingNotSelected = flag("deleteUnselected");
     browser.SetExistingLoggingVariables(existing);
 
-    const OperationResult started = browser.Start(node.nodeId, browseScript, variableScript,
-                                                  TEV::OpcUa::Connection::create(configuration));
+    const OperationResult started =
+        browser.Start(node.nodeId, browseScript, variableScript, TEV::OpcUa::Connection::create(configuration));
     if (!started.isGood()) {
-        return refused(400, fmt::format("Failed to start browsing, transaction id: {}, error: [{}].", id,
-                                        started.toString()));
+        return refused(
+            400, fmt::format("Failed to start browsing, transaction id: {}, error: [{}].", id, started.toString()));
     }
     return {};
 }
@@ -216,8 +218,10 @@ ActionOutcome process(EntityRequest& request, Browser& browser)
         // A walk still running, or one that ended without a result, has nothing to apply; Adding
         // is taken again only after a "process" that failed.
         const auto status = browser.GetStatus();
-        if ((status.state != Browser::BrowseCompleted && status.state != Browser::Adding) || processing.count(id) != 0) {
-            return refused(400, fmt::format("Invalid state [{}] for action \"process\".", status.GetStateAsString(false)));
+        if ((status.state != Browser::BrowseCompleted && status.state != Browser::Adding) ||
+            processing.count(id) != 0) {
+            return refused(400,
+                           fmt::format("Invalid state [{}] for action \"process\".", status.GetStateAsString(false)));
         }
         processing.insert(id);
     }
@@ -249,13 +253,15 @@ ActionOutcome process(EntityRequest& request, Browser& browser)
     }
     if (!toUpdate.empty()) {
         if (!configDb.UpdateLoggingVariables(toUpdate)) {
-            return refused(500, fmt::format("Failed to update {} variables in the configuration database.", toUpdate.size()));
+            return refused(
+                500, fmt::format("Failed to update {} variables in the configuration database.", toUpdate.size()));
         }
         browser.SetUpdatedVariables(static_cast<uint32_t>(toUpdate.size()));
     }
     if (!toDelete.empty()) {
         if (!configDb.DeleteLoggingVariables(toDelete)) {
-            return refused(500, fmt::format("Failed to delete {} variables in the configuration database.", toDelete.size()));
+            return refused(
+                500, fmt::format("Failed to delete {} variables in the configuration database.", toDelete.size()));
         }
         browser.SetDeletedVariables(static_cast<uint32_t>(toDelete.size()));
     }

@@ -12,15 +12,9 @@ bool ListEnvelope::take()
     return index++ >= skip;
 }
 
-bool ListEnvelope::full() const
-{
-    return top != 0 && count >= top;
-}
+bool ListEnvelope::full() const { return top != 0 && count >= top; }
 
-rapidjson::Document::AllocatorType& ListEnvelope::allocator()
-{
-    return document.GetAllocator();
-}
+rapidjson::Document::AllocatorType& ListEnvelope::allocator() { return document.GetAllocator(); }
 
 void ListEnvelope::append(rapidjson::Value&& entity)
 {
@@ -28,10 +22,7 @@ void ListEnvelope::append(rapidjson::Value&& entity)
     ++count;
 }
 
-uint64_t ListEnvelope::appended() const
-{
-    return count;
-}
+uint64_t ListEnvelope::appended() const { return count; }
 
 std::string ListEnvelope::text(std::optional<uint64_t> total)
 {

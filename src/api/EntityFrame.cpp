@@ -35,9 +35,9 @@ unsigned getEntities(HttpServer& server, IamContext& iamContext, const std::vect
         for (const std::string& piece : TEV::kzl::Helper::splitString(args, '&', 0)) {
             if ((piece.rfind("$filter=", 0) == 0 || piece.rfind("$orderby=", 0) == 0) &&
                 TEV::kzl::Helper::splitString(piece, '=', 0).size() != 2) {
-                return TEV::kzl::Helper::odataErrorMessage(
-                    "Invalid $filter or $orderby: refused text [" + piece + "]: more than one \"=\" outside quotes",
-                    400, responseBody);
+                return TEV::kzl::Helper::odataErrorMessage("Invalid $filter or $orderby: refused text [" + piece +
+                                                               "]: more than one \"=\" outside quotes",
+                                                           400, responseBody);
             }
         }
     }
@@ -75,8 +75,7 @@ unsigned getEntities(HttpServer& server, IamContext& iamContext, const std::vect
         }
         try {
             return set.branch(request, responseBody);
-        }
-        catch (const std::exception& error) {
+        } catch (const std::exception& error) {
             // No request may end the worker thread.
             app->error("GET of [{}] failed: {}", request.entitySet, error.what());
             return 400;
@@ -122,8 +121,7 @@ unsigned postEntities(HttpServer& server, IamContext& iamContext, const std::vec
         std::optional<unsigned> status;
         try {
             status = set.branch(request, responseBody);
-        }
-        catch (const std::exception& error) {
+        } catch (const std::exception& error) {
             app->error("POST to [{}] failed: {}", element, error.what());
             return 400;
         }

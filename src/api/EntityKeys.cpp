@@ -8,10 +8,7 @@
 
 namespace {
 
-bool isDigit(char character)
-{
-    return character >= '0' && character <= '9';
-}
+bool isDigit(char character) { return character >= '0' && character <= '9'; }
 
 // The text of a quoted key: from after "('" up to the last two characters.
 std::optional<std::string_view> quotedKey(std::string_view element, size_t& position)
@@ -49,8 +46,7 @@ GetEntityKey readGetEntityKey(std::string_view element)
         if (element.back() == ')') {
             result.entitySet.resize(element.size() - digits->size() - 2);
         }
-    }
-    else if (const auto quoted = quotedKey(element, position)) {
+    } else if (const auto quoted = quotedKey(element, position)) {
         result.keyText = std::string(*quoted);
         result.entitySet.resize(position);
     }
@@ -76,8 +72,7 @@ PostEntityKey readPostEntityKey(std::string_view element)
     size_t position = 0;
     if (const auto quoted = quotedKey(element, position)) {
         result.keyText = std::string(*quoted);
-    }
-    else {
+    } else {
         result.keyText = std::string(digits);
     }
     return result;

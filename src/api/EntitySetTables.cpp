@@ -30,12 +30,14 @@ const std::vector<GetEntitySet>& getEntitySets()
         {[](std::string_view name) { return isNamed(name, "scripts"); }, getScripts, {"scripts"}},
         {[](std::string_view name) { return isNamed(name, "ping"); }, getPing, {"ping"}},
         {[](std::string_view name) { return isNamed(name, "logLevels"); }, getLogLevels, {"logLevels"}},
-        {[](std::string_view name) { return isNamed(name, "variableByGroupId"); }, getVariableByGroupId,
+        {[](std::string_view name) { return isNamed(name, "variableByGroupId"); },
+         getVariableByGroupId,
          {"variableByGroupId"}},
         {[](std::string_view name) { return isNamed(name, "users"); }, getUsers, {"users"}},
         {[](std::string_view name) { return isNamed(name, "statusData"); }, getStatusData, {"statusData"}},
         // Also certificatesTrusted and certificatesIssuer.
-        {[](std::string_view name) { return beginsWith(name, "certificates") || isNamed(name, "crl"); }, getCertificates,
+        {[](std::string_view name) { return beginsWith(name, "certificates") || isNamed(name, "crl"); },
+         getCertificates,
          {"certificates", "certificatesTrusted", "certificatesIssuer", "certificatesRejected", "crl"}},
     };
     return table;
@@ -46,7 +48,8 @@ const std::vector<PostEntitySet>& postEntitySets()
     static const std::vector<PostEntitySet> table{
         {[](std::string_view element) { return beginsWith(element, "treeNodes"); }, postTreeNodes, {"treeNodes"}},
         {[](std::string_view element) { return beginsWith(element, "servers"); }, postServers, {"servers"}},
-        {[](std::string_view element) { return beginsWith(element, "loggingNodes"); }, postLoggingNodes,
+        {[](std::string_view element) { return beginsWith(element, "loggingNodes"); },
+         postLoggingNodes,
          {"loggingNodes"}},
         {[](std::string_view element) { return beginsWith(element, "discover"); }, postDiscover, {"discover"}},
         // Also "tsdbs".
@@ -54,7 +57,8 @@ const std::vector<PostEntitySet>& postEntitySets()
         {[](std::string_view element) { return beginsWith(element, "configDb"); }, postConfigDb, {"configDb"}},
         {[](std::string_view element) { return beginsWith(element, "instances"); }, postInstances, {"instances"}},
         {[](std::string_view element) { return beginsWith(element, "appConfigs"); }, postAppConfigs, {"appConfigs"}},
-        {[](std::string_view element) { return beginsWith(element, "variableGroups"); }, postVariableGroups,
+        {[](std::string_view element) { return beginsWith(element, "variableGroups"); },
+         postVariableGroups,
          {"variableGroups"}},
         {[](std::string_view element) { return beginsWith(element, "scripts"); }, postScripts, {"scripts"}},
         {[](std::string_view element) { return beginsWith(element, "login"); }, postLogin, {"login"}},

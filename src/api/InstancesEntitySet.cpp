@@ -44,8 +44,7 @@ void setText(rapidjson::Value& node, const char* name, const std::string& value,
     const auto found = node.FindMember(name);
     if (found != node.MemberEnd()) {
         found->value = std::move(text);
-    }
-    else {
+    } else {
         node.AddMember(rapidjson::StringRef(name), std::move(text), allocator);
     }
 }
@@ -56,8 +55,7 @@ void setValue(rapidjson::Value& node, const char* name, Value value, rapidjson::
     const auto found = node.FindMember(name);
     if (found != node.MemberEnd()) {
         found->value = rapidjson::Value(value);
-    }
-    else {
+    } else {
         node.AddMember(rapidjson::StringRef(name), rapidjson::Value(value), allocator);
     }
 }
@@ -159,21 +157,51 @@ constexpr unsigned Any = String | Number | Boolean | Object | Array;
 
 const std::vector<BodyMember>& instanceMembers()
 {
-    static const std::vector<BodyMember> members{
-        {"id", String}, {"name", String}, {"web_protocol", String}, {"web_host", String},
-        {"web_host_resolved", String}, {"web_port", Integer}, {"web_ip_address", String}, {"web_doc_root", String},
-        {"web_number_of_threads", Integer}, {"config_id", Integer}, {"tsdb_id", Integer},
-        {"collector_enabled", Boolean}, {"rest_enabled", Boolean}, {"config_enabled", Boolean},
-        {"app_log_level", Integer}, {"app_log_file_max_size", Integer}, {"app_log_file_max_number", Integer},
-        {"app_log_file_name", String}, {"sdk_log_level", Integer}, {"sdk_log_file_max_size", Integer},
-        {"sdk_log_file_max_number", Integer}, {"sdk_log_file_name", String}, {"sdk_io_threads", Integer},
-        {"sdk_timer_threads", Integer}, {"sdk_self_signed_certificate", Boolean}, {"sdk_callback_threads", Integer},
-        {"sdk_pki_root_folder", String}, {"link_to_db", String}, {"link_to_grafana", String}, {"json", Any},
-        // Written by GET and ignored here.
-        {"state", Integer}, {"last_update_time", Integer}, {"start_time", Integer}, {"stop_time", Integer},
-        {"link_to_db_resolved", String}, {"link_to_grafana_resolved", String}, {"link_to_config_frontend", String},
-        {"is_home", Boolean}, {"tsdb_type", String}, {"info", String}, {"auth_ok", Boolean}, {"auth_role", String},
-        {"auth_mode", String}, {"auth_user_name", String}};
+    static const std::vector<BodyMember> members{{"id", String},
+                                                 {"name", String},
+                                                 {"web_protocol", String},
+                                                 {"web_host", String},
+                                                 {"web_host_resolved", String},
+                                                 {"web_port", Integer},
+                                                 {"web_ip_address", String},
+                                                 {"web_doc_root", String},
+                                                 {"web_number_of_threads", Integer},
+                                                 {"config_id", Integer},
+                                                 {"tsdb_id", Integer},
+                                                 {"collector_enabled", Boolean},
+                                                 {"rest_enabled", Boolean},
+                                                 {"config_enabled", Boolean},
+                                                 {"app_log_level", Integer},
+                                                 {"app_log_file_max_size", Integer},
+                                                 {"app_log_file_max_number", Integer},
+                                                 {"app_log_file_name", String},
+                                                 {"sdk_log_level", Integer},
+                                                 {"sdk_log_file_max_size", Integer},
+                                                 {"sdk_log_file_max_number", Integer},
+                                                 {"sdk_log_file_name", String},
+                                                 {"sdk_io_threads", Integer},
+                                                 {"sdk_timer_threads", Integer},
+                                                 {"sdk_self_signed_certificate", Boolean},
+                                                 {"sdk_callback_threads", Integer},
+                                                 {"sdk_pki_root_folder", String},
+                                                 {"link_to_db", String},
+                                                 {"link_to_grafana", String},
+                                                 {"json", Any},
+                                                 // Written by GET and ignored here.
+                                                 {"state", Integer},
+                                                 {"last_update_time", Integer},
+                                                 {"start_time", Integer},
+                                                 {"stop_time", Integer},
+                                                 {"link_to_db_resolved", String},
+                                                 {"link_to_grafana_resolved", String},
+                                                 {"link_to_config_frontend", String},
+                                                 {"is_home", Boolean},
+                                                 {"tsdb_type", String},
+                                                 {"info", String},
+                                                 {"auth_ok", Boolean},
+                                                 {"auth_role", String},
+                                                 {"auth_mode", String},
+                                                 {"auth_user_name", String}};
     return members;
 }
 
@@ -208,12 +236,10 @@ void deleteInstanceCertificate()
         const std::string error = TEV::OpcUa::Utils::deleteFile(file);
         if (error.empty()) {
             app->critical("Application instance certificate file [{}] has been deleted.", file);
-        }
-        else {
+        } else {
             app->critical("Failed to delete Application instance certificate file [{}], error: [{}].", file, error);
         }
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         app->critical("Failed to delete Application instance certificate file [{}], exception: [{}].", file,
                       error.what());
     }
@@ -257,11 +283,11 @@ std::optional<unsigned> postInstances(EntityRequest& request, std::string& respo
         const std::string& posted;
         Place place;
     };
-    for (const PathSetting& setting : {PathSetting{stored.web_doc_root, record.web_doc_root, Place::OutsideData},
-                                       PathSetting{stored.app_log_file_name, record.app_log_file_name, Place::DataFolder},
-                                       PathSetting{stored.sdk_log_file_name, record.sdk_log_file_name, Place::DataFolder},
-                                       PathSetting{stored.sdk_pki_root_folder, record.sdk_pki_root_folder,
-                                                   Place::DataFolder}}) {
+    for (const PathSetting& setting :
+         {PathSetting{stored.web_doc_root, record.web_doc_root, Place::OutsideData},
+          PathSetting{stored.app_log_file_name, record.app_log_file_name, Place::DataFolder},
+          PathSetting{stored.sdk_log_file_name, record.sdk_log_file_name, Place::DataFolder},
+          PathSetting{stored.sdk_pki_root_folder, record.sdk_pki_root_folder, Place::DataFolder}}) {
         if (setting.posted != setting.stored && !allowed(setting.posted, record.id, setting.place)) {
             return PathConfinement::refuse(setting.posted, responseBody);
         }

@@ -23,8 +23,7 @@ unsigned getLogLevels(EntityRequest& request, std::string& responseBody)
         for (const auto& [id, name] : levels) {
             entity(id, name);
         }
-    }
-    else {
+    } else {
         // A number outside the table is looked up as a level without a name, and counted.
         const auto id = static_cast<uint32_t>(request.key);
         entity(id, levels[id]);

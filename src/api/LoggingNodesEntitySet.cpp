@@ -47,19 +47,16 @@ std::vector<std::string> quotedPieces(const std::string& query)
         if (!quoted && character == '\'') {
             pieces.emplace_back(1, character);
             quoted = true;
-        }
-        else if (quoted && character == '\'') {
+        } else if (quoted && character == '\'') {
             if (index + 1 < query.size() && query[index + 1] == '\'') {
                 pieces.back() += "''";
                 ++index;
-            }
-            else {
+            } else {
                 pieces.back() += character;
                 pieces.emplace_back();
                 quoted = false;
             }
-        }
-        else {
+        } else {
             pieces.back() += character;
         }
     }
@@ -94,8 +91,7 @@ void replaceOutsideQuotes(std::vector<std::string>& pieces, std::string_view fro
             if (startsWord && endsWord) {
                 piece.replace(position, from.size(), to);
                 position += to.size();
-            }
-            else {
+            } else {
                 position = end;
             }
         }
@@ -139,7 +135,7 @@ const char* statusIcon(StatusCode code)
         return "pic/okCyrcle.svg";
     }
     return TEV::OpcUa::Utils::isGood(code) || code == StatusCode::BadInvalidState ? "pic/warning.svg"
-                                                                                   : "pic/errorCyrcle.svg";
+                                                                                  : "pic/errorCyrcle.svg";
 }
 
 const char* serverIcon(const ServerStatus& status)
@@ -154,18 +150,14 @@ const char* serverIcon(const ServerStatus& status)
 const TEV::OpcUa::Variant& shownValue(const VariableValueAndDeadband& entry, uint32_t variableId,
                                       const std::pair<uint32_t, TEV::OpcUa::DataValue>& written)
 {
-    if (written.first == variableId &&
-        (written.second.serverTimestamp.value > entry.dataValue.serverTimestamp.value ||
-         written.second.serverTimestamp.value > entry.dataValue.sourceTimestamp.value)) {
+    if (written.first == variableId && (written.second.serverTimestamp.value > entry.dataValue.serverTimestamp.value ||
+                                        written.second.serverTimestamp.value > entry.dataValue.sourceTimestamp.value)) {
         return written.second.value;
     }
     return entry.dataValue.value;
 }
 
-std::string statusText(StatusCode code)
-{
-    return TEV::OpcUa::StatusCodeUtil::toNameString(code, true);
-}
+std::string statusText(StatusCode code) { return TEV::OpcUa::StatusCodeUtil::toNameString(code, true); }
 
 std::string withDeadbandSpelled(std::string filters)
 {
@@ -257,8 +249,7 @@ rapidjson::Value listEntry(const LoggingVariable& variable, const ListContext& c
         if (expanded) {
             item.AddMember("expanded_value", Helper::jsonText(value.toJson(entry->nsManager, 0), allocator), allocator);
             item.AddMember("value", "", allocator);
-        }
-        else {
+        } else {
             item.AddMember("expanded_value", "", allocator);
             item.AddMember("value", Helper::jsonText(value.toString(256), allocator), allocator);
         }
@@ -311,8 +302,7 @@ public:
                 variablesRead = database->ListLoggingVariables(
                     serverIds, filter, order, wanted, offset, list ? nullptr : &total,
                     [this](const LoggingVariable& variable) { batch.push_back(variable); }, byId ? lastId : 0);
-            }
-            catch (const std::runtime_error& error) {
+            } catch (const std::runtime_error& error) {
                 return readFailure(error);
             }
         }
@@ -398,8 +388,7 @@ unsigned listVariables(EntityRequest& request, std::string& responseBody)
     if (!serverText.empty()) {
         if (const auto number = leadingInt32(serverText)) {
             serverId = static_cast<uint32_t>(*number);
-        }
-        else {
+        } else {
             app->critical("Received invalid GET request with serverId = [{}], causing error [{}] at {}/{}", serverText,
                           "not a 32-bit integer", __FILE__, __LINE__);
         }
@@ -448,8 +437,7 @@ unsigned listVariables(EntityRequest& request, std::string& responseBody)
             if (transaction) {
                 transaction->commit();
             }
-        }
-        catch (const std::runtime_error& error) {
+        } catch (const std::runtime_error& error) {
             return readFailure(error);
         }
     }
@@ -588,8 +576,7 @@ unsigned lastValues(EntityRequest& request, const std::string& keysText, std::st
             if (key.withPoint) {
                 expanded = value.expand(entry.nsManager);
             }
-        }
-        else {
+        } else {
             item.AddMember("expanded_value", "", allocator);
             item.AddMember("value", Helper::jsonText(value.toString(256), allocator), allocator);
         }

@@ -46,14 +46,30 @@ const std::vector<BodyMember>& variableMembers()
 {
     using namespace JsonType;
     static const std::vector<BodyMember> members{
-        {"opc_node_id", String},          {"server_id", Integer},       {"display_name", String},
-        {"active", Boolean},              {"historizing", Boolean},     {"data_change_trigger", Integer},
-        {"deadband_type", Integer},       {"deadband_value", Number},   {"eu_range", Number},
-        {"discard_oldest", Boolean},      {"publishing_interval", Number}, {"queue_size", Integer},
-        {"sampling_interval", Number},    {"readfrom", Integer},        {"readtype", Integer},
-        {"agentid", Integer},             {"targetid", Integer},        {"topic", String},
-        {"variableTag", String},          {"partition", Integer},       {"group_id", Integer},
-        {"store_expanded_values", Integer}, {"member_filters", String}, {"browse_name", String},
+        {"opc_node_id", String},
+        {"server_id", Integer},
+        {"display_name", String},
+        {"active", Boolean},
+        {"historizing", Boolean},
+        {"data_change_trigger", Integer},
+        {"deadband_type", Integer},
+        {"deadband_value", Number},
+        {"eu_range", Number},
+        {"discard_oldest", Boolean},
+        {"publishing_interval", Number},
+        {"queue_size", Integer},
+        {"sampling_interval", Number},
+        {"readfrom", Integer},
+        {"readtype", Integer},
+        {"agentid", Integer},
+        {"targetid", Integer},
+        {"topic", String},
+        {"variableTag", String},
+        {"partition", Integer},
+        {"group_id", Integer},
+        {"store_expanded_values", Integer},
+        {"member_filters", String},
+        {"browse_name", String},
         {"browse_path", String},
     };
     return members;
@@ -133,9 +149,9 @@ std::optional<unsigned> checkNested(rapidjson::Document& body, std::string& resp
         for (const auto& known : members) {
             const auto* value = JsonFields::member(object, std::string(known.name).c_str());
             if (value != nullptr && !value->IsNull() && !RequestBody::hasType(*value, known.types)) {
-                return Helper::odataErrorMessage(
-                    "Field \"" + std::string(path) + std::string(known.name) + "\" has an invalid type.", 400,
-                    responseBody);
+                return Helper::odataErrorMessage("Field \"" + std::string(path) + std::string(known.name) +
+                                                     "\" has an invalid type.",
+                                                 400, responseBody);
             }
         }
         return std::nullopt;
@@ -144,16 +160,17 @@ std::optional<unsigned> checkNested(rapidjson::Document& body, std::string& resp
     if (auto refused = checkTypes(optionsValue, {{"groupId", Integer}, {"itemData", Object}}, "options.")) {
         return refused;
     }
-    if (auto refused = RequestBody::checkUnsigned(optionsValue, {{"groupId", highestUInt32}}, responseBody, "options.")) {
+    if (auto refused =
+            RequestBody::checkUnsigned(optionsValue, {{"groupId", highestUInt32}}, responseBody, "options.")) {
         return refused;
     }
     const auto* itemData = JsonFields::member(optionsValue, "itemData");
     if (itemData == nullptr || !itemData->IsObject()) {
         return std::nullopt;
     }
-    if (auto refused = checkTypes(*itemData,
-                                  {{"id", String}, {"opc_node_id", String}, {"server_id", Integer}, {"browse_path", String}},
-                                  "options.itemData.")) {
+    if (auto refused = checkTypes(
+            *itemData, {{"id", String}, {"opc_node_id", String}, {"server_id", Integer}, {"browse_path", String}},
+            "options.itemData.")) {
         return refused;
     }
     return RequestBody::checkUnsigned(*itemData, {{"server_id", highestUInt32}}, responseBody, "options.itemData.");
@@ -213,8 +230,7 @@ std::optional<unsigned> LevelBrowse::collect(std::vector<LoggingVariable>& varia
     ParseResult start;
     if (const auto* key = JsonFields::member(*itemData, "id"); key != nullptr && key->IsString()) {
         start = parseNodeId(JsonFields::textOf(*key));
-    }
-    else if (const auto* text = JsonFields::member(*itemData, "opc_node_id"); text != nullptr && text->IsString()) {
+    } else if (const auto* text = JsonFields::member(*itemData, "opc_node_id"); text != nullptr && text->IsString()) {
         if (start.nodeId.parse(JsonFields::textOf(*text))) {
             start.result = OperationResult(StatusCode::Good);
         }
@@ -360,12 +376,13 @@ std::optional<unsigned> writeNodeValue(HttpServer& session, const LoggingVariabl
     }
     const bool oneValue = TEV::OpcUa::Utils::isGood(response) && response->results.size() == 1;
     if (!oneValue || !TEV::OpcUa::Utils::isGood(response->results.front().statusCode)) {
-        const StatusCode code = oneValue ? response->results.front().statusCode
+        const StatusCode code = oneValue   ? response->results.front().statusCode
                                 : response ? response->header.serviceResult
                                            : StatusCode::BadInternalError;
         return Helper::odataErrorMessage(
-            fmt::format("Failed to read current value before writing new value [{}] into node [{}], operation result: [{}]",
-                        text, nodeText, TEV::OpcUa::Utils::toString(code, true)),
+            fmt::format(
+                "Failed to read current value before writing new value [{}] into node [{}], operation result: [{}]",
+                text, nodeText, TEV::OpcUa::Utils::toString(code, true)),
             400, responseBody);
     }
     DataValue current = response->results.front();
@@ -391,10 +408,10 @@ std::optional<unsigned> writeNodeValue(HttpServer& session, const LoggingVariabl
         return std::nullopt;
     }
     if (!TEV::OpcUa::Utils::isGood(result->results.front())) {
-        return Helper::odataErrorMessage(fmt::format("Failed to write value [{}] into node [{}], operation result: [{}]",
-                                                     text, nodeText,
-                                                     TEV::OpcUa::Utils::toString(result->results.front(), true)),
-                                         400, responseBody);
+        return Helper::odataErrorMessage(
+            fmt::format("Failed to write value [{}] into node [{}], operation result: [{}]", text, nodeText,
+                        TEV::OpcUa::Utils::toString(result->results.front(), true)),
+            400, responseBody);
     }
     written.value = current;
     return std::nullopt;
@@ -504,15 +521,13 @@ std::optional<unsigned> postLoggingNodes(EntityRequest& request, std::string& re
             }
             browsed = !variables.empty();
         }
-    }
-    else if (const auto* nodes = JsonFields::member(body, "nodes")) {
+    } else if (const auto* nodes = JsonFields::member(body, "nodes")) {
         for (const auto& node : nodes->GetArray()) {
             LoggingVariable variable;
             applyVariable(node, variable);
             variables.push_back(std::move(variable));
         }
-    }
-    else {
+    } else {
         LoggingVariable variable;
         applyVariable(body, variable);
         variables.push_back(std::move(variable));

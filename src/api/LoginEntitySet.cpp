@@ -64,8 +64,7 @@ unsigned changePassword(EntityRequest& request, const rapidjson::Document& body,
         return Helper::odataErrorMessage("Passwords do not match", 400, responseBody);
     }
     if (newPassword == oldPassword) {
-        return Helper::odataErrorMessage("New password must be different than the old password.", 400,
-                                         responseBody);
+        return Helper::odataErrorMessage("New password must be different than the old password.", 400, responseBody);
     }
     const auto result =
         request.iamProvider->ChangePassword(request.identity.authorizationHeader, oldPassword, newPassword);
@@ -83,12 +82,10 @@ std::optional<unsigned> postLogin(EntityRequest& request, std::string& responseB
 {
     using namespace JsonType;
     rapidjson::Document body;
-    if (auto refused = RequestBody::read(request.body,
-                                         {{"action", String},
-                                          {"oldPassword", String},
-                                          {"newPassword", String},
-                                          {"newPassword2", String}},
-                                         body, responseBody)) {
+    if (auto refused = RequestBody::read(
+            request.body,
+            {{"action", String}, {"oldPassword", String}, {"newPassword", String}, {"newPassword2", String}}, body,
+            responseBody)) {
         return refused;
     }
     const std::string action = textMember(body, "action");

@@ -53,8 +53,7 @@ MultipartUpload::Result MultipartUpload::read(std::string_view body)
         content = content.substr(0, closing);
         if (content.ends_with("\r\n")) {
             content.remove_suffix(2);
-        }
-        else if (content.ends_with('\n')) {
+        } else if (content.ends_with('\n')) {
             content.remove_suffix(1);
         }
     }

@@ -18,11 +18,9 @@ unsigned nestingDepth(const std::string& text)
         if (inString) {
             if (escaped) {
                 escaped = false;
-            }
-            else if (character == '\\') {
+            } else if (character == '\\') {
                 escaped = true;
-            }
-            else if (character == '"') {
+            } else if (character == '"') {
                 inString = false;
             }
             continue;
@@ -113,8 +111,8 @@ std::optional<unsigned> RequestBody::checkUnsigned(const rapidjson::Value& objec
                                                    std::string& responseBody, std::string_view path)
 {
     for (const auto& [name, limit] : highest) {
-        const auto found =
-            object.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
+        const auto found = object.FindMember(
+            rapidjson::Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
         if (found == object.MemberEnd() || !found->value.IsNumber()) {
             continue;
         }

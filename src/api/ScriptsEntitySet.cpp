@@ -66,8 +66,7 @@ bool seedDefaultScripts(ConfigDbManager& database, uint8_t type, std::vector<Scr
         inserted = database.AddScript(script);
         if (!inserted) {
             app->error(seed.insertFailure);
-        }
-        else if (type == 0 || script.type == type) {
+        } else if (type == 0 || script.type == type) {
             scripts.push_back(std::move(script));
         }
     }
@@ -89,8 +88,7 @@ unsigned getScripts(EntityRequest& request, std::string& responseBody)
             return 500;
         }
         scripts.push_back(std::move(script));
-    }
-    else {
+    } else {
         uint8_t type = 0;
         if (const auto filter = request.filters.find("type"); filter != request.filters.end()) {
             unsigned value = 0;
@@ -156,8 +154,7 @@ std::optional<unsigned> postScripts(EntityRequest& request, std::string& respons
     if (const auto id = body.FindMember("id"); id != body.MemberEnd()) {
         // One record's code never goes into another's row.
         if (!id->value.IsUint64() || id->value.GetUint64() != key) {
-            return Helper::odataErrorMessage("Field \"id\" does not match the key of the request.", 400,
-                                             responseBody);
+            return Helper::odataErrorMessage("Field \"id\" does not match the key of the request.", 400, responseBody);
         }
     }
     if (const auto type = body.FindMember("type"); type != body.MemberEnd()) {
@@ -203,8 +200,7 @@ std::optional<unsigned> postScripts(EntityRequest& request, std::string& respons
     const std::string error = TEV::OpcUa::Utils::saveStringToFile(record.code, path);
     if (error.empty()) {
         app->debug("Saved Python Script [{}].", path);
-    }
-    else {
+    } else {
         app->error("Failed to save Python Script [{}] at {}, error: [{}].", path, __LINE__, error);
         app->flush();
     }

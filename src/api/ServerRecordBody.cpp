@@ -26,12 +26,10 @@ namespace ServerRecordBody {
 std::vector<BodyMember> members()
 {
     using namespace JsonType;
-    return {{"endpoint_url", String},    {"name", String},
-            {"tag", String},             {"timeout", Integer},
-            {"active", Boolean},         {"security_mode", Integer | Boolean},
-            {"config_id", Integer},      {"json", Object},
-            {"identityTokenType", Integer}, {"userName", String},
-            {"password", String}};
+    return {{"endpoint_url", String}, {"name", String},    {"tag", String},
+            {"timeout", Integer},     {"active", Boolean}, {"security_mode", Integer | Boolean},
+            {"config_id", Integer},   {"json", Object},    {"identityTokenType", Integer},
+            {"userName", String},     {"password", String}};
 }
 
 std::vector<std::pair<std::string_view, uint64_t>> unsignedLimits()
@@ -79,8 +77,7 @@ std::optional<std::string> apply(const rapidjson::Document& body, Server& server
     if (const auto* value = present(body, "security_mode")) {
         server.security_mode =
             value->IsBool() ? (value->GetBool() ? 2U : 1U) : static_cast<uint32_t>(value->GetUint64());
-    }
-    else if (isNew) {
+    } else if (isNew) {
         server.security_mode = 1;
     }
     if (const auto* value = present(body, "json")) {
@@ -93,8 +90,7 @@ std::optional<std::string> apply(const rapidjson::Document& body, Server& server
             }
             if (std::string_view(name) == identityTokenTypeOption) {
                 options.setOptionUInt(name, stored.getOptionUInt(name));
-            }
-            else {
+            } else {
                 options.setOptionString(name, stored.getOptionString(name));
             }
         }
@@ -131,8 +127,8 @@ uint32_t configId(const rapidjson::Document& body)
     return id;
 }
 
-std::optional<unsigned> store(ConfigDbManager& configDb, int64_t key, const rapidjson::Document& body,
-                              Server& server, std::string& responseBody)
+std::optional<unsigned> store(ConfigDbManager& configDb, int64_t key, const rapidjson::Document& body, Server& server,
+                              std::string& responseBody)
 {
     if (key <= 0) {
         if (auto refusal = apply(body, server, true)) {

@@ -39,7 +39,7 @@ uint32_t configId(const rapidjson::Document& body);
 // Stores the body: into the record `key` when it is positive, else as a new record of the body's
 // configuration. `server` is the stored record; the refusing status (with its error body in
 // `responseBody`) when the body is refused or the record cannot be stored.
-std::optional<unsigned> store(ConfigDbManager& configDb, int64_t key, const rapidjson::Document& body,
-                              Server& server, std::string& responseBody);
+std::optional<unsigned> store(ConfigDbManager& configDb, int64_t key, const rapidjson::Document& body, Server& server,
+                              std::string& responseBody);
 
 } // namespace ServerRecordBody

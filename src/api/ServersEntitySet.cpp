@@ -128,8 +128,7 @@ unsigned getServers(EntityRequest& request, std::string& responseBody)
     const auto filter = request.filters.find("server_id");
     if (filter != request.filters.end() && !filter->second.empty()) {
         key = filter->second;
-    }
-    else {
+    } else {
         key = request.keyText;
     }
     if (key == "null" || key == "0") {
@@ -142,10 +141,10 @@ unsigned getServers(EntityRequest& request, std::string& responseBody)
     std::vector<Server> servers;
     if (session.CanUserRead(request.identity)) {
         const auto configField = request.queryFields.find("$config_id");
-        const bool read = configField == request.queryFields.end() || configField->second.empty()
-                              ? request.configDb->GetServers(servers, selected, id)
-                              : request.configDb->GetServersByConfigId(Helper::toUInt32(configField->second),
-                                                                       servers, selected, id);
+        const bool read =
+            configField == request.queryFields.end() || configField->second.empty()
+                ? request.configDb->GetServers(servers, selected, id)
+                : request.configDb->GetServersByConfigId(Helper::toUInt32(configField->second), servers, selected, id);
         if (!read) {
             return 500;
         }

@@ -86,7 +86,8 @@ std::optional<unsigned> postStatusData(EntityRequest& request, std::string& resp
         return refused;
     }
     const auto action = body.FindMember("action");
-    if (action != body.MemberEnd() && action->value.IsString() && std::string_view(action->value.GetString()) == "reset") {
+    if (action != body.MemberEnd() && action->value.IsString() &&
+        std::string_view(action->value.GetString()) == "reset") {
         if (const auto backEnd = request.session.getTsdbManager()) {
             backEnd->resetStatistics();
         }

@@ -210,8 +210,7 @@ CollectedLevel browseLevel(HttpServer& session, Connection& connection, const No
     std::shared_ptr<TEV::OpcUa::BrowseResponse> response;
     try {
         response = session.awaitResponse(connection.send(request));
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         appLogger()->critical("HttpServer: Caught exception {} at {}", error.what(), __LINE__);
     }
     level.failed = true;
@@ -227,8 +226,9 @@ CollectedLevel browseLevel(HttpServer& session, Connection& connection, const No
         return level;
     }
     if (response->results.size() != 1) {
-        level.completion = fmt::format("Browsing of the node [{}] failed: size of results array is {}, but expected 1 at {}",
-                                       node, response->results.size(), __LINE__);
+        level.completion =
+            fmt::format("Browsing of the node [{}] failed: size of results array is {}, but expected 1 at {}", node,
+                        response->results.size(), __LINE__);
         appLogger()->error(level.completion);
         return level;
     }
@@ -240,9 +240,10 @@ CollectedLevel browseLevel(HttpServer& session, Connection& connection, const No
         return level;
     }
     level.failed = false;
-    const uint32_t limit = settings.browseTotalReferences == 0 ? defaultTotalReferences : settings.browseTotalReferences;
-    const auto totalTimeout = std::chrono::milliseconds(settings.browseTotalTimeout == 0 ? defaultTotalTimeout
-                                                                                          : settings.browseTotalTimeout);
+    const uint32_t limit =
+        settings.browseTotalReferences == 0 ? defaultTotalReferences : settings.browseTotalReferences;
+    const auto totalTimeout =
+        std::chrono::milliseconds(settings.browseTotalTimeout == 0 ? defaultTotalTimeout : settings.browseTotalTimeout);
     LevelCollector collector(limit, level);
     level.total = static_cast<uint32_t>(result.references.size());
     collector.collect(result.references);
@@ -253,13 +254,12 @@ CollectedLevel browseLevel(HttpServer& session, Connection& connection, const No
         next->continuationPoints.push_back(continuationPoint);
         auto nextResponse = session.awaitResponse(connection.send(next));
         level.calls = call + 1;
-        if (!nextResponse || !TEV::OpcUa::isGoodServiceResult(nextResponse->header) || nextResponse->results.size() != 1 ||
-            StatusCodeUtil::isBad(nextResponse->results.front().statusCode)) {
+        if (!nextResponse || !TEV::OpcUa::isGoodServiceResult(nextResponse->header) ||
+            nextResponse->results.size() != 1 || StatusCodeUtil::isBad(nextResponse->results.front().statusCode)) {
             StatusCode error = StatusCode::BadInternalError;
             if (nextResponse && !TEV::OpcUa::isGoodServiceResult(nextResponse->header)) {
                 error = nextResponse->header.serviceResult;
-            }
-            else if (nextResponse && !nextResponse->results.empty()) {
+            } else if (nextResponse && !nextResponse->results.empty()) {
                 error = nextResponse->results.front().statusCode;
             }
             appLogger()->warn("BrowseNext #{} failed with error [{}].", call, StatusCodeUtil::toString(error, true));
@@ -274,9 +274,10 @@ CollectedLevel browseLevel(HttpServer& session, Connection& connection, const No
             break;
         }
         if (std::chrono::steady_clock::now() > started + totalTimeout) {
-            level.completion = fmt::format("Browsing takes too long time, exceeding duration set by option as "
-                                           "configured by option browseTotalTimeout, stopping. Got {} references so far.",
-                                           level.references.size());
+            level.completion =
+                fmt::format("Browsing takes too long time, exceeding duration set by option as "
+                            "configured by option browseTotalTimeout, stopping. Got {} references so far.",
+                            level.references.size());
             appLogger()->warn(level.completion);
             break;
         }
@@ -297,8 +298,8 @@ std::optional<double> rangeWidth(const TEV::OpcUa::Variant& value,
     if (value.type != TEV::OpcUa::Variant::T_ExtensionObject || value.isArray) {
         return std::nullopt;
     }
-    const auto encoded =
-        std::dynamic_pointer_cast<TEV::OpcUa::EncodedExtensionObject>(static_cast<TEV::OpcUa::ExtensionObject::Ptr>(value));
+    const auto encoded = std::dynamic_pointer_cast<TEV::OpcUa::EncodedExtensionObject>(
+        static_cast<TEV::OpcUa::ExtensionObject::Ptr>(value));
     if (!encoded || !(encoded->typeId == rangeBinaryEncoding) ||
         encoded->bodyType != TEV::OpcUa::ExtensibleParameterBodyType::ByteString || encoded->body.size() != 16) {
         return std::nullopt;
@@ -348,8 +349,7 @@ VariableFacts readVariableFacts(HttpServer& session, Connection& connection,
             facts.historizing[id] = flag;
             ++index;
         }
-    }
-    else {
+    } else {
         appLogger()->error("Request to read attributes of variables (after browsing) failed: service result = [{}].",
                            StatusCodeUtil::toString(readResult, true));
     }
@@ -447,8 +447,7 @@ const char* serverIcon(const std::map<uint32_t, ServerStatus>& statuses, uint32_
     if (status == statuses.end() || !status->second.isActive) {
         return "pic/serverBlue.png";
     }
-    return status->second.state == TEV::OpcUa::ConnectionState::Connected ? "pic/serverGreen.png"
-                                                                          : "pic/serverRed.png";
+    return status->second.state == TEV::OpcUa::ConnectionState::Connected ? "pic/serverGreen.png" : "pic/serverRed.png";
 }
 
 rapidjson::Value serverNode(uint32_t serverId, const std::string& name, const char* icon, bool full,
@@ -537,11 +536,11 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
     uint32_t number = 0;
     for (const auto& reference : level.references) {
         ++number;
-        appLogger()->trace("Reference {}: node class = [{}], nodeId = [{}], browse name [{}], reference type id = [{}], "
-                           "direction = [{}] ",
-                           number, static_cast<int>(reference.nodeClass), reference.nodeId.toString(),
-                           reference.browseName.name, reference.referenceTypeId.toString(),
-                           reference.isForward ? "forward" : "inverse");
+        appLogger()->trace(
+            "Reference {}: node class = [{}], nodeId = [{}], browse name [{}], reference type id = [{}], "
+            "direction = [{}] ",
+            number, static_cast<int>(reference.nodeClass), reference.nodeId.toString(), reference.browseName.name,
+            reference.referenceTypeId.toString(), reference.isForward ? "forward" : "inverse");
         if (!reference.isForward) {
             appLogger()->trace("Reference {} skipped (direction is not forward).", number);
             continue;
@@ -604,8 +603,8 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
             const std::string opcNodeId = reference.nodeId.toString();
             const auto record = logged.find(opcNodeId);
             const char* icon = record == logged.end() ? "pic/TagOff.png"
-                               : record->second      ? "pic/TagOn.png"
-                                                     : "pic/TagOnNotActive.png";
+                               : record->second       ? "pic/TagOn.png"
+                                                      : "pic/TagOnNotActive.png";
             const auto historizing = facts.historizing.find(id);
             const auto euRange = facts.euRange.find(id);
             node.AddMember("icon", rapidjson::StringRef(icon), allocator);

@@ -42,8 +42,7 @@ uint32_t offeredId(const rapidjson::Document& body)
                     id = number;
                 }
             }
-        }
-        else if (value->IsUint()) {
+        } else if (value->IsUint()) {
             id = value->GetUint();
         }
     }
@@ -91,10 +90,10 @@ std::optional<unsigned> postTreeNodes(EntityRequest& request, std::string& respo
     rapidjson::Document document;
     auto& allocator = document.GetAllocator();
     const auto statuses = TreeNodeLevels::serverStatuses(collection);
-    responseBody = valueEnvelope(TreeNodeLevels::serverNode(server.id, server.name,
-                                                            TreeNodeLevels::serverIcon(statuses, server.id), false,
-                                                            allocator),
-                                 allocator);
+    responseBody =
+        valueEnvelope(TreeNodeLevels::serverNode(server.id, server.name,
+                                                 TreeNodeLevels::serverIcon(statuses, server.id), false, allocator),
+                      allocator);
     request.session.configurationChanged();
     return 201;
 }

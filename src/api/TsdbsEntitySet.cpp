@@ -60,8 +60,7 @@ void forEachSecret(const std::string& type, rapidjson::Value& options, const rap
         }
         if (member.value.IsObject()) {
             forEachSecret(type, member.value, storedValue, visit);
-        }
-        else if (member.value.IsString() && isSecretOption(type, name)) {
+        } else if (member.value.IsString() && isSecretOption(type, name)) {
             visit(member.value, storedValue);
         }
     }
@@ -186,15 +185,32 @@ using namespace JsonType;
 
 const std::vector<BodyMember>& tsdbMembers()
 {
-    static const std::vector<BodyMember> members{
-        {"id", Integer}, {"name", String}, {"tsdbName", String}, {"host", String}, {"port", Integer},
-        {"path", String}, {"dbName", String}, {"initScript", String}, {"maxQueueSize", Integer},
-        {"maxWriteInterval", Integer}, {"numberOfValuesInReadBatch", Integer}, {"numberOfValuesInWriteBatch", Integer},
-        {"userName", String}, {"password", String}, {"useSecureMode", Boolean | String | Number},
-        {"connectionWaitTimeInSeconds", Integer}, {"timeout", Integer}, {"topicNameGenerationMode", Integer},
-        {"keyNameGenerationMode", Integer}, {"json", String}, {"type", String}, {"testingConnection", Boolean},
-        // Written by a connection test's reply and ignored here.
-        {"success", String}, {"warning", String}, {"error", String}};
+    static const std::vector<BodyMember> members{{"id", Integer},
+                                                 {"name", String},
+                                                 {"tsdbName", String},
+                                                 {"host", String},
+                                                 {"port", Integer},
+                                                 {"path", String},
+                                                 {"dbName", String},
+                                                 {"initScript", String},
+                                                 {"maxQueueSize", Integer},
+                                                 {"maxWriteInterval", Integer},
+                                                 {"numberOfValuesInReadBatch", Integer},
+                                                 {"numberOfValuesInWriteBatch", Integer},
+                                                 {"userName", String},
+                                                 {"password", String},
+                                                 {"useSecureMode", Boolean | String | Number},
+                                                 {"connectionWaitTimeInSeconds", Integer},
+                                                 {"timeout", Integer},
+                                                 {"topicNameGenerationMode", Integer},
+                                                 {"keyNameGenerationMode", Integer},
+                                                 {"json", String},
+                                                 {"type", String},
+                                                 {"testingConnection", Boolean},
+                                                 // Written by a connection test's reply and ignored here.
+                                                 {"success", String},
+                                                 {"warning", String},
+                                                 {"error", String}};
     return members;
 }
 
@@ -207,8 +223,7 @@ void testConnection(const DbSettings& settings, rapidjson::Value& reply, rapidjs
         backEnd->Init(false, true);
         state = backEnd->getConnecitonState();
         message = backEnd->getLastError();
-    }
-    else {
+    } else {
         message = "Invalid database type: " + settings.type;
     }
     const char* outcome = "error";
@@ -282,8 +297,8 @@ std::optional<unsigned> postTsdbs(EntityRequest& request, std::string& responseB
         return PathConfinement::refuse(*outside, responseBody);
     }
     if (DbSettingsChecks::changesConfiguredSql(base, settings) && !request.iamProvider->IsUserAdmin(request.identity)) {
-        return Helper::odataErrorMessage("Only administrators can set SQL commands or init scripts of a back end.",
-                                         403, responseBody);
+        return Helper::odataErrorMessage("Only administrators can set SQL commands or init scripts of a back end.", 403,
+                                         responseBody);
     }
     rapidjson::Document document;
     auto& allocator = document.GetAllocator();
@@ -296,8 +311,7 @@ std::optional<unsigned> postTsdbs(EntityRequest& request, std::string& responseB
     bool saved = false;
     if (key == 0) {
         saved = request.configDb->AddTsdb(settings);
-    }
-    else {
+    } else {
         settings.modifiedBy = globalConfig.getInstanceId();
         settings.modifiedAt = boost::posix_time::microsec_clock::universal_time();
         saved = stored && request.configDb->UpdateTsdb(settings);

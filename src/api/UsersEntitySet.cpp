@@ -29,8 +29,7 @@ unsigned getUsers(EntityRequest& request, std::string& responseBody)
         if (!request.configDb->GetUserAccounts(accounts)) {
             return 500;
         }
-    }
-    else {
+    } else {
         UserAccount account;
         if (!request.configDb->GetUserAccountById(id, account)) {
             return 500;
@@ -96,12 +95,12 @@ std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseB
     UserAccount record;
     const bool found = request.configDb->GetUserAccountById(id, record);
     if (found && inserting) {
-        return Helper::odataErrorMessage(
-            fmt::format("User account with \"Login (User Id)\"={} already exists.", id), 400, responseBody);
+        return Helper::odataErrorMessage(fmt::format("User account with \"Login (User Id)\"={} already exists.", id),
+                                         400, responseBody);
     }
     if (!found && !inserting) {
-        return Helper::odataErrorMessage(
-            fmt::format("Failed to find user account with \"Login (User Id)\"={}", id), 400, responseBody);
+        return Helper::odataErrorMessage(fmt::format("Failed to find user account with \"Login (User Id)\"={}", id),
+                                         400, responseBody);
     }
     if (!found) {
         record = UserAccount();
@@ -110,8 +109,7 @@ std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseB
     // A change keeps what the body leaves out; a creation needs every field.
     if (const auto* name = member("name")) {
         record.name = string(name);
-    }
-    else if (inserting) {
+    } else if (inserting) {
         return Helper::odataErrorMessage("Field \"name\" is missing or invalid.", 400, responseBody);
     }
     std::string password;
@@ -121,20 +119,17 @@ std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseB
             return Helper::odataErrorMessage("Field \"password\" cannot be empty, must have at least 5 symbols", 400,
                                              responseBody);
         }
-    }
-    else if (inserting) {
+    } else if (inserting) {
         return Helper::odataErrorMessage("Field \"password\" is missing or invalid.", 400, responseBody);
     }
     if (const auto* active = member("active")) {
         record.active = active->GetBool();
-    }
-    else if (inserting) {
+    } else if (inserting) {
         return Helper::odataErrorMessage("Field \"active\" is missing or invalid.", 400, responseBody);
     }
     if (const auto* role = member("role")) {
         record.role = string(role);
-    }
-    else if (inserting) {
+    } else if (inserting) {
         return Helper::odataErrorMessage("Field \"role\" is missing or invalid.", 400, responseBody);
     }
     IamAccount account(IamCredentials(id, password));
@@ -145,8 +140,7 @@ std::optional<unsigned> postUsers(EntityRequest& request, std::string& responseB
         if (!request.iamProvider->Register(account).isGood()) {
             return Helper::odataErrorMessage("Failed to create new user account.", 400, responseBody);
         }
-    }
-    else {
+    } else {
         const auto result = request.iamProvider->Update(id, account);
         if (!result.isGood()) {
             return Helper::odataErrorMessage("Failed to update user account, error: " + result.text.text, 400,

@@ -87,8 +87,7 @@ unsigned getVariableGroups(EntityRequest& request, std::string& responseBody)
         }
         // A group that is not there answers as the empty record with id 0.
         groups.push_back(std::move(group));
-    }
-    else {
+    } else {
         // The read and the seeding belong together: no other request seeds in between.
         auto databaseLock = configDb.getLock();
         if (!configDb.GetVariableGroups(groups)) {
@@ -213,9 +212,10 @@ std::optional<unsigned> postVariableGroups(EntityRequest& request, std::string& 
             }
         }
         if (variablesChanged && !configDb.UpdateLoggingVariables(variables)) {
-            return Helper::odataErrorMessage(fmt::format("Failed to update {} variables that have group {} with id = {}.",
-                                                         variables.size(), group.name, key),
-                                             400, responseBody);
+            return Helper::odataErrorMessage(
+                fmt::format("Failed to update {} variables that have group {} with id = {}.", variables.size(),
+                            group.name, key),
+                400, responseBody);
         }
     }
     databaseLock.reset();

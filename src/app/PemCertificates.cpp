@@ -14,10 +14,7 @@ using TEV::kzl::Helper;
 
 namespace {
 
-std::string pemOf(const std::string& derFileName)
-{
-    return Botan::X509_Certificate(derFileName).PEM_encode();
-}
+std::string pemOf(const std::string& derFileName) { return Botan::X509_Certificate(derFileName).PEM_encode(); }
 
 // The CA's DER file is read on every call, so a broken file keeps being reported until it is mended.
 void copyCaCertificate(const std::string& derFileName)
@@ -67,8 +64,9 @@ void copyInstanceCertificate(const std::string& derFileName)
     if (error.empty()) {
         app->info("Created copy of the OPC UA Application Instance Certificate in PEM format at {}", copyName);
     } else {
-        app->error("Failed to create copy of the OPC UA Application Instance Certificate in PEM format at {}, error: {}",
-                   copyName, error);
+        app->error(
+            "Failed to create copy of the OPC UA Application Instance Certificate in PEM format at {}, error: {}",
+            copyName, error);
     }
 }
 

@@ -32,10 +32,10 @@
 #include "http/HttpListener.h"
 #include "http/IamProvider.h"
 
-using TEV::kzl::Helper;
-using TEV::kzl::namedLogger;
 using restart_loop::app;
 using restart_loop::reportCritical;
+using TEV::kzl::Helper;
+using TEV::kzl::namedLogger;
 
 namespace restart_loop {
 
@@ -99,13 +99,9 @@ void reportHttpFailure(const std::string& where, const char* kind, const std::st
 
 RestartLoop::RestartLoop(std::atomic<bool>& exitFlag, std::atomic<bool>& restartFlag, int32_t configSyncRate)
     : exitFlag(exitFlag), restartFlag(restartFlag), configSyncRate(configSyncRate)
-{
-}
+{}
 
-RestartLoop::~RestartLoop()
-{
-    releaseKeptManagers();
-}
+RestartLoop::~RestartLoop() { releaseKeptManagers(); }
 
 std::shared_ptr<TimeSeriesDb> RestartLoop::currentTsdbManager() const
 {
@@ -159,9 +155,8 @@ void RestartLoop::pause(int32_t milliseconds) const
     // Sleeps in short steps to wake up early for the exit flag.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!exitFlag && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
-                                                          deadline - std::chrono::steady_clock::now()));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(10), deadline - std::chrono::steady_clock::now()));
     }
 }
 
@@ -170,8 +165,8 @@ void RestartLoop::pause(int32_t milliseconds) const
 bool RestartLoop::initConfigDb(const std::shared_ptr<ConfigDbManager>& dbManager)
 {
     const DbSettings settings = configDbSettingsOfThisPass();
-    const std::string where = settings.type + " " + settings.host + ":" + std::to_string(settings.port) + "/" +
-                              settings.path;
+    const std::string where =
+        settings.type + " " + settings.host + ":" + std::to_string(settings.port) + "/" + settings.path;
     prepareNewAdministrator(*dbManager);
     if (!dbManager->Init(settings)) {
         const std::string message = "Failed to initialize configuration database manager [" + where +

@@ -31,8 +31,9 @@ bool RestartLoop::openLocalBuffer(Pass& pass)
     }
     const auto opened = pass.localBuffer->Init(settings);
     if (!opened.isGood()) {
-        failure += (failure.empty() ? "" : "\n") + std::string("Fatal error: Failed to initialize Local Storage "
-                                                               "database: [") +
+        failure += (failure.empty() ? "" : "\n") +
+                   std::string("Fatal error: Failed to initialize Local Storage "
+                               "database: [") +
                    opened.text.text + "].";
     }
     if (!failure.empty()) {

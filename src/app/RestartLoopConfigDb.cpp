@@ -21,8 +21,8 @@
 #include "app/RestartLoop.h"
 #include "app/RestartLoopPass.h"
 
-using TEV::kzl::Helper;
 using restart_loop::reportCritical;
+using TEV::kzl::Helper;
 
 namespace {
 
@@ -129,8 +129,8 @@ void RestartLoop::reportReplacedConfigDb(ConfigDbManager& dbManager, const DbSet
                            std::cerr);
         }
     }
-    reportCritical("Configuration database " + configDbName + " was missing although instance [" +
-                       instanceId + "] was set up before (its instance file [" + instanceFileName +
+    reportCritical("Configuration database " + configDbName + " was missing although instance [" + instanceId +
+                       "] was set up before (its instance file [" + instanceFileName +
                        "] exists). A new one was made from the settings of configuration file [" + configFileName +
                        "].",
                    std::cerr);
@@ -144,9 +144,9 @@ void RestartLoop::reportReplacedConfigDb(ConfigDbManager& dbManager, const DbSet
     std::cerr << "The administrator account [" << GlobalConfig::getDefaultUserId()
               << "] of the new configuration database has the password [" << randomAdministratorPassword << "]."
               << std::endl;
-    const std::string error = writeOwnerOnlyFile(administratorPasswordFile,
-                                                 "login: " + GlobalConfig::getDefaultUserId() +
-                                                     "\npassword: " + randomAdministratorPassword + "\n");
+    const std::string error =
+        writeOwnerOnlyFile(administratorPasswordFile, "login: " + GlobalConfig::getDefaultUserId() +
+                                                          "\npassword: " + randomAdministratorPassword + "\n");
     if (error.empty()) {
         reportCritical(std::string("The administrator password of the new configuration database is kept in [") +
                            administratorPasswordFile + "], readable by its owner only.",

@@ -57,10 +57,7 @@ struct RestartLoop::Pass {
 
 namespace restart_loop {
 
-inline std::shared_ptr<spdlog::logger> app()
-{
-    return TEV::kzl::namedLogger("app");
-}
+inline std::shared_ptr<spdlog::logger> app() { return TEV::kzl::namedLogger("app"); }
 
 // The collection manager as the back end and the HTTP sessions know it.
 std::weak_ptr<OpcUaManager> collectionManagerOf(const std::shared_ptr<CollectionManager>& manager);

@@ -23,9 +23,9 @@
 #include "http/HttpListener.h"
 #include "http/IamProvider.h"
 
+using restart_loop::app;
 using TEV::kzl::Helper;
 using TEV::OpcUa::DateTime;
-using restart_loop::app;
 
 namespace {
 
@@ -108,10 +108,7 @@ void applyLogLevels(const Decisions& decisions, const Instance& instance)
     }
 }
 
-DateTime modifiedTimeOf(const std::string& path)
-{
-    return Helper::getFileModifiedTime(path);
-}
+DateTime modifiedTimeOf(const std::string& path) { return Helper::getFileModifiedTime(path); }
 
 } // namespace
 

@@ -6,7 +6,7 @@
 namespace TEV::OpcUa {
 class ComplexTypeFilter;
 class NamespaceManager;
-}
+} // namespace TEV::OpcUa
 
 // What the back ends' workers look up in the collection manager while they write structured
 // values. The back ends sit below the collection and own this view of it; the collection manager

@@ -7,7 +7,8 @@
 
 namespace PayloadText {
 
-std::string jsonString(std::string_view text) {
+std::string jsonString(std::string_view text)
+{
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
@@ -17,7 +18,8 @@ std::string jsonString(std::string_view text) {
 namespace {
 
 template <typename T>
-std::string shortest(T value) {
+std::string shortest(T value)
+{
     char digits[64];
     const auto result = std::to_chars(digits, digits + sizeof(digits), value);
     return std::string(digits, result.ptr);
@@ -29,8 +31,10 @@ std::string exactNumber(double value) { return shortest(value); }
 
 std::string exactNumber(float value) { return shortest(value); }
 
-std::string replacePlaceholders(const std::string& templateText,
-                                const std::function<std::optional<std::string>(std::string_view placeholder)>& replacement) {
+std::string
+replacePlaceholders(const std::string& templateText,
+                    const std::function<std::optional<std::string>(std::string_view placeholder)>& replacement)
+{
     std::string result;
     result.reserve(templateText.size() + 64);
     size_t position = 0;

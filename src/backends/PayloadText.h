@@ -37,7 +37,8 @@ std::string exactNumber(float value);
 // Copies `templateText` with every "[Name...]" placeholder for which `replacement` gives a text
 // replaced by it. One pass: inserted texts are never searched again, so a name holding a
 // placeholder's text stays as it is.
-std::string replacePlaceholders(const std::string& templateText,
-                                const std::function<std::optional<std::string>(std::string_view placeholder)>& replacement);
+std::string
+replacePlaceholders(const std::string& templateText,
+                    const std::function<std::optional<std::string>(std::string_view placeholder)>& replacement);
 
 } // namespace PayloadText

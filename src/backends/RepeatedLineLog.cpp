@@ -3,7 +3,8 @@
 #include <algorithm>
 
 bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
-                          const std::string& text) {
+                          const std::string& text)
+{
     std::lock_guard<std::mutex> lock(mutex);
     const auto now = Clock::now();
     const auto found = std::find_if(lines.begin(), lines.end(),
@@ -36,7 +37,8 @@ bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog:
     return true;
 }
 
-void RepeatedLineLog::flush(const std::shared_ptr<spdlog::logger>& logger) {
+void RepeatedLineLog::flush(const std::shared_ptr<spdlog::logger>& logger)
+{
     std::lock_guard<std::mutex> lock(mutex);
     const auto now = Clock::now();
     for (auto& line : lines) {
@@ -46,7 +48,8 @@ void RepeatedLineLog::flush(const std::shared_ptr<spdlog::logger>& logger) {
     }
 }
 
-void RepeatedLineLog::summarise(const std::shared_ptr<spdlog::logger>& logger, Line& line, Clock::time_point now) {
+void RepeatedLineLog::summarise(const std::shared_ptr<spdlog::logger>& logger, Line& line, Clock::time_point now)
+{
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - line.windowStart).count();
     logger->log(line.level, "{} ... repeated {} times in the last {} s", line.text, line.repeats, seconds);
     line.repeats = 0;

@@ -14,9 +14,11 @@ using TEV::kzl::detail::appLogger;
 
 TimeSeriesDb::TimeSeriesDb(const DbSettings& settings)
     : settings(settings), topicNameGenerationMode(settings.topicNameGenerationMode),
-      keyNameGenerationMode(settings.keyNameGenerationMode), startTime(true), startTime2(true) {}
+      keyNameGenerationMode(settings.keyNameGenerationMode), startTime(true), startTime2(true)
+{}
 
-TimeSeriesDb::~TimeSeriesDb() {
+TimeSeriesDb::~TimeSeriesDb()
+{
     // The subclass has stopped the workers already; this only catches one that did not, before
     // the members the workers use go away.
     StopThreads();
@@ -32,14 +34,16 @@ void TimeSeriesDb::setLocalBuffer(std::shared_ptr<TEV::kzl::LocalbufferManager> 
 
 void TimeSeriesDb::setOpcUaManager(std::weak_ptr<CollectionLookup> manager) { opcUaManager = std::move(manager); }
 
-std::shared_ptr<TEV::OpcUa::NamespaceManager> TimeSeriesDb::namespaceManagerOf(uint32_t serverId) {
+std::shared_ptr<TEV::OpcUa::NamespaceManager> TimeSeriesDb::namespaceManagerOf(uint32_t serverId)
+{
     const auto manager = opcUaManager.lock();
     return manager ? manager->getNamespaceManager(serverId) : nullptr;
 }
 
 void TimeSeriesDb::SetStopFlag() { stopFlag = true; }
 
-void TimeSeriesDb::onConfigChanged() {
+void TimeSeriesDb::onConfigChanged()
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     onConfigChangedFlag = true;
 }
@@ -48,7 +52,8 @@ std::string TimeSeriesDb::getInfo() { return settings.getInfo(); }
 
 std::string TimeSeriesDb::getType() { return settings.type; }
 
-std::string TimeSeriesDb::getLastError() {
+std::string TimeSeriesDb::getLastError()
+{
     std::lock_guard<std::recursive_mutex> lock(errorMutex);
     return lastError;
 }
@@ -63,7 +68,8 @@ const std::regex statusSourceLocation(
 
 } // namespace
 
-void TimeSeriesDb::setLastError(const std::string& error) {
+void TimeSeriesDb::setLastError(const std::string& error)
+{
     std::string shown =
         error.find(':') == std::string::npos ? error : std::regex_replace(error, statusSourceLocation, "");
     std::lock_guard<std::recursive_mutex> lock(errorMutex);
@@ -80,7 +86,8 @@ std::string TimeSeriesDb::getDefaultPayloadTemplate() { return {}; }
 
 void TimeSeriesDb::SetVariables(const std::map<uint32_t, std::vector<LoggingVariable>>&) {}
 
-bool TimeSeriesDb::GetNeedRestart() {
+bool TimeSeriesDb::GetNeedRestart()
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     return needRestart;
 }
@@ -93,7 +100,8 @@ void TimeSeriesDb::Poll() {}
 
 void TimeSeriesDb::onStartProcessingThread(int) {}
 
-void TimeSeriesDb::clearCache() {
+void TimeSeriesDb::clearCache()
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     mapClientHandleToPartition.clear();
     mapClientHandleToTopicName.clear();
@@ -109,12 +117,14 @@ bool TimeSeriesDb::canDeleteBatchAfterWrite() { return getType().find("SQL") != 
 
 void TimeSeriesDb::LogStatus(const std::string&) {}
 
-void TimeSeriesDb::SetNeedRestartFlag(bool value) {
+void TimeSeriesDb::SetNeedRestartFlag(bool value)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     needRestart = value;
 }
 
-int64_t TimeSeriesDb::opcTimeToMillisecondsSinceUnixEpoch(const DateTime& opcTime) {
+int64_t TimeSeriesDb::opcTimeToMillisecondsSinceUnixEpoch(const DateTime& opcTime)
+{
     const int64_t milliseconds = opcTime.toMillisecondsSinceUnixEpoch();
     return (milliseconds < 0 && !allowNegativeUnixEpochTime) ? 0 : milliseconds;
 }

@@ -4,17 +4,19 @@
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
 
-using TEV::kzl::detail::appLogger;
 using TEV::kzl::Helper;
+using TEV::kzl::detail::appLogger;
 
-std::string TimeSeriesDb::getTopicName(uint32_t sourceId) {
+std::string TimeSeriesDb::getTopicName(uint32_t sourceId)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     return topicNameLocked(sourceId);
 }
 
 // Called with statChangeMutex held; the configuration database is read under it, so that one
 // variable is named once however many workers ask for it at the same time.
-std::string TimeSeriesDb::topicNameLocked(uint32_t sourceId) {
+std::string TimeSeriesDb::topicNameLocked(uint32_t sourceId)
+{
     if (onConfigChangedFlag.exchange(false)) {
         clearCache();
     }
@@ -89,7 +91,8 @@ std::string TimeSeriesDb::topicNameLocked(uint32_t sourceId) {
     return mapClientHandleToTopicName.insert_or_assign(sourceId, std::move(topicName)).first->second;
 }
 
-std::string TimeSeriesDb::getKeyName(uint32_t sourceId) {
+std::string TimeSeriesDb::getKeyName(uint32_t sourceId)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     if (onConfigChangedFlag) {
         topicNameLocked(sourceId);
@@ -106,7 +109,8 @@ std::string TimeSeriesDb::getKeyName(uint32_t sourceId) {
     return key->second;
 }
 
-bool TimeSeriesDb::isDeletedVariable(uint32_t sourceId) {
+bool TimeSeriesDb::isDeletedVariable(uint32_t sourceId)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     topicNameLocked(sourceId);
     return deletedVariables.count(sourceId) != 0;
@@ -114,7 +118,8 @@ bool TimeSeriesDb::isDeletedVariable(uint32_t sourceId) {
 
 std::string TimeSeriesDb::getMeasurement(uint32_t id) { return getTopicName(id); }
 
-int TimeSeriesDb::getPartition(uint32_t sourceId) {
+int TimeSeriesDb::getPartition(uint32_t sourceId)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     if (onConfigChangedFlag) {
         topicNameLocked(sourceId);
@@ -127,7 +132,8 @@ int TimeSeriesDb::getPartition(uint32_t sourceId) {
     return partition == mapClientHandleToPartition.end() ? 0 : partition->second;
 }
 
-TimeSeriesDb::NamingRecords TimeSeriesDb::namingRecordsLocked(uint32_t sourceId) {
+TimeSeriesDb::NamingRecords TimeSeriesDb::namingRecordsLocked(uint32_t sourceId)
+{
     topicNameLocked(sourceId);
     NamingRecords records;
     const auto variable = mapVariables.find(sourceId);
@@ -145,7 +151,8 @@ TimeSeriesDb::NamingRecords TimeSeriesDb::namingRecordsLocked(uint32_t sourceId)
 }
 
 bool TimeSeriesDb::withNamingRecords(
-    uint32_t sourceId, const std::function<void(const LoggingVariable&, const VariableGroup&, const Server&)>& use) {
+    uint32_t sourceId, const std::function<void(const LoggingVariable&, const VariableGroup&, const Server&)>& use)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     const NamingRecords records = namingRecordsLocked(sourceId);
     if (records.variable == nullptr || records.group == nullptr || records.server == nullptr) {

@@ -12,8 +12,8 @@
 #include <climits>
 #include <cstdlib>
 
-using TEV::kzl::detail::appLogger;
 using TEV::kzl::Helper;
+using TEV::kzl::detail::appLogger;
 using TEV::kzl::detail::location;
 using Mode = DbSettings::NameGenerationMode;
 
@@ -25,7 +25,8 @@ constexpr size_t browsePathMarkerLength = 11;
 // Replaces a placeholder with a value that costs something to make: it is made only when the
 // placeholder is there.
 template <class MakeValue>
-void replaceAllWith(std::string& text, const char* placeholder, MakeValue makeValue) {
+void replaceAllWith(std::string& text, const char* placeholder, MakeValue makeValue)
+{
     if (text.find(placeholder) != std::string::npos) {
         boost::algorithm::replace_all(text, placeholder, makeValue());
     }
@@ -35,7 +36,8 @@ void replaceAllWith(std::string& text, const char* placeholder, MakeValue makeVa
 // browse-path mode use the browse path like topics do; the undefined mode and unknown values give
 // the display name as topic and no key.
 std::string nameOfMode(Mode mode, bool forKey, const Server& server, const VariableGroup& group,
-                       const LoggingVariable& variable, const std::string& templateText, bool removeBlanks) {
+                       const LoggingVariable& variable, const std::string& templateText, bool removeBlanks)
+{
     switch (mode) {
     case Mode::UseVariableDisplayName:
         return variable.displayName;
@@ -66,7 +68,8 @@ std::string nameOfMode(Mode mode, bool forKey, const Server& server, const Varia
 
 // The integer a C-style decimal conversion reads from the beginning of the text, held to the
 // range of int so that a long digit string cannot overflow the index arithmetic.
-long long leadingInteger(const char* text) {
+long long leadingInteger(const char* text)
+{
     errno = 0;
     const long long value = std::strtoll(text, nullptr, 10);
     if (value > INT_MAX) {
@@ -81,7 +84,8 @@ long long leadingInteger(const char* text) {
 // Writes the elements from `first` to `last` (descending when first > last) with the delimiter
 // between them, each with its escapes resolved.
 void appendElements(std::string& output, const std::vector<std::string>& elements, size_t first, size_t last,
-                    const std::string& delimiter) {
+                    const std::string& delimiter)
+{
     const bool descending = first > last;
     for (size_t index = first;; index = descending ? index - 1 : index + 1) {
         if (index != first) {
@@ -96,7 +100,8 @@ void appendElements(std::string& output, const std::vector<std::string>& element
 
 // Reads a delimiter that starts at `from` (just after its '|') up to the next ']' or the end of the
 // template, and returns the position after it.
-size_t readDelimiter(const std::string& text, size_t from, std::string& delimiter) {
+size_t readDelimiter(const std::string& text, size_t from, std::string& delimiter)
+{
     const size_t close = text.find(']', from);
     if (close == std::string::npos) {
         delimiter = text.substr(from);
@@ -109,7 +114,8 @@ size_t readDelimiter(const std::string& text, size_t from, std::string& delimite
 // Reads the range between `from` (just after its '[') and the next ']' or the end; false for a
 // character that belongs in no range, a second ':' included, or an index outside the elements.
 bool readRange(const std::string& text, size_t from, size_t end, const std::vector<std::string>& elements,
-               int& rangeStart, int& rangeEnd) {
+               int& rangeStart, int& rangeEnd)
+{
     std::string startText;
     std::string endText;
     bool colonSeen = false;
@@ -138,7 +144,8 @@ bool readRange(const std::string& text, size_t from, size_t end, const std::vect
 
 } // namespace
 
-int parseRange(const std::string& indexText, const std::vector<std::string>& browsePathElements) {
+int parseRange(const std::string& indexText, const std::vector<std::string>& browsePathElements)
+{
     if (indexText.empty()) {
         return -1;
     }
@@ -156,7 +163,8 @@ int parseRange(const std::string& indexText, const std::vector<std::string>& bro
     return index < INT_MIN ? -1 : static_cast<int>(index);
 }
 
-bool TimeSeriesDb::ReplaceBrowsePathPlaceholder(const std::string& browsePath, std::string& templateString) {
+bool TimeSeriesDb::ReplaceBrowsePathPlaceholder(const std::string& browsePath, std::string& templateString)
+{
     if (templateString.empty()) {
         return true;
     }
@@ -219,8 +227,8 @@ bool TimeSeriesDb::ReplaceBrowsePathPlaceholder(const std::string& browsePath, s
 }
 
 void TimeSeriesDb::replaceRecordPlaceholders(const Server& server, const VariableGroup& group,
-                                             const LoggingVariable& variable, std::string& text,
-                                             bool replaceBrowseName) {
+                                             const LoggingVariable& variable, std::string& text, bool replaceBrowseName)
+{
     const bool removeBlanks = !allowSpaceInMeasurementAndTags;
     replaceAllWith(text, "[ServerId]", [&] { return std::to_string(server.id); });
     replaceAllWith(text, "[ServerTag]", [&] { return server.getNormalizedTagValue(removeBlanks); });
@@ -242,13 +250,15 @@ void TimeSeriesDb::replaceRecordPlaceholders(const Server& server, const Variabl
 }
 
 void TimeSeriesDb::ReplaceVariablePlaceholders(const Server& server, const VariableGroup& group,
-                                               const LoggingVariable& variable, std::string& tag) {
+                                               const LoggingVariable& variable, std::string& tag)
+{
     replaceRecordPlaceholders(server, group, variable, tag, true);
 }
 
 std::string TimeSeriesDb::variableTagValue(const Server& server, const VariableGroup& group,
                                            const LoggingVariable& variable, const std::string& tag,
-                                           const std::string& fallback) {
+                                           const std::string& fallback)
+{
     std::string value = tag.empty() ? fallback : tag;
     if (!value.empty()) {
         ReplaceVariablePlaceholders(server, group, variable, value);
@@ -257,7 +267,8 @@ std::string TimeSeriesDb::variableTagValue(const Server& server, const VariableG
 }
 
 void TimeSeriesDb::replaceTopicPlaceholders(const Server& server, const VariableGroup& group,
-                                            const LoggingVariable& variable, std::string& topic) {
+                                            const LoggingVariable& variable, std::string& topic)
+{
     // The browse name is known to topics only through the variable's tag.
     replaceRecordPlaceholders(server, group, variable, topic, false);
     // The variable's tag may hold placeholders of its own; it is worked out only when used, so
@@ -267,7 +278,8 @@ void TimeSeriesDb::replaceTopicPlaceholders(const Server& server, const Variable
 }
 
 std::string TimeSeriesDb::getTopicName(const Server& server, const VariableGroup& group,
-                                       const LoggingVariable& variable, bool returnDefaultIfEmpty) {
+                                       const LoggingVariable& variable, bool returnDefaultIfEmpty)
+{
     std::string topic = variable.hasOption("topicName") ? variable.getOption<std::string>("topicName") : std::string();
     if (topic.empty()) {
         topic = variable.topic;
@@ -299,7 +311,8 @@ std::string TimeSeriesDb::getTopicName(const Server& server, const VariableGroup
 }
 
 std::string TimeSeriesDb::getKey(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
-                                 bool returnDefaultIfEmpty) {
+                                 bool returnDefaultIfEmpty)
+{
     std::string variableKey = variable.getOption<std::string>("keyName");
     if (variableKey.empty()) {
         variableKey = variable.tag;

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* defaultMeasurement = "[TN]";
 
 // The text of the first of the two keys that is present; false when neither is.
-bool optionOf(const DbSettings& s, const char* first, const char* second, std::string& text) {
+bool optionOf(const DbSettings& s, const char* first, const char* second, std::string& text)
+{
     if (s.hasOption(first)) {
         text = s.getOptionString(first);
         return true;
@@ -27,17 +28,20 @@ bool optionOf(const DbSettings& s, const char* first, const char* second, std::s
     return false;
 }
 
-std::string stringOr(const DbSettings& s, const char* name, const char* absent) {
+std::string stringOr(const DbSettings& s, const char* name, const char* absent)
+{
     return s.hasOption(name) ? s.getOptionString(name) : std::string(absent);
 }
 
-bool boolOr(const DbSettings& s, const char* name, bool absent) {
+bool boolOr(const DbSettings& s, const char* name, bool absent)
+{
     return s.hasOption(name) ? s.getOptionBool(name) : absent;
 }
 
 } // namespace
 
-std::string TimeSeriesDb::timestampFormatToString(TimestampFormat format) {
+std::string TimeSeriesDb::timestampFormatToString(TimestampFormat format)
+{
     switch (format) {
     case TimestampFormat::ISO:
         return "ISO";
@@ -50,7 +54,8 @@ std::string TimeSeriesDb::timestampFormatToString(TimestampFormat format) {
     }
 }
 
-void TimeSeriesDb::parseJsonSettings(const DbSettings& s) {
+void TimeSeriesDb::parseJsonSettings(const DbSettings& s)
+{
     const std::string type = s.type;
     const bool isSqlType = type.find("SQL") != std::string::npos;
 
@@ -179,8 +184,9 @@ void TimeSeriesDb::parseJsonSettings(const DbSettings& s) {
     if (!decimalFormatSpecifier.empty() &&
         (decimalFormatSpecifier.size() < 2 || decimalFormatSpecifier.size() > 10 ||
          decimalFormatSpecifier.front() != '{' || decimalFormatSpecifier.back() != '}')) {
-        appLogger()->critical("TimeSeriesDbManager: option \"decimalFormatSpecifier\" = [{}] has invalid value, ignored",
-                              decimalFormatSpecifier);
+        appLogger()->critical(
+            "TimeSeriesDbManager: option \"decimalFormatSpecifier\" = [{}] has invalid value, ignored",
+            decimalFormatSpecifier);
         decimalFormatSpecifier.clear();
     }
 
@@ -204,7 +210,8 @@ void TimeSeriesDb::parseJsonSettings(const DbSettings& s) {
     }
 }
 
-bool TimeSeriesDb::Init(bool, bool) {
+bool TimeSeriesDb::Init(bool, bool)
+{
     {
         std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
         needRestart = false;
@@ -228,7 +235,8 @@ bool TimeSeriesDb::Init(bool, bool) {
     std::string failure;
     if (topicNameGenerationMode == DbSettings::NameGenerationMode::UseTemplateOption) {
         if (type == "InfluxDb" && measurementMode == defaultMeasurement && topicTemplate.empty()) {
-            failure = "Measurement Generation Mode is set to \"Use JSON Option \"measurement\"\", but it is not defined.";
+            failure =
+                "Measurement Generation Mode is set to \"Use JSON Option \"measurement\"\", but it is not defined.";
         } else if ((isBroker || type == "MQTT") && topicTemplate.empty() && topicPrefix.empty()) {
             failure =
                 "Topic Name Generation Mode is set to \"Use JSON Option \"topicTemplate\"\", but it is not defined.";
@@ -249,7 +257,8 @@ bool TimeSeriesDb::Init(bool, bool) {
     return true;
 }
 
-void TimeSeriesDb::ResetSettings(const DbSettings& newSettings) {
+void TimeSeriesDb::ResetSettings(const DbSettings& newSettings)
+{
     StopQueueProcessing();
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     clearCache();

@@ -16,12 +16,14 @@ using TEV::OpcUa::Variant;
 
 namespace {
 
-bool isFloatingScalar(const Variant& value) {
+bool isFloatingScalar(const Variant& value)
+{
     return !value.isArray && (value.type == Variant::T_Float || value.type == Variant::T_Double);
 }
 
 // The body of an undecoded structure, as the storage mode "as received" sends it.
-std::string encodedObjectText(const Variant& value) {
+std::string encodedObjectText(const Variant& value)
+{
     if (value.isArray || value.type != Variant::T_ExtensionObject) {
         return "empty";
     }
@@ -41,7 +43,8 @@ std::string encodedObjectText(const Variant& value) {
 
 } // namespace
 
-PayloadValueText TimeSeriesDb::composePayloadValueText(const TEV::kzl::StorageUnit& unit) {
+PayloadValueText TimeSeriesDb::composePayloadValueText(const TEV::kzl::StorageUnit& unit)
+{
     const auto& dataValue = unit.data.dataValue;
     const Variant& value = dataValue.value;
     const bool good = TEV::OpcUa::Utils::isGood(dataValue.statusCode);
@@ -103,7 +106,8 @@ PayloadValueText TimeSeriesDb::composePayloadValueText(const TEV::kzl::StorageUn
     return result;
 }
 
-std::string TimeSeriesDb::formatPayloadTimestamp(const DateTime& time, bool localTimeAllowed) {
+std::string TimeSeriesDb::formatPayloadTimestamp(const DateTime& time, bool localTimeAllowed)
+{
     switch (timestampFormat) {
     case TimestampFormat::OpcUa:
         return std::to_string(time.value);
@@ -123,7 +127,8 @@ std::string TimeSeriesDb::formatPayloadTimestamp(const DateTime& time, bool loca
 }
 
 std::string TimeSeriesDb::fillPayloadTemplate(const TEV::kzl::StorageUnit& unit, const PayloadValueText& value,
-                                              const PayloadTemplateChoices& choices) {
+                                              const PayloadTemplateChoices& choices)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     static const LoggingVariable noVariable;
     static const VariableGroup noGroup;
@@ -135,81 +140,82 @@ std::string TimeSeriesDb::fillPayloadTemplate(const TEV::kzl::StorageUnit& unit,
     const Server& server = records.server != nullptr ? *records.server : noServer;
     const auto& dataValue = unit.data.dataValue;
 
-    return PayloadText::replacePlaceholders(payloadTemplate, [&](std::string_view placeholder) -> std::optional<std::string> {
-        using PayloadText::jsonString;
-        if (placeholder == "[Value]") {
-            return value.isString ? jsonString(value.text) : value.text;
-        }
-        if (placeholder == "[SourceTimestamp]") {
-            return formatPayloadTimestamp(dataValue.sourceTimestamp, choices.localTimeAllowed);
-        }
-        if (placeholder == "[ServerTimestamp]") {
-            return formatPayloadTimestamp(dataValue.serverTimestamp, choices.localTimeAllowed);
-        }
-        if (placeholder == "[ClientTimestamp]") {
-            if (!dataValue.clientTimestamp.isSet()) {
-                return std::nullopt;
+    return PayloadText::replacePlaceholders(
+        payloadTemplate, [&](std::string_view placeholder) -> std::optional<std::string> {
+            using PayloadText::jsonString;
+            if (placeholder == "[Value]") {
+                return value.isString ? jsonString(value.text) : value.text;
             }
-            return formatPayloadTimestamp(dataValue.clientTimestamp, choices.localTimeAllowed);
-        }
-        if (placeholder == "[Status]") {
-            const auto code = static_cast<uint32_t>(dataValue.statusCode);
-            if (!expandStatus) {
-                return std::to_string(code);
+            if (placeholder == "[SourceTimestamp]") {
+                return formatPayloadTimestamp(dataValue.sourceTimestamp, choices.localTimeAllowed);
             }
-            return "{\"Code\":" + std::to_string(code) +
-                   ",\"Symbol\":" + jsonString(TEV::OpcUa::Utils::toString(dataValue.statusCode)) + "}";
-        }
-        if (placeholder == "[ServerId]") {
-            return std::to_string(variable.serverId);
-        }
-        if (placeholder == "[ServerTag]") {
-            return jsonString(server.tag);
-        }
-        if (placeholder == "[ServerName]") {
-            return jsonString(server.name);
-        }
-        if (placeholder == "[GroupId]") {
-            return std::to_string(group.id);
-        }
-        if (placeholder == "[GroupTag]") {
-            return jsonString(group.tag);
-        }
-        if (placeholder == "[GroupName]") {
-            return jsonString(group.name);
-        }
-        if (placeholder == "[VariableId]") {
-            return std::to_string(variableId);
-        }
-        if (placeholder == "[VariableTag]") {
-            if (!choices.variableTag) {
-                return std::nullopt;
+            if (placeholder == "[ServerTimestamp]") {
+                return formatPayloadTimestamp(dataValue.serverTimestamp, choices.localTimeAllowed);
             }
-            return jsonString(*choices.variableTag);
-        }
-        if (placeholder == "[VariableDisplayName]") {
-            return jsonString(variable.displayName);
-        }
-        if (placeholder == "[Partition]") {
-            return std::to_string(variable.partition);
-        }
-        if (placeholder == "[OpcNodeId]") {
-            return jsonString(variable.opcNodeId);
-        }
-        if (placeholder == "[BrowseName]") {
-            return jsonString(variable.browseName);
-        }
-        if (placeholder == "[Key]") {
-            if (!choices.key) {
-                return std::nullopt;
+            if (placeholder == "[ClientTimestamp]") {
+                if (!dataValue.clientTimestamp.isSet()) {
+                    return std::nullopt;
+                }
+                return formatPayloadTimestamp(dataValue.clientTimestamp, choices.localTimeAllowed);
             }
-            return jsonString(*choices.key);
-        }
-        if (placeholder.rfind("[BrowsePath", 0) == 0) {
-            std::string text(placeholder);
-            ReplaceBrowsePathPlaceholder(variable.browsePath, text);
-            return text;
-        }
-        return std::nullopt;
-    });
+            if (placeholder == "[Status]") {
+                const auto code = static_cast<uint32_t>(dataValue.statusCode);
+                if (!expandStatus) {
+                    return std::to_string(code);
+                }
+                return "{\"Code\":" + std::to_string(code) +
+                       ",\"Symbol\":" + jsonString(TEV::OpcUa::Utils::toString(dataValue.statusCode)) + "}";
+            }
+            if (placeholder == "[ServerId]") {
+                return std::to_string(variable.serverId);
+            }
+            if (placeholder == "[ServerTag]") {
+                return jsonString(server.tag);
+            }
+            if (placeholder == "[ServerName]") {
+                return jsonString(server.name);
+            }
+            if (placeholder == "[GroupId]") {
+                return std::to_string(group.id);
+            }
+            if (placeholder == "[GroupTag]") {
+                return jsonString(group.tag);
+            }
+            if (placeholder == "[GroupName]") {
+                return jsonString(group.name);
+            }
+            if (placeholder == "[VariableId]") {
+                return std::to_string(variableId);
+            }
+            if (placeholder == "[VariableTag]") {
+                if (!choices.variableTag) {
+                    return std::nullopt;
+                }
+                return jsonString(*choices.variableTag);
+            }
+            if (placeholder == "[VariableDisplayName]") {
+                return jsonString(variable.displayName);
+            }
+            if (placeholder == "[Partition]") {
+                return std::to_string(variable.partition);
+            }
+            if (placeholder == "[OpcNodeId]") {
+                return jsonString(variable.opcNodeId);
+            }
+            if (placeholder == "[BrowseName]") {
+                return jsonString(variable.browseName);
+            }
+            if (placeholder == "[Key]") {
+                if (!choices.key) {
+                    return std::nullopt;
+                }
+                return jsonString(*choices.key);
+            }
+            if (placeholder.rfind("[BrowsePath", 0) == 0) {
+                std::string text(placeholder);
+                ReplaceBrowsePathPlaceholder(variable.browsePath, text);
+                return text;
+            }
+            return std::nullopt;
+        });
 }

@@ -2,7 +2,8 @@
 
 namespace {
 
-uint64_t perSecond(uint64_t values, const TEV::OpcUa::DateTime& since) {
+uint64_t perSecond(uint64_t values, const TEV::OpcUa::DateTime& since)
+{
     uint64_t seconds = TEV::OpcUa::DateTime::diffInSeconds(since, TEV::OpcUa::DateTime(true));
     // A clock set back gives a huge unsigned count; treat it like less than a second.
     if (seconds == 0 || seconds > (uint64_t(1) << 62)) {
@@ -13,7 +14,8 @@ uint64_t perSecond(uint64_t values, const TEV::OpcUa::DateTime& since) {
 
 } // namespace
 
-void TimeSeriesDb::onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_, bool incrmentBatchCounter) {
+void TimeSeriesDb::onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_, bool incrmentBatchCounter)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     if (isSuccessfull) {
         if (incrementNumberOfWrittenValuesAfterWriteBatch()) {
@@ -30,7 +32,8 @@ void TimeSeriesDb::onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWri
     }
 }
 
-void TimeSeriesDb::onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_) {
+void TimeSeriesDb::onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_)
+{
     if (!isSuccessfull) {
         return;
     }
@@ -39,12 +42,14 @@ void TimeSeriesDb::onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWr
     numberOfValuesWrittenSinceStart2 += numberOfWrittenValues_;
 }
 
-uint64_t& TimeSeriesDb::lostInCurrentBatch() {
+uint64_t& TimeSeriesDb::lostInCurrentBatch()
+{
     thread_local uint64_t lost = 0;
     return lost;
 }
 
-void TimeSeriesDb::onValuesLost(uint64_t numberOfLostValues_) {
+void TimeSeriesDb::onValuesLost(uint64_t numberOfLostValues_)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     numberOfLostValues += numberOfLostValues_;
     numberOfLostValues2 += numberOfLostValues_;
@@ -53,33 +58,39 @@ void TimeSeriesDb::onValuesLost(uint64_t numberOfLostValues_) {
 
 bool TimeSeriesDb::incrementNumberOfWrittenValuesAfterWriteBatch() { return true; }
 
-uint64_t TimeSeriesDb::getTotalNumberOfWrittenValues() {
+uint64_t TimeSeriesDb::getTotalNumberOfWrittenValues()
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     return numberOfValuesWrittenSinceStart;
 }
 
 uint64_t TimeSeriesDb::getTotalNumberOfWrittenValues2() { return numberOfValuesWrittenSinceStart2; }
 
-uint64_t TimeSeriesDb::getAverateWrittenValuesPerSecond() {
+uint64_t TimeSeriesDb::getAverateWrittenValuesPerSecond()
+{
     return perSecond(numberOfValuesWrittenSinceStart, getStatisticsStartTime());
 }
 
-uint64_t TimeSeriesDb::getAverateWrittenValuesPerSecond2() {
+uint64_t TimeSeriesDb::getAverateWrittenValuesPerSecond2()
+{
     return perSecond(numberOfValuesWrittenSinceStart2, getStatisticsStartTime2());
 }
 
-TEV::OpcUa::DateTime TimeSeriesDb::getStatisticsStartTime() {
+TEV::OpcUa::DateTime TimeSeriesDb::getStatisticsStartTime()
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     return startTime;
 }
 
-TEV::OpcUa::DateTime TimeSeriesDb::getStatisticsStartTime2() {
+TEV::OpcUa::DateTime TimeSeriesDb::getStatisticsStartTime2()
+{
     // The start time is not atomic: read it under the lock the reset takes.
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     return startTime2;
 }
 
-void TimeSeriesDb::resetStatistics() {
+void TimeSeriesDb::resetStatistics()
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     startTime2.now();
     numberOfValuesWrittenSinceStart2 = 0;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <thread>
 
-using TEV::kzl::detail::appLogger;
 using TEV::kzl::Helper;
+using TEV::kzl::detail::appLogger;
 using TEV::OpcUa::DateTime;
 using TEV::OpcUa::OperationResult;
 using TEV::OpcUa::StatusCode;
@@ -60,7 +60,8 @@ thread_local std::shared_ptr<std::vector<TEV::kzl::StorageUnit>> committedBatch;
 // thread cost a wake-up of that thread per message. Handed there once per pass.
 thread_local std::shared_ptr<TimeSeriesDb> callbackOwner;
 
-void releaseCallbackOwner() {
+void releaseCallbackOwner()
+{
     if (callbackOwner) {
         TEV::OpcUa::Utils::releaseElsewhere([held = std::move(callbackOwner)]() mutable { held.reset(); },
                                             "a back end referenced by a callback on its worker");
@@ -68,7 +69,8 @@ void releaseCallbackOwner() {
     callbackOwner.reset();
 }
 
-void reportDeletion(const OperationResult& result, TimeSeriesDb& backEnd) {
+void reportDeletion(const OperationResult& result, TimeSeriesDb& backEnd)
+{
     if (!result.isGood()) {
         const std::string message =
             "TimeSeriesDb: Failed to delete delivered records from local storage, error: " + result.toString();
@@ -79,7 +81,8 @@ void reportDeletion(const OperationResult& result, TimeSeriesDb& backEnd) {
 
 } // namespace
 
-uint32_t TimeSeriesDb::batchSizeFor(int64_t waitingValues) {
+uint32_t TimeSeriesDb::batchSizeFor(int64_t waitingValues)
+{
     const uint32_t configured = std::max<uint32_t>(settings.numberOfValuesInWriteBatch, 1);
     if (waitingValues <= static_cast<int64_t>(backlogBatchValues)) {
         return configured;
@@ -92,7 +95,8 @@ uint32_t TimeSeriesDb::batchSizeFor(int64_t waitingValues) {
 
 std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& TimeSeriesDb::getCurrentBatch() { return currentBatch; }
 
-std::chrono::milliseconds TimeSeriesDb::retryPause(uint32_t failuresInARow) const {
+std::chrono::milliseconds TimeSeriesDb::retryPause(uint32_t failuresInARow) const
+{
     const int64_t longest = std::max<int64_t>(reconnectInterval, 1);
     int64_t pause = 1;
     for (uint32_t i = 1; i < failuresInARow && pause < longest; ++i) {
@@ -101,7 +105,8 @@ std::chrono::milliseconds TimeSeriesDb::retryPause(uint32_t failuresInARow) cons
     return std::chrono::milliseconds(std::min(pause, longest));
 }
 
-bool TimeSeriesDb::StartQueueProcessing() {
+bool TimeSeriesDb::StartQueueProcessing()
+{
     StopThreads();
     int64_t threads = 1;
     if (getType() != "SQLite") {
@@ -127,7 +132,8 @@ bool TimeSeriesDb::StartQueueProcessing() {
 
 void TimeSeriesDb::StopQueueProcessing() { StopThreads(); }
 
-TimeSeriesDb::CallbackReference::~CallbackReference() {
+TimeSeriesDb::CallbackReference::~CallbackReference()
+{
     // Only the workers number themselves.
     if (!manager || threadNumber == 0 || callbackOwner == manager) {
         return;
@@ -136,7 +142,8 @@ TimeSeriesDb::CallbackReference::~CallbackReference() {
     callbackOwner = std::move(manager);
 }
 
-void TimeSeriesDb::StopThreads() {
+void TimeSeriesDb::StopThreads()
+{
     std::vector<std::shared_ptr<boost::thread>> threads;
     {
         std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
@@ -152,12 +159,14 @@ void TimeSeriesDb::StopThreads() {
 
 void TimeSeriesDb::onExitProcessingThread() { processCompletedRecordsQueue(true); }
 
-void TimeSeriesDb::completeReadRecord(TEV::kzl::DbId& dbId) {
+void TimeSeriesDb::completeReadRecord(TEV::kzl::DbId& dbId)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     queueCompletedRecords.push(dbId);
 }
 
-void TimeSeriesDb::processCompletedRecordsQueue(bool shuttingDown) {
+void TimeSeriesDb::processCompletedRecordsQueue(bool shuttingDown)
+{
     std::vector<TEV::kzl::DbId> keys;
     const auto buffer = localBuffer.lock();
     const size_t batchSize = batchSizeFor(buffer ? buffer->waitingRecords() : 0);
@@ -187,7 +196,8 @@ void TimeSeriesDb::processCompletedRecordsQueue(bool shuttingDown) {
     }
 }
 
-bool TimeSeriesDb::statusLogDue() {
+bool TimeSeriesDb::statusLogDue()
+{
     if (statusLogInterval == 0) {
         return false;
     }
@@ -200,7 +210,8 @@ bool TimeSeriesDb::statusLogDue() {
 }
 
 void TimeSeriesDb::releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer,
-                                            bool& batchHandedOut) {
+                                            bool& batchHandedOut)
+{
     if (!batchHandedOut || !buffer || !currentBatch || currentBatch->empty()) {
         batchHandedOut = false;
         return;
@@ -208,14 +219,15 @@ void TimeSeriesDb::releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::Loca
     batchHandedOut = false;
     const auto result = buffer->CancelReadBatch(currentBatch);
     if (!result.isGood()) {
-        const std::string message = getLastError() + " Failed to delete delivered records from local storage, error: " +
-                                    result.toString();
+        const std::string message =
+            getLastError() + " Failed to delete delivered records from local storage, error: " + result.toString();
         appLogger()->error("{}", message);
         setLastError(message);
     }
 }
 
-bool TimeSeriesDb::takeReadAhead(OperationResult& readResult) {
+bool TimeSeriesDb::takeReadAhead(OperationResult& readResult)
+{
     if (!readAhead) {
         return false;
     }
@@ -228,7 +240,8 @@ bool TimeSeriesDb::takeReadAhead(OperationResult& readResult) {
     return true;
 }
 
-void TimeSeriesDb::startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, uint32_t batchSize) {
+void TimeSeriesDb::startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, uint32_t batchSize)
+{
     std::shared_ptr<std::vector<TEV::kzl::StorageUnit>> committed = std::move(committedBatch);
     committedBatch.reset();
     const auto deleteNow = [&] {
@@ -247,19 +260,19 @@ void TimeSeriesDb::startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferMan
         // would keep the record alive for ever.
         const uint32_t shares = static_cast<uint32_t>(std::max(numberOfThreads, 1));
         const uint32_t share = static_cast<uint32_t>(threadNumber - 1);
-        ahead->task = std::async(std::launch::async, [this, buffer, ahead = ahead.get(), committed, batchSize, shares,
-                                                      share] {
-            try {
-                if (committed && !committed->empty()) {
-                    ahead->deleteResult = buffer->CompleteReadBatch(committed);
+        ahead->task =
+            std::async(std::launch::async, [this, buffer, ahead = ahead.get(), committed, batchSize, shares, share] {
+                try {
+                    if (committed && !committed->empty()) {
+                        ahead->deleteResult = buffer->CompleteReadBatch(committed);
+                    }
+                    ahead->readResult = buffer->ReadBatch(batchSize, 0, ahead->units, stopFlag, shares, share);
+                } catch (const std::exception& error) {
+                    ahead->readResult = OperationResult(StatusCode::BadUnexpectedError, error.what());
+                } catch (...) {
+                    ahead->readResult = OperationResult(StatusCode::BadUnexpectedError, "reading ahead failed");
                 }
-                ahead->readResult = buffer->ReadBatch(batchSize, 0, ahead->units, stopFlag, shares, share);
-            } catch (const std::exception& error) {
-                ahead->readResult = OperationResult(StatusCode::BadUnexpectedError, error.what());
-            } catch (...) {
-                ahead->readResult = OperationResult(StatusCode::BadUnexpectedError, "reading ahead failed");
-            }
-        });
+            });
     } catch (const std::exception& error) {
         appLogger()->warn("{}: reading the next batch ahead failed to start: {}", getInfo(), error.what());
         deleteNow();
@@ -268,7 +281,8 @@ void TimeSeriesDb::startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferMan
     readAhead = ahead;
 }
 
-void TimeSeriesDb::dropReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer) {
+void TimeSeriesDb::dropReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer)
+{
     OperationResult ignored;
     if (takeReadAhead(ignored) && buffer && currentBatch && !currentBatch->empty()) {
         const auto released = buffer->CancelReadBatch(currentBatch);
@@ -285,7 +299,8 @@ void TimeSeriesDb::dropReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferMana
     committedBatch.reset();
 }
 
-void TimeSeriesDb::pauseBeforeRetry() {
+void TimeSeriesDb::pauseBeforeRetry()
+{
     ++failedWritesInARow;
     const auto until = std::chrono::steady_clock::now() + retryPause(failedWritesInARow);
     // In short steps, so that a stop is not held up by the pause.
@@ -295,7 +310,8 @@ void TimeSeriesDb::pauseBeforeRetry() {
     }
 }
 
-void TimeSeriesDb::queueProcessingLoop(int index) {
+void TimeSeriesDb::queueProcessingLoop(int index)
+{
     threadNumber = index + 1;
     failedWritesInARow = 0;
     transactionId = 0;
@@ -333,7 +349,8 @@ void TimeSeriesDb::queueProcessingLoop(int index) {
     while (true) {
         bool batchHandedOut = false;
         bool keepRunning = true;
-        const bool passed = guarded("batch", [&] { keepRunning = queueProcessingPass(writtenBatchesSincePause, batchHandedOut); });
+        const bool passed =
+            guarded("batch", [&] { keepRunning = queueProcessingPass(writtenBatchesSincePause, batchHandedOut); });
         if (!passed) {
             releaseBatchAfterFailure(localBuffer.lock(), batchHandedOut);
             if (currentBatch) {
@@ -357,7 +374,8 @@ void TimeSeriesDb::queueProcessingLoop(int index) {
     currentBatch.reset();
 }
 
-bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool& batchHandedOut) {
+bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool& batchHandedOut)
+{
     const auto buffer = localBuffer.lock();
     if (!lastConnectionCheckTime.isSet() || DateTime::diffInSeconds(lastConnectionCheckTime, DateTime(true)) > 1) {
         lastConnectionCheckTime.now();
@@ -423,7 +441,8 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                                        transactionId, Helper::millisecondsSince(lastSendTime), valueCount);
                     if (canDeleteBatchAfterWrite() && readAhead) {
                         // Deleted by the read-ahead of the next pass, or before the next write.
-                        committedBatch = std::exchange(currentBatch, std::make_shared<std::vector<TEV::kzl::StorageUnit>>());
+                        committedBatch =
+                            std::exchange(currentBatch, std::make_shared<std::vector<TEV::kzl::StorageUnit>>());
                         batchHandedOut = false;
                         success = true;
                     } else if (canDeleteBatchAfterWrite()) {
@@ -476,8 +495,7 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                 committedBatch.reset();
             }
             if (!result.isGood()) {
-                const std::string message =
-                    "Failed to read data from local buffer, error: " + result.toString() + ".";
+                const std::string message = "Failed to read data from local buffer, error: " + result.toString() + ".";
                 repeatedLines.log(appLogger(), spdlog::level::err, message);
                 setLastError(message);
             }

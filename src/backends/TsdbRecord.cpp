@@ -2,7 +2,8 @@
 
 #include "backends/SqliteDataValue.h"
 
-bool TsdbRecord::operator==(const TsdbRecord& other) const {
+bool TsdbRecord::operator==(const TsdbRecord& other) const
+{
     if (sourceid != other.sourceid || status != other.status || time != other.time) {
         return false;
     }
@@ -13,7 +14,8 @@ bool TsdbRecord::operator==(const TsdbRecord& other) const {
            stringValue == other.stringValue;
 }
 
-bool SqliteDataValue::operator==(const SqliteDataValue& other) const {
+bool SqliteDataValue::operator==(const SqliteDataValue& other) const
+{
     return sourceid == other.sourceid && status == other.status && time == other.time && value == other.value &&
            dataType == other.dataType && intValue == other.intValue && stringValue == other.stringValue;
 }

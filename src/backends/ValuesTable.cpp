@@ -13,7 +13,8 @@ constexpr std::array<const char*, 8> allColumns{"time",  "sourceid",     "status
 constexpr std::array<const char*, 7> sqliteColumns{"time",  "sourceid",  "status",      "data_type",
                                                    "value", "int_value", "string_value"};
 
-bool readNumber(const std::string& text, std::size_t& position, std::size_t digits, int& result) {
+bool readNumber(const std::string& text, std::size_t& position, std::size_t digits, int& result)
+{
     result = 0;
     for (std::size_t i = 0; i < digits; ++i, ++position) {
         if (position >= text.size() || !std::isdigit(static_cast<unsigned char>(text[position]))) {
@@ -26,7 +27,8 @@ bool readNumber(const std::string& text, std::size_t& position, std::size_t digi
 
 } // namespace
 
-const char* const* ValuesTable::columns(SqlDatabaseType type, std::size_t& count) {
+const char* const* ValuesTable::columns(SqlDatabaseType type, std::size_t& count)
+{
     if (type == SqlDatabaseType::SQLite) {
         count = sqliteColumns.size();
         return sqliteColumns.data();
@@ -35,7 +37,8 @@ const char* const* ValuesTable::columns(SqlDatabaseType type, std::size_t& count
     return allColumns.data();
 }
 
-std::string ValuesTable::quoteIdentifier(SqlDatabaseType type, const std::string& name) {
+std::string ValuesTable::quoteIdentifier(SqlDatabaseType type, const std::string& name)
+{
     char open = '"';
     char close = '"';
     if (type == SqlDatabaseType::MySQL) {
@@ -55,15 +58,18 @@ std::string ValuesTable::quoteIdentifier(SqlDatabaseType type, const std::string
     return quoted;
 }
 
-std::string ValuesTable::parameterMarker(SqlDatabaseType type, std::size_t number) {
+std::string ValuesTable::parameterMarker(SqlDatabaseType type, std::size_t number)
+{
     return type == SqlDatabaseType::PostgreSQL ? "$" + std::to_string(number) : std::string("?");
 }
 
-std::string ValuesTable::valuesColumn(SqlDatabaseType type, const std::string& column, const std::string& table) {
+std::string ValuesTable::valuesColumn(SqlDatabaseType type, const std::string& column, const std::string& table)
+{
     return quoteIdentifier(type, table) + "." + quoteIdentifier(type, column);
 }
 
-std::string ValuesTable::insertStatement(SqlDatabaseType type, const std::string& table) {
+std::string ValuesTable::insertStatement(SqlDatabaseType type, const std::string& table)
+{
     std::size_t count = 0;
     const auto* names = columns(type, count);
     std::string statement = "INSERT INTO " + quoteIdentifier(type, table) + " (";
@@ -79,7 +85,8 @@ std::string ValuesTable::insertStatement(SqlDatabaseType type, const std::string
     return statement + ") VALUES (" + markers + ")";
 }
 
-std::string ValuesTable::queryStatement(SqlDatabaseType type, const std::string& condition, const std::string& table) {
+std::string ValuesTable::queryStatement(SqlDatabaseType type, const std::string& condition, const std::string& table)
+{
     std::size_t count = 0;
     const auto* names = columns(type, count);
     std::string statement = "SELECT ";
@@ -96,7 +103,8 @@ std::string ValuesTable::queryStatement(SqlDatabaseType type, const std::string&
     return statement;
 }
 
-std::string ValuesTable::eraseStatement(SqlDatabaseType type, const std::string& condition, const std::string& table) {
+std::string ValuesTable::eraseStatement(SqlDatabaseType type, const std::string& condition, const std::string& table)
+{
     std::string statement = "DELETE FROM " + quoteIdentifier(type, table);
     if (!condition.empty()) {
         statement += " WHERE " + condition;
@@ -104,13 +112,14 @@ std::string ValuesTable::eraseStatement(SqlDatabaseType type, const std::string&
     return statement;
 }
 
-boost::posix_time::ptime ValuesTable::parseTime(const std::string& text) {
+boost::posix_time::ptime ValuesTable::parseTime(const std::string& text)
+{
     using boost::posix_time::ptime;
     std::size_t position = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     auto expect = [&](char c) { return position < text.size() && text[position++] == c; };
-    if (!readNumber(text, position, 4, year) || !expect('-') || !readNumber(text, position, 2, month) ||
-        !expect('-') || !readNumber(text, position, 2, day)) {
+    if (!readNumber(text, position, 4, year) || !expect('-') || !readNumber(text, position, 2, month) || !expect('-') ||
+        !readNumber(text, position, 2, day)) {
         return ptime();
     }
     if (position >= text.size() || (text[position] != ' ' && text[position] != 'T')) {

@@ -53,11 +53,11 @@ public:
                                 transactionId, disconnectWait.count());
                 }
             } catch (const std::exception& error) {
-                namedLogger(browserLoggerName)->error("Failed to disconnect, transaction id = {}: {}", transactionId,
-                                                      error.what());
+                namedLogger(browserLoggerName)
+                    ->error("Failed to disconnect, transaction id = {}: {}", transactionId, error.what());
             } catch (const OperationResult& error) {
-                namedLogger(browserLoggerName)->error("Failed to disconnect, transaction id = {}: {}", transactionId,
-                                                      error.toString());
+                namedLogger(browserLoggerName)
+                    ->error("Failed to disconnect, transaction id = {}: {}", transactionId, error.toString());
             }
             ending.reset();
             done->store(true);
@@ -96,20 +96,43 @@ std::string Browser::BrowseStatus::GetStateAsString(bool includeScriptsState) co
 {
     std::string text;
     switch (state) {
-    case Created: text = "Created"; break;
-    case Browsing: text = "Browsing"; break;
-    case BrowseCompleted: text = "Browse Completed"; break;
-    case Canceling: text = "Canceling"; break;
-    case Canceled: text = "Canceled"; break;
-    case BrowseFailed: text = "Failed"; break;
-    case Adding: text = "Adding/Updating Variables"; break;
-    case Added: text = "Add/Update Variables Completed"; break;
-    case FailedToAdd: text = "Failed To Add/Update Variables"; break;
-    case Closed: text = "Closed"; break;
-    default: text = "Unknown"; break;
+    case Created:
+        text = "Created";
+        break;
+    case Browsing:
+        text = "Browsing";
+        break;
+    case BrowseCompleted:
+        text = "Browse Completed";
+        break;
+    case Canceling:
+        text = "Canceling";
+        break;
+    case Canceled:
+        text = "Canceled";
+        break;
+    case BrowseFailed:
+        text = "Failed";
+        break;
+    case Adding:
+        text = "Adding/Updating Variables";
+        break;
+    case Added:
+        text = "Add/Update Variables Completed";
+        break;
+    case FailedToAdd:
+        text = "Failed To Add/Update Variables";
+        break;
+    case Closed:
+        text = "Closed";
+        break;
+    default:
+        text = "Unknown";
+        break;
     }
     if (includeScriptsState && runningScriptsCounter > 0) {
-        text += fmt::format(", running {} Python script{}.", runningScriptsCounter, runningScriptsCounter >= 2 ? "s" : "");
+        text +=
+            fmt::format(", running {} Python script{}.", runningScriptsCounter, runningScriptsCounter >= 2 ? "s" : "");
     }
     return text;
 }
@@ -145,10 +168,7 @@ void Browser::InitLogger(spdlog::level::level_enum level)
     }
 }
 
-std::shared_ptr<spdlog::logger> Browser::log() const
-{
-    return namedLogger(browserLoggerName);
-}
+std::shared_ptr<spdlog::logger> Browser::log() const { return namedLogger(browserLoggerName); }
 
 Browser::~Browser()
 {
@@ -289,10 +309,7 @@ std::vector<uint32_t> Browser::GetVariablesToDelete()
     return std::vector<uint32_t>(variablesToDelete.begin(), variablesToDelete.end());
 }
 
-void Browser::SetMaxDepth(uint16_t depth)
-{
-    maxDepth = depth;
-}
+void Browser::SetMaxDepth(uint16_t depth) { maxDepth = depth; }
 
 void Browser::SetVariableGroups(const std::map<uint32_t, VariableGroup>& groups)
 {

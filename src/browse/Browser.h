@@ -92,8 +92,8 @@ public:
         std::string parentBrowsePath;
     };
 
-    using BrowseCompletion = std::function<bool(std::shared_ptr<TEV::OpcUa::BrowseRequest>&,
-                                                std::shared_ptr<TEV::OpcUa::BrowseResponse>&)>;
+    using BrowseCompletion =
+        std::function<bool(std::shared_ptr<TEV::OpcUa::BrowseRequest>&, std::shared_ptr<TEV::OpcUa::BrowseResponse>&)>;
     using BrowseNextCompletion = std::function<bool(std::shared_ptr<TEV::OpcUa::BrowseNextRequest>&,
                                                     std::shared_ptr<TEV::OpcUa::BrowseNextResponse>&)>;
 
@@ -186,12 +186,13 @@ private:
     // Sends a request with the transaction's completion; Good when it went out, else the reason.
     // The library completes every request, sent or not, exactly once: the completion counts it off.
     template <typename Request, typename Response>
-    TEV::OpcUa::StatusCode SendRequest(std::shared_ptr<Request>& request,
-                                       std::function<bool(std::shared_ptr<Request>&, std::shared_ptr<Response>&)> completion);
+    TEV::OpcUa::StatusCode
+    SendRequest(std::shared_ptr<Request>& request,
+                std::function<bool(std::shared_ptr<Request>&, std::shared_ptr<Response>&)> completion);
     // Wraps a handler so that it runs only for requests of the current start.
     template <typename Request, typename Response>
-    std::function<bool(std::shared_ptr<Request>&, std::shared_ptr<Response>&)> Completion(
-        bool (Browser::*handler)(std::shared_ptr<Request>&, std::shared_ptr<Response>&));
+    std::function<bool(std::shared_ptr<Request>&, std::shared_ptr<Response>&)>
+    Completion(bool (Browser::*handler)(std::shared_ptr<Request>&, std::shared_ptr<Response>&));
 
     std::shared_ptr<spdlog::logger> log() const;
 

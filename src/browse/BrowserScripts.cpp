@@ -163,7 +163,8 @@ void Browser::logPageScripts(const PageScripts& scripts, const PageScriptResults
     const auto logger = log();
     // What the scripts printed, capped by the runner, goes here and nowhere else.
     if (!results.selection.scriptOutput.empty()) {
-        logger->info("Transaction {}: output of the variable selection script:\n{}", id, results.selection.scriptOutput);
+        logger->info("Transaction {}: output of the variable selection script:\n{}", id,
+                     results.selection.scriptOutput);
     }
     if (!results.filter.scriptOutput.empty()) {
         logger->info("Transaction {}: output of the browse filter script:\n{}", id, results.filter.scriptOutput);
@@ -179,9 +180,11 @@ void Browser::logPageScripts(const PageScripts& scripts, const PageScriptResults
                 logger->log(level, "Transaction {}: variable filter call succeeded.", id);
             }
             logger->log(level, "Transaction {}: input argument:\n{}", id, scripts.selectionInput);
-            logger->log(level, "Transaction {}: variable filter return value:\n{}", id, results.selection.returnedValue);
+            logger->log(level, "Transaction {}: variable filter return value:\n{}", id,
+                        results.selection.returnedValue);
             if (!results.selection.printOutput.empty()) {
-                logger->log(level, "Transaction {}: variable filter print output:\n{}", id, results.selection.printOutput);
+                logger->log(level, "Transaction {}: variable filter print output:\n{}", id,
+                            results.selection.printOutput);
             }
             logger->log(level, "=================================================>>>>>>>>>>>>>>>>");
             logger->flush();
@@ -190,7 +193,8 @@ void Browser::logPageScripts(const PageScripts& scripts, const PageScriptResults
     if (!scripts.filterScript.empty() && results.selectionFailure.empty() && logInputArgumentToFile) {
         logger->trace("Transaction {}: called browse filter with arguments:", id);
         logger->trace("\n{}", scripts.filterInput);
-        logger->trace("Transaction {}: browse filter call {}", id, results.filterFailure.empty() ? "succeeded" : "failed");
+        logger->trace("Transaction {}: browse filter call {}", id,
+                      results.filterFailure.empty() ? "succeeded" : "failed");
         if (!results.filter.returnedValue.empty()) {
             logger->trace("Transaction {}: browse filter return value:\n{}", id, results.filter.returnedValue);
         }

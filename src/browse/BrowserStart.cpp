@@ -32,15 +32,9 @@ namespace {
 constexpr uint32_t rootFolderId = 84;
 constexpr uint32_t browseNameAttributeId = 3;
 
-bool isBadStatus(StatusCode code)
-{
-    return (static_cast<uint32_t>(code) & 0x80000000u) != 0;
-}
+bool isBadStatus(StatusCode code) { return (static_cast<uint32_t>(code) & 0x80000000u) != 0; }
 
-std::string statusName(StatusCode code)
-{
-    return TEV::OpcUa::Utils::toString(code, false);
-}
+std::string statusName(StatusCode code) { return TEV::OpcUa::Utils::toString(code, false); }
 
 const NodeId& rootFolder()
 {
@@ -59,18 +53,18 @@ uint16_t debugPortFrom(const std::string& text)
     }
     const unsigned long value = std::stoul(text);
     return value > std::numeric_limits<uint16_t>::max() ? std::numeric_limits<uint16_t>::max()
-                                                         : static_cast<uint16_t>(value);
+                                                        : static_cast<uint16_t>(value);
 }
 
 } // namespace
 
 template <typename Request, typename Response>
-std::function<bool(std::shared_ptr<Request>&, std::shared_ptr<Response>&)> Browser::Completion(
-    bool (Browser::*handler)(std::shared_ptr<Request>&, std::shared_ptr<Response>&))
+std::function<bool(std::shared_ptr<Request>&, std::shared_ptr<Response>&)>
+Browser::Completion(bool (Browser::*handler)(std::shared_ptr<Request>&, std::shared_ptr<Response>&))
 {
     // Called with `mutex` held by the sender.
     return [self = shared_from_this(), generation = startGeneration, handler](std::shared_ptr<Request>& request,
-                                                                                std::shared_ptr<Response>& response) {
+                                                                              std::shared_ptr<Response>& response) {
         std::lock_guard lock(self->mutex);
         if (generation != self->startGeneration) {
             // Answer to a request of an earlier start: its count was reset with that start.
@@ -116,17 +110,16 @@ OperationResult Browser::Start(const NodeId& startNode, const Script& browseScri
     // An earlier start thread may still be connecting: the new one waits for its end before it
     // touches lists, queues or connection, and the earlier one sends nothing once superseded.
     std::shared_ptr<std::thread> earlier = std::move(startThread);
-    startThread = std::make_shared<std::thread>(
-        [self = shared_from_this(), earlier, generation, startNode, browseScript, variableScript,
-         newConnection]() mutable {
-            if (earlier && earlier->joinable()) {
-                earlier->join();
-            }
-            earlier.reset();
-            self->RunStartSequence(generation, startNode, browseScript, variableScript, std::move(newConnection));
-            // Nothing of the transaction is touched after this: its destructor may run here.
-            self.reset();
-        });
+    startThread = std::make_shared<std::thread>([self = shared_from_this(), earlier, generation, startNode,
+                                                 browseScript, variableScript, newConnection]() mutable {
+        if (earlier && earlier->joinable()) {
+            earlier->join();
+        }
+        earlier.reset();
+        self->RunStartSequence(generation, startNode, browseScript, variableScript, std::move(newConnection));
+        // Nothing of the transaction is touched after this: its destructor may run here.
+        self.reset();
+    });
     return OperationResult();
 }
 
@@ -250,8 +243,8 @@ OperationResult Browser::PreparePythonRunner()
         return OperationResult();
     }
     const std::vector<std::string> modules{"json", "re", "types", "sys", "debugpy", "time", "linecache"};
-    const std::string host = Helper::getEnvironmentVariable("KZL_PYTHON_DEBUG_HOST",
-                                                            std::string(TEV::PythonRunner::defaultDebugHost), true);
+    const std::string host =
+        Helper::getEnvironmentVariable("KZL_PYTHON_DEBUG_HOST", std::string(TEV::PythonRunner::defaultDebugHost), true);
     const uint16_t port = debugPortFrom(Helper::getEnvironmentVariable(
         "KZL_PYTHON_DEBUG_PORT", std::to_string(TEV::PythonRunner::defaultDebugPort), true));
     std::shared_ptr<TEV::PythonRunner> runner = TEV::PythonRunner::GetInstance(modules, host, port);

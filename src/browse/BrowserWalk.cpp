@@ -25,15 +25,9 @@ using TEV::OpcUa::StatusCode;
 
 namespace {
 
-bool isBadWalkStatus(StatusCode code)
-{
-    return (static_cast<uint32_t>(code) & 0x80000000u) != 0;
-}
+bool isBadWalkStatus(StatusCode code) { return (static_cast<uint32_t>(code) & 0x80000000u) != 0; }
 
-std::string walkStatusName(StatusCode code)
-{
-    return TEV::OpcUa::Utils::toString(code, false);
-}
+std::string walkStatusName(StatusCode code) { return TEV::OpcUa::Utils::toString(code, false); }
 
 const NodeId& hasEventSource()
 {
@@ -197,7 +191,8 @@ Browser::Page Browser::DiscoverPage(const BrowseResult& result, const BrowseCont
         NodeInfo row(reference);
         row.isSelected = true;
         const std::string key = reference.nodeId.toString();
-        if (isVariable && (reference.referenceTypeId == hasEventSource() || reference.referenceTypeId == hasNotifier())) {
+        if (isVariable &&
+            (reference.referenceTypeId == hasEventSource() || reference.referenceTypeId == hasNotifier())) {
             continue;
         }
         if (isVariable) {

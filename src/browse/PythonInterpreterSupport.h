@@ -17,10 +17,7 @@ namespace TEV::PythonSupport {
 
 // The named logger ("app", "console"), or the default logger where the program has not
 // registered it (tests, tools); the same lookup as the configuration database's.
-inline std::shared_ptr<spdlog::logger> logger(const char* name)
-{
-    return TEV::kzl::namedLogger(name);
-}
+inline std::shared_ptr<spdlog::logger> logger(const char* name) { return TEV::kzl::namedLogger(name); }
 
 // The object's text as UTF-8 bytes; texts that came from undecodable bytes give those bytes back.
 // Objects that are no text give their str(); a failure gives the empty text and no pending error.

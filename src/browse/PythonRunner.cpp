@@ -23,10 +23,7 @@ constexpr auto stuckAfter = std::chrono::seconds(1);
 // Interruptions repeat this often until the run has ended.
 constexpr auto interruptionInterval = std::chrono::milliseconds(100);
 
-bool switchedOn(const std::string& value)
-{
-    return value == "1" || value == "ON";
-}
+bool switchedOn(const std::string& value) { return value == "1" || value == "ON"; }
 
 int64_t nanosecondsOf(Clock::time_point time)
 {
@@ -56,8 +53,7 @@ PythonRunner::RunResult refusal(const std::string& text)
 
 std::recursive_mutex PythonRunner::mutex;
 
-std::shared_ptr<PythonRunner> PythonRunner::GetInstance(const std::vector<std::string>&, const std::string&,
-                                                        uint16_t)
+std::shared_ptr<PythonRunner> PythonRunner::GetInstance(const std::vector<std::string>&, const std::string&, uint16_t)
 {
     static const std::shared_ptr<PythonRunner> instance = std::make_shared<PythonRunner>();
     return instance;
@@ -73,15 +69,9 @@ PythonRunner::PythonRunner()
     scriptTimeLimitSeconds = scriptTimeLimitFromEnvironment();
 }
 
-PythonRunner::~PythonRunner()
-{
-    Clean();
-}
+PythonRunner::~PythonRunner() { Clean(); }
 
-bool PythonRunner::needToInitialize() const
-{
-    return !isInitialized;
-}
+bool PythonRunner::needToInitialize() const { return !isInitialized; }
 
 std::string PythonRunner::Initialize(const std::vector<std::string>& modules, const std::string& debugHost,
                                      uint16_t debugPort)
@@ -259,10 +249,7 @@ std::string PythonRunner::getStatus() const
     return status + " " + debuggerState;
 }
 
-bool PythonRunner::getIsDebuggerListening() const
-{
-    return isDebuggerListening;
-}
+bool PythonRunner::getIsDebuggerListening() const { return isDebuggerListening; }
 
 std::string PythonRunner::getDebuggerState() const
 {
@@ -270,15 +257,9 @@ std::string PythonRunner::getDebuggerState() const
     return debuggerState;
 }
 
-void PythonRunner::setScriptTimeLimit(uint32_t seconds)
-{
-    scriptTimeLimitSeconds = seconds;
-}
+void PythonRunner::setScriptTimeLimit(uint32_t seconds) { scriptTimeLimitSeconds = seconds; }
 
-uint32_t PythonRunner::getScriptTimeLimit() const
-{
-    return scriptTimeLimitSeconds;
-}
+uint32_t PythonRunner::getScriptTimeLimit() const { return scriptTimeLimitSeconds; }
 
 std::string PythonRunner::timeLimitMessage() const
 {
@@ -354,8 +335,8 @@ void PythonRunner::ProcessTaskQueue()
             port = debugPortNumber;
         }
         lock.unlock();
-        const std::string text = inHost ? initializeHost(modules, host, port)
-                                        : InitializeWorkerThread(modules, host, port);
+        const std::string text =
+            inHost ? initializeHost(modules, host, port) : InitializeWorkerThread(modules, host, port);
         lock.lock();
         initializeResult = text;
         if (!text.empty()) {
@@ -462,8 +443,8 @@ void PythonRunner::beginWatchedRun(const PythonTask& task, uint32_t limitSeconds
 {
     const auto now = Clock::now();
     task.progress->callerDeadline = limitSeconds == 0
-        ? std::numeric_limits<int64_t>::max()
-        : nanosecondsOf(now + std::chrono::seconds(limitSeconds) + callerWaitMargin);
+                                        ? std::numeric_limits<int64_t>::max()
+                                        : nanosecondsOf(now + std::chrono::seconds(limitSeconds) + callerWaitMargin);
     std::lock_guard<std::mutex> lock(watchdogMutex);
     watchedRunActive = true;
     ++watchedRunId;
@@ -518,7 +499,8 @@ void PythonRunner::watchdogLoop()
         }
         // First at the limit or the cancel, then again and again until the run has ended.
         const auto now = Clock::now();
-        Clock::time_point due = watchedRunCancelled ? now : watchedRunStart + std::chrono::seconds(watchedRunLimitSeconds);
+        Clock::time_point due =
+            watchedRunCancelled ? now : watchedRunStart + std::chrono::seconds(watchedRunLimitSeconds);
         if (watchedRunInterruptions > 0) {
             due = std::max(due, watchedRunFirstInterruption + interruptionInterval * watchedRunInterruptions);
         }
@@ -560,8 +542,7 @@ void PythonRunner::stopWatchdog()
     }
     if (watchdogThread.joinable()) {
         // The watchdog may be waiting for the interpreter lock.
-        Py_BEGIN_ALLOW_THREADS
-        watchdogThread.join();
+        Py_BEGIN_ALLOW_THREADS watchdogThread.join();
         Py_END_ALLOW_THREADS
     }
 }

@@ -96,20 +96,17 @@ public:
     // Starts the worker thread, lets it initialise the interpreter and waits for the outcome: an
     // empty text when scripts can run, else the error. Later calls (also concurrent ones) start
     // nothing and return the outcome of the first.
-    std::string Initialize(const std::vector<std::string>& modules, const std::string& debugHost,
-                           uint16_t debugPort);
+    std::string Initialize(const std::vector<std::string>& modules, const std::string& debugHost, uint16_t debugPort);
     std::string GetInitializationResult() const;
 
     // Runs a script with the runner's shared global variables, which take the script's changes.
-    RunResult RunScript(const std::string& script, const std::string& virtualScriptFileName,
-                        const std::string& arg);
+    RunResult RunScript(const std::string& script, const std::string& virtualScriptFileName, const std::string& arg);
     // The same, as one of the runs that `Cancel` with `cancellation` stops.
     RunResult RunCancellableScript(const std::string& script, const std::string& virtualScriptFileName,
                                    const std::string& arg, std::shared_ptr<Cancellation> cancellation);
     // Runs a script with global variables of its own; the result carries them back.
-    RunResult RunScript(const std::string& script, const std::string& virtualScriptFileName,
-                        const std::string& arg, const GlobalVariables& globalVariables,
-                        std::shared_ptr<Cancellation> cancellation = nullptr);
+    RunResult RunScript(const std::string& script, const std::string& virtualScriptFileName, const std::string& arg,
+                        const GlobalVariables& globalVariables, std::shared_ptr<Cancellation> cancellation = nullptr);
     // Marks the runs of `cancellation` cancelled: queued and later ones are refused, a running one
     // is interrupted. Returns at once.
     void Cancel(const std::shared_ptr<Cancellation>& cancellation);

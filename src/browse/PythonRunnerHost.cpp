@@ -59,10 +59,7 @@ std::string besideRunningProgram()
     return error ? std::string(scriptHostName) : (self.parent_path() / scriptHostName).string();
 }
 
-std::string levelText(const char* loggerName)
-{
-    return std::to_string(static_cast<int>(logger(loggerName)->level()));
-}
+std::string levelText(const char* loggerName) { return std::to_string(static_cast<int>(logger(loggerName)->level())); }
 
 // Logs the (logger, level, text) triples that follow `count` at fields[at] on the service's
 // loggers of the same names; returns the index after them.
@@ -118,7 +115,8 @@ std::string PythonRunner::initializeHost(const std::vector<std::string>& modules
         std::lock_guard<std::recursive_mutex> lock(mutex);
         initialized = result.empty();
     }
-    logger("console")->debug(initialized ? "PythonRunner successfully initialized." : "PythonRunner failed to initialize.");
+    logger("console")->debug(initialized ? "PythonRunner successfully initialized."
+                                         : "PythonRunner failed to initialize.");
     return result;
 }
 
@@ -160,9 +158,12 @@ std::string PythonRunner::startHost()
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const std::string descriptorText = std::to_string(hostChannelDescriptor);
     const std::string cancelDescriptorText = std::to_string(hostCancelDescriptor);
-    char* arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--channel"),
-                         const_cast<char*>(descriptorText.c_str()), const_cast<char*>("--cancel"),
-                         const_cast<char*>(cancelDescriptorText.c_str()), nullptr};
+    char* arguments[] = {const_cast<char*>(program.c_str()),
+                         const_cast<char*>("--channel"),
+                         const_cast<char*>(descriptorText.c_str()),
+                         const_cast<char*>("--cancel"),
+                         const_cast<char*>(cancelDescriptorText.c_str()),
+                         nullptr};
     pid_t process = 0;
     const int spawned = ::posix_spawn(&process, program.c_str(), &actions, &attributes, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -319,17 +320,16 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
     }
     const uint32_t limit = scriptTimeLimitSeconds.load();
     const auto start = HostClock::now();
-    const auto killAt = limit == 0 ? HostClock::time_point::max()
-                                   : start + std::chrono::seconds(limit) + hostKillGrace;
-    task.progress->callerDeadline = limit == 0
-        ? std::numeric_limits<int64_t>::max()
-        : std::chrono::duration_cast<std::chrono::nanoseconds>(
-              (start + std::chrono::seconds(limit) + callerWaitMargin).time_since_epoch())
-              .count();
+    const auto killAt = limit == 0 ? HostClock::time_point::max() : start + std::chrono::seconds(limit) + hostKillGrace;
+    task.progress->callerDeadline =
+        limit == 0 ? std::numeric_limits<int64_t>::max()
+                   : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         (start + std::chrono::seconds(limit) + callerWaitMargin).time_since_epoch())
+                         .count();
 
     const std::string runNumber = std::to_string(++hostRunNumber);
-    std::vector<std::string> run{"run", levelText("app"), levelText("console"), std::to_string(limit), runNumber,
-                                 task.script, task.virtualScriptFileName, task.arg};
+    std::vector<std::string> run{"run",     levelText("app"), levelText("console"),       std::to_string(limit),
+                                 runNumber, task.script,      task.virtualScriptFileName, task.arg};
     for (const auto& [key, value] : task.globalVariables) {
         run.push_back(key);
         run.push_back(value);
@@ -350,8 +350,8 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
         if (now >= killDeadline) {
             // Interrupted and still not answering: stuck where the interpreter cannot stop it.
             const bool cancelled = now >= cancelKillAt;
-            logger("app")->error("PythonRunner: script {} does not stop after its interruption; killing the script host.",
-                                 fileName);
+            logger("app")->error(
+                "PythonRunner: script {} does not stop after its interruption; killing the script host.", fileName);
             stopHost(true);
             const std::string text = cancelled ? std::string("Script run cancelled.") : timeLimitMessage();
             logger("app")->error("Script {}: {}", fileName, text);

@@ -18,8 +18,7 @@ namespace {
 
 thread_local std::string workingDirectory;
 
-const std::vector<std::string> defaultPermittedModules = {"json", "re", "types", "sys", "debugpy", "time",
-                                                          "linecache"};
+const std::vector<std::string> defaultPermittedModules = {"json", "re", "types", "sys", "debugpy", "time", "linecache"};
 
 std::string statusText(const PyStatus& status)
 {
@@ -42,10 +41,7 @@ std::string wideToString(const wchar_t* text)
     return result;
 }
 
-bool isLoopback(const std::string& host)
-{
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
+bool isLoopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
 // Binds host, port and interpreter path as variables: the start script never has them spliced in.
 const char* debuggerStartScript = R"(
@@ -98,8 +94,8 @@ PyObject* PythonRunner::ImportModule(const std::string& moduleName)
     return module;
 }
 
-std::string PythonRunner::InitializeWorkerThread(const std::vector<std::string>& modules,
-                                                 const std::string& debugHost, uint16_t debugPort)
+std::string PythonRunner::InitializeWorkerThread(const std::vector<std::string>& modules, const std::string& debugHost,
+                                                 uint16_t debugPort)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     setDebugEndpoint(debugHost, debugPort);
@@ -128,7 +124,8 @@ std::string PythonRunner::InitializeWorkerThread(const std::vector<std::string>&
         logger("app")->error(result);
     }
 
-    logger("console")->debug(initialized ? "PythonRunner successfully initialized." : "PythonRunner failed to initialize.");
+    logger("console")->debug(initialized ? "PythonRunner successfully initialized."
+                                         : "PythonRunner failed to initialize.");
     if (initialized && startDebugger && waitForDebugClientConnection) {
         std::lock_guard<std::mutex> stateLock(debuggerStateMutex);
         debuggerState = "Waiting for debug client connection";
@@ -207,7 +204,8 @@ bool setInterpreterNames(PyConfig& config, const std::string& program, const std
     PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, program.c_str());
     if (PyStatus_Exception(status)) {
         startable = false;
-        result = fmt::format("Failed to set Python configuration field 'program_name', error: [{}].", statusText(status));
+        result =
+            fmt::format("Failed to set Python configuration field 'program_name', error: [{}].", statusText(status));
         app->error(result);
     }
     status = PyConfig_SetBytesString(&config, &config.prefix, home.c_str());
@@ -224,8 +222,8 @@ bool setInterpreterNames(PyConfig& config, const std::string& program, const std
     }
     status = PyConfig_SetString(&config, &config.stdio_encoding, L"utf-8");
     if (PyStatus_Exception(status)) {
-        result = fmt::format("Failed to set Python configuration field 'stdio_encoding', error: [{}].",
-                             statusText(status));
+        result =
+            fmt::format("Failed to set Python configuration field 'stdio_encoding', error: [{}].", statusText(status));
         app->error(result);
     }
     return startable;
@@ -253,8 +251,9 @@ std::string PythonRunner::configureAndStartInterpreter()
     const std::string home = toFullPath("python");
     PyStatus status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
     if (PyStatus_Exception(status)) {
-        result = fmt::format("Failed to set Python configuration field 'home' (equivivalent of PYTHONHOME), error: [{}].",
-                             statusText(status));
+        result =
+            fmt::format("Failed to set Python configuration field 'home' (equivivalent of PYTHONHOME), error: [{}].",
+                        statusText(status));
         app->error(result);
     }
 
@@ -402,7 +401,8 @@ std::string PythonRunner::startDebugServer()
         boost::filesystem::create_directories("./data/debugpy_logs", ignored);
     }
     setPythonVariableValue(mainDictonary, "startDebugger", startDebugger ? "True" : "False");
-    setPythonVariableValue(mainDictonary, "waitForDebugClientConnection", waitForDebugClientConnection ? "True" : "False");
+    setPythonVariableValue(mainDictonary, "waitForDebugClientConnection",
+                           waitForDebugClientConnection ? "True" : "False");
     setPythonVariableValue(mainDictonary, "debuggerListening", "False");
     setPythonVariableValue(mainDictonary, "debugClientConnected", "False");
     setPythonVariableValue(mainDictonary, "debuggerState", "Not listening");
@@ -448,10 +448,11 @@ std::string PythonRunner::CleanWorkerThread()
         try {
             stopWatchdog();
             // Imports made while the interpreter shuts down need the interpreter's own import.
-            PyObject* restored = mainDictonary == nullptr ? nullptr : PyRun_String("import builtins\n"
-                                              "if 'originalImport' in dir():\n"
-                                              "\tbuiltins.__import__ = originalImport\n",
-                                              Py_file_input, mainDictonary, mainDictonary);
+            PyObject* restored = mainDictonary == nullptr ? nullptr
+                                                          : PyRun_String("import builtins\n"
+                                                                         "if 'originalImport' in dir():\n"
+                                                                         "\tbuiltins.__import__ = originalImport\n",
+                                                                         Py_file_input, mainDictonary, mainDictonary);
             if (restored == nullptr) {
                 PyErr_Clear();
             }

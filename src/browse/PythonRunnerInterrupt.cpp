@@ -147,8 +147,8 @@ std::string PythonRunner::installInterruptHandler()
     PyObject* handler = PyCFunction_New(&interruptHandlerDefinition, nullptr);
     PyObject* signalModule = ImportModule("signal");
     PyObject* installed = handler != nullptr && signalModule != nullptr
-        ? PyObject_CallMethod(signalModule, "signal", "iO", interruptSignal, handler)
-        : nullptr;
+                              ? PyObject_CallMethod(signalModule, "signal", "iO", interruptSignal, handler)
+                              : nullptr;
     Py_XDECREF(handler);
     if (installed == nullptr) {
         const auto error = fetchError();

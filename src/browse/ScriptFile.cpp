@@ -57,9 +57,8 @@ std::string ScriptFile::checkPath(const std::string& instanceId, const std::stri
     return {};
 }
 
-std::string ScriptFile::codeToRun(const std::string& instanceId, const std::string& name,
-                                  const std::string& recordCode, const boost::posix_time::ptime& modifiedAt,
-                                  std::string& note, bool& fromFile)
+std::string ScriptFile::codeToRun(const std::string& instanceId, const std::string& name, const std::string& recordCode,
+                                  const boost::posix_time::ptime& modifiedAt, std::string& note, bool& fromFile)
 {
     note.clear();
     fromFile = false;

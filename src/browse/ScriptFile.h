@@ -31,9 +31,8 @@ public:
     // counts as saved at the epoch), else `recordCode`. `note` is empty when the record's code is
     // used because the file is missing or older, and tells why the file was passed over when the
     // name or path was refused or the file could not be read.
-    static std::string codeToRun(const std::string& instanceId, const std::string& name,
-                                 const std::string& recordCode, const boost::posix_time::ptime& modifiedAt,
-                                 std::string& note, bool& fromFile);
+    static std::string codeToRun(const std::string& instanceId, const std::string& name, const std::string& recordCode,
+                                 const boost::posix_time::ptime& modifiedAt, std::string& note, bool& fromFile);
 };
 
 // Reads the whole file into `content`: an empty text, or "Unable to open file: <name>" with

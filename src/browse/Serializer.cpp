@@ -12,10 +12,10 @@
 
 namespace TEV::kzl {
 
+using rapidjson::Value;
 using TEV::OpcUa::IdentifierType;
 using TEV::OpcUa::NodeClass;
 using TEV::OpcUa::NodeId;
-using rapidjson::Value;
 
 namespace {
 
@@ -34,9 +34,9 @@ const std::map<std::string, NodeClass>& nodeClassesByName()
     // Built once; function-local statics are initialised once even under concurrent first calls.
     static const std::map<std::string, NodeClass> table = [] {
         std::map<std::string, NodeClass> names;
-        for (const NodeClass nodeClass : {NodeClass::object, NodeClass::variable, NodeClass::method,
-                                          NodeClass::objectType, NodeClass::variableType, NodeClass::referenceType,
-                                          NodeClass::dataType, NodeClass::view, NodeClass::unspecifided}) {
+        for (const NodeClass nodeClass :
+             {NodeClass::object, NodeClass::variable, NodeClass::method, NodeClass::objectType, NodeClass::variableType,
+              NodeClass::referenceType, NodeClass::dataType, NodeClass::view, NodeClass::unspecifided}) {
             names.emplace(TEV::OpcUa::Utils::toString(nodeClass), nodeClass);
         }
         return names;
@@ -53,15 +53,20 @@ Value Serializer::ToJson(const NodeId& nodeId, rapidjson::Document& document)
     addMember(object, "IdType", Value(static_cast<unsigned>(nodeId.getIdentifierType())), document);
     const auto& identifier = nodeId.getIdentifier();
     switch (nodeId.getIdentifierType()) {
-    case IdentifierType::Numeric: addMember(object, "Id", Value(identifier.numericValue), document); break;
-    case IdentifierType::String: addMember(object, "Id", textValue(identifier.stringValue, document), document); break;
+    case IdentifierType::Numeric:
+        addMember(object, "Id", Value(identifier.numericValue), document);
+        break;
+    case IdentifierType::String:
+        addMember(object, "Id", textValue(identifier.stringValue, document), document);
+        break;
     case IdentifierType::Guid:
         addMember(object, "Id", textValue(identifier.guidValue.toString(), document), document);
         break;
     case IdentifierType::Opaque:
-        addMember(object, "Id",
-                  textValue(identifier.opaqueValue.toString(std::max<size_t>(identifier.opaqueValue.size(), 1)), document),
-                  document);
+        addMember(
+            object, "Id",
+            textValue(identifier.opaqueValue.toString(std::max<size_t>(identifier.opaqueValue.size(), 1)), document),
+            document);
         break;
     }
     return object;
@@ -330,7 +335,9 @@ NodeId Serializer::NodeIdFromJson(const Value& value, bool& valid)
         }
         break;
     }
-    default: valid = false; break;
+    default:
+        valid = false;
+        break;
     }
     if (!valid) {
         return NodeId();

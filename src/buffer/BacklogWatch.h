@@ -18,9 +18,9 @@ public:
 
     struct Sample {
         Clock::time_point time;
-        int64_t added = 0;    // values stored since the buffer opened
-        int64_t deleted = 0;  // values forwarded and deleted since the buffer opened
-        int64_t backlog = 0;  // values waiting
+        int64_t added = 0;   // values stored since the buffer opened
+        int64_t deleted = 0; // values forwarded and deleted since the buffer opened
+        int64_t backlog = 0; // values waiting
     };
 
     struct Report {
@@ -28,7 +28,7 @@ public:
         double inPerSecond = 0;
         double outPerSecond = 0;
         int64_t backlog = 0;
-        int64_t growth = 0;  // change of the backlog over the window
+        int64_t growth = 0; // change of the backlog over the window
     };
 
     explicit BacklogWatch(std::chrono::milliseconds window = std::chrono::minutes(1)) : window(window) {}
@@ -45,7 +45,8 @@ private:
     int64_t previousHighest = 0;
 };
 
-inline std::optional<BacklogWatch::Report> BacklogWatch::add(const Sample& sample) {
+inline std::optional<BacklogWatch::Report> BacklogWatch::add(const Sample& sample)
+{
     // Totals that went back mean that the buffer was opened again: the watch starts afresh.
     if (!started || sample.added < windowStart.added || sample.deleted < windowStart.deleted) {
         started = true;

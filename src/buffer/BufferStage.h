@@ -12,7 +12,8 @@ namespace TEV::kzl::detail {
 // Claims one lock stage of the buffer: with the stage's mutex held by `lock`, waits at most
 // `limit` until its flag is clear, then sets it. False on time-out (the flag is left alone).
 inline bool claimStage(std::unique_lock<std::recursive_mutex>& lock, std::condition_variable_any& condition,
-                       bool& inProgress, std::chrono::milliseconds limit) {
+                       bool& inProgress, std::chrono::milliseconds limit)
+{
     if (!condition.wait_for(lock, limit, [&inProgress] { return !inProgress; })) {
         return false;
     }
@@ -20,7 +21,8 @@ inline bool claimStage(std::unique_lock<std::recursive_mutex>& lock, std::condit
     return true;
 }
 
-inline int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+inline int64_t millisecondsSince(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -14,7 +14,8 @@ struct DbId {
     uint64_t counter = 0;
 
     bool empty() const { return (timestamp == 0 && counter == 0) || counter == invalidCounter; }
-    void reset() {
+    void reset()
+    {
         timestamp = 0;
         counter = 0;
     }
@@ -26,7 +27,8 @@ struct DbId {
     std::string timestampToString() const;
 
     friend bool operator==(const DbId& left, const DbId& right) = default;
-    friend bool operator<(const DbId& left, const DbId& right) {
+    friend bool operator<(const DbId& left, const DbId& right)
+    {
         return left.timestamp < right.timestamp || (left.timestamp == right.timestamp && left.counter < right.counter);
     }
     friend bool operator>(const DbId& left, const DbId& right) { return right < left; }

@@ -16,7 +16,8 @@ namespace {
 
 constexpr uint64_t millisecondsPerDay = 86400000;
 
-std::string keyTime(const DbId& id) {
+std::string keyTime(const DbId& id)
+{
     if (id.timestamp == 0) {
         return "null";
     }
@@ -27,7 +28,8 @@ std::string keyTime(const DbId& id) {
 
 // The duration text takes 32 bits of milliseconds (about 49.7 days); longer ranges are written as
 // whole days followed by the rest.
-std::string rangeDuration(uint64_t milliseconds) {
+std::string rangeDuration(uint64_t milliseconds)
+{
     if (milliseconds <= std::numeric_limits<uint32_t>::max()) {
         return Helper::toFormattedDuration(static_cast<uint32_t>(milliseconds));
     }
@@ -44,7 +46,8 @@ std::string megabytes(uint64_t bytes) { return formatFloat(static_cast<float>(by
 
 } // namespace
 
-LocalStorageStats& LocalStorageStats::operator=(const LocalStorageStats& other) {
+LocalStorageStats& LocalStorageStats::operator=(const LocalStorageStats& other)
+{
     if (this == &other) {
         return *this;
     }
@@ -72,7 +75,8 @@ LocalStorageStats& LocalStorageStats::operator=(const LocalStorageStats& other) 
     return *this;
 }
 
-void LocalStorageStats::reset() {
+void LocalStorageStats::reset()
+{
     numberOfRecords = 0;
     totalAtStart = 0;
     totalWrites = 0;
@@ -86,7 +90,8 @@ void LocalStorageStats::reset() {
     backlogGrowing = false;
 }
 
-void LocalStorageStats::init() {
+void LocalStorageStats::init()
+{
     reset();
     totalLost = 0;
     databaseFolderSize = 0;
@@ -95,12 +100,12 @@ void LocalStorageStats::init() {
     dbMapSize = 0;
 }
 
-std::string LocalStorageStats::getStatusString() const {
+std::string LocalStorageStats::getStatusString() const
+{
     std::string range = "n/a";
     if (headRecordId.timestamp != 0 && trailRecordId.timestamp != 0) {
-        const uint64_t span = trailRecordId.timestamp >= headRecordId.timestamp
-                                  ? trailRecordId.timestamp - headRecordId.timestamp
-                                  : 0;
+        const uint64_t span =
+            trailRecordId.timestamp >= headRecordId.timestamp ? trailRecordId.timestamp - headRecordId.timestamp : 0;
         range = rangeDuration(span);
     }
     return fmt::format("{}, used {} out of {}, available {} MB at [{}], range from {} to {} ({}).",
@@ -109,7 +114,8 @@ std::string LocalStorageStats::getStatusString() const {
                        keyTime(trailRecordId), range);
 }
 
-std::string formatFloat(float value, int decimals) {
+std::string formatFloat(float value, int decimals)
+{
     const double number = value;
     double integral = 0.0;
     const bool hasFraction = std::modf(number, &integral) != 0.0;

@@ -30,7 +30,8 @@ namespace {
 std::mutex instanceIdMutex;
 std::function<std::string()> instanceIdSource;
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
     for (size_t position = text.find(from); position != std::string::npos;
          position = text.find(from, position + to.size())) {
         text.replace(position, from.size(), to);
@@ -44,7 +45,8 @@ double bytesToGb(uint64_t bytes) { return static_cast<double>(bytes >> 10) / 102
 
 LocalbufferManager::LocalbufferManager() { stats.init(); }
 
-LocalbufferManager::~LocalbufferManager() {
+LocalbufferManager::~LocalbufferManager()
+{
     shutdownFlag = true;
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds((static_cast<int64_t>(settings.folderSizeUpdateInterval) + 1) * 1000);
@@ -64,14 +66,16 @@ LocalbufferManager::~LocalbufferManager() {
     closeEnvironment();
 }
 
-std::shared_ptr<LocalbufferManager> LocalbufferManager::Create() {
+std::shared_ptr<LocalbufferManager> LocalbufferManager::Create()
+{
     auto manager = std::make_shared<LocalbufferManager>();
     std::lock_guard<std::mutex> lock(instanceMutex);
     instance = manager;
     return manager;
 }
 
-std::shared_ptr<LocalbufferManager> LocalbufferManager::GetInstance() {
+std::shared_ptr<LocalbufferManager> LocalbufferManager::GetInstance()
+{
     {
         std::lock_guard<std::mutex> lock(instanceMutex);
         if (auto manager = instance.lock()) {
@@ -81,12 +85,14 @@ std::shared_ptr<LocalbufferManager> LocalbufferManager::GetInstance() {
     return Create();
 }
 
-void LocalbufferManager::setInstanceIdSource(std::function<std::string()> source) {
+void LocalbufferManager::setInstanceIdSource(std::function<std::string()> source)
+{
     std::lock_guard<std::mutex> lock(instanceIdMutex);
     instanceIdSource = std::move(source);
 }
 
-uint64_t LocalbufferManager::toBytesFromGb(double sizeInGb) {
+uint64_t LocalbufferManager::toBytesFromGb(double sizeInGb)
+{
     const double megabytes = sizeInGb * 1024.0;
     if (!(megabytes > 0.0)) {
         return 0;
@@ -97,7 +103,8 @@ uint64_t LocalbufferManager::toBytesFromGb(double sizeInGb) {
     return static_cast<uint64_t>(megabytes) * 1048576ull;
 }
 
-std::string LocalbufferManager::getErrorString(int code) const {
+std::string LocalbufferManager::getErrorString(int code) const
+{
     const char* text = mdb_strerror(code);
     if (text == nullptr || *text == '\0') {
         return fmt::format("Unknown error with code = {}.", code);
@@ -105,7 +112,8 @@ std::string LocalbufferManager::getErrorString(int code) const {
     return text;
 }
 
-void LocalbufferManager::closeEnvironment() {
+void LocalbufferManager::closeEnvironment()
+{
     if (lmdbEnv != nullptr) {
         mdb_dbi_close(lmdbEnv, lmdbDbi);
         mdb_env_close(lmdbEnv);
@@ -115,7 +123,8 @@ void LocalbufferManager::closeEnvironment() {
 }
 
 // One attempt at opening the environment and its main database.
-OperationResult LocalbufferManager::openEnvironment() {
+OperationResult LocalbufferManager::openEnvironment()
+{
     OperationResult result;
     MDB_env* env = nullptr;
     if (mdb_env_create(&env) != MDB_SUCCESS) {
@@ -131,17 +140,25 @@ OperationResult LocalbufferManager::openEnvironment() {
         std::cout << "Local Storage: failed to set 'map size' option!" << std::endl;
     }
     unsigned int flags = 0;
-    if (settings.mdbFixedMap && !settings.mdbWriteMap) flags |= MDB_FIXEDMAP;
-    if (settings.mdbNoLock) flags |= MDB_NOLOCK;
-    if (settings.mdbNoMemInit) flags |= MDB_NOMEMINIT;
-    if (settings.mdbNoMetaSync) flags |= MDB_NOMETASYNC;
-    if (settings.mdbNoSync) flags |= MDB_NOSYNC;
-    if (settings.mdbNoTls) flags |= MDB_NOTLS;
+    if (settings.mdbFixedMap && !settings.mdbWriteMap)
+        flags |= MDB_FIXEDMAP;
+    if (settings.mdbNoLock)
+        flags |= MDB_NOLOCK;
+    if (settings.mdbNoMemInit)
+        flags |= MDB_NOMEMINIT;
+    if (settings.mdbNoMetaSync)
+        flags |= MDB_NOMETASYNC;
+    if (settings.mdbNoSync)
+        flags |= MDB_NOSYNC;
+    if (settings.mdbNoTls)
+        flags |= MDB_NOTLS;
     if (settings.mdbWriteMap) {
         flags |= MDB_WRITEMAP;
-        if (settings.mdbMapAsync) flags |= MDB_MAPASYNC;
+        if (settings.mdbMapAsync)
+            flags |= MDB_MAPASYNC;
     }
-    if (settings.mdbNoReadAhead) flags |= MDB_NORDAHEAD;
+    if (settings.mdbNoReadAhead)
+        flags |= MDB_NORDAHEAD;
 
     const int openCode = mdb_env_open(env, pathToDatabaseFolder.c_str(), flags, 0664);
     if (openCode != MDB_SUCCESS) {
@@ -186,7 +203,8 @@ OperationResult LocalbufferManager::openEnvironment() {
     return result;
 }
 
-OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings) {
+OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings)
+{
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
     std::string instanceId = "[InstanceId]";
     {
@@ -249,8 +267,9 @@ OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings)
     const auto statsStart = std::chrono::steady_clock::now();
     const auto statsResult = updateDbStats(settings.scanAtStart);
     if (!statsResult.isGood()) {
-        detail::appLogger()->critical("Local Storage: failed to get number of records in the database at start-up, error: {}",
-                                      statsResult.toString());
+        detail::appLogger()->critical(
+            "Local Storage: failed to get number of records in the database at start-up, error: {}",
+            statsResult.toString());
     }
     int64_t atStart = 0;
     {
@@ -259,10 +278,12 @@ OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings)
         atStart = stats.totalAtStart;
     }
     const auto took = detail::millisecondsSince(statsStart);
-    detail::consoleLogger()->info("Local Storage at [{}] has {} records at start, it took {} milliseconds to update statistics.",
-                                  settings.folderName, atStart, took);
-    detail::appLogger()->info("Local Storage at [{}] has {} records at start, it took {} milliseconds to update statistics.",
-                              settings.folderName, atStart, took);
+    detail::consoleLogger()->info(
+        "Local Storage at [{}] has {} records at start, it took {} milliseconds to update statistics.",
+        settings.folderName, atStart, took);
+    detail::appLogger()->info(
+        "Local Storage at [{}] has {} records at start, it took {} milliseconds to update statistics.",
+        settings.folderName, atStart, took);
     detail::appLogger()->flush();
     resetThreadCodec();
     shutdownFlag = false;
@@ -290,7 +311,8 @@ OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings)
     return result;
 }
 
-OperationResult LocalbufferManager::OnConfigChanged(const LocalBufferSettings& newSettings) {
+OperationResult LocalbufferManager::OnConfigChanged(const LocalBufferSettings& newSettings)
+{
     // Both stages, in the usual order, so that no transaction of the process is open while the
     // map may change size and no store, completion or cancellation runs meanwhile.
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
@@ -326,8 +348,9 @@ OperationResult LocalbufferManager::OnConfigChanged(const LocalBufferSettings& n
                 } else if (newBytes > dbSize) {
                     int code = 0;
                     if (!setMapSize(newBytes, code)) {
-                        detail::appLogger()->critical("Local Storage: failed to set database size to {} Gb, error {}: [{}].",
-                                                      newSize, code, getErrorString(code));
+                        detail::appLogger()->critical(
+                            "Local Storage: failed to set database size to {} Gb, error {}: [{}].", newSize, code,
+                            getErrorString(code));
                         detail::consoleLogger()->critical(
                             "Local Storage: failed to set database size to {} Gb, error {}: [{}].", newSize, code,
                             getErrorString(code));
@@ -354,7 +377,8 @@ OperationResult LocalbufferManager::OnConfigChanged(const LocalBufferSettings& n
 }
 
 // Sets the map size; dbSize follows on success. Needs every transaction of the process closed.
-bool LocalbufferManager::setMapSize(uint64_t newSize, int& code) {
+bool LocalbufferManager::setMapSize(uint64_t newSize, int& code)
+{
     code = mdb_env_set_mapsize(lmdbEnv, newSize);
     if (code != MDB_SUCCESS) {
         return false;
@@ -364,24 +388,28 @@ bool LocalbufferManager::setMapSize(uint64_t newSize, int& code) {
     return true;
 }
 
-OperationResult LocalbufferManager::fullAtMaximumSize() const {
-    return OperationResult(StatusCode::BadOutOfMemory,
-                           fmt::format("Local Storage: the database is full, reached maximum size {} Gb and cannot be expanded.",
-                                       settings.dbMaxSize));
+OperationResult LocalbufferManager::fullAtMaximumSize() const
+{
+    return OperationResult(
+        StatusCode::BadOutOfMemory,
+        fmt::format("Local Storage: the database is full, reached maximum size {} Gb and cannot be expanded.",
+                    settings.dbMaxSize));
 }
 
 // Grows the map by the configured step, up to the maximum size. Needs every transaction of the
 // process closed, as setMapSize does.
-OperationResult LocalbufferManager::growMap() {
+OperationResult LocalbufferManager::growMap()
+{
     const uint64_t candidate = expandedSize();
     if (candidate > toBytesFromGb(settings.dbMaxSize)) {
         return fullAtMaximumSize();
     }
     int expandCode = 0;
     if (!setMapSize(candidate, expandCode)) {
-        OperationResult failure(StatusCode::BadUnexpectedError,
-                                fmt::format("Local Storage: failed to auto-expand database to new size {}, error {} [{}]",
-                                            candidate, expandCode, getErrorString(expandCode)));
+        OperationResult failure(
+            StatusCode::BadUnexpectedError,
+            fmt::format("Local Storage: failed to auto-expand database to new size {}, error {} [{}]", candidate,
+                        expandCode, getErrorString(expandCode)));
         detail::appLogger()->critical(failure.toString());
         detail::consoleLogger()->critical(failure.toString());
         return failure;
@@ -392,14 +420,17 @@ OperationResult LocalbufferManager::growMap() {
     return OperationResult();
 }
 
-uint64_t LocalbufferManager::expandedSize() const {
+uint64_t LocalbufferManager::expandedSize() const
+{
     if (settings.dbExpandMode == 1) {
-        return dbSize + static_cast<uint64_t>(static_cast<double>(settings.dbExpandPercent) * (static_cast<double>(dbSize) / 100.0));
+        return dbSize + static_cast<uint64_t>(static_cast<double>(settings.dbExpandPercent) *
+                                              (static_cast<double>(dbSize) / 100.0));
     }
     return dbSize + toBytesFromGb(settings.dbExpandSize);
 }
 
-OperationResult LocalbufferManager::updateDbStats(bool scan) {
+OperationResult LocalbufferManager::updateDbStats(bool scan)
+{
     OperationResult result;
     DbId oldest;
     DbId newest;
@@ -423,7 +454,8 @@ OperationResult LocalbufferManager::updateDbStats(bool scan) {
         noteError(mdb_set_compare(txn, lmdbDbi, lmdbComparator));
         MDB_stat stat;
         if (noteError(mdb_stat(txn, lmdbDbi, &stat)) == MDB_SUCCESS) {
-            usedSize = static_cast<uint64_t>(stat.ms_psize) * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
+            usedSize = static_cast<uint64_t>(stat.ms_psize) *
+                       (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
             count = static_cast<int64_t>(stat.ms_entries);
         }
         if (count == 0) {
@@ -436,10 +468,12 @@ OperationResult LocalbufferManager::updateDbStats(bool scan) {
             int64_t visited = 0;
             const int firstCode = noteError(mdb_cursor_get(cursor, &key, &value, MDB_FIRST));
             if (firstCode != MDB_SUCCESS) {
-                detail::consoleLogger()->error("Local Storage: failed to read the first record in the local storage, error: [{}].",
-                                               getErrorString(firstCode));
-                detail::appLogger()->error("Local Storage: failed to read the first record in the local storage, error: [{}].",
-                                           getErrorString(firstCode));
+                detail::consoleLogger()->error(
+                    "Local Storage: failed to read the first record in the local storage, error: [{}].",
+                    getErrorString(firstCode));
+                detail::appLogger()->error(
+                    "Local Storage: failed to read the first record in the local storage, error: [{}].",
+                    getErrorString(firstCode));
             } else {
                 oldest = fromLmdbKeyToId(key);
                 ++visited;
@@ -449,10 +483,11 @@ OperationResult LocalbufferManager::updateDbStats(bool scan) {
                     first.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(oldest.timestamp));
                     const auto local = first.toString(true, true);
                     const auto utc = first.toString(false, true);
-                    std::cout << "Local Storage : the first record timestamp is [" << local << "] (local time) / [" << utc
-                              << "] (UTC time)." << std::endl;
-                    detail::appLogger()->info("Local Storage: the first record timestamp is [{}] (local time) / [{}] (UTC time).",
-                                              local, utc);
+                    std::cout << "Local Storage : the first record timestamp is [" << local << "] (local time) / ["
+                              << utc << "] (UTC time)." << std::endl;
+                    detail::appLogger()->info(
+                        "Local Storage: the first record timestamp is [{}] (local time) / [{}] (UTC time).", local,
+                        utc);
                 } catch (const std::runtime_error& error) {
                     detail::consoleLogger()->error("Local Storage: failed to log first record timestamp, error: [{}].",
                                                    error.what());
@@ -465,21 +500,22 @@ OperationResult LocalbufferManager::updateDbStats(bool scan) {
                             break;
                         }
                         if (noteError(code) != MDB_SUCCESS) {
-                            detail::consoleLogger()->error(
-                                "Local Storage, scanning at start: failed to read next record in the local storage, error: [{}].",
-                                getErrorString(code));
-                            detail::appLogger()->error(
-                                "Local Storage, scanning at start: failed to read next record in the local storage, error: [{}].",
-                                getErrorString(code));
+                            detail::consoleLogger()->error("Local Storage, scanning at start: failed to read next "
+                                                           "record in the local storage, error: [{}].",
+                                                           getErrorString(code));
+                            detail::appLogger()->error("Local Storage, scanning at start: failed to read next record "
+                                                       "in the local storage, error: [{}].",
+                                                       getErrorString(code));
                             break;
                         }
                         last = fromLmdbKeyToId(key);
                         ++visited;
                         (last.isValid() ? valid : invalid)++;
                     }
-                    const auto line = fmt::format(
-                        "Local Storage, scan at start: number of records in the local storage {} returned by get statistics call, {} actual, of them {} valid and {} invalid.",
-                        count, visited, valid, invalid);
+                    const auto line =
+                        fmt::format("Local Storage, scan at start: number of records in the local storage {} returned "
+                                    "by get statistics call, {} actual, of them {} valid and {} invalid.",
+                                    count, visited, valid, invalid);
                     detail::consoleLogger()->info(line);
                     detail::appLogger()->info(line);
                     count = valid;
@@ -489,12 +525,12 @@ OperationResult LocalbufferManager::updateDbStats(bool scan) {
                     if (lastCode == MDB_SUCCESS) {
                         newest = fromLmdbKeyToId(key);
                     } else {
-                        detail::consoleLogger()->error(
-                            "Local Storage, scanning at start: failed to read last record in the local storage, error: [{}].",
-                            getErrorString(lastCode));
-                        detail::appLogger()->error(
-                            "Local Storage, scanning at start: failed to read last record in the local storage, error: [{}].",
-                            getErrorString(lastCode));
+                        detail::consoleLogger()->error("Local Storage, scanning at start: failed to read last record "
+                                                       "in the local storage, error: [{}].",
+                                                       getErrorString(lastCode));
+                        detail::appLogger()->error("Local Storage, scanning at start: failed to read last record in "
+                                                   "the local storage, error: [{}].",
+                                                   getErrorString(lastCode));
                     }
                 }
             }
@@ -524,7 +560,8 @@ OperationResult LocalbufferManager::updateDbStats(bool scan) {
     return result;
 }
 
-LocalStorageStats LocalbufferManager::getStats() {
+LocalStorageStats LocalbufferManager::getStats()
+{
     size_t inProgress = 0;
     {
         std::lock_guard<std::recursive_mutex> readLock(readMutex);
@@ -532,20 +569,23 @@ LocalStorageStats LocalbufferManager::getStats() {
     }
     std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
     if (stats.totalProgress != static_cast<int64_t>(inProgress)) {
-        detail::appLogger()->warn("Local Storage: incorrect statistics: in progress records list has {} records vs. stats {}",
-                                  inProgress, stats.totalProgress);
+        detail::appLogger()->warn(
+            "Local Storage: incorrect statistics: in progress records list has {} records vs. stats {}", inProgress,
+            stats.totalProgress);
     }
     return stats;
 }
 
-int64_t LocalbufferManager::waitingRecords() {
+int64_t LocalbufferManager::waitingRecords()
+{
     // The figures alone, without the read stage: a worker asks before every batch and must not
     // queue behind a store for it.
     std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
     return std::max<int64_t>(stats.numberOfRecords - stats.totalProgress, 0);
 }
 
-void LocalbufferManager::setShutdownFlag(bool value) {
+void LocalbufferManager::setShutdownFlag(bool value)
+{
     {
         std::lock_guard<std::recursive_mutex> writeLock(writeMutex);
         shutdownFlag = value;

@@ -81,8 +81,8 @@ public:
     // share, only records of variables whose client handle modulo shares is share are handed out,
     // so that readers of different shares never hold values of the same variable; such a read
     // looks at no more than a bounded number of records beyond what it hands out.
-    OperationResult ReadBatch(uint32_t maxRecords, uint32_t maxWaitTime, UnitsPtr& units,
-                              std::atomic<bool>& cancelFlag, uint32_t shares = 1, uint32_t share = 0);
+    OperationResult ReadBatch(uint32_t maxRecords, uint32_t maxWaitTime, UnitsPtr& units, std::atomic<bool>& cancelFlag,
+                              uint32_t shares = 1, uint32_t share = 0);
     // Deletes delivered records.
     OperationResult CompleteReadBatch(const UnitsPtr& units);
     OperationResult CompleteReadBatch(const std::vector<DbId>& units);
@@ -127,8 +127,8 @@ private:
                               uint32_t serverId, std::vector<DataChangeContext>& updateFlags, bool countLost);
     // Keeps a call refused for lack of space in the memory queue, or counts it lost (and says so,
     // at most once a minute) when the queue has no room for it. Called with spaceQueueMutex held.
-    void queueRefusedCall(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
-                          uint32_t serverId, const std::vector<DataChangeContext>& updateFlags, size_t valuesToStore);
+    void queueRefusedCall(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems, uint32_t serverId,
+                          const std::vector<DataChangeContext>& updateFlags, size_t valuesToStore);
     // What a store call wrote, with the sizes it saw of the records (0: not measured) and of a map
     // it grew (0: not grown).
     struct WrittenRecords {
@@ -145,8 +145,8 @@ private:
                                 uint32_t serverId, std::vector<DataChangeContext>& updateFlags, size_t valuesToStore);
     // One write transaction of the call into `written`; true when the map was too full for it.
     bool writeInOneTransaction(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
-                               const std::vector<DataChangeContext>& updateFlags, const DataChangeContext& defaultContext,
-                               size_t valuesToStore, WrittenRecords& written);
+                               const std::vector<DataChangeContext>& updateFlags,
+                               const DataChangeContext& defaultContext, size_t valuesToStore, WrittenRecords& written);
     // Starts a write transaction with the records' comparator; an environment that reports a
     // fatal error is opened again once when `reopenOnPanic`.
     OperationResult beginWriteTransaction(MDB_txn*& transaction, size_t values, bool reopenOnPanic);
@@ -180,9 +180,9 @@ private:
                         CollectedRecords& collected, uint32_t shares, uint32_t share);
     void dropUndecodable(const std::vector<UndecodableRecord>& undecodable);
     struct DeleteOutcome {
-        size_t deleted = 0;         // records deleted by the committed transaction
-        std::set<DbId> failedKeys;  // keys whose deletion failed and was passed over (rescue mode)
-        DbId newHead;               // the oldest key left, when asked for
+        size_t deleted = 0;        // records deleted by the committed transaction
+        std::set<DbId> failedKeys; // keys whose deletion failed and was passed over (rescue mode)
+        DbId newHead;              // the oldest key left, when asked for
     };
     // Deletes the keys in one write transaction, growing the map once when the commit finds it
     // full. Needs both stages.

@@ -14,13 +14,15 @@ using TEV::OpcUa::OperationResult;
 using TEV::OpcUa::StatusCode;
 using namespace std::chrono_literals;
 
-OperationResult LocalbufferManager::CompleteReadBatch(const UnitsPtr& units) {
+OperationResult LocalbufferManager::CompleteReadBatch(const UnitsPtr& units)
+{
     if (!units || units->empty()) {
         return OperationResult();
     }
     if (lmdbEnv == nullptr) {
-        return OperationResult(StatusCode::BadUnexpectedError,
-                               fmt::format("Local Storage: unexpected state detected at location {}", detail::location()));
+        return OperationResult(
+            StatusCode::BadUnexpectedError,
+            fmt::format("Local Storage: unexpected state detected at location {}", detail::location()));
     }
     std::vector<DbId> keys;
     std::vector<uint32_t> handles;
@@ -30,34 +32,41 @@ OperationResult LocalbufferManager::CompleteReadBatch(const UnitsPtr& units) {
         keys.push_back(unit.id);
         handles.push_back(unit.data.clientHandle);
     }
-    return completeKeys(keys, handles, 60000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock at {}.", true);
+    return completeKeys(keys, handles, 60000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock at {}.",
+                        true);
 }
 
-OperationResult LocalbufferManager::CompleteReadBatch(const std::vector<DbId>& units) {
+OperationResult LocalbufferManager::CompleteReadBatch(const std::vector<DbId>& units)
+{
     if (units.empty()) {
         return OperationResult();
     }
     if (lmdbEnv == nullptr) {
-        return OperationResult(StatusCode::BadUnexpectedError,
-                               fmt::format("Local Storage: unexpected state detected at location {}", detail::location()));
+        return OperationResult(
+            StatusCode::BadUnexpectedError,
+            fmt::format("Local Storage: unexpected state detected at location {}", detail::location()));
     }
     return completeKeys(units, std::vector<uint32_t>(units.size(), 0), 5000ms,
                         "Local Storage, CompleteReadBatch: detected timeout at {}.", false);
 }
 
-OperationResult LocalbufferManager::CompleteReadBatch(const DbId& id) {
+OperationResult LocalbufferManager::CompleteReadBatch(const DbId& id)
+{
     if (lmdbEnv == nullptr) {
-        return OperationResult(StatusCode::BadUnexpectedError,
-                               fmt::format("Local Storage: unexpected state detetected at locaiotn {}", detail::location()));
+        return OperationResult(
+            StatusCode::BadUnexpectedError,
+            fmt::format("Local Storage: unexpected state detetected at locaiotn {}", detail::location()));
     }
-    return completeKeys({id}, {0}, 5000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock at {}.", false);
+    return completeKeys({id}, {0}, 5000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock at {}.",
+                        false);
 }
 
 // The common road of the completions: claim both stages, delete in one transaction, release the
 // write stage, then drop the keys from the in-progress set once the deletion was committed.
 OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, const std::vector<uint32_t>& handles,
                                                  std::chrono::milliseconds readLimit, const char* readTimeoutText,
-                                                 bool batchForm) {
+                                                 bool batchForm)
+{
     OperationResult result;
     DeleteOutcome outcome;
     size_t released = 0;
@@ -68,7 +77,8 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
                                detail::millisecondsSince(readStart));
     const auto deleteStart = std::chrono::steady_clock::now();
     if (!readClaimed) {
-        result = OperationResult(StatusCode::BadTimeout, fmt::format(fmt::runtime(readTimeoutText), detail::location()));
+        result =
+            OperationResult(StatusCode::BadTimeout, fmt::format(fmt::runtime(readTimeoutText), detail::location()));
         detail::appLogger()->critical(result.text.text);
     } else {
         std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
@@ -76,8 +86,9 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
         detail::appLogger()->trace("Local Storage, CompleteReadBatch: claimed write lock in {} ms.",
                                    detail::millisecondsSince(deleteStart));
         if (!writeClaimed) {
-            result = OperationResult(StatusCode::BadTimeout,
-                                     fmt::format("Local Storage: unexpected state detected at location {}.", detail::location()));
+            result = OperationResult(
+                StatusCode::BadTimeout,
+                fmt::format("Local Storage: unexpected state detected at location {}.", detail::location()));
             detail::appLogger()->critical(result.text.text);
         } else {
             result = deleteRecords(keys, handles, "CompleteReadBatch", outcome, batchForm);
@@ -100,9 +111,10 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
                     ++released;
                 } else {
                     detail::appLogger()->critical(
-                        OperationResult(StatusCode::BadUnexpectedError,
-                                        fmt::format("Local Storage: Failed to find in-progress record for client handle {}.",
-                                                    handles[i]))
+                        OperationResult(
+                            StatusCode::BadUnexpectedError,
+                            fmt::format("Local Storage: Failed to find in-progress record for client handle {}.",
+                                        handles[i]))
                             .toString());
                 }
             }
@@ -131,7 +143,8 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
     return result;
 }
 
-OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units) {
+OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
+{
     OperationResult result;
     const size_t batchSize = units ? units->size() : 0;
     int64_t totalCanceledRecords = 0;
@@ -143,10 +156,10 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units) {
             std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
             if (stats.numberOfRecords < static_cast<int64_t>(batchSize)) {
                 const auto where = detail::location();
-                result = OperationResult(
-                    StatusCode::BadUnexpectedError,
-                    fmt::format("Local Storage: Detected unexpected state: total number of records is less than number of records to cancel {} at {}/{}",
-                                stats.numberOfRecords, batchSize, where));
+                result = OperationResult(StatusCode::BadUnexpectedError,
+                                         fmt::format("Local Storage: Detected unexpected state: total number of "
+                                                     "records is less than number of records to cancel {} at {}/{}",
+                                                     stats.numberOfRecords, batchSize, where));
                 detail::appLogger()->critical(result.toString());
             }
         }
@@ -155,8 +168,9 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units) {
                 if (recordsInProgress.erase(unit.id) != 0) {
                     ++totalCanceledRecords;
                 } else {
-                    detail::appLogger()->critical("Local Storage: Failed to find in-progress record for client handle {} at {}.",
-                                                  unit.data.clientHandle, detail::location());
+                    detail::appLogger()->critical(
+                        "Local Storage: Failed to find in-progress record for client handle {} at {}.",
+                        unit.data.clientHandle, detail::location());
                 }
             }
         }
@@ -172,9 +186,9 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units) {
     stats.totalCancels += totalCanceledRecords;
     if (result.isGood()) {
         if (static_cast<int64_t>(batchSize) != totalCanceledRecords) {
-            detail::appLogger()->critical(
-                "Local Storage, CancelReadBatch: number of records to cancel {} does not match with number of actually cancelled records {} at.",
-                batchSize, totalCanceledRecords);
+            detail::appLogger()->critical("Local Storage, CancelReadBatch: number of records to cancel {} does not "
+                                          "match with number of actually cancelled records {} at.",
+                                          batchSize, totalCanceledRecords);
         }
     } else {
         stats.statusString = result.toString();
@@ -182,15 +196,17 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units) {
     return result;
 }
 
-OperationResult LocalbufferManager::CancelReadBatch(const DbId& id) {
+OperationResult LocalbufferManager::CancelReadBatch(const DbId& id)
+{
     OperationResult result;
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
     if (!detail::claimStage(readLock, readConditionVariable, readInProgress, 60000ms)) {
         result = OperationResult(StatusCode::BadTimeout);
     } else {
         if (recordsInProgress.erase(id) == 0) {
-            result = OperationResult(StatusCode::BadUnexpectedError,
-                                     fmt::format("Local Storage: Failed to find in-progress record {}. at .", id.counter));
+            result =
+                OperationResult(StatusCode::BadUnexpectedError,
+                                fmt::format("Local Storage: Failed to find in-progress record {}. at .", id.counter));
             detail::appLogger()->critical(result.toString());
         }
         readInProgress = false;
@@ -206,7 +222,8 @@ OperationResult LocalbufferManager::CancelReadBatch(const DbId& id) {
     return result;
 }
 
-OperationResult LocalbufferManager::CancelAllReads() {
+OperationResult LocalbufferManager::CancelAllReads()
+{
     OperationResult result;
     size_t pendingRecordsNumber = 0;
     std::unique_lock<std::recursive_mutex> readLock(readMutex);

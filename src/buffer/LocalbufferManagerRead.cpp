@@ -25,7 +25,8 @@ struct ReadTransaction {
     MDB_txn* txn = nullptr;
     MDB_cursor* cursor = nullptr;
     ~ReadTransaction() { close(); }
-    void close() {
+    void close()
+    {
         if (cursor != nullptr) {
             mdb_cursor_close(cursor);
             cursor = nullptr;
@@ -38,7 +39,8 @@ struct ReadTransaction {
 };
 
 // A read-only transaction with a cursor on the first record; false (and closed) when there is none.
-bool openAtFirstRecord(MDB_env* env, MDB_dbi dbi, ReadTransaction& read, MDB_val& key, MDB_val& value) {
+bool openAtFirstRecord(MDB_env* env, MDB_dbi dbi, ReadTransaction& read, MDB_val& key, MDB_val& value)
+{
     if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &read.txn) != MDB_SUCCESS) {
         read.txn = nullptr;
     } else {
@@ -57,7 +59,8 @@ bool openAtFirstRecord(MDB_env* env, MDB_dbi dbi, ReadTransaction& read, MDB_val
 } // namespace
 
 // The oldest valid key; walks past invalid keys.
-bool LocalbufferManager::findFirstValidKey(DbId& first) {
+bool LocalbufferManager::findFirstValidKey(DbId& first)
+{
     const auto start = std::chrono::steady_clock::now();
     first.reset();
     first.makeInvalid();
@@ -93,14 +96,15 @@ bool LocalbufferManager::findFirstValidKey(DbId& first) {
         code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
     }
     if (code != MDB_NOTFOUND) {
-        detail::appLogger()->error("Local Storage: Failed to read the first record, error: [{}] at {}.", getErrorString(code),
-                                   detail::location());
+        detail::appLogger()->error("Local Storage: Failed to read the first record, error: [{}] at {}.",
+                                   getErrorString(code), detail::location());
     }
     return false;
 }
 
 OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxWaitTime, UnitsPtr& units,
-                                              std::atomic<bool>& cancelFlag, uint32_t shares, uint32_t share) {
+                                              std::atomic<bool>& cancelFlag, uint32_t shares, uint32_t share)
+{
     shares = std::max<uint32_t>(shares, 1);
     if (units) {
         units->clear();
@@ -164,8 +168,8 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
         collectRecords(read.cursor, key, value, maxRecords, headOfInProgressRecords, *units, collected, shares, share);
         read.close();
         if (!units->empty()) {
-            detail::appLogger()->trace("Local Storage: Read {} records in {} ms{}. In progress {} records.", units->size(),
-                                       detail::millisecondsSince(start), "", recordsInProgress.size());
+            detail::appLogger()->trace("Local Storage: Read {} records in {} ms{}. In progress {} records.",
+                                       units->size(), detail::millisecondsSince(start), "", recordsInProgress.size());
         }
     } catch (const std::exception& error) {
         detail::appLogger()->critical("Local Storage: Failed to read data, error: [{}] at {}/{}", error.what(),
@@ -198,7 +202,8 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
 // Walks from the cursor's record, handing out up to maxRecords records that no batch holds yet.
 void LocalbufferManager::collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val value, uint32_t maxRecords,
                                         const DbId& headOfInProgressRecords, std::vector<StorageUnit>& units,
-                                        CollectedRecords& collected, uint32_t shares, uint32_t share) {
+                                        CollectedRecords& collected, uint32_t shares, uint32_t share)
+{
     bool invalidReported = false;
     // A shared read passes over the records of the other shares and those handed out to them; it
     // stops after this many, so that a reader far behind the others does not make every read of
@@ -255,7 +260,8 @@ void LocalbufferManager::collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val
 
 // Records that cannot be decoded would block nothing but would never leave either: they are
 // copied beside the buffer and deleted.
-void LocalbufferManager::dropUndecodable(const std::vector<UndecodableRecord>& undecodable) {
+void LocalbufferManager::dropUndecodable(const std::vector<UndecodableRecord>& undecodable)
+{
     for (const auto& record : undecodable) {
         setAside(record.id, MDB_val{record.bytes.size(), const_cast<uint8_t*>(record.bytes.data())},
                  OperationResult(StatusCode::BadDecodingError, record.error));
@@ -286,7 +292,8 @@ void LocalbufferManager::dropUndecodable(const std::vector<UndecodableRecord>& u
     stats.numberOfRecords -= static_cast<int64_t>(outcome.deleted);
 }
 
-void LocalbufferManager::setAside(const DbId& id, const MDB_val& value, const OperationResult& error) {
+void LocalbufferManager::setAside(const DbId& id, const MDB_val& value, const OperationResult& error)
+{
     const std::string path = pathToDatabaseFolder + "/" + undecodableRecordsFileName;
     std::ofstream file(path, std::ios::app);
     file << id.timestamp << ' ' << id.counter << ' '
@@ -296,16 +303,19 @@ void LocalbufferManager::setAside(const DbId& id, const MDB_val& value, const Op
         detail::appLogger()->critical("Local Storage: failed to copy undecodable record {}/{} to [{}].", id.timestamp,
                                       id.counter, path);
     } else {
-        detail::appLogger()->critical("Local Storage: record {}/{} cannot be decoded; it was copied to [{}] and is deleted.",
-                                      id.timestamp, id.counter, path);
+        detail::appLogger()->critical(
+            "Local Storage: record {}/{} cannot be decoded; it was copied to [{}] and is deleted.", id.timestamp,
+            id.counter, path);
     }
 }
 
 // Deletes the keys in one write transaction; both stages are held by the caller. A key that is
 // gone already counts as deleted. When the commit finds the map full, the map grows and the
 // deletion runs once more.
-OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys, const std::vector<uint32_t>& clientHandles,
-                                                  const char* operation, DeleteOutcome& outcome, bool findNewHead) {
+OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
+                                                  const std::vector<uint32_t>& clientHandles, const char* operation,
+                                                  DeleteOutcome& outcome, bool findNewHead)
+{
     for (int attempt = 0; attempt < 2; ++attempt) {
         OperationResult result;
         outcome = DeleteOutcome{};
@@ -316,9 +326,10 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
             code = mdb_txn_begin(lmdbEnv, nullptr, 0, &txn);
         }
         if (code != MDB_SUCCESS) {
-            return OperationResult(StatusCode::BadUnexpectedError,
-                                   fmt::format("Local Storage: failed to start transaction at {}, error: [{}], code: {}",
-                                               detail::location(), getErrorString(code), code));
+            return OperationResult(
+                StatusCode::BadUnexpectedError,
+                fmt::format("Local Storage: failed to start transaction at {}, error: [{}], code: {}",
+                            detail::location(), getErrorString(code), code));
         }
         mdb_set_compare(txn, lmdbDbi, lmdbComparator);
         bool deleteHitFullMap = false;
@@ -331,9 +342,10 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
                 detail::appLogger()->warn("Local Storage, {}: record {}/{} was deleted already.", operation,
                                           keys[i].timestamp, keys[i].counter);
             } else {
-                result = OperationResult(StatusCode::BadUnexpectedError,
-                                         fmt::format("Local Storage: Failed to delete record for client handle {}, at location {}.",
-                                                     clientHandles[i], getErrorString(code)));
+                result = OperationResult(
+                    StatusCode::BadUnexpectedError,
+                    fmt::format("Local Storage: Failed to delete record for client handle {}, at location {}.",
+                                clientHandles[i], getErrorString(code)));
                 // A delete copies pages: in a map filled to its last page it fails like the commit
                 // below, and the map grows the same way.
                 if (code == MDB_MAP_FULL && attempt == 0) {
@@ -342,9 +354,9 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
                 }
                 if (settings.rescueMode) {
                     outcome.failedKeys.insert(keys[i]);
-                    detail::appLogger()->error(
-                        "Local Storage: Ignoring failure to delete record for client handle {} (as running in rescue mode), at location {}.",
-                        clientHandles[i], getErrorString(code));
+                    detail::appLogger()->error("Local Storage: Ignoring failure to delete record for client handle {} "
+                                               "(as running in rescue mode), at location {}.",
+                                               clientHandles[i], getErrorString(code));
                     continue;
                 }
                 break;
@@ -357,8 +369,9 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
         } else if (!result.isGood() && !settings.rescueMode) {
             mdb_txn_abort(txn);
             outcome = DeleteOutcome{};
-            return OperationResult(StatusCode::BadUnexpectedError,
-                                   fmt::format("Failed to delete records from local buffer, error: {}", result.toString()));
+            return OperationResult(
+                StatusCode::BadUnexpectedError,
+                fmt::format("Failed to delete records from local buffer, error: {}", result.toString()));
         }
         if (findNewHead && !deleteHitFullMap) {
             MDB_cursor* cursor = nullptr;
@@ -381,9 +394,10 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
                                           getErrorString(code), detail::location());
         }
         if (code != MDB_MAP_FULL || attempt > 0) {
-            return OperationResult(StatusCode::BadUnexpectedError,
-                                   fmt::format("Local Storage: Failed to commit delete transaction, error: [{}], code: {}, location: {}",
-                                               getErrorString(code), code, detail::location()));
+            return OperationResult(
+                StatusCode::BadUnexpectedError,
+                fmt::format("Local Storage: Failed to commit delete transaction, error: [{}], code: {}, location: {}",
+                            getErrorString(code), code, detail::location()));
         }
         detail::appLogger()->critical(
             "Local Storage: detected invalid state of the database (records cannot be deleted when database is full).");
@@ -392,7 +406,8 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
         int expandCode = 0;
         if (!setMapSize(newDbSize, expandCode)) {
             OperationResult failure(StatusCode::BadUnexpectedError,
-                                    fmt::format("Local Storage: failed to expand database after record delete failure to new size {}, error {} [{}]",
+                                    fmt::format("Local Storage: failed to expand database after record delete failure "
+                                                "to new size {}, error {} [{}]",
                                                 newDbSize, expandCode, getErrorString(expandCode)));
             detail::appLogger()->critical(failure.toString());
             detail::consoleLogger()->critical(failure.toString());
@@ -404,14 +419,17 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
             std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
             stats.dbMapSize = dbSize;
         }
-        detail::appLogger()->critical("Local Storage: database expanded to new size {} after record delete failure.", dbSize);
-        detail::consoleLogger()->critical("Local Storage: database expanded to new size {} after record delete failure.", dbSize);
+        detail::appLogger()->critical("Local Storage: database expanded to new size {} after record delete failure.",
+                                      dbSize);
+        detail::consoleLogger()->critical(
+            "Local Storage: database expanded to new size {} after record delete failure.", dbSize);
     }
     return OperationResult(StatusCode::BadUnexpectedError);
 }
 
 void LocalbufferManager::updateStatsAfterDelete(size_t deleted, size_t released, const DbId& lastDeleted,
-                                                const DbId& firstOfBatch, const DbId* newHead) {
+                                                const DbId& firstOfBatch, const DbId* newHead)
+{
     bool recount = false;
     {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);

@@ -22,7 +22,8 @@ using TEV::OpcUa::MonitoredItemNotification;
 using TEV::OpcUa::OperationResult;
 using TEV::OpcUa::StatusCode;
 
-std::string DbId::timestampToString() const {
+std::string DbId::timestampToString() const
+{
     if (timestamp == 0) {
         return "now";
     }
@@ -51,23 +52,27 @@ struct ThreadScratch {
     z_stream inflater{};
     bool inflaterReady = false;
 
-    ~ThreadScratch() {
+    ~ThreadScratch()
+    {
         endDeflater();
         endInflater();
     }
-    void endDeflater() {
+    void endDeflater()
+    {
         if (deflaterReady) {
             deflateEnd(&deflater);
             deflaterReady = false;
         }
     }
-    void endInflater() {
+    void endInflater()
+    {
         if (inflaterReady) {
             inflateEnd(&inflater);
             inflaterReady = false;
         }
     }
-    BinaryCodec& getCodec() {
+    BinaryCodec& getCodec()
+    {
         if (!codec) {
             codec = std::make_unique<BinaryCodec>();
         }
@@ -77,39 +82,45 @@ struct ThreadScratch {
 
 thread_local std::unique_ptr<ThreadScratch> scratch;
 
-ThreadScratch& threadScratch() {
+ThreadScratch& threadScratch()
+{
     if (!scratch) {
         scratch = std::make_unique<ThreadScratch>();
     }
     return *scratch;
 }
 
-[[noreturn]] void fail(const char* message, const std::string& where) {
+[[noreturn]] void fail(const char* message, const std::string& where)
+{
     throw OperationResult(StatusCode::BadUnexpectedError, fmt::format(fmt::runtime(message), where));
 }
 
 std::atomic<uint64_t> shortKeyCount{0};
 std::atomic<int64_t> lastShortKeyReport{0}; // steady-clock milliseconds; 0 = never
 
-int64_t steadyMilliseconds() {
+int64_t steadyMilliseconds()
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void reportShortKey(uint64_t timestamp, const std::string& where) {
+void reportShortKey(uint64_t timestamp, const std::string& where)
+{
     const uint64_t count = ++shortKeyCount;
     const int64_t now = steadyMilliseconds();
     int64_t last = lastShortKeyReport.load();
     // Only the thread that moves the report time on writes the line: at most one a second.
     if ((last == 0 || now - last > 999) && lastShortKeyReport.compare_exchange_strong(last, now)) {
-        detail::appLogger()->critical("Local Storage: detected {} records with invalid key, timestamp of the latest {}, at {}.",
-                                      count, timestamp, where);
+        detail::appLogger()->critical(
+            "Local Storage: detected {} records with invalid key, timestamp of the latest {}, at {}.", count, timestamp,
+            where);
     }
 }
 
 } // namespace
 
-DbId LocalbufferManager::fromLmdbKeyToId(const MDB_val& key) {
+DbId LocalbufferManager::fromLmdbKeyToId(const MDB_val& key)
+{
     DbId id;
     if (key.mv_size == 16) {
         std::memcpy(&id.timestamp, key.mv_data, 8);
@@ -126,14 +137,16 @@ DbId LocalbufferManager::fromLmdbKeyToId(const MDB_val& key) {
     return id;
 }
 
-MDB_val LocalbufferManager::fromIdToLmdbKey(const DbId& id) {
+MDB_val LocalbufferManager::fromIdToLmdbKey(const DbId& id)
+{
     MDB_val key;
     key.mv_size = DbId::size();
     key.mv_data = const_cast<DbId*>(&id);
     return key;
 }
 
-int lmdbComparator(const MDB_val* left, const MDB_val* right) {
+int lmdbComparator(const MDB_val* left, const MDB_val* right)
+{
     const DbId first = LocalbufferManager::fromLmdbKeyToId(*left);
     const DbId second = LocalbufferManager::fromLmdbKeyToId(*right);
     if (first < second) {
@@ -146,7 +159,8 @@ void LocalbufferManager::resetThreadCodec() { scratch.reset(); }
 
 MDB_val LocalbufferManager::fromMonitoredItemToSlice(const MonitoredItemNotification& item,
                                                      const DataChangeContext& context,
-                                                     const std::shared_ptr<DataBuffer>& output) {
+                                                     const std::shared_ptr<DataBuffer>& output)
+{
     auto& local = threadScratch();
     if (!local.uncompressedBuffer) {
         local.uncompressedBuffer = std::make_shared<DataBuffer>();
@@ -212,7 +226,8 @@ MDB_val LocalbufferManager::fromMonitoredItemToSlice(const MonitoredItemNotifica
     return value;
 }
 
-void LocalbufferManager::fromSliceToMonitoredItem(const MDB_val& value, StorageUnit& unit) {
+void LocalbufferManager::fromSliceToMonitoredItem(const MDB_val& value, StorageUnit& unit)
+{
     auto& local = threadScratch();
     if (!local.dataBuffer) {
         local.dataBuffer = std::make_shared<DataBuffer>();

@@ -11,7 +11,8 @@
 
 namespace TEV::kzl {
 
-void LocalbufferManager::folderSizeTick(uint32_t /*id*/) {
+void LocalbufferManager::folderSizeTick(uint32_t /*id*/)
+{
     if (shutdownFlag || timerInProgress.exchange(true)) {
         return;
     }
@@ -45,9 +46,11 @@ void LocalbufferManager::folderSizeTick(uint32_t /*id*/) {
             }
             detail::appLogger()->trace(
                 "Local Storage: database folder size is {} bytes, took {} ms to calculate.", folderSize,
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count());
         } else {
-            detail::appLogger()->error("Local Storage: Failed to get size of the database folder, error: {}.", sizeError);
+            detail::appLogger()->error("Local Storage: Failed to get size of the database folder, error: {}.",
+                                       sizeError);
         }
     }
 
@@ -70,7 +73,8 @@ void LocalbufferManager::folderSizeTick(uint32_t /*id*/) {
     timerInProgress = false;
 }
 
-void LocalbufferManager::watchBacklog(std::chrono::steady_clock::time_point now) {
+void LocalbufferManager::watchBacklog(std::chrono::steady_clock::time_point now)
+{
     BacklogWatch::Sample sample;
     sample.time = now;
     bool wasGrowing = false;

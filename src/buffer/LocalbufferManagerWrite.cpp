@@ -26,7 +26,8 @@ namespace {
 // Free disk space is asked of the file system at most this often while it is plentiful.
 constexpr auto diskCheckInterval = 1000ms;
 
-uint64_t usedBytes(const MDB_stat& stat) {
+uint64_t usedBytes(const MDB_stat& stat)
+{
     return static_cast<uint64_t>(stat.ms_psize) * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
 }
 
@@ -34,13 +35,15 @@ uint64_t usedBytes(const MDB_stat& stat) {
 struct Transaction {
     MDB_txn* txn = nullptr;
     ~Transaction() { abort(); }
-    void abort() {
+    void abort()
+    {
         if (txn != nullptr) {
             mdb_txn_abort(txn);
             txn = nullptr;
         }
     }
-    int commit() {
+    int commit()
+    {
         const int code = mdb_txn_commit(txn);
         txn = nullptr;
         return code;
@@ -49,7 +52,8 @@ struct Transaction {
 
 // A short write is reported by LMDB as EIO; it is a lack of space when the file system is (nearly)
 // full or the data file has reached the process's file-size limit.
-bool looksOutOfSpace(const std::string& folder, uint64_t reserve) {
+bool looksOutOfSpace(const std::string& folder, uint64_t reserve)
+{
     struct statvfs info {};
     if (statvfs(folder.c_str(), &info) == 0 && static_cast<uint64_t>(info.f_bavail) * info.f_frsize < reserve) {
         return true;
@@ -57,15 +61,18 @@ bool looksOutOfSpace(const std::string& folder, uint64_t reserve) {
     rlimit limit{};
     struct stat file {};
     return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-           stat((folder + "/data.mdb").c_str(), &file) == 0 && static_cast<uint64_t>(file.st_size) + (1u << 20) >= limit.rlim_cur;
+           stat((folder + "/data.mdb").c_str(), &file) == 0 &&
+           static_cast<uint64_t>(file.st_size) + (1u << 20) >= limit.rlim_cur;
 }
 
 } // namespace
 
 // An environment that LMDB has marked broken refuses every transaction until it is opened again.
-bool LocalbufferManager::reopenAfterPanic() {
-    detail::appLogger()->critical("Local Storage: the database environment at [{}] reported a fatal error and is opened again.",
-                                  pathToDatabaseFolder);
+bool LocalbufferManager::reopenAfterPanic()
+{
+    detail::appLogger()->critical(
+        "Local Storage: the database environment at [{}] reported a fatal error and is opened again.",
+        pathToDatabaseFolder);
     closeEnvironment();
     OperationResult result;
     for (int attempt = 0; attempt < 5 && (attempt == 0 || !result.isGood()); ++attempt) {
@@ -78,7 +85,8 @@ bool LocalbufferManager::reopenAfterPanic() {
     return result.isGood();
 }
 
-OperationResult LocalbufferManager::checkDiskSpace(uint64_t reserve, uint64_t usedSpaceSize) {
+OperationResult LocalbufferManager::checkDiskSpace(uint64_t reserve, uint64_t usedSpaceSize)
+{
     const auto now = std::chrono::steady_clock::now();
     // Asked again every call once the space is within twice the reserve.
     if (lastDiskCheck == std::chrono::steady_clock::time_point{} || now - lastDiskCheck >= diskCheckInterval ||
@@ -106,7 +114,8 @@ OperationResult LocalbufferManager::checkDiskSpace(uint64_t reserve, uint64_t us
                                        pathToDatabaseFolder, lastDiskAvailable, reusable, reserve));
 }
 
-uint64_t LocalbufferManager::reusableFileBytes(uint64_t usedSpaceSize) const {
+uint64_t LocalbufferManager::reusableFileBytes(uint64_t usedSpaceSize) const
+{
     MDB_env* env = lmdbEnv;
     MDB_envinfo info{};
     MDB_stat environment{};
@@ -127,16 +136,19 @@ uint64_t LocalbufferManager::reusableFileBytes(uint64_t usedSpaceSize) const {
 namespace {
 
 size_t valuesToStoreOf(const std::vector<MonitoredItemNotification>& monitoredItems,
-                       const std::vector<DataChangeContext>& updateFlags) {
-    return updateFlags.empty() ? monitoredItems.size()
-                               : static_cast<size_t>(std::count_if(updateFlags.begin(), updateFlags.end(),
-                                                                   [](const DataChangeContext& context) { return context.isUpdated; }));
+                       const std::vector<DataChangeContext>& updateFlags)
+{
+    return updateFlags.empty()
+               ? monitoredItems.size()
+               : static_cast<size_t>(std::count_if(updateFlags.begin(), updateFlags.end(),
+                                                   [](const DataChangeContext& context) { return context.isUpdated; }));
 }
 
 } // namespace
 
-OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotification>& monitoredItems, uint32_t serverId,
-                                          std::vector<DataChangeContext>& updateFlags) {
+OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotification>& monitoredItems,
+                                          uint32_t serverId, std::vector<DataChangeContext>& updateFlags)
+{
     const size_t valuesToStore = valuesToStoreOf(monitoredItems, updateFlags);
     // Values refused earlier for lack of space go first, so that the order of the values stays.
     std::lock_guard<std::mutex> queueLock(spaceQueueMutex);
@@ -170,14 +182,16 @@ OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotific
 
 void LocalbufferManager::queueRefusedCall(const std::vector<MonitoredItemNotification>& monitoredItems,
                                           uint32_t serverId, const std::vector<DataChangeContext>& updateFlags,
-                                          size_t valuesToStore) {
+                                          size_t valuesToStore)
+{
     if (spaceQueueValues + valuesToStore > spaceQueueLimit) {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
         stats.totalLost += static_cast<int64_t>(valuesToStore);
         ++droppedSpaceCalls;
         droppedSpaceValues += valuesToStore;
         const auto now = std::chrono::steady_clock::now();
-        if (lastDropReport == std::chrono::steady_clock::time_point{} || now - lastDropReport >= std::chrono::minutes(1)) {
+        if (lastDropReport == std::chrono::steady_clock::time_point{} ||
+            now - lastDropReport >= std::chrono::minutes(1)) {
             detail::appLogger()->critical("Local Storage: the disk is full and the memory queue holds {} values; {} "
                                           "values of {} stores since the last report are lost.",
                                           spaceQueueValues, droppedSpaceValues, droppedSpaceCalls);
@@ -193,7 +207,8 @@ void LocalbufferManager::queueRefusedCall(const std::vector<MonitoredItemNotific
 
 OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNotification>& monitoredItems,
                                               uint32_t serverId, std::vector<DataChangeContext>& updateFlags,
-                                              bool countLost) {
+                                              bool countLost)
+{
     const size_t valuesToStore = valuesToStoreOf(monitoredItems, updateFlags);
     auto refuseEarly = [this, valuesToStore, countLost](OperationResult result) {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
@@ -206,8 +221,9 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
         return refuseEarly(OperationResult(StatusCode::BadInternalError, "Local Storage is not initialized."));
     }
     if (!updateFlags.empty() && updateFlags.size() != monitoredItems.size()) {
-        return refuseEarly(OperationResult(StatusCode::BadInvalidArgument,
-                                           "Local Storage, Write: monitored items size is not the same as update flags."));
+        return refuseEarly(
+            OperationResult(StatusCode::BadInvalidArgument,
+                            "Local Storage, Write: monitored items size is not the same as update flags."));
     }
 
     WrittenRecords written;
@@ -216,20 +232,23 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     const auto readStart = std::chrono::steady_clock::now();
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
     const bool readClaimed = detail::claimStage(readLock, readConditionVariable, readInProgress, 5000ms);
-    detail::appLogger()->trace("Local Storage, Write: claimed read lock in {} ms.", detail::millisecondsSince(readStart));
+    detail::appLogger()->trace("Local Storage, Write: claimed read lock in {} ms.",
+                               detail::millisecondsSince(readStart));
     if (!readClaimed) {
-        result = OperationResult(StatusCode::BadTimeout,
-                                 fmt::format("Local Storage, Write: failed to acquire read lock at {}.", detail::location()));
+        result = OperationResult(
+            StatusCode::BadTimeout,
+            fmt::format("Local Storage, Write: failed to acquire read lock at {}.", detail::location()));
         detail::appLogger()->critical(result.text.text);
     } else {
         const auto writeStart = std::chrono::steady_clock::now();
         std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
         const bool writeClaimed = detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms);
-        detail::appLogger()->trace("Local Storage, Write: claimed write lock in {} ms.", detail::millisecondsSince(writeStart));
+        detail::appLogger()->trace("Local Storage, Write: claimed write lock in {} ms.",
+                                   detail::millisecondsSince(writeStart));
         if (!writeClaimed) {
-            result = OperationResult(StatusCode::BadTimeout,
-                                     fmt::format("Local Storage: Failed to acquire the lock to write {} values.",
-                                                 monitoredItems.size()));
+            result = OperationResult(
+                StatusCode::BadTimeout,
+                fmt::format("Local Storage: Failed to acquire the lock to write {} values.", monitoredItems.size()));
             detail::appLogger()->critical(result.text.text);
         } else {
             written = writeRecords(monitoredItems, serverId, updateFlags, valuesToStore);
@@ -276,9 +295,10 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     return result;
 }
 
-LocalbufferManager::WrittenRecords LocalbufferManager::writeRecords(
-    const std::vector<MonitoredItemNotification>& monitoredItems, uint32_t serverId,
-    std::vector<DataChangeContext>& updateFlags, size_t valuesToStore) {
+LocalbufferManager::WrittenRecords
+LocalbufferManager::writeRecords(const std::vector<MonitoredItemNotification>& monitoredItems, uint32_t serverId,
+                                 std::vector<DataChangeContext>& updateFlags, size_t valuesToStore)
+{
     for (auto& context : updateFlags) {
         context.serverId = serverId;
     }
@@ -308,7 +328,8 @@ LocalbufferManager::WrittenRecords LocalbufferManager::writeRecords(
 bool LocalbufferManager::writeInOneTransaction(const std::vector<MonitoredItemNotification>& monitoredItems,
                                                const std::vector<DataChangeContext>& updateFlags,
                                                const DataChangeContext& defaultContext, size_t valuesToStore,
-                                               WrittenRecords& written) {
+                                               WrittenRecords& written)
+{
     const auto transactionStart = std::chrono::steady_clock::now();
     written.result = OperationResult();
     written.firstRecordId.reset();
@@ -323,7 +344,8 @@ bool LocalbufferManager::writeInOneTransaction(const std::vector<MonitoredItemNo
         }
         MDB_stat stat;
         if (const int code = mdb_stat(transaction.txn, lmdbDbi, &stat); code != MDB_SUCCESS) {
-            detail::appLogger()->critical("Local Storage: failed to get stats at {}, error code {}.", detail::location(), code);
+            detail::appLogger()->critical("Local Storage: failed to get stats at {}, error code {}.",
+                                          detail::location(), code);
             written.result = OperationResult(StatusCode::BadUnexpectedError,
                                              fmt::format("Local Storage: unexpected error writing {} values at {}",
                                                          monitoredItems.size(), detail::location()));
@@ -348,19 +370,22 @@ bool LocalbufferManager::writeInOneTransaction(const std::vector<MonitoredItemNo
                                    detail::millisecondsSince(transactionStart));
     } catch (const OperationResult& error) {
         transaction.abort();
-        written.result = OperationResult(StatusCode::BadInternalError,
-                                         fmt::format("Local Storage: write transaction failed with error [{}]", error.toString()));
+        written.result =
+            OperationResult(StatusCode::BadInternalError,
+                            fmt::format("Local Storage: write transaction failed with error [{}]", error.toString()));
         detail::appLogger()->critical(written.result.toString());
     } catch (const std::exception& error) {
         transaction.abort();
-        written.result = OperationResult(StatusCode::BadInternalError,
-                                         fmt::format("Local Storage: write transaction failed with error [{}]", error.what()));
+        written.result =
+            OperationResult(StatusCode::BadInternalError,
+                            fmt::format("Local Storage: write transaction failed with error [{}]", error.what()));
         detail::appLogger()->critical(written.result.toString());
     }
     return mapFull;
 }
 
-OperationResult LocalbufferManager::beginWriteTransaction(MDB_txn*& transaction, size_t values, bool reopenOnPanic) {
+OperationResult LocalbufferManager::beginWriteTransaction(MDB_txn*& transaction, size_t values, bool reopenOnPanic)
+{
     int code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction);
     if (code == MDB_PANIC && reopenOnPanic && reopenAfterPanic()) {
         code = mdb_txn_begin(lmdbEnv, nullptr, 0, &transaction);
@@ -369,9 +394,9 @@ OperationResult LocalbufferManager::beginWriteTransaction(MDB_txn*& transaction,
         transaction = nullptr;
         detail::appLogger()->critical("Local Storage: failed to start transaction at {}, error code {}.",
                                       detail::location(), code);
-        return OperationResult(StatusCode::BadUnexpectedError,
-                               fmt::format("Local Storage: unexpected error writing {} values at {}", values,
-                                           detail::location()));
+        return OperationResult(
+            StatusCode::BadUnexpectedError,
+            fmt::format("Local Storage: unexpected error writing {} values at {}", values, detail::location()));
     }
     if ((code = mdb_set_compare(transaction, lmdbDbi, lmdbComparator)) != MDB_SUCCESS) {
         detail::appLogger()->critical("Local Storage: failed to set comparator at {}, error code {}.",
@@ -381,12 +406,14 @@ OperationResult LocalbufferManager::beginWriteTransaction(MDB_txn*& transaction,
 }
 
 LocalbufferManager::ReserveCheck LocalbufferManager::keepReserveFree(MDB_txn*& transaction, const MDB_stat& stat,
-                                                                     size_t values, WrittenRecords& written) {
+                                                                     size_t values, WrittenRecords& written)
+{
     // Free space in the map must stay above the reserve.
     written.usedSpaceSize = usedBytes(stat);
     const uint64_t usedSpaceSize = written.usedSpaceSize;
     const uint64_t freeSpaceAbsolute = dbSize > usedSpaceSize ? dbSize - usedSpaceSize : 0;
-    double freeSpacePercent = dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
+    double freeSpacePercent =
+        dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
     uint64_t spaceToBeReserved = toBytesFromGb(settings.dbReserve);
     const uint64_t fivePercent = dbSize / 100 * 5;
     if (spaceToBeReserved < fivePercent && spaceToBeReserved < toBytesFromGb(1.0)) {
@@ -401,13 +428,15 @@ LocalbufferManager::ReserveCheck LocalbufferManager::keepReserveFree(MDB_txn*& t
     MDB_envinfo info;
     if (mdb_env_info(lmdbEnv, &info) == MDB_SUCCESS) {
         dbSize = info.me_mapsize;
-        freeSpacePercent = dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
+        freeSpacePercent =
+            dbSize == 0 ? 0.0 : static_cast<double>(freeSpaceAbsolute) / static_cast<double>(dbSize) * 100.0;
     }
     if (!settings.dbAutoExpand) {
-        return {OperationResult(StatusCode::BadOutOfMemory,
-                                fmt::format("Local Storage: database is full ( {} bytes used, free space left {:.{}f}%).",
-                                            usedSpaceSize, freeSpacePercent, 1)),
-                spaceToBeReserved};
+        return {
+            OperationResult(StatusCode::BadOutOfMemory,
+                            fmt::format("Local Storage: database is full ( {} bytes used, free space left {:.{}f}%).",
+                                        usedSpaceSize, freeSpacePercent, 1)),
+            spaceToBeReserved};
     }
     mdb_txn_abort(transaction);
     transaction = nullptr;
@@ -420,7 +449,8 @@ LocalbufferManager::ReserveCheck LocalbufferManager::keepReserveFree(MDB_txn*& t
 
 bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<MonitoredItemNotification>& monitoredItems,
                                     const std::vector<DataChangeContext>& updateFlags,
-                                    const DataChangeContext& defaultContext, WrittenRecords& written) {
+                                    const DataChangeContext& defaultContext, WrittenRecords& written)
+{
     auto buffer = std::make_shared<DataBuffer>();
     currentTime.now();
     const uint64_t ts = static_cast<uint64_t>(currentTime.toMillisecondsSinceUnixEpoch());
@@ -436,9 +466,10 @@ bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<Moni
         MDB_val keyValue = fromIdToLmdbKey(key);
         MDB_val data = fromMonitoredItemToSlice(monitoredItems[j], *context, buffer);
         if (const int code = mdb_put(transaction, lmdbDbi, &keyValue, &data, MDB_NOOVERWRITE); code != MDB_SUCCESS) {
-            written.result = OperationResult(StatusCode::BadUnexpectedError,
-                                             fmt::format("Failed to write value for client handle {}, error: [{}], code: {}",
-                                                         monitoredItems[j].clientHandle, getErrorString(code), code));
+            written.result =
+                OperationResult(StatusCode::BadUnexpectedError,
+                                fmt::format("Failed to write value for client handle {}, error: [{}], code: {}",
+                                            monitoredItems[j].clientHandle, getErrorString(code), code));
             if (code == MDB_MAP_FULL) {
                 // The transaction is spoilt; it is written again after the map has grown.
                 return true;
@@ -462,7 +493,8 @@ bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<Moni
     return false;
 }
 
-OperationResult LocalbufferManager::commitFailure(int code, uint64_t reserve) {
+OperationResult LocalbufferManager::commitFailure(int code, uint64_t reserve)
+{
     OperationResult result;
     if (detail::isSpaceError(code) || (code == EIO && looksOutOfSpace(pathToDatabaseFolder, reserve))) {
         result = OperationResult(StatusCode::BadOutOfMemory,
@@ -471,9 +503,10 @@ OperationResult LocalbufferManager::commitFailure(int code, uint64_t reserve) {
         // Measure the disk afresh on the next call.
         lastDiskCheck = {};
     } else {
-        result = OperationResult(StatusCode::BadUnexpectedError,
-                                 fmt::format("Failed to write values into local buffer, transaction commit error {} [{}].",
-                                             code, getErrorString(code)));
+        result =
+            OperationResult(StatusCode::BadUnexpectedError,
+                            fmt::format("Failed to write values into local buffer, transaction commit error {} [{}].",
+                                        code, getErrorString(code)));
     }
     detail::appLogger()->critical("Local Storage: [{}] at {}", result.text.text, detail::location());
     return result;

@@ -46,7 +46,6 @@ class LocalbufferManager;
 // Builds the member filters of one JSON object (member name -> filter object), recursively.
 std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> parseFilterNodes(const rapidjson::Value& v);
 
-
 // Status of one configured server as the status page shows it.
 struct ServerStatus {
     uint32_t id = 0;
@@ -58,7 +57,8 @@ struct ServerStatus {
 // Counts over the last-value cache.
 struct CollectionStats {
     CollectionStats() { Reset(); }
-    void Reset() {
+    void Reset()
+    {
         allVariables = 0;
         badVariables = 0;
         goodVariables = 0;
@@ -121,7 +121,8 @@ public:
     // Timed reads of one server's variables.
     void scheduleReadValues(uint32_t serverId, std::weak_ptr<TEV::OpcUa::Connection> wp, double readInterval,
                             uint32_t maxNodesPerRequest, double maxAge);
-    bool onReadValuesCompleted(std::weak_ptr<TEV::OpcUa::Connection> wp, std::shared_ptr<TEV::OpcUa::ReadRequest>& request,
+    bool onReadValuesCompleted(std::weak_ptr<TEV::OpcUa::Connection> wp,
+                               std::shared_ptr<TEV::OpcUa::ReadRequest>& request,
                                std::shared_ptr<TEV::OpcUa::ReadResponse>& response, uint32_t serverId,
                                double readInterval, uint32_t maxNodesPerRequest);
 
@@ -157,9 +158,8 @@ public:
     // Compares one member of a structured value with its previous value and records changed leaf
     // positions; nested members and array elements are handled recursively.
     void markChangedFields(uint32_t clientHandle, std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFilters,
-                           const std::string& fieldName, TEV::OpcUa::Variant& oldValue,
-                           TEV::OpcUa::Variant& newValue, uint16_t& currentIndex,
-                           std::shared_ptr<std::set<uint16_t>>& changedFields);
+                           const std::string& fieldName, TEV::OpcUa::Variant& oldValue, TEV::OpcUa::Variant& newValue,
+                           uint16_t& currentIndex, std::shared_ptr<std::set<uint16_t>>& changedFields);
 
     // Statuses and statistics.
     ServerStatus getServerStatus(uint32_t id);
@@ -285,4 +285,3 @@ private:
     std::atomic<int64_t> startTime2{0};
     std::atomic<uint64_t> numberOfReadValuesSinceStart2{0};
 };
-

@@ -60,8 +60,9 @@ void OpcUaManager::onConnectionStateChanged(uint32_t serverId, const std::string
         }
     }
     if (effectiveLimit != 0) {
-        appLogger()->info("Server {}/{}: scheduling reading of values every {} seconds, no more than for {} nodes in one call.",
-                          serverId, serverName, readInterval, effectiveLimit);
+        appLogger()->info(
+            "Server {}/{}: scheduling reading of values every {} seconds, no more than for {} nodes in one call.",
+            serverId, serverName, readInterval, effectiveLimit);
     } else {
         appLogger()->info("Server {}/{}: scheduling reading of values every {} seconds.", serverId, serverName,
                           readInterval);
@@ -93,8 +94,8 @@ void OpcUaManager::onPublishNotification(TEV::OpcUa::NotificationMessage& messag
             status.id = serverId;
             status.state = ConnectionState::Connected;
             status.isActive = true;
-            status.result = OperationResult(StatusCode::Good,
-                                            fmt::format("Received {} data values at {}.", count, now.toString()));
+            status.result =
+                OperationResult(StatusCode::Good, fmt::format("Received {} data values at {}.", count, now.toString()));
             updateServerStatus(status);
         }
 
@@ -129,9 +130,10 @@ void OpcUaManager::onPublishNotification(TEV::OpcUa::NotificationMessage& messag
             logger->critical("OpcUaManager, [{}]: Failed to write [{}] values into TSDB, error: {}.", connectionName,
                              count, written.toString());
         } else {
-            logger->trace("OpcUaManager, [{}]: Wrote [{}] values into Local Storage in {} ms.", connectionName, count,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                              .count());
+            logger->trace(
+                "OpcUaManager, [{}]: Wrote [{}] values into Local Storage in {} ms.", connectionName, count,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count());
         }
     }
 }

@@ -11,7 +11,8 @@ using TEV::OpcUa::Variant;
 namespace {
 
 // A double, or a non-negative integer of up to 64 bits; anything else reads as 0.
-double numberOf(const rapidjson::Value& object, const char* key) {
+double numberOf(const rapidjson::Value& object, const char* key)
+{
     auto found = object.FindMember(key);
     if (found == object.MemberEnd()) {
         return 0.0;
@@ -29,7 +30,8 @@ double numberOf(const rapidjson::Value& object, const char* key) {
     return 0.0;
 }
 
-DataChangeFilter::DeadbandType deadbandTypeOf(const rapidjson::Value& object) {
+DataChangeFilter::DeadbandType deadbandTypeOf(const rapidjson::Value& object)
+{
     auto found = object.FindMember("deadband_type");
     if (found == object.MemberEnd()) {
         return DataChangeFilter::DadbandType_None_0;
@@ -56,7 +58,8 @@ DataChangeFilter::DeadbandType deadbandTypeOf(const rapidjson::Value& object) {
 
 } // namespace
 
-std::shared_ptr<ComplexTypeFilter> parseFilterNodes(const rapidjson::Value& v) {
+std::shared_ptr<ComplexTypeFilter> parseFilterNodes(const rapidjson::Value& v)
+{
     auto filters = std::make_shared<ComplexTypeFilter>();
     if (!v.IsObject()) {
         return filters;
@@ -76,7 +79,8 @@ std::shared_ptr<ComplexTypeFilter> parseFilterNodes(const rapidjson::Value& v) {
             filter->reserved = log->value.IsTrue() ? 1 : 0;
             filter->reservedStr = displayName;
             filter->deadbandType = deadbandTypeOf(node);
-            filter->deadbandValue = numberOf(node, node.HasMember("deadband_value") ? "deadband_value" : "deadbane_value");
+            filter->deadbandValue =
+                numberOf(node, node.HasMember("deadband_value") ? "deadband_value" : "deadbane_value");
             filter->euRange = numberOf(node, "eu_range");
             filters->fieldFilters[name] = Variant(filter);
         } else {
@@ -88,7 +92,8 @@ std::shared_ptr<ComplexTypeFilter> parseFilterNodes(const rapidjson::Value& v) {
     return filters;
 }
 
-std::shared_ptr<ComplexTypeFilter> OpcUaManager::parseFilters(std::string jsonString) {
+std::shared_ptr<ComplexTypeFilter> OpcUaManager::parseFilters(std::string jsonString)
+{
     rapidjson::Document document;
     document.Parse(jsonString.c_str(), jsonString.size());
     // Text that is no JSON, or JSON that is no object, means: no member filters.

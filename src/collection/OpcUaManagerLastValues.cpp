@@ -7,7 +7,6 @@
 
 #include <cmath>
 
-
 using TEV::OpcUa::DataChangeFilter;
 using TEV::OpcUa::DataValue;
 using TEV::OpcUa::StatusCode;
@@ -22,7 +21,8 @@ const TEV::OpcUa::NodeId serverStateNode(2259, 0);
 constexpr int32_t serverStateUnknown = 7;
 
 // True when the change from previous to current exceeds the filter's band.
-bool beyondBand(const DataChangeFilter& filter, double previous, double current) {
+bool beyondBand(const DataChangeFilter& filter, double previous, double current)
+{
     const double difference = std::fabs(previous - current);
     if (filter.deadbandType == DataChangeFilter::DadbandType_Absolute_1) {
         return difference > filter.deadbandValue;
@@ -36,12 +36,14 @@ VariableValueAndDeadband::VariableValueAndDeadband() { dataValue.statusCode = St
 
 VariableValueAndDeadband::VariableValueAndDeadband(const DataValue& initialValue,
                                                    std::shared_ptr<DataChangeFilter> filter, double /*euRange_*/)
-    : dataValue(initialValue), dataChangeFilter(std::move(filter)) {
+    : dataValue(initialValue), dataChangeFilter(std::move(filter))
+{
     dataValue.statusCode = StatusCode::BadDisconnect;
 }
 
 bool OpcUaManager::passesClientDeadband(uint32_t clientHandle, VariableValueAndDeadband& entry,
-                                        const DataValue& received) {
+                                        const DataValue& received)
+{
     const DataChangeFilter& filter = *entry.dataChangeFilter;
     if (filter.deadbandType != DataChangeFilter::DadbandType_Absolute_1 &&
         filter.deadbandType != DataChangeFilter::DadbandType_Percent_2) {
@@ -74,14 +76,15 @@ bool OpcUaManager::passesClientDeadband(uint32_t clientHandle, VariableValueAndD
         }
         return beyondBand(filter, previous.toDouble(), received.value.toDouble());
     } catch (const Variant::ConversionException&) {
-        TEV::kzl::detail::appLogger()->error("OpcUaManager: Variable with handle {}: failed convert value to double type.",
-                                   clientHandle);
+        TEV::kzl::detail::appLogger()->error(
+            "OpcUaManager: Variable with handle {}: failed convert value to double type.", clientHandle);
         return false;
     }
 }
 
-void OpcUaManager::applyStructuredValue(uint32_t clientHandle, VariableValueAndDeadband& entry,
-                                        const Variant& received, TEV::kzl::DataChangeContext& context) {
+void OpcUaManager::applyStructuredValue(uint32_t clientHandle, VariableValueAndDeadband& entry, const Variant& received,
+                                        TEV::kzl::DataChangeContext& context)
+{
     std::shared_ptr<TEV::OpcUa::ExpandedComplexValue> expanded = received.expand(entry.nsManager);
     if (!expanded) {
         // A structure that cannot be expanded is still a value: it is stored whole, without member
@@ -117,7 +120,8 @@ void OpcUaManager::applyStructuredValue(uint32_t clientHandle, VariableValueAndD
 
 bool OpcUaManager::updateLastValues(std::vector<TEV::OpcUa::MonitoredItemNotification>& notifications,
                                     std::vector<TEV::kzl::DataChangeContext>& updateContext,
-                                    std::shared_ptr<TEV::OpcUa::NamespaceManager> nsManager, uint32_t serverId) {
+                                    std::shared_ptr<TEV::OpcUa::NamespaceManager> nsManager, uint32_t serverId)
+{
     if (auto backEnd = this->backEnd()) {
         replaceEmptyValueWithLastValue = backEnd->getOptionReplaceEmptyValueWithLastValue();
     }
@@ -162,9 +166,10 @@ bool OpcUaManager::updateLastValues(std::vector<TEV::OpcUa::MonitoredItemNotific
                 if (entry.nodeId == serverStateNode) {
                     received.value = Variant(serverStateUnknown);
                 } else {
-                    TEV::kzl::detail::appLogger()->warn("OpcUaManager::updateLastValues: received empty value for variable "
-                                              "with Id {}, will be replaced by last not-empty value.",
-                                              notification.clientHandle);
+                    TEV::kzl::detail::appLogger()->warn(
+                        "OpcUaManager::updateLastValues: received empty value for variable "
+                        "with Id {}, will be replaced by last not-empty value.",
+                        notification.clientHandle);
                     received.value = entry.dataValue.value;
                 }
             }
@@ -177,7 +182,8 @@ bool OpcUaManager::updateLastValues(std::vector<TEV::OpcUa::MonitoredItemNotific
     return true;
 }
 
-VariableValueAndDeadband& OpcUaManager::getLastValue(uint32_t id) {
+VariableValueAndDeadband& OpcUaManager::getLastValue(uint32_t id)
+{
     static VariableValueAndDeadband defaultEntry = [] {
         VariableValueAndDeadband entry;
         entry.dataValue.statusCode = StatusCode::BadInvalidState;
@@ -188,8 +194,8 @@ VariableValueAndDeadband& OpcUaManager::getLastValue(uint32_t id) {
     return found == lastValues.end() ? defaultEntry : found->second;
 }
 
-
-std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> OpcUaManager::memberFiltersOf(uint32_t variableId) {
+std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> OpcUaManager::memberFiltersOf(uint32_t variableId)
+{
     const auto lock = getLock();
     return getLastValue(variableId).memberFilters;
 }

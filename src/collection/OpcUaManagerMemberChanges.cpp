@@ -6,7 +6,6 @@
 
 #include <cmath>
 
-
 using TEV::OpcUa::ComplexTypeFilter;
 using TEV::OpcUa::DataChangeFilter;
 using TEV::OpcUa::ExpandedComplexValue;
@@ -14,18 +13,21 @@ using TEV::OpcUa::Variant;
 
 namespace {
 
-std::shared_ptr<DataChangeFilter> leafFilter(const Variant& filter) {
+std::shared_ptr<DataChangeFilter> leafFilter(const Variant& filter)
+{
     return filter.type == Variant::T_DataChanfeFilter ? filter.value.dataChangeFilter : nullptr;
 }
 
-std::shared_ptr<ComplexTypeFilter> nestedFilter(const Variant& filter) {
+std::shared_ptr<ComplexTypeFilter> nestedFilter(const Variant& filter)
+{
     return filter.type == Variant::T_ComplexTypeFilter ? filter.value.complexTypeFilter : nullptr;
 }
 
 bool isLogged(const std::shared_ptr<DataChangeFilter>& filter) { return !filter || filter->reserved != 0; }
 
 // Change beyond the member's band: 1 changed, 0 inside the band, -1 invalid deadband type.
-int compareWithBand(const DataChangeFilter& filter, double before, double after) {
+int compareWithBand(const DataChangeFilter& filter, double before, double after)
+{
     const double difference = std::fabs(after - before);
     switch (filter.deadbandType) {
     case DataChangeFilter::DadbandType_Absolute_1:
@@ -37,22 +39,26 @@ int compareWithBand(const DataChangeFilter& filter, double before, double after)
     }
 }
 
-void logInvalidDeadband(uint32_t clientHandle, const std::string& fieldName) {
-    TEV::kzl::detail::appLogger()->critical("OpcUaManager::markChangedFields: invalid deadband type detected for variable {}, field {}",
-                                  clientHandle, fieldName);
+void logInvalidDeadband(uint32_t clientHandle, const std::string& fieldName)
+{
+    TEV::kzl::detail::appLogger()->critical(
+        "OpcUaManager::markChangedFields: invalid deadband type detected for variable {}, field {}", clientHandle,
+        fieldName);
 }
 
 } // namespace
 
 void OpcUaManager::markChangedFields(uint32_t clientHandle, std::shared_ptr<ComplexTypeFilter> memberFilters,
                                      const std::string& fieldName, Variant& oldValue, Variant& newValue,
-                                     uint16_t& currentIndex, std::shared_ptr<std::set<uint16_t>>& changedFields) {
+                                     uint16_t& currentIndex, std::shared_ptr<std::set<uint16_t>>& changedFields)
+{
     std::shared_ptr<DataChangeFilter> dataChangeFilter;
     std::shared_ptr<ComplexTypeFilter> nextLevelFilter;
     if (memberFilters) {
         if (fieldName.empty()) {
             nextLevelFilter = memberFilters;
-        } else if (auto found = memberFilters->fieldFilters.find(fieldName); found != memberFilters->fieldFilters.end()) {
+        } else if (auto found = memberFilters->fieldFilters.find(fieldName);
+                   found != memberFilters->fieldFilters.end()) {
             dataChangeFilter = leafFilter(found->second);
             nextLevelFilter = nestedFilter(found->second);
         }
@@ -93,9 +99,10 @@ void OpcUaManager::markChangedFields(uint32_t clientHandle, std::shared_ptr<Comp
                     found != memberFilters->fieldFilters.end()) {
                     if (auto leaf = leafFilter(found->second)) {
                         if (member.second.type == Variant::T_ComplexValue) {
-                            TEV::kzl::detail::appLogger()->error("OpcUaManager::markChangedFields: detected unexpected state in "
-                                                       "line {}, client handle = {}, field name = {}.",
-                                                       __LINE__, clientHandle, member.first);
+                            TEV::kzl::detail::appLogger()->error(
+                                "OpcUaManager::markChangedFields: detected unexpected state in "
+                                "line {}, client handle = {}, field name = {}.",
+                                __LINE__, clientHandle, member.first);
                         }
                         if (leaf->reserved == 0) {
                             ++currentIndex;
@@ -118,9 +125,8 @@ void OpcUaManager::markChangedFields(uint32_t clientHandle, std::shared_ptr<Comp
             auto& oldElements = oldValue.value.complexValueArray;
             auto& newElements = newValue.value.complexValueArray;
             for (size_t i = 0; i < newElements.size(); ++i) {
-                compareMembers(clientHandle, nextLevelFilter,
-                               i < oldElements.size() ? &oldElements[i] : nullptr, newElements[i], currentIndex,
-                               changedFields);
+                compareMembers(clientHandle, nextLevelFilter, i < oldElements.size() ? &oldElements[i] : nullptr,
+                               newElements[i], currentIndex, changedFields);
             }
             return;
         }
@@ -178,14 +184,13 @@ void OpcUaManager::markChangedFields(uint32_t clientHandle, std::shared_ptr<Comp
 
 void OpcUaManager::compareMembers(uint32_t clientHandle, const std::shared_ptr<ComplexTypeFilter>& memberFilters,
                                   ExpandedComplexValue* oldValue, ExpandedComplexValue& newValue,
-                                  uint16_t& currentIndex, std::shared_ptr<std::set<uint16_t>>& changedFields) {
+                                  uint16_t& currentIndex, std::shared_ptr<std::set<uint16_t>>& changedFields)
+{
     for (size_t j = 0; j < newValue.fieldValues.size(); ++j) {
         // A new member without an old one at its position counts as changed.
         Variant none;
-        Variant& before =
-            oldValue && j < oldValue->fieldValues.size() ? oldValue->fieldValues[j].second : none;
+        Variant& before = oldValue && j < oldValue->fieldValues.size() ? oldValue->fieldValues[j].second : none;
         markChangedFields(clientHandle, memberFilters, newValue.fieldValues[j].first, before,
                           newValue.fieldValues[j].second, currentIndex, changedFields);
     }
 }
-

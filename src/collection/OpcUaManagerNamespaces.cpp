@@ -69,8 +69,7 @@ void OpcUaManager::updateNamespaceManager(uint32_t serverId, std::shared_ptr<Nam
         uint32_t configured = 0;
         if (server.hasOption("maxMonitoredItemsPerSubscription")) {
             configured = server.getOptionUInt("maxMonitoredItemsPerSubscription");
-        }
-        else {
+        } else {
             configured = configuration.maxMonitoredItemsPerSubscription;
             server.setOptionUInt("maxMonitoredItemsPerSubscription", configured);
         }

@@ -38,9 +38,10 @@ void OpcUaManager::onBufferRefused(const OperationResult& result, size_t refused
                               stats.totalLost);
     }
     const std::string cause = result.toString();
-    appLogger()->critical("OpcUaManager: collection paused, the local buffer refused {} values for lack of space: {}.{} "
-                          "Collection starts again by itself once the buffer accepts values.",
-                          refusedValues, cause, figures);
+    appLogger()->critical(
+        "OpcUaManager: collection paused, the local buffer refused {} values for lack of space: {}.{} "
+        "Collection starts again by itself once the buffer accepts values.",
+        refusedValues, cause, figures);
     pauseCollection(cause);
 }
 

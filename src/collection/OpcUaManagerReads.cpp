@@ -157,11 +157,13 @@ bool OpcUaManager::onReadValuesCompleted(std::weak_ptr<Connection> wp, std::shar
     const size_t nodeCount = request->nodesToRead.size();
 
     if (response && response->isGood()) {
-        logger->info("OpcUaManager: read values for {} variables for server {}, the response has values for {} variables.",
-                     nodeCount, serverId, response->results.size());
+        logger->info(
+            "OpcUaManager: read values for {} variables for server {}, the response has values for {} variables.",
+            nodeCount, serverId, response->results.size());
         if (nodeCount != response->results.size() || context.first.size() != nodeCount) {
-            logger->critical("OpcUaManager, the read response for server {}: expected results for {} variables, but got for {}.",
-                             serverId, nodeCount, response->results.size());
+            logger->critical(
+                "OpcUaManager, the read response for server {}: expected results for {} variables, but got for {}.",
+                serverId, nodeCount, response->results.size());
         } else if (const auto localBuffer = buffer()) {
             const auto nsManager = connection ? connection->getNamespaceManager() : nullptr;
             DateTime now;
@@ -169,8 +171,8 @@ bool OpcUaManager::onReadValuesCompleted(std::weak_ptr<Connection> wp, std::shar
             const auto tsdb = backEnd();
             const bool storeClientTimestamp = tsdb && tsdb->getOptionStoreClientTimestamp();
             const bool trace = logger->should_log(spdlog::level::trace);
-            const auto maxAgeMilliseconds = std::chrono::milliseconds(
-                request->maxAge > 0 ? static_cast<int64_t>(request->maxAge) : 0);
+            const auto maxAgeMilliseconds =
+                std::chrono::milliseconds(request->maxAge > 0 ? static_cast<int64_t>(request->maxAge) : 0);
 
             std::vector<MonitoredItemNotification> batch;
             batch.reserve(nodeCount);
@@ -197,8 +199,10 @@ bool OpcUaManager::onReadValuesCompleted(std::weak_ptr<Connection> wp, std::shar
                         value.statusCode = StatusCode::GoodEntryInserted;
                     }
                     if (trace) {
-                        logger->trace("OpcUaManager: timestamp on value read for variable {} modified from {} to {} timestamp {}.",
-                                      item.clientHandle, value.sourceTimestamp.toString(), which, replacement.toString());
+                        logger->trace("OpcUaManager: timestamp on value read for variable {} modified from {} to {} "
+                                      "timestamp {}.",
+                                      item.clientHandle, value.sourceTimestamp.toString(), which,
+                                      replacement.toString());
                     }
                     value.sourceTimestamp = replacement;
                 };
@@ -223,12 +227,14 @@ bool OpcUaManager::onReadValuesCompleted(std::weak_ptr<Connection> wp, std::shar
                 const OperationResult written = writeToBuffer(localBuffer, batch, serverId, contexts);
                 const std::string name = connection ? connection->GetName() : std::string();
                 if (!written.isGood()) {
-                    logger->critical("OpcUaManager, [{}]: Failed to write [{}] read values into Local Storage, error: {}.",
-                                     name, batch.size(), written.toString());
+                    logger->critical(
+                        "OpcUaManager, [{}]: Failed to write [{}] read values into Local Storage, error: {}.", name,
+                        batch.size(), written.toString());
                 } else {
                     logger->trace("OpcUaManager, [{}]: Wrote [{}] read values into Local Storage in {} ms.", name,
                                   batch.size(),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
                                       .count());
                     addReadValues(batch.size());
                 }

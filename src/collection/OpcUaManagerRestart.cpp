@@ -57,7 +57,8 @@ void OpcUaManager::armRestartTimer(bool collectorEnabled)
 {
     auto timer = TEV::OpcUa::Utils::getTimer();
     if (!timer) {
-        appLogger()->critical("OpcUaManager: no timer to restart collection with; the configuration change is not applied.");
+        appLogger()->critical(
+            "OpcUaManager: no timer to restart collection with; the configuration change is not applied.");
         return;
     }
     std::weak_ptr<OpcUaManager> weakSelf = weak_from_this();
@@ -108,7 +109,8 @@ void OpcUaManager::restartCheck(bool collectorEnabled)
         performRestart(collectorEnabled);
         return;
     }
-    runDetached([collectorEnabled](const std::shared_ptr<OpcUaManager>& self) { self->performRestart(collectorEnabled); });
+    runDetached(
+        [collectorEnabled](const std::shared_ptr<OpcUaManager>& self) { self->performRestart(collectorEnabled); });
 }
 
 void OpcUaManager::performRestart(bool collectorEnabled)
@@ -212,7 +214,7 @@ void OpcUaManager::stop()
         // All disconnections run at once: each is given what is left of the 10 s measured from
         // the first wait, and at least a moment.
         const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
-                                                                         std::chrono::milliseconds(1));
+                                                                        std::chrono::milliseconds(1));
         if (!entry.future.valid() || entry.future.wait_for(left) == std::future_status::ready) {
             continue;
         }

@@ -146,7 +146,8 @@ bool OpcUaManager::runCollection()
     return true;
 }
 
-ClientConfiguration OpcUaManager::clientConfigurationFor(const Server& server, const ClientConfiguration& clientTemplate)
+ClientConfiguration OpcUaManager::clientConfigurationFor(const Server& server,
+                                                         const ClientConfiguration& clientTemplate)
 {
     ClientConfiguration configuration = clientTemplate;
     configuration.serverInfo.endpointUrl = server.endpointUrl;
@@ -165,7 +166,8 @@ ClientConfiguration OpcUaManager::clientConfigurationFor(const Server& server, c
     return configuration;
 }
 
-std::shared_ptr<Connection> OpcUaManager::createConnection(const Server& server, const ClientConfiguration& configuration)
+std::shared_ptr<Connection> OpcUaManager::createConnection(const Server& server,
+                                                           const ClientConfiguration& configuration)
 {
     const double readInterval = server.getOption<double>("readValuesInterval");
     const uint32_t maxNodesPerRead = server.getOptionUInt("maxNodesPerReadRequest");
@@ -174,18 +176,18 @@ std::shared_ptr<Connection> OpcUaManager::createConnection(const Server& server,
     const std::string serverName = server.name;
     std::weak_ptr<OpcUaManager> weakSelf = weak_from_this();
 
-    Connection::StateChangeCallback onStateChange =
-        [weakSelf, serverId, serverName, readInterval, maxNodesPerRead, readMaxAge](
-            std::weak_ptr<Connection> connection, ConnectionState state, const OperationResult& result) {
-            auto self = weakSelf.lock();
-            if (!self) {
-                appLogger()->info("Server {}/{}: state changed to {}, status = {}", serverId, serverName,
-                                  TEV::OpcUa::Utils::toString(state, "en"), result.toString());
-                return;
-            }
-            self->onConnectionStateChanged(serverId, serverName, std::move(connection), state, result, readInterval,
-                                           maxNodesPerRead, readMaxAge);
-        };
+    Connection::StateChangeCallback onStateChange = [weakSelf, serverId, serverName, readInterval, maxNodesPerRead,
+                                                     readMaxAge](std::weak_ptr<Connection> connection,
+                                                                 ConnectionState state, const OperationResult& result) {
+        auto self = weakSelf.lock();
+        if (!self) {
+            appLogger()->info("Server {}/{}: state changed to {}, status = {}", serverId, serverName,
+                              TEV::OpcUa::Utils::toString(state, "en"), result.toString());
+            return;
+        }
+        self->onConnectionStateChanged(serverId, serverName, std::move(connection), state, result, readInterval,
+                                       maxNodesPerRead, readMaxAge);
+    };
     auto connection = Connection::create(configuration, onStateChange);
 
     std::any context = server;

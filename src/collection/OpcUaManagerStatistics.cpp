@@ -2,31 +2,35 @@
 
 #include <spdlog/spdlog.h>
 
-
 using TEV::OpcUa::DateTime;
 
-std::shared_ptr<std::lock_guard<std::recursive_mutex>> OpcUaManager::getLock() {
+std::shared_ptr<std::lock_guard<std::recursive_mutex>> OpcUaManager::getLock()
+{
     return std::make_shared<std::lock_guard<std::recursive_mutex>>(mutexLastValues);
 }
 
-ServerStatus OpcUaManager::getServerStatus(uint32_t id) {
+ServerStatus OpcUaManager::getServerStatus(uint32_t id)
+{
     auto lock = getLock();
     ServerStatus status = mapServerStatuses.try_emplace(id).first->second;
     status.id = id;
     return status;
 }
 
-std::map<uint32_t, ServerStatus> OpcUaManager::getServerStatuses() {
+std::map<uint32_t, ServerStatus> OpcUaManager::getServerStatuses()
+{
     auto lock = getLock();
     return mapServerStatuses;
 }
 
-void OpcUaManager::updateServerStatus(const ServerStatus& status) {
+void OpcUaManager::updateServerStatus(const ServerStatus& status)
+{
     auto lock = getLock();
     mapServerStatuses[status.id] = status;
 }
 
-CollectionStats OpcUaManager::getCollectionStats() {
+CollectionStats OpcUaManager::getCollectionStats()
+{
     CollectionStats stats;
     auto lock = getLock();
     DateTime started;
@@ -54,7 +58,8 @@ CollectionStats OpcUaManager::getCollectionStats() {
     return stats;
 }
 
-uint64_t OpcUaManager::ratePerSecond(const std::atomic<int64_t>& startTicks, const std::atomic<uint64_t>& count) {
+uint64_t OpcUaManager::ratePerSecond(const std::atomic<int64_t>& startTicks, const std::atomic<uint64_t>& count)
+{
     DateTime now;
     now.now();
     uint64_t seconds = DateTime::diffInSeconds(DateTime(startTicks.load()), now);
@@ -69,14 +74,16 @@ uint64_t OpcUaManager::getReadValuesPerSecond() { return ratePerSecond(startTime
 uint64_t OpcUaManager::getTotalReadValues2() { return numberOfReadValuesSinceStart2.load(); }
 uint64_t OpcUaManager::getReadValuesPerSecond2() { return ratePerSecond(startTime2, numberOfReadValuesSinceStart2); }
 
-void OpcUaManager::resetStatistics() {
+void OpcUaManager::resetStatistics()
+{
     DateTime now;
     now.now();
     startTime2.store(now.value);
     numberOfReadValuesSinceStart2.store(0);
 }
 
-void OpcUaManager::addReadValues(uint64_t count) {
+void OpcUaManager::addReadValues(uint64_t count)
+{
     DateTime oneSecondAgo;
     oneSecondAgo.now();
     oneSecondAgo = oneSecondAgo - std::chrono::milliseconds(1000);
@@ -87,4 +94,3 @@ void OpcUaManager::addReadValues(uint64_t count) {
     numberOfReadValuesSinceStart += count;
     numberOfReadValuesSinceStart2 += count;
 }
-

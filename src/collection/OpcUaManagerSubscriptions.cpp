@@ -24,7 +24,8 @@ constexpr uint32_t defaultItemsPerSubscription = 5000;
 } // namespace
 
 void OpcUaManager::createSubscriptions(const std::shared_ptr<Connection>& connection, const Server& server,
-                                       uint32_t publishingInterval, const std::vector<LoggingVariable>& intervalVariables)
+                                       uint32_t publishingInterval,
+                                       const std::vector<LoggingVariable>& intervalVariables)
 {
     const std::string name = connection->GetName();
     const uint32_t serverId = server.id;

@@ -13,17 +13,13 @@ namespace TEV::kzl::configdb {
 
 namespace {
 
-bool isPostgres(SqlDialect dialect)
-{
-    return dialect == SqlDialect::PostgreSQL;
-}
+bool isPostgres(SqlDialect dialect) { return dialect == SqlDialect::PostgreSQL; }
 
 // The signed integer a PostgreSQL text holds; 0 for NULL or no number.
 long long postgresInteger(const BoundValue& in)
 {
     long long value = 0;
-    if (!in.isNull())
-    {
+    if (!in.isNull()) {
         std::from_chars(in.text.data(), in.text.data() + in.text.size(), value);
     }
     return value;
@@ -42,8 +38,7 @@ std::string shortestText(F value)
 const char* declaredType(ColumnKind kind, SqlDialect dialect)
 {
     const bool postgres = isPostgres(dialect);
-    switch (kind)
-    {
+    switch (kind) {
     case ColumnKind::Text:
         return "TEXT NOT NULL";
     case ColumnKind::TextId:
@@ -70,12 +65,10 @@ const char* declaredType(ColumnKind kind, SqlDialect dialect)
 
 BoundValue::Form boundForm(ColumnKind kind, SqlDialect dialect)
 {
-    if (isPostgres(dialect))
-    {
+    if (isPostgres(dialect)) {
         return BoundValue::Form::Text;
     }
-    switch (kind)
-    {
+    switch (kind) {
     case ColumnKind::Text:
     case ColumnKind::TextId:
     case ColumnKind::Timestamp:
@@ -98,13 +91,10 @@ void storeText(const std::string& value, SqlDialect, BoundValue& out)
 void storeBoolean(bool value, SqlDialect dialect, BoundValue& out)
 {
     out.indicator = soci::i_ok;
-    if (isPostgres(dialect))
-    {
+    if (isPostgres(dialect)) {
         out.form = BoundValue::Form::Text;
         out.text = value ? "true" : "false";
-    }
-    else
-    {
+    } else {
         out.form = BoundValue::Form::Integer;
         out.integer = value ? 1 : 0;
     }
@@ -113,15 +103,13 @@ void storeBoolean(bool value, SqlDialect dialect, BoundValue& out)
 void storeInteger(long long value, ColumnKind kind, SqlDialect dialect, BoundValue& out)
 {
     out.indicator = soci::i_ok;
-    if (!isPostgres(dialect))
-    {
+    if (!isPostgres(dialect)) {
         out.form = BoundValue::Form::Integer;
         out.integer = value;
         return;
     }
     long long sent = value;
-    switch (kind)
-    {
+    switch (kind) {
     case ColumnKind::UInt16:
         sent = static_cast<int16_t>(static_cast<uint16_t>(value));
         break;
@@ -140,28 +128,20 @@ void storeInteger(long long value, ColumnKind kind, SqlDialect dialect, BoundVal
 void storeReal(double value, ColumnKind kind, SqlDialect dialect, BoundValue& out)
 {
     out.indicator = soci::i_ok;
-    if (!isPostgres(dialect))
-    {
+    if (!isPostgres(dialect)) {
         // SQLite keeps a NaN as NULL by itself; loading gives the NaN back.
         out.form = BoundValue::Form::Real;
         out.real = value;
         return;
     }
     out.form = BoundValue::Form::Text;
-    if (std::isnan(value))
-    {
+    if (std::isnan(value)) {
         out.text = "NaN";
-    }
-    else if (std::isinf(value))
-    {
+    } else if (std::isinf(value)) {
         out.text = value > 0 ? "Infinity" : "-Infinity";
-    }
-    else if (kind == ColumnKind::Float)
-    {
+    } else if (kind == ColumnKind::Float) {
         out.text = shortestText(static_cast<float>(value));
-    }
-    else
-    {
+    } else {
         out.text = shortestText(value);
     }
 }
@@ -170,15 +150,14 @@ std::string timeText(const boost::posix_time::ptime& value)
 {
     const auto date = value.date();
     const auto time = value.time_of_day();
-    const long long microseconds = time.fractional_seconds() *
-                                   (1000000 / boost::posix_time::time_duration::ticks_per_second());
+    const long long microseconds =
+        time.fractional_seconds() * (1000000 / boost::posix_time::time_duration::ticks_per_second());
     char buffer[48];
-    int length = std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(date.year()),
-                               static_cast<int>(date.month()), static_cast<int>(date.day()),
-                               static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
-                               static_cast<int>(time.seconds()));
-    if (microseconds != 0)
-    {
+    int length =
+        std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(date.year()),
+                      static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(time.hours()),
+                      static_cast<int>(time.minutes()), static_cast<int>(time.seconds()));
+    if (microseconds != 0) {
         length += std::snprintf(buffer + length, sizeof(buffer) - static_cast<size_t>(length), ".%06lld", microseconds);
     }
     return std::string(buffer, static_cast<size_t>(length));
@@ -187,16 +166,13 @@ std::string timeText(const boost::posix_time::ptime& value)
 void storeTime(const boost::posix_time::ptime& value, SqlDialect dialect, BoundValue& out)
 {
     out.form = BoundValue::Form::Text;
-    if (value.is_not_a_date_time())
-    {
+    if (value.is_not_a_date_time()) {
         out.text.clear();
         out.setNull();
         return;
     }
-    if (value.is_infinity())
-    {
-        if (!isPostgres(dialect))
-        {
+    if (value.is_infinity()) {
+        if (!isPostgres(dialect)) {
             throw UnrepresentableTimeValue();
         }
         out.indicator = soci::i_ok;
@@ -207,19 +183,14 @@ void storeTime(const boost::posix_time::ptime& value, SqlDialect dialect, BoundV
     out.text = timeText(value);
 }
 
-std::string loadText(const BoundValue& in)
-{
-    return in.isNull() ? std::string() : in.text;
-}
+std::string loadText(const BoundValue& in) { return in.isNull() ? std::string() : in.text; }
 
 bool loadBoolean(const BoundValue& in, SqlDialect dialect)
 {
-    if (in.isNull())
-    {
+    if (in.isNull()) {
         return false;
     }
-    if (isPostgres(dialect))
-    {
+    if (isPostgres(dialect)) {
         return in.text == "t" || in.text == "true" || in.text == "1";
     }
     return in.integer != 0;
@@ -228,8 +199,7 @@ bool loadBoolean(const BoundValue& in, SqlDialect dialect)
 long long loadInteger(const BoundValue& in, ColumnKind kind, SqlDialect dialect)
 {
     const long long raw = isPostgres(dialect) ? postgresInteger(in) : (in.isNull() ? 0 : in.integer);
-    switch (kind)
-    {
+    switch (kind) {
     case ColumnKind::UInt8:
         return raw & 0xFF;
     case ColumnKind::UInt16:
@@ -246,29 +216,23 @@ long long loadInteger(const BoundValue& in, ColumnKind kind, SqlDialect dialect)
 
 double loadReal(const BoundValue& in, ColumnKind kind, SqlDialect dialect)
 {
-    if (!isPostgres(dialect))
-    {
+    if (!isPostgres(dialect)) {
         return in.isNull() ? std::numeric_limits<double>::quiet_NaN() : in.real;
     }
-    if (in.isNull())
-    {
+    if (in.isNull()) {
         return 0;
     }
     const std::string& text = in.text;
-    if (text == "NaN")
-    {
+    if (text == "NaN") {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    if (text == "Infinity")
-    {
+    if (text == "Infinity") {
         return std::numeric_limits<double>::infinity();
     }
-    if (text == "-Infinity")
-    {
+    if (text == "-Infinity") {
         return -std::numeric_limits<double>::infinity();
     }
-    if (kind == ColumnKind::Float)
-    {
+    if (kind == ColumnKind::Float) {
         // Read as float so that the shortest float text gives exactly the stored float.
         float value = 0;
         std::from_chars(text.data(), text.data() + text.size(), value);
@@ -281,18 +245,14 @@ double loadReal(const BoundValue& in, ColumnKind kind, SqlDialect dialect)
 
 boost::posix_time::ptime loadTime(const BoundValue& in, SqlDialect dialect)
 {
-    if (in.isNull())
-    {
+    if (in.isNull()) {
         return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
     }
-    if (isPostgres(dialect))
-    {
-        if (in.text == "infinity")
-        {
+    if (isPostgres(dialect)) {
+        if (in.text == "infinity") {
             return boost::posix_time::ptime(boost::posix_time::pos_infin);
         }
-        if (in.text == "-infinity")
-        {
+        if (in.text == "-infinity") {
             return boost::posix_time::ptime(boost::posix_time::neg_infin);
         }
     }

@@ -13,8 +13,7 @@ namespace TEV::kzl::configdb {
 
 // How a record member is stored in its column. The kind fixes the declared type in each
 // dialect and the conversion both ways.
-enum class ColumnKind
-{
+enum class ColumnKind {
     Text,        // std::string
     TextId,      // std::string, the primary key supplied by the caller
     GeneratedId, // uint32_t, the primary key the database assigns
@@ -34,14 +33,8 @@ const char* declaredType(ColumnKind kind, SqlDialect dialect);
 // One value on its way into a statement or out of a result row, in the form SOCI exchanges
 // it. PostgreSQL values always travel as text, converted here, so that nothing depends on
 // how the client library formats numbers; SQLite values travel as integers, doubles or text.
-struct BoundValue
-{
-    enum class Form
-    {
-        Integer,
-        Real,
-        Text
-    };
+struct BoundValue {
+    enum class Form { Integer, Real, Text };
 
     Form form = Form::Text;
     long long integer = 0;
@@ -83,28 +76,17 @@ std::string timeText(const boost::posix_time::ptime& value);
 template <class M>
 void storeMember(const M& value, ColumnKind kind, SqlDialect dialect, BoundValue& out)
 {
-    if constexpr (std::is_same_v<M, std::string>)
-    {
+    if constexpr (std::is_same_v<M, std::string>) {
         storeText(value, dialect, out);
-    }
-    else if constexpr (std::is_same_v<M, bool>)
-    {
+    } else if constexpr (std::is_same_v<M, bool>) {
         storeBoolean(value, dialect, out);
-    }
-    else if constexpr (std::is_enum_v<M>)
-    {
+    } else if constexpr (std::is_enum_v<M>) {
         storeInteger(static_cast<long long>(static_cast<std::underlying_type_t<M>>(value)), kind, dialect, out);
-    }
-    else if constexpr (std::is_integral_v<M>)
-    {
+    } else if constexpr (std::is_integral_v<M>) {
         storeInteger(static_cast<long long>(value), kind, dialect, out);
-    }
-    else if constexpr (std::is_floating_point_v<M>)
-    {
+    } else if constexpr (std::is_floating_point_v<M>) {
         storeReal(static_cast<double>(value), kind, dialect, out);
-    }
-    else
-    {
+    } else {
         static_assert(std::is_same_v<M, boost::posix_time::ptime>, "member type without a column mapping");
         storeTime(value, dialect, out);
     }
@@ -113,28 +95,17 @@ void storeMember(const M& value, ColumnKind kind, SqlDialect dialect, BoundValue
 template <class M>
 void loadMember(const BoundValue& in, ColumnKind kind, SqlDialect dialect, M& value)
 {
-    if constexpr (std::is_same_v<M, std::string>)
-    {
+    if constexpr (std::is_same_v<M, std::string>) {
         value = loadText(in);
-    }
-    else if constexpr (std::is_same_v<M, bool>)
-    {
+    } else if constexpr (std::is_same_v<M, bool>) {
         value = loadBoolean(in, dialect);
-    }
-    else if constexpr (std::is_enum_v<M>)
-    {
+    } else if constexpr (std::is_enum_v<M>) {
         value = static_cast<M>(static_cast<std::underlying_type_t<M>>(loadInteger(in, kind, dialect)));
-    }
-    else if constexpr (std::is_integral_v<M>)
-    {
+    } else if constexpr (std::is_integral_v<M>) {
         value = static_cast<M>(loadInteger(in, kind, dialect));
-    }
-    else if constexpr (std::is_floating_point_v<M>)
-    {
+    } else if constexpr (std::is_floating_point_v<M>) {
         value = static_cast<M>(loadReal(in, kind, dialect));
-    }
-    else
-    {
+    } else {
         static_assert(std::is_same_v<M, boost::posix_time::ptime>, "member type without a column mapping");
         value = loadTime(in, dialect);
     }

@@ -12,8 +12,7 @@ namespace TEV::kzl::configdb {
 
 ConnectionPool::ConnectionPool(SqlDialect dialect, std::string connectString, std::string existingSqliteFile)
     : dialect(dialect), connectString(std::move(connectString)), existingSqliteFile(std::move(existingSqliteFile))
-{
-}
+{}
 
 ConnectionPool::~ConnectionPool() = default;
 
@@ -21,23 +20,20 @@ std::unique_ptr<DatabaseConnection> ConnectionPool::acquire()
 {
     {
         std::lock_guard<std::mutex> lock(idleMutex);
-        if (!idle.empty())
-        {
+        if (!idle.empty()) {
             auto connection = std::move(idle.back());
             idle.pop_back();
             return connection;
         }
     }
-    if (!existingSqliteFile.empty())
-    {
+    if (!existingSqliteFile.empty()) {
         // SOCI always lets SQLite create a missing file; ask SQLite first without creating.
         sqlite_api::sqlite3* handle = nullptr;
         const int result =
             sqlite_api::sqlite3_open_v2(existingSqliteFile.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
         const std::string message = handle != nullptr ? sqlite_api::sqlite3_errmsg(handle) : "out of memory";
         sqlite_api::sqlite3_close(handle);
-        if (result != SQLITE_OK)
-        {
+        if (result != SQLITE_OK) {
             throw DatabaseException(SqlDialect::SQLite, std::to_string(result), message);
         }
     }
@@ -46,8 +42,7 @@ std::unique_ptr<DatabaseConnection> ConnectionPool::acquire()
 
 void ConnectionPool::release(std::unique_ptr<DatabaseConnection> connection)
 {
-    if (!connection || !connection->session().is_connected())
-    {
+    if (!connection || !connection->session().is_connected()) {
         return;
     }
     std::lock_guard<std::mutex> lock(idleMutex);
@@ -56,18 +51,16 @@ void ConnectionPool::release(std::unique_ptr<DatabaseConnection> connection)
 
 ConfigDatabase::ConfigDatabase(SqlDialect dialect, std::string connectString)
     : databaseDialect(dialect), pool(std::make_shared<ConnectionPool>(dialect, std::move(connectString)))
-{
-}
+{}
 
 ConfigDatabase::ConfigDatabase(SqlDialect dialect, std::shared_ptr<ConnectionPool> pool)
     : databaseDialect(dialect), pool(std::move(pool))
-{
-}
+{}
 
 std::shared_ptr<ConfigDatabase> ConfigDatabase::openSqlite(const std::string& path, bool create)
 {
-    auto pool = std::make_shared<ConnectionPool>(SqlDialect::SQLite, sqliteConnectString(path),
-                                                 create ? std::string() : path);
+    auto pool =
+        std::make_shared<ConnectionPool>(SqlDialect::SQLite, sqliteConnectString(path), create ? std::string() : path);
     return std::shared_ptr<ConfigDatabase>(new ConfigDatabase(SqlDialect::SQLite, std::move(pool)));
 }
 
@@ -89,14 +82,10 @@ std::string percentEncode(const std::string& value)
 {
     static const char hex[] = "0123456789ABCDEF";
     std::string encoded;
-    for (unsigned char c : value)
-    {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-        {
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
             encoded += static_cast<char>(c);
-        }
-        else
-        {
+        } else {
             encoded += '%';
             encoded += hex[c >> 4];
             encoded += hex[c & 15];
@@ -108,8 +97,7 @@ std::string percentEncode(const std::string& value)
 std::string ConfigDatabase::sqliteConnectString(const std::string& path)
 {
     // SOCI reads a double-quoted value up to the next double quote and knows no escape.
-    if (path.find('"') != std::string::npos)
-    {
+    if (path.find('"') != std::string::npos) {
         throw DatabaseException(SqlDialect::SQLite, "", "the database path must not contain a double quote: " + path);
     }
     return "db=\"" + path + "\"";
@@ -120,11 +108,10 @@ std::string ConfigDatabase::postgresConnectString(const PostgresSettings& settin
     // libpq's URI form with every value percent-encoded in the query part: no value can end
     // early or add a setting of its own, and SOCI, which reads a key=value string apart at
     // blanks, leaves it whole.
-    std::string text = "postgresql://?host=" + percentEncode(settings.host) +
-                       "&port=" + std::to_string(settings.port) + "&user=" + percentEncode(settings.user) +
-                       "&password=" + percentEncode(settings.password) + "&dbname=" + percentEncode(settings.database);
-    for (const auto& [name, value] : settings.options)
-    {
+    std::string text = "postgresql://?host=" + percentEncode(settings.host) + "&port=" + std::to_string(settings.port) +
+                       "&user=" + percentEncode(settings.user) + "&password=" + percentEncode(settings.password) +
+                       "&dbname=" + percentEncode(settings.database);
+    for (const auto& [name, value] : settings.options) {
         text += "&" + percentEncode(name) + "=" + percentEncode(value);
     }
     return text;

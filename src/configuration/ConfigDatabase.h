@@ -19,8 +19,7 @@ template <class T>
 class PreparedQuery;
 
 // The open connections of a database that no transaction uses at the moment.
-class ConnectionPool
-{
+class ConnectionPool {
 public:
     // existingSqliteFile: a SQLite file that every new connection requires to exist (it is not
     // created); empty for none.
@@ -43,8 +42,7 @@ private:
 // are opened when a transaction needs one and kept for the next; statements are prepared once
 // per connection. The record operations (persist, find, update, erase, query) are declared in
 // ObjectOperations.h and run in the calling thread's current transaction.
-class ConfigDatabase
-{
+class ConfigDatabase {
 public:
     // connectString: SOCI's form for the dialect (see the two helpers below).
     ConfigDatabase(SqlDialect dialect, std::string connectString);
@@ -125,8 +123,7 @@ public:
     static std::string sqliteConnectString(const std::string& path);
     // A libpq connection URI with every value percent-encoded by libpq's rules, so no value
     // can add a setting of its own.
-    struct PostgresSettings
-    {
+    struct PostgresSettings {
         std::string host;
         unsigned port = 5432;
         std::string user;

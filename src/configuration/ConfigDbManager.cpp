@@ -28,14 +28,14 @@ std::shared_ptr<ConfigDbManager::Transaction> ConfigDbManager::getTransaction()
     }
     if (!db) {
         TEV::kzl::namedLogger("app")->critical("Unexpected state (data base is not initialized) at {}/{}.", __FILE__,
-                                        __LINE__);
+                                               __LINE__);
         return nullptr;
     }
     try {
         return std::make_shared<Transaction>(*db);
-    }
-    catch (const TEV::kzl::configdb::DatabaseError& error) {
-        TEV::kzl::namedLogger("app")->error("Failed to begin transaction on configuration database, error: {}", error.what());
+    } catch (const TEV::kzl::configdb::DatabaseError& error) {
+        TEV::kzl::namedLogger("app")->error("Failed to begin transaction on configuration database, error: {}",
+                                            error.what());
         return nullptr;
     }
 }
@@ -62,8 +62,7 @@ bool ConfigDbManager::modifyRecord(const char* operation, const std::function<bo
             transaction->commit();
         }
         return result;
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         configdb_operation::printException(operation, error);
         return false;
     }

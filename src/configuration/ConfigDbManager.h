@@ -92,8 +92,7 @@ public:
     bool ListLoggingVariables(const std::vector<uint32_t>& serverIds, const std::string& filter,
                               const std::string& orderby, uint64_t top, uint64_t skip, uint64_t* count,
                               const std::function<void(const LoggingVariable&)>& visit, uint32_t afterId = 0);
-    bool GetLoggingVariableByGroupId(uint32_t configId, uint32_t serverId, uint32_t groupId,
-                                     LoggingVariable& variable);
+    bool GetLoggingVariableByGroupId(uint32_t configId, uint32_t serverId, uint32_t groupId, LoggingVariable& variable);
     bool GetLoggingVariablesByGroupId(uint32_t configId, uint32_t groupId, std::vector<LoggingVariable>& variables);
     bool AddLoggingVariables(std::vector<LoggingVariable>& variables);
     bool DeleteLoggingVariables(std::vector<uint32_t> ids);
@@ -179,8 +178,7 @@ private:
         std::vector<uint32_t> anchors;
     };
     static constexpr uint64_t listingStride = 256;
-    const ListingPositions& listingPositions(const std::string& key,
-                                             const TEV::kzl::configdb::Condition& condition);
+    const ListingPositions& listingPositions(const std::string& key, const TEV::kzl::configdb::Condition& condition);
     std::map<std::string, ListingPositions> listings;
 
     std::shared_ptr<TEV::kzl::configdb::ConfigDatabase> db;

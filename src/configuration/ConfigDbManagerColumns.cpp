@@ -24,8 +24,7 @@ std::string ConfigDbManager::GetColumnDataTypes(const std::string& pathToDb, con
     // The table name is bound, never spliced into the text.
     if (sqlite3_prepare_v2(database, "SELECT * FROM pragma_table_info(?)", -1, &statement, nullptr) != SQLITE_OK) {
         result = fmt::format("Error preparing statement: {}", sqlite3_errmsg(database));
-    }
-    else {
+    } else {
         sqlite3_bind_text(statement, 1, tableName.c_str(), static_cast<int>(tableName.size()), SQLITE_TRANSIENT);
         int step = SQLITE_ROW;
         while ((step = sqlite3_step(statement)) == SQLITE_ROW) {

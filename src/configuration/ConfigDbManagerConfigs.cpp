@@ -50,14 +50,12 @@ bool ConfigDbManager::GetConfigById(unsigned int id, Config& config)
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigById for id = [{}]: exception = {}", id,
-                                        error.what());
-    }
-    catch (const std::runtime_error& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigById for id = {}, exception = {} at {}/{}", id,
-                                        error.what(), __FILE__, __LINE__);
+                                               error.what());
+    } catch (const std::runtime_error& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigById for id = {}, exception = {} at {}/{}",
+                                               id, error.what(), __FILE__, __LINE__);
     }
     return false;
 }
@@ -76,14 +74,12 @@ bool ConfigDbManager::GetConfigs(std::vector<Config>& configs)
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigs: exception = {} at {}/{}", error.what(), __FILE__,
-                                        __LINE__);
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const DatabaseError& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigs: exception = {} at {}/{}", error.what(),
+                                               __FILE__, __LINE__);
+    } catch (const std::runtime_error& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetConfigs: runtime error occured [{}] at {}/{}",
-                                        error.what(), __FILE__, __LINE__);
+                                               error.what(), __FILE__, __LINE__);
     }
     return false;
 }
@@ -110,8 +106,8 @@ bool ConfigDbManager::DeleteConfig(unsigned int id)
     try {
         std::vector<Server> servers;
         if (!GetServersByConfigId(id, servers, false, 0)) {
-            TEV::kzl::namedLogger("app")->error("ConfigDbManager: failed to get list of servers for collector configuration {} at {}.",
-                                         id, __LINE__);
+            TEV::kzl::namedLogger("app")->error(
+                "ConfigDbManager: failed to get list of servers for collector configuration {} at {}.", id, __LINE__);
             result = false;
         }
         std::set<uint32_t> handled;
@@ -148,8 +144,9 @@ bool ConfigDbManager::DeleteConfig(unsigned int id)
             }
             variableCount += ids.size();
             if (!DeleteServer(server.id)) {
-                TEV::kzl::namedLogger("app")->error("ConfigDbManager: failed to delete server {} for collector configuration {} at {}.",
-                                             server.id, id, __LINE__);
+                TEV::kzl::namedLogger("app")->error(
+                    "ConfigDbManager: failed to delete server {} for collector configuration {} at {}.", server.id, id,
+                    __LINE__);
                 result = false;
                 break;
             }
@@ -160,25 +157,24 @@ bool ConfigDbManager::DeleteConfig(unsigned int id)
             db->eraseQuery<ConfigServer>(Columns<ConfigServer>::configId == id);
             db->erase<Config>(id);
         }
-    }
-    catch (const DatabaseError& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::DeleteConfig for id = {}, exception = {}", id, error.what());
+    } catch (const DatabaseError& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::DeleteConfig for id = {}, exception = {}", id,
+                                               error.what());
         result = false;
     }
     if (transaction) {
         if (result) {
             try {
                 transaction->commit();
-            }
-            catch (const DatabaseError& error) {
+            } catch (const DatabaseError& error) {
                 TEV::kzl::namedLogger("app")->critical("ConfigDbManager::DeleteConfig for id = {}, exception = {}", id,
-                                                error.what());
+                                                       error.what());
                 return false;
             }
-            TEV::kzl::namedLogger("app")->error("ConfigDbManager: Collector configuration {} has been deleted. Had {} servers, {} variables.",
-                                         id, serverCount, variableCount);
-        }
-        else {
+            TEV::kzl::namedLogger("app")->error(
+                "ConfigDbManager: Collector configuration {} has been deleted. Had {} servers, {} variables.", id,
+                serverCount, variableCount);
+        } else {
             transaction->rollback();
         }
     }

@@ -17,8 +17,7 @@ bool ConfigDbManager::AddVariableGroup(VariableGroup& record)
     if (!initializedFlag) {
         return false;
     }
-    return loggedWrite(*this, "ConfigDbManager::AddVariableGroup: exception = ",
-                       [&] { db->persist(record); });
+    return loggedWrite(*this, "ConfigDbManager::AddVariableGroup: exception = ", [&] { db->persist(record); });
 }
 
 bool ConfigDbManager::SeedDefaultVariableGroup()
@@ -55,14 +54,13 @@ bool ConfigDbManager::GetVariableGroupById(unsigned int id, VariableGroup& recor
             record = *row;
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroupById for id = [{}]: exception = {}", id,
-                                        error.what());
-    }
-    catch (const std::runtime_error& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroupById for id = {}, exception = {} at {}/{}", id,
-                                        error.what(), __FILE__, __LINE__);
+    } catch (const DatabaseError& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroupById for id = [{}]: exception = {}",
+                                               id, error.what());
+    } catch (const std::runtime_error& error) {
+        TEV::kzl::namedLogger("app")->critical(
+            "ConfigDbManager::GetVariableGroupById for id = {}, exception = {} at {}/{}", id, error.what(), __FILE__,
+            __LINE__);
     }
     return false;
 }
@@ -79,14 +77,13 @@ bool readVariableGroups(ConfigDbManager& manager, TEV::kzl::configdb::ConfigData
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroups: exception = {} at {}/{}", error.what(),
-                                        __FILE__, __LINE__);
-    }
-    catch (const std::runtime_error& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroups: runtime error occured [{}] at {}/{}",
-                                        error.what(), __FILE__, __LINE__);
+    } catch (const DatabaseError& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetVariableGroups: exception = {} at {}/{}",
+                                               error.what(), __FILE__, __LINE__);
+    } catch (const std::runtime_error& error) {
+        TEV::kzl::namedLogger("app")->critical(
+            "ConfigDbManager::GetVariableGroups: runtime error occured [{}] at {}/{}", error.what(), __FILE__,
+            __LINE__);
     }
     return false;
 }
@@ -119,8 +116,7 @@ bool ConfigDbManager::UpdateVariableGroup(const VariableGroup& record)
     if (!initializedFlag) {
         return false;
     }
-    return loggedWrite(*this, "ConfigDbManager::UpdateVariableGroup: exception = ",
-                       [&] { db->update(record); });
+    return loggedWrite(*this, "ConfigDbManager::UpdateVariableGroup: exception = ", [&] { db->update(record); });
 }
 
 bool ConfigDbManager::DeleteVariableGroup(unsigned int id)

@@ -39,10 +39,7 @@ std::string withoutLineEnd(std::string text)
     return text;
 }
 
-void printLog(const std::string& log)
-{
-    std::cout << log << std::flush;
-}
+void printLog(const std::string& log) { std::cout << log << std::flush; }
 
 bool isIntegerColumn(const std::map<std::string, std::string>& types, const std::string& column)
 {
@@ -86,13 +83,11 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
         if (!initSqlite(log)) {
             return false;
         }
-    }
-    else if (dbSettings.type == "PostgreSQL") {
+    } else if (dbSettings.type == "PostgreSQL") {
         if (!initPostgres(log)) {
             return false;
         }
-    }
-    else {
+    } else {
         // The caller reports the failure of each attempt once.
         initErrorMessage = "Configuration database settings are not correct: invalid type [" + dbSettings.type +
                            "], expected SQLite or PostgreSQL.";
@@ -105,8 +100,7 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
     if (!GetUserAccounts(accounts)) {
         log += "Failed to check user accounts table\n";
         result = false;
-    }
-    else if (accounts.empty()) {
+    } else if (accounts.empty()) {
         UserAccount administrator = GlobalConfig::getDefaultUserAccount();
         if (!newAdministratorPassword.empty()) {
             administrator.hash = Helper::getHash(newAdministratorPassword, administrator.salt);
@@ -114,8 +108,7 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
         if (!AddUserAccount(administrator)) {
             log += "Failed to create default administrator user account.\n";
             result = false;
-        }
-        else {
+        } else {
             GlobalConfig::resetDefaultUserAccount(administrator.salt, administrator.hash);
             createdAdministratorFlag = true;
             TEV::kzl::namedLogger("app")->info("Created default administrator user account.");
@@ -128,8 +121,7 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
     if (result) {
         printLog(log);
         initErrorMessage = log;
-    }
-    else {
+    } else {
         initErrorMessage = withoutLineEnd(log.substr(log.rfind('\n', log.size() - 2) + 1));
     }
     initializedFlag = result;
@@ -141,8 +133,7 @@ bool ConfigDbManager::initSqlite(std::string& log)
     dbSettings.initScript = GlobalConfig::GetDefaultSQLiteInitFileName();
     try {
         db = ConfigDatabase::openSqlite(dbSettings.path, true);
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         initErrorMessage = std::string("Failed to open the configuration database [") + dbSettings.path +
                            "], error: [" + error.what() + "]";
         return false;
@@ -163,8 +154,7 @@ bool ConfigDbManager::initSqlite(std::string& log)
             if (transaction) {
                 transaction->commit();
             }
-        }
-        catch (const DatabaseError& error) {
+        } catch (const DatabaseError& error) {
             if (piece.find("ALTER TABLE") != std::string::npos) {
                 continue;
             }
@@ -218,17 +208,15 @@ void ConfigDbManager::upgradeSqliteLoggingNodes()
         db.reset();
         const std::string error = GetColumnDataTypes(dbSettings.path, "loggingNodes", types);
         if (!error.empty()) {
-            both(spdlog::level::critical,
-                 fmt::format("Upgrading loggingNodes table in the configuration database failed with error {}.", error));
-        }
-        else if (types["sampling_interval"] == "REAL" && types["publishing_interval"] == "REAL") {
+            both(
+                spdlog::level::critical,
+                fmt::format("Upgrading loggingNodes table in the configuration database failed with error {}.", error));
+        } else if (types["sampling_interval"] == "REAL" && types["publishing_interval"] == "REAL") {
             both(spdlog::level::info, "Upgrading loggingNodes table in the configuration database succeeded.");
-        }
-        else {
+        } else {
             both(spdlog::level::info, "Upgrading loggingNodes table in the configuration database failed.");
         }
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         both(spdlog::level::critical,
              fmt::format("Upgrading loggingNodes table in the configuration database failed with error {}.",
                          error.what()));
@@ -242,8 +230,7 @@ bool ConfigDbManager::initPostgres(std::string& log)
     std::string sslMode = dbSettings.getOptionString("sslmode");
     if (sslMode.empty()) {
         sslMode = dbSettings.useSecureMode ? "require" : "prefer";
-    }
-    else if (!isSslMode(sslMode)) {
+    } else if (!isSslMode(sslMode)) {
         initErrorMessage = "Configuration database settings are not correct: invalid sslmode [" + sslMode +
                            "], expected one of disable, allow, prefer, require, verify-ca, verify-full.";
         return false;
@@ -261,7 +248,8 @@ bool ConfigDbManager::initPostgres(std::string& log)
         settings.database = database;
         settings.options = {{"connect_timeout", std::to_string(dbSettings.connectionWaitTimeInSeconds)},
                             {"sslmode", sslMode}};
-        return std::make_shared<ConfigDatabase>(SqlDialect::PostgreSQL, ConfigDatabase::postgresConnectString(settings));
+        return std::make_shared<ConfigDatabase>(SqlDialect::PostgreSQL,
+                                                ConfigDatabase::postgresConnectString(settings));
     };
 
     db = openOn(maintenanceDatabase);
@@ -270,10 +258,9 @@ bool ConfigDbManager::initPostgres(std::string& log)
         test.commit();
         log += "Successfully opened connection to the database server [" + dbSettings.host + ":" +
                std::to_string(dbSettings.port) + "].\n";
-    }
-    catch (const DatabaseError& error) {
-        initErrorMessage = "Failed to connect to the configuration data base [" + dbSettings.getInfo() +
-                           "], error: [" + error.what() + "]";
+    } catch (const DatabaseError& error) {
+        initErrorMessage = "Failed to connect to the configuration data base [" + dbSettings.getInfo() + "], error: [" +
+                           error.what() + "]";
         return false;
     }
 
@@ -286,16 +273,13 @@ bool ConfigDbManager::initPostgres(std::string& log)
         db->connections()->release(std::move(connection));
         log += "Configuration database initialization/verification script run succeeded, return code is " +
                std::to_string(count) + ".\n";
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         const auto* database = dynamic_cast<const DatabaseException*>(&error);
         if ((database != nullptr && database->code() == "42P04") ||
             std::string(error.what()).find("42P04") != std::string::npos) {
             log += "Existing configuration database [" + dbSettings.path + "] detected.\n";
-        }
-        else {
-            initErrorMessage = std::string("Attempt to create configuration DB failed, error: [") + error.what() +
-                               "].";
+        } else {
+            initErrorMessage = std::string("Attempt to create configuration DB failed, error: [") + error.what() + "].";
             return false;
         }
     }
@@ -315,8 +299,7 @@ bool ConfigDbManager::initPostgres(std::string& log)
         if (transaction) {
             transaction->commit();
         }
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         initErrorMessage =
             std::string("Failed to connect to and/or initialize/verify Configuration Database, error: ") + error.what();
         return false;

@@ -20,8 +20,9 @@ bool ConfigDbManager::AddInstance(Instance& instance)
     if (!initializedFlag) {
         return false;
     }
-    return loggedWrite(*this, "ConfigDbManager::AddInstance: exception = ",
-                       [&] { db->persist(static_cast<const Instance&>(instance)); });
+    return loggedWrite(*this, "ConfigDbManager::AddInstance: exception = ", [&] {
+        db->persist(static_cast<const Instance&>(instance));
+    });
 }
 
 bool ConfigDbManager::GetInstances(std::vector<Instance>& instances, std::string id)
@@ -39,14 +40,12 @@ bool ConfigDbManager::GetInstances(std::vector<Instance>& instances, std::string
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstances with argument id = [{}]: exception = {}", id,
-                                        error.what());
-    }
-    catch (const std::runtime_error& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstances: exception [{}] occurred at {}/{}", error.what(),
-                                        __FILE__, __LINE__);
+    } catch (const DatabaseError& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstances with argument id = [{}]: exception = {}",
+                                               id, error.what());
+    } catch (const std::runtime_error& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstances: exception [{}] occurred at {}/{}",
+                                               error.what(), __FILE__, __LINE__);
     }
     return false;
 }
@@ -69,14 +68,12 @@ bool ConfigDbManager::GetInstanceById(const std::string& id, Instance& instance)
             instance.configFileName = configFileName;
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstanceById for id = [{}]: exception = {}", id,
-                                        error.what());
-    }
-    catch (const std::runtime_error& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstanceById: exception = {} at {}/{}", error.what(),
-                                        __FILE__, __LINE__);
+                                               error.what());
+    } catch (const std::runtime_error& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetInstanceById: exception = {} at {}/{}",
+                                               error.what(), __FILE__, __LINE__);
     }
     return false;
 }
@@ -108,8 +105,7 @@ bool ConfigDbManager::UpdateInstance(const Instance& instance)
             db->update(instance);
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         const std::string text =
             std::string("ConfigDbManager::UpdateInstance: run-time error occurred: [") + error.what() + "].";
         std::cerr << text << std::endl;
@@ -124,6 +120,5 @@ bool ConfigDbManager::DeleteInstance(const std::string& id)
     if (!initializedFlag) {
         return false;
     }
-    return loggedWrite(*this, "ConfigDbManager::DeleteInstance: exception = ",
-                       [&] { db->erase<Instance>(id); });
+    return loggedWrite(*this, "ConfigDbManager::DeleteInstance: exception = ", [&] { db->erase<Instance>(id); });
 }

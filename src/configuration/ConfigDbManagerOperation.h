@@ -33,8 +33,7 @@ bool loggedWrite(ConfigDbManager& manager, const std::string& prefix, F&& work)
             work();
             return true;
         });
-    }
-    catch (const TEV::kzl::configdb::DatabaseError& error) {
+    } catch (const TEV::kzl::configdb::DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical("{}{}", prefix, error.what());
         return false;
     }
@@ -61,8 +60,7 @@ bool printedWrite(ConfigDbManager& manager, const char* operation, F&& work)
             work();
             return true;
         });
-    }
-    catch (const TEV::kzl::configdb::DatabaseError& error) {
+    } catch (const TEV::kzl::configdb::DatabaseError& error) {
         printException(operation, error);
         return false;
     }

@@ -42,14 +42,12 @@ bool ConfigDbManager::FindScriptById(unsigned int id, Script& record, bool& foun
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScriptById for id = [{}]: exception = {}", id,
-                                        error.what());
-    }
-    catch (const std::runtime_error& error) {
+                                               error.what());
+    } catch (const std::runtime_error& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScriptById for id = {}, exception = {} at {}", id,
-                                        error.what(), __LINE__);
+                                               error.what(), __LINE__);
     }
     return false;
 }
@@ -69,13 +67,12 @@ bool readScripts(ConfigDbManager& manager, TEV::kzl::configdb::ConfigDatabase& d
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScripts: exception = {} at {}", error.what(), __LINE__);
-    }
-    catch (const std::runtime_error& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScripts: runtime error occured [{}] at {}", error.what(),
-                                        __LINE__);
+    } catch (const DatabaseError& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScripts: exception = {} at {}", error.what(),
+                                               __LINE__);
+    } catch (const std::runtime_error& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScripts: runtime error occured [{}] at {}",
+                                               error.what(), __LINE__);
     }
     return false;
 }
@@ -91,10 +88,9 @@ bool ConfigDbManager::GetScripts(std::vector<Script>& records, unsigned char typ
     }
     try {
         return readScripts(*this, *db, type, [&](const Script& script) { records.push_back(script); });
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetScripts: runtime exception occured [{}] at {}",
-                                        error.what(), __LINE__);
+                                               error.what(), __LINE__);
         return false;
     }
 }
@@ -124,6 +120,7 @@ bool ConfigDbManager::DeleteScript(unsigned int id)
     if (!initializedFlag) {
         return false;
     }
-    return loggedWrite(*this, "ConfigDbManager::DeleteScript for id = " + std::to_string(id) + ", exception = ",
-                       [&] { db->erase<Script>(id); });
+    return loggedWrite(*this, "ConfigDbManager::DeleteScript for id = " + std::to_string(id) + ", exception = ", [&] {
+        db->erase<Script>(id);
+    });
 }

@@ -16,8 +16,7 @@ using TEV::kzl::configdb::Condition;
 using TEV::kzl::configdb::DatabaseError;
 
 bool ConfigDbManager::GetConfiguration(std::map<uint32_t, Server>& servers,
-                                       std::map<uint32_t, std::vector<LoggingVariable>>& variables,
-                                       uint32_t configId)
+                                       std::map<uint32_t, std::vector<LoggingVariable>>& variables, uint32_t configId)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     servers.clear();
@@ -39,8 +38,7 @@ bool ConfigDbManager::GetConfiguration(std::map<uint32_t, Server>& servers,
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         printException("GetConfiguration", error);
         return false;
     }
@@ -61,8 +59,7 @@ bool ConfigDbManager::GetServers(std::vector<Server>& servers, bool useFilter, u
             }
             return true;
         });
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         printException("GetServers", error);
         return false;
     }
@@ -70,9 +67,7 @@ bool ConfigDbManager::GetServers(std::vector<Server>& servers, bool useFilter, u
 
 bool ConfigDbManager::UpdateServer(const Server& server)
 {
-    return printedWrite(*this, "UpdateServer", [&] {
-        db->update(server);
-    });
+    return printedWrite(*this, "UpdateServer", [&] { db->update(server); });
 }
 
 bool ConfigDbManager::ModifyServer(uint32_t id, const std::function<bool(Server&)>& change)
@@ -93,9 +88,7 @@ bool ConfigDbManager::ModifyServer(uint32_t id, const std::function<bool(Server&
 
 bool ConfigDbManager::AddServer(Server& server)
 {
-    return printedWrite(*this, "AddServer", [&] {
-        db->persist(server);
-    });
+    return printedWrite(*this, "AddServer", [&] { db->persist(server); });
 }
 
 bool ConfigDbManager::AddServer(Server& server, uint32_t configId)
@@ -113,8 +106,7 @@ bool ConfigDbManager::AddServer(Server& server, uint32_t configId)
             db->persist(link);
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         printException("AddServer (and associate it with Configuraiton)", error);
         return false;
     }
@@ -143,8 +135,7 @@ bool ConfigDbManager::AddServerToConfig(uint32_t configId, uint32_t serverId)
             db->persist(link);
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical(
             "ConfigDbManager::AddServerToConfig for config id = {} and server id = {}: exception = {}", configId,
             serverId, error.what());
@@ -161,7 +152,7 @@ bool ConfigDbManager::readServerIds(const char* operation, const uint32_t* confi
     }
     if (!db) {
         TEV::kzl::namedLogger("app")->critical("Critical error: database manager state is invalid at {}/{}", __FILE__,
-                                        __LINE__);
+                                               __LINE__);
         return false;
     }
     try {
@@ -173,20 +164,17 @@ bool ConfigDbManager::readServerIds(const char* operation, const uint32_t* confi
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         if (configId != nullptr) {
-            TEV::kzl::namedLogger("app")->critical("ConfigDbManager::{} for config id = [{}]: exception = {}", operation,
-                                            *configId, error.what());
-        }
-        else {
+            TEV::kzl::namedLogger("app")->critical("ConfigDbManager::{} for config id = [{}]: exception = {}",
+                                                   operation, *configId, error.what());
+        } else {
             TEV::kzl::namedLogger("app")->critical("ConfigDbManager::{}, exception = {}", operation, error.what());
         }
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::{} for config id = [{}]: runtime error [{}] at {}/{}",
-                                        operation, configId != nullptr ? std::to_string(*configId) : "all",
-                                        error.what(), __FILE__, __LINE__);
+                                               operation, configId != nullptr ? std::to_string(*configId) : "all",
+                                               error.what(), __FILE__, __LINE__);
     }
     return false;
 }
@@ -224,8 +212,7 @@ bool ConfigDbManager::GetServersByConfigId(uint32_t configId, std::vector<Server
                 }
                 if (found.size() == 1) {
                     servers.push_back(std::move(found.front()));
-                }
-                else {
+                } else {
                     TEV::kzl::namedLogger("app")->critical(
                         "Detected database inconsistency: could not find server with id = {} at {}/{}", serverId,
                         __FILE__, __LINE__);
@@ -233,14 +220,13 @@ bool ConfigDbManager::GetServersByConfigId(uint32_t configId, std::vector<Server
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetServersByConfigId for config id = [{}]: exception = {}",
-                                        configId, error.what());
-    }
-    catch (const std::runtime_error& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetServersByConfigId for config id = {}, exception = {} at {}/{}",
-                                        configId, error.what(), __FILE__, __LINE__);
+    } catch (const DatabaseError& error) {
+        TEV::kzl::namedLogger("app")->critical(
+            "ConfigDbManager::GetServersByConfigId for config id = [{}]: exception = {}", configId, error.what());
+    } catch (const std::runtime_error& error) {
+        TEV::kzl::namedLogger("app")->critical(
+            "ConfigDbManager::GetServersByConfigId for config id = {}, exception = {} at {}/{}", configId, error.what(),
+            __FILE__, __LINE__);
     }
     return false;
 }
@@ -258,8 +244,7 @@ bool ConfigDbManager::DeleteServerFromConfig(const ConfigServer& config)
                                          Columns<ConfigServer>::serverId == config.serverId);
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical(
             "ConfigDbManager::DeleteServerFromConfig for config id = {} and server id = {}, exception = {}",
             config.configId, config.serverId, error.what());

@@ -30,13 +30,11 @@ bool ConfigDbManager::GetTsdbs(std::map<unsigned int, DbSettings>& tsdbs, bool u
             }
             return true;
         });
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetTsdbs: exception = {}", error.what());
-    }
-    catch (const std::runtime_error& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetTsdbs: exception = {} at {}/{}", error.what(), __FILE__,
-                                        __LINE__);
+    } catch (const std::runtime_error& error) {
+        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetTsdbs: exception = {} at {}/{}", error.what(),
+                                               __FILE__, __LINE__);
     }
     return false;
 }
@@ -79,6 +77,5 @@ bool ConfigDbManager::DeleteTsdb(unsigned int id)
     if (!initializedFlag) {
         return false;
     }
-    return loggedWrite(*this, "ConfigDbManager::DeleteTsdb: exception = ",
-                       [&] { db->erase<DbSettings>(id); });
+    return loggedWrite(*this, "ConfigDbManager::DeleteTsdb: exception = ", [&] { db->erase<DbSettings>(id); });
 }

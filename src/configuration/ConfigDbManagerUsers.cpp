@@ -23,8 +23,7 @@ bool ConfigDbManager::AddUserAccount(const UserAccount& account)
             transaction->commit();
         }
         return true;
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::AddUserAccount: exception = {}", error.what());
         return false;
     }
@@ -46,13 +45,11 @@ bool ConfigDbManager::GetUserAccounts(std::vector<UserAccount>& accounts)
             transaction->commit();
         }
         return true;
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetUserAccounts: exception = {}", error.what());
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetUserAccounts: runtime error [{}] occurred at {}/{}",
-                                        error.what(), __FILE__, __LINE__);
+                                               error.what(), __FILE__, __LINE__);
     }
     return false;
 }
@@ -74,13 +71,12 @@ bool ConfigDbManager::GetUserAccountById(const std::string& id, UserAccount& acc
             transaction->commit();
         }
         return found;
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetUserAccountById: exception = {}", error.what());
-    }
-    catch (const std::runtime_error& error) {
-        TEV::kzl::namedLogger("app")->critical("ConfigDbManager::GetUserAccountById: runtime error [{}] occurred at {}/{}",
-                                        error.what(), __FILE__, __LINE__);
+    } catch (const std::runtime_error& error) {
+        TEV::kzl::namedLogger("app")->critical(
+            "ConfigDbManager::GetUserAccountById: runtime error [{}] occurred at {}/{}", error.what(), __FILE__,
+            __LINE__);
     }
     return false;
 }
@@ -98,8 +94,7 @@ bool ConfigDbManager::UpdateUserAccount(const UserAccount& account)
             transaction->commit();
         }
         return true;
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         const std::string text =
             std::string("ConfigDbManager::UpdateUserAccount: run-time error occurred: [") + error.what() + "].";
         std::cerr << text << std::endl;
@@ -121,8 +116,7 @@ bool ConfigDbManager::DeleteUserAccount(const std::string& id)
             transaction->commit();
         }
         return true;
-    }
-    catch (const DatabaseError& error) {
+    } catch (const DatabaseError& error) {
         TEV::kzl::namedLogger("app")->critical("ConfigDbManager::DeleteUserAccount: exception = {}", error.what());
         return false;
     }

@@ -46,18 +46,15 @@ bool ConfigDbManager::GetLoggingVariables(std::vector<LoggingVariable>& variable
             Condition condition;
             if (useServerFilter && useItemFilter) {
                 condition = Columns<LoggingVariable>::serverId == serverId && Columns<LoggingVariable>::id == id;
-            }
-            else if (useServerFilter) {
+            } else if (useServerFilter) {
                 condition = Columns<LoggingVariable>::serverId == serverId;
-            }
-            else if (useItemFilter) {
+            } else if (useItemFilter) {
                 condition = Columns<LoggingVariable>::id == id;
             }
             appendRows(db->query<LoggingVariable>(condition), variables);
             return true;
         });
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         printException("GetLoggingVariables", error);
         return false;
     }
@@ -82,19 +79,18 @@ bool ConfigDbManager::GetLoggingVariables(std::vector<LoggingVariable>& variable
             appendRows(db->query<LoggingVariable>(Condition(condition)), variables);
             return true;
         });
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         printException("GetLoggingVariables", error);
         return false;
     }
 }
 
 const ConfigDbManager::ListingPositions& ConfigDbManager::listingPositions(const std::string& key,
-                                                                          const Condition& condition)
+                                                                           const Condition& condition)
 {
     const uint64_t generation = TEV::kzl::configdb::ConfigDatabase::writeGeneration();
-    if (const auto found = listings.find(key); found != listings.end() && found->second.generation == generation &&
-                                               found->second.database.lock() == db) {
+    if (const auto found = listings.find(key);
+        found != listings.end() && found->second.generation == generation && found->second.database.lock() == db) {
         return found->second;
     }
     // Every caller of the program's own may send a filter of its own: the positions of a few
@@ -169,8 +165,7 @@ bool ConfigDbManager::ListLoggingVariables(const std::vector<uint32_t>& serverId
                     if (anchor < positions.anchors.size()) {
                         start = condition && Columns<LoggingVariable>::id >= positions.anchors[anchor];
                         stepped = skip - anchor * listingStride;
-                    }
-                    else {
+                    } else {
                         // Past the last row: an empty page, as the offset would give.
                         return true;
                     }
@@ -194,8 +189,7 @@ bool ConfigDbManager::ListLoggingVariables(const std::vector<uint32_t>& serverId
             });
             return true;
         });
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         printException("ListLoggingVariables", error);
         return false;
     }
@@ -215,10 +209,9 @@ bool ConfigDbManager::GetLoggingVariableByGroupId(uint32_t configId, uint32_t se
             if (!GetServerIdsByConfigId(configId, serverIds)) {
                 return false;
             }
-            const Condition condition =
-                Columns<LoggingVariable>::groupId == groupId &&
-                (serverId != 0 ? Columns<LoggingVariable>::serverId == serverId
-                               : Columns<LoggingVariable>::serverId.in(serverIds));
+            const Condition condition = Columns<LoggingVariable>::groupId == groupId &&
+                                        (serverId != 0 ? Columns<LoggingVariable>::serverId == serverId
+                                                       : Columns<LoggingVariable>::serverId.in(serverIds));
             const auto rows = db->query<LoggingVariable>(condition);
             if (!rows.empty()) {
                 variable = *rows.front();
@@ -226,8 +219,7 @@ bool ConfigDbManager::GetLoggingVariableByGroupId(uint32_t configId, uint32_t se
             }
             return true;
         });
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         printException("GetLoggingVariableByGroupId", error);
         return false;
     }
@@ -252,8 +244,7 @@ bool ConfigDbManager::GetLoggingVariablesByGroupId(uint32_t configId, uint32_t g
                        variables);
             return true;
         });
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         printException("GetLoggingVariablesByGroupId", error);
         return false;
     }
@@ -279,8 +270,7 @@ bool ConfigDbManager::AddLoggingVariables(std::vector<LoggingVariable>& variable
                 db->execute("ANALYZE \"loggingNodes\"");
                 return true;
             });
-        }
-        catch (const std::runtime_error& error) {
+        } catch (const std::runtime_error& error) {
             printException("AddLoggingVariables", error);
         }
     }

@@ -15,8 +15,7 @@ namespace {
 std::vector<BoundValue> valuesOfForms(const std::vector<BoundValue::Form>& forms)
 {
     std::vector<BoundValue> values(forms.size());
-    for (size_t i = 0; i < forms.size(); ++i)
-    {
+    for (size_t i = 0; i < forms.size(); ++i) {
         values[i].form = forms[i];
     }
     return values;
@@ -30,19 +29,13 @@ std::string sociStatementText(const std::string& text)
     std::string converted;
     converted.reserve(text.size() + 16);
     char quote = 0;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
+    for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (quote != 0)
-        {
+        if (quote != 0) {
             quote = c == quote ? 0 : quote;
-        }
-        else if (c == '\'' || c == '"')
-        {
+        } else if (c == '\'' || c == '"') {
             quote = c;
-        }
-        else if (c == '$' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))
-        {
+        } else if (c == '$' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
             converted += ":p";
             continue;
         }
@@ -76,10 +69,8 @@ void BoundStatement::bind(soci::session& session, SqlDialect dialect, const std:
 {
     resultValues = valuesOfForms(resultForms);
     statement = std::make_unique<soci::statement>(session);
-    for (BoundValue& value : resultValues)
-    {
-        switch (value.form)
-        {
+    for (BoundValue& value : resultValues) {
+        switch (value.form) {
         case BoundValue::Form::Integer:
             statement->exchange(soci::into(value.integer, value.indicator));
             break;
@@ -91,10 +82,8 @@ void BoundStatement::bind(soci::session& session, SqlDialect dialect, const std:
             break;
         }
     }
-    for (BoundValue& value : parameterValues)
-    {
-        switch (value.form)
-        {
+    for (BoundValue& value : parameterValues) {
+        switch (value.form) {
         case BoundValue::Form::Integer:
             statement->exchange(soci::use(value.integer, value.indicator));
             break;
@@ -111,15 +100,9 @@ void BoundStatement::bind(soci::session& session, SqlDialect dialect, const std:
     statement->define_and_bind();
 }
 
-bool BoundStatement::execute(bool fetchFirst)
-{
-    return statement->execute(fetchFirst);
-}
+bool BoundStatement::execute(bool fetchFirst) { return statement->execute(fetchFirst); }
 
-bool BoundStatement::fetch()
-{
-    return statement->fetch();
-}
+bool BoundStatement::fetch() { return statement->fetch(); }
 
 unsigned long long BoundStatement::affectedRows()
 {
@@ -130,26 +113,20 @@ unsigned long long BoundStatement::affectedRows()
 DatabaseConnection::DatabaseConnection(SqlDialect dialect, const std::string& connectString)
     : connectionDialect(dialect)
 {
-    try
-    {
+    try {
         sociSession.open(dialect == SqlDialect::SQLite ? *soci::factory_sqlite3() : *soci::factory_postgresql(),
                          connectString);
-        if (dialect == SqlDialect::PostgreSQL)
-        {
+        if (dialect == SqlDialect::PostgreSQL) {
             PQsetNoticeProcessor(postgresHandle(), ignoreNotice, nullptr);
             // Time stamps are read back from their text form, which must not depend on the
             // server's settings.
             sociSession << "SET datestyle TO 'ISO'";
-        }
-        else
-        {
+        } else {
             // The connections of the pool, and other programs, share the file: a connection
             // that finds it locked waits a while instead of failing at once.
             sociSession << "PRAGMA busy_timeout = 5000";
         }
-    }
-    catch (...)
-    {
+    } catch (...) {
         rethrowAsDatabaseError(dialect);
     }
 }
@@ -165,29 +142,23 @@ BoundStatement& DatabaseConnection::statement(const std::string& name, const std
                                               const std::vector<BoundValue::Form>& resultForms)
 {
     auto found = statements.find(name);
-    if (found != statements.end())
-    {
+    if (found != statements.end()) {
         return *found->second;
     }
-    try
-    {
-        auto prepared = std::make_unique<BoundStatement>(sociSession, connectionDialect, text, parameterForms, resultForms);
+    try {
+        auto prepared =
+            std::make_unique<BoundStatement>(sociSession, connectionDialect, text, parameterForms, resultForms);
         return *statements.emplace(name, std::move(prepared)).first->second;
-    }
-    catch (...)
-    {
+    } catch (...) {
         rethrowAsDatabaseError(connectionDialect);
     }
 }
 
 void DatabaseConnection::dropStatement(const std::string& name)
 {
-    try
-    {
+    try {
         statements.erase(name);
-    }
-    catch (const std::exception&)
-    {
+    } catch (const std::exception&) {
         // Releasing a PostgreSQL statement inside a failed transaction is refused; the server
         // releases it with the connection.
     }
@@ -205,13 +176,11 @@ unsigned long long DatabaseConnection::executePostgres(const std::string& sql)
     // comment stays as it is).
     PGresult* result = PQexec(postgresHandle(), sql.c_str());
     const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
-    {
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
         const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         std::string message = primary != nullptr ? primary : PQerrorMessage(postgresHandle());
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-        {
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
             message.pop_back();
         }
         const std::string code = state != nullptr ? state : "";
@@ -233,22 +202,18 @@ unsigned long long DatabaseConnection::executeSqlite(const std::string& sql)
     auto fail = [handle](int result) {
         throw DatabaseException(SqlDialect::SQLite, std::to_string(result), sqlite_api::sqlite3_errmsg(handle));
     };
-    int result = sqlite_api::sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size() + 1), &statement,
-                                                nullptr);
-    if (result != SQLITE_OK)
-    {
+    int result =
+        sqlite_api::sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr);
+    if (result != SQLITE_OK) {
         fail(result);
     }
-    if (statement == nullptr)
-    {
+    if (statement == nullptr) {
         return 0;
     }
-    while ((result = sqlite_api::sqlite3_step(statement)) == SQLITE_ROW)
-    {
+    while ((result = sqlite_api::sqlite3_step(statement)) == SQLITE_ROW) {
     }
     sqlite_api::sqlite3_finalize(statement);
-    if (result != SQLITE_DONE)
-    {
+    if (result != SQLITE_DONE) {
         fail(result);
     }
     return static_cast<unsigned long long>(sqlite_api::sqlite3_changes(handle));
@@ -256,15 +221,13 @@ unsigned long long DatabaseConnection::executeSqlite(const std::string& sql)
 
 void DatabaseConnection::executeScript(const std::string& sql)
 {
-    if (connectionDialect == SqlDialect::PostgreSQL)
-    {
+    if (connectionDialect == SqlDialect::PostgreSQL) {
         executePostgres(sql);
         return;
     }
     char* message = nullptr;
     const int result = sqlite_api::sqlite3_exec(sqliteHandle(), sql.c_str(), nullptr, nullptr, &message);
-    if (result != SQLITE_OK)
-    {
+    if (result != SQLITE_OK) {
         std::string text = message != nullptr ? message : sqlite_api::sqlite3_errstr(result);
         sqlite_api::sqlite3_free(message);
         throw DatabaseException(SqlDialect::SQLite, std::to_string(result), text);
@@ -273,12 +236,9 @@ void DatabaseConnection::executeScript(const std::string& sql)
 
 void DatabaseConnection::begin()
 {
-    try
-    {
+    try {
         sociSession.begin();
-    }
-    catch (...)
-    {
+    } catch (...) {
         rethrowAsDatabaseError(connectionDialect);
     }
 }
@@ -287,14 +247,12 @@ void DatabaseConnection::resetKeptStatements()
 {
     // A kept select that has not run to its end holds a read lock on the SQLite file, which
     // would keep other connections and programs from writing after the transaction.
-    if (connectionDialect != SqlDialect::SQLite)
-    {
+    if (connectionDialect != SqlDialect::SQLite) {
         return;
     }
     sqlite_api::sqlite3* handle = sqliteHandle();
     for (sqlite_api::sqlite3_stmt* statement = sqlite_api::sqlite3_next_stmt(handle, nullptr); statement != nullptr;
-         statement = sqlite_api::sqlite3_next_stmt(handle, statement))
-    {
+         statement = sqlite_api::sqlite3_next_stmt(handle, statement)) {
         sqlite_api::sqlite3_reset(statement);
     }
 }
@@ -302,12 +260,9 @@ void DatabaseConnection::resetKeptStatements()
 void DatabaseConnection::commit()
 {
     resetKeptStatements();
-    try
-    {
+    try {
         sociSession.commit();
-    }
-    catch (...)
-    {
+    } catch (...) {
         rethrowAsDatabaseError(connectionDialect);
     }
 }
@@ -315,27 +270,20 @@ void DatabaseConnection::commit()
 void DatabaseConnection::rollback()
 {
     resetKeptStatements();
-    try
-    {
+    try {
         sociSession.rollback();
-    }
-    catch (...)
-    {
+    } catch (...) {
         rethrowAsDatabaseError(connectionDialect);
     }
 }
 
-long long DatabaseConnection::lastInsertId()
-{
-    return sqlite_api::sqlite3_last_insert_rowid(sqliteHandle());
-}
+long long DatabaseConnection::lastInsertId() { return sqlite_api::sqlite3_last_insert_rowid(sqliteHandle()); }
 
 // SOCI's libraries do not export the type information of their back ends, which the
 // sanitizer's check of a downcast would need; the session's back end is of the dialect's type.
 __attribute__((no_sanitize("vptr"))) sqlite_api::sqlite3* DatabaseConnection::sqliteHandle()
 {
-    if (connectionDialect != SqlDialect::SQLite)
-    {
+    if (connectionDialect != SqlDialect::SQLite) {
         return nullptr;
     }
     return static_cast<soci::sqlite3_session_backend*>(sociSession.get_backend())->conn_;
@@ -343,8 +291,7 @@ __attribute__((no_sanitize("vptr"))) sqlite_api::sqlite3* DatabaseConnection::sq
 
 __attribute__((no_sanitize("vptr"))) pg_conn* DatabaseConnection::postgresHandle()
 {
-    if (connectionDialect != SqlDialect::PostgreSQL)
-    {
+    if (connectionDialect != SqlDialect::PostgreSQL) {
         return nullptr;
     }
     return static_cast<soci::postgresql_session_backend*>(sociSession.get_backend())->conn_;

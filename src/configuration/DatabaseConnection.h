@@ -20,11 +20,11 @@ namespace TEV::kzl::configdb {
 
 // A statement with its parameter and result values bound once; executing it again only
 // changes the values. The values never move, since SOCI holds their addresses.
-class BoundStatement
-{
+class BoundStatement {
 public:
     BoundStatement(soci::session& session, SqlDialect dialect, const std::string& text,
-                   const std::vector<BoundValue::Form>& parameterForms, const std::vector<BoundValue::Form>& resultForms);
+                   const std::vector<BoundValue::Form>& parameterForms,
+                   const std::vector<BoundValue::Form>& resultForms);
     // Binds the values of a rendered condition as they are.
     BoundStatement(soci::session& session, SqlDialect dialect, const std::string& text,
                    std::vector<BoundValue> parameterValues, const std::vector<BoundValue::Form>& resultForms);
@@ -54,8 +54,7 @@ private:
 
 // One open connection to the configuration database with the statements prepared on it.
 // Used by one transaction at a time.
-class DatabaseConnection
-{
+class DatabaseConnection {
 public:
     // Opens the connection; throws DatabaseException when it cannot be opened.
     DatabaseConnection(SqlDialect dialect, const std::string& connectString);

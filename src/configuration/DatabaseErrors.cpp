@@ -15,8 +15,7 @@ std::string withCode(SqlDialect dialect, const std::string& code, const std::str
 
 void trimEnd(std::string& text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
     }
 }
@@ -26,8 +25,7 @@ void trimEnd(std::string& text)
 std::string postgresMessage(std::string message)
 {
     const auto severity = message.find("ERROR:  ");
-    if (severity != std::string::npos)
-    {
+    if (severity != std::string::npos) {
         message.erase(0, severity + 8);
     }
     trimEnd(message);
@@ -37,11 +35,9 @@ std::string postgresMessage(std::string message)
 // "sqlite3_statement_backend::loadOne: UNIQUE constraint failed: t.id" -> the SQLite part.
 std::string sqliteMessage(std::string message)
 {
-    if (message.rfind("sqlite3_", 0) == 0)
-    {
+    if (message.rfind("sqlite3_", 0) == 0) {
         const auto end = message.find(": ");
-        if (end != std::string::npos)
-        {
+        if (end != std::string::npos) {
             message.erase(0, end + 2);
         }
     }
@@ -54,11 +50,9 @@ std::string sqliteMessage(std::string message)
 std::string quoteIdentifier(const std::string& name)
 {
     std::string quoted = "\"";
-    for (char c : name)
-    {
+    for (char c : name) {
         quoted += c;
-        if (c == '"')
-        {
+        if (c == '"') {
             quoted += '"';
         }
     }
@@ -68,30 +62,20 @@ std::string quoteIdentifier(const std::string& name)
 DatabaseException::DatabaseException(SqlDialect dialect, std::string code, std::string message)
     : DatabaseError(withCode(dialect, code, message)), databaseDialect(dialect), errorCode(std::move(code)),
       errorMessage(std::move(message))
-{
-}
+{}
 
 void rethrowAsDatabaseError(SqlDialect dialect)
 {
-    try
-    {
+    try {
         throw;
-    }
-    catch (const DatabaseError&)
-    {
+    } catch (const DatabaseError&) {
         throw;
-    }
-    catch (const soci::postgresql_soci_error& error)
-    {
+    } catch (const soci::postgresql_soci_error& error) {
         throw DatabaseException(SqlDialect::PostgreSQL, error.sqlstate(), postgresMessage(error.get_error_message()));
-    }
-    catch (const soci::sqlite3_soci_error& error)
-    {
+    } catch (const soci::sqlite3_soci_error& error) {
         throw DatabaseException(SqlDialect::SQLite, std::to_string(error.result()),
                                 sqliteMessage(error.get_error_message()));
-    }
-    catch (const soci::soci_error& error)
-    {
+    } catch (const soci::soci_error& error) {
         const std::string message = error.get_error_message();
         throw DatabaseException(dialect, "",
                                 dialect == SqlDialect::SQLite ? sqliteMessage(message) : postgresMessage(message));

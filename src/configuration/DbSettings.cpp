@@ -25,10 +25,7 @@ std::string stringOrEmpty(const rapidjson::Value& node, const char* name)
     return text;
 }
 
-bool isNameGenerationMode(int64_t value)
-{
-    return value >= 0 && value <= highestNameGenerationMode;
-}
+bool isNameGenerationMode(int64_t value) { return value >= 0 && value <= highestNameGenerationMode; }
 
 // A present member sets the mode when it is an integer of the enumeration; an absent one falls
 // back to a positive option of the same name.
@@ -72,10 +69,7 @@ DbSettings::DbSettings()
     password = (configured != nullptr && *configured != '\0') ? configured : builtInPassword;
 }
 
-DbSettings::DbSettings(const DbSettings& other) : JsonSettings(other)
-{
-    copySettingsFrom(other);
-}
+DbSettings::DbSettings(const DbSettings& other) : JsonSettings(other) { copySettingsFrom(other); }
 
 DbSettings& DbSettings::operator=(const DbSettings& other)
 {
@@ -189,10 +183,7 @@ bool DbSettings::parse(rapidjson::Value& dbNode, DbSettings& s)
     return true;
 }
 
-std::string DbSettings::getErrorMessage()
-{
-    return log.str();
-}
+std::string DbSettings::getErrorMessage() { return log.str(); }
 
 void DbSettings::toJson(rapidjson::Value& entry, rapidjson::Document& root) const
 {

@@ -7,8 +7,7 @@
 namespace {
 
 // The default administrator's values, one copy per process.
-struct DefaultUser
-{
+struct DefaultUser {
     std::mutex mutex;
     std::string password;
     std::string salt;
@@ -28,27 +27,15 @@ std::string setting(const char* name, const char* defaultValue)
 
 } // namespace
 
-std::string GlobalConfig::GetDefaultSQLiteInitFileName()
-{
-    return "./init-config-db-sqlite.sql";
-}
+std::string GlobalConfig::GetDefaultSQLiteInitFileName() { return "./init-config-db-sqlite.sql"; }
 
-std::string GlobalConfig::GetDefaultPostgreSQLInitFileName()
-{
-    return "./init-config-db-postgre.sql";
-}
+std::string GlobalConfig::GetDefaultPostgreSQLInitFileName() { return "./init-config-db-postgre.sql"; }
 
 // Read on every call rather than kept from the first: the environment does not change while the
 // program runs, and tests that set it see their own values.
-std::string GlobalConfig::getDefaultUserId()
-{
-    return setting("KZL_USER_ID", "admin");
-}
+std::string GlobalConfig::getDefaultUserId() { return setting("KZL_USER_ID", "admin"); }
 
-std::string GlobalConfig::getDefaultUserName()
-{
-    return setting("KZL_USER_DISPLAY_NAME", "Administrator");
-}
+std::string GlobalConfig::getDefaultUserName() { return setting("KZL_USER_DISPLAY_NAME", "Administrator"); }
 
 std::string GlobalConfig::getDefaultUserPassword()
 {

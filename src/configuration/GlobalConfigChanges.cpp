@@ -23,18 +23,14 @@ TEV::kzl::LocalBufferSettings localBufferSettingsOf(const GlobalConfig& config)
     return settings;
 }
 
-bool validTime(const boost::posix_time::ptime& time)
-{
-    return !time.is_special();
-}
+bool validTime(const boost::posix_time::ptime& time) { return !time.is_special(); }
 
 // Options the collection and the REST sessions write into a server's record once connected: what
 // the server reported and the per-subscription limit corrected to it, which the collection takes
 // at its next start. Writing them is no change the collection has to restart for: each connect
 // writes them again, and a restart for them would be followed by another.
-constexpr std::string_view optionsWrittenOnConnect[] = {"operationLimits.maxMonitoredItemsPerCall",
-                                                       "operationLimits.maxNodesPerRead",
-                                                       "maxMonitoredItemsPerSubscription"};
+constexpr std::string_view optionsWrittenOnConnect[] = {
+    "operationLimits.maxMonitoredItemsPerCall", "operationLimits.maxNodesPerRead", "maxMonitoredItemsPerSubscription"};
 
 // Whether two servers' option texts ask for the same, leaving out the options written on connect.
 // An empty text has no options (a server added through the REST API starts so); other texts that

@@ -94,8 +94,8 @@ bool GlobalConfig::saveConfigDbSettingsToFile(const DbSettings& newSettings)
     try {
         if (!Helper::jsonFromString(content, document) || !document.IsObject()) {
             log << "Failed to parse configuration file [" << configFileName << "], error code "
-                << (document.HasParseError() ? document.GetParseError() : rapidjson::kParseErrorNone)
-                << " at position " << document.GetErrorOffset();
+                << (document.HasParseError() ? document.GetParseError() : rapidjson::kParseErrorNone) << " at position "
+                << document.GetErrorOffset();
             std::cerr << log.str() << std::endl;
             return false;
         }

@@ -67,14 +67,14 @@ bool GlobalConfig::InitDefaultConfigIfRequired(std::shared_ptr<ConfigDbManager> 
         log << "The \"tsdbs\" table in configuration database was empty, added " << added << " records into it."
             << std::endl;
     } else if (!result) {
-        log << "Failed to read settings for time-series databases form configuration database"
-            << QUARVO_SOURCE_LOCATION << std::endl;
+        log << "Failed to read settings for time-series databases form configuration database" << QUARVO_SOURCE_LOCATION
+            << std::endl;
     }
 
     std::vector<Config> configs;
     if (!dbManager->GetConfigs(configs)) {
-        log << "Failed to read application configuration records form configuration database"
-            << QUARVO_SOURCE_LOCATION << std::endl;
+        log << "Failed to read application configuration records form configuration database" << QUARVO_SOURCE_LOCATION
+            << std::endl;
         result = false;
     }
 
@@ -90,8 +90,8 @@ bool GlobalConfig::InitDefaultConfigIfRequired(std::shared_ptr<ConfigDbManager> 
         } else if (result) {
             log << "Unexpected state (Config record id is 0) detected" << QUARVO_SOURCE_LOCATION << std::endl;
         } else {
-            log << "Failed to save default Collector Configuration record into the database"
-                << QUARVO_SOURCE_LOCATION << std::endl;
+            log << "Failed to save default Collector Configuration record into the database" << QUARVO_SOURCE_LOCATION
+                << std::endl;
         }
     } else if (!configs.empty()) {
         log << "Configuration database has " << configs.size() << " Collector Configuration records." << std::endl;

@@ -69,8 +69,7 @@ public:
     void uint16(const rapidjson::Value& node, const std::string& path, const char* name, uint16_t& field)
     {
         const rapidjson::Value* value = JsonFields::member(node, name);
-        if (value != nullptr &&
-            !JsonFields::readUInt(node, name, field, std::numeric_limits<uint16_t>::max())) {
+        if (value != nullptr && !JsonFields::readUInt(node, name, field, std::numeric_limits<uint16_t>::max())) {
             ignored(path + name, *value, "an integer from 0 to 65535");
         }
     }
@@ -124,8 +123,8 @@ bool GlobalConfig::readConfigurationDocument(rapidjson::Document& document)
             return false;
         }
         if (!document.IsObject()) {
-            log << "Failed to parse configuration file [" << configFileName
-                << "]: the document is not a JSON object." << std::endl;
+            log << "Failed to parse configuration file [" << configFileName << "]: the document is not a JSON object."
+                << std::endl;
             return false;
         }
     } catch (const std::exception& error) {
@@ -147,8 +146,8 @@ bool GlobalConfig::readTimeSeriesDataBases(const rapidjson::Value& root)
         settings.type = "SQLite";
         settings.displayName = "SQLite Database";
         settings.path = "./data/tsdb.db";
-        log << "Configuration file has no member \"timeSeriesDataBases\", using the SQLite back end ["
-            << settings.path << "]." << std::endl;
+        log << "Configuration file has no member \"timeSeriesDataBases\", using the SQLite back end [" << settings.path
+            << "]." << std::endl;
         if (instanceSettings.tsdbId == 0) {
             tsdbSettings = settings;
         }
@@ -358,8 +357,8 @@ bool GlobalConfig::adjustSettings()
 {
     auto& instance = instanceSettings;
     if (instance.web_number_of_threads < 1) {
-        log << "Adjusted number of http server threads from " << instance.web_number_of_threads
-            << " to minimum value 1" << std::endl;
+        log << "Adjusted number of http server threads from " << instance.web_number_of_threads << " to minimum value 1"
+            << std::endl;
         instance.web_number_of_threads = 1;
     } else if (instance.web_number_of_threads > 32) {
         log << "Adjusted number of http server threads from " << instance.web_number_of_threads

@@ -34,10 +34,7 @@ const std::string& GlobalConfig::getOpcUaSessionName()
     return name;
 }
 
-std::string GlobalConfig::GetDefaultTsdbInitFileName()
-{
-    return "./init-db-postgres.sql";
-}
+std::string GlobalConfig::GetDefaultTsdbInitFileName() { return "./init-db-postgres.sql"; }
 
 void GlobalConfig::completeClientConfiguration()
 {

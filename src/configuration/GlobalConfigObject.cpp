@@ -20,10 +20,7 @@ GlobalConfig::GlobalConfig()
     // The password is the DbSettings default: KZL_DEFAULT_DB_PASSWORD, else the built-in one.
 }
 
-GlobalConfig::GlobalConfig(const GlobalConfig& other) : GlobalConfig()
-{
-    *this = other;
-}
+GlobalConfig::GlobalConfig(const GlobalConfig& other) : GlobalConfig() { *this = other; }
 
 GlobalConfig& GlobalConfig::operator=(const GlobalConfig& other)
 {
@@ -45,10 +42,7 @@ std::shared_ptr<std::lock_guard<std::recursive_mutex>> GlobalConfig::getLock()
     return std::make_shared<std::lock_guard<std::recursive_mutex>>(mutex);
 }
 
-std::string GlobalConfig::getErrorMessage() const
-{
-    return log.str();
-}
+std::string GlobalConfig::getErrorMessage() const { return log.str(); }
 
 std::string GlobalConfig::getInstanceId()
 {
@@ -101,20 +95,11 @@ bool GlobalConfig::isCollectorAgentEnabled()
     return instanceSettings.collectorEnabled;
 }
 
-bool GlobalConfig::isRestEndpointEnabled() const
-{
-    return instanceSettings.restEnabled;
-}
+bool GlobalConfig::isRestEndpointEnabled() const { return instanceSettings.restEnabled; }
 
-bool GlobalConfig::isConfigEndpointEnabled() const
-{
-    return instanceSettings.configEnabled;
-}
+bool GlobalConfig::isConfigEndpointEnabled() const { return instanceSettings.configEnabled; }
 
-bool GlobalConfig::tsdbIsRequired()
-{
-    return isCollectorAgentEnabled() || isRestEndpointEnabled();
-}
+bool GlobalConfig::tsdbIsRequired() { return isCollectorAgentEnabled() || isRestEndpointEnabled(); }
 
 void GlobalConfig::setTsdbRestartFlag(bool value)
 {

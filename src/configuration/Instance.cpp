@@ -22,10 +22,7 @@ boost::posix_time::ptime currentTime()
     return *now.toBoostPtime();
 }
 
-boost::posix_time::ptime zeroTime()
-{
-    return *TEV::OpcUa::DateTime().toBoostPtime();
-}
+boost::posix_time::ptime zeroTime() { return *TEV::OpcUa::DateTime().toBoostPtime(); }
 
 } // namespace
 

@@ -24,8 +24,8 @@ TEV::OpcUa::DateTime toDateTime(const boost::posix_time::ptime& time)
     return value;
 }
 
-void writeTime(rapidjson::Value& node, rapidjson::Document& doc, const char* name,
-               const boost::posix_time::ptime& time, bool unixDateTime)
+void writeTime(rapidjson::Value& node, rapidjson::Document& doc, const char* name, const boost::posix_time::ptime& time,
+               bool unixDateTime)
 {
     if (time.is_special()) {
         return;
@@ -174,9 +174,9 @@ bool Instance::SaveToFile(const std::string& fileName)
         rapidjson::Document document;
         document.SetObject();
         toJson(document, document, false);
-        error = configFileName.empty() ? std::string("no file name")
-                                       : TEV::OpcUa::Utils::saveStringToFile(Helper::jsonToString(document),
-                                                                            configFileName);
+        error = configFileName.empty()
+                    ? std::string("no file name")
+                    : TEV::OpcUa::Utils::saveStringToFile(Helper::jsonToString(document), configFileName);
     } catch (const std::exception& exception) {
         error = exception.what();
     }

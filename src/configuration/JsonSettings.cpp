@@ -219,9 +219,9 @@ void JsonSettings::setOptionString(const std::string& name, const std::string& v
         std::cout << "Failed to parse TSDB settings (string value [" << characterCount(json) << " characters]) at "
                   << sourceLocation(std::source_location::current()) << std::endl;
     }
-    replaceAtEnd(document, name,
-                 rapidjson::Value(value.data(), static_cast<rapidjson::SizeType>(value.size()),
-                                  document.GetAllocator()));
+    replaceAtEnd(
+        document, name,
+        rapidjson::Value(value.data(), static_cast<rapidjson::SizeType>(value.size()), document.GetAllocator()));
     json = Helper::jsonToString(document);
 }
 

@@ -23,8 +23,10 @@ namespace {
 
 constexpr const char* separator = "/";
 
-void warnWrongType(const char* key) {
-    detail::appLogger()->warn("Local Storage: setting \"{}\" has a value of the wrong type or range and is ignored.", key);
+void warnWrongType(const char* key)
+{
+    detail::appLogger()->warn("Local Storage: setting \"{}\" has a value of the wrong type or range and is ignored.",
+                              key);
 }
 
 // Each reader sets its member only when the key is present with a value of the accepted kind;
@@ -33,12 +35,14 @@ class SettingsReader {
 public:
     explicit SettingsReader(const rapidjson::Value& object) : object(object) {}
 
-    const rapidjson::Value* find(const char* key) const {
+    const rapidjson::Value* find(const char* key) const
+    {
         const auto member = object.FindMember(key);
         return member == object.MemberEnd() ? nullptr : &member->value;
     }
 
-    void readString(const char* key, std::string& target) const {
+    void readString(const char* key, std::string& target) const
+    {
         if (const auto* value = find(key)) {
             if (value->IsString()) {
                 target.assign(value->GetString(), value->GetStringLength());
@@ -48,7 +52,8 @@ public:
         }
     }
 
-    void readBool(const char* key, bool& target) const {
+    void readBool(const char* key, bool& target) const
+    {
         if (const auto* value = find(key)) {
             if (value->IsBool()) {
                 target = value->GetBool();
@@ -60,7 +65,8 @@ public:
 
     // Sizes, steps and percentages: a negative value would turn into a huge unsigned size.
     template <typename Target>
-    void readNonNegative(const char* key, Target& target) const {
+    void readNonNegative(const char* key, Target& target) const
+    {
         if (const auto* value = find(key)) {
             if (value->IsNumber() && value->GetDouble() >= 0.0) {
                 // Read in single precision, as the settings have always been read.
@@ -72,10 +78,10 @@ public:
     }
 
     template <typename Target>
-    void readUnsigned(const char* key, Target& target) const {
+    void readUnsigned(const char* key, Target& target) const
+    {
         if (const auto* value = find(key)) {
-            if (value->IsUint64() &&
-                value->GetUint64() <= static_cast<uint64_t>(std::numeric_limits<Target>::max())) {
+            if (value->IsUint64() && value->GetUint64() <= static_cast<uint64_t>(std::numeric_limits<Target>::max())) {
                 target = static_cast<Target>(value->GetUint64());
             } else {
                 warnWrongType(key);
@@ -87,7 +93,8 @@ private:
     const rapidjson::Value& object;
 };
 
-void readExpandMode(const SettingsReader& reader, int& target) {
+void readExpandMode(const SettingsReader& reader, int& target)
+{
     const auto* value = reader.find("dbExpandMode");
     if (value == nullptr) {
         return;
@@ -114,7 +121,8 @@ void readExpandMode(const SettingsReader& reader, int& target) {
 
 LocalBufferSettings::LocalBufferSettings() : folderName(getDefaultPath()) {}
 
-std::string LocalBufferSettings::getDefaultPath() {
+std::string LocalBufferSettings::getDefaultPath()
+{
     std::error_code error;
     std::string cwd = std::filesystem::current_path(error).string();
     while (cwd.size() > 1 && cwd.back() == '/') {
@@ -125,12 +133,14 @@ std::string LocalBufferSettings::getDefaultPath() {
 
 bool LocalBufferSettings::getRescueMode() { return globalRescueMode.load(); }
 
-void LocalBufferSettings::setRescueMode(bool value) {
+void LocalBufferSettings::setRescueMode(bool value)
+{
     globalRescueMode.store(value);
     globalRescueModeIsSet.store(true);
 }
 
-OperationResult LocalBufferSettings::parse(const std::string& json) {
+OperationResult LocalBufferSettings::parse(const std::string& json)
+{
     OperationResult result;
     rapidjson::Document document;
     const bool parsed = Helper::jsonFromString(json, document);

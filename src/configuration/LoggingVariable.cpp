@@ -20,8 +20,9 @@ bool LoggingVariable::fromJson(const rapidjson::Value& node)
         dataCollectionType = trigger == 0 ? DataCollectionType::Subscription : DataCollectionType::Poll;
     }
     if (uint64_t deadband = 0; readUInt(node, "deadband_type", deadband)) {
-        deadbandType = deadband == 1 ? DeadBandType::Absolute : deadband == 2 ? DeadBandType::Percent
-                                                                               : DeadBandType::None;
+        deadbandType = deadband == 1   ? DeadBandType::Absolute
+                       : deadband == 2 ? DeadBandType::Percent
+                                       : DeadBandType::None;
     }
     readNumber(node, "deadband_value", deadbandValue);
     readNumber(node, "eu_range", euRange);
@@ -39,7 +40,8 @@ bool LoggingVariable::fromJson(const rapidjson::Value& node)
         partition = TEV::kzl::Helper::jsonGetInt(node, "partition");
     }
     readUInt(node, "group_id", groupId);
-    if (member(node, "store_expanded_values") != nullptr && !readUInt(node, "store_expanded_values", storeExpandedValues)) {
+    if (member(node, "store_expanded_values") != nullptr &&
+        !readUInt(node, "store_expanded_values", storeExpandedValues)) {
         std::cout << "Option 'store_expanded_values' is ignored, data type is not expected." << std::endl;
     }
     readString(node, "member_filters", memberFilters);

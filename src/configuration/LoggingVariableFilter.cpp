@@ -40,13 +40,13 @@ bool tokenise(const std::string& input, std::vector<Token>& tokens, std::string&
         const char c = input[i];
         if (c == ' ' || c == '\t') {
             ++i;
-        }
-        else if (c == '(' || c == ')' || c == ',') {
-            tokens.push_back({c == '(' ? Token::Kind::Open : c == ')' ? Token::Kind::Close : Token::Kind::Comma,
+        } else if (c == '(' || c == ')' || c == ',') {
+            tokens.push_back({c == '('   ? Token::Kind::Open
+                              : c == ')' ? Token::Kind::Close
+                                         : Token::Kind::Comma,
                               std::string(1, c)});
             ++i;
-        }
-        else if (c == '\'') {
+        } else if (c == '\'') {
             size_t end = i + 1;
             bool closed = false;
             while (end < input.size()) {
@@ -69,8 +69,7 @@ bool tokenise(const std::string& input, std::vector<Token>& tokens, std::string&
             }
             tokens.push_back({Token::Kind::Text, input.substr(i, end + 1 - i)});
             i = end + 1;
-        }
-        else if (isDecimalDigit(c) || ((c == '-' || c == '+' || c == '.') && i + 1 < input.size())) {
+        } else if (isDecimalDigit(c) || ((c == '-' || c == '+' || c == '.') && i + 1 < input.size())) {
             size_t end = i;
             if (input[end] == '-' || input[end] == '+') {
                 ++end;
@@ -94,16 +93,14 @@ bool tokenise(const std::string& input, std::vector<Token>& tokens, std::string&
             }
             tokens.push_back({Token::Kind::Number, input.substr(i, end - i)});
             i = end;
-        }
-        else if (isWordStart(c)) {
+        } else if (isWordStart(c)) {
             size_t end = i;
             while (end < input.size() && isWordChar(input[end])) {
                 ++end;
             }
             tokens.push_back({Token::Kind::Word, input.substr(i, end - i)});
             i = end;
-        }
-        else {
+        } else {
             error = "unexpected character at [" + input.substr(i) + "]";
             return false;
         }
@@ -116,11 +113,9 @@ bool tokenise(const std::string& input, std::vector<Token>& tokens, std::string&
 // Gives the filter as text and, when `bound` is set, also as a condition whose values are bound.
 class FilterParser {
 public:
-    FilterParser(const std::vector<Token>& tokens, std::string& error,
-                 TEV::kzl::configdb::Condition* bound = nullptr)
+    FilterParser(const std::vector<Token>& tokens, std::string& error, TEV::kzl::configdb::Condition* bound = nullptr)
         : tokens(tokens), error(error), bound(bound)
-    {
-    }
+    {}
 
     bool parse(std::string& out)
     {
@@ -234,11 +229,9 @@ private:
                 }
             }
             bound->appendValue(std::move(text), ColumnKind::Text);
-        }
-        else if (value.kind == Token::Kind::Number) {
+        } else if (value.kind == Token::Kind::Number) {
             bound->appendNative("CAST(").appendValue(value.text, ColumnKind::Text).appendNative("AS NUMERIC)");
-        }
-        else {
+        } else {
             bound->append(Condition::literal(value.text == "true"));
         }
     }

@@ -15,8 +15,8 @@ class LoggingVariableFilter {
 public:
     // The condition text, e.g. "server_id != 0 order by display_name limit 10"; false with
     // `error` naming the refused text when the filter or the order is of another form.
-    static bool translate(const std::string& filter, const std::string& orderby, uint32_t top,
-                          std::string& condition, std::string& error);
+    static bool translate(const std::string& filter, const std::string& orderby, uint32_t top, std::string& condition,
+                          std::string& error);
     // The same two texts apart: the filter's condition and the order's columns ("display_name
     // desc, id"), the order empty when its text is.
     static bool translateParts(const std::string& filter, const std::string& orderby, std::string& condition,

@@ -8,15 +8,13 @@ namespace TEV::kzl::configdb {
 // "loggingNodes": one row per logged variable. `displayNamePath` and `nodeIdPath` are not
 // stored; a loaded record keeps them empty.
 template <>
-struct TableMapping<LoggingVariable>
-{
+struct TableMapping<LoggingVariable> {
     using Id = uint32_t;
     static const TableDescription<LoggingVariable>& description();
 };
 
 template <>
-struct Columns<LoggingVariable>
-{
+struct Columns<LoggingVariable> {
     static inline const QueryColumn<std::string> json{"loggingNodes", "json", ColumnKind::Text};
     static inline const QueryColumn<uint32_t> id{"loggingNodes", "id", ColumnKind::GeneratedId};
     static inline const QueryColumn<uint32_t> serverId{"loggingNodes", "server_id", ColumnKind::UInt32};

@@ -23,8 +23,7 @@ void storeColumn(const ColumnBinding<T>& column, const T& record, SqlDialect dia
 {
     const auto form = parameter.form;
     column.store(record, column.kind, dialect, parameter);
-    if (parameter.form != form)
-    {
+    if (parameter.form != form) {
         throw std::logic_error(std::string("column ") + column.name + " changed its bound form");
     }
 }
@@ -33,8 +32,7 @@ template <class T>
 void loadRow(const TableDescription<T>& table, const std::vector<BoundValue>& row, SqlDialect dialect, T& record)
 {
     const auto& columns = table.columns();
-    for (size_t i = 0; i < columns.size(); ++i)
-    {
+    for (size_t i = 0; i < columns.size(); ++i) {
         columns[i].load(record, columns[i].kind, dialect, row[i]);
     }
 }
@@ -52,8 +50,7 @@ void storeIdValue(const TableDescription<T>& table, const typename TableMapping<
 {
     const auto form = parameter.form;
     storeMember(id, table.idColumn().kind, dialect, parameter);
-    if (parameter.form != form)
-    {
+    if (parameter.form != form) {
         throw std::logic_error("id changed its bound form");
     }
 }
@@ -62,12 +59,9 @@ void storeIdValue(const TableDescription<T>& table, const typename TableMapping<
 template <class F>
 auto guarded(SqlDialect dialect, F&& action) -> decltype(action())
 {
-    try
-    {
+    try {
         return action();
-    }
-    catch (...)
-    {
+    } catch (...) {
         rethrowAsDatabaseError(dialect);
     }
 }
@@ -80,8 +74,7 @@ std::vector<std::shared_ptr<T>> readRows(BoundStatement& statement, const TableD
 {
     std::vector<std::shared_ptr<T>> records;
     bool row = guarded(dialect, [&] { return statement.execute(true); });
-    while (row)
-    {
+    while (row) {
         auto record = std::make_shared<T>();
         loadRow(table, statement.results(), dialect, *record);
         records.push_back(std::move(record));
@@ -95,12 +88,9 @@ std::vector<std::shared_ptr<T>> readRows(BoundStatement& statement, const TableD
 inline bool executeKept(DatabaseConnection& connection, const std::string& name, BoundStatement& statement,
                         SqlDialect dialect)
 {
-    try
-    {
+    try {
         return guarded(dialect, [&] { return statement.execute(true); });
-    }
-    catch (...)
-    {
+    } catch (...) {
         connection.dropStatement(name);
         throw;
     }
@@ -116,13 +106,11 @@ inline std::string withCondition(const std::string& text, const RenderedConditio
 // A query prepared once and executed again and again on one connection; it must not outlive
 // the transaction it was prepared in (or another on the same connection).
 template <class T>
-class PreparedQuery
-{
+class PreparedQuery {
 public:
     PreparedQuery(std::unique_ptr<BoundStatement> statement, SqlDialect dialect)
         : statement(std::move(statement)), dialect(dialect)
-    {
-    }
+    {}
 
     std::vector<std::shared_ptr<T>> execute()
     {
@@ -139,8 +127,7 @@ void ConfigDatabase::persist(T& record)
 {
     using Record = std::remove_const_t<T>;
     const auto& table = TableMapping<Record>::description();
-    if (std::is_const_v<T> && table.generatedId())
-    {
+    if (std::is_const_v<T> && table.generatedId()) {
         throw std::logic_error("a record with a generated id must be writable to persist it");
     }
     const SqlDialect dialect = databaseDialect;
@@ -148,17 +135,14 @@ void ConfigDatabase::persist(T& record)
     transaction.markWritten();
     auto& connection = transaction.connection();
     const std::string name = "persist_" + table.className();
-    auto& statement = connection.statement(name, table.statements(dialect).insert,
-                                           table.insertForms(dialect), table.insertResultForms(dialect));
+    auto& statement = connection.statement(name, table.statements(dialect).insert, table.insertForms(dialect),
+                                           table.insertResultForms(dialect));
     auto& parameters = statement.parameters();
     const auto& columns = table.columns();
     size_t next = 0;
-    for (size_t i = 0; i < columns.size(); ++i)
-    {
-        if (i == table.idIndex() && table.generatedId())
-        {
-            if (dialect == SqlDialect::SQLite)
-            {
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i == table.idIndex() && table.generatedId()) {
+            if (dialect == SqlDialect::SQLite) {
                 // NULL lets SQLite assign the next AUTOINCREMENT id.
                 parameters[next++].setNull();
             }
@@ -166,30 +150,21 @@ void ConfigDatabase::persist(T& record)
         }
         detail::storeColumn(columns[i], static_cast<const Record&>(record), dialect, parameters[next++]);
     }
-    try
-    {
+    try {
         detail::executeKept(connection, name, statement, dialect);
-    }
-    catch (const DatabaseException& error)
-    {
+    } catch (const DatabaseException& error) {
         const bool duplicate = error.code() == (dialect == SqlDialect::PostgreSQL ? "23505" : "19");
-        if (duplicate && !table.generatedId())
-        {
+        if (duplicate && !table.generatedId()) {
             throw ObjectAlreadyPersistent();
         }
         throw;
     }
-    if constexpr (!std::is_const_v<T>)
-    {
-        if (table.generatedId())
-        {
+    if constexpr (!std::is_const_v<T>) {
+        if (table.generatedId()) {
             BoundValue id;
-            if (dialect == SqlDialect::PostgreSQL)
-            {
+            if (dialect == SqlDialect::PostgreSQL) {
                 id = statement.results().at(0);
-            }
-            else
-            {
+            } else {
                 id.form = BoundValue::Form::Integer;
                 id.integer = connection.lastInsertId();
             }
@@ -205,11 +180,10 @@ bool ConfigDatabase::find(const typename TableMapping<T>::Id& id, T& record)
     const SqlDialect dialect = databaseDialect;
     auto& connection = Transaction::currentOn(*this).connection();
     const std::string name = "find_" + table.className();
-    auto& statement = connection.statement(name, table.statements(dialect).selectById,
-                                           table.idForms(dialect), table.rowForms(dialect));
+    auto& statement = connection.statement(name, table.statements(dialect).selectById, table.idForms(dialect),
+                                           table.rowForms(dialect));
     detail::storeIdValue(table, id, dialect, statement.parameters()[0]);
-    if (!detail::executeKept(connection, name, statement, dialect))
-    {
+    if (!detail::executeKept(connection, name, statement, dialect)) {
         return false;
     }
     detail::loadRow(table, statement.results(), dialect, record);
@@ -220,8 +194,7 @@ template <class T>
 std::shared_ptr<T> ConfigDatabase::find(const typename TableMapping<T>::Id& id)
 {
     auto record = std::make_shared<T>();
-    if (!find<T>(id, *record))
-    {
+    if (!find<T>(id, *record)) {
         return nullptr;
     }
     return record;
@@ -247,22 +220,18 @@ void ConfigDatabase::update(const T& record)
     transaction.markWritten();
     auto& connection = transaction.connection();
     const std::string name = "update_" + table.className();
-    auto& statement = connection.statement(name, table.statements(dialect).update,
-                                           table.updateForms(dialect), {});
+    auto& statement = connection.statement(name, table.statements(dialect).update, table.updateForms(dialect), {});
     auto& parameters = statement.parameters();
     const auto& columns = table.columns();
     size_t next = 0;
-    for (size_t i = 0; i < columns.size(); ++i)
-    {
-        if (i != table.idIndex())
-        {
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i != table.idIndex()) {
             detail::storeColumn(columns[i], record, dialect, parameters[next++]);
         }
     }
     detail::storeId(table, record, dialect, parameters[next]);
     detail::executeKept(connection, name, statement, dialect);
-    if (detail::guarded(dialect, [&] { return statement.affectedRows(); }) == 0)
-    {
+    if (detail::guarded(dialect, [&] { return statement.affectedRows(); }) == 0) {
         throw ObjectNotPersistent();
     }
 }
@@ -276,12 +245,10 @@ void ConfigDatabase::erase(const typename TableMapping<T>::Id& id)
     transaction.markWritten();
     auto& connection = transaction.connection();
     const std::string name = "erase_" + table.className();
-    auto& statement = connection.statement(name, table.statements(dialect).eraseById,
-                                           table.idForms(dialect), {});
+    auto& statement = connection.statement(name, table.statements(dialect).eraseById, table.idForms(dialect), {});
     detail::storeIdValue(table, id, dialect, statement.parameters()[0]);
     detail::executeKept(connection, name, statement, dialect);
-    if (detail::guarded(dialect, [&] { return statement.affectedRows(); }) == 0)
-    {
+    if (detail::guarded(dialect, [&] { return statement.affectedRows(); }) == 0) {
         throw ObjectNotPersistent();
     }
 }
@@ -295,12 +262,10 @@ void ConfigDatabase::erase(const T& record)
     transaction.markWritten();
     auto& connection = transaction.connection();
     const std::string name = "erase_" + table.className();
-    auto& statement = connection.statement(name, table.statements(dialect).eraseById,
-                                           table.idForms(dialect), {});
+    auto& statement = connection.statement(name, table.statements(dialect).eraseById, table.idForms(dialect), {});
     detail::storeId(table, record, dialect, statement.parameters()[0]);
     detail::executeKept(connection, name, statement, dialect);
-    if (detail::guarded(dialect, [&] { return statement.affectedRows(); }) == 0)
-    {
+    if (detail::guarded(dialect, [&] { return statement.affectedRows(); }) == 0) {
         throw ObjectNotPersistent();
     }
 }
@@ -315,8 +280,7 @@ template <class T>
 std::shared_ptr<T> ConfigDatabase::queryOne(const Condition& condition)
 {
     auto records = query<T>(condition);
-    if (records.empty())
-    {
+    if (records.empty()) {
         return nullptr;
     }
     return records.front();
@@ -330,10 +294,10 @@ unsigned long long ConfigDatabase::count(const Condition& condition)
     auto& connection = Transaction::currentOn(*this).connection();
     RenderedCondition rendered = condition.render(dialect);
     return detail::guarded(dialect, [&] {
-        BoundStatement statement(connection.session(), dialect,
-                                 detail::withCondition("SELECT COUNT(*) FROM " + quoteIdentifier(table.table()),
-                                                       rendered),
-                                 std::move(rendered.parameters), {BoundValue::Form::Integer});
+        BoundStatement statement(
+            connection.session(), dialect,
+            detail::withCondition("SELECT COUNT(*) FROM " + quoteIdentifier(table.table()), rendered),
+            std::move(rendered.parameters), {BoundValue::Form::Integer});
         statement.execute(true);
         return static_cast<unsigned long long>(statement.results().at(0).integer);
     });
@@ -346,17 +310,15 @@ void ConfigDatabase::forEachId(const Condition& condition, Visit&& visit)
     const SqlDialect dialect = databaseDialect;
     auto& connection = Transaction::currentOn(*this).connection();
     RenderedCondition rendered = condition.render(dialect);
-    const std::string select = "SELECT " + quoteIdentifier(table.idColumn().name) + " FROM " +
-                               quoteIdentifier(table.table());
+    const std::string select =
+        "SELECT " + quoteIdentifier(table.idColumn().name) + " FROM " + quoteIdentifier(table.table());
     auto statement = detail::guarded(dialect, [&] {
-        return std::make_unique<BoundStatement>(connection.session(), dialect,
-                                                detail::withCondition(select, rendered),
+        return std::make_unique<BoundStatement>(connection.session(), dialect, detail::withCondition(select, rendered),
                                                 std::move(rendered.parameters),
                                                 std::vector<BoundValue::Form>{BoundValue::Form::Integer});
     });
     bool row = detail::guarded(dialect, [&] { return statement->execute(true); });
-    while (row)
-    {
+    while (row) {
         visit(statement->results().at(0).integer);
         row = detail::guarded(dialect, [&] { return statement->fetch(); });
     }
@@ -375,8 +337,7 @@ void ConfigDatabase::forEach(const Condition& condition, Visit&& visit)
                                                 std::move(rendered.parameters), table.rowForms(dialect));
     });
     bool row = detail::guarded(dialect, [&] { return statement->execute(true); });
-    while (row)
-    {
+    while (row) {
         T record;
         detail::loadRow(table, statement->results(), dialect, record);
         visit(record);

@@ -12,28 +12,22 @@ bool startsWithClause(const std::string& text, SqlDialect dialect)
 {
     static const char* const common[] = {"WHERE", "SELECT", "ORDER BY", "GROUP BY", "HAVING", "WITH"};
     auto startsWith = [&text](const std::string& word) {
-        if (text.size() < word.size())
-        {
+        if (text.size() < word.size()) {
             return false;
         }
-        for (size_t i = 0; i < word.size(); ++i)
-        {
-            if (std::toupper(static_cast<unsigned char>(text[i])) != word[i])
-            {
+        for (size_t i = 0; i < word.size(); ++i) {
+            if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) {
                 return false;
             }
         }
-        if (text.size() == word.size())
-        {
+        if (text.size() == word.size()) {
             return true;
         }
         const char next = text[word.size()];
         return next == ' ' || next == '\t' || next == '\n';
     };
-    for (const char* word : common)
-    {
-        if (startsWith(word))
-        {
+    for (const char* word : common) {
+        if (startsWith(word)) {
             return true;
         }
     }
@@ -42,18 +36,15 @@ bool startsWithClause(const std::string& text, SqlDialect dialect)
 
 void appendPart(std::string& text, const std::string& part, bool native)
 {
-    if (part.empty())
-    {
+    if (part.empty()) {
         return;
     }
-    if (!text.empty())
-    {
+    if (!text.empty()) {
         const char last = text.back();
         const bool noBlankAfter = last == ' ' || last == '(' || last == '\n';
         const char first = part.front();
         const bool noBlankBefore = native && (first == ' ' || first == '\n' || first == ')' || first == ',');
-        if (!noBlankAfter && !noBlankBefore)
-        {
+        if (!noBlankAfter && !noBlankBefore) {
             text += ' ';
         }
     }
@@ -64,10 +55,7 @@ void appendPart(std::string& text, const std::string& part, bool native)
 
 Condition::Condition(const char* native) : Condition(std::string(native)) {}
 
-Condition::Condition(std::string native)
-{
-    appendNative(std::move(native));
-}
+Condition::Condition(std::string native) { appendNative(std::move(native)); }
 
 Condition Condition::literal(bool value)
 {
@@ -91,8 +79,7 @@ Condition& Condition::appendValue(Value value, ColumnKind kind)
 
 Condition& Condition::appendNative(std::string native)
 {
-    if (!native.empty())
-    {
+    if (!native.empty()) {
         parts.push_back(Part{Part::Kind::Native, std::move(native), {}, ColumnKind::Text, false});
     }
     return *this;
@@ -106,12 +93,10 @@ Condition& Condition::append(const Condition& other)
 
 Condition Condition::combine(const Condition& left, const char* keyword, const Condition& right)
 {
-    if (left.empty())
-    {
+    if (left.empty()) {
         return right;
     }
-    if (right.empty())
-    {
+    if (right.empty()) {
         return left;
     }
     Condition result;
@@ -120,15 +105,9 @@ Condition Condition::combine(const Condition& left, const char* keyword, const C
     return result;
 }
 
-Condition operator&&(const Condition& left, const Condition& right)
-{
-    return Condition::combine(left, "AND", right);
-}
+Condition operator&&(const Condition& left, const Condition& right) { return Condition::combine(left, "AND", right); }
 
-Condition operator||(const Condition& left, const Condition& right)
-{
-    return Condition::combine(left, "OR", right);
-}
+Condition operator||(const Condition& left, const Condition& right) { return Condition::combine(left, "OR", right); }
 
 Condition operator!(const Condition& condition)
 {
@@ -140,15 +119,12 @@ Condition operator!(const Condition& condition)
 RenderedCondition Condition::render(SqlDialect dialect) const
 {
     RenderedCondition rendered;
-    if (parts.empty())
-    {
+    if (parts.empty()) {
         return rendered;
     }
     std::string clause;
-    for (const Part& part : parts)
-    {
-        switch (part.kind)
-        {
+    for (const Part& part : parts) {
+        switch (part.kind) {
         case Part::Kind::Column:
             appendPart(clause, part.text, false);
             break;
@@ -156,8 +132,9 @@ RenderedCondition Condition::render(SqlDialect dialect) const
             appendPart(clause, part.text, true);
             break;
         case Part::Kind::Literal:
-            appendPart(clause, dialect == SqlDialect::PostgreSQL ? (part.literal ? "TRUE" : "FALSE")
-                                                                 : (part.literal ? "1" : "0"),
+            appendPart(clause,
+                       dialect == SqlDialect::PostgreSQL ? (part.literal ? "TRUE" : "FALSE")
+                                                         : (part.literal ? "1" : "0"),
                        false);
             break;
         case Part::Kind::Value: {
@@ -165,24 +142,15 @@ RenderedCondition Condition::render(SqlDialect dialect) const
             std::visit(
                 [&](const auto& value) {
                     using V = std::decay_t<decltype(value)>;
-                    if constexpr (std::is_same_v<V, std::string>)
-                    {
+                    if constexpr (std::is_same_v<V, std::string>) {
                         storeText(value, dialect, bound);
-                    }
-                    else if constexpr (std::is_same_v<V, bool>)
-                    {
+                    } else if constexpr (std::is_same_v<V, bool>) {
                         storeBoolean(value, dialect, bound);
-                    }
-                    else if constexpr (std::is_same_v<V, long long>)
-                    {
+                    } else if constexpr (std::is_same_v<V, long long>) {
                         storeInteger(value, part.valueKind, dialect, bound);
-                    }
-                    else if constexpr (std::is_same_v<V, double>)
-                    {
+                    } else if constexpr (std::is_same_v<V, double>) {
                         storeReal(value, part.valueKind, dialect, bound);
-                    }
-                    else
-                    {
+                    } else {
                         storeTime(value, dialect, bound);
                     }
                 },

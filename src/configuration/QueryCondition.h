@@ -15,8 +15,7 @@ namespace TEV::kzl::configdb {
 
 // A condition clause rendered for one dialect: its text (with "WHERE " in front unless it
 // starts with a clause of its own, such as "order by") and the values of its parameters.
-struct RenderedCondition
-{
+struct RenderedCondition {
     std::string text;
     std::vector<BoundValue> parameters;
 };
@@ -24,8 +23,7 @@ struct RenderedCondition
 // A database-independent condition on the rows of a table: qualified columns compared with
 // values, native SQL text, and their combinations. Values are always bound as parameters;
 // the condition is rendered for a dialect only when it runs.
-class Condition
-{
+class Condition {
 public:
     // A value as a record member holds it, before its dialect conversion.
     using Value = std::variant<std::string, bool, long long, double, boost::posix_time::ptime>;
@@ -53,15 +51,8 @@ public:
     friend Condition operator+(Condition left, const Condition& right) { return left.append(right); }
 
 private:
-    struct Part
-    {
-        enum class Kind
-        {
-            Column,
-            Value,
-            Native,
-            Literal
-        };
+    struct Part {
+        enum class Kind { Column, Value, Native, Literal };
         Kind kind;
         std::string text;
         Value value;
@@ -77,13 +68,11 @@ private:
 // A column of a table in conditions: Columns<UserAccount>::salt == "..." renders as
 // "iam_users"."code1" = ? with the value bound.
 template <class M>
-class QueryColumn
-{
+class QueryColumn {
 public:
     QueryColumn(const char* table, const char* column, ColumnKind kind)
         : qualified(quoteIdentifier(table) + "." + quoteIdentifier(column)), columnKind(kind)
-    {
-    }
+    {}
 
     const std::string& name() const { return qualified; }
 
@@ -97,16 +86,13 @@ public:
     // column IN (v1, v2, ...); an empty list matches no row.
     Condition in(const std::vector<M>& values) const
     {
-        if (values.empty())
-        {
+        if (values.empty()) {
             return Condition::literal(false);
         }
         Condition condition;
         condition.appendColumn(qualified).appendNative("IN").appendNative("(");
-        for (size_t i = 0; i < values.size(); ++i)
-        {
-            if (i > 0)
-            {
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) {
                 condition.appendNative(",");
             }
             condition.appendValue(toValue(values[i]), columnKind);
@@ -126,20 +112,13 @@ private:
     static Condition::Value toValue(const M& value)
     {
         if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
-                      std::is_same_v<M, boost::posix_time::ptime>)
-        {
+                      std::is_same_v<M, boost::posix_time::ptime>) {
             return value;
-        }
-        else if constexpr (std::is_enum_v<M>)
-        {
+        } else if constexpr (std::is_enum_v<M>) {
             return static_cast<long long>(static_cast<std::underlying_type_t<M>>(value));
-        }
-        else if constexpr (std::is_integral_v<M>)
-        {
+        } else if constexpr (std::is_integral_v<M>) {
             return static_cast<long long>(value);
-        }
-        else
-        {
+        } else {
             static_assert(std::is_floating_point_v<M>, "member type without a column mapping");
             return static_cast<double>(value);
         }

@@ -17,15 +17,9 @@ std::string normalizedTagValue(const std::string& tag, const std::string& name, 
     return TEV::kzl::Helper::withoutBlanks(name, removeSpaces);
 }
 
-std::string Server::getUserName() const
-{
-    return getOptionString("userName");
-}
+std::string Server::getUserName() const { return getOptionString("userName"); }
 
-std::string Server::getPassword() const
-{
-    return getOptionString("password");
-}
+std::string Server::getPassword() const { return getOptionString("password"); }
 
 uint16_t Server::getIdentityTokenType() const
 {

@@ -7,15 +7,13 @@ namespace TEV::kzl::configdb {
 
 // "servers": one row per OPC UA server of the configuration.
 template <>
-struct TableMapping<Server>
-{
+struct TableMapping<Server> {
     using Id = uint32_t;
     static const TableDescription<Server>& description();
 };
 
 template <>
-struct Columns<Server>
-{
+struct Columns<Server> {
     static inline const QueryColumn<std::string> json{"servers", "json", ColumnKind::Text};
     static inline const QueryColumn<uint32_t> id{"servers", "id", ColumnKind::GeneratedId};
     static inline const QueryColumn<std::string> name{"servers", "name", ColumnKind::Text};

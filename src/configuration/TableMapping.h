@@ -24,8 +24,7 @@ struct Columns;
 
 // One column of a table bound to a member of its record.
 template <class T>
-struct ColumnBinding
-{
+struct ColumnBinding {
     const char* name;
     ColumnKind kind;
     void (*store)(const T& record, ColumnKind kind, SqlDialect dialect, BoundValue& out);
@@ -37,19 +36,17 @@ struct ColumnBinding
 template <class T, auto Member>
 ColumnBinding<T> column(const char* name, ColumnKind kind)
 {
-    return ColumnBinding<T>{
-        name, kind,
-        [](const T& record, ColumnKind k, SqlDialect dialect, BoundValue& out) {
-            storeMember(record.*Member, k, dialect, out);
-        },
-        [](T& record, ColumnKind k, SqlDialect dialect, const BoundValue& in) {
-            loadMember(in, k, dialect, record.*Member);
-        }};
+    return ColumnBinding<T>{name, kind,
+                            [](const T& record, ColumnKind k, SqlDialect dialect, BoundValue& out) {
+                                storeMember(record.*Member, k, dialect, out);
+                            },
+                            [](T& record, ColumnKind k, SqlDialect dialect, const BoundValue& in) {
+                                loadMember(in, k, dialect, record.*Member);
+                            }};
 }
 
 // The six statement texts of a table in one dialect.
-struct TableStatements
-{
+struct TableStatements {
     std::string insert;
     std::string selectById;
     std::string update;
@@ -59,8 +56,7 @@ struct TableStatements
 };
 
 // Name and kind of a column, as the statement texts need them.
-struct ColumnInfo
-{
+struct ColumnInfo {
     std::string name;
     ColumnKind kind;
 };
@@ -72,25 +68,21 @@ TableStatements buildTableStatements(const std::string& table, const std::vector
 
 // A table's name, columns and statements, with what the operations need to bind them.
 template <class T>
-class TableDescription
-{
+class TableDescription {
 public:
     TableDescription(std::string className, std::string table, std::vector<ColumnBinding<T>> bindings)
         : recordClass(std::move(className)), tableName(std::move(table)), bindings(std::move(bindings))
     {
         std::vector<ColumnInfo> infos;
-        for (size_t i = 0; i < this->bindings.size(); ++i)
-        {
+        for (size_t i = 0; i < this->bindings.size(); ++i) {
             const auto& binding = this->bindings[i];
             infos.push_back({binding.name, binding.kind});
-            if (binding.kind == ColumnKind::GeneratedId || binding.kind == ColumnKind::TextId)
-            {
+            if (binding.kind == ColumnKind::GeneratedId || binding.kind == ColumnKind::TextId) {
                 id = i;
                 generated = binding.kind == ColumnKind::GeneratedId;
             }
         }
-        if (id == npos)
-        {
+        if (id == npos) {
             throw std::logic_error("table " + tableName + " has no id column");
         }
         sqliteStatements = buildTableStatements(tableName, infos, SqlDialect::SQLite);
@@ -113,10 +105,8 @@ public:
     std::vector<BoundValue::Form> insertForms(SqlDialect dialect) const
     {
         std::vector<BoundValue::Form> forms;
-        for (size_t i = 0; i < bindings.size(); ++i)
-        {
-            if (i != id || !generated || dialect == SqlDialect::SQLite)
-            {
+        for (size_t i = 0; i < bindings.size(); ++i) {
+            if (i != id || !generated || dialect == SqlDialect::SQLite) {
                 forms.push_back(boundForm(bindings[i].kind, dialect));
             }
         }
@@ -125,8 +115,7 @@ public:
     // The result of the insert: the generated id that PostgreSQL returns.
     std::vector<BoundValue::Form> insertResultForms(SqlDialect dialect) const
     {
-        if (generated && dialect == SqlDialect::PostgreSQL)
-        {
+        if (generated && dialect == SqlDialect::PostgreSQL) {
             return {boundForm(bindings[id].kind, dialect)};
         }
         return {};
@@ -135,10 +124,8 @@ public:
     std::vector<BoundValue::Form> updateForms(SqlDialect dialect) const
     {
         std::vector<BoundValue::Form> forms;
-        for (size_t i = 0; i < bindings.size(); ++i)
-        {
-            if (i != id)
-            {
+        for (size_t i = 0; i < bindings.size(); ++i) {
+            if (i != id) {
                 forms.push_back(boundForm(bindings[i].kind, dialect));
             }
         }
@@ -150,8 +137,7 @@ public:
     std::vector<BoundValue::Form> rowForms(SqlDialect dialect) const
     {
         std::vector<BoundValue::Form> forms;
-        for (const auto& binding : bindings)
-        {
+        for (const auto& binding : bindings) {
             forms.push_back(boundForm(binding.kind, dialect));
         }
         return forms;

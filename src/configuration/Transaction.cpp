@@ -14,8 +14,7 @@ thread_local Transaction* currentTransaction = nullptr;
 
 Transaction::Transaction(ConfigDatabase& database) : owner(&database), pool(database.connections())
 {
-    if (currentTransaction != nullptr)
-    {
+    if (currentTransaction != nullptr) {
         throw AlreadyInTransaction();
     }
     databaseConnection = pool->acquire();
@@ -26,20 +25,15 @@ Transaction::Transaction(ConfigDatabase& database) : owner(&database), pool(data
 
 Transaction::~Transaction()
 {
-    if (open)
-    {
-        try
-        {
+    if (open) {
+        try {
             finish(false);
-        }
-        catch (const std::exception&)
-        {
+        } catch (const std::exception&) {
             // Nothing more can be done for a transaction dropped on the way out; its
             // connection is not reused.
         }
     }
-    if (currentTransaction == this)
-    {
+    if (currentTransaction == this) {
         currentTransaction = nullptr;
     }
 }
@@ -50,51 +44,35 @@ void Transaction::markWritten()
     ConfigDatabase::noteWrite();
 }
 
-void Transaction::commit()
-{
-    finish(true);
-}
+void Transaction::commit() { finish(true); }
 
-void Transaction::rollback()
-{
-    finish(false);
-}
+void Transaction::rollback() { finish(false); }
 
 void Transaction::finish(bool commitIt)
 {
-    if (!open)
-    {
+    if (!open) {
         throw TransactionAlreadyFinalized();
     }
     open = false;
-    if (currentTransaction == this)
-    {
+    if (currentTransaction == this) {
         currentTransaction = nullptr;
     }
     auto connection = std::move(databaseConnection);
     // Moved on after the end, however it went: a reader that took the number before may have
     // read the rows as they were before this transaction.
-    try
-    {
-        if (commitIt)
-        {
+    try {
+        if (commitIt) {
             connection->commit();
-        }
-        else
-        {
+        } else {
             connection->rollback();
         }
-    }
-    catch (...)
-    {
-        if (wrote)
-        {
+    } catch (...) {
+        if (wrote) {
             ConfigDatabase::noteWrite();
         }
         throw;
     }
-    if (wrote)
-    {
+    if (wrote) {
         ConfigDatabase::noteWrite();
     }
     // A connection whose commit or rollback failed is dropped above by the exception.
@@ -103,22 +81,17 @@ void Transaction::finish(bool commitIt)
 
 Transaction& Transaction::current()
 {
-    if (currentTransaction == nullptr)
-    {
+    if (currentTransaction == nullptr) {
         throw NotInTransaction();
     }
     return *currentTransaction;
 }
 
-bool Transaction::hasCurrent()
-{
-    return currentTransaction != nullptr;
-}
+bool Transaction::hasCurrent() { return currentTransaction != nullptr; }
 
 Transaction& Transaction::currentOn(const ConfigDatabase& database)
 {
-    if (currentTransaction == nullptr || currentTransaction->owner != &database)
-    {
+    if (currentTransaction == nullptr || currentTransaction->owner != &database) {
         throw NotInTransaction();
     }
     return *currentTransaction;

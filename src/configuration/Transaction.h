@@ -12,8 +12,7 @@ class DatabaseConnection;
 // current transaction of the thread that began it, and every operation of that thread on the
 // same database runs in it; a thread has at most one. Ends with commit or rollback; a
 // transaction destroyed while open is rolled back.
-class Transaction
-{
+class Transaction {
 public:
     // Begins the transaction; throws AlreadyInTransaction when the thread has one and a
     // DatabaseException when no connection can be opened or the database refuses to begin.

@@ -8,15 +8,13 @@ namespace TEV::kzl::configdb {
 // "iam_users": the built-in user accounts, keyed by the login name the caller gives. The salt
 // and the hash are stored as "code1" and "code2".
 template <>
-struct TableMapping<UserAccount>
-{
+struct TableMapping<UserAccount> {
     using Id = std::string;
     static const TableDescription<UserAccount>& description();
 };
 
 template <>
-struct Columns<UserAccount>
-{
+struct Columns<UserAccount> {
     static inline const QueryColumn<std::string> id{"iam_users", "id", ColumnKind::TextId};
     static inline const QueryColumn<std::string> name{"iam_users", "name", ColumnKind::Text};
     static inline const QueryColumn<std::string> salt{"iam_users", "code1", ColumnKind::Text};

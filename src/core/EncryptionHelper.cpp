@@ -69,8 +69,7 @@ const std::string EncryptionHelper::pemFooter = "\n-----END BOTAN CRYPTOBOX MESS
 
 EncryptionHelper::EncryptionHelper(const std::string& key)
     : rng(std::make_shared<Botan::AutoSeeded_RNG>(1024)), guidString(key)
-{
-}
+{}
 
 EncryptionHelper::~EncryptionHelper() = default;
 

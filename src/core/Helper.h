@@ -54,13 +54,11 @@ public:
     static void jsonSetString(rapidjson::Document& root, const std::string& name, const std::string& value);
     static void jsonSetInt(rapidjson::Value& node, const std::string& name, int32_t value, rapidjson::Document& root);
     static void jsonSetInt(rapidjson::Document& root, const std::string& name, int32_t value);
-    static void jsonSetInt64(rapidjson::Value& node, const std::string& name, int64_t value,
-                             rapidjson::Document& root);
+    static void jsonSetInt64(rapidjson::Value& node, const std::string& name, int64_t value, rapidjson::Document& root);
     static void jsonSetInt64(rapidjson::Document& root, const std::string& name, int64_t value);
     static void jsonSetFloat(rapidjson::Value& node, const std::string& name, float value, rapidjson::Document& root);
     static void jsonSetFloat(rapidjson::Document& root, const std::string& name, float value);
-    static void jsonSetDouble(rapidjson::Value& node, const std::string& name, double value,
-                              rapidjson::Document& root);
+    static void jsonSetDouble(rapidjson::Value& node, const std::string& name, double value, rapidjson::Document& root);
     static void jsonSetDouble(rapidjson::Document& root, const std::string& name, double value);
     static void jsonSetBool(rapidjson::Value& node, const std::string& name, bool value, rapidjson::Document& root);
     static void jsonSetBool(rapidjson::Document& root, const std::string& name, bool value);
@@ -87,8 +85,7 @@ public:
     static std::vector<std::string> splitString(const std::string& text, char delimiter, uint16_t maxTimes = 0,
                                                 char escapeCharacter = '\0');
     static std::vector<std::string> splitString(const std::string& text, const std::string& delimiter);
-    static std::string escapeString(const std::string& text, const std::set<char>& characters,
-                                    char escapeCharacter);
+    static std::string escapeString(const std::string& text, const std::set<char>& characters, char escapeCharacter);
     static std::string unEscapeEstring(const std::string& text, char escapeCharacter);
     // Invalid UTF-8 sequences become U+FFFD; the result ends at the first zero byte.
     static std::string replaceInvalidSymbols(const std::string& text);
@@ -166,10 +163,9 @@ public:
     // Reads a server record's JSON client settings into `clientConfig`: overwrites what the text
     // names and the fields that have defaults, leaves every other field as the caller set it.
     // Text that is not a JSON object gives BadInvalidArgument and leaves the configuration as it was.
-    static TEV::OpcUa::OperationResult fromJsonStringToClientConfiguration(const std::string& jsonString,
-                                                                          TEV::OpcUa::ClientConfiguration& clientConfig,
-                                                                          const std::string& defaultSessionName,
-                                                                          const std::string& sessionNamePostfix);
+    static TEV::OpcUa::OperationResult
+    fromJsonStringToClientConfiguration(const std::string& jsonString, TEV::OpcUa::ClientConfiguration& clientConfig,
+                                        const std::string& defaultSessionName, const std::string& sessionNamePostfix);
 
     // ---- Certificate descriptions ----
     // The values are allocated from `document`; the caller adds them to it.
@@ -181,7 +177,8 @@ public:
 
     // ---- Member settings of structured values ----
     // Compact JSON text with the default logging settings of every member of the structure.
-    static std::string composeJsonConfigForMembers(const std::shared_ptr<TEV::OpcUa::ExpandedComplexValue>& expandedValue);
+    static std::string
+    composeJsonConfigForMembers(const std::shared_ptr<TEV::OpcUa::ExpandedComplexValue>& expandedValue);
 };
 
 // Appends the members (no braces) of one member's entry of the member settings text.

@@ -160,8 +160,8 @@ rapidjson::Value Helper::toJson(rapidjson::Document& document,
     rapidjson::Value issuer(rapidjson::kObjectType);
     bool hasIssuer = false;
     for (auto certificate = certificates.rbegin(); certificate != certificates.rend(); ++certificate) {
-        rapidjson::Value description = *certificate ? toJson(document, **certificate)
-                                                    : rapidjson::Value(rapidjson::kObjectType);
+        rapidjson::Value description =
+            *certificate ? toJson(document, **certificate) : rapidjson::Value(rapidjson::kObjectType);
         if (hasIssuer) {
             addNamedMember(description, "Issuer Certificate", std::move(issuer), document.GetAllocator());
         }

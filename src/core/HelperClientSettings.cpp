@@ -207,8 +207,8 @@ void readKeys(const rapidjson::Value& root, ClientConfiguration& config, const s
     JsonFields::readUInt(root, "timeoutReadServerState", connection.timeoutReadServerState);
 
     JsonFields::readString(root, "sessionName", config.sessionName);
-    config.sessionName = config.sessionName.empty() ? defaultSessionName + sessionNamePostfix
-                                                    : config.sessionName + sessionNamePostfix;
+    config.sessionName =
+        config.sessionName.empty() ? defaultSessionName + sessionNamePostfix : config.sessionName + sessionNamePostfix;
 
     uint32_t sessionTimeout = 0;
     if (JsonFields::readUInt(root, "sessionTimeout", sessionTimeout)) {

@@ -12,10 +12,7 @@ namespace fs = boost::filesystem;
 
 namespace TEV::kzl {
 
-bool Helper::fileExists(const std::string& path)
-{
-    return TEV::OpcUa::Utils::fileExists(path);
-}
+bool Helper::fileExists(const std::string& path) { return TEV::OpcUa::Utils::fileExists(path); }
 
 TEV::OpcUa::DateTime Helper::getFileModifiedTime(const std::string& path)
 {

@@ -15,8 +15,7 @@ namespace {
 
 constexpr unsigned parseFlags = rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag;
 
-bool hasMember(const rapidjson::Value& node, const std::string& name,
-               rapidjson::Value::ConstMemberIterator& member)
+bool hasMember(const rapidjson::Value& node, const std::string& name, rapidjson::Value::ConstMemberIterator& member)
 {
     if (!node.IsObject()) {
         return false;

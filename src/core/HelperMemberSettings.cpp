@@ -69,10 +69,7 @@ private:
     bool empty = true;
 };
 
-bool hasDeadband(const Variant& value)
-{
-    return value.type < Variant::T_String || value.type == Variant::T_DateTime;
-}
+bool hasDeadband(const Variant& value) { return value.type < Variant::T_String || value.type == Variant::T_DateTime; }
 
 std::string entryOf(const std::string& name, const Variant& value)
 {

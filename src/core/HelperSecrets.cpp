@@ -6,10 +6,7 @@ namespace TEV::kzl {
 // New secrets are protected with the configured key base; reading also tries the built-in one, so
 // values stored before KZL_SECRET_KEY was set stay readable.
 
-std::string Helper::encrypt(const std::string& secret)
-{
-    return EncryptionHelper(getSecretKeyBase()).encrypt(secret);
-}
+std::string Helper::encrypt(const std::string& secret) { return EncryptionHelper(getSecretKeyBase()).encrypt(secret); }
 
 std::string Helper::decrypt(const std::string& stored)
 {
@@ -43,9 +40,6 @@ bool Helper::check_hash(const std::string& secret, const std::string& salt, cons
     return EncryptionHelper::checkHash(secret, salt, hash);
 }
 
-std::string Helper::generateSalt(uint64_t length)
-{
-    return EncryptionHelper(getSecretKeyBase()).generateSalt(length);
-}
+std::string Helper::generateSalt(uint64_t length) { return EncryptionHelper(getSecretKeyBase()).generateSalt(length); }
 
 } // namespace TEV::kzl

@@ -16,10 +16,7 @@ namespace TEV::kzl {
 
 namespace {
 
-bool isBase64Character(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
-}
+bool isBase64Character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/'; }
 
 // Botan skips or tolerates what a strict RFC 4648 decoder refuses (blanks, line breaks, missing
 // padding), so the text is checked here first: groups of four, padding only at the very end.
@@ -34,8 +31,7 @@ void checkBase64(const std::string& text)
     }
     for (size_t i = 0; i < text.size() - padding; ++i) {
         if (!isBase64Character(text[i])) {
-            throw Base64DecodingError("Invalid Base64 text: unexpected character at position " +
-                                      std::to_string(i));
+            throw Base64DecodingError("Invalid Base64 text: unexpected character at position " + std::to_string(i));
         }
     }
 }
@@ -108,15 +104,9 @@ std::string Helper::replaceInvalidSymbols(const std::string& text)
     return result;
 }
 
-bool Helper::isValidUtf8(const std::string& text)
-{
-    return utf8::is_valid(text.begin(), text.end());
-}
+bool Helper::isValidUtf8(const std::string& text) { return utf8::is_valid(text.begin(), text.end()); }
 
-uint32_t Helper::toUInt32(const std::string& text)
-{
-    return fromString<unsigned int>(text);
-}
+uint32_t Helper::toUInt32(const std::string& text) { return fromString<unsigned int>(text); }
 
 std::string Helper::urlEncode(const std::string& text)
 {

@@ -51,79 +51,58 @@ Target parseUrl(const std::string& url)
 {
     Target target;
     std::string rest;
-    if (boost::istarts_with(url, "http://"))
-    {
+    if (boost::istarts_with(url, "http://")) {
         rest = url.substr(7);
-    }
-    else if (boost::istarts_with(url, "https://"))
-    {
+    } else if (boost::istarts_with(url, "https://")) {
         target.secure = true;
         rest = url.substr(8);
-    }
-    else
-    {
+    } else {
         throw std::invalid_argument("Unsupported URL [" + url + "]: it must begin with http:// or https://");
     }
     const auto authorityEnd = rest.find_first_of("/?#");
     target.authority = rest.substr(0, authorityEnd);
     target.path = authorityEnd == std::string::npos ? "/" : rest.substr(authorityEnd);
-    if (target.path.front() != '/')
-    {
+    if (target.path.front() != '/') {
         target.path.insert(0, "/");
     }
-    if (const auto fragment = target.path.find('#'); fragment != std::string::npos)
-    {
+    if (const auto fragment = target.path.find('#'); fragment != std::string::npos) {
         target.path.erase(fragment);
     }
-    if (target.authority.empty() || target.authority.find('@') != std::string::npos)
-    {
+    if (target.authority.empty() || target.authority.find('@') != std::string::npos) {
         throw std::invalid_argument("Unsupported URL [" + url + "]: it needs a host and no credentials");
     }
 
     std::string portText;
-    if (target.authority.front() == '[')
-    {
+    if (target.authority.front() == '[') {
         const auto close = target.authority.find(']');
-        if (close == std::string::npos)
-        {
+        if (close == std::string::npos) {
             throw std::invalid_argument("Unsupported URL [" + url + "]: unterminated IPv6 address");
         }
         target.host = target.authority.substr(1, close - 1);
-        if (close + 1 < target.authority.size())
-        {
-            if (target.authority[close + 1] != ':')
-            {
+        if (close + 1 < target.authority.size()) {
+            if (target.authority[close + 1] != ':') {
                 throw std::invalid_argument("Unsupported URL [" + url + "]: bad port");
             }
             portText = target.authority.substr(close + 2);
         }
-    }
-    else
-    {
+    } else {
         const auto colon = target.authority.rfind(':');
         target.host = target.authority.substr(0, colon);
-        if (colon != std::string::npos)
-        {
+        if (colon != std::string::npos) {
             portText = target.authority.substr(colon + 1);
         }
     }
-    if (portText.empty())
-    {
+    if (portText.empty()) {
         target.port = target.secure ? "443" : "80";
-    }
-    else
-    {
-        const bool digits = portText.size() <= 5 && std::all_of(portText.begin(), portText.end(), [](char c) {
-                                return c >= '0' && c <= '9';
-                            });
-        if (!digits || std::stoul(portText) == 0 || std::stoul(portText) > 65535)
-        {
+    } else {
+        const bool digits = portText.size() <= 5 &&
+                            std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || std::stoul(portText) == 0 || std::stoul(portText) > 65535) {
             throw std::invalid_argument("Unsupported URL [" + url + "]: bad port");
         }
         target.port = portText;
     }
-    if (target.host.empty())
-    {
+    if (target.host.empty()) {
         throw std::invalid_argument("Unsupported URL [" + url + "]: it needs a host");
     }
     return target;
@@ -131,8 +110,7 @@ Target parseUrl(const std::string& url)
 
 http::verb toVerb(RestClient::Method method)
 {
-    switch (method)
-    {
+    switch (method) {
     case RestClient::Method::Get:
         return http::verb::get;
     case RestClient::Method::Post:
@@ -151,9 +129,8 @@ http::verb toVerb(RestClient::Method method)
 // it, so it is sent again once on a new connection.
 bool isClosedByPeer(const error_code& error)
 {
-    return error == http::error::end_of_stream || error == asio::error::eof ||
-           error == asio::error::connection_reset || error == asio::error::broken_pipe ||
-           error == ssl::error::stream_truncated;
+    return error == http::error::end_of_stream || error == asio::error::eof || error == asio::error::connection_reset ||
+           error == asio::error::broken_pipe || error == ssl::error::stream_truncated;
 }
 
 bool isIpAddress(const std::string& host)
@@ -168,18 +145,13 @@ bool isIpAddress(const std::string& host)
 RequestFailedWithErrorException::RequestFailedWithErrorException(unsigned statusCode_, std::string reasonPhrase_,
                                                                  std::string body_)
     : std::runtime_error("Request failed with HTTP status " + std::to_string(statusCode_) + " " + reasonPhrase_),
-      statusCode(statusCode_),
-      reasonPhrase(std::move(reasonPhrase_)),
-      body(std::move(body_))
-{
-}
+      statusCode(statusCode_), reasonPhrase(std::move(reasonPhrase_)), body(std::move(body_))
+{}
 
 std::string RestClient::Reply::header(const std::string& name) const
 {
-    for (const auto& [fieldName, value] : headers)
-    {
-        if (boost::iequals(fieldName, name))
-        {
+    for (const auto& [fieldName, value] : headers) {
+        if (boost::iequals(fieldName, name)) {
             return value;
         }
     }
@@ -202,8 +174,7 @@ struct RestClient::Connection {
     void drop()
     {
         error_code ignored;
-        if (isOpen())
-        {
+        if (isOpen()) {
             tcpLayer().socket().close(ignored);
         }
         plain.reset();
@@ -221,19 +192,14 @@ struct RestClient::Connection {
 
     ssl::context& tlsContext(const Properties& properties)
     {
-        if (!tls)
-        {
+        if (!tls) {
             auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-            context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                                 ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-            if (properties.verifyServerCertificate)
-            {
-                if (properties.caFile.empty())
-                {
+            context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                                 ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            if (properties.verifyServerCertificate) {
+                if (properties.caFile.empty()) {
                     context->set_default_verify_paths();
-                }
-                else
-                {
+                } else {
                     context->load_verify_file(properties.caFile);
                 }
             }
@@ -259,8 +225,7 @@ struct RestClient::Connection {
         tcp::resolver::results_type endpoints;
         timer.expires_after(properties.connectTimeout);
         timer.async_wait([&](const error_code& error) {
-            if (!error)
-            {
+            if (!error) {
                 resolveTimedOut = true;
                 resolver.cancel();
             }
@@ -272,56 +237,44 @@ struct RestClient::Connection {
                                    timer.cancel();
                                });
         run();
-        if (resolveTimedOut)
-        {
+        if (resolveTimedOut) {
             throw networkFailure(beast::error::timeout, "resolve " + target.host);
         }
-        if (result)
-        {
+        if (result) {
             throw networkFailure(result, "resolve " + target.host);
         }
 
-        if (target.secure)
-        {
+        if (target.secure) {
             secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io, tlsContext(properties));
-        }
-        else
-        {
+        } else {
             plain = std::make_unique<beast::tcp_stream>(io);
         }
         auto& stream = tcpLayer();
         stream.expires_after(remaining());
         stream.async_connect(endpoints, [&](const error_code& error, const tcp::endpoint&) { result = error; });
         run();
-        if (result)
-        {
+        if (result) {
             drop();
             throw networkFailure(result, "connect " + target.authority);
         }
         stream.socket().set_option(tcp::no_delay(true), result);
 
-        if (secure)
-        {
-            if (!isIpAddress(target.host) && !SSL_set_tlsext_host_name(secure->native_handle(), target.host.c_str()))
-            {
+        if (secure) {
+            if (!isIpAddress(target.host) && !SSL_set_tlsext_host_name(secure->native_handle(), target.host.c_str())) {
                 const error_code error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
                 drop();
                 throw networkFailure(error, "server name " + target.host);
             }
-            if (properties.verifyServerCertificate)
-            {
+            if (properties.verifyServerCertificate) {
                 secure->set_verify_mode(ssl::verify_peer);
                 secure->set_verify_callback(ssl::host_name_verification(target.host));
-            }
-            else
-            {
+            } else {
                 secure->set_verify_mode(ssl::verify_none);
             }
             stream.expires_after(remaining());
             secure->async_handshake(ssl::stream_base::client, [&](const error_code& error) { result = error; });
             run();
-            if (result)
-            {
+            if (result) {
                 drop();
                 throw networkFailure(result, "TLS handshake with " + target.authority);
             }
@@ -336,12 +289,9 @@ struct RestClient::Connection {
         error_code result;
         tcpLayer().expires_after(timeout);
         const auto done = [&result](const error_code& error, std::size_t) { result = error; };
-        if (secure)
-        {
+        if (secure) {
             http::async_write(*secure, request, done);
-        }
-        else
-        {
+        } else {
             http::async_write(*plain, request, done);
         }
         run();
@@ -353,17 +303,13 @@ struct RestClient::Connection {
         error_code result;
         tcpLayer().expires_after(timeout);
         const auto done = [&result](const error_code& error, std::size_t) { result = error; };
-        if (secure)
-        {
+        if (secure) {
             http::async_read(*secure, buffer, parser, done);
-        }
-        else
-        {
+        } else {
             http::async_read(*plain, buffer, parser, done);
         }
         run();
-        if (!result)
-        {
+        if (!result) {
             tcpLayer().expires_never();
         }
         return result;
@@ -374,43 +320,30 @@ RestClient::RestClient() : RestClient(Properties{}) {}
 
 RestClient::RestClient(Properties properties_)
     : properties(std::move(properties_)), connection(std::make_unique<Connection>())
-{
-}
+{}
 
-RestClient::~RestClient()
-{
-    connection->drop();
-}
+RestClient::~RestClient() { connection->drop(); }
 
-const RestClient::Properties& RestClient::getProperties() const
-{
-    return properties;
-}
+const RestClient::Properties& RestClient::getProperties() const { return properties; }
 
 std::string RestClient::encodeQuery(const Fields& arguments)
 {
     static constexpr char hexDigits[] = "0123456789ABCDEF";
     std::string query;
     const auto append = [&query](const std::string& text) {
-        for (const unsigned char c : text)
-        {
+        for (const unsigned char c : text) {
             if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~')
-            {
+                c == '.' || c == '~') {
                 query += static_cast<char>(c);
-            }
-            else
-            {
+            } else {
                 query += '%';
                 query += hexDigits[c >> 4];
                 query += hexDigits[c & 0x0F];
             }
         }
     };
-    for (const auto& [name, value] : arguments)
-    {
-        if (!query.empty())
-        {
+    for (const auto& [name, value] : arguments) {
+        if (!query.empty()) {
             query += '&';
         }
         append(name);
@@ -425,54 +358,44 @@ RestClient::Reply RestClient::execute(const Request& request)
     const Target target = parseUrl(request.url);
 
     std::string requestTarget = target.path;
-    if (!request.arguments.empty())
-    {
+    if (!request.arguments.empty()) {
         requestTarget += requestTarget.find('?') == std::string::npos ? '?' : '&';
         requestTarget += encodeQuery(request.arguments);
     }
     http::request<http::string_body> message{toVerb(request.method), requestTarget, 11};
     message.set(http::field::host, target.authority);
-    for (const auto& [name, value] : request.headers)
-    {
+    for (const auto& [name, value] : request.headers) {
         message.insert(name, value);
     }
-    if (!request.body.empty() || request.method == Method::Post || request.method == Method::Put)
-    {
+    if (!request.body.empty() || request.method == Method::Post || request.method == Method::Put) {
         message.body() = request.body;
         message.prepare_payload();
     }
     message.keep_alive(true);
 
-    if (connection->isOpen() && connection->endpointKey != target.endpointKey())
-    {
+    if (connection->isOpen() && connection->endpointKey != target.endpointKey()) {
         connection->drop();
     }
 
-    for (int attempt = 0;; ++attempt)
-    {
+    for (int attempt = 0;; ++attempt) {
         const bool reused = connection->isOpen();
-        if (!reused)
-        {
+        if (!reused) {
             connection->open(target, properties);
         }
         http::response_parser<http::string_body> parser;
         parser.body_limit(properties.maxBodySize);
-        if (request.method == Method::Head)
-        {
+        if (request.method == Method::Head) {
             parser.skip(true);
         }
         error_code error = connection->write(message, properties.sendTimeout);
         const char* operation = "send to ";
-        if (!error)
-        {
+        if (!error) {
             error = connection->read(parser, properties.receiveTimeout);
             operation = "receive from ";
         }
-        if (error)
-        {
+        if (error) {
             connection->drop();
-            if (reused && attempt == 0 && !parser.got_some() && isClosedByPeer(error))
-            {
+            if (reused && attempt == 0 && !parser.got_some() && isClosedByPeer(error)) {
                 continue;
             }
             throw networkFailure(error, operation + target.authority);
@@ -482,17 +405,14 @@ RestClient::Reply RestClient::execute(const Request& request)
         Reply reply;
         reply.statusCode = response.result_int();
         reply.reasonPhrase = std::string(response.reason());
-        for (const auto& field : response)
-        {
+        for (const auto& field : response) {
             reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         reply.body = std::move(response.body());
-        if (!response.keep_alive())
-        {
+        if (!response.keep_alive()) {
             connection->drop();
         }
-        if (reply.statusCode >= 300)
-        {
+        if (reply.statusCode >= 300) {
             connection->drop();
             throw RequestFailedWithErrorException(reply.statusCode, reply.reasonPhrase, std::move(reply.body));
         }
@@ -521,19 +441,10 @@ RestClient::Reply RestClient::post(const std::string& url, std::string body, Fie
     return execute(request);
 }
 
-void RestClient::close()
-{
-    connection->drop();
-}
+void RestClient::close() { connection->drop(); }
 
-bool RestClient::hasOpenConnection() const
-{
-    return connection->isOpen();
-}
+bool RestClient::hasOpenConnection() const { return connection->isOpen(); }
 
-uint64_t RestClient::getNumberOfConnectionsOpened() const
-{
-    return connection->opened;
-}
+uint64_t RestClient::getNumberOfConnectionsOpened() const { return connection->opened; }
 
 } // namespace TEV::kzl

@@ -23,7 +23,8 @@ constexpr std::array<GuardedSet, 6> guardedSets{{
     // Also certificatesTrusted, certificatesIssuer, certificatesRejected and certificatesOther.
     {"certificate", true, EntityRole::Administrator, EntityRole::Administrator,
      "Only administrators can manage certificates."},
-    {"crl", false, EntityRole::Administrator, EntityRole::Administrator, "Only administrators can manage certificates."},
+    {"crl", false, EntityRole::Administrator, EntityRole::Administrator,
+     "Only administrators can manage certificates."},
     {"instances", false, EntityRole::Reader, EntityRole::Administrator, {}},
     {"scripts", false, EntityRole::Reader, EntityRole::Administrator, {}},
     {"statusData", false, EntityRole::Reader, EntityRole::Administrator,
@@ -59,7 +60,7 @@ std::string_view administratorRefusal(std::string_view element, http::verb metho
 {
     const GuardedSet* set = guardedSetOf(element, method);
     return set != nullptr && isEntityWrite(method) && set->write == EntityRole::Administrator ? set->writeRefusal
-                                                                                            : std::string_view();
+                                                                                              : std::string_view();
 }
 
 bool isEntityWrite(http::verb method)

@@ -82,8 +82,7 @@ GrafanaRequest::Outcome GrafanaRequest::readQuery(const std::string& body, Query
         if (entry["target"].IsUint()) {
             target.variableId = entry["target"].GetUint();
             target.text = std::to_string(target.variableId);
-        }
-        else {
+        } else {
             target.text = entry["target"].GetString();
             if (target.text.find('~') != std::string::npos) {
                 continue;

@@ -137,12 +137,10 @@ std::optional<TsdbRecord> GrafanaValues::lastValueRecord(const TEV::OpcUa::DataV
         record.dataType = 0;
         record.useDoubleValue = true;
         record.doubleValue = value.toDouble();
-    }
-    else if (!value.isArray && isIntegerType(value.type)) {
+    } else if (!value.isArray && isIntegerType(value.type)) {
         record.dataType = value.type;
         record.intValue = integerOf(value);
-    }
-    else {
+    } else {
         record.dataType = Variant::T_String;
         record.stringValue = value.toString(textLimit);
     }

@@ -33,7 +33,6 @@ public:
     // The last value as a record, when its server time is set and not later than the range start:
     // timed at the range end, or at the range start when the end lies after now.
     static std::optional<TsdbRecord> lastValueRecord(const TEV::OpcUa::DataValue& lastValue, uint32_t variableId,
-                                                     const TEV::OpcUa::DateTime& start,
-                                                     const TEV::OpcUa::DateTime& end,
+                                                     const TEV::OpcUa::DateTime& start, const TEV::OpcUa::DateTime& end,
                                                      const TEV::OpcUa::DateTime& now);
 };

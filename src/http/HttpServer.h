@@ -38,7 +38,7 @@ class TimeSeriesDb;
 namespace TEV::OpcUa {
 class ClientConfiguration;
 class Connection;
-}
+} // namespace TEV::OpcUa
 
 // One connection of the HTTP server: reads one request at a time under a deadline, routes it
 // (static files, log and certificate downloads, the REST entity API) and writes its reply, then
@@ -91,8 +91,7 @@ public:
     void handle_request(std::string_view doc_root, Request&& req, send_lambda& send);
     void return_error(const Request& request, Status status, const std::string& message);
     void process_get_file_request(const std::string& pathToFile, const Request& request);
-    void process_get_dynamic_request(std::vector<uint8_t> content, const std::string& mimeType,
-                                     const Request& request);
+    void process_get_dynamic_request(std::vector<uint8_t> content, const std::string& mimeType, const Request& request);
 
     // ---- Identity and access ----
     bool process_auth_headers(const Request& request, IamContext& iamContext);
@@ -116,8 +115,8 @@ public:
                                         const std::string& args, std::string requestBody, std::string& responseBody);
     unsigned process_odata_delete_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
                                           const std::string& args, std::string requestBody, std::string& responseBody);
-    void handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements,
-                                const std::string& args, Request&& request);
+    void handle_grafana_request(IamContext& iamContext, std::vector<std::string> pathElements, const std::string& args,
+                                Request&& request);
     // Drops the session's cached OPC UA connections, so that the next browse or value write
     // connects with the stored settings.
     void dropUaConnections();

@@ -50,8 +50,8 @@ http::status HttpServer::validateToken(const IamContext& iamContext, const std::
     }
     const std::string methodText(http::to_string(requestType));
     if (!provider->IsTokenValid(iamContext).isGood()) {
-        if (iamContext.type == IamProviderType::BuiltIn && IamProvider::HasLoginCredentials(iamContext.authorizationHeader) &&
-            path.compare(0, 5, "login") == 0) {
+        if (iamContext.type == IamProviderType::BuiltIn &&
+            IamProvider::HasLoginCredentials(iamContext.authorizationHeader) && path.compare(0, 5, "login") == 0) {
             return Status::ok;
         }
         // Only the instance list itself may be read without a token.
@@ -71,8 +71,7 @@ http::status HttpServer::validateToken(const IamContext& iamContext, const std::
         if (!CanUserRead(iamContext)) {
             return Status::forbidden;
         }
-    }
-    else if (!CanUserWrite(iamContext)) {
+    } else if (!CanUserWrite(iamContext)) {
         app->warn("Access denied for request of type [{}], path [{}] (forbidded).", methodText, path);
         return Status::forbidden;
     }
@@ -104,8 +103,7 @@ unsigned HttpServer::refuseAccess(const IamContext& iamContext, std::string_view
             status, responseBody);
     }
     const std::string_view ownText = administratorRefusal(path, requestType);
-    return TEV::kzl::Helper::odataErrorMessage(ownText.empty() ? std::string("Not authorized")
-                                                               : std::string(ownText),
+    return TEV::kzl::Helper::odataErrorMessage(ownText.empty() ? std::string("Not authorized") : std::string(ownText),
                                                status, responseBody);
 }
 

@@ -89,8 +89,7 @@ void HttpServer::sendApiStream(Status status, std::string first, std::unique_ptr
     lowest.expires_after(requestDeadline);
     if (httpsStream) {
         http::async_write_header(*httpsStream, *serializer, std::move(completion));
-    }
-    else {
+    } else {
         http::async_write_header(*stream_, *serializer, std::move(completion));
     }
 }
@@ -107,22 +106,18 @@ void HttpServer::writeStreamPiece(bool last)
     const auto write = [&](const auto& buffers) {
         if (httpsStream) {
             boost::asio::async_write(*httpsStream, buffers, std::move(completion));
-        }
-        else {
+        } else {
             boost::asio::async_write(*stream_, buffers, std::move(completion));
         }
     };
     // An empty chunk would end the body: the last chunk goes with the last piece.
     if (!streamChunked) {
         write(boost::asio::buffer(streamPiece));
-    }
-    else if (last && streamPiece.empty()) {
+    } else if (last && streamPiece.empty()) {
         write(http::make_chunk_last());
-    }
-    else if (last) {
+    } else if (last) {
         write(beast::buffers_cat(http::make_chunk(boost::asio::buffer(streamPiece)), http::make_chunk_last()));
-    }
-    else {
+    } else {
         write(http::make_chunk(boost::asio::buffer(streamPiece)));
     }
 }
@@ -145,8 +140,7 @@ void HttpServer::onStreamPieceWritten(bool last, beast::error_code ec, std::size
     ReplyStream::Step step = ReplyStream::Step::Failed;
     try {
         step = streamRest->next(streamPiece);
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         TEV::kzl::namedLogger("app")->error("HttpServer: failed to make the rest of a reply: [{}].", error.what());
     }
     if (step == ReplyStream::Step::Failed) {
@@ -194,8 +188,8 @@ void HttpServer::handle_odata_request(IamContext& iamContext, std::vector<std::s
         status = process_odata_get_request(iamContext, pathElements, args, requestBody, responseBody);
         if (auto rest = std::move(pendingRest)) {
             if (status == 200) {
-                return sendApiStream(static_cast<Status>(status), std::move(responseBody), std::move(rest),
-                                     iamContext, request);
+                return sendApiStream(static_cast<Status>(status), std::move(responseBody), std::move(rest), iamContext,
+                                     request);
             }
         }
         break;
@@ -203,8 +197,7 @@ void HttpServer::handle_odata_request(IamContext& iamContext, std::vector<std::s
     case http::verb::merge:
         try {
             status = process_odata_post_request(iamContext, pathElements, args, requestBody, responseBody);
-        }
-        catch (const std::exception&) {
+        } catch (const std::exception&) {
             status = 400;
         }
         break;

@@ -68,13 +68,12 @@ bool HttpServer::GetConfigByServerId(ClientConfiguration& configArg, uint32_t se
     connectionSettings.timeoutCreateSession = server.timeout;
     connectionSettings.maxReferencesPerNode = server.getOptionUInt("maxReferencesPerNode");
 
-    const auto parsed = Helper::fromJsonStringToClientConfiguration(server.json, configuration,
-                                                                    GlobalConfig::getOpcUaSessionName(),
-                                                                    "ConfigurationAgent");
+    const auto parsed = Helper::fromJsonStringToClientConfiguration(
+        server.json, configuration, GlobalConfig::getOpcUaSessionName(), "ConfigurationAgent");
     // A server without options (an empty text) keeps the defaults; only options that were given
     // and cannot be read are an error.
-    const bool noOptions = std::all_of(server.json.begin(), server.json.end(),
-                                       [](unsigned char c) { return std::isspace(c) != 0; });
+    const bool noOptions =
+        std::all_of(server.json.begin(), server.json.end(), [](unsigned char c) { return std::isspace(c) != 0; });
     if (!parsed.isGood() && !noOptions) {
         TEV::kzl::namedLogger("app")->error("Failed to parse server configuration options, error: {}",
                                             parsed.toString());

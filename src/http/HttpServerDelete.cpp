@@ -21,10 +21,7 @@ using TEV::OpcUa::StatusCode;
 
 namespace {
 
-std::string_view nameBeforeKey(std::string_view element)
-{
-    return element.substr(0, element.find('('));
-}
+std::string_view nameBeforeKey(std::string_view element) { return element.substr(0, element.find('(')); }
 
 // The leading signed decimal number of the key; 0 when it does not begin with one or does not
 // fit 32 bits.
@@ -45,10 +42,7 @@ struct DeleteRequest {
     int32_t id;
     std::string& responseBody;
 
-    unsigned refuse(const std::string& message) const
-    {
-        return Helper::odataErrorMessage(message, 423, responseBody);
-    }
+    unsigned refuse(const std::string& message) const { return Helper::odataErrorMessage(message, 423, responseBody); }
     unsigned changed() const
     {
         server.configurationChanged();
@@ -205,11 +199,9 @@ unsigned deleteCertificate(const DeleteRequest& request)
     OperationResult result(StatusCode::BadInvalidArgument);
     if (name == "certificatesTrusted") {
         result = store->deleteTrustedCertificate(request.key);
-    }
-    else if (name == "certificatesIssuer") {
+    } else if (name == "certificatesIssuer") {
         result = store->deleteIssuerCertificate(request.key);
-    }
-    else if (name == "certificatesRejected") {
+    } else if (name == "certificatesRejected") {
         result = store->deleteRejectedCertificate(request.key);
     }
     if (!result.isGood()) {
@@ -281,9 +273,8 @@ std::string accessPathOf(const DeleteEntitySet* set, const std::string& element)
 
 } // namespace
 
-unsigned HttpServer::process_odata_delete_request(IamContext& iamContext,
-                                                  const std::vector<std::string>& pathElements, const std::string&,
-                                                  std::string, std::string& responseBody)
+unsigned HttpServer::process_odata_delete_request(IamContext& iamContext, const std::vector<std::string>& pathElements,
+                                                  const std::string&, std::string, std::string& responseBody)
 {
     if (pathElements.empty()) {
         TEV::kzl::namedLogger("app")->critical("Invalid state detected at {}/{}", __FILE__, __LINE__);

@@ -37,10 +37,7 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 // Time kept back from the request's deadline for writing the reply.
 constexpr std::chrono::seconds replyMargin{2};
 
-bool isGood(int32_t status)
-{
-    return StatusCodeUtil::isGood(static_cast<StatusCode>(static_cast<uint32_t>(status)));
-}
+bool isGood(int32_t status) { return StatusCodeUtil::isGood(static_cast<StatusCode>(static_cast<uint32_t>(status))); }
 
 void writeValue(JsonWriter& writer, const GrafanaValues::Value& value)
 {
@@ -48,15 +45,12 @@ void writeValue(JsonWriter& writer, const GrafanaValues::Value& value)
         // JSON has no NaN or infinity: such a point shows as a gap.
         if (std::isfinite(*number)) {
             writer.Double(*number);
-        }
-        else {
+        } else {
             writer.Null();
         }
-    }
-    else if (const auto* integer = std::get_if<int64_t>(&value)) {
+    } else if (const auto* integer = std::get_if<int64_t>(&value)) {
         writer.Int64(*integer);
-    }
-    else {
+    } else {
         const auto& text = std::get<std::string>(value);
         writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
     }
@@ -244,8 +238,8 @@ void HttpServer::handle_grafana_request(IamContext& iamContext, std::vector<std:
     case http::verb::post:
         break;
     default:
-        return sendJsonReply(Status::method_not_allowed, std::string(), request, "GET, POST, PUT, DELETE, OPTIONS, MERGE",
-                             nullptr);
+        return sendJsonReply(Status::method_not_allowed, std::string(), request,
+                             "GET, POST, PUT, DELETE, OPTIONS, MERGE", nullptr);
     }
     if (first != "search" && first != "query") {
         return sendGrafanaReply(Status::not_found, std::string(), request);
@@ -259,8 +253,7 @@ void HttpServer::handle_grafana_request(IamContext& iamContext, std::vector<std:
     unsigned status = 500;
     try {
         status = first == "search" ? grafanaSearch(request.body(), body) : grafanaQuery(request.body(), body);
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         TEV::kzl::namedLogger("app")->error("Grafana {} request failed: {}", first, error.what());
         status = 400;
         body.clear();
@@ -329,8 +322,8 @@ unsigned HttpServer::grafanaSearch(const std::string& requestBody, std::string& 
     std::vector<LoggingVariable> variables;
     for (const auto& server : servers) {
         if (!manager->GetLoggingVariables(variables, true, server.id, false, 0, false)) {
-            app->error("Failed to get list of variables for server {}/[{}] at {}/{}", server.id, server.name,
-                       __FILE__, __LINE__);
+            app->error("Failed to get list of variables for server {}/[{}] at {}/{}", server.id, server.name, __FILE__,
+                       __LINE__);
         }
     }
     rapidjson::StringBuffer buffer;
@@ -346,8 +339,7 @@ unsigned HttpServer::grafanaSearch(const std::string& requestBody, std::string& 
             writer.Key("type");
             writer.String("variable");
             writer.EndObject();
-        }
-        else {
+        } else {
             const std::string text = std::to_string(variable.id) + " | " + variable.displayName;
             writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
         }
@@ -428,12 +420,10 @@ unsigned HttpServer::grafanaQuery(const std::string& requestBody, std::string& r
                 }
                 if (variable.readType == ReadType::Read || sameTexts || current || !variable.historizing) {
                     readRequestMap[variable.serverId][target.text] = CurrentTarget{variable.id, nodeId};
-                }
-                else {
+                } else {
                     historyReadRequestMap[variable.serverId][target.text] = nodeId;
                 }
-            }
-            else {
+            } else {
                 loggedVariables[variable.id] = target.text;
             }
         }
@@ -450,4 +440,3 @@ unsigned HttpServer::grafanaQuery(const std::string& requestBody, std::string& r
     app->trace("ReadHistory took {}  ms.", DateTime::diffInMilliseconds(now, DateTime(true)).count());
     return status;
 }
-

@@ -56,8 +56,7 @@ bool isKnownMethod(http::verb method)
 
 bool iequals(std::string_view first, std::string_view second)
 {
-    return first.size() == second.size() &&
-           std::equal(first.begin(), first.end(), second.begin(), [](char a, char b) {
+    return first.size() == second.size() && std::equal(first.begin(), first.end(), second.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -75,8 +74,8 @@ std::string canonicalBelow(const std::string& root, const std::string& path)
     if (error) {
         return {};
     }
-    const auto mismatch = std::mismatch(canonicalRoot.begin(), canonicalRoot.end(), canonicalPath.begin(),
-                                        canonicalPath.end());
+    const auto mismatch =
+        std::mismatch(canonicalRoot.begin(), canonicalRoot.end(), canonicalPath.begin(), canonicalPath.end());
     if (mismatch.first != canonicalRoot.end()) {
         return {};
     }
@@ -120,10 +119,7 @@ std::string escapedForHtml(std::string_view text)
     return escaped;
 }
 
-std::vector<uint8_t> toBytes(const std::vector<uint8_t>& bytes)
-{
-    return bytes;
-}
+std::vector<uint8_t> toBytes(const std::vector<uint8_t>& bytes) { return bytes; }
 
 } // namespace
 
@@ -349,14 +345,11 @@ void HttpServer::handleLogRequest(const std::vector<std::string>& pathElements, 
     std::string path;
     if (name == "sdk") {
         path = globalConfig.getSdkLogFileName();
-    }
-    else if (name == "app") {
+    } else if (name == "app") {
         path = globalConfig.getAppLogFileName();
-    }
-    else if (name == "config") {
+    } else if (name == "config") {
         path = globalConfig.configFileName;
-    }
-    else {
+    } else {
         const std::string logsFolder = Helper::getParentFolder(globalConfig.getAppLogFileName());
         const std::string fileName = name == "browser" ? std::string("browser-log.txt") : name;
         const bool text = fileName.size() > 4 && fileName.compare(fileName.size() - 4, 4, ".txt") == 0;
@@ -377,8 +370,7 @@ void HttpServer::handleLogRequest(const std::vector<std::string>& pathElements, 
     process_get_file_request(path, request);
 }
 
-void HttpServer::handleCertRequest(const std::vector<std::string>& pathElements, Status access,
-                                   const Request& request)
+void HttpServer::handleCertRequest(const std::vector<std::string>& pathElements, Status access, const Request& request)
 {
     if (access != Status::ok) {
         return return_error(request, Status::forbidden, "User authentication failed.");
@@ -396,12 +388,10 @@ void HttpServer::handleCertRequest(const std::vector<std::string>& pathElements,
     if (store && name == "app-cert.der") {
         result = store->getInstanceCertificate("Basic256Sha256", certificate);
         mimeType = "application/x-x509-user-cert";
-    }
-    else if (store && name == "ca-cert.der") {
+    } else if (store && name == "ca-cert.der") {
         result = store->getCaCertificate(certificate);
         mimeType = "application/x-x509-ca-cert";
-    }
-    else if (store && name == "ca-crl.crl") {
+    } else if (store && name == "ca-crl.crl") {
         result = store->getCaCrl("Basic256Sha256", crl);
         mimeType = "application/pkix-crl";
     }
@@ -435,19 +425,18 @@ void HttpServer::handleDownloadRequest(const std::vector<std::string>& pathEleme
                                             : store->getRejectedCertificate(fingerPrint, certificate);
             }
             if (result.isGood() && certificate) {
-                return process_get_dynamic_request(toBytes(certificate->BER_encode()),
-                                                   certificate->is_CA_cert() ? "application/x-x509-ca-cert"
-                                                                             : "application/x-x509-user-cert",
-                                                   request);
+                return process_get_dynamic_request(
+                    toBytes(certificate->BER_encode()),
+                    certificate->is_CA_cert() ? "application/x-x509-ca-cert" : "application/x-x509-user-cert", request);
             }
         }
-    }
-    else if (kind == "crl" && isCertificateId(pathElements[2])) {
+    } else if (kind == "crl" && isCertificateId(pathElements[2])) {
         // The revocation list of the trusted or issuer certificate with that thumbprint.
         auto store = globalConfig.getCertificateStore();
         TEV::OpcUa::CertificatePtr issuer;
-        if (store && (store->getIssuerCertificate(pathElements[2], issuer).isGood() ||
-                      store->getTrustedCertificate(pathElements[2], issuer).isGood()) &&
+        if (store &&
+            (store->getIssuerCertificate(pathElements[2], issuer).isGood() ||
+             store->getTrustedCertificate(pathElements[2], issuer).isGood()) &&
             issuer) {
             TEV::OpcUa::CrlPtr crl;
             if (store->getCrl(*issuer, crl).isGood() && crl) {

@@ -22,12 +22,10 @@ void HttpServer::send_lambda::operator()(boost::beast::http::message<false, Body
         // The generator hides the body type, so that one write operation per stream type serves
         // every reply; it owns the reply until the write has completed.
         self_.writeReply(boost::beast::http::message_generator(std::move(reply)), close);
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         TEV::kzl::namedLogger("app")->error("HttpServer: failed to send response at {}, error: [{}].", __LINE__,
                                             error.what());
-    }
-    catch (...) {
+    } catch (...) {
         TEV::kzl::namedLogger("app")->error("HttpServer: failed to send response at {}.", __LINE__);
     }
 }

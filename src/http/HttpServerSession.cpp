@@ -20,10 +20,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-uintptr_t identityOf(const HttpServer* session)
-{
-    return reinterpret_cast<uintptr_t>(session);
-}
+uintptr_t identityOf(const HttpServer* session) { return reinterpret_cast<uintptr_t>(session); }
 
 } // namespace
 
@@ -56,7 +53,8 @@ HttpServer::~HttpServer()
         for (auto& [serverId, connection] : connections) {
             if (connection) {
                 app->info("Disconnecting session {}.", connection->GetName());
-                disconnects.push_back(connection->disconnect(false, true, TEV::OpcUa::Connection::handleConnectDisconnect));
+                disconnects.push_back(
+                    connection->disconnect(false, true, TEV::OpcUa::Connection::handleConnectDisconnect));
             }
         }
     }
@@ -130,8 +128,7 @@ void HttpServer::do_read()
     auto completion = beast::bind_front_handler(&HttpServer::on_read, shared_from_this());
     if (httpsStream) {
         http::async_read(*httpsStream, buffer_, *parser_, std::move(completion));
-    }
-    else {
+    } else {
         http::async_read(*stream_, buffer_, *parser_, std::move(completion));
     }
 }
@@ -160,11 +157,11 @@ void HttpServer::refuseLargeBody()
     parser_.reset();
     head.keep_alive(false);
     drainBeforeClose = true;
-    sendJsonReply(Status::payload_too_large,
-                  TEV::kzl::Helper::toOdataErrorMessage(
-                      fmt::format("The request body is larger than the limit of {} bytes (1 MB).", requestBodyLimit),
-                      413),
-                  head, nullptr, nullptr);
+    sendJsonReply(
+        Status::payload_too_large,
+        TEV::kzl::Helper::toOdataErrorMessage(
+            fmt::format("The request body is larger than the limit of {} bytes (1 MB).", requestBodyLimit), 413),
+        head, nullptr, nullptr);
 }
 
 void HttpServer::writeReply(http::message_generator&& reply, bool close)
@@ -173,8 +170,7 @@ void HttpServer::writeReply(http::message_generator&& reply, bool close)
     auto completion = [self, close](beast::error_code ec, std::size_t bytes) { self->on_write(close, ec, bytes); };
     if (httpsStream) {
         beast::async_write(*httpsStream, std::move(reply), std::move(completion));
-    }
-    else {
+    } else {
         beast::async_write(*stream_, std::move(reply), std::move(completion));
     }
 }

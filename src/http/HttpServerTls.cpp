@@ -52,8 +52,7 @@ void HttpServer::startTls(const std::string& pkiRoot)
     if (texts) {
         try {
             context = HttpsMaterial::makeContext(*texts);
-        }
-        catch (const boost::system::system_error& e) {
+        } catch (const boost::system::system_error& e) {
             TEV::kzl::namedLogger("app")->error("Failed to set up TLS with the files in {}, error: [{}]",
                                                 material.folder(), e.code().message());
         }

@@ -69,8 +69,7 @@ http::status HttpsClient::callGetRequest(const std::string& host, const std::str
             return http::status::unknown;
         }
         ctx.set_verify_mode(ssl::verify_peer);
-    }
-    else {
+    } else {
         TEV::kzl::namedLogger("app")->warn("HttpsClient: the certificate of {}:{} is not verified.", host, port);
         ctx.set_verify_mode(ssl::verify_none);
     }
@@ -89,8 +88,7 @@ http::status HttpsClient::callGetRequest(const std::string& host, const std::str
 
 HttpsClient::HttpsClient(net::io_context& ioc, ssl::context& ctx)
     : resolver_(net::make_strand(ioc)), stream_(net::make_strand(ioc), ctx)
-{
-}
+{}
 
 void HttpsClient::run(const char* host, const char* port, const char* target, int requestVersion, bool verifyPeer)
 {
@@ -164,8 +162,7 @@ void HttpsClient::on_read(beast::error_code ec, std::size_t)
     if (ec) {
         // What arrived is not a complete reply: not a success, whatever the parser has so far.
         fail(ec, "read");
-    }
-    else {
+    } else {
         complete = true;
     }
     beast::get_lowest_layer(stream_).expires_after(exchangeTimeout);

@@ -73,8 +73,7 @@ HttpsMaterial::HttpsMaterial(const std::string& pkiRootFolder)
       caBundleFile_(Helper::combinePath(folder_, "ca_bundle.crt")),
       privateKeyFile_(Helper::combinePath(folder_, "private.key")),
       dhFile_(Helper::combinePath(folder_, "https-dh.pem"))
-{
-}
+{}
 
 std::optional<HttpsMaterial::Texts> HttpsMaterial::load() const
 {
@@ -134,8 +133,7 @@ bool HttpsMaterial::makeMissingKeyAndCertificate(std::string& keyText) const
         try {
             Botan::DataSource_Memory source(keyText);
             key = Botan::PKCS8::load_key(source);
-        }
-        catch (const std::exception& e) {
+        } catch (const std::exception& e) {
             critical("Failed to create HTTPS certificate, error: [{}] .",
                      fmt::format("cannot load the private key {}: {}", privateKeyFile_, e.what()));
             return false;
@@ -153,12 +151,10 @@ bool HttpsMaterial::makeMissingKeyAndCertificate(std::string& keyText) const
         const std::string error = Utils::saveStringToFile(request.PEM_encode(), requestFile);
         if (error.empty()) {
             critical("Created certificate sign request and saved it at {}", requestFile);
-        }
-        else {
+        } else {
             critical("Failed to save certificate sign request at {}, error: [{}]", requestFile, error);
         }
-    }
-    catch (const std::exception& e) {
+    } catch (const std::exception& e) {
         critical("Failed to create instance certificate, error: [{}] .", e.what());
         return false;
     }
@@ -170,12 +166,10 @@ bool HttpsMaterial::makeMissingKeyAndCertificate(std::string& keyText) const
             return false;
         }
         critical("Created HTTPS certificate and saved it at {}", certificateFile_);
-    }
-    catch (const std::exception& e) {
+    } catch (const std::exception& e) {
         critical("Failed to create HTTPS certificate, error: [{}] .", e.what());
         return false;
-    }
-    catch (...) {
+    } catch (...) {
         critical("Failed to create HTTPS certificate, error: [{}] .", "unknown failure");
         return false;
     }
@@ -191,8 +185,7 @@ void HttpsMaterial::setAsideWeakDhParameters() const
     size_t bits = 0;
     try {
         bits = Botan::DL_Group::DL_Group_from_PEM(text).p_bits();
-    }
-    catch (const std::exception&) {
+    } catch (const std::exception&) {
         // Not readable as parameters: left for the TLS library to refuse, as any damaged file.
         return;
     }

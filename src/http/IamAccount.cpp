@@ -1,17 +1,10 @@
 #include "http/IamAccount.h"
 
-IamAccount::IamAccount() : lastActivityTime(true)
-{
-}
+IamAccount::IamAccount() : lastActivityTime(true) {}
 
-IamAccount::IamAccount(const IamCredentials& credentials) : credentials(credentials)
-{
-}
+IamAccount::IamAccount(const IamCredentials& credentials) : credentials(credentials) {}
 
-void IamAccount::OnActivity()
-{
-    lastActivityTime.now();
-}
+void IamAccount::OnActivity() { lastActivityTime.now(); }
 
 void IamAccount::clear()
 {

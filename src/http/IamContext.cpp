@@ -7,7 +7,8 @@ bool IamContext::HasOneOfRoles(const std::vector<std::string>& roles) const
     if (!mappedRoles) {
         return false;
     }
-    return std::any_of(roles.begin(), roles.end(), [this](const std::string& role) { return mappedRoles->count(role) > 0; });
+    return std::any_of(roles.begin(), roles.end(),
+                       [this](const std::string& role) { return mappedRoles->count(role) > 0; });
 }
 
 bool IamContext::HasAllRoles(const std::vector<std::string>& roles) const
@@ -15,5 +16,6 @@ bool IamContext::HasAllRoles(const std::vector<std::string>& roles) const
     if (!mappedRoles || mappedRoles->empty()) {
         return false;
     }
-    return std::all_of(roles.begin(), roles.end(), [this](const std::string& role) { return mappedRoles->count(role) > 0; });
+    return std::all_of(roles.begin(), roles.end(),
+                       [this](const std::string& role) { return mappedRoles->count(role) > 0; });
 }

@@ -12,8 +12,7 @@ public:
     IamCredentials() = default;
     IamCredentials(std::string userName, std::string password)
         : userName(std::move(userName)), password(std::move(password)), providerType(IamProviderType::BuiltIn)
-    {
-    }
+    {}
 
     const std::string& getUserName() const { return userName; }
     const std::string& getPassword() const { return password; }

@@ -2,10 +2,7 @@
 
 #include "configuration/GlobalConfig.h"
 
-bool IamPasswords::isWeak(const std::string& password)
-{
-    return password == "tulipmoc" || password == "plunko";
-}
+bool IamPasswords::isWeak(const std::string& password) { return password == "tulipmoc" || password == "plunko"; }
 
 bool IamPasswords::isDefaultAdministrator(const std::string& id, const std::string& password)
 {

@@ -42,7 +42,8 @@ std::string IamProvider::getAuthType()
         TEV::kzl::namedLogger("console")->trace("IamProvider: environment variable 'KZL_AUTH_TYPE' is set to {}", mode);
         return mode;
     }
-    TEV::kzl::namedLogger("app")->critical("IamProvider: environment variable 'KZL_AUTH_TYPE' is not valid. Using mode JWT_BUILTIN.");
+    TEV::kzl::namedLogger("app")->critical(
+        "IamProvider: environment variable 'KZL_AUTH_TYPE' is not valid. Using mode JWT_BUILTIN.");
     TEV::kzl::namedLogger("console")->critical(
         "IamProvider: environment variable 'KZL_AUTH_TYPE' is not valid.  Using mode JWT_BUILTIN.");
     return "JWT_BUILTIN";
@@ -54,11 +55,9 @@ bool IamProvider::Init(std::weak_ptr<ConfigDbManager> manager)
     const std::string mode = getAuthType();
     if (mode == "JWT") {
         providerType = IamProviderType::JWT;
-    }
-    else if (mode == "JWT_BUILTIN") {
+    } else if (mode == "JWT_BUILTIN") {
         providerType = IamProviderType::Builtin_JWT;
-    }
-    else {
+    } else {
         providerType = IamProviderType::BuiltIn;
     }
     if (providerType != IamProviderType::BuiltIn) {

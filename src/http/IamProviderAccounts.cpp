@@ -64,8 +64,9 @@ IamProvider::Result IamProvider::UnRegister(const IamAccount& account)
         if (stored.role == "admin") {
             std::vector<UserAccount> accounts;
             if (!manager->GetUserAccounts(accounts)) {
-                return Result(StatusCode::BadUnexpectedError,
-                              fmt::format("Failed to delete user account with id = [{}]: internal error {}.", id, __LINE__));
+                return Result(
+                    StatusCode::BadUnexpectedError,
+                    fmt::format("Failed to delete user account with id = [{}]: internal error {}.", id, __LINE__));
             }
             if (!anotherActiveAdministrator(accounts, stored.id)) {
                 return Result(StatusCode::BadRequestNotAllowed,
@@ -77,8 +78,8 @@ IamProvider::Result IamProvider::UnRegister(const IamAccount& account)
         if (!manager->DeleteUserAccount(id)) {
             return Result(
                 StatusCode::BadInternalError,
-                fmt::format("Failed to delete user account with id = [{}] (name = [{}]) from configuration database", id,
-                            account.name));
+                fmt::format("Failed to delete user account with id = [{}] (name = [{}]) from configuration database",
+                            id, account.name));
         }
     }
     // After the deletion: a login that read the account before it is gone has stored its session
@@ -105,9 +106,9 @@ IamProvider::Result IamProvider::Update(const std::string& oldId, const IamAccou
         if (record.role == "admin" && (account.role != "admin" || !account.active)) {
             std::vector<UserAccount> accounts;
             if (!manager->GetUserAccounts(accounts)) {
-                return Result(StatusCode::BadUnexpectedError,
-                              fmt::format("Failed to update user account with id = [{}]: internal error {}.", oldId,
-                                          __LINE__));
+                return Result(
+                    StatusCode::BadUnexpectedError,
+                    fmt::format("Failed to update user account with id = [{}]: internal error {}.", oldId, __LINE__));
             }
             if (!anotherActiveAdministrator(accounts, record.id)) {
                 return Result(StatusCode::BadRequestNotAllowed,
@@ -140,9 +141,10 @@ IamProvider::Result IamProvider::Update(const std::string& oldId, const IamAccou
         record.name = account.name;
         record.role = account.role;
         if (!manager->UpdateUserAccount(record)) {
-            return Result(StatusCode::BadInternalError,
-                          fmt::format("Failed to update user account with id = [{}] (name = [{}]) in configuration database",
-                                      record.id, record.name));
+            return Result(
+                StatusCode::BadInternalError,
+                fmt::format("Failed to update user account with id = [{}] (name = [{}]) in configuration database",
+                            record.id, record.name));
         }
     }
     if (endSessionsOfAccount && endSessions(record.id) > 0 && !record.active) {

@@ -39,31 +39,35 @@ void IamProvider::readJwtSettings()
     jwt.setSettings(settings);
 
     if (!settings.verifyJwt) {
-        logSettingProblem(spdlog::level::warn, "IamProvider: KZL_JWT_VERIFY is \"0\": access tokens are accepted without "
-                                     "checking their signature, issuer or validity.");
+        logSettingProblem(spdlog::level::warn,
+                          "IamProvider: KZL_JWT_VERIFY is \"0\": access tokens are accepted without "
+                          "checking their signature, issuer or validity.");
     }
     if (!settings.tlsVerify) {
-        logSettingProblem(spdlog::level::warn, "IamProvider: KZL_JWT_TLS_VERIFY is \"0\": the JWT key server's certificate "
-                                     "and host name are not checked.");
+        logSettingProblem(spdlog::level::warn,
+                          "IamProvider: KZL_JWT_TLS_VERIFY is \"0\": the JWT key server's certificate "
+                          "and host name are not checked.");
     }
     if (jwt.usesKeyFile()) {
         const std::string& path = settings.jwtKeyPath;
         if (!Helper::fileExists(path)) {
-            logSettingProblem(spdlog::level::critical, fmt::format("IamProvider: JWT key file [{}] does not exist.", path));
+            logSettingProblem(spdlog::level::critical,
+                              fmt::format("IamProvider: JWT key file [{}] does not exist.", path));
             return;
         }
         std::string key;
         if (TEV::OpcUa::Utils::readFileToString(path, key, false) < 0 || key.empty()) {
-            logSettingProblem(spdlog::level::critical, fmt::format("IamProvider: failed to read JWT key from file [{}].", path));
+            logSettingProblem(spdlog::level::critical,
+                              fmt::format("IamProvider: failed to read JWT key from file [{}].", path));
             return;
         }
         jwt.setKey(key);
-    }
-    else if (settings.verifyJwt && jwt.keyAddress().empty()) {
+    } else if (settings.verifyJwt && jwt.keyAddress().empty()) {
         // A token must never choose where its own verification key comes from.
-        logSettingProblem(spdlog::level::critical,
-                "IamProvider: KZL_JWT_KEY_URL is \"iss\" but KZL_JWT_ISSUER_URL is not set: there is no address to "
-                "download the JWT key from, and every access token will be refused.");
+        logSettingProblem(
+            spdlog::level::critical,
+            "IamProvider: KZL_JWT_KEY_URL is \"iss\" but KZL_JWT_ISSUER_URL is not set: there is no address to "
+            "download the JWT key from, and every access token will be refused.");
     }
 }
 

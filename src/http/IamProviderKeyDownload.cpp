@@ -33,8 +33,7 @@ std::string getPublicKey(const std::string& url, const JwtSettings& settings)
         RestClient::Reply reply = client->get(url);
         status = reply.statusCode;
         body = std::move(reply.body);
-    }
-    catch (const std::exception&) {
+    } catch (const std::exception&) {
         // A failed download shows as the missing key of the token check.
         status = 0;
     }

@@ -18,10 +18,7 @@ bool isOneOf(const std::string& role, std::initializer_list<const char*> roles)
 
 } // namespace
 
-bool IamProvider::IsReadRole(const std::string& role)
-{
-    return isOneOf(role, {"admin", "readOnly", "readWrite"});
-}
+bool IamProvider::IsReadRole(const std::string& role) { return isOneOf(role, {"admin", "readOnly", "readWrite"}); }
 
 bool IamProvider::CanUserRead(const IamContext& context)
 {

@@ -113,8 +113,7 @@ IamProvider::Result IamProvider::readBasicCredentials(const std::string& header,
     std::string decoded;
     try {
         decoded = Helper::base64decode(header.substr(basicPrefix.size()));
-    }
-    catch (const std::exception&) {
+    } catch (const std::exception&) {
         // Malformed Base64 is a bad login like any other, not a fault of the server.
         return invalid;
     }
@@ -146,21 +145,19 @@ IamProvider::Result IamProvider::throttled(const std::string& header, const std:
         const auto seconds = (wait.count() + 999) / 1000;
         TEV::kzl::namedLogger("app")->warn("Login of id [{}] from [{}] refused for {} s after failed logins", id,
                                            clientAddress, seconds);
-        return Result(StatusCode::BadTooManyOperations,
-                      fmt::format("Too many failed logins. Try again in {} second{}.", seconds, seconds == 1 ? "" : "s"));
+        return Result(StatusCode::BadTooManyOperations, fmt::format("Too many failed logins. Try again in {} second{}.",
+                                                                    seconds, seconds == 1 ? "" : "s"));
     }
     Result result = check(account);
     if (result.isGood()) {
         loginThrottle.succeeded(id);
-    }
-    else if (checkedPassword(result)) {
+    } else if (checkedPassword(result)) {
         loginThrottle.failed(id, clientAddress);
     }
     return result;
 }
 
-IamProvider::Result IamProvider::Login(const std::string& header, const std::string& clientAddress,
-                                       IamAccount& account)
+IamProvider::Result IamProvider::Login(const std::string& header, const std::string& clientAddress, IamAccount& account)
 {
     return throttled(header, clientAddress, account, [this](IamAccount& checked) { return Login(checked); });
 }
@@ -244,18 +241,14 @@ size_t IamProvider::endSessions(const std::string& id, const std::string& keep)
         if (session->second.GetId() == id && session->first != keep) {
             session = activeAccounts.erase(session);
             ++ended;
-        }
-        else {
+        } else {
             ++session;
         }
     }
     return ended;
 }
 
-bool IamProvider::HasLoginCredentials(const std::string& header)
-{
-    return startsWith(header, basicPrefix);
-}
+bool IamProvider::HasLoginCredentials(const std::string& header) { return startsWith(header, basicPrefix); }
 
 std::string IamProvider::getToken(const std::string& header)
 {

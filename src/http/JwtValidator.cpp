@@ -12,8 +12,8 @@
 #include <set>
 #include <stdexcept>
 
-using TEV::OpcUa::StatusCode;
 using nlohmann::json;
+using TEV::OpcUa::StatusCode;
 
 namespace {
 
@@ -37,9 +37,8 @@ const json& claimMember(const json& value, const std::string& name)
         return nullClaim;
     }
     if (!value.is_object()) {
-        throw json::type_error::create(305, "cannot use operator[] with a string argument with " +
-                                                std::string(value.type_name()),
-                                       &value);
+        throw json::type_error::create(
+            305, "cannot use operator[] with a string argument with " + std::string(value.type_name()), &value);
     }
     return claim(value, name);
 }
@@ -159,21 +158,19 @@ JwtValidator::Result JwtValidator::ParseJwt(const std::string& accessToken, IamC
                         [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
             throw std::runtime_error("the token holds bytes that are not ASCII");
         }
-        const auto decoded =
-            jwt::decode(accessToken, jwt::params::algorithms({"RS256"}), jwt::params::verify(false));
+        const auto decoded = jwt::decode(accessToken, jwt::params::algorithms({"RS256"}), jwt::params::verify(false));
         const json payload = decoded.payload().create_json_obj();
-        context.jwt = std::make_shared<json>(json{{"header", decoded.header().create_json_obj()}, {"payload", payload}});
+        context.jwt =
+            std::make_shared<json>(json{{"header", decoded.header().create_json_obj()}, {"payload", payload}});
 
         context.userName = claim(payload, "name").get<std::string>();
         try {
             context.email = claim(payload, "email").get<std::string>();
-        }
-        catch (const json::type_error&) {
+        } catch (const json::type_error&) {
             app->warn("IamProvider::ParseJwt: failed to parse email field. Probably email is not defiend for the user "
                       "{}. Location code: {}.",
                       context.userName, 707);
-        }
-        catch (const std::exception&) {
+        } catch (const std::exception&) {
             app->warn("IamProvider::ParseJwt: failed to parse email field. Probably email is not defiend for the user "
                       "{}. Location code: {}.",
                       context.userName, 713);
@@ -188,8 +185,7 @@ JwtValidator::Result JwtValidator::ParseJwt(const std::string& accessToken, IamC
         std::set<std::string> tokenRoles;
         if (roles->is_string()) {
             tokenRoles.insert(roles->get<std::string>());
-        }
-        else if (roles->is_array()) {
+        } else if (roles->is_array()) {
             for (const auto& role : *roles) {
                 if (role.is_string()) {
                     tokenRoles.insert(role.get<std::string>());
@@ -199,11 +195,9 @@ JwtValidator::Result JwtValidator::ParseJwt(const std::string& accessToken, IamC
         for (const auto& role : tokenRoles) {
             if (role == settings.roleMapRead) {
                 context.mappedRoles->insert("readOnly");
-            }
-            else if (role == settings.roleMapWrite) {
+            } else if (role == settings.roleMapWrite) {
                 context.mappedRoles->insert("readWrite");
-            }
-            else if (role == settings.roleMapAdmin) {
+            } else if (role == settings.roleMapAdmin) {
                 context.mappedRoles->insert("admin");
             }
         }
@@ -223,9 +217,8 @@ JwtValidator::Result JwtValidator::ParseJwt(const std::string& accessToken, IamC
             return Result(StatusCode::BadUserAccessDenied, text);
         }
         if (!settings.issuerUrl.empty() && settings.issuerUrl != issuer) {
-            const std::string text =
-                fmt::format("IAM Provider: configured issuer URL {} does not match with actual {}.", settings.issuerUrl,
-                            issuer);
+            const std::string text = fmt::format(
+                "IAM Provider: configured issuer URL {} does not match with actual {}.", settings.issuerUrl, issuer);
             logBoth(spdlog::level::err, text);
             return Result(StatusCode::BadUserAccessDenied, text);
         }
@@ -240,18 +233,15 @@ JwtValidator::Result JwtValidator::ParseJwt(const std::string& accessToken, IamC
         app->debug("IAM Provider: detected verified access token.");
         console->debug("IAM Provider: detected verified access token.");
         return Result(StatusCode::Good);
-    }
-    catch (const json::type_error& error) {
+    } catch (const json::type_error& error) {
         app->critical("IAM Provider: failed to parse token, error: {}, token = [{}]", error.what(),
                       tokenFingerprint(accessToken));
         console->critical("IAM Provider: failed to parse token, error: {}", error.what());
-    }
-    catch (const std::runtime_error& error) {
+    } catch (const std::runtime_error& error) {
         app->critical("IAM Provider: failed to verify token, error: {}, token = [{}]", error.what(),
                       tokenFingerprint(accessToken));
         console->critical("IAM Provider: failed to verify token, error: {}", error.what());
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         app->critical("IAM Provider: failed to verify token, unexpected exception: {}, token = [{}]", error.what(),
                       tokenFingerprint(accessToken));
         console->critical("IAM Provider: failed to verify token, unexpected exception: {}", error.what());

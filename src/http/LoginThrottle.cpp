@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
-
 LoginThrottle::LoginThrottle() : LoginThrottle(Limits{}) {}
 
 LoginThrottle::LoginThrottle(Limits limits, Clock clockSource) : settings(limits), clock(std::move(clockSource)) {}
 
-LoginThrottle::TimePoint LoginThrottle::now() const
-{
-    return clock ? clock() : std::chrono::steady_clock::now();
-}
+LoginThrottle::TimePoint LoginThrottle::now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
 
 unsigned LoginThrottle::current(const Table& table, const std::string& key, TimePoint at) const
 {

@@ -99,10 +99,7 @@ void listener::setTsdbManager(std::weak_ptr<TimeSeriesDb> manager)
     updateLiveSessions(httpConnections, [&manager](HttpServer& session) { session.setTsdbManager(manager); });
 }
 
-void listener::run()
-{
-    do_accept();
-}
+void listener::run() { do_accept(); }
 
 unsigned short listener::port() const
 {
@@ -156,8 +153,7 @@ void listener::on_accept(boost::beast::error_code ec, tcp::socket socket)
     }
     if (!session->onAccept()) {
         HttpsClient::fail(ec, fmt::format("Creating session, onAccept at {}", __LINE__).c_str());
-    }
-    else {
+    } else {
         size_t count = 0;
         {
             std::lock_guard<std::recursive_mutex> lock(connectionsMutex);

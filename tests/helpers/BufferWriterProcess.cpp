@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s <folder> <settings JSON> [file size limit]\n", argv[0]);
         return 2;

@@ -14,16 +14,13 @@ namespace quarvo::test {
 // Waits for the child to end until the deadline; true when it has been reaped.
 inline bool reapChildUntil(pid_t child, std::chrono::steady_clock::time_point deadline)
 {
-    while (true)
-    {
+    while (true) {
         int status = 0;
         const pid_t result = waitpid(child, &status, WNOHANG);
-        if (result == child || (result < 0 && errno == ECHILD))
-        {
+        if (result == child || (result < 0 && errno == ECHILD)) {
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
+        if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -36,8 +33,7 @@ inline void endChild(pid_t child)
 {
     ::kill(child, SIGTERM);
     ::kill(child, SIGCONT);
-    if (!reapChildUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
-    {
+    if (!reapChildUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
         ::kill(child, SIGKILL);
         reapChildUntil(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     }

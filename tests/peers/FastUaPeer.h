@@ -18,11 +18,9 @@ namespace quarvo::test {
 // port: a server without security whose variables ns=1;s=v0 .. ns=1;s=v<N-1> are Doubles that all
 // change once a period, for loads node-opcua cannot serve. The constructor returns once the peer
 // listens, or throws std::runtime_error with its output; the destructor stops it.
-class FastUaPeer
-{
+class FastUaPeer {
 public:
-    struct Options
-    {
+    struct Options {
         uint32_t variables = 1000;
         // How often every variable changes; a subscription publishes no faster than this.
         std::chrono::microseconds period = std::chrono::milliseconds(100);

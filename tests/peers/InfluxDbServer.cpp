@@ -29,8 +29,7 @@ std::string randomPassword()
 {
     std::random_device device;
     std::string text;
-    for (int i = 0; i < 24; ++i)
-    {
+    for (int i = 0; i < 24; ++i) {
         text += "abcdefghijklmnopqrstuvwxyz0123456789"[device() % 36];
     }
     return text;
@@ -46,20 +45,16 @@ TEV::kzl::RestClient::Fields basicAuthorization(const std::string& user, const s
 InfluxDbServer::InfluxDbServer(std::chrono::milliseconds startTimeout_) : startTimeout(startTimeout_)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "quarvo-influxdb-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-    {
+    if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("InfluxDbServer: cannot make a temporary folder");
     }
     folder = pattern;
-    if (::geteuid() == 0)
-    {
+    if (::geteuid() == 0) {
         const passwd* account = ::getpwnam("influxdb");
-        if (account == nullptr)
-        {
+        if (account == nullptr) {
             account = ::getpwnam("nobody");
         }
-        if (account == nullptr || ::chown(folder.c_str(), account->pw_uid, account->pw_gid) != 0)
-        {
+        if (account == nullptr || ::chown(folder.c_str(), account->pw_uid, account->pw_gid) != 0) {
             std::filesystem::remove_all(folder);
             throw std::runtime_error("InfluxDbServer: running as root, but there is no usable unprivileged account");
         }
@@ -81,16 +76,13 @@ InfluxDbServer::InfluxDbServer(std::chrono::milliseconds startTimeout_) : startT
                                             << "[continuous_queries]\n  enabled = false\n"
                                             << "[subscriber]\n  enabled = false\n";
     userPassword = randomPassword();
-    try
-    {
+    try {
         start();
         // With authentication on and no user yet, the server takes exactly this statement unauthenticated.
         TEV::kzl::RestClient client;
         client.post(url() + "/query", "",
                     {{"q", "CREATE USER " + userName + " WITH PASSWORD '" + userPassword + "' WITH ALL PRIVILEGES"}});
-    }
-    catch (const std::exception& error)
-    {
+    } catch (const std::exception& error) {
         const std::string output = log();
         stop();
         std::filesystem::remove_all(folder);
@@ -107,23 +99,19 @@ InfluxDbServer::~InfluxDbServer()
 
 void InfluxDbServer::start()
 {
-    if (child > 0)
-    {
+    if (child > 0) {
         return;
     }
     const std::string configuration = (folder / "influxdb.conf").string();
     const std::string logFile = (folder / "influxd.log").string();
     child = ::fork();
-    if (child == 0)
-    {
+    if (child == 0) {
         const int output = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (output >= 0)
-        {
+        if (output >= 0) {
             ::dup2(output, STDOUT_FILENO);
             ::dup2(output, STDERR_FILENO);
         }
-        if (runAsUser != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(runAsGroup) != 0 || ::setuid(runAsUser) != 0))
-        {
+        if (runAsUser != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(runAsGroup) != 0 || ::setuid(runAsUser) != 0)) {
             ::_exit(126);
         }
         ::execl(serverProgram, serverProgram, "-config", configuration.c_str(), static_cast<char*>(nullptr));
@@ -136,24 +124,19 @@ void InfluxDbServer::waitReady()
 {
     const auto deadline = std::chrono::steady_clock::now() + startTimeout;
     std::string lastError;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        try
-        {
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
             TEV::kzl::RestClient::Properties properties;
             properties.connectTimeout = std::chrono::seconds(1);
             properties.receiveTimeout = std::chrono::seconds(2);
             TEV::kzl::RestClient client(properties);
             client.get(url() + "/ping");
             return;
-        }
-        catch (const std::exception& error)
-        {
+        } catch (const std::exception& error) {
             lastError = error.what();
         }
         int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child)
-        {
+        if (::waitpid(child, &status, WNOHANG) == child) {
             child = -1;
             throw std::runtime_error("influxd ended at start (status " + std::to_string(status) + ")");
         }
@@ -164,17 +147,14 @@ void InfluxDbServer::waitReady()
 
 void InfluxDbServer::stop()
 {
-    if (child <= 0)
-    {
+    if (child <= 0) {
         return;
     }
     ::kill(child, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
             break;
@@ -188,8 +168,7 @@ std::string InfluxDbServer::query(const std::string& influxQl, const std::string
 {
     TEV::kzl::RestClient client;
     TEV::kzl::RestClient::Fields arguments{{"q", influxQl}};
-    if (!database.empty())
-    {
+    if (!database.empty()) {
         arguments.emplace_back("db", database);
     }
     return client.post(url() + "/query", "", arguments, basicAuthorization(userName, userPassword)).body;
@@ -200,38 +179,31 @@ std::string InfluxDbServer::scalar(const std::string& influxQl, const std::strin
     const std::string reply = query(influxQl, database);
     rapidjson::Document document;
     document.Parse(reply.c_str());
-    if (document.HasParseError() || !document.IsObject() || !document.HasMember("results"))
-    {
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("results")) {
         throw std::runtime_error("InfluxDbServer: unreadable reply " + reply);
     }
     const auto& result = document["results"][0];
-    if (result.HasMember("error"))
-    {
+    if (result.HasMember("error")) {
         throw std::runtime_error("InfluxDbServer: " + std::string(result["error"].GetString()));
     }
-    if (!result.HasMember("series"))
-    {
+    if (!result.HasMember("series")) {
         return {};
     }
     const auto& row = result["series"][0]["values"][0];
     const auto& value = row[row.Size() > 1 ? 1 : 0];
-    if (value.IsString())
-    {
+    if (value.IsString()) {
         return value.GetString();
     }
-    if (value.IsInt64())
-    {
+    if (value.IsInt64()) {
         return std::to_string(value.GetInt64());
     }
-    if (value.IsNumber())
-    {
+    if (value.IsNumber()) {
         std::ostringstream text;
         text.precision(17);
         text << value.GetDouble();
         return text.str();
     }
-    if (value.IsBool())
-    {
+    if (value.IsBool()) {
         return value.GetBool() ? "true" : "false";
     }
     return {};
@@ -251,9 +223,6 @@ InfluxDbServer& InfluxDbServer::shared()
     return server;
 }
 
-bool InfluxDbServer::skipHere()
-{
-    return !std::filesystem::exists(serverProgram) && std::getenv("CI") == nullptr;
-}
+bool InfluxDbServer::skipHere() { return !std::filesystem::exists(serverProgram) && std::getenv("CI") == nullptr; }
 
 } // namespace quarvo::test

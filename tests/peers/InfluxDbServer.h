@@ -17,8 +17,7 @@ namespace quarvo::test {
 // with a random password is made at the first start. The constructor returns once the server
 // answers, or throws std::runtime_error with its log; the destructor stops it and removes the
 // folder. stop() and start() keep folder and ports, for outage tests.
-class InfluxDbServer
-{
+class InfluxDbServer {
 public:
     explicit InfluxDbServer(std::chrono::milliseconds startTimeout = std::chrono::seconds(60));
     ~InfluxDbServer();

@@ -27,8 +27,7 @@ std::string randomPassword()
 {
     std::random_device device;
     std::string text;
-    for (int i = 0; i < 24; ++i)
-    {
+    for (int i = 0; i < 24; ++i) {
         text += "abcdefghijklmnopqrstuvwxyz0123456789"[device() % 36];
     }
     return text;
@@ -38,16 +37,13 @@ std::string randomPassword()
 int run(const std::vector<std::string>& arguments, const std::filesystem::path& output)
 {
     const pid_t pid = ::fork();
-    if (pid == 0)
-    {
+    if (pid == 0) {
         std::vector<char*> argv;
-        for (const auto& argument : arguments)
-        {
+        for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
         argv.push_back(nullptr);
-        if (FILE* file = std::freopen(output.c_str(), "a", stdout))
-        {
+        if (FILE* file = std::freopen(output.c_str(), "a", stdout)) {
             ::dup2(::fileno(file), STDERR_FILENO);
         }
         ::execv(argv[0], argv.data());
@@ -60,18 +56,14 @@ int run(const std::vector<std::string>& arguments, const std::filesystem::path& 
 
 std::string runQuery(MYSQL* handle, const std::string& sql)
 {
-    if (mysql_real_query(handle, sql.data(), sql.size()) != 0)
-    {
+    if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
         throw std::runtime_error("MariaDbServer: " + sql + ": " + mysql_error(handle));
     }
     std::string rows;
-    if (MYSQL_RES* result = mysql_store_result(handle))
-    {
+    if (MYSQL_RES* result = mysql_store_result(handle)) {
         const unsigned fields = mysql_num_fields(result);
-        while (MYSQL_ROW row = mysql_fetch_row(result))
-        {
-            for (unsigned i = 0; i < fields; ++i)
-            {
+        while (MYSQL_ROW row = mysql_fetch_row(result)) {
+            for (unsigned i = 0; i < fields; ++i) {
                 rows += (i ? "|" : "") + std::string(row[i] ? row[i] : "NULL");
             }
             rows += "\n";
@@ -86,17 +78,14 @@ std::string runQuery(MYSQL* handle, const std::string& sql)
 MariaDbServer::MariaDbServer(std::chrono::milliseconds startTimeout)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "quarvo-mariadb-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-    {
+    if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("MariaDbServer: cannot make a temporary folder");
     }
     folder = pattern;
     const bool root = ::geteuid() == 0;
-    if (root)
-    {
+    if (root) {
         const passwd* account = ::getpwnam("mysql");
-        if (account == nullptr || ::chown(folder.c_str(), account->pw_uid, account->pw_gid) != 0)
-        {
+        if (account == nullptr || ::chown(folder.c_str(), account->pw_uid, account->pw_gid) != 0) {
             std::filesystem::remove_all(folder);
             throw std::runtime_error("MariaDbServer: running as root, but there is no usable mysql account");
         }
@@ -105,20 +94,23 @@ MariaDbServer::MariaDbServer(std::chrono::milliseconds startTimeout)
     // A temporary folder of its own: a starting server removes the temporary tables it finds there,
     // and servers of tests running side by side would remove each other's.
     const std::string temporary = "--tmpdir=" + folder.string();
-    std::vector<std::string> install = {installProgram, "--no-defaults", "--datadir=" + data, temporary,
-                                        "--auth-root-authentication-method=socket", "--skip-test-db"};
-    std::vector<std::string> server = {serverProgram, "--no-defaults", "--datadir=" + data, temporary,
+    std::vector<std::string> install = {
+        installProgram,  "--no-defaults", "--datadir=" + data, temporary, "--auth-root-authentication-method=socket",
+        "--skip-test-db"};
+    std::vector<std::string> server = {serverProgram,
+                                       "--no-defaults",
+                                       "--datadir=" + data,
+                                       temporary,
                                        "--bind-address=127.0.0.1",
-                                       "--socket=" + (folder / "mysqld.sock").string(), "--skip-name-resolve",
+                                       "--socket=" + (folder / "mysqld.sock").string(),
+                                       "--skip-name-resolve",
                                        "--log-error=" + (folder / "error.log").string(),
                                        "--pid-file=" + (folder / "mysqld.pid").string()};
-    if (root)
-    {
+    if (root) {
         install.push_back("--user=mysql");
         server.push_back("--user=mysql");
     }
-    if (run(install, folder / "install.log") != 0)
-    {
+    if (run(install, folder / "install.log") != 0) {
         const std::string output = log();
         std::filesystem::remove_all(folder);
         throw std::runtime_error("MariaDbServer: mariadb-install-db failed: " + output);
@@ -128,11 +120,9 @@ MariaDbServer::MariaDbServer(std::chrono::milliseconds startTimeout)
     serverPort = reservedPort.ports().front();
     server.push_back("--port=" + std::to_string(serverPort));
     child = ::fork();
-    if (child == 0)
-    {
+    if (child == 0) {
         std::vector<char*> argv;
-        for (const auto& argument : server)
-        {
+        for (const auto& argument : server) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
         argv.push_back(nullptr);
@@ -147,29 +137,25 @@ MariaDbServer::MariaDbServer(std::chrono::milliseconds startTimeout)
     const std::string superuser = root || self == nullptr ? "root" : self->pw_name;
     const auto deadline = std::chrono::steady_clock::now() + startTimeout;
     std::string lastError;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
+    while (std::chrono::steady_clock::now() < deadline) {
         std::unique_ptr<MYSQL, decltype(&mysql_close)> handle(mysql_init(nullptr), mysql_close);
         if (mysql_real_connect(handle.get(), nullptr, superuser.c_str(), nullptr, nullptr, 0,
-                               (folder / "mysqld.sock").c_str(), 0) != nullptr)
-        {
-            runQuery(handle.get(), "CREATE USER IF NOT EXISTS '" + userName + "'@'127.0.0.1' IDENTIFIED BY '" +
-                                       userPassword + "'");
+                               (folder / "mysqld.sock").c_str(), 0) != nullptr) {
+            runQuery(handle.get(),
+                     "CREATE USER IF NOT EXISTS '" + userName + "'@'127.0.0.1' IDENTIFIED BY '" + userPassword + "'");
             runQuery(handle.get(), "GRANT ALL ON *.* TO '" + userName + "'@'127.0.0.1' WITH GRANT OPTION");
             return;
         }
         lastError = mysql_error(handle.get());
         int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child)
-        {
+        if (::waitpid(child, &status, WNOHANG) == child) {
             child = -1;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string output = log();
-    if (child > 0)
-    {
+    if (child > 0) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
@@ -179,15 +165,12 @@ MariaDbServer::MariaDbServer(std::chrono::milliseconds startTimeout)
 
 MariaDbServer::~MariaDbServer()
 {
-    if (child > 0)
-    {
+    if (child > 0) {
         ::kill(child, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int status = 0;
-        while (::waitpid(child, &status, WNOHANG) == 0)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
                 ::kill(child, SIGKILL);
                 ::waitpid(child, &status, 0);
                 break;
@@ -203,8 +186,7 @@ std::string MariaDbServer::query(const std::string& sql, const std::string& data
 {
     std::unique_ptr<MYSQL, decltype(&mysql_close)> handle(mysql_init(nullptr), mysql_close);
     if (mysql_real_connect(handle.get(), loopback.c_str(), userName.c_str(), userPassword.c_str(),
-                           database.empty() ? nullptr : database.c_str(), serverPort, nullptr, 0) == nullptr)
-    {
+                           database.empty() ? nullptr : database.c_str(), serverPort, nullptr, 0) == nullptr) {
         throw std::runtime_error(std::string("MariaDbServer: cannot connect: ") + mysql_error(handle.get()));
     }
     return runQuery(handle.get(), sql);
@@ -213,8 +195,7 @@ std::string MariaDbServer::query(const std::string& sql, const std::string& data
 std::string MariaDbServer::log() const
 {
     std::string text;
-    for (const char* name : {"install.log", "error.log"})
-    {
+    for (const char* name : {"install.log", "error.log"}) {
         std::ifstream file(folder / name);
         std::stringstream content;
         content << file.rdbuf();
@@ -229,9 +210,6 @@ MariaDbServer& MariaDbServer::shared()
     return server;
 }
 
-bool MariaDbServer::skipHere()
-{
-    return !std::filesystem::exists(serverProgram) && std::getenv("CI") == nullptr;
-}
+bool MariaDbServer::skipHere() { return !std::filesystem::exists(serverProgram) && std::getenv("CI") == nullptr; }
 
 } // namespace quarvo::test

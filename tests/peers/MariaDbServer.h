@@ -15,8 +15,7 @@ namespace quarvo::test {
 // rights connects over TCP. The constructor returns once the server accepts connections, or
 // throws std::runtime_error with the server's log; the destructor stops the server and removes
 // the folder.
-class MariaDbServer
-{
+class MariaDbServer {
 public:
     explicit MariaDbServer(std::chrono::milliseconds startTimeout = std::chrono::seconds(60));
     ~MariaDbServer();

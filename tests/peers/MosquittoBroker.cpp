@@ -21,7 +21,8 @@ namespace {
 const char* brokerProgram = "/usr/sbin/mosquitto";
 
 // Starts a program with its output appended to `output`.
-pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
+pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::path& output)
+{
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Nothing is left running when a test program ends without its destructors.
@@ -43,21 +44,23 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::pa
 }
 
 // Runs a program with its output appended to `output`; returns its exit status.
-int run(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
+int run(const std::vector<std::string>& arguments, const std::filesystem::path& output)
+{
     int status = 0;
     ::waitpid(spawn(arguments, output), &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-
-std::string readAll(const std::filesystem::path& path) {
+std::string readAll(const std::filesystem::path& path)
+{
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
 }
 
-void stopChild(pid_t& child, int signal) {
+void stopChild(pid_t& child, int signal)
+{
     if (child > 0) {
         ::kill(child, signal);
         int status = 0;
@@ -72,7 +75,8 @@ void stopChild(pid_t& child, int signal) {
 
 } // namespace
 
-MosquittoBroker::MosquittoBroker(Options options) {
+MosquittoBroker::MosquittoBroker(Options options)
+{
     std::string pattern = (std::filesystem::temp_directory_path() / "quarvo-mosquitto-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("MosquittoBroker: cannot make a temporary folder");
@@ -108,13 +112,15 @@ MosquittoBroker::MosquittoBroker(Options options) {
     }
 }
 
-MosquittoBroker::~MosquittoBroker() {
+MosquittoBroker::~MosquittoBroker()
+{
     stopChild(child, SIGTERM);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
 
-void MosquittoBroker::makeCertificates() {
+void MosquittoBroker::makeCertificates()
+{
     const auto out = folder / "openssl.log";
     const std::string f = folder.string() + "/";
     auto openssl = [&](std::vector<std::string> arguments) {
@@ -133,8 +139,19 @@ void MosquittoBroker::makeCertificates() {
         openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", f + name + ".key"});
         openssl({"req", "-new", "-key", f + name + ".key", "-out", f + name + ".csr", "-subj",
                  "/CN=" + (name == "server" ? std::string("127.0.0.1") : std::string("quarvo client"))});
-        std::vector<std::string> sign = {"x509", "-req", "-in", f + name + ".csr", "-CA", f + "ca.crt", "-CAkey",
-                                         f + "ca.key", "-CAcreateserial", "-out", f + name + ".crt", "-days", "2"};
+        std::vector<std::string> sign = {"x509",
+                                         "-req",
+                                         "-in",
+                                         f + name + ".csr",
+                                         "-CA",
+                                         f + "ca.crt",
+                                         "-CAkey",
+                                         f + "ca.key",
+                                         "-CAcreateserial",
+                                         "-out",
+                                         f + name + ".crt",
+                                         "-days",
+                                         "2"};
         if (name == "server") {
             sign.insert(sign.end(), {"-extfile", f + "server.ext"});
         }
@@ -144,12 +161,14 @@ void MosquittoBroker::makeCertificates() {
         throw std::runtime_error("MosquittoBroker: mosquitto_passwd failed: " + readAll(out));
     }
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                                       std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+        std::filesystem::permissions(entry.path(),
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     }
 }
 
-void MosquittoBroker::writeConfiguration(const Options& options) {
+void MosquittoBroker::writeConfiguration(const Options& options)
+{
     const std::string f = folder.string() + "/";
     std::ofstream config(f + "mosquitto.conf");
     config << "per_listener_settings true\n";
@@ -167,7 +186,8 @@ void MosquittoBroker::writeConfiguration(const Options& options) {
            << "server.crt\nkeyfile " << f << "server.key\nrequire_certificate true\n";
 }
 
-void MosquittoBroker::start() {
+void MosquittoBroker::start()
+{
     if (child > 0) {
         return;
     }
@@ -199,12 +219,14 @@ void MosquittoBroker::kill() { stopChild(child, SIGKILL); }
 
 std::string MosquittoBroker::log() const { return readAll(folder / "stdout.log") + readAll(folder / "broker.log"); }
 
-MosquittoBroker& MosquittoBroker::shared() {
+MosquittoBroker& MosquittoBroker::shared()
+{
     static MosquittoBroker broker;
     return broker;
 }
 
-MosquittoSubscriber::MosquittoSubscriber(uint16_t port, const std::vector<std::string>& arguments) {
+MosquittoSubscriber::MosquittoSubscriber(uint16_t port, const std::vector<std::string>& arguments)
+{
     std::string pattern = (std::filesystem::temp_directory_path() / "quarvo-mosquitto-sub-XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
@@ -213,22 +235,26 @@ MosquittoSubscriber::MosquittoSubscriber(uint16_t port, const std::vector<std::s
     ::close(fd);
     output = pattern;
     // Line-buffered, so that every message is in the file as soon as it arrived.
-    std::vector<std::string> command = {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-v", "-d"};
+    std::vector<std::string> command = {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
+                                        "-v",     "-d"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     child = spawn(command, output);
 }
 
-MosquittoSubscriber::~MosquittoSubscriber() {
+MosquittoSubscriber::~MosquittoSubscriber()
+{
     stop();
     std::error_code ignored;
     std::filesystem::remove(output, ignored);
 }
 
-bool MosquittoSubscriber::waitSubscribed(std::chrono::milliseconds timeout) const {
+bool MosquittoSubscriber::waitSubscribed(std::chrono::milliseconds timeout) const
+{
     return waitUntil([&] { return readAll(output).find("received SUBACK") != std::string::npos; }, timeout);
 }
 
-std::vector<std::string> MosquittoSubscriber::lines() const {
+std::vector<std::string> MosquittoSubscriber::lines() const
+{
     std::vector<std::string> result;
     std::string all = readAll(output);
     // A line still being written is not a message yet.

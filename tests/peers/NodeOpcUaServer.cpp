@@ -24,8 +24,7 @@ namespace {
 std::filesystem::path makeTemporaryFolder()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "quarvo-opcua-server-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-    {
+    if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error(std::string("NodeOpcUaServer: mkdtemp failed: ") + std::strerror(errno));
     }
     return pattern;
@@ -47,11 +46,9 @@ RunSharedFolder sharedPki()
 bool copyOwnPkiFiles(const std::filesystem::path& from, const std::filesystem::path& to)
 {
     std::error_code error;
-    for (const char* file : ownPkiFiles)
-    {
+    for (const char* file : ownPkiFiles) {
         std::filesystem::create_directories((to / file).parent_path(), error);
-        if (error || !std::filesystem::copy_file(from / file, to / file, error))
-        {
+        if (error || !std::filesystem::copy_file(from / file, to / file, error)) {
             return false;
         }
     }
@@ -65,12 +62,10 @@ void seedPki(const std::filesystem::path& pki)
     const RunSharedFolder shared = sharedPki();
     std::error_code error;
     // A week-old set is made again, well within the certificate's validity.
-    if (std::filesystem::exists(pki, error) || !shared.published(std::chrono::hours(24 * 7)))
-    {
+    if (std::filesystem::exists(pki, error) || !shared.published(std::chrono::hours(24 * 7))) {
         return;
     }
-    if (!copyOwnPkiFiles(shared.path(), pki))
-    {
+    if (!copyOwnPkiFiles(shared.path(), pki)) {
         std::filesystem::remove_all(pki, error);
     }
 }
@@ -98,31 +93,24 @@ NodeOpcUaServer::NodeOpcUaServer(Options startOptions) : options(std::move(start
 {
     // The server runs in the script's folder, so a relative path would no longer name it.
     options.script = std::filesystem::absolute(options.script);
-    if (!std::filesystem::exists(options.script))
-    {
+    if (!std::filesystem::exists(options.script)) {
         throw std::runtime_error("NodeOpcUaServer: server script not found: " + options.script.string());
     }
-    if (!std::filesystem::exists(options.script.parent_path() / "node_modules" / "node-opcua"))
-    {
+    if (!std::filesystem::exists(options.script.parent_path() / "node_modules" / "node-opcua")) {
         throw std::runtime_error("NodeOpcUaServer: node-opcua is not installed next to " + options.script.string() +
                                  "; run scripts/install-deps.sh");
     }
     folder = makeTemporaryFolder();
 
     std::string failure;
-    if (options.port != 0)
-    {
+    if (options.port != 0) {
         reservedPort.hold({options.port});
-        if (startOnPort(options.port, failure))
-        {
+        if (startOnPort(options.port, failure)) {
             return;
         }
-    }
-    else
-    {
+    } else {
         reservedPort = PortReservation::freePorts(1);
-        if (start(options, reservedPort.ports().front(), failure))
-        {
+        if (start(options, reservedPort.ports().front(), failure)) {
             return;
         }
         stop();
@@ -135,15 +123,12 @@ NodeOpcUaServer::NodeOpcUaServer(Options startOptions) : options(std::move(start
 bool NodeOpcUaServer::startOnPort(uint16_t port, std::string& failure)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true)
-    {
-        if (start(options, port, failure))
-        {
+    while (true) {
+        if (start(options, port, failure)) {
             return true;
         }
         stop();
-        if (failure.find("EADDRINUSE") == std::string::npos || std::chrono::steady_clock::now() >= deadline)
-        {
+        if (failure.find("EADDRINUSE") == std::string::npos || std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -155,8 +140,7 @@ void NodeOpcUaServer::restart()
     const uint16_t port = serverPort;
     stop();
     std::string failure;
-    if (!startOnPort(port, failure))
-    {
+    if (!startOnPort(port, failure)) {
         throw std::runtime_error(failure);
     }
 }
@@ -170,13 +154,11 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
     }
     int outputPipe[2];
     int inputPipe[2];
-    if (pipe2(outputPipe, O_CLOEXEC) != 0)
-    {
+    if (pipe2(outputPipe, O_CLOEXEC) != 0) {
         failure = std::string("NodeOpcUaServer: pipe failed: ") + std::strerror(errno);
         return false;
     }
-    if (pipe2(inputPipe, O_CLOEXEC) != 0)
-    {
+    if (pipe2(inputPipe, O_CLOEXEC) != 0) {
         failure = std::string("NodeOpcUaServer: pipe failed: ") + std::strerror(errno);
         close(outputPipe[0]);
         close(outputPipe[1]);
@@ -184,45 +166,34 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
     }
 
     seedPki(folder / "pki");
-    std::vector<std::string> arguments = {"node",
-                                          "--security-revert=CVE-2023-46809",
-                                          options.script.string(),
-                                          "--port",
-                                          std::to_string(port),
-                                          "--pki",
-                                          (folder / "pki").string()};
-    if (options.tokenLifetimeMs > 0)
-    {
+    std::vector<std::string> arguments = {
+        "node",  "--security-revert=CVE-2023-46809", options.script.string(), "--port", std::to_string(port),
+        "--pki", (folder / "pki").string()};
+    if (options.tokenLifetimeMs > 0) {
         arguments.push_back("--token-lifetime");
         arguments.push_back(std::to_string(options.tokenLifetimeMs));
     }
-    for (const auto& module : options.setupModules)
-    {
+    for (const auto& module : options.setupModules) {
         arguments.push_back("--setup");
         arguments.push_back(module.string());
     }
-    for (const auto& nodeset : options.nodesets)
-    {
+    for (const auto& nodeset : options.nodesets) {
         arguments.push_back("--nodeset");
         arguments.push_back(nodeset.string());
     }
-    for (const auto& user : options.users)
-    {
+    for (const auto& user : options.users) {
         arguments.push_back("--user");
         arguments.push_back(user);
     }
-    for (const auto& setting : options.settings)
-    {
+    for (const auto& setting : options.settings) {
         arguments.push_back("--set");
         arguments.push_back(setting);
     }
-    if (options.traceRequests)
-    {
+    if (options.traceRequests) {
         arguments.push_back("--trace-requests");
     }
     std::vector<char*> argv;
-    for (auto& argument : arguments)
-    {
+    for (auto& argument : arguments) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
@@ -230,8 +201,7 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
 
     const pid_t parent = getpid();
     child = fork();
-    if (child < 0)
-    {
+    if (child < 0) {
         failure = std::string("NodeOpcUaServer: fork failed: ") + std::strerror(errno);
         close(outputPipe[0]);
         close(outputPipe[1]);
@@ -239,19 +209,16 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
         close(inputPipe[1]);
         return false;
     }
-    if (child == 0)
-    {
+    if (child == 0) {
         // The server must not outlive a test program that crashes.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-        {
+        if (getppid() != parent) {
             _exit(127);
         }
         dup2(inputPipe[0], STDIN_FILENO);
         dup2(outputPipe[1], STDOUT_FILENO);
         dup2(outputPipe[1], STDERR_FILENO);
-        if (chdir(workingFolder.c_str()) != 0)
-        {
+        if (chdir(workingFolder.c_str()) != 0) {
             _exit(127);
         }
         execvp("node", argv.data());
@@ -265,33 +232,27 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
     const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
     std::string pending;
     char chunk[4096];
-    while (true)
-    {
+    while (true) {
         const auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (remaining.count() <= 0)
-        {
+        if (remaining.count() <= 0) {
             failure = "NodeOpcUaServer: no ready line within " + std::to_string(options.startTimeout.count()) +
                       " ms; output:\n" + output();
             return false;
         }
         pollfd descriptor{outputDescriptor, POLLIN, 0};
         const int polled = poll(&descriptor, 1, static_cast<int>(remaining.count()));
-        if (polled < 0 && errno == EINTR)
-        {
+        if (polled < 0 && errno == EINTR) {
             continue;
         }
-        if (polled <= 0)
-        {
+        if (polled <= 0) {
             continue;
         }
         const ssize_t count = read(outputDescriptor, chunk, sizeof(chunk));
-        if (count < 0 && errno == EINTR)
-        {
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0)
-        {
+        if (count <= 0) {
             failure = "NodeOpcUaServer: the server ended before it was ready; output:\n" + output();
             return false;
         }
@@ -301,12 +262,10 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
         }
         pending.append(chunk, static_cast<size_t>(count));
         size_t end;
-        while ((end = pending.find('\n')) != std::string::npos)
-        {
+        while ((end = pending.find('\n')) != std::string::npos) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
-            if (line.rfind("READY ", 0) == 0)
-            {
+            if (line.rfind("READY ", 0) == 0) {
                 std::istringstream fields(line.substr(6));
                 std::string certificate;
                 fields >> url >> certificate;
@@ -316,20 +275,16 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
                 // Keep reading so that a chatty server never blocks on a full pipe.
                 drain = std::thread([this] {
                     char buffer[4096];
-                    while (!stopping)
-                    {
+                    while (!stopping) {
                         pollfd descriptor{outputDescriptor, POLLIN, 0};
-                        if (poll(&descriptor, 1, 100) <= 0)
-                        {
+                        if (poll(&descriptor, 1, 100) <= 0) {
                             continue;
                         }
                         const ssize_t n = read(outputDescriptor, buffer, sizeof(buffer));
-                        if (n < 0 && errno == EINTR)
-                        {
+                        if (n < 0 && errno == EINTR) {
                             continue;
                         }
-                        if (n <= 0)
-                        {
+                        if (n <= 0) {
                             return;
                         }
                         std::lock_guard<std::mutex> lock(outputMutex);
@@ -344,24 +299,20 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
 
 void NodeOpcUaServer::stop()
 {
-    if (inputDescriptor >= 0)
-    {
+    if (inputDescriptor >= 0) {
         close(inputDescriptor);
         inputDescriptor = -1;
     }
-    if (child > 0)
-    {
+    if (child > 0) {
         endChild(child);
         child = -1;
     }
     // A grandchild may still hold the pipe open, so the drain thread is told to stop.
     stopping = true;
-    if (drain.joinable())
-    {
+    if (drain.joinable()) {
         drain.join();
     }
-    if (outputDescriptor >= 0)
-    {
+    if (outputDescriptor >= 0) {
         close(outputDescriptor);
         outputDescriptor = -1;
     }
@@ -369,8 +320,7 @@ void NodeOpcUaServer::stop()
 
 void NodeOpcUaServer::kill()
 {
-    if (child > 0)
-    {
+    if (child > 0) {
         killChild(child);
         child = -1;
     }
@@ -378,16 +328,14 @@ void NodeOpcUaServer::kill()
 
 void NodeOpcUaServer::pause()
 {
-    if (child > 0)
-    {
+    if (child > 0) {
         ::kill(child, SIGSTOP);
     }
 }
 
 void NodeOpcUaServer::resume()
 {
-    if (child > 0)
-    {
+    if (child > 0) {
         ::kill(child, SIGCONT);
     }
 }

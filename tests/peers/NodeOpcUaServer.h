@@ -19,11 +19,9 @@ namespace quarvo::test {
 // loopback port. The constructor returns once the server has printed its ready line, or throws
 // std::runtime_error with the server's output when it does not within the start time-out. The
 // destructor stops the server and removes the temporary PKI folder.
-class NodeOpcUaServer
-{
+class NodeOpcUaServer {
 public:
-    struct Options
-    {
+    struct Options {
         // Lifetime in milliseconds the server grants to security tokens; 0 keeps its default.
         uint32_t tokenLifetimeMs = 0;
         // Scripts that add nodes to the address space (each exports

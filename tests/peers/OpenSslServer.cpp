@@ -20,8 +20,8 @@ OpenSslServer::OpenSslServer(const std::string& certificateFile, const std::stri
     const PortReservation reservedPort = PortReservation::freePorts(1);
     serverPort = reservedPort.ports().front();
     const std::string accept = "127.0.0.1:" + std::to_string(serverPort);
-    std::vector<std::string> arguments{"openssl", "s_server", "-accept", accept, "-cert", certificateFile,
-                                       "-key",    keyFile,    "-www",    "-quiet"};
+    std::vector<std::string> arguments{"openssl",       "s_server", "-accept", accept, "-cert",
+                                       certificateFile, "-key",     keyFile,   "-www", "-quiet"};
     child = ::fork();
     if (child < 0) {
         throw std::runtime_error(std::string("OpenSslServer: fork failed: ") + std::strerror(errno));

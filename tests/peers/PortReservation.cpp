@@ -19,8 +19,7 @@ namespace {
 int bindReusable(uint16_t port)
 {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0)
-    {
+    if (descriptor < 0) {
         return -1;
     }
     const int on = 1;
@@ -29,8 +28,7 @@ int bindReusable(uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-    {
+        ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(descriptor);
         return -1;
     }
@@ -41,8 +39,7 @@ uint16_t boundPort(int descriptor)
 {
     sockaddr_in address{};
     socklen_t length = sizeof(address);
-    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
     return ntohs(address.sin_port);
@@ -50,20 +47,15 @@ uint16_t boundPort(int descriptor)
 
 } // namespace
 
-PortReservation::~PortReservation()
-{
-    release();
-}
+PortReservation::~PortReservation() { release(); }
 
 PortReservation::PortReservation(PortReservation&& other) noexcept
     : descriptors(std::exchange(other.descriptors, {})), heldPorts(std::exchange(other.heldPorts, {}))
-{
-}
+{}
 
 PortReservation& PortReservation::operator=(PortReservation&& other) noexcept
 {
-    if (this != &other)
-    {
+    if (this != &other) {
         release();
         descriptors = std::exchange(other.descriptors, {});
         heldPorts = std::exchange(other.heldPorts, {});
@@ -74,16 +66,13 @@ PortReservation& PortReservation::operator=(PortReservation&& other) noexcept
 PortReservation PortReservation::freePorts(size_t count)
 {
     PortReservation reservation;
-    while (reservation.heldPorts.size() < count)
-    {
+    while (reservation.heldPorts.size() < count) {
         // The kernel never picks a port that is still bound, so the ports come out distinct.
         const int descriptor = bindReusable(0);
         const uint16_t port = descriptor >= 0 ? boundPort(descriptor) : 0;
-        if (port == 0)
-        {
+        if (port == 0) {
             const std::string error = std::strerror(errno);
-            if (descriptor >= 0)
-            {
+            if (descriptor >= 0) {
                 ::close(descriptor);
             }
             throw std::runtime_error("PortReservation: no free loopback port: " + error);
@@ -96,11 +85,9 @@ PortReservation PortReservation::freePorts(size_t count)
 
 void PortReservation::hold(const std::vector<uint16_t>& ports)
 {
-    for (const uint16_t port : ports)
-    {
+    for (const uint16_t port : ports) {
         const int descriptor = bindReusable(port);
-        if (descriptor >= 0)
-        {
+        if (descriptor >= 0) {
             descriptors.push_back(descriptor);
             heldPorts.push_back(port);
         }
@@ -110,8 +97,7 @@ void PortReservation::hold(const std::vector<uint16_t>& ports)
 bool acceptsLoopbackConnection(uint16_t port)
 {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0)
-    {
+    if (descriptor < 0) {
         return false;
     }
     sockaddr_in address{};
@@ -125,8 +111,7 @@ bool acceptsLoopbackConnection(uint16_t port)
 
 void PortReservation::release()
 {
-    for (const int descriptor : descriptors)
-    {
+    for (const int descriptor : descriptors) {
         ::close(descriptor);
     }
     descriptors.clear();

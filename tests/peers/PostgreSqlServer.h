@@ -18,11 +18,9 @@ namespace quarvo::test {
 // constructor returns once the server accepts connections, or throws std::runtime_error with
 // the server's output when it does not within the start time-out. The destructor stops the
 // server and removes the folder.
-class PostgreSqlServer
-{
+class PostgreSqlServer {
 public:
-    struct Options
-    {
+    struct Options {
         std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
         // PEM files of the server's certificate and key: when set, the server also offers TLS.
         // They are copied into the server's folder at each start.

@@ -16,8 +16,8 @@ public:
     const std::filesystem::path& path() const { return folder; }
     // True once a program has published the folder; one published longer than `maxAge` ago is
     // removed instead, for the next program to publish it again.
-    bool published(std::filesystem::file_time_type::duration maxAge =
-                       std::filesystem::file_time_type::duration::max()) const;
+    bool published(
+        std::filesystem::file_time_type::duration maxAge = std::filesystem::file_time_type::duration::max()) const;
     // Publishes the folder unless it is there already: `fill` writes it into the private folder it
     // is given and returns false to publish nothing.
     void publish(const std::function<bool(const std::filesystem::path& staging)>& fill) const;

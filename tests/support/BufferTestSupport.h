@@ -13,7 +13,8 @@
 namespace quarvo::test {
 
 // Settings of a buffer in a test folder.
-inline TEV::kzl::LocalBufferSettings bufferSettings(const TempFolder& folder, const std::string& json = "{}") {
+inline TEV::kzl::LocalBufferSettings bufferSettings(const TempFolder& folder, const std::string& json = "{}")
+{
     TEV::kzl::LocalBufferSettings settings;
     settings.parse(json);
     settings.folderName = folder.file("localStorage");
@@ -21,7 +22,8 @@ inline TEV::kzl::LocalBufferSettings bufferSettings(const TempFolder& folder, co
 }
 
 inline std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count, uint32_t firstHandle = 1,
-                                                                 size_t textSize = 8) {
+                                                                 size_t textSize = 8)
+{
     std::vector<TEV::OpcUa::MonitoredItemNotification> items(count);
     for (size_t i = 0; i < count; ++i) {
         items[i].clientHandle = firstHandle + static_cast<uint32_t>(i);
@@ -37,7 +39,8 @@ inline std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count, u
     return items;
 }
 
-inline std::vector<TEV::kzl::DataChangeContext> contexts(size_t count, bool updated = true) {
+inline std::vector<TEV::kzl::DataChangeContext> contexts(size_t count, bool updated = true)
+{
     return std::vector<TEV::kzl::DataChangeContext>(count, TEV::kzl::DataChangeContext{updated, nullptr, 0, 0});
 }
 
@@ -47,7 +50,8 @@ struct RawRecord {
     std::vector<uint8_t> value;
 };
 
-inline std::vector<RawRecord> readRaw(const std::string& path) {
+inline std::vector<RawRecord> readRaw(const std::string& path)
+{
     std::vector<RawRecord> records;
     MDB_env* env = nullptr;
     mdb_env_create(&env);
@@ -77,7 +81,8 @@ inline std::vector<RawRecord> readRaw(const std::string& path) {
 }
 
 // Puts one record with the raw key bytes into the environment at `path` (the buffer closed).
-inline int putRaw(const std::string& path, std::vector<uint8_t> key, std::vector<uint8_t> value) {
+inline int putRaw(const std::string& path, std::vector<uint8_t> key, std::vector<uint8_t> value)
+{
     MDB_env* env = nullptr;
     mdb_env_create(&env);
     mdb_env_set_mapsize(env, 64 << 20);

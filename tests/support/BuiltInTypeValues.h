@@ -23,7 +23,8 @@ struct NamedValue {
     TEV::OpcUa::DataValue dataValue;
 };
 
-inline std::vector<NamedValue> everyKindOfValue() {
+inline std::vector<NamedValue> everyKindOfValue()
+{
     using namespace TEV::OpcUa;
     Guid guid;
     guid.parse("{72962b91-fa75-4ae6-8d28-b404dc7daf63}");
@@ -31,9 +32,9 @@ inline std::vector<NamedValue> everyKindOfValue() {
     time.parse("2024-05-01 10:00:00.250");
     DiagnosticInfo diagnostic;
     diagnostic.additionalInfo = "more";
-    auto structure = std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(916, 0)),
-                                                              ExtensibleParameterBodyType::ByteString,
-                                                              ByteString{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    auto structure = std::make_shared<EncodedExtensionObject>(
+        ExpandedNodeId(NodeId(916, 0)), ExtensibleParameterBodyType::ByteString,
+        ByteString{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     Variant matrix(std::vector<int32_t>{1, 2, 3, 4, 5, 6});
     matrix.arrayDimensions = {2, 3};
 

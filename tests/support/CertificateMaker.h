@@ -91,4 +91,4 @@ private:
     }
 };
 
-}  // namespace TEV::OpcUa::Testing
+} // namespace TEV::OpcUa::Testing

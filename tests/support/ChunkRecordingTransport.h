@@ -29,16 +29,18 @@ class ChunkRecordingTransport : public TEV::OpcUa::Transport {
 public:
     struct Limits {
         uint32_t receiveBufferSize = 8192;
-        uint32_t maxChunkCount = 0;   // 0: the server announced no limit
-        uint32_t maxMessageSize = 0;  // 0: the server announced no limit
+        uint32_t maxChunkCount = 0;  // 0: the server announced no limit
+        uint32_t maxMessageSize = 0; // 0: the server announced no limit
     };
 
     ChunkRecordingTransport(TEV::OpcUa::BinaryCodec& codec, std::shared_ptr<TEV::OpcUa::Cryptor> cryptor,
                             std::shared_ptr<TEV::OpcUa::SymmetricCryptoContext> context,
                             TEV::OpcUa::ChannelSecurityToken token, Limits limits)
-        : codec(codec), cryptor(std::move(cryptor)), context(std::move(context)), token(token), limits(limits) {}
+        : codec(codec), cryptor(std::move(cryptor)), context(std::move(context)), token(token), limits(limits)
+    {}
 
-    bool sendChunkIfFull(std::shared_ptr<TEV::OpcUa::DataBuffer>& buffer) override {
+    bool sendChunkIfFull(std::shared_ptr<TEV::OpcUa::DataBuffer>& buffer) override
+    {
         using namespace TEV::OpcUa;
         const uint32_t margin = std::min<uint32_t>(32, limits.receiveBufferSize / 2);
         if (buffer->size() + margin < limits.receiveBufferSize) {
@@ -46,8 +48,8 @@ public:
         }
         const char savedFlag = buffer->getFlag();
         buffer->setFlag('C');
-        cryptor->finalizeMessage(buffer, buffer->getSequenceHeaderPosition(), RequestResponseTypeId::GetEndpointsRequest,
-                                 context);
+        cryptor->finalizeMessage(buffer, buffer->getSequenceHeaderPosition(),
+                                 RequestResponseTypeId::GetEndpointsRequest, context);
         chunks.emplace_back(buffer->data(), buffer->data() + buffer->size());
         buffer->clear();
         if (buffer->getFlag() == 'A') {
@@ -59,7 +61,8 @@ public:
         return true;
     }
 
-    void checkTotalMessageSize(uint32_t size) override {
+    void checkTotalMessageSize(uint32_t size) override
+    {
         if (limits.maxMessageSize != 0 && size > limits.maxMessageSize) {
             throw TEV::OpcUa::OperationResult(TEV::OpcUa::StatusCode::BadEncodingLimitsExceeded,
                                               "max. message size exceeded");
@@ -71,7 +74,8 @@ public:
     // Encodes the request as the transport sends it; the final chunk, or the abort chunk the
     // codec leaves behind after a failure, is kept after the intermediate ones.
     template <typename Request>
-    void send(Request& request) {
+    void send(Request& request)
+    {
         auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();
         buffer->setTransport(getWeakPtrFromThis());
         buffer->setSecurityRequestId(request.header.requestId);
@@ -86,9 +90,13 @@ public:
         chunks.emplace_back(buffer->data(), buffer->data() + buffer->size());
     }
 
-    static char chunkType(const std::vector<uint8_t>& chunk) { return chunk.size() > 3 ? static_cast<char>(chunk[3]) : 0; }
+    static char chunkType(const std::vector<uint8_t>& chunk)
+    {
+        return chunk.size() > 3 ? static_cast<char>(chunk[3]) : 0;
+    }
 
-    static uint32_t readUInt32(const std::vector<uint8_t>& chunk, size_t offset) {
+    static uint32_t readUInt32(const std::vector<uint8_t>& chunk, size_t offset)
+    {
         uint32_t value = 0;
         if (chunk.size() >= offset + 4) {
             std::memcpy(&value, chunk.data() + offset, 4);
@@ -106,4 +114,4 @@ private:
     Limits limits;
 };
 
-}  // namespace quarvo::test
+} // namespace quarvo::test

@@ -19,8 +19,7 @@
 
 namespace quarvo::test {
 
-struct RsaKeyPair
-{
+struct RsaKeyPair {
     std::shared_ptr<Botan::X509_Certificate> certificate;
     std::shared_ptr<Botan::Private_Key> privateKey;
 };
@@ -45,8 +44,7 @@ inline RsaKeyPair generateRsaKeyPair(std::size_t bits, const std::string& common
 // Both ends of one secure channel: the client's Cryptor, and one with the keys' roles swapped
 // that plays the server. Each end's context protects with its "client" keys, so the server's
 // context is derived with the two nonces exchanged: its client keys are the client's server keys.
-struct CryptorPair
-{
+struct CryptorPair {
     CryptorPair(TEV::OpcUa::SecurityPolicyId policy, TEV::OpcUa::MessageSecurityMode mode, const RsaKeyPair& clientKeys,
                 const RsaKeyPair& serverKeys)
         : client(std::make_shared<TEV::OpcUa::Cryptor>()), server(std::make_shared<TEV::OpcUa::Cryptor>())
@@ -58,8 +56,10 @@ struct CryptorPair
         token.SecureChannelId = 0x01020304;
         token.TokenId = 0x0A0B0C0D;
         const TEV::OpcUa::SecurityMode securityMode(policy, mode);
-        clientContext = std::make_shared<TEV::OpcUa::SymmetricCryptoContext>(token, client->getSecurityPolicy(), securityMode);
-        serverContext = std::make_shared<TEV::OpcUa::SymmetricCryptoContext>(token, server->getSecurityPolicy(), securityMode);
+        clientContext =
+            std::make_shared<TEV::OpcUa::SymmetricCryptoContext>(token, client->getSecurityPolicy(), securityMode);
+        serverContext =
+            std::make_shared<TEV::OpcUa::SymmetricCryptoContext>(token, server->getSecurityPolicy(), securityMode);
         clientContext->clientNonce = client->generateClientNonceForOpenSecureChannelRequest("");
         clientContext->serverNonce = server->generateClientNonceForOpenSecureChannelRequest("");
         serverContext->clientNonce = clientContext->serverNonce;
@@ -76,20 +76,18 @@ struct CryptorPair
 
 inline void appendUInt32(std::vector<uint8_t>& bytes, uint32_t value)
 {
-    for (int shift = 0; shift < 32; shift += 8)
-    {
+    for (int shift = 0; shift < 32; shift += 8) {
         bytes.push_back(static_cast<uint8_t>(value >> shift));
     }
 }
 
 inline uint32_t readUInt32(const uint8_t* bytes)
 {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16
-           | static_cast<uint32_t>(bytes[3]) << 24;
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-struct PlainChunk
-{
+struct PlainChunk {
     std::shared_ptr<TEV::OpcUa::DataBuffer> buffer;
     uint32_t sequenceHeaderPosition = 0;
 };
@@ -107,8 +105,7 @@ inline PlainChunk makeChunk(const char* messageType, const std::vector<uint8_t>&
     const auto sequenceHeaderPosition = static_cast<uint32_t>(bytes.size());
     appendUInt32(bytes, 51);   // sequence number
     appendUInt32(bytes, 1234); // request id
-    for (uint32_t i = 0; i < bodyLength; ++i)
-    {
+    for (uint32_t i = 0; i < bodyLength; ++i) {
         bytes.push_back(static_cast<uint8_t>(i * 7 + 3));
     }
     auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();

@@ -12,7 +12,8 @@ namespace quarvo::test {
 
 // The value's binary encoding as lower-case hex.
 template <typename T>
-std::string encoded(const T& value) {
+std::string encoded(const T& value)
+{
     TEV::OpcUa::BinaryCodec codec;
     auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();
     codec.encode(buffer, value);

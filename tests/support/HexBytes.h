@@ -12,7 +12,8 @@
 namespace quarvo::test {
 
 // "01 0b ff" or "010bff" (blanks ignored, either case) to bytes.
-inline std::vector<uint8_t> fromHex(const std::string& text) {
+inline std::vector<uint8_t> fromHex(const std::string& text)
+{
     std::vector<uint8_t> bytes;
     int high = -1;
     for (const char c : text) {
@@ -37,7 +38,8 @@ inline std::vector<uint8_t> fromHex(const std::string& text) {
 }
 
 // Bytes as lower-case hex pairs separated by blanks, for readable test failures.
-inline std::string toHex(const uint8_t* data, size_t size) {
+inline std::string toHex(const uint8_t* data, size_t size)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (size_t i = 0; i < size; ++i) {
@@ -57,10 +59,11 @@ inline std::string toHex(const TEV::OpcUa::DataBuffer& buffer) { return toHex(bu
 // Normalises hex text to the form toHex prints.
 inline std::string hex(const std::string& text) { return toHex(fromHex(text)); }
 
-inline std::shared_ptr<TEV::OpcUa::DataBuffer> bufferFromHex(const std::string& text) {
+inline std::shared_ptr<TEV::OpcUa::DataBuffer> bufferFromHex(const std::string& text)
+{
     auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();
     *buffer = fromHex(text);
     return buffer;
 }
 
-}  // namespace quarvo::test
+} // namespace quarvo::test

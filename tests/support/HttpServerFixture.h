@@ -55,9 +55,9 @@ protected:
             globalConfig.configFileName = folder.file("config.json");
         }
         providerOwner = std::shared_ptr<IamProvider>(&provider, [](IamProvider*) {});
-        server = std::make_shared<listener>(ioc,
-                                            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
-                                            std::make_shared<const std::string>(root), [this] { ++configChanges; });
+        server = std::make_shared<listener>(
+            ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
+            std::make_shared<const std::string>(root), [this] { ++configChanges; });
         server->setConfigManager(manager);
         server->setIamProvider(providerOwner);
         server->run();
@@ -96,8 +96,11 @@ protected:
     std::string jwt(const std::vector<std::string>& roles, bool trusted = true)
     {
         static TestRsaKey stranger;
-        const nlohmann::json claims{{"name", "Jo"}, {"email", "jo@example.com"}, {"iss", issuer},
-                                    {"exp", unixNow() + 600}, {"realm_access", {{"roles", roles}}}};
+        const nlohmann::json claims{{"name", "Jo"},
+                                    {"email", "jo@example.com"},
+                                    {"iss", issuer},
+                                    {"exp", unixNow() + 600},
+                                    {"realm_access", {{"roles", roles}}}};
         return secret(trusted ? jwtKey().sign(claims) : stranger.sign(claims));
     }
 

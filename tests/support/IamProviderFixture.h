@@ -47,7 +47,8 @@ protected:
         if (onPostgreSql() && PostgreSqlServer::skipHere()) {
             GTEST_SKIP() << "PostgreSQL is not installed";
         }
-        for (const char* name : {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
+        for (const char* name :
+             {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
             boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name,
                                          folder.path() / name);
         }
@@ -64,8 +65,7 @@ protected:
             settings.password = TEV::kzl::Helper::encrypt(server.password());
             settings.path = "iam_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
             settings.json = R"({"sslmode": "disable"})";
-        }
-        else {
+        } else {
             settings.type = "SQLite";
             settings.path = folder.file("config.db");
         }

@@ -12,7 +12,8 @@ namespace quarvo::test {
 
 namespace {
 
-void putUInt32(std::vector<uint8_t>& bytes, uint32_t value) {
+void putUInt32(std::vector<uint8_t>& bytes, uint32_t value)
+{
     for (int shift = 0; shift < 32; shift += 8) {
         bytes.push_back(static_cast<uint8_t>(value >> shift));
     }
@@ -20,7 +21,8 @@ void putUInt32(std::vector<uint8_t>& bytes, uint32_t value) {
 
 } // namespace
 
-uint32_t InProcessUaPeer::Chunk::uint32At(std::size_t offset) const {
+uint32_t InProcessUaPeer::Chunk::uint32At(std::size_t offset) const
+{
     if (offset + 4 > bytes.size()) {
         return 0;
     }
@@ -32,13 +34,15 @@ InProcessUaPeer::InProcessUaPeer() : InProcessUaPeer(Acknowledge{}) {}
 
 InProcessUaPeer::InProcessUaPeer(Acknowledge acknowledge)
     : acknowledge(acknowledge),
-      acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+      acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+{
     boundPort = acceptor.local_endpoint().port();
     accept();
     thread = std::thread([this] { io.run(); });
 }
 
-InProcessUaPeer::~InProcessUaPeer() {
+InProcessUaPeer::~InProcessUaPeer()
+{
     boost::asio::post(io, [this] {
         boost::system::error_code ignored;
         acceptor.close(ignored);
@@ -48,7 +52,8 @@ InProcessUaPeer::~InProcessUaPeer() {
     thread.join();
 }
 
-void InProcessUaPeer::accept() {
+void InProcessUaPeer::accept()
+{
     socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
     acceptor.async_accept(*socket, [this](const boost::system::error_code& ec) {
         if (ec) {
@@ -63,7 +68,8 @@ void InProcessUaPeer::accept() {
     });
 }
 
-void InProcessUaPeer::readHeader() {
+void InProcessUaPeer::readHeader()
+{
     headerBytes.assign(8, 0);
     boost::asio::async_read(*socket, boost::asio::buffer(headerBytes),
                             [this, keep = socket](const boost::system::error_code& ec, std::size_t) {
@@ -85,7 +91,8 @@ void InProcessUaPeer::readHeader() {
                             });
 }
 
-void InProcessUaPeer::readBody(std::shared_ptr<Chunk> chunk) {
+void InProcessUaPeer::readBody(std::shared_ptr<Chunk> chunk)
+{
     boost::asio::async_read(*socket, boost::asio::buffer(chunk->bytes.data() + 8, chunk->bytes.size() - 8),
                             [this, chunk, keep = socket](const boost::system::error_code& ec, std::size_t) {
                                 if (ec) {
@@ -99,7 +106,8 @@ void InProcessUaPeer::readBody(std::shared_ptr<Chunk> chunk) {
                             });
 }
 
-void InProcessUaPeer::onChunk(const Chunk& chunk) {
+void InProcessUaPeer::onChunk(const Chunk& chunk)
+{
     std::size_t count = 0;
     {
         std::lock_guard lock(mutex);
@@ -123,7 +131,8 @@ void InProcessUaPeer::onChunk(const Chunk& chunk) {
     }
 }
 
-void InProcessUaPeer::closeSocket() {
+void InProcessUaPeer::closeSocket()
+{
     if (socket && socket->is_open()) {
         boost::system::error_code ignored;
         // A reset instead of an orderly close, so that the client's next writes fail promptly.
@@ -139,29 +148,33 @@ void InProcessUaPeer::closeSocket() {
     changed.notify_all();
 }
 
-std::vector<InProcessUaPeer::Chunk> InProcessUaPeer::waitForChunks(std::size_t count,
-                                                                   std::chrono::milliseconds timeout) {
+std::vector<InProcessUaPeer::Chunk> InProcessUaPeer::waitForChunks(std::size_t count, std::chrono::milliseconds timeout)
+{
     std::unique_lock lock(mutex);
     changed.wait_for(lock, timeout, [&] { return received.size() >= count; });
     return received;
 }
 
-std::vector<InProcessUaPeer::Chunk> InProcessUaPeer::chunks() const {
+std::vector<InProcessUaPeer::Chunk> InProcessUaPeer::chunks() const
+{
     std::lock_guard lock(mutex);
     return received;
 }
 
-bool InProcessUaPeer::waitForDisconnect(std::chrono::milliseconds timeout) {
+bool InProcessUaPeer::waitForDisconnect(std::chrono::milliseconds timeout)
+{
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return disconnected; });
 }
 
-bool InProcessUaPeer::waitForConnection(std::chrono::milliseconds timeout) {
+bool InProcessUaPeer::waitForConnection(std::chrono::milliseconds timeout)
+{
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return connected; });
 }
 
-void InProcessUaPeer::send(const std::vector<uint8_t>& bytes) {
+void InProcessUaPeer::send(const std::vector<uint8_t>& bytes)
+{
     std::promise<void> done;
     boost::asio::post(io, [&] {
         boost::system::error_code ignored;
@@ -173,7 +186,8 @@ void InProcessUaPeer::send(const std::vector<uint8_t>& bytes) {
     done.get_future().wait();
 }
 
-void InProcessUaPeer::dropConnection() {
+void InProcessUaPeer::dropConnection()
+{
     std::promise<void> done;
     boost::asio::post(io, [&] {
         closeSocket();

@@ -22,10 +22,10 @@ namespace quarvo::test {
 class InProcessUaPeer {
 public:
     struct Chunk {
-        std::string messageType;  // "HEL", "MSG", ...
-        char chunkType = 0;       // 'F', 'C' or 'A'
+        std::string messageType; // "HEL", "MSG", ...
+        char chunkType = 0;      // 'F', 'C' or 'A'
         uint32_t messageSize = 0;
-        std::vector<uint8_t> bytes;  // the whole chunk, headers included
+        std::vector<uint8_t> bytes; // the whole chunk, headers included
 
         uint32_t uint32At(std::size_t offset) const;
         // For secure-conversation chunks without security: the fields of the sequence header.
@@ -55,8 +55,7 @@ public:
     void closeAfterChunks(std::size_t count) { closeAfter = count; }
 
     // Waits until at least count chunks have arrived or the time-out passes; returns the chunks.
-    std::vector<Chunk> waitForChunks(std::size_t count,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<Chunk> waitForChunks(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<Chunk> chunks() const;
     bool waitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool waitForConnection(std::chrono::milliseconds timeout = std::chrono::seconds(10));

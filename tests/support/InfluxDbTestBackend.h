@@ -19,7 +19,8 @@ inline TEV::kzl::StorageUnit unitAtSecond(const TEV::OpcUa::Variant& value, uint
     unit.data.clientHandle = id;
     unit.data.dataValue.value = value;
     unit.data.dataValue.statusCode = TEV::OpcUa::StatusCode::Good;
-    unit.data.dataValue.sourceTimestamp = TEV::OpcUa::DateTime(TEV::OpcUa::DateTime::ticksFrom1601To1970 + seconds * oneSecond);
+    unit.data.dataValue.sourceTimestamp =
+        TEV::OpcUa::DateTime(TEV::OpcUa::DateTime::ticksFrom1601To1970 + seconds * oneSecond);
     return unit;
 }
 
@@ -32,9 +33,9 @@ public:
     }
 
     using InfluxDbManager::AddToBatch;
+    using InfluxDbManager::getCurrentBatch;
     using InfluxDbManager::LogStatus;
     using InfluxDbManager::WriteBatch;
-    using InfluxDbManager::getCurrentBatch;
     using TimeSeriesDb::StopQueueProcessing;
 
     bool isInitialisedFlag() const { return initialized; }
@@ -44,7 +45,11 @@ public:
     std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFilters;
     std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerOf(uint32_t) override { return namespaceManager; }
     std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> memberFiltersFor(uint32_t) override { return memberFilters; }
-    void markInitialised(bool value = true) { initialized = value; restClientConnected = value; }
+    void markInitialised(bool value = true)
+    {
+        initialized = value;
+        restClientConnected = value;
+    }
     // Stands in for the name caches: the measurement and tags text of a variable.
     void setNames(uint32_t id, const std::string& measurement, const std::string& tags)
     {
@@ -71,8 +76,7 @@ public:
     bool templateHasValue() const { return templateToWriteInvalidUTF8stringsHasValue; }
     const std::string& fieldKey(int which) const
     {
-        switch (which)
-        {
+        switch (which) {
         case 0:
             return fieldKeyNumericValue;
         case 1:

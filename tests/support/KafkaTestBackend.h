@@ -20,11 +20,13 @@ inline constexpr int64_t baseTime = 1714557600000;
 // by time with -1), and the test thread may act as a worker.
 class KafkaTestBackend : public KafkaDb {
 public:
-    explicit KafkaTestBackend(const DbSettings& settings) : KafkaDb(settings) {
+    explicit KafkaTestBackend(const DbSettings& settings) : KafkaDb(settings)
+    {
         deletionPause = std::chrono::milliseconds(0);
     }
 
-    void name(uint32_t variableId, const std::string& topic, int32_t partition, const std::string& key) {
+    void name(uint32_t variableId, const std::string& topic, int32_t partition, const std::string& key)
+    {
         std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
         mapClientHandleToTopicName[variableId] = topic;
         mapClientHandleToPartition[variableId] = partition;
@@ -33,13 +35,15 @@ public:
 
     // (offset, timestamp in ms) of every message of the partition, in offset order; when set, a read
     // starts at the first whose timestamp is at or after its start.
-    void useScannedOffsets(std::vector<std::pair<int64_t, int64_t>> messages) {
+    void useScannedOffsets(std::vector<std::pair<int64_t, int64_t>> messages)
+    {
         std::lock_guard<std::mutex> lock(offsetsMutex);
         scanned = std::move(messages);
         useScan = true;
     }
 
-    int64_t startOffsetFor(const std::string& topic, int32_t partition, int64_t fromMilliseconds) override {
+    int64_t startOffsetFor(const std::string& topic, int32_t partition, int64_t fromMilliseconds) override
+    {
         {
             std::lock_guard<std::mutex> lock(offsetsMutex);
             if (useScan) {
@@ -71,7 +75,8 @@ public:
     using TimeSeriesDb::stopFlag;
     using TimeSeriesDb::StopThreads;
 
-    bool threadConnected() {
+    bool threadConnected()
+    {
         auto* state = findThreadState();
         return state && state->isConnectedToBroker && state->isConnectedToBroker->load();
     }
@@ -82,7 +87,8 @@ private:
     std::vector<std::pair<int64_t, int64_t>> scanned;
 };
 
-inline DbSettings kafkaSettings(const KafkaMockCluster& cluster, const std::string& options = "{}") {
+inline DbSettings kafkaSettings(const KafkaMockCluster& cluster, const std::string& options = "{}")
+{
     DbSettings settings;
     settings.type = "Kafka";
     settings.host = cluster.host();

@@ -21,7 +21,8 @@ struct ReadMessage {
 
 // Reads every message of a topic's partitions from their beginning, with a consumer of its own.
 inline std::vector<ReadMessage> readTopic(const std::string& bootstrap, const std::string& topic, int partitions,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
     std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
     std::string error;
     conf->set("bootstrap.servers", bootstrap, error);

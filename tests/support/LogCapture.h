@@ -17,11 +17,9 @@ namespace quarvo::test {
 // Makes a capturing logger the process's default logger for the lifetime of the
 // object, so a test can check the lines the library logs through spdlog's
 // free functions. The previous default logger comes back on destruction.
-class LogCapture
-{
+class LogCapture {
 public:
-    struct Line
-    {
+    struct Line {
         spdlog::level::level_enum level;
         std::string text;
     };
@@ -59,9 +57,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(sink->linesMutex);
         size_t bytes = sink->captured.capacity() * sizeof(Line);
-        for (const auto& line : sink->captured)
-        {
-            if (line.text.capacity() > 15)  // longer texts live outside the string object
+        for (const auto& line : sink->captured) {
+            if (line.text.capacity() > 15) // longer texts live outside the string object
             {
                 bytes += line.text.capacity() + 1;
             }
@@ -72,10 +69,8 @@ public:
     std::vector<std::string> texts(spdlog::level::level_enum level) const
     {
         std::vector<std::string> result;
-        for (const auto& line : lines())
-        {
-            if (line.level == level)
-            {
+        for (const auto& line : lines()) {
+            if (line.level == level) {
                 result.push_back(line.text);
             }
         }
@@ -103,10 +98,8 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (count(text) < times)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
+        while (count(text) < times) {
+            if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -115,8 +108,7 @@ public:
     }
 
 private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex>
-    {
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
         mutable std::mutex linesMutex;
         std::vector<Line> captured;
 
@@ -138,8 +130,7 @@ private:
 inline std::vector<std::string> logged(const LogCapture& log)
 {
     std::vector<std::string> result;
-    for (const auto& line : log.lines())
-    {
+    for (const auto& line : log.lines()) {
         const auto level = spdlog::level::to_string_view(line.level);
         result.push_back(std::string(level.data(), level.size()) + "|" + line.text);
     }

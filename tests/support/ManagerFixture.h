@@ -36,8 +36,10 @@ protected:
             GTEST_SKIP() << "PostgreSQL is not installed";
         }
         SecretFreeOutput::SetUp();
-        for (const char* name : {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
-            boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name, folder.path() / name);
+        for (const char* name :
+             {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
+            boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name,
+                                         folder.path() / name);
         }
         previous = boost::filesystem::current_path();
         boost::filesystem::current_path(folder.path());
@@ -45,8 +47,7 @@ protected:
         if (sqlite()) {
             settings.type = "SQLite";
             settings.path = folder.file("config.db");
-        }
-        else {
+        } else {
             static std::atomic<int> counter{0};
             server = &PostgreSqlServer::shared();
             databaseName = "manager_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
@@ -112,8 +113,8 @@ protected:
 
 } // namespace quarvo::test
 
-#define QUARVO_MANAGER_IN_BOTH_DIALECTS(suite)                                                                     \
-    INSTANTIATE_TEST_SUITE_P(Dialects, suite,                                                                      \
-                             ::testing::Values(TEV::kzl::configdb::SqlDialect::SQLite,                             \
-                                               TEV::kzl::configdb::SqlDialect::PostgreSQL),                        \
-                             [](const auto& info) { return quarvo::test::dialectTestName(info.param); })
+#define QUARVO_MANAGER_IN_BOTH_DIALECTS(suite)                                                                         \
+    INSTANTIATE_TEST_SUITE_P(                                                                                          \
+        Dialects, suite,                                                                                               \
+        ::testing::Values(TEV::kzl::configdb::SqlDialect::SQLite, TEV::kzl::configdb::SqlDialect::PostgreSQL),         \
+        [](const auto& info) { return quarvo::test::dialectTestName(info.param); })

@@ -60,10 +60,7 @@ inline std::shared_ptr<TEV::PythonRunner> readyRunner()
 
 // Tests that need an interpreter of their own run again in a child process: the child sees
 // QUARVO_PYTHON_CHILD set and runs the body.
-inline bool inChildProcess()
-{
-    return std::getenv("QUARVO_PYTHON_CHILD") != nullptr;
-}
+inline bool inChildProcess() { return std::getenv("QUARVO_PYTHON_CHILD") != nullptr; }
 
 // Runs the current test in a child process with the given extra environment ("NAME=value ...")
 // and expects it to pass; returns the child's output.

@@ -36,10 +36,8 @@ struct ScriptedHttpPeer::Server {
 
 std::string ScriptedHttpPeer::Request::header(const std::string& name) const
 {
-    for (const auto& [key, value] : headers)
-    {
-        if (boost::iequals(key, name))
-        {
+    for (const auto& [key, value] : headers) {
+        if (boost::iequals(key, name)) {
             return value;
         }
     }
@@ -48,10 +46,8 @@ std::string ScriptedHttpPeer::Request::header(const std::string& name) const
 
 std::string ScriptedHttpPeer::Request::argument(const std::string& name) const
 {
-    for (const auto& [key, value] : arguments)
-    {
-        if (key == name)
-        {
+    for (const auto& [key, value] : arguments) {
+        if (key == name) {
             return value;
         }
     }
@@ -60,10 +56,8 @@ std::string ScriptedHttpPeer::Request::argument(const std::string& name) const
 
 bool ScriptedHttpPeer::Request::hasArgument(const std::string& name) const
 {
-    for (const auto& [key, value] : arguments)
-    {
-        if (key == name)
-        {
+    for (const auto& [key, value] : arguments) {
+        if (key == name) {
             return true;
         }
     }
@@ -73,20 +67,14 @@ bool ScriptedHttpPeer::Request::hasArgument(const std::string& name) const
 std::string ScriptedHttpPeer::percentDecode(const std::string& text)
 {
     std::string decoded;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
+    for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-        {
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             i += 2;
-        }
-        else if (text[i] == '+')
-        {
+        } else if (text[i] == '+') {
             decoded += ' ';
-        }
-        else
-        {
+        } else {
             decoded += text[i];
         }
     }
@@ -96,16 +84,15 @@ std::string ScriptedHttpPeer::percentDecode(const std::string& text)
 namespace {
 
 template <class Stream>
-asio::awaitable<void> serveRequests(Stream& stream, const std::function<ScriptedHttpPeer::Reply(ScriptedHttpPeer::Request)>& answer)
+asio::awaitable<void> serveRequests(Stream& stream,
+                                    const std::function<ScriptedHttpPeer::Reply(ScriptedHttpPeer::Request)>& answer)
 {
     beast::flat_buffer buffer;
-    for (;;)
-    {
+    for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
         auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, noThrow);
-        if (readError)
-        {
+        if (readError) {
             co_return;
         }
         auto& message = parser.get();
@@ -114,20 +101,16 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::function<Scripted
         request.target = std::string(message.target());
         const auto query = request.target.find('?');
         request.path = ScriptedHttpPeer::percentDecode(request.target.substr(0, query));
-        if (query != std::string::npos)
-        {
+        if (query != std::string::npos) {
             std::string rest = request.target.substr(query + 1);
             size_t start = 0;
-            while (start <= rest.size())
-            {
+            while (start <= rest.size()) {
                 auto end = rest.find('&', start);
-                if (end == std::string::npos)
-                {
+                if (end == std::string::npos) {
                     end = rest.size();
                 }
                 const std::string piece = rest.substr(start, end - start);
-                if (!piece.empty())
-                {
+                if (!piece.empty()) {
                     const auto equals = piece.find('=');
                     request.arguments.emplace_back(ScriptedHttpPeer::percentDecode(piece.substr(0, equals)),
                                                    equals == std::string::npos
@@ -137,8 +120,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::function<Scripted
                 start = end + 1;
             }
         }
-        for (const auto& field : message)
-        {
+        for (const auto& field : message) {
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         request.body = message.body();
@@ -146,31 +128,26 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::function<Scripted
         const unsigned version = message.version();
 
         const ScriptedHttpPeer::Reply reply = answer(std::move(request));
-        if (reply.delay.count() > 0)
-        {
+        if (reply.delay.count() > 0) {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             timer.expires_after(reply.delay);
             co_await timer.async_wait(noThrow);
         }
-        if (reply.closeWithoutReply)
-        {
+        if (reply.closeWithoutReply) {
             co_return;
         }
         http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
-        for (const auto& [name, value] : reply.headers)
-        {
+        for (const auto& [name, value] : reply.headers) {
             response.insert(name, value);
         }
         // These statuses carry no body by definition.
-        if (reply.status >= 200 && reply.status != 204 && reply.status != 304)
-        {
+        if (reply.status >= 200 && reply.status != 204 && reply.status != 304) {
             response.body() = reply.body;
         }
         response.keep_alive(clientKeepAlive && reply.keepAlive);
         response.prepare_payload();
         auto [writeError, writeBytes] = co_await http::async_write(stream, response, noThrow);
-        if (writeError || !response.keep_alive())
-        {
+        if (writeError || !response.keep_alive()) {
             co_return;
         }
     }
@@ -181,8 +158,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::function<Scripted
 ScriptedHttpPeer::ScriptedHttpPeer(Handler handler_, std::optional<Tls> tls)
     : server(std::make_unique<Server>()), secure(tls.has_value()), handler(std::move(handler_))
 {
-    if (tls)
-    {
+    if (tls) {
         server->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
         server->tls->use_certificate_chain(asio::buffer(tls->certificateChainPem));
         server->tls->use_private_key(asio::buffer(tls->privateKeyPem), ssl::context::pem);
@@ -198,27 +174,23 @@ ScriptedHttpPeer::ScriptedHttpPeer(Handler handler_, std::optional<Tls> tls)
     asio::co_spawn(
         server->io,
         [this, answerFunction]() -> asio::awaitable<void> {
-            for (;;)
-            {
+            for (;;) {
                 auto [error, socket] = co_await server->acceptor.async_accept(noThrow);
-                if (error)
-                {
+                if (error) {
                     co_return;
                 }
                 ++accepted;
                 asio::co_spawn(
                     server->io,
                     [this, answerFunction, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-                        if (!server->tls)
-                        {
+                        if (!server->tls) {
                             beast::tcp_stream stream(std::move(socket));
                             co_await serveRequests(stream, answerFunction);
                             co_return;
                         }
                         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *server->tls);
                         auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::server, noThrow);
-                        if (handshakeError)
-                        {
+                        if (handshakeError) {
                             ++handshakeFailures;
                             co_return;
                         }
@@ -268,8 +240,7 @@ ScriptedHttpPeer::Reply ScriptedHttpPeer::answer(Request request)
         recorded.push_back(request);
         current = handler;
     }
-    if (current)
-    {
+    if (current) {
         return current(request);
     }
     Reply missing;

@@ -16,7 +16,8 @@ namespace {
 
 int remainingMs(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -26,8 +27,7 @@ UaPeerConnection::~UaPeerConnection() { close(); }
 
 void UaPeerConnection::close()
 {
-    if (descriptor >= 0)
-    {
+    if (descriptor >= 0) {
         ::shutdown(descriptor, SHUT_RDWR);
         ::close(descriptor);
         descriptor = -1;
@@ -37,25 +37,20 @@ void UaPeerConnection::close()
 bool UaPeerConnection::readExactly(uint8_t* target, size_t size, std::chrono::steady_clock::time_point deadline)
 {
     size_t done = 0;
-    while (done < size)
-    {
+    while (done < size) {
         pollfd waiting{descriptor, POLLIN, 0};
         const int polled = poll(&waiting, 1, remainingMs(deadline));
-        if (polled < 0 && errno == EINTR)
-        {
+        if (polled < 0 && errno == EINTR) {
             continue;
         }
-        if (polled <= 0)
-        {
+        if (polled <= 0) {
             throw std::runtime_error("peer: no data before the deadline");
         }
         const ssize_t count = ::recv(descriptor, target + done, size - done, 0);
-        if (count < 0 && errno == EINTR)
-        {
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0)
-        {
+        if (count <= 0) {
             return false;
         }
         done += static_cast<size_t>(count);
@@ -68,20 +63,17 @@ UaChunk UaPeerConnection::read(std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     UaChunk chunk;
     chunk.bytes.resize(8);
-    if (!readExactly(chunk.bytes.data(), 8, deadline))
-    {
+    if (!readExactly(chunk.bytes.data(), 8, deadline)) {
         throw std::runtime_error("peer: connection closed by the client");
     }
     chunk.type.assign(reinterpret_cast<const char*>(chunk.bytes.data()), 3);
     chunk.chunkType = static_cast<char>(chunk.bytes[3]);
     const uint32_t size = chunk.u32(4);
-    if (size < 8 || size > (64u << 20))
-    {
+    if (size < 8 || size > (64u << 20)) {
         throw std::runtime_error("peer: implausible chunk size " + std::to_string(size));
     }
     chunk.bytes.resize(size);
-    if (!readExactly(chunk.bytes.data() + 8, size - 8, deadline))
-    {
+    if (!readExactly(chunk.bytes.data() + 8, size - 8, deadline)) {
         throw std::runtime_error("peer: connection closed inside a chunk");
     }
     return chunk;
@@ -90,15 +82,12 @@ UaChunk UaPeerConnection::read(std::chrono::milliseconds timeout)
 void UaPeerConnection::send(const Bytes& bytes)
 {
     size_t done = 0;
-    while (done < bytes.size())
-    {
+    while (done < bytes.size()) {
         const ssize_t count = ::send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR)
-        {
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0)
-        {
+        if (count <= 0) {
             throw std::runtime_error(std::string("peer: send failed: ") + std::strerror(errno));
         }
         done += static_cast<size_t>(count);
@@ -109,25 +98,20 @@ bool UaPeerConnection::waitClosed(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     uint8_t sink[4096];
-    while (true)
-    {
+    while (true) {
         pollfd waiting{descriptor, POLLIN, 0};
         const int polled = poll(&waiting, 1, remainingMs(deadline));
-        if (polled < 0 && errno == EINTR)
-        {
+        if (polled < 0 && errno == EINTR) {
             continue;
         }
-        if (polled <= 0)
-        {
+        if (polled <= 0) {
             return false;
         }
         const ssize_t count = ::recv(descriptor, sink, sizeof(sink), 0);
-        if (count < 0 && errno == EINTR)
-        {
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0)
-        {
+        if (count <= 0) {
             return true;
         }
     }
@@ -136,8 +120,7 @@ bool UaPeerConnection::waitClosed(std::chrono::milliseconds timeout)
 ScriptedUaPeer::ScriptedUaPeer(Script script, int connections)
 {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0)
-    {
+    if (listener < 0) {
         throw std::runtime_error("peer: socket failed");
     }
     sockaddr_in address{};
@@ -145,8 +128,7 @@ ScriptedUaPeer::ScriptedUaPeer(Script script, int connections)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 8) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(listener);
         throw std::runtime_error("peer: cannot listen on 127.0.0.1");
     }
@@ -156,29 +138,23 @@ ScriptedUaPeer::ScriptedUaPeer(Script script, int connections)
 
 void ScriptedUaPeer::run(Script script, int connections)
 {
-    for (int served = 0; served < connections; ++served)
-    {
+    for (int served = 0; served < connections; ++served) {
         pollfd waiting{listener, POLLIN, 0};
-        if (poll(&waiting, 1, 20000) <= 0)
-        {
+        if (poll(&waiting, 1, 20000) <= 0) {
             std::lock_guard lock(mutex);
             failures += "peer: no client connected\n";
             break;
         }
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-        {
+        if (client < 0) {
             std::lock_guard lock(mutex);
             failures += "peer: accept failed\n";
             break;
         }
         UaPeerConnection connection(client);
-        try
-        {
+        try {
             script(connection);
-        }
-        catch (const std::exception& failure)
-        {
+        } catch (const std::exception& failure) {
             std::lock_guard lock(mutex);
             failures += failure.what();
             failures += "\n";
@@ -191,12 +167,10 @@ void ScriptedUaPeer::run(Script script, int connections)
 std::string ScriptedUaPeer::waitForScript(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
+    while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard lock(mutex);
-            if (done)
-            {
+            if (done) {
                 return failures;
             }
         }
@@ -208,12 +182,10 @@ std::string ScriptedUaPeer::waitForScript(std::chrono::milliseconds timeout)
 
 ScriptedUaPeer::~ScriptedUaPeer()
 {
-    if (worker.joinable())
-    {
+    if (worker.joinable()) {
         worker.join();
     }
-    if (listener >= 0)
-    {
+    if (listener >= 0) {
         ::close(listener);
     }
 }
@@ -222,16 +194,14 @@ namespace UaMessages {
 
 void putU32(Bytes& bytes, uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
     }
 }
 
 void putI64(Bytes& bytes, int64_t value)
 {
-    for (int i = 0; i < 8; ++i)
-    {
+    for (int i = 0; i < 8; ++i) {
         bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
     }
 }
@@ -245,8 +215,7 @@ void putString(Bytes& bytes, const std::string& text)
 void finish(Bytes& bytes)
 {
     const auto size = static_cast<uint32_t>(bytes.size());
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         bytes[4 + i] = static_cast<uint8_t>(size >> (8 * i));
     }
 }
@@ -284,8 +253,7 @@ void putResponseHeader(Bytes& bytes, uint32_t requestHandle, uint32_t serviceRes
 
 } // namespace
 
-Bytes acknowledge(uint32_t receiveBufferSize, uint32_t sendBufferSize, uint32_t maxMessageSize,
-                  uint32_t maxChunkCount)
+Bytes acknowledge(uint32_t receiveBufferSize, uint32_t sendBufferSize, uint32_t maxMessageSize, uint32_t maxChunkCount)
 {
     Bytes bytes = header("ACK", 'F');
     putU32(bytes, 0);
@@ -301,12 +269,9 @@ Bytes error(uint32_t code, const std::string& reason)
 {
     Bytes bytes = header("ERR", 'F');
     putU32(bytes, code);
-    if (reason.empty())
-    {
+    if (reason.empty()) {
         putU32(bytes, 0xFFFFFFFF);
-    }
-    else
-    {
+    } else {
         putString(bytes, reason);
     }
     finish(bytes);
@@ -359,8 +324,7 @@ Bytes readResponseBody(uint32_t byteStringSize, uint32_t requestHandle)
     bytes.push_back(0x01); // DataValue with a value only
     bytes.push_back(15);   // Variant of a ByteString
     putU32(bytes, byteStringSize);
-    for (uint32_t i = 0; i < byteStringSize; ++i)
-    {
+    for (uint32_t i = 0; i < byteStringSize; ++i) {
         bytes.push_back(static_cast<uint8_t>(i * 31u));
     }
     putU32(bytes, 0xFFFFFFFF); // no diagnostic infos
@@ -372,8 +336,7 @@ std::vector<Bytes> messageChunks(uint32_t channelId, uint32_t tokenId, uint32_t 
 {
     std::vector<Bytes> chunks;
     uint32_t sequenceNumber = firstSequenceNumber;
-    for (size_t offset = 0; offset < body.size(); offset += chunkBodySize)
-    {
+    for (size_t offset = 0; offset < body.size(); offset += chunkBodySize) {
         const size_t end = std::min(body.size(), offset + chunkBodySize);
         const Bytes part(body.begin() + static_cast<std::ptrdiff_t>(offset),
                          body.begin() + static_cast<std::ptrdiff_t>(end));
@@ -385,13 +348,11 @@ std::vector<Bytes> messageChunks(uint32_t channelId, uint32_t tokenId, uint32_t 
 
 uint32_t requestIdOf(const UaChunk& chunk)
 {
-    if (chunk.type != "OPN")
-    {
+    if (chunk.type != "OPN") {
         return chunk.u32(20);
     }
     size_t offset = 12;
-    for (int field = 0; field < 3; ++field)
-    {
+    for (int field = 0; field < 3; ++field) {
         const uint32_t length = chunk.u32(offset);
         offset += 4 + (length == 0xFFFFFFFF ? 0 : length);
     }

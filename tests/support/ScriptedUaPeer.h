@@ -13,11 +13,10 @@ namespace quarvo::test {
 using Bytes = std::vector<uint8_t>;
 
 // One UA TCP chunk as it travels: the 8-byte header and the rest.
-struct UaChunk
-{
+struct UaChunk {
     std::string type; // "HEL", "ACK", "MSG", ...
     char chunkType = 'F';
-    Bytes bytes;      // the whole chunk, header included
+    Bytes bytes; // the whole chunk, header included
 
     uint32_t u32(size_t offset) const
     {
@@ -27,8 +26,7 @@ struct UaChunk
 };
 
 // A blocking TCP connection with deadlines, as a scripted peer sees it.
-class UaPeerConnection
-{
+class UaPeerConnection {
 public:
     explicit UaPeerConnection(int descriptor) : descriptor(descriptor) {}
     ~UaPeerConnection();
@@ -51,8 +49,7 @@ private:
 // An in-process UA TCP server that runs a script per accepted connection on its own thread, on a
 // free port of 127.0.0.1. A script that throws records the failure; the destructor closes
 // everything and joins the thread.
-class ScriptedUaPeer
-{
+class ScriptedUaPeer {
 public:
     using Script = std::function<void(UaPeerConnection&)>;
 
@@ -86,8 +83,7 @@ void putString(Bytes& bytes, const std::string& text);
 // Writes the size into bytes 4..7.
 void finish(Bytes& bytes);
 
-Bytes acknowledge(uint32_t receiveBufferSize, uint32_t sendBufferSize, uint32_t maxMessageSize,
-                  uint32_t maxChunkCount);
+Bytes acknowledge(uint32_t receiveBufferSize, uint32_t sendBufferSize, uint32_t maxMessageSize, uint32_t maxChunkCount);
 Bytes error(uint32_t code, const std::string& reason);
 // An OPN chunk answering an OpenSecureChannel request under the policy None.
 Bytes openSecureChannelResponse(uint32_t channelId, uint32_t tokenId, uint32_t sequenceNumber, uint32_t requestId,

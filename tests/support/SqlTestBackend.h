@@ -20,14 +20,16 @@ inline const std::string runtimeFolder = std::string(QUARVO_SOURCE_DIR) + "/runt
 // buffer as soon as they are written, and the value type the options chose is visible.
 class SqlTestBackend : public TimeSeriesDbManager {
 public:
-    explicit SqlTestBackend(const DbSettings& settings) : TimeSeriesDbManager(settings) {
+    explicit SqlTestBackend(const DbSettings& settings) : TimeSeriesDbManager(settings)
+    {
         deletionPause = std::chrono::milliseconds(0);
     }
     using TimeSeriesDb::getNumberOfLostValues;
     using TimeSeriesDb::valueType;
 
     // Writes the units as one batch on the calling thread, as a worker does with a batch it read.
-    bool writeUnits(const std::vector<TEV::kzl::StorageUnit>& units) {
+    bool writeUnits(const std::vector<TEV::kzl::StorageUnit>& units)
+    {
         auto& batch = getCurrentBatch();
         batch = std::make_shared<std::vector<TEV::kzl::StorageUnit>>(units);
         const bool written = WriteBatch();
@@ -42,7 +44,8 @@ public:
 
 // A unit of one value of a variable with a source time.
 inline TEV::kzl::StorageUnit unitOf(uint32_t variableId, const TEV::OpcUa::Variant& value,
-                                    const std::string& sourceTime = "2024-05-01 10:00:00.123") {
+                                    const std::string& sourceTime = "2024-05-01 10:00:00.123")
+{
     TEV::kzl::StorageUnit unit;
     unit.data.clientHandle = variableId;
     unit.data.dataValue.value = value;
@@ -52,7 +55,8 @@ inline TEV::kzl::StorageUnit unitOf(uint32_t variableId, const TEV::OpcUa::Varia
 
 // Rows of a query through the back end's own connection: fields joined by '|', NULL as "NULL",
 // one row a line.
-inline std::string rowsOf(TimeSeriesDbManager& backend, const std::string& sql) {
+inline std::string rowsOf(TimeSeriesDbManager& backend, const std::string& sql)
+{
     std::string text;
     backend.getSession()->query(sql, {}, [&text](const SqlSession::Row& row) {
         for (size_t i = 0; i < row.size(); ++i) {
@@ -64,7 +68,8 @@ inline std::string rowsOf(TimeSeriesDbManager& backend, const std::string& sql) 
 }
 
 // How many logged lines contain the text.
-inline size_t linesContaining(const LogCapture& log, const std::string& text) {
+inline size_t linesContaining(const LogCapture& log, const std::string& text)
+{
     size_t count = 0;
     for (const auto& line : log.lines()) {
         count += line.text.find(text) != std::string::npos ? 1 : 0;

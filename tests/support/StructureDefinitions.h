@@ -20,7 +20,8 @@ inline constexpr uint16_t serverNamespace = 2;
 
 inline TEV::OpcUa::FieldType field(const std::string& name, const std::string& typeName,
                                    const std::string& lengthField = "", int32_t valueRank = -1,
-                                   uint16_t typeNamespace = 0) {
+                                   uint16_t typeNamespace = 0)
+{
     TEV::OpcUa::FieldType result;
     result.name = name;
     result.typeName = TEV::OpcUa::QualifiedName(typeName, typeNamespace);
@@ -31,13 +32,14 @@ inline TEV::OpcUa::FieldType field(const std::string& name, const std::string& t
 
 // A field whose type is one of the test server's own types.
 inline TEV::OpcUa::FieldType serverField(const std::string& name, const std::string& typeName,
-                                         const std::string& lengthField = "", int32_t valueRank = -1) {
+                                         const std::string& lengthField = "", int32_t valueRank = -1)
+{
     return field(name, typeName, lengthField, valueRank, serverNamespace);
 }
 
-inline TEV::OpcUa::StructuredTypeDefinitionPtr structure(const std::string& name,
-                                                         std::vector<TEV::OpcUa::FieldType> fields,
-                                                         const std::string& baseType = "Structure") {
+inline TEV::OpcUa::StructuredTypeDefinitionPtr
+structure(const std::string& name, std::vector<TEV::OpcUa::FieldType> fields, const std::string& baseType = "Structure")
+{
     auto definition = std::make_shared<TEV::OpcUa::StructuredTypeDefinition>(
         TEV::OpcUa::QualifiedName(name, serverNamespace),
         TEV::OpcUa::QualifiedName(baseType, baseType == "Structure" ? 0 : serverNamespace));
@@ -45,7 +47,8 @@ inline TEV::OpcUa::StructuredTypeDefinitionPtr structure(const std::string& name
     return definition;
 }
 
-inline TEV::OpcUa::StructuredTypeDefinitionPtr enumeration(const std::string& name, uint16_t bits) {
+inline TEV::OpcUa::StructuredTypeDefinitionPtr enumeration(const std::string& name, uint16_t bits)
+{
     auto definition = std::make_shared<TEV::OpcUa::StructuredTypeDefinition>(
         TEV::OpcUa::QualifiedName(name, serverNamespace), TEV::OpcUa::QualifiedName());
     definition->type = TEV::OpcUa::StructuredTypeDefinition::EnumeratedType;
@@ -58,7 +61,8 @@ inline TEV::OpcUa::StructuredTypeDefinitionPtr enumeration(const std::string& na
 class TestTypes {
 public:
     explicit TestTypes(std::vector<TEV::OpcUa::StructuredTypeDefinitionPtr> definitions)
-        : manager(std::make_shared<TEV::OpcUa::NamespaceManager>()) {
+        : manager(std::make_shared<TEV::OpcUa::NamespaceManager>())
+    {
         manager->setName("TestServer");
         uint32_t index = 0;
         for (auto& definition : definitions) {
@@ -71,18 +75,20 @@ public:
     static TEV::OpcUa::NodeId encodingId(uint32_t index) { return TEV::OpcUa::NodeId(2000 + index, serverNamespace); }
 
     // An ExtensionObject of definition `index` with the body given as hex.
-    static TEV::OpcUa::ExtensionObject::Ptr object(uint32_t index, const std::string& bodyHex) {
+    static TEV::OpcUa::ExtensionObject::Ptr object(uint32_t index, const std::string& bodyHex)
+    {
         TEV::OpcUa::ByteString body;
         body = fromHex(bodyHex);
         return std::make_shared<TEV::OpcUa::EncodedExtensionObject>(
             TEV::OpcUa::ExpandedNodeId(encodingId(index)), TEV::OpcUa::ExtensibleParameterBodyType::ByteString, body);
     }
 
-    static TEV::OpcUa::Variant value(uint32_t index, const std::string& bodyHex) {
+    static TEV::OpcUa::Variant value(uint32_t index, const std::string& bodyHex)
+    {
         return TEV::OpcUa::Variant(object(index, bodyHex));
     }
 
     std::shared_ptr<TEV::OpcUa::NamespaceManager> manager;
 };
 
-}  // namespace quarvo::test
+} // namespace quarvo::test

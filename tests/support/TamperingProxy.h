@@ -19,12 +19,11 @@
 
 namespace quarvo::test {
 
-class TamperingProxy
-{
+class TamperingProxy {
 public:
     explicit TamperingProxy(uint16_t serverPort)
-        : acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
-          client(io), server(io)
+        : acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)), client(io),
+          server(io)
     {
         proxyPort = acceptor.local_endpoint().port();
         worker = std::thread([this, serverPort] { run(serverPort); });

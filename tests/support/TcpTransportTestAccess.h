@@ -23,12 +23,12 @@ public:
     // Connects to 127.0.0.1:port on an I/O context of the library runtime and puts the transport
     // in the state an accepted Acknowledge leaves it in, with the given limits in force.
     static void attachConnectedSocket(TcpTransport& transport, uint16_t port, const TransportSettings& negotiated,
-                                      std::shared_ptr<LifeTimeWatch> parentWatch) {
+                                      std::shared_ptr<LifeTimeWatch> parentWatch)
+    {
         std::lock_guard lock(transport.mutex);
         transport.ioService = Utils::claimIoService();
         transport.socket = std::make_shared<boost::asio::ip::tcp::socket>(*transport.ioService);
-        transport.socket->connect(
-            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        transport.socket->connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
         transport.socket->set_option(boost::asio::ip::tcp::no_delay(true));
         transport.resolveResult.endpointUrl = TEV::EndpointUrl("opc.tcp://127.0.0.1:" + std::to_string(port));
         transport.isStopped = false;
@@ -43,24 +43,29 @@ public:
         transport.transportState.reportedState = ConnectionState::Connected;
     }
 
-    static void setState(TcpTransport& transport, ConnectionState state) {
+    static void setState(TcpTransport& transport, ConnectionState state)
+    {
         std::lock_guard lock(transport.mutex);
         transport.transportState.state = state;
     }
-    static void setParentWatch(TcpTransport& transport, std::shared_ptr<LifeTimeWatch> watch) {
+    static void setParentWatch(TcpTransport& transport, std::shared_ptr<LifeTimeWatch> watch)
+    {
         std::lock_guard lock(transport.mutex);
         transport.parentLifeTimeWatch = watch;
     }
-    static void setNegotiatedSettings(TcpTransport& transport, const TransportSettings& settings) {
+    static void setNegotiatedSettings(TcpTransport& transport, const TransportSettings& settings)
+    {
         std::lock_guard lock(transport.mutex);
         transport.negotiatedSettings = settings;
     }
-    static void setWriteWaitTimeoutMs(TcpTransport& transport, int32_t timeoutMs) {
+    static void setWriteWaitTimeoutMs(TcpTransport& transport, int32_t timeoutMs)
+    {
         std::lock_guard lock(transport.mutex);
         transport.writeWaitTimeoutMs = timeoutMs;
     }
     static void setLastSentRequestId(TcpTransport& transport, uint32_t id) { transport.lastSentRequestId = id; }
-    static std::size_t tokenCount(TcpTransport& transport) {
+    static std::size_t tokenCount(TcpTransport& transport)
+    {
         std::lock_guard lock(transport.mutex);
         return transport.symmetricContexts.size();
     }
@@ -71,31 +76,36 @@ public:
         bool socketReady;
         ConnectionState state;
     };
-    static Flags flags(TcpTransport& transport) {
+    static Flags flags(TcpTransport& transport)
+    {
         std::lock_guard lock(transport.mutex);
         return {transport.writeIdle, transport.chunkIdle, transport.socketReady, transport.transportState.state};
     }
 
     // Posts work(transport) to the transport's I/O context as a guarded handler.
     template <typename Work>
-    static void postGuarded(TcpTransport& transport, Work work) {
+    static void postGuarded(TcpTransport& transport, Work work)
+    {
         std::lock_guard lock(transport.mutex);
         auto handler = transport.guardedHandler([work = std::move(work)](TcpTransport& self) mutable { work(self); });
         boost::asio::post(*transport.ioService, std::move(handler));
     }
 
     // Holds the transport's mutex, so that I/O completions wait while the test acts.
-    static std::unique_lock<std::recursive_mutex> hold(TcpTransport& transport) {
+    static std::unique_lock<std::recursive_mutex> hold(TcpTransport& transport)
+    {
         return std::unique_lock<std::recursive_mutex>(transport.mutex);
     }
     // How many hold the watch of the current connection: more than the transport itself while one
     // of its I/O handlers runs.
-    static long connectionWatchHolders(TcpTransport& transport) {
+    static long connectionWatchHolders(TcpTransport& transport)
+    {
         std::lock_guard lock(transport.mutex);
         return transport.ioLifeTimeWatch.use_count();
     }
 
-    static void reportDisconnected(TcpTransport& transport, const OperationResult& reason) {
+    static void reportDisconnected(TcpTransport& transport, const OperationResult& reason)
+    {
         transport.changeAndReportState(ConnectionState::Disconnected, reason, false);
     }
 };
@@ -105,7 +115,8 @@ public:
 namespace quarvo::test {
 
 // A transport with a cryptor and codec of its own, not connected.
-inline std::shared_ptr<TEV::OpcUa::TcpTransport> makeTransport() {
+inline std::shared_ptr<TEV::OpcUa::TcpTransport> makeTransport()
+{
     auto cryptor = std::make_shared<TEV::OpcUa::Cryptor>();
     auto codec = std::make_shared<TEV::OpcUa::BinaryCodec>(cryptor);
     return std::make_shared<TEV::OpcUa::TcpTransport>(codec, cryptor);

@@ -15,10 +15,14 @@ namespace quarvo::test {
 // A back end whose batch writes the test decides; everything else is the base's.
 class TestBackend : public TimeSeriesDb {
 public:
-    explicit TestBackend(const DbSettings& settings) : TimeSeriesDb(settings) { deletionPause = std::chrono::milliseconds(0); }
+    explicit TestBackend(const DbSettings& settings) : TimeSeriesDb(settings)
+    {
+        deletionPause = std::chrono::milliseconds(0);
+    }
     ~TestBackend() override { StopQueueProcessing(); }
 
-    bool Init(bool reconnecting, bool testing) override {
+    bool Init(bool reconnecting, bool testing) override
+    {
         if (!TimeSeriesDb::Init(reconnecting, testing)) {
             return false;
         }
@@ -40,51 +44,59 @@ public:
     std::atomic<uint64_t> failingCall{0};
 
     // The buffer's record count at the start of every write call, in order.
-    std::vector<int64_t> recordsAtWrites() {
+    std::vector<int64_t> recordsAtWrites()
+    {
         std::lock_guard<std::mutex> lock(keysMutex);
         return recordsAtWrite;
     }
 
     // Keys of every unit in batches that WriteBatch accepted, by client handle order of arrival.
-    std::vector<TEV::kzl::DbId> writtenKeys() {
+    std::vector<TEV::kzl::DbId> writtenKeys()
+    {
         std::lock_guard<std::mutex> lock(keysMutex);
         return written;
     }
     // The size of every batch that WriteBatch accepted, in order.
-    std::vector<size_t> batchSizes() {
+    std::vector<size_t> batchSizes()
+    {
         std::lock_guard<std::mutex> lock(keysMutex);
         return sizes;
     }
-    std::set<std::thread::id> writerThreads() {
+    std::set<std::thread::id> writerThreads()
+    {
         std::lock_guard<std::mutex> lock(keysMutex);
         return threads;
     }
 
     using TimeSeriesDb::completeReadRecord;
-    using TimeSeriesDb::processCompletedRecordsQueue;
     using TimeSeriesDb::measurementMode;
     using TimeSeriesDb::onValuesLost;
     using TimeSeriesDb::onWriteBatchComplete;
     using TimeSeriesDb::onWriteRecordComplete;
+    using TimeSeriesDb::processCompletedRecordsQueue;
     using TimeSeriesDb::StartQueueProcessing;
     using TimeSeriesDb::StopThreads;
 
-    size_t runningThreads() {
+    size_t runningThreads()
+    {
         std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
         return queueProcessingThreads.size();
     }
     int32_t threadCount() const { return numberOfThreads; }
 
-    bool CheckConnection(bool) override {
+    bool CheckConnection(bool) override
+    {
         ++connectionChecks;
         return isConnected();
     }
 
 protected:
-    bool AddToBatch(const TEV::kzl::StorageUnit& unit) override {
+    bool AddToBatch(const TEV::kzl::StorageUnit& unit) override
+    {
         return refuseHandle == 0 || unit.data.clientHandle != refuseHandle;
     }
-    bool WriteBatch() override {
+    bool WriteBatch() override
+    {
         const uint64_t call = ++writeCalls;
         if (const auto buffer = localBuffer.lock()) {
             std::lock_guard<std::mutex> lock(keysMutex);
@@ -122,15 +134,19 @@ class OptionsBackend : public TestBackend {
 public:
     using TestBackend::TestBackend;
     using TimeSeriesDb::allowNegativeUnixEpochTime;
+    using TimeSeriesDb::canDeleteBatchAfterWrite;
+    using TimeSeriesDb::clearCache;
     using TimeSeriesDb::decimalFormatSpecifier;
     using TimeSeriesDb::defaultTagName;
     using TimeSeriesDb::defaultVariableTag;
     using TimeSeriesDb::keyNameTemplate;
+    using TimeSeriesDb::mapServers;
+    using TimeSeriesDb::mapVariables;
     using TimeSeriesDb::opcTimeToMillisecondsSinceUnixEpoch;
     using TimeSeriesDb::precision;
     using TimeSeriesDb::ptHasServerName;
-    using TimeSeriesDb::ptHasVariableTag;
     using TimeSeriesDb::ptHasVariableName;
+    using TimeSeriesDb::ptHasVariableTag;
     using TimeSeriesDb::reconnectInterval;
     using TimeSeriesDb::storeJsonValuesInColumn;
     using TimeSeriesDb::templateKeyField;
@@ -144,16 +160,13 @@ public:
     using TimeSeriesDb::topicPrefix;
     using TimeSeriesDb::useKeyInMessages;
     using TimeSeriesDb::writeVariableDataType;
-    using TimeSeriesDb::clearCache;
-    using TimeSeriesDb::mapServers;
-    using TimeSeriesDb::mapVariables;
-    using TimeSeriesDb::canDeleteBatchAfterWrite;
     // The base class's own answer, past TestBackend's override: what a back end without one gets.
     // NOLINTNEXTLINE(bugprone-parent-virtual-call)
     bool baseCanDelete() { return TimeSeriesDb::canDeleteBatchAfterWrite(); }
 };
 
-inline DbSettings backendSettings(const std::string& type, const std::string& options = "{}") {
+inline DbSettings backendSettings(const std::string& type, const std::string& options = "{}")
+{
     DbSettings settings;
     settings.type = type;
     settings.json = options;

@@ -12,8 +12,7 @@
 
 namespace quarvo::test {
 
-struct TestCertificateAuthority
-{
+struct TestCertificateAuthority {
     std::string caCertificatePem;
     std::string serverCertificatePem;
     std::string serverKeyPem;

@@ -15,22 +15,18 @@ namespace quarvo::test {
 
 // An empty configuration database of either dialect for one test: a SQLite file in a fresh
 // temporary folder, or a fresh database on the test program's PostgreSQL server.
-class TestConfigDatabase
-{
+class TestConfigDatabase {
 public:
     using SqlDialect = TEV::kzl::configdb::SqlDialect;
 
     explicit TestConfigDatabase(SqlDialect dialect) : dialect(dialect)
     {
-        if (dialect == SqlDialect::SQLite)
-        {
+        if (dialect == SqlDialect::SQLite) {
             folder = std::make_unique<TempFolder>("configdb");
             file = folder->file("config.db");
             database = std::make_unique<TEV::kzl::configdb::ConfigDatabase>(
                 dialect, TEV::kzl::configdb::ConfigDatabase::sqliteConnectString(file));
-        }
-        else
-        {
+        } else {
             server = &PostgreSqlServer::shared();
             name = server->createDatabase();
             database = std::make_unique<TEV::kzl::configdb::ConfigDatabase>(dialect, server->connectString(name));
@@ -49,7 +45,8 @@ public:
     // from runtime/.
     void createSchema()
     {
-        const std::string name = dialect == SqlDialect::SQLite ? "init-config-db-sqlite.sql" : "init-config-db-postgre.sql";
+        const std::string name =
+            dialect == SqlDialect::SQLite ? "init-config-db-sqlite.sql" : "init-config-db-postgre.sql";
         std::ifstream file(std::string(QUARVO_SOURCE_DIR) + "/runtime/" + name);
         const std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         TEV::kzl::configdb::Transaction transaction(*database);
@@ -61,13 +58,11 @@ public:
     // returns what it printed (rows as fields separated by "|").
     std::string cli(const std::string& sql) const
     {
-        if (dialect == SqlDialect::PostgreSQL)
-        {
+        if (dialect == SqlDialect::PostgreSQL) {
             return server->psql(sql, name);
         }
         std::string command = "sqlite3 -bail '" + file + "' '";
-        for (char c : sql)
-        {
+        for (char c : sql) {
             command += c == '\'' ? std::string("'\\''") : std::string(1, c);
         }
         return commandOutput(command + "'");

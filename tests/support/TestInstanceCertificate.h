@@ -10,8 +10,7 @@
 
 namespace quarvo::test {
 
-struct TestInstanceCertificate
-{
+struct TestInstanceCertificate {
     std::shared_ptr<Botan::RSA_PrivateKey> key;
     std::shared_ptr<Botan::X509_Certificate> certificate;
 };

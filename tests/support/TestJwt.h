@@ -37,8 +37,7 @@ inline int64_t unixNow()
         .count();
 }
 
-class TestRsaKey
-{
+class TestRsaKey {
 public:
     TestRsaKey() : key(std::make_unique<Botan::RSA_PrivateKey>(rng, 2048)) {}
 
@@ -54,8 +53,8 @@ public:
     // header.payload.signature with an RS256 signature.
     std::string sign(const nlohmann::json& payload, const std::string& algorithm = "RS256")
     {
-        const std::string signingInput = base64Url(nlohmann::json{{"alg", algorithm}, {"typ", "JWT"}}.dump()) + "." +
-                                         base64Url(payload.dump());
+        const std::string signingInput =
+            base64Url(nlohmann::json{{"alg", algorithm}, {"typ", "JWT"}}.dump()) + "." + base64Url(payload.dump());
         Botan::PK_Signer signer(*key, rng, "EMSA3(SHA-256)");
         const auto signature =
             signer.sign_message(reinterpret_cast<const uint8_t*>(signingInput.data()), signingInput.size(), rng);

@@ -19,8 +19,7 @@ namespace quarvo::test {
 
 // A value list that one thread fills and another waits on, with a deadline.
 template <typename T>
-class WaitQueue
-{
+class WaitQueue {
 public:
     void push(T value)
     {
@@ -38,20 +37,16 @@ public:
     {
         std::unique_lock lock(mutex);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true)
-        {
-            while (!values.empty())
-            {
+        while (true) {
+            while (!values.empty()) {
                 T value = std::move(values.front());
                 values.pop_front();
                 seen.push_back(value);
-                if (predicate(value))
-                {
+                if (predicate(value)) {
                     return value;
                 }
             }
-            if (condition.wait_until(lock, deadline) == std::cv_status::timeout && values.empty())
-            {
+            if (condition.wait_until(lock, deadline) == std::cv_status::timeout && values.empty()) {
                 return std::nullopt;
             }
         }
@@ -78,23 +73,21 @@ private:
     std::vector<T> seen;
 };
 
-struct StateReport
-{
+struct StateReport {
     TEV::OpcUa::ConnectionState state;
     TEV::OpcUa::OperationResult result;
 };
 
 // A TcpTransport with a BinaryCodec and a Cryptor, as the client connection sets one up, with
 // its state reports and responses collected for the test.
-class TransportHarness
-{
+class TransportHarness {
 public:
     // A Cryptor for the policy None, as the client connection initialises one for such endpoints.
     static std::shared_ptr<TEV::OpcUa::Cryptor> noneCryptor()
     {
         auto cryptor = std::make_shared<TEV::OpcUa::Cryptor>();
-        cryptor->initialize(TEV::OpcUa::SecurityPolicyId::None, TEV::OpcUa::MessageSecurityMode::None, nullptr,
-                            nullptr, nullptr);
+        cryptor->initialize(TEV::OpcUa::SecurityPolicyId::None, TEV::OpcUa::MessageSecurityMode::None, nullptr, nullptr,
+                            nullptr);
         return cryptor;
     }
 
@@ -124,8 +117,8 @@ public:
     std::shared_ptr<WaitQueue<std::shared_ptr<Response>>> collect()
     {
         auto queue = std::make_shared<WaitQueue<std::shared_ptr<Response>>>();
-        auto callback = std::make_shared<TEV::OpcUa::ResponseCallback<Response>>(
-            [queue](std::shared_ptr<Response>& response) {
+        auto callback =
+            std::make_shared<TEV::OpcUa::ResponseCallback<Response>>([queue](std::shared_ptr<Response>& response) {
                 queue->push(response);
                 return true;
             });
@@ -139,14 +132,10 @@ public:
         TEV::OpcUa::ResolveResultType result;
         result.setRemoteEndpointUrl(url);
         result.setLocalUrlFromRemote();
-        if (addresses.empty())
-        {
+        if (addresses.empty()) {
             result.resolved(true);
-        }
-        else
-        {
-            for (const auto& address : addresses)
-            {
+        } else {
+            for (const auto& address : addresses) {
                 result.addIpAddress(address);
             }
             result.isResolved = true;

@@ -11,10 +11,8 @@ template <class Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
             return condition();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -21,7 +21,8 @@ constexpr uint32_t channelId = 11;
 constexpr uint32_t tokenId = 2;
 const std::string policyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 
-std::vector<uint8_t> fromHex(const std::string& hex) {
+std::vector<uint8_t> fromHex(const std::string& hex)
+{
     std::vector<uint8_t> bytes;
     bytes.reserve(hex.size() / 2);
     for (size_t index = 0; index + 1 < hex.size(); index += 2) {
@@ -30,18 +31,21 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
     return bytes;
 }
 
-void put32(std::vector<uint8_t>& bytes, uint32_t value) {
+void put32(std::vector<uint8_t>& bytes, uint32_t value)
+{
     for (int shift = 0; shift < 32; shift += 8) {
         bytes.push_back(static_cast<uint8_t>(value >> shift));
     }
 }
 
-uint32_t get32(const uint8_t* bytes) {
+uint32_t get32(const uint8_t* bytes)
+{
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-bool readAll(int socket, uint8_t* target, size_t size) {
+bool readAll(int socket, uint8_t* target, size_t size)
+{
     while (size > 0) {
         const ssize_t count = ::recv(socket, target, size, 0);
         if (count <= 0) {
@@ -53,7 +57,8 @@ bool readAll(int socket, uint8_t* target, size_t size) {
     return true;
 }
 
-bool writeAll(int socket, const uint8_t* source, size_t size) {
+bool writeAll(int socket, const uint8_t* source, size_t size)
+{
     while (size > 0) {
         const ssize_t count = ::send(socket, source, size, MSG_NOSIGNAL);
         if (count <= 0) {
@@ -66,16 +71,25 @@ bool writeAll(int socket, const uint8_t* source, size_t size) {
 }
 
 // Skips a binary-encoded NodeId; false when the bytes end first.
-bool skipNodeId(const std::vector<uint8_t>& body, size_t& at) {
+bool skipNodeId(const std::vector<uint8_t>& body, size_t& at)
+{
     if (at >= body.size()) {
         return false;
     }
     const uint8_t encoding = body[at++] & 0x3F;
     switch (encoding) {
-    case 0: at += 1; break;
-    case 1: at += 3; break;
-    case 2: at += 6; break;
-    case 4: at += 18; break;
+    case 0:
+        at += 1;
+        break;
+    case 1:
+        at += 3;
+        break;
+    case 2:
+        at += 6;
+        break;
+    case 4:
+        at += 18;
+        break;
     case 3:
     case 5: {
         at += 2;
@@ -86,13 +100,15 @@ bool skipNodeId(const std::vector<uint8_t>& body, size_t& at) {
         at += 4 + static_cast<size_t>(std::max(length, 0));
         break;
     }
-    default: return false;
+    default:
+        return false;
     }
     return at <= body.size();
 }
 
 // The number of items of a CreateMonitoredItems request body (type id included).
-uint32_t requestedItems(const std::vector<uint8_t>& body) {
+uint32_t requestedItems(const std::vector<uint8_t>& body)
+{
     size_t at = 4;
     if (!skipNodeId(body, at)) {
         return 0;
@@ -119,7 +135,8 @@ uint32_t requestedItems(const std::vector<uint8_t>& body) {
     return count > 0 ? static_cast<uint32_t>(count) : 0;
 }
 
-uint64_t threadCpuMicroseconds() {
+uint64_t threadCpuMicroseconds()
+{
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
@@ -128,7 +145,8 @@ uint64_t threadCpuMicroseconds() {
 
 } // namespace
 
-AnsweringUaPeer::AnsweringUaPeer(const std::string& bodiesFile) {
+AnsweringUaPeer::AnsweringUaPeer(const std::string& bodiesFile)
+{
     std::ifstream input(bodiesFile);
     if (!input) {
         throw std::runtime_error("cannot read " + bodiesFile);
@@ -155,7 +173,8 @@ AnsweringUaPeer::AnsweringUaPeer(const std::string& bodiesFile) {
     thread = std::thread([this] { run(); });
 }
 
-AnsweringUaPeer::~AnsweringUaPeer() {
+AnsweringUaPeer::~AnsweringUaPeer()
+{
     stopping = true;
     ::shutdown(listener, SHUT_RDWR);
     dropConnection();
@@ -163,14 +182,16 @@ AnsweringUaPeer::~AnsweringUaPeer() {
     ::close(listener);
 }
 
-void AnsweringUaPeer::dropConnection() {
+void AnsweringUaPeer::dropConnection()
+{
     const int socket = current.load();
     if (socket >= 0) {
         ::shutdown(socket, SHUT_RDWR);
     }
 }
 
-void AnsweringUaPeer::run() {
+void AnsweringUaPeer::run()
+{
     while (!stopping) {
         pollfd waiting{listener, POLLIN, 0};
         if (::poll(&waiting, 1, 100) <= 0) {
@@ -189,7 +210,8 @@ void AnsweringUaPeer::run() {
     }
 }
 
-bool AnsweringUaPeer::serve(int socket) {
+bool AnsweringUaPeer::serve(int socket)
+{
     std::map<uint32_t, std::vector<uint8_t>> partial;
     while (!stopping) {
         uint8_t header[8];
@@ -224,14 +246,14 @@ bool AnsweringUaPeer::serve(int socket) {
         if (messageType == "CLO") {
             return true;
         }
-        size_t at = 4;  // the secure channel id
+        size_t at = 4; // the secure channel id
         if (messageType == "OPN") {
             for (int field = 0; field < 3; ++field) {
                 const auto length = static_cast<int32_t>(get32(&rest[at]));
                 at += 4 + static_cast<size_t>(std::max(length, 0));
             }
         } else {
-            at += 4;  // the token id
+            at += 4; // the token id
         }
         const uint32_t requestId = get32(&rest[at + 4]);
         at += 8;
@@ -255,18 +277,25 @@ bool AnsweringUaPeer::serve(int socket) {
 }
 
 bool AnsweringUaPeer::answer(int socket, const std::string& messageType, uint32_t requestId,
-                             const std::vector<uint8_t>& body) {
+                             const std::vector<uint8_t>& body)
+{
     if (messageType == "OPN") {
         return sendMessage(socket, "OPN", requestId, 449, bodies.at("OpenSecureChannelResponse"));
     }
     const uint16_t typeId = body.size() >= 4 ? static_cast<uint16_t>(body[2] | body[3] << 8) : 0;
     switch (typeId) {
-    case 461: return sendMessage(socket, "MSG", requestId, 464, bodies.at("CreateSessionResponse"));
-    case 467: return sendMessage(socket, "MSG", requestId, 470, bodies.at("ActivateSessionResponse"));
-    case 473: return sendMessage(socket, "MSG", requestId, 476, bodies.at("CloseSessionResponse"));
-    case 631: return sendMessage(socket, "MSG", requestId, 634, bodies.at("ReadResponse"));
-    case 787: return sendMessage(socket, "MSG", requestId, 790, bodies.at("CreateSubscriptionResponse"));
-    case 847: return sendMessage(socket, "MSG", requestId, 850, bodies.at("DeleteSubscriptionsResponse"));
+    case 461:
+        return sendMessage(socket, "MSG", requestId, 464, bodies.at("CreateSessionResponse"));
+    case 467:
+        return sendMessage(socket, "MSG", requestId, 470, bodies.at("ActivateSessionResponse"));
+    case 473:
+        return sendMessage(socket, "MSG", requestId, 476, bodies.at("CloseSessionResponse"));
+    case 631:
+        return sendMessage(socket, "MSG", requestId, 634, bodies.at("ReadResponse"));
+    case 787:
+        return sendMessage(socket, "MSG", requestId, 790, bodies.at("CreateSubscriptionResponse"));
+    case 847:
+        return sendMessage(socket, "MSG", requestId, 850, bodies.at("DeleteSubscriptionsResponse"));
     case 826:
         if (!publishing) {
             return true;
@@ -300,7 +329,8 @@ bool AnsweringUaPeer::answer(int socket, const std::string& messageType, uint32_
 }
 
 bool AnsweringUaPeer::sendMessage(int socket, const char* messageType, uint32_t requestId, uint16_t typeId,
-                                  const std::vector<uint8_t>& body) {
+                                  const std::vector<uint8_t>& body)
+{
     const bool open = std::strcmp(messageType, "OPN") == 0;
     std::vector<uint8_t> securityHeader;
     put32(securityHeader, channelId);

@@ -40,14 +40,16 @@ const std::string besideSourceFolder = QUARVO_SOURCE_DIR;
 
 // The library as the program starts it by default.
 struct ProgramDefaultSdk {
-    ProgramDefaultSdk() {
+    ProgramDefaultSdk()
+    {
         Utils::initSdk(2, 16, 16, "console", 4, 1048576, 1);
         spdlog::set_level(spdlog::level::err);
     }
     ~ProgramDefaultSdk() { Utils::closeSdk(); }
 };
 
-ClientConfiguration besideConfiguration(const std::string& url) {
+ClientConfiguration besideConfiguration(const std::string& url)
+{
     static const quarvo::test::TempFolder pki("beside-node-opcua-bench-pki");
     ClientConfiguration configuration(url, true);
     configuration.certificateSettings.rootFolder = pki.path().string();
@@ -57,7 +59,8 @@ ClientConfiguration besideConfiguration(const std::string& url) {
 }
 
 // A node-opcua server of `counters` counters changing every `period` milliseconds, kept for the run.
-quarvo::test::NodeOpcUaServer& besideServer(uint32_t counters, uint32_t period) {
+quarvo::test::NodeOpcUaServer& besideServer(uint32_t counters, uint32_t period)
+{
     static std::map<std::pair<uint32_t, uint32_t>, quarvo::test::NodeOpcUaServer*> servers;
     auto& server = servers[{counters, period}];
     if (!server) {
@@ -73,17 +76,23 @@ quarvo::test::NodeOpcUaServer& besideServer(uint32_t counters, uint32_t period) 
 // One subscription (publishing interval 100 ms) of the counters 0 .. count-1 (sampling 50 ms, queue
 // 20), created off-line as the program does, so that connect creates it on the server.
 struct CounterSubscription {
-    CounterSubscription(const ClientConfiguration& configuration, uint32_t count) {
+    CounterSubscription(const ClientConfiguration& configuration, uint32_t count)
+    {
         connection = quarvo::test::TestConnection::make(configuration, &Connection::ignoreStateChange);
         auto subscription = std::make_shared<CreateSubscriptionRequest>();
         subscription->requestedPublishingInterval = 100;
-        connection->send(subscription, [this](NotificationMessage& message) {
-            for (const ExtensionObject::Ptr& data : message.notificationData) {
-                if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
-                    values += changes->monitoredItems.size();
-                }
-            }
-        }, true).get();
+        connection
+            ->send(
+                subscription,
+                [this](NotificationMessage& message) {
+                    for (const ExtensionObject::Ptr& data : message.notificationData) {
+                        if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
+                            values += changes->monitoredItems.size();
+                        }
+                    }
+                },
+                true)
+            .get();
         auto items = std::make_shared<CreateMonitoredItemsRequest>();
         items->subscriptionId = subscription->clientHandle;
         items->itemsToCreate.reserve(count);
@@ -97,7 +106,8 @@ struct CounterSubscription {
 
     // Seconds the connect took, creation of the subscription and its items included; negative when
     // it failed.
-    double connect() {
+    double connect()
+    {
         const auto started = std::chrono::steady_clock::now();
         const OperationResult connected = connection->connect(nullptr).get();
         if (!connected.isGood()) {
@@ -112,7 +122,8 @@ struct CounterSubscription {
     std::string failure;
 };
 
-size_t residentBytes() {
+size_t residentBytes()
+{
     std::ifstream statm("/proc/self/statm");
     size_t pages = 0;
     size_t resident = 0;
@@ -121,7 +132,8 @@ size_t residentBytes() {
 }
 
 // 1,000 counters changing every 100 ms: 10,000 values/s for 10 s per iteration.
-void BesideNodeOpcUaOurCpuPerValue(benchmark::State& state) {
+void BesideNodeOpcUaOurCpuPerValue(benchmark::State& state)
+{
     const ProgramDefaultSdk sdk;
     auto& server = besideServer(1000, 100);
     CounterSubscription subscription(besideConfiguration(server.endpointUrl()), 1000);
@@ -145,7 +157,8 @@ BENCHMARK(BesideNodeOpcUaOurCpuPerValue)->Iterations(2)->UseRealTime()->Unit(ben
 
 // node-opcua's client on the same server and counters; its processor time is what the node
 // process used while it counted.
-void BesideNodeOpcUaTheirCpuPerValue(benchmark::State& state) {
+void BesideNodeOpcUaTheirCpuPerValue(benchmark::State& state)
+{
     auto& server = besideServer(1000, 100);
     double values = 0;
     double seconds = 0;
@@ -153,7 +166,7 @@ void BesideNodeOpcUaTheirCpuPerValue(benchmark::State& state) {
     for (auto _ : state) {
         std::string output;
         if (!quarvo::bench::runNodeOpcUaClient("node-opcua-subscription.js", server.endpointUrl() + " 1000 10000",
-                                                "VALUES", output)) {
+                                               "VALUES", output)) {
             state.SkipWithError(("node-opcua client failed: " + output).c_str());
             return;
         }
@@ -176,7 +189,8 @@ BENCHMARK(BesideNodeOpcUaTheirCpuPerValue)->Iterations(2)->UseManualTime()->Unit
 
 // Counters that stand still: the connect with all items against the connect with one, the time
 // until every item's first value has arrived, and the resident memory the items add to the client.
-void BesideNodeOpcUaOurCreation(benchmark::State& state) {
+void BesideNodeOpcUaOurCreation(benchmark::State& state)
+{
     const ProgramDefaultSdk sdk;
     const auto items = static_cast<uint32_t>(state.range(0));
     auto& server = besideServer(items, 3600000);
@@ -213,17 +227,24 @@ void BesideNodeOpcUaOurCreation(benchmark::State& state) {
     state.counters["first_values_after_connect_s"] = benchmark::Counter(firstValues / iterations);
     state.counters["resident_bytes_per_item"] = benchmark::Counter(bytesPerItem / iterations);
 }
-BENCHMARK(BesideNodeOpcUaOurCreation)->Arg(10000)->Arg(100000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BesideNodeOpcUaOurCreation)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // node-opcua's client creating the same items (its monitorItems call alone).
-void BesideNodeOpcUaTheirCreation(benchmark::State& state) {
+void BesideNodeOpcUaTheirCreation(benchmark::State& state)
+{
     const auto items = static_cast<uint32_t>(state.range(0));
     auto& server = besideServer(items, 3600000);
     double created = 0;
     for (auto _ : state) {
         std::string output;
         const auto figures = quarvo::bench::runNodeOpcUaClient(
-            "node-opcua-subscription.js", server.endpointUrl() + " " + std::to_string(items) + " 100", "CREATED", output);
+            "node-opcua-subscription.js", server.endpointUrl() + " " + std::to_string(items) + " 100", "CREATED",
+            output);
         if (!figures) {
             state.SkipWithError(("node-opcua client failed: " + output).c_str());
             return;
@@ -233,6 +254,11 @@ void BesideNodeOpcUaTheirCreation(benchmark::State& state) {
     }
     state.counters["create_s"] = benchmark::Counter(created / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BesideNodeOpcUaTheirCreation)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BesideNodeOpcUaTheirCreation)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -30,14 +30,16 @@ public:
     bool sendRequest(std::shared_ptr<ReadRequest>&) override { return true; }
 };
 
-ClientConfiguration quietConfiguration() {
+ClientConfiguration quietConfiguration()
+{
     ClientConfiguration configuration("opc.tcp://127.0.0.1:4840", false);
     configuration.connectionSettings.reconnectInterval = 600000;
     return configuration;
 }
 
 struct BenchConnection {
-    BenchConnection() {
+    BenchConnection()
+    {
         spdlog::set_level(spdlog::level::err);
         connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
         transport = std::make_shared<AcceptingTransport>();
@@ -51,14 +53,16 @@ struct BenchConnection {
     std::shared_ptr<LifeTimeWatch> watch;
 };
 
-BenchConnection& sharedConnection() {
+BenchConnection& sharedConnection()
+{
     static BenchConnection* shared = new BenchConnection();
     return *shared;
 }
 
 // What every request pays before it goes to the transport and after its response: the header,
 // the insert into the table and the removal, from 1 to 8 threads on one connection.
-void BM_HeaderAndTableInsertRemove(benchmark::State& state) {
+void BM_HeaderAndTableInsertRemove(benchmark::State& state)
+{
     TestConnection& connection = *sharedConnection().connection;
     auto request = std::make_shared<ReadRequest>(NodeId(2255, 0));
     for (auto _ : state) {
@@ -76,7 +80,8 @@ void BM_HeaderAndTableInsertRemove(benchmark::State& state) {
 
 // The sweep of a table of 10,000 pending requests, all under the connection's state lock: when
 // none is due (every sweep interval of a busy connection) and when all are due.
-void BM_SweepOf10000Records(benchmark::State& state) {
+void BM_SweepOf10000Records(benchmark::State& state)
+{
     const bool allDue = state.range(0) != 0;
     BenchConnection fixture;
     TestConnection& connection = *fixture.connection;
@@ -115,7 +120,8 @@ void BM_SweepOf10000Records(benchmark::State& state) {
 
 // Responses per second from the transport's Read handler to the caller: the handler queues the
 // response, a pool thread finds the record, runs the callback and fulfils the future.
-void BM_ReadResponsesToCallbackAndFuture(benchmark::State& state) {
+void BM_ReadResponsesToCallbackAndFuture(benchmark::State& state)
+{
     Utils::initCallbackThreadPool(static_cast<int>(state.range(0)));
     BenchConnection fixture;
     TestConnection& connection = *fixture.connection;
@@ -130,8 +136,8 @@ void BM_ReadResponsesToCallbackAndFuture(benchmark::State& state) {
         futures.clear();
         for (int i = 0; i < batch; ++i) {
             auto request = std::make_shared<ReadRequest>(NodeId(2255, 0));
-            futures.push_back(connection.send(
-                request, [&callbacks](std::shared_ptr<ReadRequest>&, std::shared_ptr<ReadResponse>&) {
+            futures.push_back(
+                connection.send(request, [&callbacks](std::shared_ptr<ReadRequest>&, std::shared_ptr<ReadResponse>&) {
                     ++callbacks;
                     return true;
                 }));

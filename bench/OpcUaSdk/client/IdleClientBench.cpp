@@ -47,19 +47,28 @@ void IdleConnectedClient(benchmark::State& state)
     std::atomic<std::uint64_t> values{0};
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
     subscription->requestedPublishingInterval = 1000;
-    connection->send(subscription, [&values](NotificationMessage& message) {
-        for (const ExtensionObject::Ptr& data : message.notificationData) {
-            if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
-                values += changes->monitoredItems.size();
-            }
-        }
-    }, true).get();
+    connection
+        ->send(
+            subscription,
+            [&values](NotificationMessage& message) {
+                for (const ExtensionObject::Ptr& data : message.notificationData) {
+                    if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
+                        values += changes->monitoredItems.size();
+                    }
+                }
+            },
+            true)
+        .get();
     auto items = std::make_shared<CreateMonitoredItemsRequest>();
     items->subscriptionId = subscription->clientHandle;
     items->itemsToCreate.emplace_back(NodeId("Counter.0", 1), 1000.0, 1);
     items->itemsToCreate.back().monitoringParameters.clientHandle = 1;
-    connection->send(items, true, [](std::shared_ptr<CreateMonitoredItemsRequest>&,
-                                     std::shared_ptr<CreateMonitoredItemsResponse>&) { return true; }).get();
+    connection
+        ->send(items, true,
+               [](std::shared_ptr<CreateMonitoredItemsRequest>&, std::shared_ptr<CreateMonitoredItemsResponse>&) {
+                   return true;
+               })
+        .get();
 
     const OperationResult connected = connection->connect(nullptr).get();
     if (!connected.isGood() || !quarvo::test::waitUntil([&values] { return values.load() >= 2; }, 20s)) {

@@ -18,10 +18,12 @@ struct ScriptFigures {
 
 // `script` is a file name in bench/OpcUaSdk/client; `output` gets what the script printed.
 inline std::optional<ScriptFigures> runNodeOpcUaClient(const std::string& script, const std::string& arguments,
-                                                       const std::string& word, std::string& output) {
+                                                       const std::string& word, std::string& output)
+{
     const std::string folder = QUARVO_SOURCE_DIR;
-    const std::string command = "NODE_PATH='" + folder + "/tests/peers/node_modules' node --security-revert=CVE-2023-46809 '" +
-                                folder + "/bench/OpcUaSdk/client/" + script + "' " + arguments + " 2>&1";
+    const std::string command = "NODE_PATH='" + folder +
+                                "/tests/peers/node_modules' node --security-revert=CVE-2023-46809 '" + folder +
+                                "/bench/OpcUaSdk/client/" + script + "' " + arguments + " 2>&1";
     output.clear();
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
@@ -46,7 +48,8 @@ inline std::optional<ScriptFigures> runNodeOpcUaClient(const std::string& script
 // the totals of the summary lines, or nothing after an error reported to the state.
 template <typename State>
 std::optional<ScriptFigures> runNodeOpcUaClientIterations(State& state, const std::string& script,
-                                                          const std::string& arguments, const std::string& word) {
+                                                          const std::string& arguments, const std::string& word)
+{
     ScriptFigures total;
     for (auto _ : state) {
         std::string output;

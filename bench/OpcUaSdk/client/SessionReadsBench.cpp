@@ -24,7 +24,8 @@ namespace {
 
 const uint32_t serverVariables[] = {2255, 2256, 2258, 2259, 2254, 2267};
 
-quarvo::test::NodeOpcUaServer& server() {
+quarvo::test::NodeOpcUaServer& server()
+{
     static auto* running = [] {
         spdlog::set_level(spdlog::level::err);
         return new quarvo::test::NodeOpcUaServer();
@@ -32,7 +33,8 @@ quarvo::test::NodeOpcUaServer& server() {
     return *running;
 }
 
-ClientConfiguration sessionConfiguration() {
+ClientConfiguration sessionConfiguration()
+{
     static const quarvo::test::TempFolder pki("session-bench-pki");
     ClientConfiguration configuration(server().endpointUrl(), true);
     configuration.certificateSettings.rootFolder = pki.path().string();
@@ -42,7 +44,8 @@ ClientConfiguration sessionConfiguration() {
     return configuration;
 }
 
-std::shared_ptr<ReadRequest> readOf(std::size_t nodes) {
+std::shared_ptr<ReadRequest> readOf(std::size_t nodes)
+{
     auto request = std::make_shared<ReadRequest>();
     for (std::size_t index = 0; index < nodes; ++index) {
         request->nodesToRead.emplace_back(NodeId(serverVariables[index % std::size(serverVariables)], 0),
@@ -51,7 +54,8 @@ std::shared_ptr<ReadRequest> readOf(std::size_t nodes) {
     return request;
 }
 
-void Reads(benchmark::State& state) {
+void Reads(benchmark::State& state)
+{
     const auto nodes = static_cast<std::size_t>(state.range(0));
     auto connection = TestConnection::make(sessionConfiguration(), &Connection::ignoreStateChange);
     const OperationResult connected = connection->connect(nullptr).get();
@@ -75,7 +79,8 @@ void Reads(benchmark::State& state) {
 BENCHMARK(Reads)->Arg(1)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // node-opcua's client doing the same for two seconds; its own count is the figure.
-void NodeOpcUaClientReads(benchmark::State& state) {
+void NodeOpcUaClientReads(benchmark::State& state)
+{
     const auto nodes = static_cast<std::size_t>(state.range(0));
     const auto total = quarvo::bench::runNodeOpcUaClientIterations(
         state, "node-opcua-reads.js", server().endpointUrl() + " " + std::to_string(nodes) + " 2000", "READS");
@@ -88,7 +93,8 @@ BENCHMARK(NodeOpcUaClientReads)->Arg(1)->Arg(1000)->Iterations(1)->UseManualTime
 
 // An anonymous session on the unsecured endpoint opened (channel, session, server information)
 // and closed again.
-void SessionOpenAndClose(benchmark::State& state) {
+void SessionOpenAndClose(benchmark::State& state)
+{
     const ClientConfiguration configuration = sessionConfiguration();
     std::chrono::duration<double, std::milli> connecting{0};
     std::chrono::duration<double, std::milli> closing{0};

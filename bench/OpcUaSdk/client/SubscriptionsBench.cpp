@@ -33,7 +33,8 @@ namespace {
 
 const std::string sourceFolder = QUARVO_SOURCE_DIR;
 
-ClientConfiguration benchConfiguration(const std::string& url, bool direct) {
+ClientConfiguration benchConfiguration(const std::string& url, bool direct)
+{
     static const quarvo::test::TempFolder pki("subscriptions-bench-pki");
     ClientConfiguration configuration(url, true);
     configuration.certificateSettings.rootFolder = pki.path().string();
@@ -50,7 +51,8 @@ ClientConfiguration benchConfiguration(const std::string& url, bool direct) {
     return configuration;
 }
 
-uint64_t processCpuMicroseconds() {
+uint64_t processCpuMicroseconds()
+{
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
@@ -58,7 +60,8 @@ uint64_t processCpuMicroseconds() {
 }
 
 // Bytes in use on the heap, the large blocks malloc maps on their own included.
-size_t heapInUse() {
+size_t heapInUse()
+{
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
@@ -66,17 +69,23 @@ size_t heapInUse() {
 // A connection with one subscription of `items` items (client handles 1 to items) created off-line,
 // counting the values its callback receives and the creation answers.
 struct Subscribed {
-    Subscribed(const ClientConfiguration& configuration, const std::vector<NodeId>& nodes) {
+    Subscribed(const ClientConfiguration& configuration, const std::vector<NodeId>& nodes)
+    {
         connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
         auto subscription = std::make_shared<CreateSubscriptionRequest>();
         subscription->requestedPublishingInterval = 100;
-        connection->send(subscription, [this](NotificationMessage& message) {
-            for (const ExtensionObject::Ptr& data : message.notificationData) {
-                if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
-                    values += changes->monitoredItems.size();
-                }
-            }
-        }, true).get();
+        connection
+            ->send(
+                subscription,
+                [this](NotificationMessage& message) {
+                    for (const ExtensionObject::Ptr& data : message.notificationData) {
+                        if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
+                            values += changes->monitoredItems.size();
+                        }
+                    }
+                },
+                true)
+            .get();
         auto request = std::make_shared<CreateMonitoredItemsRequest>();
         request->subscriptionId = subscription->clientHandle;
         request->itemsToCreate.reserve(nodes.size());
@@ -84,13 +93,16 @@ struct Subscribed {
             request->itemsToCreate.emplace_back(nodes[index], 50.0, 20);
             request->itemsToCreate.back().monitoringParameters.clientHandle = static_cast<uint32_t>(index + 1);
         }
-        connection->send(request, true, [this](std::shared_ptr<CreateMonitoredItemsRequest>&,
-                                               std::shared_ptr<CreateMonitoredItemsResponse>& response) {
-            if (response->header.serviceResult != StatusCode::GoodCompletesAsynchronously) {
-                ++creations;
-            }
-            return true;
-        }).get();
+        connection
+            ->send(request, true,
+                   [this](std::shared_ptr<CreateMonitoredItemsRequest>&,
+                          std::shared_ptr<CreateMonitoredItemsResponse>& response) {
+                       if (response->header.serviceResult != StatusCode::GoodCompletesAsynchronously) {
+                           ++creations;
+                       }
+                       return true;
+                   })
+            .get();
     }
 
     std::shared_ptr<TestConnection> connection;
@@ -98,11 +110,10 @@ struct Subscribed {
     std::atomic<uint64_t> creations{0};
 };
 
-std::vector<NodeId> numericNodes(size_t count) {
-    return std::vector<NodeId>(count, NodeId(2258, 0));
-}
+std::vector<NodeId> numericNodes(size_t count) { return std::vector<NodeId>(count, NodeId(2258, 0)); }
 
-std::vector<NodeId> counterNodes(size_t count) {
+std::vector<NodeId> counterNodes(size_t count)
+{
     std::vector<NodeId> nodes;
     nodes.reserve(count);
     for (size_t index = 0; index < count; ++index) {
@@ -111,7 +122,8 @@ std::vector<NodeId> counterNodes(size_t count) {
     return nodes;
 }
 
-quarvo::bench::AnsweringUaPeer& peer() {
+quarvo::bench::AnsweringUaPeer& peer()
+{
     static auto* running = [] {
         spdlog::set_level(spdlog::level::err);
         return new quarvo::bench::AnsweringUaPeer(sourceFolder + "/bench/OpcUaSdk/client/subscription-peer-bodies.txt");
@@ -120,7 +132,8 @@ quarvo::bench::AnsweringUaPeer& peer() {
 }
 
 // A node-opcua server with the given number of counters changing every `period` milliseconds.
-quarvo::test::NodeOpcUaServer& counterServer(uint32_t counters, uint32_t period = 100) {
+quarvo::test::NodeOpcUaServer& counterServer(uint32_t counters, uint32_t period = 100)
+{
     static std::map<std::pair<uint32_t, uint32_t>, quarvo::test::NodeOpcUaServer*> servers;
     auto& server = servers[{counters, period}];
     if (!server) {
@@ -134,7 +147,8 @@ quarvo::test::NodeOpcUaServer& counterServer(uint32_t counters, uint32_t period 
 }
 
 // The client alone: every Publish is answered at once with 1,000 values.
-void InProcessPeerValues(benchmark::State& state) {
+void InProcessPeerValues(benchmark::State& state)
+{
     Subscribed subscribed(benchConfiguration(peer().endpointUrl(), true), numericNodes(1000));
     const OperationResult connected = subscribed.connection->connect(nullptr).get();
     if (!connected.isGood()) {
@@ -163,7 +177,8 @@ BENCHMARK(InProcessPeerValues)->UseRealTime()->Unit(benchmark::kMillisecond)->Mi
 
 // Values from node-opcua: 1,000 or 5,000 counters, each changing every 100 ms, with 2 (the default)
 // or 5 Publish requests outstanding.
-void NodeOpcUaServerValues(benchmark::State& state) {
+void NodeOpcUaServerValues(benchmark::State& state)
+{
     const auto counters = static_cast<uint32_t>(state.range(0));
     auto& server = counterServer(counters);
     ClientConfiguration configuration = benchConfiguration(server.endpointUrl(), false);
@@ -182,13 +197,21 @@ void NodeOpcUaServerValues(benchmark::State& state) {
     }
     const double values = static_cast<double>(subscribed.values - startValues);
     state.counters["values"] = benchmark::Counter(values, benchmark::Counter::kIsRate);
-    state.counters["cpu_us_per_value"] = benchmark::Counter(static_cast<double>(processCpuMicroseconds() - startCpu) / values);
+    state.counters["cpu_us_per_value"] =
+        benchmark::Counter(static_cast<double>(processCpuMicroseconds() - startCpu) / values);
     subscribed.connection->disconnect(false, true, nullptr).get();
 }
-BENCHMARK(NodeOpcUaServerValues)->Args({1000, 2})->Args({5000, 2})->Args({5000, 5})->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(NodeOpcUaServerValues)
+    ->Args({1000, 2})
+    ->Args({5000, 2})
+    ->Args({5000, 5})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // node-opcua's own client on the same server and counters.
-void NodeOpcUaClientValues(benchmark::State& state) {
+void NodeOpcUaClientValues(benchmark::State& state)
+{
     const auto counters = static_cast<uint32_t>(state.range(0));
     auto& server = counterServer(counters);
     const auto total = quarvo::bench::runNodeOpcUaClientIterations(
@@ -203,7 +226,8 @@ BENCHMARK(NodeOpcUaClientValues)->Arg(1000)->Arg(5000)->Iterations(1)->UseManual
 // connection or the server restarts; the client reconnects and creates everything again). No values
 // flow meanwhile (the in-process peer holds the Publish requests, node-opcua's counters stand still),
 // so that the figures hold the items, not notifications in flight.
-void MemoryPerItem(benchmark::State& state, bool inProcess) {
+void MemoryPerItem(benchmark::State& state, bool inProcess)
+{
     const auto items = static_cast<size_t>(state.range(0));
     std::string url;
     std::vector<NodeId> nodes;
@@ -262,7 +286,11 @@ void MemoryPerItem(benchmark::State& state, bool inProcess) {
     }
     peer().answerPublishes(true);
 }
-BENCHMARK_CAPTURE(MemoryPerItem, in_process, true)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MemoryPerItem, in_process, true)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(MemoryPerItem, node_opcua, false)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -7,14 +7,16 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-DataValue doubleDataValue() {
+DataValue doubleDataValue()
+{
     DataValue value(Variant(21.5));
     value.sourceTimestamp = DateTime(int64_t{133486382456780000});
     value.serverTimestamp = DateTime(int64_t{133486382456790000});
     return value;
 }
 
-Variant doubleArray() {
+Variant doubleArray()
+{
     std::vector<double> values(1000);
     for (size_t i = 0; i < values.size(); ++i) {
         values[i] = static_cast<double>(i) * 0.25;
@@ -22,22 +24,34 @@ Variant doubleArray() {
     return Variant(values);
 }
 
-Variant mixedArray() {
+Variant mixedArray()
+{
     std::vector<Variant> elements;
     for (int i = 0; i < 100; ++i) {
         switch (i % 5) {
-        case 0: elements.emplace_back(int32_t{i}); break;
-        case 1: elements.emplace_back(i * 1.5); break;
-        case 2: elements.emplace_back(std::string("value ") + std::to_string(i)); break;
-        case 3: elements.emplace_back(i % 2 == 0); break;
-        default: elements.emplace_back(DateTime(int64_t{133486382456780000} + i)); break;
+        case 0:
+            elements.emplace_back(int32_t{i});
+            break;
+        case 1:
+            elements.emplace_back(i * 1.5);
+            break;
+        case 2:
+            elements.emplace_back(std::string("value ") + std::to_string(i));
+            break;
+        case 3:
+            elements.emplace_back(i % 2 == 0);
+            break;
+        default:
+            elements.emplace_back(DateTime(int64_t{133486382456780000} + i));
+            break;
         }
     }
     return Variant(elements);
 }
 
 template <typename T>
-void encodeBenchmark(benchmark::State& state, const T& value) {
+void encodeBenchmark(benchmark::State& state, const T& value)
+{
     BinaryCodec codec;
     auto buffer = std::make_shared<DataBuffer>();
     for (auto _ : state) {
@@ -49,7 +63,8 @@ void encodeBenchmark(benchmark::State& state, const T& value) {
 }
 
 template <typename T>
-void decodeBenchmark(benchmark::State& state, const T& value) {
+void decodeBenchmark(benchmark::State& state, const T& value)
+{
     BinaryCodec codec;
     auto buffer = std::make_shared<DataBuffer>();
     codec.encode(buffer, value);
@@ -69,7 +84,7 @@ void DecodeDoubleArray1000(benchmark::State& state) { decodeBenchmark(state, dou
 void EncodeMixedArray100(benchmark::State& state) { encodeBenchmark(state, mixedArray()); }
 void DecodeMixedArray100(benchmark::State& state) { decodeBenchmark(state, mixedArray()); }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(EncodeDataValueDouble);
 BENCHMARK(DecodeDataValueDouble);

@@ -15,11 +15,11 @@ std::shared_ptr<NamespaceManager> filledManager()
     manager->setSessionNamespaces({NamespaceManager::OpcUaNamespaceUri, "urn:server", "urn:types"});
     manager->addSessionNamespace("urn:types", "tns");
     for (uint32_t number = 0; number < 500; ++number) {
-        auto definition =
-            std::make_shared<StructuredTypeDefinition>(QualifiedName("Type" + std::to_string(number), 2), QualifiedName());
+        auto definition = std::make_shared<StructuredTypeDefinition>(QualifiedName("Type" + std::to_string(number), 2),
+                                                                     QualifiedName());
         definition->fields.resize(8);
-        manager->addTypeDefinition(definition->name, NodeId(10000 + number, 2), ExpandedNodeId(NodeId(20000 + number, 2)),
-                                   definition);
+        manager->addTypeDefinition(definition->name, NodeId(10000 + number, 2),
+                                   ExpandedNodeId(NodeId(20000 + number, 2)), definition);
     }
     return manager;
 }

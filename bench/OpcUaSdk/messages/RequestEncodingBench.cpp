@@ -15,7 +15,8 @@ namespace {
 
 constexpr int itemCount = 1000;
 
-std::shared_ptr<SymmetricCryptoContext> makeContext() {
+std::shared_ptr<SymmetricCryptoContext> makeContext()
+{
     ChannelSecurityToken token;
     token.SecureChannelId = 5;
     token.TokenId = 1;
@@ -25,7 +26,8 @@ std::shared_ptr<SymmetricCryptoContext> makeContext() {
 NodeId nodeOf(int i) { return NodeId("Plant.Line" + std::to_string(i % 10) + ".Sensor" + std::to_string(i), 2); }
 
 template <typename Request>
-void encodeRepeatedly(benchmark::State& state, Request& request) {
+void encodeRepeatedly(benchmark::State& state, Request& request)
+{
     std::shared_ptr<Cryptor> cryptor = std::make_shared<Cryptor>();
     BinaryCodec codec(cryptor);
     codec.setSequenceNumber(1);
@@ -43,7 +45,8 @@ void encodeRepeatedly(benchmark::State& state, Request& request) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void EncodeReadOf1000Nodes(benchmark::State& state) {
+void EncodeReadOf1000Nodes(benchmark::State& state)
+{
     ReadRequest request;
     for (int i = 0; i < itemCount; ++i) {
         request.nodesToRead.emplace_back(nodeOf(i), 13);
@@ -52,7 +55,8 @@ void EncodeReadOf1000Nodes(benchmark::State& state) {
 }
 BENCHMARK(EncodeReadOf1000Nodes);
 
-void EncodeWriteOf1000Values(benchmark::State& state) {
+void EncodeWriteOf1000Values(benchmark::State& state)
+{
     WriteRequest request;
     for (int i = 0; i < itemCount; ++i) {
         DataValue value(Variant(static_cast<double>(i) * 0.25));
@@ -63,4 +67,4 @@ void EncodeWriteOf1000Values(benchmark::State& state) {
 }
 BENCHMARK(EncodeWriteOf1000Values);
 
-}  // namespace
+} // namespace

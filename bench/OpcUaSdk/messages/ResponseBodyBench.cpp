@@ -15,14 +15,16 @@ namespace {
 constexpr int64_t someTime = 133486382456780000;
 
 // A Double with a source and a server timestamp, as a server reports most values.
-DataValue sampleValue(size_t index) {
+DataValue sampleValue(size_t index)
+{
     DataValue value(Variant(static_cast<double>(index) * 0.5));
     value.sourceTimestamp = DateTime(int64_t{someTime} + static_cast<int64_t>(index));
     value.serverTimestamp = DateTime(int64_t{someTime} + static_cast<int64_t>(index) + 5);
     return value;
 }
 
-std::vector<DataValue> sampleValues(size_t count) {
+std::vector<DataValue> sampleValues(size_t count)
+{
     std::vector<DataValue> values;
     values.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -31,7 +33,8 @@ std::vector<DataValue> sampleValues(size_t count) {
     return values;
 }
 
-void encodeGoodHeader(BinaryCodec& codec, DataBufferPtr& buffer) {
+void encodeGoodHeader(BinaryCodec& codec, DataBufferPtr& buffer)
+{
     codec.encode(buffer, DateTime(int64_t{someTime}));
     codec.encode(buffer, uint32_t{1});
     codec.encode(buffer, StatusCode::Good);
@@ -42,7 +45,8 @@ void encodeGoodHeader(BinaryCodec& codec, DataBufferPtr& buffer) {
 
 // The items of a DataChangeNotification body: count, then client handle and value per item,
 // then the (absent) diagnostic infos.
-void encodeNotificationItems(BinaryCodec& codec, DataBufferPtr& buffer, const std::vector<DataValue>& values) {
+void encodeNotificationItems(BinaryCodec& codec, DataBufferPtr& buffer, const std::vector<DataValue>& values)
+{
     codec.encode(buffer, static_cast<int32_t>(values.size()));
     for (size_t i = 0; i < values.size(); ++i) {
         codec.encode(buffer, static_cast<uint32_t>(i));
@@ -52,16 +56,17 @@ void encodeNotificationItems(BinaryCodec& codec, DataBufferPtr& buffer, const st
 }
 
 void encodePublishBody(BinaryCodec& codec, DataBufferPtr& body, DataBufferPtr& notification,
-                       const std::vector<DataValue>& values) {
+                       const std::vector<DataValue>& values)
+{
     notification->clear();
     encodeNotificationItems(codec, notification, values);
     encodeGoodHeader(codec, body);
-    codec.encode(body, uint32_t{1});                      // subscription id
+    codec.encode(body, uint32_t{1});                     // subscription id
     codec.encode(body, std::vector<uint32_t>{1}, false); // available sequence numbers
-    codec.encode(body, false);                            // more notifications
-    codec.encode(body, uint32_t{1});                      // sequence number
+    codec.encode(body, false);                           // more notifications
+    codec.encode(body, uint32_t{1});                     // sequence number
     codec.encode(body, DateTime(int64_t{someTime}));
-    codec.encode(body, int32_t{1});                       // one notification
+    codec.encode(body, int32_t{1}); // one notification
     codec.encode(body, ExpandedNodeId(NodeId(DataChangeNotification::binaryEncodingId, 0)));
     codec.encode(body, uint8_t{1});
     codec.encode(body, static_cast<int32_t>(notification->size()));
@@ -70,13 +75,15 @@ void encodePublishBody(BinaryCodec& codec, DataBufferPtr& body, DataBufferPtr& n
     codec.encode(body, int32_t{-1}); // diagnostic infos
 }
 
-void encodeReadBody(BinaryCodec& codec, DataBufferPtr& body, const std::vector<DataValue>& values) {
+void encodeReadBody(BinaryCodec& codec, DataBufferPtr& body, const std::vector<DataValue>& values)
+{
     encodeGoodHeader(codec, body);
     codec.encode(body, values, false);
     codec.encode(body, int32_t{-1});
 }
 
-std::vector<uint8_t> publishBody(size_t items) {
+std::vector<uint8_t> publishBody(size_t items)
+{
     BinaryCodec codec;
     auto body = std::make_shared<DataBuffer>();
     auto notification = std::make_shared<DataBuffer>();
@@ -84,7 +91,8 @@ std::vector<uint8_t> publishBody(size_t items) {
     return {body->data(), body->data() + body->size()};
 }
 
-std::vector<uint8_t> readBody(size_t values) {
+std::vector<uint8_t> readBody(size_t values)
+{
     BinaryCodec codec;
     auto body = std::make_shared<DataBuffer>();
     encodeReadBody(codec, body, sampleValues(values));
@@ -92,7 +100,8 @@ std::vector<uint8_t> readBody(size_t values) {
 }
 
 template <typename Response>
-void decodeBenchmark(benchmark::State& state, const std::vector<uint8_t>& bytes, size_t expectedItems) {
+void decodeBenchmark(benchmark::State& state, const std::vector<uint8_t>& bytes, size_t expectedItems)
+{
     BinaryCodec codec;
     auto buffer = std::make_shared<DataBuffer>();
     for (auto _ : state) {
@@ -110,7 +119,8 @@ void decodeBenchmark(benchmark::State& state, const std::vector<uint8_t>& bytes,
 }
 
 // A reused buffer keeps its capacity, as the buffers of the local store do.
-void BM_EncodePublishResponse1000DataChanges(benchmark::State& state) {
+void BM_EncodePublishResponse1000DataChanges(benchmark::State& state)
+{
     const std::vector<DataValue> values = sampleValues(1000);
     BinaryCodec codec;
     auto body = std::make_shared<DataBuffer>();
@@ -125,7 +135,8 @@ void BM_EncodePublishResponse1000DataChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePublishResponse1000DataChanges)->Unit(benchmark::kMicrosecond);
 
-void BM_EncodeReadResponse10000Values(benchmark::State& state) {
+void BM_EncodeReadResponse10000Values(benchmark::State& state)
+{
     const std::vector<DataValue> values = sampleValues(10000);
     BinaryCodec codec;
     auto body = std::make_shared<DataBuffer>();
@@ -139,13 +150,15 @@ void BM_EncodeReadResponse10000Values(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeReadResponse10000Values)->Unit(benchmark::kMicrosecond);
 
-void BM_DecodePublishResponse1000DataChanges(benchmark::State& state) {
+void BM_DecodePublishResponse1000DataChanges(benchmark::State& state)
+{
     static const std::vector<uint8_t> bytes = publishBody(1000);
     decodeBenchmark<PublishResponse>(state, bytes, 1000);
 }
 BENCHMARK(BM_DecodePublishResponse1000DataChanges)->Unit(benchmark::kMicrosecond);
 
-void BM_DecodeReadResponse10000Values(benchmark::State& state) {
+void BM_DecodeReadResponse10000Values(benchmark::State& state)
+{
     static const std::vector<uint8_t> bytes = readBody(10000);
     decodeBenchmark<ReadResponse>(state, bytes, 10000);
 }

@@ -24,8 +24,7 @@ void reportIdleCpu(benchmark::State& state)
 {
     const double cpuBefore = processCpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         std::this_thread::sleep_for(1s);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
@@ -49,8 +48,7 @@ void SparseTasksOnPool(benchmark::State& state)
     TEV::OpcUa::ThreadPool pool(static_cast<std::uint64_t>(state.range(0)));
     std::atomic<bool> stop{false};
     std::thread producer([&pool, &stop] {
-        while (!stop.load())
-        {
+        while (!stop.load()) {
             pool.enqueue([] {});
             std::this_thread::sleep_for(10ms);
         }

@@ -27,8 +27,7 @@ std::unique_ptr<ThreadPool> quietPool(std::int64_t threads)
 void enqueueToRunLatency(benchmark::State& state)
 {
     auto pool = quietPool(state.range(0));
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         Clock::time_point started;
         const auto submitted = Clock::now();
         pool->enqueue([&started] { started = Clock::now(); }).wait();
@@ -41,15 +40,12 @@ void throughput(benchmark::State& state)
 {
     constexpr int burst = 10000;
     auto pool = quietPool(state.range(0));
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         std::atomic<int> remaining{burst};
         std::promise<void> allDone;
-        for (int i = 0; i < burst; ++i)
-        {
+        for (int i = 0; i < burst; ++i) {
             pool->enqueue([&remaining, &allDone] {
-                if (--remaining == 0)
-                {
+                if (--remaining == 0) {
                     allDone.set_value();
                 }
             });
@@ -66,27 +62,22 @@ void throughputFromSeveralProducers(benchmark::State& state)
     constexpr int producers = 4;
     constexpr int burstEach = 2500;
     auto pool = quietPool(state.range(0));
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         std::atomic<int> remaining{producers * burstEach};
         std::promise<void> allDone;
         std::vector<std::thread> threads;
-        for (int p = 0; p < producers; ++p)
-        {
+        for (int p = 0; p < producers; ++p) {
             threads.emplace_back([&pool, &remaining, &allDone] {
-                for (int i = 0; i < burstEach; ++i)
-                {
+                for (int i = 0; i < burstEach; ++i) {
                     pool->enqueue([&remaining, &allDone] {
-                        if (--remaining == 0)
-                        {
+                        if (--remaining == 0) {
                             allDone.set_value();
                         }
                     });
                 }
             });
         }
-        for (auto& thread : threads)
-        {
+        for (auto& thread : threads) {
             thread.join();
         }
         allDone.get_future().wait();
@@ -102,16 +93,13 @@ void throughputWithFutures(benchmark::State& state)
     auto pool = quietPool(state.range(0));
     std::vector<std::future<int>> results;
     results.reserve(burst);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         results.clear();
-        for (int i = 0; i < burst; ++i)
-        {
+        for (int i = 0; i < burst; ++i) {
             results.push_back(pool->enqueue([i] { return i; }));
         }
         long sum = 0;
-        for (auto& result : results)
-        {
+        for (auto& result : results) {
             sum += result.get();
         }
         benchmark::DoNotOptimize(sum);

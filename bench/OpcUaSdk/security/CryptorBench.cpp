@@ -29,10 +29,7 @@ const quarvo::test::RsaKeyPair& serverKeys()
     return keys;
 }
 
-SecurityPolicyId policyOf(const benchmark::State& state)
-{
-    return static_cast<SecurityPolicyId>(state.range(0));
-}
+SecurityPolicyId policyOf(const benchmark::State& state) { return static_cast<SecurityPolicyId>(state.range(0)); }
 
 std::shared_ptr<DataBuffer> copyOf(const std::vector<uint8_t>& bytes)
 {
@@ -45,8 +42,9 @@ std::shared_ptr<DataBuffer> copyOf(const std::vector<uint8_t>& bytes)
 quarvo::test::PlainChunk plainSymmetricChunk(const SymmetricCryptoContext& context)
 {
     const uint32_t headersAndSequenceHeader = 16 + 8;
-    return quarvo::test::makeSymmetricChunk(chunkSize - headersAndSequenceHeader - static_cast<uint32_t>(context.signatureSize)
-                                            - static_cast<uint32_t>(context.blockSize));
+    return quarvo::test::makeSymmetricChunk(chunkSize - headersAndSequenceHeader -
+                                            static_cast<uint32_t>(context.signatureSize) -
+                                            static_cast<uint32_t>(context.blockSize));
 }
 
 void BM_SymmetricSignAndEncrypt8KiB(benchmark::State& state)
@@ -55,10 +53,10 @@ void BM_SymmetricSignAndEncrypt8KiB(benchmark::State& state)
     const auto plain = plainSymmetricChunk(*pair.clientContext);
     const std::vector<uint8_t> bytes(plain.buffer->data(), plain.buffer->data() + plain.buffer->size());
     uint32_t protectedSize = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         auto chunk = copyOf(bytes);
-        pair.client->finalizeMessage(chunk, plain.sequenceHeaderPosition, RequestResponseTypeId::ReadRequest, pair.clientContext);
+        pair.client->finalizeMessage(chunk, plain.sequenceHeaderPosition, RequestResponseTypeId::ReadRequest,
+                                     pair.clientContext);
         protectedSize = chunk->size();
         benchmark::DoNotOptimize(chunk->data());
     }
@@ -74,8 +72,7 @@ void BM_SymmetricDecryptAndVerify8KiB(benchmark::State& state)
                                  pair.serverContext);
     const std::shared_ptr<DataBuffer> received = plain.buffer;
     received->setPosition(plain.sequenceHeaderPosition);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         std::shared_ptr<DataBuffer> chunk = received;
         pair.client->symmetricDecryptAndVerify(chunk, *pair.clientContext);
         benchmark::DoNotOptimize(chunk->data());
@@ -91,10 +88,10 @@ void BM_AsymmetricSignAndEncrypt8KiB(benchmark::State& state)
     const auto plain = quarvo::test::makeAsymmetricChunk(policyOf(state), *clientKeys().certificate, chunkSize - 2048);
     const std::vector<uint8_t> bytes(plain.buffer->data(), plain.buffer->data() + plain.buffer->size());
     std::shared_ptr<SymmetricCryptoContext> none;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         auto chunk = copyOf(bytes);
-        pair.client->finalizeMessage(chunk, plain.sequenceHeaderPosition, RequestResponseTypeId::OpenSecureChannelRequest, none);
+        pair.client->finalizeMessage(chunk, plain.sequenceHeaderPosition,
+                                     RequestResponseTypeId::OpenSecureChannelRequest, none);
         benchmark::DoNotOptimize(chunk->data());
     }
 }
@@ -104,10 +101,10 @@ void BM_AsymmetricDecryptAndVerify8KiB(benchmark::State& state)
     CryptorPair pair(policyOf(state), MessageSecurityMode::SignAndEncrypt, clientKeys(), serverKeys());
     auto plain = quarvo::test::makeAsymmetricChunk(policyOf(state), *serverKeys().certificate, chunkSize - 2048);
     std::shared_ptr<SymmetricCryptoContext> none;
-    pair.server->finalizeMessage(plain.buffer, plain.sequenceHeaderPosition, RequestResponseTypeId::OpenSecureChannelResponse, none);
+    pair.server->finalizeMessage(plain.buffer, plain.sequenceHeaderPosition,
+                                 RequestResponseTypeId::OpenSecureChannelResponse, none);
     const std::vector<uint8_t> bytes(plain.buffer->data(), plain.buffer->data() + plain.buffer->size());
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         auto chunk = copyOf(bytes);
         chunk->setPosition(plain.sequenceHeaderPosition);
         pair.client->asymmetricDecryptAndVerify(chunk);
@@ -118,8 +115,8 @@ void BM_AsymmetricDecryptAndVerify8KiB(benchmark::State& state)
 void policies(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgName("policy");
-    for (SecurityPolicyId policy : {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256})
-    {
+    for (SecurityPolicyId policy :
+         {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256}) {
         benchmark->Arg(static_cast<int64_t>(policy));
     }
 }

@@ -48,8 +48,7 @@ bool connectWithChannel(TransportHarness& client, const ScriptedUaPeer& peer)
 {
     auto opened = client.collect<OpenSecureChannelResponse>();
     client.connect(peer.endpointUrl(), 5000);
-    if (!client.waitForState(ConnectionState::Connected))
-    {
+    if (!client.waitForState(ConnectionState::Connected)) {
         return false;
     }
     auto issue = issueRequest();
@@ -71,34 +70,30 @@ void GetEndpointsRoundTripAgainstNodeOpcUa(benchmark::State& state)
     auto opened = client.collect<OpenSecureChannelResponse>();
     auto endpoints = client.collect<GetEndpointsResponse>();
     client.connect(server.endpointUrl(), 5000);
-    if (!client.waitForState(ConnectionState::Connected))
-    {
+    if (!client.waitForState(ConnectionState::Connected)) {
         state.SkipWithError("no connection to node-opcua");
         return;
     }
     auto issue = issueRequest();
     client.transport->sendRequest(issue);
-    if (!opened->next())
-    {
+    if (!opened->next()) {
         state.SkipWithError("no secure channel");
         return;
     }
     uint32_t requestId = 2;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         auto request = std::make_shared<GetEndpointsRequest>(server.endpointUrl());
         request->header.requestId = requestId;
         request->header.requestHandle = requestId++;
         request->header.utcTime = DateTime(true);
         client.transport->sendRequest(request);
-        if (!endpoints->next())
-        {
+        if (!endpoints->next()) {
             state.SkipWithError("no GetEndpoints response");
             return;
         }
     }
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                              benchmark::Counter::kIsRate);
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(GetEndpointsRoundTripAgainstNodeOpcUa)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -117,26 +112,20 @@ void MultiChunkResponseDecoding(benchmark::State& state)
         const auto chunks = UaMessages::messageChunks(5, 1, 0, 0, body, chunkBody);
         Bytes all;
         std::vector<size_t> offsets;
-        for (const auto& chunk : chunks)
-        {
+        for (const auto& chunk : chunks) {
             offsets.push_back(all.size());
             all.insert(all.end(), chunk.begin(), chunk.end());
         }
         uint32_t sequenceNumber = 2;
-        while (!stop)
-        {
+        while (!stop) {
             UaChunk request;
-            try
-            {
+            try {
                 request = connection.read(std::chrono::seconds(30));
-            }
-            catch (const std::exception&)
-            {
+            } catch (const std::exception&) {
                 return;
             }
             const uint32_t requestId = UaMessages::requestIdOf(request);
-            for (const size_t offset : offsets)
-            {
+            for (const size_t offset : offsets) {
                 const uint32_t fields[2] = {sequenceNumber++, requestId};
                 std::memcpy(all.data() + offset + 16, fields, sizeof(fields));
             }
@@ -145,21 +134,18 @@ void MultiChunkResponseDecoding(benchmark::State& state)
     });
     TransportHarness client;
     auto reads = client.collect<ReadResponse>();
-    if (!connectWithChannel(client, peer))
-    {
+    if (!connectWithChannel(client, peer)) {
         state.SkipWithError("no connection to the peer");
         return;
     }
     uint32_t requestId = 2;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         auto request = std::make_shared<ReadRequest>();
         request->header.requestId = requestId;
         request->header.requestHandle = requestId++;
         client.transport->sendRequest(request);
         const auto response = reads->next(std::chrono::seconds(30));
-        if (!response || ByteString((*response)->results.at(0).value).size() != valueSize)
-        {
+        if (!response || ByteString((*response)->results.at(0).value).size() != valueSize) {
             state.SkipWithError("no complete response");
             break;
         }
@@ -180,29 +166,23 @@ void ChunkFloodPeakMemory(benchmark::State& state)
     spdlog::set_level(spdlog::level::err);
     constexpr uint32_t floodChunks = 1000000;
     constexpr uint32_t batch = 10000;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         ScriptedUaPeer peer([&](UaPeerConnection& connection) {
             openChannel(connection);
             Bytes chunks;
             chunks.reserve(batch * 24);
-            try
-            {
-                for (uint32_t sent = 0; sent < floodChunks; sent += batch)
-                {
+            try {
+                for (uint32_t sent = 0; sent < floodChunks; sent += batch) {
                     chunks.clear();
-                    for (uint32_t i = 0; i < batch; ++i)
-                    {
+                    for (uint32_t i = 0; i < batch; ++i) {
                         const Bytes chunk = UaMessages::symmetricChunk("MSG", 'C', 5, 1, 2 + sent + i, 7, Bytes{});
                         chunks.insert(chunks.end(), chunk.begin(), chunk.end());
                     }
                     connection.send(chunks);
                 }
-                connection.send(UaMessages::messageChunks(5, 1, 2 + floodChunks, 7, UaMessages::readResponseBody(100),
-                                                          4096)[0]);
-            }
-            catch (const std::exception&)
-            {
+                connection.send(
+                    UaMessages::messageChunks(5, 1, 2 + floodChunks, 7, UaMessages::readResponseBody(100), 4096)[0]);
+            } catch (const std::exception&) {
                 // The client ended the connection at its limit.
             }
             connection.waitClosed(std::chrono::seconds(30));
@@ -211,17 +191,15 @@ void ChunkFloodPeakMemory(benchmark::State& state)
         settings.maxReceiveMessageSize = static_cast<uint32_t>(state.range(0));
         TransportHarness client(TransportHarness::noneCryptor(), settings);
         auto reads = client.collect<ReadResponse>();
-        if (!connectWithChannel(client, peer))
-        {
+        if (!connectWithChannel(client, peer)) {
             state.SkipWithError("no connection to the peer");
             return;
         }
         const long before = peakResidentKiB();
         const auto disconnected = [&client] {
             const auto states = client.states.all();
-            return std::any_of(states.begin(), states.end(), [](const StateReport& report) {
-                return report.state == ConnectionState::Disconnected;
-            });
+            return std::any_of(states.begin(), states.end(),
+                               [](const StateReport& report) { return report.state == ConnectionState::Disconnected; });
         };
         waitUntil([&] { return !reads->all().empty() || disconnected(); }, std::chrono::seconds(60));
         const bool delivered = !reads->all().empty();

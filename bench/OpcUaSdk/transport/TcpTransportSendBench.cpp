@@ -23,7 +23,8 @@ constexpr std::size_t messageBytes = 64 * 1024;
 // Accepts one loopback connection and reads and drops everything sent to it.
 class DiscardingPeer {
 public:
-    DiscardingPeer() : acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    DiscardingPeer() : acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+    {
         port = acceptor.local_endpoint().port();
         thread = std::thread([this] {
             boost::asio::ip::tcp::socket socket(io);
@@ -43,7 +44,8 @@ public:
     std::thread thread;
 };
 
-std::shared_ptr<ReadRequest> readRequestOf64KiB() {
+std::shared_ptr<ReadRequest> readRequestOf64KiB()
+{
     auto request = std::make_shared<ReadRequest>();
     for (std::size_t i = 0; i * 40 < messageBytes; ++i) {
         request->nodesToRead.emplace_back(NodeId(fmt::format("Demo.Value.{:08}", i), 2), 13);
@@ -52,12 +54,13 @@ std::shared_ptr<ReadRequest> readRequestOf64KiB() {
 }
 
 void runSendBenchmark(benchmark::State& state, std::shared_ptr<Cryptor> cryptor,
-                      std::shared_ptr<SymmetricCryptoContext> context) {
+                      std::shared_ptr<SymmetricCryptoContext> context)
+{
     DiscardingPeer peer;
     auto codec = std::make_shared<BinaryCodec>(cryptor);
     codec->setSequenceNumber(1);
     auto transport = std::make_shared<TcpTransport>(codec, cryptor);
-    TransportSettings limits;  // 64 KiB chunks, as servers commonly announce
+    TransportSettings limits; // 64 KiB chunks, as servers commonly announce
     limits.sendBufferSize = 65536;
     limits.revise();
     auto watch = std::make_shared<LifeTimeWatch>();
@@ -81,7 +84,8 @@ void runSendBenchmark(benchmark::State& state, std::shared_ptr<Cryptor> cryptor,
     transport->disconnect(false);
 }
 
-void BM_Send64KiBPolicyNone(benchmark::State& state) {
+void BM_Send64KiBPolicyNone(benchmark::State& state)
+{
     ChannelSecurityToken token;
     token.SecureChannelId = 1;
     token.TokenId = 1;
@@ -89,9 +93,12 @@ void BM_Send64KiBPolicyNone(benchmark::State& state) {
                      std::make_shared<SymmetricCryptoContext>(token, SecurityMode::noneSecureMode()));
 }
 
-void BM_Send64KiBBasic256Sha256SignAndEncrypt(benchmark::State& state) {
-    static const auto& clientKeys = *new quarvo::test::RsaKeyPair(quarvo::test::generateRsaKeyPair(2048, "bench client"));
-    static const auto& serverKeys = *new quarvo::test::RsaKeyPair(quarvo::test::generateRsaKeyPair(2048, "bench server"));
+void BM_Send64KiBBasic256Sha256SignAndEncrypt(benchmark::State& state)
+{
+    static const auto& clientKeys =
+        *new quarvo::test::RsaKeyPair(quarvo::test::generateRsaKeyPair(2048, "bench client"));
+    static const auto& serverKeys =
+        *new quarvo::test::RsaKeyPair(quarvo::test::generateRsaKeyPair(2048, "bench server"));
     quarvo::test::CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, clientKeys,
                                    serverKeys);
     runSendBenchmark(state, pair.client, pair.clientContext);

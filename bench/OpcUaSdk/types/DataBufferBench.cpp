@@ -19,7 +19,8 @@ class DroppingTransport : public Transport {
 public:
     explicit DroppingTransport(uint32_t chunkSize) : chunkSize(chunkSize) {}
 
-    bool sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) override {
+    bool sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) override
+    {
         if (buffer->size() >= chunkSize) {
             buffer->clear();
         }
@@ -32,7 +33,8 @@ private:
     uint32_t chunkSize;
 };
 
-void BM_SputnOneMegabyteWithoutTransport(benchmark::State& state) {
+void BM_SputnOneMegabyteWithoutTransport(benchmark::State& state)
+{
     const std::vector<uint8_t> payload(oneMegabyte, 0x5A);
     for (auto _ : state) {
         auto buffer = std::make_shared<DataBuffer>();
@@ -44,7 +46,8 @@ void BM_SputnOneMegabyteWithoutTransport(benchmark::State& state) {
 BENCHMARK(BM_SputnOneMegabyteWithoutTransport);
 
 // A buffer that is reused keeps its capacity, as the codec's buffers do.
-void BM_SputnOneMegabyteReusedBuffer(benchmark::State& state) {
+void BM_SputnOneMegabyteReusedBuffer(benchmark::State& state)
+{
     const std::vector<uint8_t> payload(oneMegabyte, 0x5A);
     auto buffer = std::make_shared<DataBuffer>();
     for (auto _ : state) {
@@ -57,7 +60,8 @@ void BM_SputnOneMegabyteReusedBuffer(benchmark::State& state) {
 BENCHMARK(BM_SputnOneMegabyteReusedBuffer);
 
 // The hand-off to a live transport after every byte, cut into 64 KiB chunks.
-void BM_SputnOneMegabyteThroughTransport(benchmark::State& state) {
+void BM_SputnOneMegabyteThroughTransport(benchmark::State& state)
+{
     const std::vector<uint8_t> payload(oneMegabyte, 0x5A);
     auto transport = std::make_shared<DroppingTransport>(65536);
     for (auto _ : state) {
@@ -71,7 +75,8 @@ void BM_SputnOneMegabyteThroughTransport(benchmark::State& state) {
 BENCHMARK(BM_SputnOneMegabyteThroughTransport);
 
 // How the codec writes: many small pieces.
-void BM_SputnSmallPieces(benchmark::State& state) {
+void BM_SputnSmallPieces(benchmark::State& state)
+{
     const uint8_t piece[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     auto buffer = std::make_shared<DataBuffer>();
     for (auto _ : state) {
@@ -85,7 +90,8 @@ void BM_SputnSmallPieces(benchmark::State& state) {
 }
 BENCHMARK(BM_SputnSmallPieces);
 
-void BM_SgetnSmallPieces(benchmark::State& state) {
+void BM_SgetnSmallPieces(benchmark::State& state)
+{
     auto buffer = std::make_shared<DataBuffer>(4096, 0x11);
     uint32_t value = 0;
     for (auto _ : state) {
@@ -99,4 +105,4 @@ void BM_SgetnSmallPieces(benchmark::State& state) {
 }
 BENCHMARK(BM_SgetnSmallPieces);
 
-}  // namespace
+} // namespace

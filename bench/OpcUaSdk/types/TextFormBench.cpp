@@ -7,7 +7,8 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-void DateTimeToStringUtc(benchmark::State& state) {
+void DateTimeToStringUtc(benchmark::State& state)
+{
     DateTime time(132593079671234567);
     for (auto _ : state) {
         benchmark::DoNotOptimize(time.toString(false, true, 0, 0, DateTime::HundredNanoseconds));
@@ -16,7 +17,8 @@ void DateTimeToStringUtc(benchmark::State& state) {
 }
 BENCHMARK(DateTimeToStringUtc);
 
-void DateTimeToStringLocal(benchmark::State& state) {
+void DateTimeToStringLocal(benchmark::State& state)
+{
     DateTime time(132593079671234567);
     for (auto _ : state) {
         benchmark::DoNotOptimize(time.toString(true, false, 'T', 0, DateTime::Milliseconds));
@@ -25,7 +27,8 @@ void DateTimeToStringLocal(benchmark::State& state) {
 }
 BENCHMARK(DateTimeToStringLocal);
 
-void DateTimeParse(benchmark::State& state) {
+void DateTimeParse(benchmark::State& state)
+{
     const std::string text = "2021-03-04T05:06:07.1234567Z";
     DateTime time;
     for (auto _ : state) {
@@ -34,7 +37,8 @@ void DateTimeParse(benchmark::State& state) {
 }
 BENCHMARK(DateTimeParse);
 
-void NodeIdToStringNumeric(benchmark::State& state) {
+void NodeIdToStringNumeric(benchmark::State& state)
+{
     const NodeId id(2253u, 2);
     for (auto _ : state) {
         benchmark::DoNotOptimize(id.toString());
@@ -42,7 +46,8 @@ void NodeIdToStringNumeric(benchmark::State& state) {
 }
 BENCHMARK(NodeIdToStringNumeric);
 
-void NodeIdToStringString(benchmark::State& state) {
+void NodeIdToStringString(benchmark::State& state)
+{
     const NodeId id("Plant.Line3.Pump.Speed", 3);
     for (auto _ : state) {
         benchmark::DoNotOptimize(id.toString());
@@ -50,7 +55,8 @@ void NodeIdToStringString(benchmark::State& state) {
 }
 BENCHMARK(NodeIdToStringString);
 
-void NodeIdParseNumeric(benchmark::State& state) {
+void NodeIdParseNumeric(benchmark::State& state)
+{
     const std::string text = "ns=2;i=2253";
     NodeId id;
     for (auto _ : state) {
@@ -59,7 +65,8 @@ void NodeIdParseNumeric(benchmark::State& state) {
 }
 BENCHMARK(NodeIdParseNumeric);
 
-void NodeIdParseString(benchmark::State& state) {
+void NodeIdParseString(benchmark::State& state)
+{
     const std::string text = "ns=3;s=Plant.Line3.Pump.Speed";
     NodeId id;
     for (auto _ : state) {
@@ -68,7 +75,8 @@ void NodeIdParseString(benchmark::State& state) {
 }
 BENCHMARK(NodeIdParseString);
 
-void NodeIdParseGuid(benchmark::State& state) {
+void NodeIdParseGuid(benchmark::State& state)
+{
     const std::string text = "ns=1;g={01234567-89ab-cdef-0123-456789abcdef}";
     NodeId id;
     for (auto _ : state) {

@@ -11,7 +11,8 @@ namespace {
 
 constexpr size_t arraySize = 1000;
 
-std::vector<double> doubles() {
+std::vector<double> doubles()
+{
     std::vector<double> values(arraySize);
     for (size_t i = 0; i < arraySize; ++i) {
         values[i] = static_cast<double>(i) * 0.5;
@@ -19,7 +20,8 @@ std::vector<double> doubles() {
     return values;
 }
 
-std::vector<std::string> strings() {
+std::vector<std::string> strings()
+{
     std::vector<std::string> values;
     values.reserve(arraySize);
     for (size_t i = 0; i < arraySize; ++i) {
@@ -28,7 +30,8 @@ std::vector<std::string> strings() {
     return values;
 }
 
-void BM_BuildScalarDouble(benchmark::State& state) {
+void BM_BuildScalarDouble(benchmark::State& state)
+{
     double x = 1.5;
     for (auto _ : state) {
         Variant v(x);
@@ -38,7 +41,8 @@ void BM_BuildScalarDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildScalarDouble);
 
-void BM_BuildScalarString(benchmark::State& state) {
+void BM_BuildScalarString(benchmark::State& state)
+{
     const std::string text = "a value long enough to need the heap";
     for (auto _ : state) {
         Variant v(text);
@@ -47,7 +51,8 @@ void BM_BuildScalarString(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildScalarString);
 
-void BM_CopyScalarDouble(benchmark::State& state) {
+void BM_CopyScalarDouble(benchmark::State& state)
+{
     const Variant source(2.5);
     for (auto _ : state) {
         Variant copy(source);
@@ -56,7 +61,8 @@ void BM_CopyScalarDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyScalarDouble);
 
-void BM_AssignScalarDouble(benchmark::State& state) {
+void BM_AssignScalarDouble(benchmark::State& state)
+{
     const Variant source(2.5);
     Variant target(1.0);
     for (auto _ : state) {
@@ -66,7 +72,8 @@ void BM_AssignScalarDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_AssignScalarDouble);
 
-void BM_CompareScalarDouble(benchmark::State& state) {
+void BM_CompareScalarDouble(benchmark::State& state)
+{
     const Variant a(2.5);
     const Variant b(2.5);
     for (auto _ : state) {
@@ -75,7 +82,8 @@ void BM_CompareScalarDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_CompareScalarDouble);
 
-void BM_BuildDoubleArray(benchmark::State& state) {
+void BM_BuildDoubleArray(benchmark::State& state)
+{
     const std::vector<double> values = doubles();
     for (auto _ : state) {
         Variant v(values);
@@ -84,7 +92,8 @@ void BM_BuildDoubleArray(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildDoubleArray);
 
-void BM_CopyDoubleArray(benchmark::State& state) {
+void BM_CopyDoubleArray(benchmark::State& state)
+{
     const Variant source(doubles());
     for (auto _ : state) {
         Variant copy(source);
@@ -93,7 +102,8 @@ void BM_CopyDoubleArray(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyDoubleArray);
 
-void BM_CompareDoubleArray(benchmark::State& state) {
+void BM_CompareDoubleArray(benchmark::State& state)
+{
     const Variant a(doubles());
     const Variant b(doubles());
     for (auto _ : state) {
@@ -102,7 +112,8 @@ void BM_CompareDoubleArray(benchmark::State& state) {
 }
 BENCHMARK(BM_CompareDoubleArray);
 
-void BM_BuildStringArray(benchmark::State& state) {
+void BM_BuildStringArray(benchmark::State& state)
+{
     const std::vector<std::string> values = strings();
     for (auto _ : state) {
         Variant v(values);
@@ -111,7 +122,8 @@ void BM_BuildStringArray(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildStringArray);
 
-void BM_CopyStringArray(benchmark::State& state) {
+void BM_CopyStringArray(benchmark::State& state)
+{
     const Variant source(strings());
     for (auto _ : state) {
         Variant copy(source);
@@ -120,7 +132,8 @@ void BM_CopyStringArray(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyStringArray);
 
-void BM_CompareStringArray(benchmark::State& state) {
+void BM_CompareStringArray(benchmark::State& state)
+{
     const Variant a(strings());
     const Variant b(strings());
     for (auto _ : state) {
@@ -129,7 +142,8 @@ void BM_CompareStringArray(benchmark::State& state) {
 }
 BENCHMARK(BM_CompareStringArray);
 
-void BM_CopyVariantArray(benchmark::State& state) {
+void BM_CopyVariantArray(benchmark::State& state)
+{
     std::vector<Variant> elements;
     for (size_t i = 0; i < arraySize; ++i) {
         elements.emplace_back(static_cast<int32_t>(i));
@@ -142,4 +156,4 @@ void BM_CopyVariantArray(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyVariantArray);
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@ using namespace TEV::OpcUa;
 namespace {
 
 // 100 fields of mixed kinds, as a server's status structure might have.
-Variant wideStructure() {
+Variant wideStructure()
+{
     std::vector<std::pair<std::string, Variant>> fields;
     for (int i = 0; i < 100; ++i) {
         const std::string name = "field" + std::to_string(i);
@@ -39,7 +40,8 @@ Variant wideStructure() {
     return Variant(fields);
 }
 
-void BM_ToJson_Structure100Fields(benchmark::State& state) {
+void BM_ToJson_Structure100Fields(benchmark::State& state)
+{
     const Variant value = wideStructure();
     size_t bytes = 0;
     for (auto _ : state) {
@@ -51,7 +53,8 @@ void BM_ToJson_Structure100Fields(benchmark::State& state) {
 }
 BENCHMARK(BM_ToJson_Structure100Fields);
 
-void BM_ToJson_DoubleArray1000(benchmark::State& state) {
+void BM_ToJson_DoubleArray1000(benchmark::State& state)
+{
     std::vector<double> values;
     for (int i = 0; i < 1000; ++i) {
         values.push_back(i * 1.000001 + 0.1);
@@ -68,7 +71,8 @@ void BM_ToJson_DoubleArray1000(benchmark::State& state) {
 BENCHMARK(BM_ToJson_DoubleArray1000);
 
 // The same 100 fields arriving as an ExtensionObject: expansion with the definition, then JSON.
-void BM_ExpandAndToJson_Structure100Fields(benchmark::State& state) {
+void BM_ExpandAndToJson_Structure100Fields(benchmark::State& state)
+{
     std::vector<FieldType> fields;
     std::string body;
     for (int i = 0; i < 100; ++i) {
@@ -89,4 +93,4 @@ void BM_ExpandAndToJson_Structure100Fields(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandAndToJson_Structure100Fields);
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@ namespace quarvo::bench {
 // web root `www`. The scripts are found in the working folder, so callers switch to `folder` first.
 inline std::shared_ptr<ConfigDbManager> openBenchConfigDatabase(const quarvo::test::TempFolder& folder, bool postgres)
 {
-    for (const char* name : {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
+    for (const char* name :
+         {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
         boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name,
                                      folder.path() / name);
     }
@@ -32,8 +33,7 @@ inline std::shared_ptr<ConfigDbManager> openBenchConfigDatabase(const quarvo::te
         settings.password = TEV::kzl::Helper::encrypt(database.password());
         settings.path = database.createDatabase();
         settings.json = R"({"sslmode": "disable"})";
-    }
-    else {
+    } else {
         settings.type = "SQLite";
         settings.path = folder.file("config.db");
     }

@@ -201,8 +201,7 @@ public:
                   std::this_thread::sleep_for(std::chrono::microseconds(200));
               }
           })
-    {
-    }
+    {}
 
     // Microseconds.
     double finish()
@@ -231,8 +230,8 @@ bool walkPages(const Environment& environment, int client, std::vector<double>& 
     for (int index = 0; index < requestsPerClient; ++index) {
         const uint32_t page = (static_cast<uint32_t>(client) * pages / clients + static_cast<uint32_t>(index)) % pages;
         http::request<http::empty_body> request{
-            http::verb::get, "/odata/loggingNodes?$top=" + std::to_string(pageSize) + "&$skip=" + std::to_string(page * pageSize),
-            11};
+            http::verb::get,
+            "/odata/loggingNodes?$top=" + std::to_string(pageSize) + "&$skip=" + std::to_string(page * pageSize), 11};
         request.set(http::field::host, "127.0.0.1");
         request.set(http::field::authorization, "Bearer " + environment.token());
         request.keep_alive(true);
@@ -253,8 +252,7 @@ void BM_LoggingNodesPages(benchmark::State& state)
     std::unique_ptr<Environment> environment;
     try {
         environment = std::make_unique<Environment>(state.range(0) != 0);
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         state.SkipWithError(error.what());
         return;
     }
@@ -277,8 +275,7 @@ void BM_LoggingNodesPages(benchmark::State& state)
             walkers.emplace_back([&, client] {
                 try {
                     succeeded[client] = walkPages(*environment, client, latencies[client]) ? 1 : 0;
-                }
-                catch (const std::exception&) {
+                } catch (const std::exception&) {
                     succeeded[client] = 0;
                 }
             });
@@ -323,4 +320,10 @@ void BM_LoggingNodesPages(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_LoggingNodesPages)->ArgName("postgres")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoggingNodesPages)
+    ->ArgName("postgres")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);

@@ -89,7 +89,10 @@ public:
         boost::filesystem::current_path(previous);
     }
 
-    bool matches(bool otherPostgres, uint32_t otherRows) const { return postgres == otherPostgres && rows == otherRows; }
+    bool matches(bool otherPostgres, uint32_t otherRows) const
+    {
+        return postgres == otherPostgres && rows == otherRows;
+    }
     unsigned short port() const { return server->port(); }
     const std::string& token() const { return token_; }
 
@@ -104,7 +107,8 @@ private:
         record.name = "Doubles";
         record.endpointUrl = "opc.tcp://127.0.0.1:4840";
         record.json = "{}";
-        if (!manager->AddConfig(config) || !manager->AddVariableGroup(group) || !manager->AddServer(record, config.id)) {
+        if (!manager->AddConfig(config) || !manager->AddVariableGroup(group) ||
+            !manager->AddServer(record, config.id)) {
             throw std::runtime_error("the configuration could not be written");
         }
         // Written in parts, so that the filling itself stays small.
@@ -164,8 +168,7 @@ void BM_LoggingNodesPageByTableSize(benchmark::State& state)
     TableEnvironment* environment = nullptr;
     try {
         environment = &environmentFor(postgres, rows);
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         state.SkipWithError(error.what());
         return;
     }
@@ -224,8 +227,7 @@ void BM_LoggingNodesUnpagedPeakMemory(benchmark::State& state)
     TableEnvironment* environment = nullptr;
     try {
         environment = &environmentFor(postgres, rows);
-    }
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         state.SkipWithError(error.what());
         return;
     }

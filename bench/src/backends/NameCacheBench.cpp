@@ -19,7 +19,8 @@ namespace {
 
 class NamingBackend : public TimeSeriesDb {
 public:
-    explicit NamingBackend(const DbSettings& settings) : TimeSeriesDb(settings) {
+    explicit NamingBackend(const DbSettings& settings) : TimeSeriesDb(settings)
+    {
         deletionPause = std::chrono::milliseconds(0);
     }
     bool Read(std::vector<TsdbRecord>&, uint32_t, const DateTime&, const DateTime&) override { return false; }
@@ -38,9 +39,11 @@ struct NamedVariables {
     std::vector<uint32_t> ids;
     bool ready = false;
 
-    NamedVariables() {
+    NamedVariables()
+    {
         const auto runtime = boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime";
-        boost::filesystem::copy_file(runtime / "init-config-db-sqlite.sql", folder.path() / "init-config-db-sqlite.sql");
+        boost::filesystem::copy_file(runtime / "init-config-db-sqlite.sql",
+                                     folder.path() / "init-config-db-sqlite.sql");
         const auto previous = boost::filesystem::current_path();
         boost::filesystem::current_path(folder.path());
         ::setenv("KZL_USER_PASSWORD", "Bench-Passw0rd", 1);
@@ -80,12 +83,14 @@ struct NamedVariables {
     }
 };
 
-NamedVariables& named() {
+NamedVariables& named()
+{
     static NamedVariables instance;
     return instance;
 }
 
-void BM_CachedTopicAndKey(benchmark::State& state) {
+void BM_CachedTopicAndKey(benchmark::State& state)
+{
     spdlog::set_level(spdlog::level::warn);
     NamedVariables& shared = named();
     if (!shared.ready) {
@@ -104,7 +109,8 @@ void BM_CachedTopicAndKey(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedTopicAndKey)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_BrowsePathPlaceholder(benchmark::State& state) {
+void BM_BrowsePathPlaceholder(benchmark::State& state)
+{
     const std::string path = "/Objects/Plant/Line/Variable12";
     for (auto _ : state) {
         std::string text = "[BrowsePath[2:N]|.]/value";

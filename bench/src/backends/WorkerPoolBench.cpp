@@ -16,7 +16,8 @@ namespace {
 
 class AcceptingBackend : public TimeSeriesDb {
 public:
-    explicit AcceptingBackend(const DbSettings& settings) : TimeSeriesDb(settings) {
+    explicit AcceptingBackend(const DbSettings& settings) : TimeSeriesDb(settings)
+    {
         deletionPause = std::chrono::milliseconds(0);
         initialized = true;
     }
@@ -29,7 +30,8 @@ protected:
     bool WriteBatch() override { return true; }
 };
 
-void BM_WorkerPoolMovesValues(benchmark::State& state) {
+void BM_WorkerPoolMovesValues(benchmark::State& state)
+{
     spdlog::set_level(spdlog::level::warn);
     const auto workers = static_cast<int>(state.range(0));
     constexpr size_t valuesPerRound = 100000;

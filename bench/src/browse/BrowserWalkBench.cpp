@@ -18,9 +18,9 @@
 
 namespace {
 
+using quarvo::test::NodeOpcUaServer;
 using TEV::kzl::Browser;
 using TEV::kzl::BrowserManager;
-using quarvo::test::NodeOpcUaServer;
 
 constexpr uint32_t folders = 100;
 constexpr uint32_t variablesPerFolder = 100;
@@ -32,7 +32,8 @@ NodeOpcUaServer& gridServer()
         NodeOpcUaServer::Options options;
         const std::filesystem::path setup = std::filesystem::path(QUARVO_TESTS_DIR) / "peers" / "setup";
         options.setupModules = {setup / "grid-of-folders.js", setup / "trace-browse-requests.js"};
-        options.settings = {"grid.folders=" + std::to_string(folders), "grid.variables=" + std::to_string(variablesPerFolder)};
+        options.settings = {"grid.folders=" + std::to_string(folders),
+                            "grid.variables=" + std::to_string(variablesPerFolder)};
         return options;
     }());
     return server;
@@ -69,9 +70,11 @@ void walkGrid(benchmark::State& state, bool withScripts)
         allowedInFlight = browser->maxParallelRequests;
         const std::size_t mark = server.output().size();
         const auto began = std::chrono::steady_clock::now();
-        if (!browser->Start(start, browseScript, variableScript, quarvo::test::browseConnection(server.endpointUrl())).isGood() ||
-            !quarvo::test::waitUntil([&] { return browser->GetState() != Browser::Browsing && browser->GetState() != Browser::Created; },
-                                     std::chrono::minutes(10)) ||
+        if (!browser->Start(start, browseScript, variableScript, quarvo::test::browseConnection(server.endpointUrl()))
+                 .isGood() ||
+            !quarvo::test::waitUntil(
+                [&] { return browser->GetState() != Browser::Browsing && browser->GetState() != Browser::Created; },
+                std::chrono::minutes(10)) ||
             browser->GetState() != Browser::BrowseCompleted) {
             state.SkipWithError(("the walk did not complete: " + browser->GetStatus().errorMessage).c_str());
             return;
@@ -100,15 +103,9 @@ void walkGrid(benchmark::State& state, bool withScripts)
     }
 }
 
-void BM_WalkHundredFoldersWithoutScripts(benchmark::State& state)
-{
-    walkGrid(state, false);
-}
+void BM_WalkHundredFoldersWithoutScripts(benchmark::State& state) { walkGrid(state, false); }
 
-void BM_WalkHundredFoldersWithDefaultScripts(benchmark::State& state)
-{
-    walkGrid(state, true);
-}
+void BM_WalkHundredFoldersWithDefaultScripts(benchmark::State& state) { walkGrid(state, true); }
 
 } // namespace
 

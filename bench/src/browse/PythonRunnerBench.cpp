@@ -55,7 +55,8 @@ std::string page(size_t rows)
     "NumberOfExistingVariables": 0,
     "FilterType": "selectVariable",
     "Depth": 1,
-    "Nodes": [)" + nodes + R"(
+    "Nodes": [)" +
+           nodes + R"(
     ],
     "Server": { "EndpointUrl": "opc.tcp://localhost:4840", "ApplicationName": "s", "ApplicationUri": "u", "ProductUri": "p" }
 })";
@@ -68,7 +69,8 @@ void BM_RunVariableFilterScriptOnThousandRows(benchmark::State& state)
     TEV::OpcUa::Utils::readFileToString((programDir() / "DefaultVariableFilterScript.py").string(), script, true);
     const std::string input = page(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        const auto result = python->RunScript(script, "DefaultVariableFilterScript.py", input, {{"totalVariables", "0"}});
+        const auto result =
+            python->RunScript(script, "DefaultVariableFilterScript.py", input, {{"totalVariables", "0"}});
         if (!result.succeeded) {
             state.SkipWithError(result.returnedValue.c_str());
             break;

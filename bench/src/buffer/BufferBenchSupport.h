@@ -9,7 +9,8 @@
 
 namespace bench {
 
-inline std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count, size_t textSize) {
+inline std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count, size_t textSize)
+{
     std::vector<TEV::OpcUa::MonitoredItemNotification> items(count);
     for (size_t i = 0; i < count; ++i) {
         items[i].clientHandle = static_cast<uint32_t>(i + 1);
@@ -20,7 +21,8 @@ inline std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count, s
     return items;
 }
 
-inline TEV::kzl::LocalBufferSettings settings(const quarvo::test::TempFolder& folder, bool noSync) {
+inline TEV::kzl::LocalBufferSettings settings(const quarvo::test::TempFolder& folder, bool noSync)
+{
     TEV::kzl::LocalBufferSettings result;
     result.parse(std::string(R"({"dbSize": 2, "dbMaxSize": 64, "noSync": )") + (noSync ? "true" : "false") + "}");
     result.folderName = folder.file("localStorage");

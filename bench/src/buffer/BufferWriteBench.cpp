@@ -9,7 +9,8 @@ using namespace TEV::kzl;
 namespace {
 
 // Write: range(0) values per call (one transaction), range(1) 1 = no fsync per commit.
-void BM_Write(benchmark::State& state) {
+void BM_Write(benchmark::State& state)
+{
     quarvo::test::TempFolder folder;
     auto manager = LocalbufferManager::Create();
     manager->Init(bench::settings(folder, state.range(1) != 0));
@@ -23,11 +24,18 @@ void BM_Write(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Write)->Args({100, 1})->Args({1000, 1})->Args({100, 0})->Args({1000, 0})->ArgNames({"values", "noSync"})->UseRealTime();
+BENCHMARK(BM_Write)
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->ArgNames({"values", "noSync"})
+    ->UseRealTime();
 
 // The same records put with LMDB alone: the same environment flags, key order and record bytes,
 // encoded in the loop as Write does, one transaction per call.
-void BM_RawPut(benchmark::State& state) {
+void BM_RawPut(benchmark::State& state)
+{
     quarvo::test::TempFolder folder;
     const auto settings = bench::settings(folder, state.range(1) != 0);
     boost::filesystem::create_directories(settings.folderName);
@@ -63,10 +71,17 @@ void BM_RawPut(benchmark::State& state) {
     mdb_env_close(env);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RawPut)->Args({100, 1})->Args({1000, 1})->Args({100, 0})->Args({1000, 0})->ArgNames({"values", "noSync"})->UseRealTime();
+BENCHMARK(BM_RawPut)
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->ArgNames({"values", "noSync"})
+    ->UseRealTime();
 
 // A batch of 1000 handed out and deleted, refilled outside the timing.
-void BM_ReadAndCompleteBatch(benchmark::State& state) {
+void BM_ReadAndCompleteBatch(benchmark::State& state)
+{
     quarvo::test::TempFolder folder;
     auto manager = LocalbufferManager::Create();
     manager->Init(bench::settings(folder, true));

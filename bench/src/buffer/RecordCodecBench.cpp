@@ -7,7 +7,8 @@ using namespace TEV::kzl;
 namespace {
 
 // A Double with its time stamps (plain record) and a 1 KB text (compressed record).
-TEV::OpcUa::MonitoredItemNotification sample(bool large) {
+TEV::OpcUa::MonitoredItemNotification sample(bool large)
+{
     TEV::OpcUa::MonitoredItemNotification item;
     item.clientHandle = 42;
     if (large) {
@@ -20,7 +21,8 @@ TEV::OpcUa::MonitoredItemNotification sample(bool large) {
     return item;
 }
 
-void BM_EncodeRecord(benchmark::State& state) {
+void BM_EncodeRecord(benchmark::State& state)
+{
     const auto item = sample(state.range(0) != 0);
     const DataChangeContext context{true, nullptr, 0, 7};
     auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();
@@ -35,7 +37,8 @@ void BM_EncodeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecord)->Arg(0)->Arg(1)->ArgName("compressed");
 
-void BM_DecodeRecord(benchmark::State& state) {
+void BM_DecodeRecord(benchmark::State& state)
+{
     const auto item = sample(state.range(0) != 0);
     auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();
     LocalbufferManager::fromMonitoredItemToSlice(item, DataChangeContext{true, nullptr, 0, 7}, buffer);

@@ -18,8 +18,7 @@ std::string int32Hex(int32_t value)
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         const auto byte = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
         text += digits[byte >> 4];
         text += digits[byte & 15];
@@ -36,8 +35,7 @@ quarvo::test::TestTypes pointTypes()
 std::vector<MonitoredItemNotification> batchOf(size_t count, const std::function<Variant(size_t)>& valueOf)
 {
     std::vector<MonitoredItemNotification> batch(count);
-    for (size_t i = 0; i < count; ++i)
-    {
+    for (size_t i = 0; i < count; ++i) {
         batch[i].clientHandle = static_cast<uint32_t>(i + 1);
         batch[i].dataValue.value = valueOf(i);
     }
@@ -49,10 +47,10 @@ void BM_UpdateLastValuesScalars(benchmark::State& state)
     OpcUaManager manager;
     std::vector<TEV::kzl::DataChangeContext> contexts;
     int64_t round = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         state.PauseTiming();
-        auto batch = batchOf(1000, [&](size_t i) { return Variant(static_cast<double>(round + static_cast<int64_t>(i))); });
+        auto batch =
+            batchOf(1000, [&](size_t i) { return Variant(static_cast<double>(round + static_cast<int64_t>(i))); });
         ++round;
         state.ResumeTiming();
         manager.updateLastValues(batch, contexts, nullptr, 1);
@@ -67,8 +65,7 @@ void BM_UpdateLastValuesStructures(benchmark::State& state)
     OpcUaManager manager;
     std::vector<TEV::kzl::DataChangeContext> contexts;
     int32_t round = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         state.PauseTiming();
         // Every other round moves X, so half the members change.
         auto batch = batchOf(100, [&](size_t i) {
@@ -81,10 +78,7 @@ void BM_UpdateLastValuesStructures(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 100));
 }
 
-size_t heapInUse()
-{
-    return mallinfo2().uordblks;
-}
+size_t heapInUse() { return mallinfo2().uordblks; }
 
 // Heap bytes per cache entry at 100,000 entries, Doubles (range 0) or small structures (range 1).
 void BM_CacheMemoryPerEntry(benchmark::State& state)
@@ -92,11 +86,11 @@ void BM_CacheMemoryPerEntry(benchmark::State& state)
     spdlog::set_level(spdlog::level::err);
     const auto types = pointTypes();
     constexpr size_t entries = 100000;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         auto batch = batchOf(entries, [&](size_t i) {
-            return state.range(0) == 0 ? Variant(static_cast<double>(i))
-                                       : quarvo::test::TestTypes::value(0, int32Hex(static_cast<int32_t>(i)) + int32Hex(1));
+            return state.range(0) == 0
+                       ? Variant(static_cast<double>(i))
+                       : quarvo::test::TestTypes::value(0, int32Hex(static_cast<int32_t>(i)) + int32Hex(1));
         });
         std::vector<TEV::kzl::DataChangeContext> contexts;
         malloc_trim(0);
@@ -106,8 +100,7 @@ void BM_CacheMemoryPerEntry(benchmark::State& state)
             manager.updateLastValues(batch, contexts, types.manager, 1);
             contexts.clear();
             contexts.shrink_to_fit();
-            state.counters["bytesPerEntry"] =
-                static_cast<double>(heapInUse() - before) / static_cast<double>(entries);
+            state.counters["bytesPerEntry"] = static_cast<double>(heapInUse() - before) / static_cast<double>(entries);
         }
     }
 }

@@ -23,8 +23,10 @@ class ManagerEnvironment {
 public:
     explicit ManagerEnvironment(bool postgres)
     {
-        for (const char* name : {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
-            boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name, folder.path() / name);
+        for (const char* name :
+             {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
+            boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name,
+                                         folder.path() / name);
         }
         const auto previous = boost::filesystem::current_path();
         boost::filesystem::current_path(folder.path());
@@ -38,8 +40,7 @@ public:
             settings.password = TEV::kzl::Helper::encrypt(server.password());
             settings.path = "bench_configuration";
             settings.json = R"({"sslmode": "disable"})";
-        }
-        else {
+        } else {
             settings.type = "SQLite";
             settings.path = folder.file("config.db");
         }

@@ -143,7 +143,8 @@ void requestLoop(Stream& stream, const std::string& token, std::vector<double>& 
         http::write(stream, request);
         http::response<http::string_body> reply;
         http::read(stream, buffer, reply);
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (reply.result() != http::status::ok) {
             failed = true;
             return;
@@ -179,14 +180,12 @@ void keepAliveGets(benchmark::State& state, bool https)
                         boost::beast::get_lowest_layer(stream).connect(endpoint);
                         stream.handshake(ssl::stream_base::client);
                         requestLoop(stream, server.token(), latencies[index], connectionFailed);
-                    }
-                    else {
+                    } else {
                         boost::beast::tcp_stream stream(client);
                         stream.connect(endpoint);
                         requestLoop(stream, server.token(), latencies[index], connectionFailed);
                     }
-                }
-                catch (const std::exception&) {
+                } catch (const std::exception&) {
                     connectionFailed = true;
                 }
                 failures[index] = connectionFailed;
@@ -214,16 +213,10 @@ void keepAliveGets(benchmark::State& state, bool https)
 
 // Each iteration opens 8 connections (with a full TLS handshake each over HTTPS) and sends 1,000
 // requests on each.
-void BM_KeepAliveGetHttp(benchmark::State& state)
-{
-    keepAliveGets(state, false);
-}
+void BM_KeepAliveGetHttp(benchmark::State& state) { keepAliveGets(state, false); }
 BENCHMARK(BM_KeepAliveGetHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_KeepAliveGetHttps(benchmark::State& state)
-{
-    keepAliveGets(state, true);
-}
+void BM_KeepAliveGetHttps(benchmark::State& state) { keepAliveGets(state, true); }
 BENCHMARK(BM_KeepAliveGetHttps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace

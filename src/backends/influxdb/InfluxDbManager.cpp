@@ -26,13 +26,9 @@ std::atomic<uint64_t> nextInstanceNumber{1};
 
 InfluxDbManager::InfluxDbManager(const DbSettings& settings)
     : TimeSeriesDb(settings), dateTime1970(DateTime::ticksFrom1601To1970), instanceNumber(nextInstanceNumber++)
-{
-}
+{}
 
-InfluxDbManager::~InfluxDbManager()
-{
-    StopQueueProcessing();
-}
+InfluxDbManager::~InfluxDbManager() { StopQueueProcessing(); }
 
 std::string InfluxDbManager::quoteIdentifier(const std::string& name)
 {
@@ -47,18 +43,13 @@ std::string InfluxDbManager::quoteStringLiteral(const std::string& text)
 void InfluxDbManager::readOptions(std::string& errorText)
 {
     ignoreWriteErrorCodes.clear();
-    if (settings.hasOption("ignoreWriteErrors"))
-    {
-        for (const auto& piece : Helper::splitString(settings.getOptionString("ignoreWriteErrors"), ','))
-        {
-            if (const auto code = Helper::fromString<uint32_t>(piece); code != 0)
-            {
+    if (settings.hasOption("ignoreWriteErrors")) {
+        for (const auto& piece : Helper::splitString(settings.getOptionString("ignoreWriteErrors"), ',')) {
+            if (const auto code = Helper::fromString<uint32_t>(piece); code != 0) {
                 ignoreWriteErrorCodes.insert(code);
             }
         }
-    }
-    else if (settings.getOptionBool("ignoreWriteError"))
-    {
+    } else if (settings.getOptionBool("ignoreWriteError")) {
         ignoreWriteErrorCodes.insert(500);
     }
 
@@ -75,22 +66,17 @@ void InfluxDbManager::readOptions(std::string& errorText)
     statusLogTagValue.clear();
     statusLogValueFieldName.clear();
     rapidjson::Document options;
-    if (Helper::jsonFromString(settings.json, options) && options.IsObject())
-    {
+    if (Helper::jsonFromString(settings.json, options) && options.IsObject()) {
         if (const auto keys = options.FindMember("complexTypeFieldTagKeys");
-            keys != options.MemberEnd() && keys->value.IsArray())
-        {
-            for (const auto& key : keys->value.GetArray())
-            {
-                if (key.IsString())
-                {
+            keys != options.MemberEnd() && keys->value.IsArray()) {
+            for (const auto& key : keys->value.GetArray()) {
+                if (key.IsString()) {
                     complexTypeFieldTagKeys.emplace_back(key.GetString(), key.GetStringLength());
                 }
             }
         }
         if (const auto statusLog = options.FindMember("statusLog");
-            statusLog != options.MemberEnd() && statusLog->value.IsObject())
-        {
+            statusLog != options.MemberEnd() && statusLog->value.IsObject()) {
             const auto& object = statusLog->value;
             const auto text = [&object](const char* name) {
                 const auto member = object.FindMember(name);
@@ -99,26 +85,22 @@ void InfluxDbManager::readOptions(std::string& errorText)
                            : std::string();
             };
             statusLogMeasurementValue = text("measurement");
-            if (statusLogMeasurementValue.empty())
-            {
+            if (statusLogMeasurementValue.empty()) {
                 statusLogMeasurementValue = "logger";
             }
             statusLogTagName = text("tagName");
             statusLogTagValue = statusLogTagName.empty() ? std::string() : text("tagValue");
             statusLogValueFieldName = text("valueFieldName");
-            if (statusLogValueFieldName.empty())
-            {
+            if (statusLogValueFieldName.empty()) {
                 statusLogValueFieldName = "status";
             }
             if (const auto interval = object.FindMember("interval");
-                interval != object.MemberEnd() && interval->value.IsUint())
-            {
+                interval != object.MemberEnd() && interval->value.IsUint()) {
                 statusLogInterval = interval->value.GetUint();
             }
         }
     }
-    for (size_t level = complexTypeFieldTagKeys.size() + 1; level <= 10; ++level)
-    {
+    for (size_t level = complexTypeFieldTagKeys.size() + 1; level <= 10; ++level) {
         complexTypeFieldTagKeys.push_back(fmt::format("fieldKeyLevel{}", level));
     }
 
@@ -146,12 +128,10 @@ RestClient::Properties InfluxDbManager::clientProperties() const
 bool InfluxDbManager::Init(bool reconnecting, bool testing)
 {
     std::string errorText;
-    if (settings.port == 0)
-    {
+    if (settings.port == 0) {
         settings.port = settings.getOptionString("version").rfind('1', 0) == 0 ? 8086 : 9999;
     }
-    if (!reconnecting)
-    {
+    if (!reconnecting) {
         onConfigChanged();
     }
     statusLogInterval = 0;
@@ -159,13 +139,11 @@ bool InfluxDbManager::Init(bool reconnecting, bool testing)
 
     lastConnectionState = ConnectionState::Unknown;
     bool result = TimeSeriesDb::Init(reconnecting, testing);
-    if (result)
-    {
+    if (result) {
         verifyServerCertificate =
             !settings.hasOption("verifyServerCertificate") || settings.getOptionBool("verifyServerCertificate");
         caFile = settings.getOptionString("caFile");
-        if (settings.useSecureMode && !verifyServerCertificate)
-        {
+        if (settings.useSecureMode && !verifyServerCertificate) {
             const std::string warning = getInfo() + ": the server's certificate is not verified (option "
                                                     "\"verifyServerCertificate\" is false); anyone between this "
                                                     "program and the server can read and change the data.";
@@ -181,11 +159,9 @@ bool InfluxDbManager::Init(bool reconnecting, bool testing)
                   std::to_string(settings.port == 0 ? 8086 : settings.port);
 
         retentionString = settings.getOptionString("retentionDuration");
-        retentionDelta = settings.hasOption("retentionDelta")
-                             ? parseDurationString(settings.getOptionString("retentionDelta"))
-                             : 10;
-        if (retentionDelta == 0)
-        {
+        retentionDelta =
+            settings.hasOption("retentionDelta") ? parseDurationString(settings.getOptionString("retentionDelta")) : 10;
+        if (retentionDelta == 0) {
             retentionDelta = 1;
         }
         actionForOutOfRangeTimestamps =
@@ -194,14 +170,12 @@ bool InfluxDbManager::Init(bool reconnecting, bool testing)
         organization = settings.getOptionString("organization");
         bucket = settings.getOptionString("bucket");
         token = Helper::decrypt(settings.password);
-        if (token.empty())
-        {
+        if (token.empty()) {
             token = Helper::decrypt(settings.getOptionString("token"));
         }
 
         dbVersion = settings.getOptionString("version");
-        if (dbVersion.empty())
-        {
+        if (dbVersion.empty()) {
             dbVersion = "2.0";
             const std::string message =
                 "InfluxDb node of the configuration does not have option \"version\", setting it to default value "
@@ -212,27 +186,21 @@ bool InfluxDbManager::Init(bool reconnecting, bool testing)
         }
 
         decimalPrecision = settings.hasOption("decimalPrecision") ? settings.getOptionInt("decimalPrecision") : 20;
-        if (decimalPrecision <= 5)
-        {
+        if (decimalPrecision <= 5) {
             decimalPrecision = 6;
-        }
-        else if (decimalPrecision > 22)
-        {
+        } else if (decimalPrecision > 22) {
             decimalPrecision = 22;
         }
         convertNumericValuesToDouble = true;
-        if (settings.hasOption("convertNumericValuesToDouble"))
-        {
+        if (settings.hasOption("convertNumericValuesToDouble")) {
             convertNumericValuesToDouble = settings.getOptionBool("convertNumericValuesToDouble");
         }
         writeArraysAsSingleStringValue = true;
-        if (settings.hasOption("writeArraysAsSingleStringValue"))
-        {
+        if (settings.hasOption("writeArraysAsSingleStringValue")) {
             writeArraysAsSingleStringValue = settings.getOptionBool("writeArraysAsSingleStringValue");
         }
 
-        if (!reconnecting)
-        {
+        if (!reconnecting) {
             StartQueueProcessing();
         }
 
@@ -242,23 +210,17 @@ bool InfluxDbManager::Init(bool reconnecting, bool testing)
         appLogger()->info(attempt);
 
         result = Ping();
-        if (result)
-        {
+        if (result) {
             const auto bucketInfo = getBacketInfo();
-            if (!bucketInfo.isGood())
-            {
+            if (!bucketInfo.isGood()) {
                 result = false;
                 setLastError(bucketInfo.toString());
-            }
-            else
-            {
+            } else {
                 setLastError("");
             }
         }
-        if (result)
-        {
-            if (isVersion1())
-            {
+        if (result) {
+            if (isVersion1()) {
                 result = createDatabase(errorText);
             }
             initialized = result;
@@ -267,8 +229,7 @@ bool InfluxDbManager::Init(bool reconnecting, bool testing)
     }
 
     lastConnectionState = result ? ConnectionState::Connected : ConnectionState::FailedToConnect;
-    if (result)
-    {
+    if (result) {
         std::cout << "InfluxDbManager: connected to [" << getInfo() << "]" << std::endl;
     }
     restClientConnected = result;
@@ -277,16 +238,13 @@ bool InfluxDbManager::Init(bool reconnecting, bool testing)
 
 bool InfluxDbManager::createDatabase(std::string& errorText)
 {
-    if (settings.hasOption("createDatabase") && !settings.getOptionBool("createDatabase"))
-    {
+    if (settings.hasOption("createDatabase") && !settings.getOptionBool("createDatabase")) {
         return true;
     }
     unsigned status = 400;
-    try
-    {
+    try {
         std::lock_guard lock(clientMutex);
-        if (restClient)
-        {
+        if (restClient) {
             RestClient::Request request;
             request.method = RestClient::Method::Post;
             request.url = baseUrl + "/query";
@@ -295,14 +253,11 @@ bool InfluxDbManager::createDatabase(std::string& errorText)
             const auto reply = restClient->execute(request);
             status = reply.statusCode;
             // InfluxDB answers a refused statement with 200 and the reason inside the reply.
-            if (const std::string refusal = queryError(reply.body); !refusal.empty())
-            {
+            if (const std::string refusal = queryError(reply.body); !refusal.empty()) {
                 throw std::runtime_error(refusal);
             }
         }
-    }
-    catch (const std::exception& error)
-    {
+    } catch (const std::exception& error) {
         const bool ignore = settings.getOptionBool("ignoreCreateDatabaseError");
         const std::string message =
             "Failed to create/check InfluxDB database [" + settings.path + "], error [" + error.what() +
@@ -310,14 +265,12 @@ bool InfluxDbManager::createDatabase(std::string& errorText)
         std::cout << message << std::endl;
         errorText += message + "\n";
         lastConnectionState = ConnectionState::FailedToConnect;
-        if (!ignore)
-        {
+        if (!ignore) {
             return false;
         }
         status = 200;
     }
-    if (status != 200)
-    {
+    if (status != 200) {
         const std::string message = "Failed to create/check InfluxDB database [" + settings.path +
                                     "], returned http status code " + std::to_string(status) + ".";
         std::cout << message << std::endl;
@@ -330,27 +283,21 @@ bool InfluxDbManager::createDatabase(std::string& errorText)
 std::string InfluxDbManager::queryError(const std::string& replyBody)
 {
     rapidjson::Document document;
-    if (!Helper::jsonFromString(replyBody, document) || !document.IsObject())
-    {
+    if (!Helper::jsonFromString(replyBody, document) || !document.IsObject()) {
         return {};
     }
-    if (const auto error = document.FindMember("error"); error != document.MemberEnd() && error->value.IsString())
-    {
+    if (const auto error = document.FindMember("error"); error != document.MemberEnd() && error->value.IsString()) {
         return error->value.GetString();
     }
     const auto results = document.FindMember("results");
-    if (results == document.MemberEnd() || !results->value.IsArray())
-    {
+    if (results == document.MemberEnd() || !results->value.IsArray()) {
         return {};
     }
-    for (const auto& result : results->value.GetArray())
-    {
-        if (!result.IsObject())
-        {
+    for (const auto& result : results->value.GetArray()) {
+        if (!result.IsObject()) {
             continue;
         }
-        if (const auto error = result.FindMember("error"); error != result.MemberEnd() && error->value.IsString())
-        {
+        if (const auto error = result.FindMember("error"); error != result.MemberEnd() && error->value.IsString()) {
             return error->value.GetString();
         }
     }
@@ -360,16 +307,12 @@ std::string InfluxDbManager::queryError(const std::string& replyBody)
 RestClient::Fields InfluxDbManager::requestHeaders(bool withContentType) const
 {
     RestClient::Fields headers{{"X-Client", GlobalConfig::getProductName()}};
-    if (withContentType)
-    {
+    if (withContentType) {
         headers.emplace_back("Content-Type", "text/plain");
     }
-    if (isVersion2or3())
-    {
+    if (isVersion2or3()) {
         headers.emplace_back("Authorization", "Token " + token);
-    }
-    else
-    {
+    } else {
         addBasicAuthorization(headers);
     }
     return headers;
@@ -377,10 +320,9 @@ RestClient::Fields InfluxDbManager::requestHeaders(bool withContentType) const
 
 void InfluxDbManager::addBasicAuthorization(RestClient::Fields& headers) const
 {
-    if (!settings.userName.empty())
-    {
-        headers.emplace_back("Authorization",
-                             "Basic " + Helper::base64encode(settings.userName + ":" + Helper::decrypt(settings.password)));
+    if (!settings.userName.empty()) {
+        headers.emplace_back("Authorization", "Basic " + Helper::base64encode(settings.userName + ":" +
+                                                                              Helper::decrypt(settings.password)));
     }
 }
 
@@ -388,28 +330,21 @@ bool InfluxDbManager::Ping()
 {
     std::lock_guard lock(clientMutex);
     unsigned status = 0;
-    try
-    {
-        if (restClient)
-        {
+    try {
+        if (restClient) {
             RestClient::Request request;
             request.method = RestClient::Method::Get;
-            if (isVersion2or3())
-            {
+            if (isVersion2or3()) {
                 request.url = baseUrl + "/health";
                 request.headers = requestHeaders(false);
-            }
-            else
-            {
+            } else {
                 request.url = baseUrl + "/ping";
                 request.arguments.emplace_back("verbose", "true");
                 addBasicAuthorization(request.headers);
             }
             status = restClient->execute(request).statusCode;
         }
-    }
-    catch (const std::exception& error)
-    {
+    } catch (const std::exception& error) {
         const std::string message =
             "Failed to connect to InfluxDb endpoint at [" + baseUrl + "], error: [" + error.what() + "]";
         repeatedLines.log(appLogger(), spdlog::level::critical, message);
@@ -417,8 +352,7 @@ bool InfluxDbManager::Ping()
         return false;
     }
     // InfluxDB 1.x answers the verbose ping with 204 (1.6) or 200 (later versions).
-    if (status == 200 || (status == 204 && !isVersion2or3()))
-    {
+    if (status == 200 || (status == 204 && !isVersion2or3())) {
         setLastError("");
         return true;
     }
@@ -426,23 +360,17 @@ bool InfluxDbManager::Ping()
     return false;
 }
 
-bool InfluxDbManager::isConnected()
-{
-    return TimeSeriesDb::isConnected() && restClientConnected;
-}
+bool InfluxDbManager::isConnected() { return TimeSeriesDb::isConnected() && restClientConnected; }
 
 bool InfluxDbManager::CheckConnection(bool)
 {
-    if (!isConnected())
-    {
+    if (!isConnected()) {
         return false;
     }
     getWritingRestClient();
-    if (!Ping())
-    {
+    if (!Ping()) {
         auto& state = threadState(instanceNumber);
-        if (state.writingRestClient)
-        {
+        if (state.writingRestClient) {
             state.writingRestClient->close();
             state.writingRestClient.reset();
         }
@@ -461,8 +389,7 @@ std::shared_ptr<RestClient> InfluxDbManager::createRestClient()
 std::shared_ptr<RestClient> InfluxDbManager::getWritingRestClient()
 {
     auto& state = threadState(instanceNumber);
-    if (!state.writingRestClient)
-    {
+    if (!state.writingRestClient) {
         state.writingRestClient = createRestClient();
     }
     return state.writingRestClient;
@@ -471,8 +398,7 @@ std::shared_ptr<RestClient> InfluxDbManager::getWritingRestClient()
 void InfluxDbManager::onExitProcessingThread()
 {
     auto& state = threadState(instanceNumber);
-    if (state.writingRestClient)
-    {
+    if (state.writingRestClient) {
         state.writingRestClient->close();
         state.writingRestClient.reset();
     }

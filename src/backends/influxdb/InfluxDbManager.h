@@ -43,8 +43,7 @@ public:
     ~InfluxDbManager() override;
 
     bool Init(bool reconnecting, bool testing) override;
-    bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from,
-              const DateTime& to) override;
+    bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from, const DateTime& to) override;
     // Pings while connected; never reconnects (the start-up's sync loop calls Init for that).
     bool CheckConnection(bool connectIfNotConnected) override;
     bool isConnected() override;
@@ -163,8 +162,9 @@ protected:
                              RecordContext& context);
     // The walk of one nested structure at `level` of complexTypeFieldTagKeys.
     bool AddToBatch(const TEV::OpcUa::MonitoredItemNotification& entry,
-                    std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> filter, const TEV::OpcUa::ExpandedComplexValue& value,
-                    bool isArrayElement, uint16_t elementIndex, std::string& measurement, RecordContext& context,
+                    std::shared_ptr<TEV::OpcUa::ComplexTypeFilter> filter,
+                    const TEV::OpcUa::ExpandedComplexValue& value, bool isArrayElement, uint16_t elementIndex,
+                    std::string& measurement, RecordContext& context,
                     const std::shared_ptr<std::set<uint16_t>>& changedFields, uint16_t& fieldIndex, uint16_t level,
                     const TEV::kzl::StorageUnit& unit);
 

@@ -63,8 +63,7 @@ std::string InfluxDbManager::escapeFieldValue(const std::string& text)
 int64_t InfluxDbManager::timestampOf(const DateTime& time, uint16_t picoseconds) const
 {
     const int64_t ticks = time.value - dateTime1970.value;
-    switch (timestampPrecision)
-    {
+    switch (timestampPrecision) {
     case DateTime::HundredNanoseconds:
         return ticks * 100 + picoseconds / 1000;
     case DateTime::Microseconds:
@@ -80,12 +79,10 @@ int64_t InfluxDbManager::timestampOf(const DateTime& time, uint16_t picoseconds)
 std::shared_ptr<std::stringstream> InfluxDbManager::GetOutputhBatch()
 {
     auto& state = threadState(instanceNumber);
-    if (!state.outputBatch)
-    {
+    if (!state.outputBatch) {
         state.outputBatch = std::make_shared<std::stringstream>();
         state.outputBatch->precision(decimalPrecision);
-        if (state.outputBatch->precision() != decimalPrecision)
-        {
+        if (state.outputBatch->precision() != decimalPrecision) {
             appLogger()->critical("InfluxDbManager: {}: failed to set precision for decimal values to {}, actual "
                                   "precision is {}",
                                   getInfo(), decimalPrecision, state.outputBatch->precision());
@@ -94,21 +91,16 @@ std::shared_ptr<std::stringstream> InfluxDbManager::GetOutputhBatch()
     return state.outputBatch;
 }
 
-
 namespace {
 
 // The tags text split at its first unquoted, unescaped equals sign.
 std::vector<std::string> splitTag(const std::string& piece)
 {
     bool quoted = false;
-    for (size_t i = 0; i < piece.size(); ++i)
-    {
-        if (piece[i] == '\'')
-        {
+    for (size_t i = 0; i < piece.size(); ++i) {
+        if (piece[i] == '\'') {
             quoted = !quoted;
-        }
-        else if (piece[i] == '=' && !quoted && (i == 0 || piece[i - 1] != '\\'))
-        {
+        } else if (piece[i] == '=' && !quoted && (i == 0 || piece[i - 1] != '\\')) {
             return {piece.substr(0, i), piece.substr(i + 1)};
         }
     }
@@ -123,29 +115,21 @@ constexpr int64_t ticksPerDay = ticksPerSecond * 86400;
 RecordContext InfluxDbManager::getRecordContext(uint32_t id)
 {
     std::lock_guard lock(statChangeMutex);
-    if (const auto cached = mapRecordContext.find(id); cached != mapRecordContext.end())
-    {
+    if (const auto cached = mapRecordContext.find(id); cached != mapRecordContext.end()) {
         return cached->second;
     }
     RecordContext context;
     const std::string tagsText = getKeyName(id);
     const auto pieces = Helper::splitString(tagsText, ',');
-    for (size_t i = 0; i < pieces.size(); ++i)
-    {
+    for (size_t i = 0; i < pieces.size(); ++i) {
         const auto parts = splitTag(pieces[i]);
-        if (parts.size() == 1)
-        {
-            if (i == 0)
-            {
+        if (parts.size() == 1) {
+            if (i == 0) {
                 context.tags.emplace_back(escapeTagKey(defaultTagName), escapeTagValue(parts[0]));
-            }
-            else
-            {
+            } else {
                 context.tags.emplace_back(escapeTagKey(parts[0]), "Unknown");
             }
-        }
-        else
-        {
+        } else {
             context.tags.emplace_back(escapeTagKey(parts[0]), escapeTagValue(parts[1]));
         }
     }
@@ -153,16 +137,13 @@ RecordContext InfluxDbManager::getRecordContext(uint32_t id)
     LoggingVariable variable;
     VariableGroup group;
     Server server;
-    if (const auto found = mapVariables.find(id); found != mapVariables.end())
-    {
+    if (const auto found = mapVariables.find(id); found != mapVariables.end()) {
         variable = found->second;
     }
-    if (const auto found = mapVariableGroups.find(variable.groupId); found != mapVariableGroups.end())
-    {
+    if (const auto found = mapVariableGroups.find(variable.groupId); found != mapVariableGroups.end()) {
         group = found->second;
     }
-    if (const auto found = mapServers.find(variable.serverId); found != mapServers.end())
-    {
+    if (const auto found = mapServers.find(variable.serverId); found != mapServers.end()) {
         server = found->second;
     }
     const bool removeBlanks = !allowSpaceInMeasurementAndTags;
@@ -200,8 +181,7 @@ void InfluxDbManager::giveUpValue(const TEV::kzl::StorageUnit& unit, const std::
 
 bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
 {
-    if (!initialized)
-    {
+    if (!initialized) {
         return false;
     }
     GetOutputhBatch();
@@ -212,8 +192,7 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
     const Variant& value = unit.data.dataValue.value;
 
     const auto writeAsJson = [&]() {
-        if (!opcUaManager.lock())
-        {
+        if (!opcUaManager.lock()) {
             giveUpValue(unit, "no collection manager to turn the value into JSON");
             return true;
         }
@@ -222,17 +201,12 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
     };
 
     bool written = false;
-    if (storeAllTypesAsJson || unit.context.storageType == 2)
-    {
+    if (storeAllTypesAsJson || unit.context.storageType == 2) {
         written = writeAsJson();
-    }
-    else if (value.type == Variant::T_ExtensionObject)
-    {
-        if (unit.context.storageType == 1)
-        {
+    } else if (value.type == Variant::T_ExtensionObject) {
+        if (unit.context.storageType == 1) {
             const auto namespaceManager = namespaceManagerOf(unit.context.serverId);
-            if (!namespaceManager)
-            {
+            if (!namespaceManager) {
                 appLogger()->warn("InfluxDbManager: Failed to get namespace manager for a variable of complex type "
                                   "with id {}. Removing this value from local storage without storing in the "
                                   "persistent TSDB",
@@ -241,23 +215,16 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
                 return true;
             }
             written = addExpandedStructure(unit, namespaceManager, measurement, context);
-        }
-        else if (unit.context.storageType == 0)
-        {
+        } else if (unit.context.storageType == 0) {
             written = writeAsJson();
-        }
-        else
-        {
+        } else {
             giveUpValue(unit, fmt::format("storage type {} is not known", unit.context.storageType));
             written = true;
         }
-    }
-    else
-    {
+    } else {
         written = writeValue(unit.data, value, measurement, context, unit, 0);
     }
-    if (written)
-    {
+    if (written) {
         ++state.outputBatchSize;
     }
     return true;
@@ -270,23 +237,19 @@ int64_t InfluxDbManager::lineTimestamp(const TEV::OpcUa::MonitoredItemNotificati
     const DateTime now(true);
     DateTime time = dataValue.sourceTimestamp.isSet() ? dataValue.sourceTimestamp : dataValue.serverTimestamp;
     if (!StatusCodeUtil::isGood(dataValue.statusCode) && time.isSet() &&
-        std::llabs(time.value - now.value) > 365 * ticksPerDay)
-    {
+        std::llabs(time.value - now.value) > 365 * ticksPerDay) {
         time = now;
     }
-    if (!time.isSet())
-    {
+    if (!time.isSet()) {
         time = now;
     }
-    const uint16_t picoseconds = dataValue.sourcePicoSeconds != 0 ? dataValue.sourcePicoSeconds
-                                                                   : dataValue.serverPicoSeconds;
-    if (retentionDuration != 0)
-    {
-        const int64_t limit = retentionDelta < retentionDuration ? retentionDuration - retentionDelta : retentionDuration;
-        if ((now.value - time.value) / ticksPerSecond >= limit)
-        {
-            if (actionForOutOfRangeTimestamps == "skip")
-            {
+    const uint16_t picoseconds =
+        dataValue.sourcePicoSeconds != 0 ? dataValue.sourcePicoSeconds : dataValue.serverPicoSeconds;
+    if (retentionDuration != 0) {
+        const int64_t limit =
+            retentionDelta < retentionDuration ? retentionDuration - retentionDelta : retentionDuration;
+        if ((now.value - time.value) / ticksPerSecond >= limit) {
+            if (actionForOutOfRangeTimestamps == "skip") {
                 appLogger()->warn("InfluxDbManager: timestamp for variable with id {} is too old [{}], skipping.",
                                   entry.clientHandle, time.toString());
                 skip = true;
@@ -300,8 +263,7 @@ int64_t InfluxDbManager::lineTimestamp(const TEV::OpcUa::MonitoredItemNotificati
             int64_t stamp = timestampOf(corrected, 0);
             std::lock_guard lock(forwardedTimesMutex);
             auto& last = lastForwardedTimestamp[entry.clientHandle];
-            if (stamp <= last)
-            {
+            if (stamp <= last) {
                 stamp = last + 1;
             }
             last = stamp;
@@ -315,14 +277,12 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
                                  const std::string& measurement, RecordContext& context,
                                  const TEV::kzl::StorageUnit& unit, int level)
 {
-    if (!initialized)
-    {
+    if (!initialized) {
         return false;
     }
     bool skip = false;
     const int64_t timestamp = lineTimestamp(entry, skip);
-    if (skip)
-    {
+    if (skip) {
         return true;
     }
     auto& state = threadState(instanceNumber);
@@ -336,39 +296,31 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
     };
 
     const auto beginLine = [&](const std::pair<std::string, std::string>* indexTag) {
-        if (state.outputBatchSizeExpanded != 0)
-        {
+        if (state.outputBatchSizeExpanded != 0) {
             out << '\n';
         }
         out << escapeMeasurementValue(measurement);
         const auto writeTag = [&](const std::pair<std::string, std::string>& tag) {
             out << ',' << tag.first << '=';
-            if (tag.second.empty())
-            {
+            if (tag.second.empty()) {
                 out << "unknown" << id;
-            }
-            else
-            {
+            } else {
                 out << tag.second;
             }
         };
-        for (const auto& tag : context.tags)
-        {
+        for (const auto& tag : context.tags) {
             writeTag(tag);
         }
-        if (indexTag)
-        {
+        if (indexTag) {
             writeTag(*indexTag);
         }
         out << ' ';
     };
     const auto endLine = [&](bool isString, uint8_t typeId) {
-        if (isString && !context.dataTypeFieldKeyEscaped.empty())
-        {
+        if (isString && !context.dataTypeFieldKeyEscaped.empty()) {
             out << ',' << context.dataTypeFieldKeyEscaped << '=' << static_cast<unsigned>(typeId);
         }
-        if (!context.qulityFieldKeyEscaped.empty())
-        {
+        if (!context.qulityFieldKeyEscaped.empty()) {
             out << ',' << context.qulityFieldKeyEscaped << '=' << static_cast<uint32_t>(entry.dataValue.statusCode)
                 << 'i';
         }
@@ -383,11 +335,9 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
     // Writes one number of `type` from the union of `source`; false when it is no number to write.
     const auto writeNumber = [&](const Variant& source, Variant::dataType type, int index) -> int {
         // 1: written, 0: skipped (NaN, infinity), -1: placeholder
-        if (convertNumericValuesToDouble || type == Variant::T_Float || type == Variant::T_Double)
-        {
+        if (convertNumericValuesToDouble || type == Variant::T_Float || type == Variant::T_Double) {
             const double number = index < 0 ? source.toDouble() : source.elementToDouble(index);
-            if (!std::isfinite(number))
-            {
+            if (!std::isfinite(number)) {
                 invalidNumber(number);
                 return 0;
             }
@@ -395,8 +345,7 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
             return 1;
         }
         const double asDouble = index < 0 ? source.toDouble() : source.elementToDouble(index);
-        switch (type)
-        {
+        switch (type) {
         case Variant::T_Boolean:
             out << (asDouble != 0 ? '1' : '0');
             return 1;
@@ -415,12 +364,9 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
             return 1;
         case Variant::T_UInt64: {
             const uint64_t number = index < 0 ? source.value.UInt64 : source.value.UInt64Array.at(index);
-            if (version1)
-            {
+            if (version1) {
                 out << static_cast<int64_t>(number) << 'i';
-            }
-            else
-            {
+            } else {
                 out << number << 'u';
             }
             return 1;
@@ -436,38 +382,31 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
         out << '"';
     };
 
-    if (!value.isArray || writeArraysAsSingleStringValue)
-    {
-        if (value.isNumeric() && !value.isArray)
-        {
-            if (convertNumericValuesToDouble || value.type == Variant::T_Float || value.type == Variant::T_Double)
-            {
+    if (!value.isArray || writeArraysAsSingleStringValue) {
+        if (value.isNumeric() && !value.isArray) {
+            if (convertNumericValuesToDouble || value.type == Variant::T_Float || value.type == Variant::T_Double) {
                 const double number = value.toDouble();
-                if (!std::isfinite(number))
-                {
+                if (!std::isfinite(number)) {
                     invalidNumber(number);
                     return true;
                 }
             }
             beginLine(nullptr);
             out << context.numValueFieldKeyEscaped << '=';
-            if (writeNumber(value, value.type, -1) < 0)
-            {
-                appLogger()->critical("InfluxDbManage, {}: Writing placeholder value 0 for the variable with ID = {} at "
-                                      "UTC timestamp {}.",
-                                      getInfo(), id, timeText());
+            if (writeNumber(value, value.type, -1) < 0) {
+                appLogger()->critical(
+                    "InfluxDbManage, {}: Writing placeholder value 0 for the variable with ID = {} at "
+                    "UTC timestamp {}.",
+                    getInfo(), id, timeText());
             }
             endLine(false, value.type);
             return true;
         }
         std::string text;
-        if (value.type == Variant::T_ExtensionObject)
-        {
+        if (value.type == Variant::T_ExtensionObject) {
             text = value.isArray ? std::string("Extension Object Arrays not supported")
                                  : fmt::format("Invalid storage mode {}", unit.context.storageType);
-        }
-        else
-        {
+        } else {
             text = value.toString(65535);
         }
         beginLine(nullptr);
@@ -483,26 +422,21 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
                               : context.tags.back().first) +
         "Index";
     bool handled = false;
-    for (uint32_t index = 0; index < value.arrayLength; ++index)
-    {
+    for (uint32_t index = 0; index < value.arrayLength; ++index) {
         const std::pair<std::string, std::string> indexTag{indexKey, fmt::format("[{}]", index)};
         Variant::dataType elementType = value.type;
         const Variant* source = &value;
         int position = static_cast<int>(index);
-        if (value.type == Variant::T_Variant)
-        {
+        if (value.type == Variant::T_Variant) {
             source = &value.value.variantArray.at(index);
             elementType = source->type;
             position = -1;
         }
         const bool numeric = elementType < Variant::T_String && (source == &value || !source->isArray);
-        if (numeric)
-        {
-            if (convertNumericValuesToDouble || elementType == Variant::T_Float || elementType == Variant::T_Double)
-            {
+        if (numeric) {
+            if (convertNumericValuesToDouble || elementType == Variant::T_Float || elementType == Variant::T_Double) {
                 const double number = position < 0 ? source->toDouble() : source->elementToDouble(position);
-                if (!std::isfinite(number))
-                {
+                if (!std::isfinite(number)) {
                     invalidNumber(number);
                     handled = true;
                     continue;
@@ -510,16 +444,13 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
             }
             beginLine(&indexTag);
             out << context.numValueFieldKeyEscaped << '=';
-            if (writeNumber(*source, elementType, position) < 0)
-            {
+            if (writeNumber(*source, elementType, position) < 0) {
                 appLogger()->critical("InfluxDbManager, {}: Writing placeholder value 0 for the variable with ID = {} "
                                       "at UTC timestamp {}.",
                                       getInfo(), id, timeText());
             }
             endLine(false, value.type);
-        }
-        else
-        {
+        } else {
             beginLine(&indexTag);
             out << context.strValueFieldKeyEscaped << '=';
             writeString(position < 0 ? source->toString(65535) : value.elementToString(position));
@@ -527,8 +458,7 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
         }
         handled = true;
     }
-    if (!handled)
-    {
+    if (!handled) {
         giveUpValue(unit, "an array without elements gives no line");
     }
     return true;
@@ -541,21 +471,17 @@ void InfluxDbManager::escapeSpecialCharactersAndPrintToOutputBatch(const TEV::Op
     const auto escapeInto = [](const std::string& text) {
         std::string escaped;
         escaped.reserve(text.size() + 16);
-        for (const char c : text)
-        {
-            if (c == '"' || c == '\\')
-            {
+        for (const char c : text) {
+            if (c == '"' || c == '\\') {
                 escaped += '\\';
             }
-            if (c != '\0')
-            {
+            if (c != '\0') {
                 escaped += c;
             }
         }
         return escaped;
     };
-    if (Helper::isValidUtf8(value))
-    {
+    if (Helper::isValidUtf8(value)) {
         out << escapeInto(value);
         return;
     }
@@ -564,15 +490,12 @@ void InfluxDbManager::escapeSpecialCharactersAndPrintToOutputBatch(const TEV::Op
     const bool useHex = writeInvalidUTF8StringsInHexFormat || repaired.find_first_of("\"\\") != std::string::npos;
     const std::string& chosen = useHex ? hex : repaired;
     const std::string timeText = entry.dataValue.sourceTimestamp.toString();
-    if (templateToWriteInvalidUTF8stringsHasValue)
-    {
+    if (templateToWriteInvalidUTF8stringsHasValue) {
         std::string pattern = templateToWriteInvalidUTF8strings;
-        if (useHex && prefixStringsWrittenInHexFormatBy0x)
-        {
+        if (useHex && prefixStringsWrittenInHexFormatBy0x) {
             pattern.replace(pattern.find("{}"), 2, "0x{}");
         }
-        try
-        {
+        try {
             // The template comes from the configuration: it is formatted at run time, and one
             // fmt refuses is written as it stands.
             out << escapeInto(fmt::format(fmt::runtime(pattern), chosen));
@@ -580,9 +503,7 @@ void InfluxDbManager::escapeSpecialCharactersAndPrintToOutputBatch(const TEV::Op
                               "{}.",
                               entry.clientHandle, hex, timeText);
             return;
-        }
-        catch (const fmt::format_error&)
-        {
+        } catch (const fmt::format_error&) {
         }
     }
     out << escapeInto(templateToWriteInvalidUTF8strings);

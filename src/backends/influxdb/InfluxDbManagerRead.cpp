@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 using TEV::kzl::RequestFailedWithErrorException;
-using TEV::OpcUa::DateTime;
 using TEV::kzl::RestClient;
 using TEV::kzl::detail::appLogger;
 using TEV::kzl::detail::location;
+using TEV::OpcUa::DateTime;
 using namespace TEV::kzl::influxdb;
 
 namespace {
@@ -29,22 +29,18 @@ std::string InfluxDbManager::composeFluxQuery(uint32_t variableId, const DateTim
 {
     const RecordContext context = getRecordContext(variableId);
     std::string query = "from(bucket: " + fluxStringLiteral(bucket) + ") ";
-    query += "|> range(start: " + rfc3339(from, timestampPrecision) + ", stop: " + rfc3339(to, timestampPrecision) +
-             ") ";
+    query +=
+        "|> range(start: " + rfc3339(from, timestampPrecision) + ", stop: " + rfc3339(to, timestampPrecision) + ") ";
     query += "|> filter(fn: (r) => r._measurement == " + fluxStringLiteral(getMeasurement(variableId));
-    for (const auto& [key, value] : context.tags)
-    {
-        query += " and r[" + fluxStringLiteral(unescapeTagText(key)) + "] == " +
-                 fluxStringLiteral(unescapeTagText(value));
+    for (const auto& [key, value] : context.tags) {
+        query +=
+            " and r[" + fluxStringLiteral(unescapeTagText(key)) + "] == " + fluxStringLiteral(unescapeTagText(value));
     }
     query += " and r._field == " + fluxStringLiteral(field);
     query += ") ";
-    if (dataTypeRequest)
-    {
+    if (dataTypeRequest) {
         query += "|> limit(n:1) ";
-    }
-    else
-    {
+    } else {
         query += R"(|> group(columns: ["value_", "time_"]) |> yield())";
     }
     return query;
@@ -54,8 +50,7 @@ std::string InfluxDbManager::composeInfluxQlQuery(uint32_t variableId, const Dat
 {
     const RecordContext context = getRecordContext(variableId);
     std::string query = "SELECT * FROM " + quoteIdentifier(getMeasurement(variableId)) + " WHERE ";
-    for (const auto& [key, value] : context.tags)
-    {
+    for (const auto& [key, value] : context.tags) {
         query += quoteIdentifier(unescapeTagText(key)) + " = " + quoteStringLiteral(unescapeTagText(value)) + " AND ";
     }
     query += "time >= " + quoteStringLiteral(from.toString(false, false, ' ', 0, DateTime::HundredNanoseconds)) +
@@ -67,17 +62,15 @@ std::string InfluxDbManager::composeInfluxQlQuery(uint32_t variableId, const Dat
 std::string InfluxDbManager::postFluxQuery(const std::string& query)
 {
     std::lock_guard lock(clientMutex);
-    if (!restClient)
-    {
+    if (!restClient) {
         return {};
     }
     RestClient::Request request;
     request.method = RestClient::Method::Post;
     request.url = baseUrl + "/api/v2/query";
     request.arguments = {{"org", organization}};
-    request.headers = {{"Authorization", "Token " + token},
-                       {"Accept", "application/csv"},
-                       {"Content-Type", "application/vnd.flux"}};
+    request.headers = {
+        {"Authorization", "Token " + token}, {"Accept", "application/csv"}, {"Content-Type", "application/vnd.flux"}};
     request.body = query;
     auto reply = restClient->execute(request);
     return reply.statusCode == 200 ? std::move(reply.body) : std::string();
@@ -87,47 +80,35 @@ bool InfluxDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variableId
                            const DateTime& to)
 {
     records.clear();
-    if (!TimeSeriesDb::isConnected() || !restClientConnected)
-    {
+    if (!TimeSeriesDb::isConnected() || !restClientConnected) {
         return false;
     }
     const RecordContext context = getRecordContext(variableId);
 
-    if (isVersion2or3())
-    {
+    if (isVersion2or3()) {
         uint16_t dataType = 0;
-        if (!context.dataTypeFieldKey.empty())
-        {
-            try
-            {
+        if (!context.dataTypeFieldKey.empty()) {
+            try {
                 dataType = readFluxDataType(
                     postFluxQuery(composeFluxQuery(variableId, from, to, context.dataTypeFieldKey, true)),
                     context.dataTypeFieldKey);
-            }
-            catch (const RequestFailedWithErrorException& error)
-            {
-                appLogger()->critical("InfluxDbManager: Failed to read data types from InfluxDb, error: [{}:{}:{}] at {}",
-                                      error.getStatusCode(), error.getReasonPhrase(), error.what(), location());
-            }
-            catch (const std::runtime_error& error)
-            {
+            } catch (const RequestFailedWithErrorException& error) {
+                appLogger()->critical(
+                    "InfluxDbManager: Failed to read data types from InfluxDb, error: [{}:{}:{}] at {}",
+                    error.getStatusCode(), error.getReasonPhrase(), error.what(), location());
+            } catch (const std::runtime_error& error) {
                 appLogger()->critical("InfluxDbManager: Failed to read data types from InfluxDb, error: [{}] at {}",
                                       error.what(), location());
             }
         }
         std::string reply;
-        try
-        {
+        try {
             reply = postFluxQuery(composeFluxQuery(
                 variableId, from, to, dataType != 0 ? context.strValueFieldKey : context.numValueFieldKey, false));
-        }
-        catch (const RequestFailedWithErrorException& error)
-        {
+        } catch (const RequestFailedWithErrorException& error) {
             appLogger()->critical("InfluxDbManager: Failed to read data values from InfluxDb, error: [{}:{}:{}] at {}",
                                   error.getStatusCode(), error.getReasonPhrase(), error.what(), location());
-        }
-        catch (const std::runtime_error& error)
-        {
+        } catch (const std::runtime_error& error) {
             appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, error: [{}] at {}", error.what(),
                                   location());
         }
@@ -136,11 +117,9 @@ bool InfluxDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variableId
     }
 
     std::string reply;
-    try
-    {
+    try {
         std::lock_guard lock(clientMutex);
-        if (restClient)
-        {
+        if (restClient) {
             RestClient::Request request;
             request.method = RestClient::Method::Get;
             request.url = baseUrl + "/query";
@@ -150,43 +129,33 @@ bool InfluxDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variableId
             // and proxies log them.
             addBasicAuthorization(request.headers);
             auto answer = restClient->execute(request);
-            if (answer.statusCode == 200)
-            {
+            if (answer.statusCode == 200) {
                 reply = std::move(answer.body);
             }
         }
-    }
-    catch (const RequestFailedWithErrorException& error)
-    {
+    } catch (const RequestFailedWithErrorException& error) {
         appLogger()->critical(
             "InfluxDbManager: Failed to read data values from InfluxDb, request failed with error: [{}:{}] at {}",
             error.getStatusCode(), error.getReasonPhrase(), location());
-    }
-    catch (const boost::system::system_error& error)
-    {
-        appLogger()->critical("InfluxDbManager: Failed to read data values from InfluxDb, REST client error: [{}] at {}",
-                              error.what(), location());
-    }
-    catch (const std::runtime_error& error)
-    {
+    } catch (const boost::system::system_error& error) {
+        appLogger()->critical(
+            "InfluxDbManager: Failed to read data values from InfluxDb, REST client error: [{}] at {}", error.what(),
+            location());
+    } catch (const std::runtime_error& error) {
         appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, runtime error: [{}] at {}",
                               error.what(), location());
-    }
-    catch (const std::exception& error)
-    {
+    } catch (const std::exception& error) {
         appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, fatal system error: [{}] at {}, "
                               "exiting.",
                               error.what(), location());
         throw;
     }
-    if (reply.empty())
-    {
+    if (reply.empty()) {
         return true;
     }
     const HistoryFieldKeys keys{context.numValueFieldKey, context.strValueFieldKey, context.qulityFieldKey,
                                 fieldKeyDataType};
-    if (!readInfluxQlHistory(reply, variableId, keys, records))
-    {
+    if (!readInfluxQlHistory(reply, variableId, keys, records)) {
         records.clear();
         const std::string error = queryError(reply);
         appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, unexpected reply{} at {}",

@@ -23,12 +23,9 @@ TEV::OpcUa::OperationResult InfluxDbManager::getBacketInfo()
     uint32_t durationRead = 0;
     OperationResult result;
     const auto logDuration = [this](uint32_t duration) {
-        if (retentionString.empty())
-        {
+        if (retentionString.empty()) {
             appLogger()->info("InfluxDbManager: retention duration for database is {} seconds.", duration);
-        }
-        else
-        {
+        } else {
             appLogger()->info("InfluxDbManager: retention duration for database is {} seconds, overridden by "
                               "configured value {}.",
                               duration, retentionString);
@@ -40,11 +37,9 @@ TEV::OpcUa::OperationResult InfluxDbManager::getBacketInfo()
         setLastError(message);
     };
 
-    try
-    {
+    try {
         unsigned status = 404;
-        if (isVersion1())
-        {
+        if (isVersion1()) {
             RestClient::Request request;
             request.method = RestClient::Method::Get;
             request.url = baseUrl + "/query";
@@ -53,14 +48,11 @@ TEV::OpcUa::OperationResult InfluxDbManager::getBacketInfo()
             request.headers = requestHeaders(true);
             const auto reply = restClient->execute(request);
             status = reply.statusCode;
-            if (status == 200)
-            {
+            if (status == 200) {
                 durationRead = getDurationFromJson(reply.body);
                 logDuration(durationRead);
             }
-        }
-        else if (isVersion2or3())
-        {
+        } else if (isVersion2or3()) {
             RestClient::Request request;
             request.method = RestClient::Method::Get;
             request.url = baseUrl + "/api/v2/buckets";
@@ -68,51 +60,37 @@ TEV::OpcUa::OperationResult InfluxDbManager::getBacketInfo()
             request.headers = requestHeaders(true);
             const auto reply = restClient->execute(request);
             status = reply.statusCode;
-            if (status == 200)
-            {
+            if (status == 200) {
                 status = 400;
-                if (const auto seconds = TEV::kzl::influxdb::bucketRetentionSeconds(reply.body))
-                {
+                if (const auto seconds = TEV::kzl::influxdb::bucketRetentionSeconds(reply.body)) {
                     durationRead = *seconds;
                     logDuration(durationRead);
                     status = 200;
                 }
             }
         }
-        if (status == 200)
-        {
+        if (status == 200) {
             appLogger()->trace("InfluxDbManager: bucket information successfully updated.");
-        }
-        else
-        {
+        } else {
             fail(fmt::format("InfluxDbManager: Failed to update bucket information, http status code [{}] at {}",
                              status, location()));
         }
-    }
-    catch (const RequestFailedWithErrorException& error)
-    {
+    } catch (const RequestFailedWithErrorException& error) {
         fail(fmt::format("InfluxDbManager: Failed to update bucket information, error: [{}:{}] at {}.",
                          error.getStatusCode(), error.getReasonPhrase(), location()));
-    }
-    catch (const boost::system::system_error& error)
-    {
+    } catch (const boost::system::system_error& error) {
         fail(fmt::format("Failed to update bucket information, system error: [{}/{}] at {}", error.code().value(),
                          error.code().message(), location()));
-    }
-    catch (const std::exception& error)
-    {
+    } catch (const std::exception& error) {
         fail(fmt::format("Failed to update bucket information, error: [{}] at {}", error.what(), location()));
     }
 
-    if (!retentionString.empty())
-    {
+    if (!retentionString.empty()) {
         retentionDuration = parseDurationString(retentionString);
         spdlog::info("InfluxDbManager: using configured retention duration ( {} seconds ) instead of the value read "
                      "from the DB ( {} seconds )",
                      retentionDuration, durationRead);
-    }
-    else
-    {
+    } else {
         retentionDuration = durationRead;
     }
     return result;

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-using TEV::kzl::detail::appLogger;
 using TEV::kzl::Helper;
+using TEV::kzl::detail::appLogger;
 using TEV::kzl::influxdb::threadState;
 using TEV::OpcUa::ComplexTypeFilter;
 using TEV::OpcUa::ExpandedComplexValue;
@@ -30,26 +30,21 @@ bool memberTag(const std::shared_ptr<ComplexTypeFilter>& filter, const std::stri
                std::shared_ptr<ComplexTypeFilter>& nestedFilter, int& otherType)
 {
     text = name;
-    if (!filter)
-    {
+    if (!filter) {
         return true;
     }
     const auto found = filter->fieldFilters.find(name);
-    if (found == filter->fieldFilters.end())
-    {
+    if (found == filter->fieldFilters.end()) {
         return true;
     }
     const Variant& memberFilter = found->second;
-    if (memberFilter.type == Variant::T_DataChanfeFilter && memberFilter.value.dataChangeFilter)
-    {
+    if (memberFilter.type == Variant::T_DataChanfeFilter && memberFilter.value.dataChangeFilter) {
         text = memberFilter.value.dataChangeFilter->reservedStr;
         return true;
     }
-    if (memberFilter.type == Variant::T_ComplexTypeFilter && memberFilter.value.complexTypeFilter)
-    {
+    if (memberFilter.type == Variant::T_ComplexTypeFilter && memberFilter.value.complexTypeFilter) {
         nestedFilter = memberFilter.value.complexTypeFilter;
-        if (!nestedFilter->displayName.empty())
-        {
+        if (!nestedFilter->displayName.empty()) {
             text = nestedFilter->displayName;
         }
         return true;
@@ -70,8 +65,7 @@ std::shared_ptr<ComplexTypeFilter> InfluxDbManager::memberFiltersFor(uint32_t id
 
 const std::string& InfluxDbManager::structureTagKey(size_t level) const
 {
-    if (level >= complexTypeFieldTagKeys.size())
-    {
+    if (level >= complexTypeFieldTagKeys.size()) {
         throw UnwritableStructure(
             fmt::format("its structures are nested deeper than the {} tag keys of complexTypeFieldTagKeys",
                         complexTypeFieldTagKeys.size()));
@@ -84,8 +78,7 @@ bool InfluxDbManager::addExpandedStructure(const TEV::kzl::StorageUnit& unit,
                                            std::string& measurement, RecordContext& context)
 {
     const auto expanded = unit.data.dataValue.value.expand(namespaceManager);
-    if (!expanded)
-    {
+    if (!expanded) {
         giveUpValue(unit, "the structured value cannot be expanded with the server's type definitions");
         return false;
     }
@@ -101,17 +94,13 @@ bool InfluxDbManager::addExpandedStructure(const TEV::kzl::StorageUnit& unit,
         out.seekp(0, std::ios::end);
         state.outputBatchSizeExpanded = linesBefore;
     };
-    try
-    {
-        if (AddStructureToBatch(unit, *expanded, memberFiltersFor(unit.data.clientHandle), measurement, context))
-        {
+    try {
+        if (AddStructureToBatch(unit, *expanded, memberFiltersFor(unit.data.clientHandle), measurement, context)) {
             return true;
         }
         takeBack();
         giveUpValue(unit, "no member of the structure was selected to be written");
-    }
-    catch (const UnwritableStructure& reason)
-    {
+    } catch (const UnwritableStructure& reason) {
         takeBack();
         giveUpValue(unit, reason.what());
     }
@@ -126,16 +115,13 @@ bool InfluxDbManager::AddStructureToBatch(const TEV::kzl::StorageUnit& unit, con
     const auto& changedFields = unit.context.changedFields;
     uint16_t fieldIndex = 0;
     bool result = false;
-    for (const auto& [name, member] : value.fieldValues)
-    {
+    for (const auto& [name, member] : value.fieldValues) {
         std::shared_ptr<ComplexTypeFilter> nestedFilter;
         const bool tagged = !name.empty();
-        if (tagged)
-        {
+        if (tagged) {
             std::string text;
             int otherType = 0;
-            if (!memberTag(filter, name, text, nestedFilter, otherType))
-            {
+            if (!memberTag(filter, name, text, nestedFilter, otherType)) {
                 appLogger()->error("InfluxDbManager: Detected unexpected state at {}/{}",
                                    Helper::sourceFileName(__FILE__), __LINE__);
                 throw UnwritableStructure(
@@ -150,46 +136,35 @@ bool InfluxDbManager::AddStructureToBatch(const TEV::kzl::StorageUnit& unit, con
             bool tagged;
             ~RemoveMemberTag()
             {
-                if (tagged)
-                {
+                if (tagged) {
                     context.tags.pop_back();
                 }
             }
         } removeMemberTag{context, tagged};
 
-        if (member.type != Variant::T_ComplexValue)
-        {
+        if (member.type != Variant::T_ComplexValue) {
             const bool selected = !changedFields || changedFields->empty() || changedFields->count(fieldIndex) != 0;
             ++fieldIndex;
-            if (selected)
-            {
+            if (selected) {
                 result = writeValue(entry, member, measurement, context, unit, 0);
-                if (!result)
-                {
+                if (!result) {
                     return false;
                 }
             }
-        }
-        else if (member.isArray)
-        {
+        } else if (member.isArray) {
             const auto& elements = member.value.complexValueArray;
-            if (elements.size() > maximumStructureArrayLength)
-            {
+            if (elements.size() > maximumStructureArrayLength) {
                 throw UnwritableStructure(fmt::format("an array of {} structures has more than {} elements",
                                                       elements.size(), maximumStructureArrayLength));
             }
-            for (size_t position = 0; position < elements.size(); ++position)
-            {
+            for (size_t position = 0; position < elements.size(); ++position) {
                 result = AddToBatch(entry, nestedFilter, elements[position], true, static_cast<uint16_t>(position),
                                     measurement, context, changedFields, fieldIndex, 0, unit);
-                if (!result)
-                {
+                if (!result) {
                     break;
                 }
             }
-        }
-        else
-        {
+        } else {
             result = AddToBatch(entry, nestedFilter, member.value.complexValue, false, 0, measurement, context,
                                 changedFields, fieldIndex, 0, unit);
         }
@@ -203,8 +178,7 @@ bool InfluxDbManager::AddToBatch(const TEV::OpcUa::MonitoredItemNotification& en
                                  RecordContext& context, const std::shared_ptr<std::set<uint16_t>>& changedFields,
                                  uint16_t& fieldIndex, uint16_t level, const TEV::kzl::StorageUnit& unit)
 {
-    if (isArrayElement)
-    {
+    if (isArrayElement) {
         std::string key = (context.tags.empty() ? structureTagKey(level) : context.tags.back().first) + "Index";
         context.tags.emplace_back(std::move(key), fmt::format("[{}]", elementIndex));
     }
@@ -213,8 +187,7 @@ bool InfluxDbManager::AddToBatch(const TEV::OpcUa::MonitoredItemNotification& en
         bool pushed;
         ~RemoveIndexTag()
         {
-            if (pushed)
-            {
+            if (pushed) {
                 context.tags.pop_back();
             }
         }
@@ -222,8 +195,7 @@ bool InfluxDbManager::AddToBatch(const TEV::OpcUa::MonitoredItemNotification& en
 
     const std::string& memberKey = structureTagKey(level + 1u);
     bool result = false;
-    for (const auto& [name, member] : value.fieldValues)
-    {
+    for (const auto& [name, member] : value.fieldValues) {
         std::shared_ptr<ComplexTypeFilter> nestedFilter;
         std::string text;
         int otherType = 0;
@@ -235,37 +207,29 @@ bool InfluxDbManager::AddToBatch(const TEV::OpcUa::MonitoredItemNotification& en
             ~RemoveMemberTag() { context.tags.pop_back(); }
         } removeMemberTag{context};
 
-        if (member.type != Variant::T_ComplexValue)
-        {
+        if (member.type != Variant::T_ComplexValue) {
             // A present but empty set selects every leaf, as at the top level: it names no change
             // in particular.
             const bool selected = !changedFields || changedFields->empty() || changedFields->count(fieldIndex) != 0;
             ++fieldIndex;
             result = selected ? writeValue(entry, member, measurement, context, unit, level + 1) : true;
-        }
-        else if (member.isArray)
-        {
+        } else if (member.isArray) {
             const auto& elements = member.value.complexValueArray;
-            if (elements.size() > maximumStructureArrayLength)
-            {
+            if (elements.size() > maximumStructureArrayLength) {
                 throw UnwritableStructure(fmt::format("an array of {} structures has more than {} elements",
                                                       elements.size(), maximumStructureArrayLength));
             }
             // An empty array has nothing to write and fails nothing.
             result = true;
-            for (size_t position = 0; position < elements.size(); ++position)
-            {
+            for (size_t position = 0; position < elements.size(); ++position) {
                 result = AddToBatch(entry, nestedFilter, elements[position], true, static_cast<uint16_t>(position),
                                     measurement, context, changedFields, fieldIndex, level + 2, unit);
             }
-        }
-        else
-        {
+        } else {
             result = AddToBatch(entry, nestedFilter, member.value.complexValue, false, 0, measurement, context,
                                 changedFields, fieldIndex, level + 1, unit);
         }
-        if (!result)
-        {
+        if (!result) {
             break;
         }
     }

@@ -25,25 +25,19 @@ namespace {
 // Data errors: the server understood the request and refused (some of) its points. Anything else
 // (no connection, time-outs, authentication, missing database, overload) is an outage that a later
 // retry of the same batch may overcome.
-bool isDataError(unsigned status)
-{
-    return status == 400 || status == 413 || status == 422;
-}
+bool isDataError(unsigned status) { return status == 400 || status == 413 || status == 422; }
 
 std::vector<std::string_view> splitLines(const std::string& text)
 {
     std::vector<std::string_view> lines;
     std::string_view rest = text;
-    while (!rest.empty())
-    {
+    while (!rest.empty()) {
         const auto end = rest.find('\n');
         const auto line = rest.substr(0, end);
-        if (!line.empty())
-        {
+        if (!line.empty()) {
             lines.push_back(line);
         }
-        if (end == std::string_view::npos)
-        {
+        if (end == std::string_view::npos) {
             break;
         }
         rest.remove_prefix(end + 1);
@@ -54,16 +48,13 @@ std::vector<std::string_view> splitLines(const std::string& text)
 std::string joinLines(const std::vector<std::string_view>& lines, size_t begin, size_t end)
 {
     size_t size = 0;
-    for (size_t i = begin; i < end; ++i)
-    {
+    for (size_t i = begin; i < end; ++i) {
         size += lines[i].size() + 1;
     }
     std::string text;
     text.reserve(size);
-    for (size_t i = begin; i < end; ++i)
-    {
-        if (i != begin)
-        {
+    for (size_t i = begin; i < end; ++i) {
+        if (i != begin) {
             text += '\n';
         }
         text.append(lines[i]);
@@ -79,25 +70,19 @@ RestClient::Request InfluxDbManager::writeRequest(std::string body, unsigned& st
     request.method = RestClient::Method::Post;
     request.body = std::move(body);
     statusWithoutRequest = 0;
-    if (isVersion1())
-    {
+    if (isVersion1()) {
         request.url = baseUrl + "/write";
         request.arguments = {{"db", settings.path}, {"precision", precision}};
         request.headers = requestHeaders(true);
-    }
-    else if (isVersion2or3())
-    {
+    } else if (isVersion2or3()) {
         request.url = baseUrl + "/api/v2/write";
         request.arguments = {{"org", organization}, {"bucket", bucket}, {"precision", precision}};
         request.headers = requestHeaders(true);
-    }
-    else
-    {
+    } else {
         // No API of that version: nothing is sent, and the write fails as a missing endpoint would.
         statusWithoutRequest = 404;
     }
-    if (precision.empty())
-    {
+    if (precision.empty()) {
         appLogger()->critical("InfluxDbManager: InfluxDB precision is not set at {}", location());
     }
     return request;
@@ -108,16 +93,13 @@ InfluxDbManager::WriteOutcome InfluxDbManager::postLines(RestClient& client, con
                                                          std::string& refusal)
 {
     refusedStatus = 0;
-    try
-    {
+    try {
         unsigned status = 0;
         const auto request = writeRequest(body, status);
-        if (status == 0)
-        {
+        if (status == 0) {
             status = client.execute(request).statusCode;
         }
-        if (status == 204)
-        {
+        if (status == 204) {
             appLogger()->trace("InfluxDbManager: Buffer with {} data values has been written to InfluxDb",
                                numberOfValues);
             return WriteOutcome::Stored;
@@ -128,37 +110,29 @@ InfluxDbManager::WriteOutcome InfluxDbManager::postLines(RestClient& client, con
         appLogger()->critical(message);
         setLastError(message);
         return WriteOutcome::Failed;
-    }
-    catch (const RequestFailedWithErrorException& error)
-    {
+    } catch (const RequestFailedWithErrorException& error) {
         const std::string message =
             fmt::format("Failed to write {} data values to InfluxDb, error: [{}:{}] at line {}, packet content: \n{}",
                         numberOfValues, error.getStatusCode(), error.getReasonPhrase(), location(), body);
         appLogger()->critical(message);
         setLastError(message);
-        if (ignoreWriteErrorCodes.count(error.getStatusCode()) != 0)
-        {
+        if (ignoreWriteErrorCodes.count(error.getStatusCode()) != 0) {
             appLogger()->critical("InfluxDb write error with code {} ignored.", error.getStatusCode());
             return WriteOutcome::Ignored;
         }
-        if (isDataError(error.getStatusCode()))
-        {
+        if (isDataError(error.getStatusCode())) {
             refusedStatus = error.getStatusCode();
             refusal = error.getBody();
             return WriteOutcome::Refused;
         }
         return WriteOutcome::Failed;
-    }
-    catch (const boost::system::system_error& error)
-    {
+    } catch (const boost::system::system_error& error) {
         const std::string message = fmt::format("Failed to write data to InfluxDb, system error: [{}/{}] at {}",
                                                 error.code().value(), error.code().message(), location());
         appLogger()->critical(message);
         setLastError(message);
         return WriteOutcome::Failed;
-    }
-    catch (const std::exception& error)
-    {
+    } catch (const std::exception& error) {
         const std::string message =
             fmt::format("Failed to write data to InfluxDb, error: [{}] at {}", error.what(), location());
         appLogger()->critical(message);
@@ -170,24 +144,20 @@ InfluxDbManager::WriteOutcome InfluxDbManager::postLines(RestClient& client, con
 bool InfluxDbManager::writeRefusedBatch(RestClient& client, const std::vector<std::string_view>& lines, size_t begin,
                                         size_t end, const std::string& refusal)
 {
-    if (end - begin == 1)
-    {
+    if (end - begin == 1) {
         setAsideRefusedLine(std::string(lines[begin]), refusal);
         return true;
     }
     const size_t middle = begin + (end - begin) / 2;
-    for (const auto& [from, to] : {std::pair{begin, middle}, std::pair{middle, end}})
-    {
+    for (const auto& [from, to] : {std::pair{begin, middle}, std::pair{middle, end}}) {
         unsigned status = 0;
         std::string message;
-        const auto outcome = postLines(client, joinLines(lines, from, to), static_cast<uint32_t>(to - from), status,
-                                       message);
-        if (outcome == WriteOutcome::Failed)
-        {
+        const auto outcome =
+            postLines(client, joinLines(lines, from, to), static_cast<uint32_t>(to - from), status, message);
+        if (outcome == WriteOutcome::Failed) {
             return false;
         }
-        if (outcome == WriteOutcome::Refused && !writeRefusedBatch(client, lines, from, to, message))
-        {
+        if (outcome == WriteOutcome::Refused && !writeRefusedBatch(client, lines, from, to, message)) {
             return false;
         }
     }
@@ -197,16 +167,14 @@ bool InfluxDbManager::writeRefusedBatch(RestClient& client, const std::vector<st
 bool InfluxDbManager::WriteBatch()
 {
     auto& state = threadState(instanceNumber);
-    if (!state.outputBatch)
-    {
+    if (!state.outputBatch) {
         const std::string message = fmt::format("{}: output batch is null!", getInfo());
         appLogger()->critical(message);
         setLastError(message);
         return false;
     }
     std::string text = state.outputBatch->str();
-    if (text.empty())
-    {
+    if (text.empty()) {
         const std::string message = fmt::format("{}: output batch is empty!", getInfo());
         appLogger()->warn(message);
         setLastError(message);
@@ -217,8 +185,7 @@ bool InfluxDbManager::WriteBatch()
     unsigned refusedStatus = 0;
     std::string refusal;
     bool result = false;
-    switch (postLines(*client, text, state.outputBatchSize, refusedStatus, refusal))
-    {
+    switch (postLines(*client, text, state.outputBatchSize, refusedStatus, refusal)) {
     case WriteOutcome::Stored:
     case WriteOutcome::Ignored:
         result = true;
@@ -240,8 +207,7 @@ bool InfluxDbManager::WriteBatch()
     state.outputBatchSizeExpanded = 0;
     state.outputBatch->str(std::string());
     state.outputBatch->clear();
-    if (!result && state.writingRestClient)
-    {
+    if (!result && state.writingRestClient) {
         state.writingRestClient->close();
         state.writingRestClient.reset();
     }
@@ -252,8 +218,7 @@ bool InfluxDbManager::WriteBatch()
 std::string InfluxDbManager::composeStatusLogMessage(const std::string& status)
 {
     std::string line = escapeMeasurementValue(statusLogMeasurementValue);
-    if (!statusLogTagName.empty() && !statusLogTagValue.empty())
-    {
+    if (!statusLogTagName.empty() && !statusLogTagValue.empty()) {
         line += ",";
         line += escapeTagKey(statusLogTagName);
         line += "=";
@@ -270,17 +235,14 @@ std::string InfluxDbManager::composeStatusLogMessage(const std::string& status)
 
 void InfluxDbManager::LogStatus(const std::string& status)
 {
-    if (statusLogMeasurementValue.empty())
-    {
+    if (statusLogMeasurementValue.empty()) {
         return;
     }
     auto& state = threadState(instanceNumber);
-    if (!initialized)
-    {
+    if (!initialized) {
         // The workers start before the first connection: their start is kept, with its time,
         // and written once the back end is connected.
-        if (status == "Started")
-        {
+        if (status == "Started") {
             state.pendingStatusLine = composeStatusLogMessage(status);
         }
         return;
@@ -292,54 +254,44 @@ void InfluxDbManager::LogStatus(const std::string& status)
 void InfluxDbManager::sendPendingStatusLine()
 {
     auto& state = threadState(instanceNumber);
-    if (!state.pendingStatusLine.empty() && initialized)
-    {
+    if (!state.pendingStatusLine.empty() && initialized) {
         sendStatusLine(std::exchange(state.pendingStatusLine, std::string()));
     }
 }
 
 void InfluxDbManager::sendStatusLine(const std::string& line)
 {
-    try
-    {
+    try {
         unsigned code = 0;
         const auto request = writeRequest(line, code);
-        if (code == 0)
-        {
+        if (code == 0) {
             code = getWritingRestClient()->execute(request).statusCode;
         }
-        if (code == 204)
-        {
+        if (code == 204) {
             appLogger()->trace("InfluxDbManager: Status message has been written to InfluxDb: [{}]", line);
             return;
         }
-        const std::string message = fmt::format(
-            "InfluxDbManager: Failed to write status message to InfluxDb, http status code [{}] at {}", code,
-            location());
+        const std::string message =
+            fmt::format("InfluxDbManager: Failed to write status message to InfluxDb, http status code [{}] at {}",
+                        code, location());
         appLogger()->critical(message);
         setLastError(message);
-    }
-    catch (const RequestFailedWithErrorException& error)
-    {
+    } catch (const RequestFailedWithErrorException& error) {
         const std::string message =
             fmt::format("Failed to write status message to InfluxDb, error: [{}:{}] at line {}, packet content: \n{}",
                         error.getStatusCode(), error.getReasonPhrase(), location(), line);
         appLogger()->critical(message);
         setLastError(message);
-        if (ignoreWriteErrorCodes.count(error.getStatusCode()) != 0)
-        {
+        if (ignoreWriteErrorCodes.count(error.getStatusCode()) != 0) {
             appLogger()->critical("InfluxDb write error with code {} ignored.", error.getStatusCode());
         }
-    }
-    catch (const boost::system::system_error& error)
-    {
-        const std::string message = fmt::format("Failed to write status message to InfluxDb, system error: [{}/{}] at {}",
-                                                error.code().value(), error.code().message(), location());
+    } catch (const boost::system::system_error& error) {
+        const std::string message =
+            fmt::format("Failed to write status message to InfluxDb, system error: [{}/{}] at {}", error.code().value(),
+                        error.code().message(), location());
         appLogger()->critical(message);
         setLastError(message);
-    }
-    catch (const std::exception& error)
-    {
+    } catch (const std::exception& error) {
         const std::string message =
             fmt::format("Failed to write status message to InfluxDb, error: [{}] at {}", error.what(), location());
         appLogger()->critical(message);
@@ -351,22 +303,17 @@ void InfluxDbManager::setAsideRefusedLine(const std::string& line, const std::st
 {
     appLogger()->error("{}: InfluxDB refused a line for good, it is set aside in [{}]: {} ({})", getInfo(),
                        rejectedValuesFile, line, refusal);
-    try
-    {
+    try {
         const boost::filesystem::path file(rejectedValuesFile);
-        if (file.has_parent_path())
-        {
+        if (file.has_parent_path()) {
             boost::filesystem::create_directories(file.parent_path());
         }
         std::ofstream output(file.string(), std::ios::app);
         output << DateTime(true).toString() << '\t' << getInfo() << '\t' << refusal << '\t' << line << '\n';
-        if (!output)
-        {
+        if (!output) {
             appLogger()->critical("{}: failed to append to [{}]", getInfo(), rejectedValuesFile);
         }
-    }
-    catch (const std::exception& error)
-    {
+    } catch (const std::exception& error) {
         appLogger()->critical("{}: failed to append to [{}]: {}", getInfo(), rejectedValuesFile, error.what());
     }
     onValuesLost(1);

@@ -24,13 +24,11 @@ std::optional<boost::posix_time::ptime> timeOf(const std::string& text)
 {
     TEV::OpcUa::DateTime time;
     time.parse(text);
-    if (time.value == 0)
-    {
+    if (time.value == 0) {
         return std::nullopt;
     }
     const auto converted = time.toBoostPtime();
-    if (!converted || converted->is_special())
-    {
+    if (!converted || converted->is_special()) {
         return std::nullopt;
     }
     return *converted;
@@ -42,8 +40,7 @@ uint16_t dataTypeOf(const std::string& text)
     double number = 0;
     const char* end = text.data() + text.size();
     const auto [last, error] = std::from_chars(text.data(), end, number);
-    if (error != std::errc() || last != end || !(number >= 0) || number > std::numeric_limits<uint16_t>::max())
-    {
+    if (error != std::errc() || last != end || !(number >= 0) || number > std::numeric_limits<uint16_t>::max()) {
         return 0;
     }
     return static_cast<uint16_t>(number);
@@ -54,8 +51,7 @@ std::optional<double> numberOf(const std::string& text)
     double number = 0;
     const char* end = text.data() + text.size();
     const auto [last, error] = std::from_chars(text.data(), end, number);
-    if (error != std::errc() || last != end)
-    {
+    if (error != std::errc() || last != end) {
         return std::nullopt;
     }
     return number;
@@ -70,22 +66,15 @@ struct FluxColumns {
     // True when `row` is a header line; it then sets the positions.
     bool readHeader(const std::vector<std::string>& row)
     {
-        if (row.size() <= 3 || row[2] != "table")
-        {
+        if (row.size() <= 3 || row[2] != "table") {
             return false;
         }
-        for (size_t i = 1; i < row.size(); ++i)
-        {
-            if (row[i] == "_time")
-            {
+        for (size_t i = 1; i < row.size(); ++i) {
+            if (row[i] == "_time") {
                 time = i;
-            }
-            else if (row[i] == "_value")
-            {
+            } else if (row[i] == "_value") {
                 value = i;
-            }
-            else if (row[i] == "_field")
-            {
+            } else if (row[i] == "_field") {
                 field = i;
             }
         }
@@ -93,10 +82,7 @@ struct FluxColumns {
     }
 };
 
-bool isAnnotation(const std::vector<std::string>& row)
-{
-    return !row.empty() && !row[0].empty() && row[0][0] == '#';
-}
+bool isAnnotation(const std::vector<std::string>& row) { return !row.empty() && !row[0].empty() && row[0][0] == '#'; }
 
 } // namespace
 
@@ -108,8 +94,7 @@ std::vector<std::vector<std::string>> readCsv(std::string_view text)
     bool quoted = false;
     bool rowStarted = false;
     const auto endRow = [&] {
-        if (rowStarted)
-        {
+        if (rowStarted) {
             row.push_back(std::move(field));
         }
         rows.push_back(std::move(row));
@@ -117,54 +102,37 @@ std::vector<std::vector<std::string>> readCsv(std::string_view text)
         field.clear();
         rowStarted = false;
     };
-    for (size_t i = 0; i < text.size(); ++i)
-    {
+    for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (quoted)
-        {
-            if (c != '"')
-            {
+        if (quoted) {
+            if (c != '"') {
                 field += c;
-            }
-            else if (i + 1 < text.size() && text[i + 1] == '"')
-            {
+            } else if (i + 1 < text.size() && text[i + 1] == '"') {
                 field += '"';
                 ++i;
-            }
-            else
-            {
+            } else {
                 quoted = false;
             }
             continue;
         }
-        if (c == '"')
-        {
+        if (c == '"') {
             quoted = true;
             rowStarted = true;
-        }
-        else if (c == ',')
-        {
+        } else if (c == ',') {
             row.push_back(std::move(field));
             field.clear();
             rowStarted = true;
-        }
-        else if (c == '\n')
-        {
+        } else if (c == '\n') {
             endRow();
-        }
-        else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-        {
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
             endRow();
             ++i;
-        }
-        else
-        {
+        } else {
             field += c;
             rowStarted = true;
         }
     }
-    if (rowStarted || !row.empty())
-    {
+    if (rowStarted || !row.empty()) {
         endRow();
     }
     return rows;
@@ -173,11 +141,9 @@ std::vector<std::vector<std::string>> readCsv(std::string_view text)
 std::string fluxStringLiteral(std::string_view text)
 {
     std::string result = "\"";
-    for (size_t i = 0; i < text.size(); ++i)
-    {
+    for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\\' || c == '"' || (c == '$' && i + 1 < text.size() && text[i + 1] == '{'))
-        {
+        if (c == '\\' || c == '"' || (c == '$' && i + 1 < text.size() && text[i + 1] == '{')) {
             result += '\\';
         }
         result += c;
@@ -189,10 +155,9 @@ std::string unescapeTagText(std::string_view text)
 {
     std::string result;
     result.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == ',' || text[i + 1] == '=' || text[i + 1] == ' '))
-        {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() &&
+            (text[i + 1] == ',' || text[i + 1] == '=' || text[i + 1] == ' ')) {
             continue;
         }
         result += text[i];
@@ -203,14 +168,11 @@ std::string unescapeTagText(std::string_view text)
 uint16_t readFluxDataType(std::string_view body, const std::string& dataTypeFieldKey)
 {
     FluxColumns columns;
-    for (const auto& row : readCsv(body))
-    {
-        if (row.empty() || isAnnotation(row) || columns.readHeader(row))
-        {
+    for (const auto& row : readCsv(body)) {
+        if (row.empty() || isAnnotation(row) || columns.readHeader(row)) {
             continue;
         }
-        if (row.size() > columns.field && row[columns.field] == dataTypeFieldKey && row.size() > columns.value)
-        {
+        if (row.size() > columns.field && row[columns.field] == dataTypeFieldKey && row.size() > columns.value) {
             return dataTypeOf(row[columns.value]);
         }
     }
@@ -221,42 +183,32 @@ void readFluxHistory(std::string_view body, uint32_t sourceId, const std::string
                      std::vector<TsdbRecord>& records)
 {
     FluxColumns columns;
-    for (const auto& row : readCsv(body))
-    {
-        if (row.empty() || isAnnotation(row) || columns.readHeader(row))
-        {
+    for (const auto& row : readCsv(body)) {
+        if (row.empty() || isAnnotation(row) || columns.readHeader(row)) {
             continue;
         }
-        if (!dataTypeFieldKey.empty() && row.size() > columns.field && row[columns.field] == dataTypeFieldKey)
-        {
-            if (row.size() > columns.value)
-            {
+        if (!dataTypeFieldKey.empty() && row.size() > columns.field && row[columns.field] == dataTypeFieldKey) {
+            if (row.size() > columns.value) {
                 dataType = dataTypeOf(row[columns.value]);
             }
             continue;
         }
-        if (row.size() <= columns.time || row.size() <= columns.value)
-        {
+        if (row.size() <= columns.time || row.size() <= columns.value) {
             continue;
         }
         const auto time = timeOf(row[columns.time]);
-        if (!time)
-        {
+        if (!time) {
             continue;
         }
         TsdbRecord record;
         record.sourceid = sourceId;
         record.time = *time;
-        if (dataType != 0)
-        {
+        if (dataType != 0) {
             record.stringValue = row[columns.value];
             record.dataType = static_cast<uint8_t>(dataType & 0xFF);
-        }
-        else
-        {
+        } else {
             const auto number = numberOf(row[columns.value]);
-            if (!number)
-            {
+            if (!number) {
                 continue;
             }
             record.doubleValue = *number;
@@ -271,33 +223,28 @@ bool readInfluxQlHistory(const std::string& body, uint32_t sourceId, const Histo
 {
     rapidjson::Document document;
     document.Parse(body.c_str(), body.size());
-    if (document.HasParseError() || !document.IsObject())
-    {
+    if (document.HasParseError() || !document.IsObject()) {
         return false;
     }
     const auto results = document.FindMember("results");
     if (results == document.MemberEnd() || !results->value.IsArray() || results->value.Empty() ||
-        !results->value[0].IsObject())
-    {
+        !results->value[0].IsObject()) {
         return false;
     }
     const auto& result = results->value[0];
     const auto series = result.FindMember("series");
-    if (series == result.MemberEnd())
-    {
+    if (series == result.MemberEnd()) {
         // Nothing stored in the range (an error reply names its "error" instead).
         return !result.HasMember("error");
     }
-    if (!series->value.IsArray() || series->value.Size() != 1 || !series->value[0].IsObject())
-    {
+    if (!series->value.IsArray() || series->value.Size() != 1 || !series->value[0].IsObject()) {
         return false;
     }
     const auto& table = series->value[0];
     const auto values = table.FindMember("values");
     const auto columnNames = table.FindMember("columns");
     if (values == table.MemberEnd() || columnNames == table.MemberEnd() || !values->value.IsArray() ||
-        !columnNames->value.IsArray())
-    {
+        !columnNames->value.IsArray()) {
         return false;
     }
 
@@ -306,32 +253,21 @@ bool readInfluxQlHistory(const std::string& body, uint32_t sourceId, const Histo
     rapidjson::SizeType textColumn = 3;
     rapidjson::SizeType statusColumn = 2;
     rapidjson::SizeType dataTypeColumn = 0; // 0: none
-    for (rapidjson::SizeType i = 0; i < columnNames->value.Size(); ++i)
-    {
+    for (rapidjson::SizeType i = 0; i < columnNames->value.Size(); ++i) {
         const auto& name = columnNames->value[i];
-        if (!name.IsString())
-        {
+        if (!name.IsString()) {
             continue;
         }
         const std::string column(name.GetString(), name.GetStringLength());
-        if (column == "time")
-        {
+        if (column == "time") {
             timeColumn = i;
-        }
-        else if (!keys.status.empty() && column == keys.status)
-        {
+        } else if (!keys.status.empty() && column == keys.status) {
             statusColumn = i;
-        }
-        else if (column == keys.numericValue)
-        {
+        } else if (column == keys.numericValue) {
             numberColumn = i;
-        }
-        else if (column == keys.stringValue)
-        {
+        } else if (column == keys.stringValue) {
             textColumn = i;
-        }
-        else if (column == keys.dataType)
-        {
+        } else if (column == keys.dataType) {
             dataTypeColumn = i;
         }
     }
@@ -342,93 +278,70 @@ bool readInfluxQlHistory(const std::string& body, uint32_t sourceId, const Histo
     rapidjson::Document numberTexts;
     numberTexts.Parse<rapidjson::kParseNumbersAsStringsFlag>(body.c_str(), body.size());
     const rapidjson::Value* textRows = nullptr;
-    if (!numberTexts.HasParseError() && numberTexts.IsObject())
-    {
+    if (!numberTexts.HasParseError() && numberTexts.IsObject()) {
         // The same body, so the same shape as checked above; looked up member by member all the same.
         const auto results = numberTexts.FindMember("results");
         if (results != numberTexts.MemberEnd() && results->value.IsArray() && !results->value.Empty() &&
-            results->value[0].IsObject())
-        {
+            results->value[0].IsObject()) {
             const auto sameSeries = results->value[0].FindMember("series");
             if (sameSeries != results->value[0].MemberEnd() && sameSeries->value.IsArray() &&
-                sameSeries->value.Size() == 1 && sameSeries->value[0].IsObject())
-            {
+                sameSeries->value.Size() == 1 && sameSeries->value[0].IsObject()) {
                 const auto sameValues = sameSeries->value[0].FindMember("values");
                 if (sameValues != sameSeries->value[0].MemberEnd() && sameValues->value.IsArray() &&
-                    sameValues->value.Size() == values->value.Size())
-                {
+                    sameValues->value.Size() == values->value.Size()) {
                     textRows = &sameValues->value;
                 }
             }
         }
     }
 
-    for (rapidjson::SizeType rowIndex = 0; rowIndex < values->value.Size(); ++rowIndex)
-    {
+    for (rapidjson::SizeType rowIndex = 0; rowIndex < values->value.Size(); ++rowIndex) {
         const auto& row = values->value[rowIndex];
-        if (!row.IsArray() || row.Size() <= numberColumn || row.Size() <= timeColumn || !row[timeColumn].IsString())
-        {
+        if (!row.IsArray() || row.Size() <= numberColumn || row.Size() <= timeColumn || !row[timeColumn].IsString()) {
             continue;
         }
         const auto time = timeOf(row[timeColumn].GetString());
-        if (!time)
-        {
+        if (!time) {
             continue;
         }
         TsdbRecord record;
         record.sourceid = sourceId;
         record.time = *time;
-        if (!keys.status.empty() && row.Size() > statusColumn && row[statusColumn].IsUint())
-        {
+        if (!keys.status.empty() && row.Size() > statusColumn && row[statusColumn].IsUint()) {
             record.status = static_cast<int32_t>(row[statusColumn].GetUint());
         }
         uint16_t dataType = 0;
-        if (!keys.dataType.empty() && dataTypeColumn != 0 && row.Size() > dataTypeColumn)
-        {
+        if (!keys.dataType.empty() && dataTypeColumn != 0 && row.Size() > dataTypeColumn) {
             const auto& entry = row[dataTypeColumn];
-            if (entry.IsString())
-            {
+            if (entry.IsString()) {
                 dataType = dataTypeOf(entry.GetString());
-            }
-            else if (entry.IsNumber() && entry.GetDouble() >= 0 &&
-                     entry.GetDouble() <= std::numeric_limits<uint16_t>::max())
-            {
+            } else if (entry.IsNumber() && entry.GetDouble() >= 0 &&
+                       entry.GetDouble() <= std::numeric_limits<uint16_t>::max()) {
                 dataType = static_cast<uint16_t>(entry.GetDouble());
             }
         }
         const bool hasText = row.Size() > textColumn && row[textColumn].IsString();
-        if (dataType != 0)
-        {
-            if (!hasText)
-            {
+        if (dataType != 0) {
+            if (!hasText) {
                 continue;
             }
             record.stringValue.assign(row[textColumn].GetString(), row[textColumn].GetStringLength());
             record.dataType = static_cast<uint8_t>(dataType & 0xFF);
-        }
-        else if (row[numberColumn].IsNumber())
-        {
+        } else if (row[numberColumn].IsNumber()) {
             record.doubleValue = row[numberColumn].GetDouble();
-            if (textRows)
-            {
+            if (textRows) {
                 const auto& textRow = (*textRows)[rowIndex];
-                if (textRow.IsArray() && textRow.Size() > numberColumn && textRow[numberColumn].IsString())
-                {
+                if (textRow.IsArray() && textRow.Size() > numberColumn && textRow[numberColumn].IsString()) {
                     const auto& text = textRow[numberColumn];
-                    if (const auto exact = numberOf(std::string(text.GetString(), text.GetStringLength())))
-                    {
+                    if (const auto exact = numberOf(std::string(text.GetString(), text.GetStringLength()))) {
                         record.doubleValue = *exact;
                     }
                 }
             }
             record.useDoubleValue = true;
-        }
-        else if (hasText)
-        {
+        } else if (hasText) {
             record.stringValue.assign(row[textColumn].GetString(), row[textColumn].GetStringLength());
-        }
-        else
-        {
+        } else {
             continue;
         }
         records.push_back(std::move(record));
@@ -440,26 +353,22 @@ std::optional<uint32_t> bucketRetentionSeconds(const std::string& body)
 {
     rapidjson::Document document;
     document.Parse(body.c_str(), body.size());
-    if (document.HasParseError() || !document.IsObject())
-    {
+    if (document.HasParseError() || !document.IsObject()) {
         return std::nullopt;
     }
     const auto buckets = document.FindMember("buckets");
     if (buckets == document.MemberEnd() || !buckets->value.IsArray() || buckets->value.Empty() ||
-        !buckets->value[0].IsObject())
-    {
+        !buckets->value[0].IsObject()) {
         return std::nullopt;
     }
     const auto& first = buckets->value[0];
     const auto rules = first.FindMember("retentionRules");
-    if (rules == first.MemberEnd() || !rules->value.IsArray() || rules->value.Empty() || !rules->value[0].IsObject())
-    {
+    if (rules == first.MemberEnd() || !rules->value.IsArray() || rules->value.Empty() || !rules->value[0].IsObject()) {
         return std::nullopt;
     }
     const auto& rule = rules->value[0];
     const auto every = rule.FindMember("everySeconds");
-    if (every == rule.MemberEnd() || !every->value.IsUint64())
-    {
+    if (every == rule.MemberEnd() || !every->value.IsUint64()) {
         return std::nullopt;
     }
     return static_cast<uint32_t>(std::min<uint64_t>(every->value.GetUint64(), std::numeric_limits<uint32_t>::max()));
@@ -473,24 +382,20 @@ using TEV::kzl::detail::location;
 
 uint32_t InfluxDbManager::parseDurationString(const std::string& stringValue)
 {
-    if (stringValue.empty() || stringValue == "0s")
-    {
+    if (stringValue.empty() || stringValue == "0s") {
         return 0;
     }
     static constexpr std::pair<char, uint64_t> units[] = {
         {'w', 604800}, {'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
     uint64_t total = 0;
     std::string rest = stringValue;
-    for (const auto& [letter, seconds] : units)
-    {
+    for (const auto& [letter, seconds] : units) {
         const auto position = rest.find(letter);
-        if (position == std::string::npos)
-        {
+        if (position == std::string::npos) {
             continue;
         }
         total += seconds * Helper::fromString<uint32_t>(rest.substr(0, position));
-        if (position + 1 >= rest.size())
-        {
+        if (position + 1 >= rest.size()) {
             break;
         }
         rest = rest.substr(position + 1);
@@ -501,54 +406,42 @@ uint32_t InfluxDbManager::parseDurationString(const std::string& stringValue)
 uint32_t InfluxDbManager::getDurationFromJson(const std::string& responseString)
 {
     rapidjson::Document document;
-    if (!Helper::jsonFromString(responseString, document))
-    {
+    if (!Helper::jsonFromString(responseString, document)) {
         appLogger()->critical("InfluxDbManager: failed to get retention duration by parsing of the repsonse [{}] at {}",
                               responseString, location());
         return 0;
     }
     const auto firstObjectOf = [](const rapidjson::Value& object, const char* name) -> const rapidjson::Value* {
-        if (!object.IsObject())
-        {
+        if (!object.IsObject()) {
             return nullptr;
         }
         const auto member = object.FindMember(name);
         if (member == object.MemberEnd() || !member->value.IsArray() || member->value.Empty() ||
-            !member->value[0].IsObject())
-        {
+            !member->value[0].IsObject()) {
             return nullptr;
         }
         return &member->value[0];
     };
     const auto* result = firstObjectOf(document, "results");
     const auto* series = result ? firstObjectOf(*result, "series") : nullptr;
-    if (!series || !series->HasMember("columns") || !series->HasMember("values") || !(*series)["values"].IsArray())
-    {
+    if (!series || !series->HasMember("columns") || !series->HasMember("values") || !(*series)["values"].IsArray()) {
         return 0;
     }
 
     rapidjson::SizeType nameColumn = 0;
     rapidjson::SizeType durationColumn = 1;
     std::optional<rapidjson::SizeType> defaultColumn;
-    if (const auto& columns = (*series)["columns"]; columns.IsArray())
-    {
-        for (rapidjson::SizeType i = 0; i < columns.Size(); ++i)
-        {
-            if (!columns[i].IsString())
-            {
+    if (const auto& columns = (*series)["columns"]; columns.IsArray()) {
+        for (rapidjson::SizeType i = 0; i < columns.Size(); ++i) {
+            if (!columns[i].IsString()) {
                 continue;
             }
             const std::string column = columns[i].GetString();
-            if (column == "name")
-            {
+            if (column == "name") {
                 nameColumn = i;
-            }
-            else if (column == "duration")
-            {
+            } else if (column == "duration") {
                 durationColumn = i;
-            }
-            else if (column == "default")
-            {
+            } else if (column == "default") {
                 defaultColumn = i;
             }
         }
@@ -557,28 +450,22 @@ uint32_t InfluxDbManager::getDurationFromJson(const std::string& responseString)
     // Writes without a policy go to the database's default policy, so its period is the one that
     // decides which points the server refuses; the first row is only the fallback.
     const rapidjson::Value* chosen = nullptr;
-    for (const auto& row : (*series)["values"].GetArray())
-    {
-        if (!row.IsArray() || row.Size() <= nameColumn || !row[nameColumn].IsString())
-        {
+    for (const auto& row : (*series)["values"].GetArray()) {
+        if (!row.IsArray() || row.Size() <= nameColumn || !row[nameColumn].IsString()) {
             continue;
         }
-        if (!chosen)
-        {
+        if (!chosen) {
             chosen = &row;
         }
         if (defaultColumn && row.Size() > *defaultColumn && row[*defaultColumn].IsBool() &&
-            row[*defaultColumn].GetBool())
-        {
+            row[*defaultColumn].GetBool()) {
             chosen = &row;
             break;
         }
     }
     std::string duration;
-    if (chosen && chosen->Size() > durationColumn && (*chosen)[durationColumn].IsString())
-    {
+    if (chosen && chosen->Size() > durationColumn && (*chosen)[durationColumn].IsString()) {
         duration = (*chosen)[durationColumn].GetString();
     }
     return parseDurationString(duration);
 }
-

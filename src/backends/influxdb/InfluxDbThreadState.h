@@ -26,8 +26,7 @@ struct ThreadState {
 inline ThreadState& threadState(uint64_t owner)
 {
     thread_local ThreadState state;
-    if (state.owner != owner)
-    {
+    if (state.owner != owner) {
         state = ThreadState{};
         state.owner = owner;
     }

@@ -15,7 +15,8 @@ thread_local std::map<const KafkaDb*, KafkaDb::ThreadState> threadStates;
 
 KafkaDb::KafkaDb(const DbSettings& settings) : TimeSeriesDb(settings) {}
 
-KafkaDb::~KafkaDb() {
+KafkaDb::~KafkaDb()
+{
     // The workers end their producers on their own threads; nothing of theirs may outlive this.
     TimeSeriesDb::StopQueueProcessing();
     dropThreadState();
@@ -26,28 +27,46 @@ KafkaDb::~KafkaDb() {
     }
 }
 
-const std::set<std::string>& KafkaDb::kzlOptions() {
-    static const std::set<std::string> names{
-        "topicNameGenerationMode", "keyNameGenerationMode", "default_key_value",
-        "topicTemplate", "keyNameTemplate", "replaceEmptyValueWithLastValue",
-        "payloadTemplate", "usePayloadTemplate", "useKeyInMessages",
-        "decimalFormatSpecifier", "numberOfThreads", "numberOfConnections",
-        "timestampFormat", "allowNegativeUnixEpochTime", "timestampSeparator",
-        "timestampPostfix", "timeFormatLocalTime", "timeFormatSeparateMicroseconds",
-        "expandStatus", "logGoodStatus", "precision",
-        "pollInSeparateThread", "templateKeyField", "templateTimestampField",
-        "templateValueField"};
+const std::set<std::string>& KafkaDb::kzlOptions()
+{
+    static const std::set<std::string> names{"topicNameGenerationMode",
+                                             "keyNameGenerationMode",
+                                             "default_key_value",
+                                             "topicTemplate",
+                                             "keyNameTemplate",
+                                             "replaceEmptyValueWithLastValue",
+                                             "payloadTemplate",
+                                             "usePayloadTemplate",
+                                             "useKeyInMessages",
+                                             "decimalFormatSpecifier",
+                                             "numberOfThreads",
+                                             "numberOfConnections",
+                                             "timestampFormat",
+                                             "allowNegativeUnixEpochTime",
+                                             "timestampSeparator",
+                                             "timestampPostfix",
+                                             "timeFormatLocalTime",
+                                             "timeFormatSeparateMicroseconds",
+                                             "expandStatus",
+                                             "logGoodStatus",
+                                             "precision",
+                                             "pollInSeparateThread",
+                                             "templateKeyField",
+                                             "templateTimestampField",
+                                             "templateValueField"};
     return names;
 }
 
-std::string KafkaDb::brokerListText() const {
+std::string KafkaDb::brokerListText() const
+{
     if (settings.host.empty()) {
         return {};
     }
     return fmt::format("{}:{}", settings.host, settings.port == 0 ? 9092u : settings.port);
 }
 
-bool KafkaDb::isConnected() {
+bool KafkaDb::isConnected()
+{
     if (!TimeSeriesDb::isConnected()) {
         return false;
     }
@@ -57,24 +76,28 @@ bool KafkaDb::isConnected() {
 
 KafkaDb::ThreadState& KafkaDb::threadState() { return threadStates[this]; }
 
-KafkaDb::ThreadState* KafkaDb::findThreadState() {
+KafkaDb::ThreadState* KafkaDb::findThreadState()
+{
     const auto found = threadStates.find(this);
     return found == threadStates.end() ? nullptr : &found->second;
 }
 
 void KafkaDb::dropThreadState() { threadStates.erase(this); }
 
-std::map<std::string, std::string> KafkaDb::getCommonOptions() {
+std::map<std::string, std::string> KafkaDb::getCommonOptions()
+{
     std::lock_guard<std::mutex> lock(readMutex);
     return commonOptions;
 }
 
-std::map<std::string, std::string> KafkaDb::getProducerOptions() {
+std::map<std::string, std::string> KafkaDb::getProducerOptions()
+{
     std::lock_guard<std::mutex> lock(readMutex);
     return producerOptions;
 }
 
-std::map<std::string, std::string> KafkaDb::getConsumerOptions() {
+std::map<std::string, std::string> KafkaDb::getConsumerOptions()
+{
     std::lock_guard<std::mutex> lock(readMutex);
     return consumerOptions;
 }

@@ -128,6 +128,5 @@ private:
     void releaseRecord(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, const TEV::kzl::DbId& id);
     // A value that can never be converted: counted as lost and completed, so that it blocks nothing.
     void giveUpValue(const TEV::kzl::StorageUnit& unit);
-    bool readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceId, const DateTime& from,
-                          const DateTime& to);
+    bool readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceId, const DateTime& from, const DateTime& to);
 };

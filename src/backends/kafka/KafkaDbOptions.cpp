@@ -13,7 +13,8 @@ namespace {
 
 // A text holding an unsigned decimal number (anything else reads as 0), or an unsigned integer;
 // false for every other JSON type.
-bool readUnsigned(const rapidjson::Value& value, uint32_t& result) {
+bool readUnsigned(const rapidjson::Value& value, uint32_t& result)
+{
     if (value.IsString()) {
         result = Helper::fromString<uint32_t>(value.GetString());
         return true;
@@ -27,7 +28,8 @@ bool readUnsigned(const rapidjson::Value& value, uint32_t& result) {
 
 // Stores a member as a client property; false when its JSON type cannot be one.
 bool storeProperty(std::map<std::string, std::string>& properties, const std::string& name,
-                   const rapidjson::Value& value, const std::string& brokerList) {
+                   const rapidjson::Value& value, const std::string& brokerList)
+{
     std::string text;
     if (!KafkaProperties::toPropertyText(value, text)) {
         return false;
@@ -41,7 +43,8 @@ bool storeProperty(std::map<std::string, std::string>& properties, const std::st
 
 } // namespace
 
-bool KafkaDb::parseOptions() {
+bool KafkaDb::parseOptions()
+{
     const std::string brokerList = brokerListText();
     producerFlushTimeout = 60000;
     pollInSeparateThread = false;

@@ -21,7 +21,8 @@ using TEV::OpcUa::DateTime;
 namespace {
 
 // Producer properties taken from the settings, before the options.
-void setSettingsProperties(RdKafka::Conf& conf, const DbSettings& settings, const std::string& brokerList) {
+void setSettingsProperties(RdKafka::Conf& conf, const DbSettings& settings, const std::string& brokerList)
+{
     std::string errorText;
     if (!brokerList.empty()) {
         conf.set("metadata.broker.list", brokerList, errorText);
@@ -35,14 +36,16 @@ void setSettingsProperties(RdKafka::Conf& conf, const DbSettings& settings, cons
 }
 
 // Names the history consumer's private group after this instance.
-std::string historyGroupSuffix() {
+std::string historyGroupSuffix()
+{
     auto lock = globalConfig.getLock();
     return globalConfig.getInstanceId();
 }
 
 } // namespace
 
-bool KafkaDb::Init(bool reconnecting, bool testing) {
+bool KafkaDb::Init(bool reconnecting, bool testing)
+{
     TimeSeriesDb::StopQueueProcessing();
     stopFlag = false;
     {
@@ -95,7 +98,8 @@ bool KafkaDb::Init(bool reconnecting, bool testing) {
     return result;
 }
 
-bool KafkaDb::createConsumer(std::string& errorText) {
+bool KafkaDb::createConsumer(std::string& errorText)
+{
     std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
     setSettingsProperties(*conf, settings, brokerListText());
 
@@ -136,7 +140,8 @@ bool KafkaDb::createConsumer(std::string& errorText) {
     return true;
 }
 
-bool KafkaDb::InitProducer(bool, bool) {
+bool KafkaDb::InitProducer(bool, bool)
+{
     std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
     ThreadState& state = threadState();
     if (!state.isConnectedToBroker) {
@@ -248,7 +253,8 @@ bool KafkaDb::InitProducer(bool, bool) {
     return result;
 }
 
-int KafkaDb::pollBurst(RdKafka::Producer& producer, int firstWait, const std::atomic<bool>* stop) {
+int KafkaDb::pollBurst(RdKafka::Producer& producer, int firstWait, const std::atomic<bool>* stop)
+{
     const DateTime begin(true);
     const int64_t limit = std::max<int64_t>(producerFlushTimeout, 1000);
     int served = 0;
@@ -264,7 +270,8 @@ int KafkaDb::pollBurst(RdKafka::Producer& producer, int firstWait, const std::at
     return served;
 }
 
-void KafkaDb::releaseRecordsInFlight(KafkaDeliveryReportCb& reports) {
+void KafkaDb::releaseRecordsInFlight(KafkaDeliveryReportCb& reports)
+{
     const auto left = reports.takeInFlight();
     if (left.empty()) {
         return;
@@ -285,7 +292,8 @@ void KafkaDb::releaseRecordsInFlight(KafkaDeliveryReportCb& reports) {
     }
 }
 
-void KafkaDb::StopProducer() {
+void KafkaDb::StopProducer()
+{
     ThreadState* state = findThreadState();
     if (!state) {
         return;
@@ -297,17 +305,19 @@ void KafkaDb::StopProducer() {
             const auto code = producer.flush(static_cast<int>(producerFlushTimeout));
             const int64_t took = Helper::millisecondsSince(flushStart);
             if (code == RdKafka::ERR__TIMED_OUT) {
-                appLogger()->critical("KafkaDb: producer->flush call timed out, producer option [flushTimeout] needs to "
-                                      "be increased. Current values is {}.",
-                                      producerFlushTimeout);
+                appLogger()->critical(
+                    "KafkaDb: producer->flush call timed out, producer option [flushTimeout] needs to "
+                    "be increased. Current values is {}.",
+                    producerFlushTimeout);
                 appLogger()->critical("KafkaDb: Flush during stopping took {} ms. at {}.", took, location());
             } else {
                 appLogger()->debug("KafkaDb: Flush during stopping took {} ms. at {}.", took, location());
             }
             if (const int queued = producer.outq_len(); queued > 0) {
-                appLogger()->critical("KafkaDb: there are {} message(s) in the outgoing queue on exit, will stay in the "
-                                      "local storage.",
-                                      queued);
+                appLogger()->critical(
+                    "KafkaDb: there are {} message(s) in the outgoing queue on exit, will stay in the "
+                    "local storage.",
+                    queued);
                 // Whatever is still queued or on the wire gets its report now (as not delivered), so
                 // that its record goes back to the buffer.
                 producer.purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
@@ -332,7 +342,8 @@ void KafkaDb::StopProducer() {
     }
 }
 
-bool KafkaDb::CheckConnection(bool connectIfNotConnected) {
+bool KafkaDb::CheckConnection(bool connectIfNotConnected)
+{
     ThreadState& state = threadState();
     if (state.isConnectedToBroker && !*state.isConnectedToBroker && connectIfNotConnected) {
         bool restarted = false;
@@ -358,7 +369,8 @@ bool KafkaDb::CheckConnection(bool connectIfNotConnected) {
     return isConnected();
 }
 
-void KafkaDb::Poll() {
+void KafkaDb::Poll()
+{
     ThreadState* state = findThreadState();
     if (!state || !state->producer) {
         return;
@@ -368,7 +380,8 @@ void KafkaDb::Poll() {
     }
 }
 
-void KafkaDb::onStartProcessingThread(int threadNumber) {
+void KafkaDb::onStartProcessingThread(int threadNumber)
+{
     ThreadState& state = threadState();
     state.lastReconnectTime = 0;
     state.isConnectedToBroker = std::make_shared<std::atomic<bool>>(false);
@@ -381,7 +394,8 @@ void KafkaDb::onStartProcessingThread(int threadNumber) {
 }
 
 void KafkaDb::pollingThreadLoop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<RdKafka::Producer> producer,
-                                int threadNumber, std::shared_ptr<std::atomic<bool>> connectedFlag) {
+                                int threadNumber, std::shared_ptr<std::atomic<bool>> connectedFlag)
+{
     appLogger()->info("KafkaDb: starting polling thread {}", threadNumber);
     DateTime lastReport;
     while (!*stop) {
@@ -402,7 +416,8 @@ void KafkaDb::pollingThreadLoop(std::shared_ptr<std::atomic<bool>> stop, std::sh
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         } catch (const std::exception& error) {
-            appLogger()->critical("KafkaDb: runtime error occurred during polling of the producer: [{}].", error.what());
+            appLogger()->critical("KafkaDb: runtime error occurred during polling of the producer: [{}].",
+                                  error.what());
             return;
         }
         if (*connectedFlag && (!lastReport.isSet() || Helper::millisecondsSince(lastReport) > 4000)) {
@@ -413,7 +428,8 @@ void KafkaDb::pollingThreadLoop(std::shared_ptr<std::atomic<bool>> stop, std::sh
     }
 }
 
-void KafkaDb::onExitProcessingThread() {
+void KafkaDb::onExitProcessingThread()
+{
     if (ThreadState* state = findThreadState()) {
         if (state->pollThread && state->stopPollThread) {
             *state->stopPollThread = true;

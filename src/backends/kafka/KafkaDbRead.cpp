@@ -18,7 +18,8 @@ namespace {
 
 // A record from a message's time and value text: a number when the whole text reads as one, else
 // the text (with the number its leading part gave).
-TsdbRecord makeRecord(const DateTime& time, const std::string& text) {
+TsdbRecord makeRecord(const DateTime& time, const std::string& text)
+{
     TsdbRecord record;
     if (auto point = time.toBoostPtime()) {
         record.time = *point;
@@ -40,7 +41,8 @@ TsdbRecord makeRecord(const DateTime& time, const std::string& text) {
 
 // The timestamp member of a template payload by the timestamp format; not set when it does not fit.
 DateTime templateTime(const rapidjson::Value& member, TimeSeriesDb::TimestampFormat format,
-                      DateTime::Precision precision) {
+                      DateTime::Precision precision)
+{
     DateTime time;
     switch (format) {
     case TimeSeriesDb::TimestampFormat::OpcUa:
@@ -74,8 +76,10 @@ struct ConsumerMessage {
 
 } // namespace
 
-int64_t KafkaDb::startOffsetFor(const std::string& topic, int32_t partition, int64_t fromMilliseconds) {
-    std::unique_ptr<RdKafka::TopicPartition> position(RdKafka::TopicPartition::create(topic, partition, fromMilliseconds));
+int64_t KafkaDb::startOffsetFor(const std::string& topic, int32_t partition, int64_t fromMilliseconds)
+{
+    std::unique_ptr<RdKafka::TopicPartition> position(
+        RdKafka::TopicPartition::create(topic, partition, fromMilliseconds));
     std::vector<RdKafka::TopicPartition*> offsets{position.get()};
     const auto code = consumer->offsetsForTimes(offsets, static_cast<int>(consumerTimeout));
     if (code != RdKafka::ERR_NO_ERROR) {
@@ -87,7 +91,8 @@ int64_t KafkaDb::startOffsetFor(const std::string& topic, int32_t partition, int
     return position->offset();
 }
 
-uint32_t KafkaDb::allowedQuietTime(size_t otherKeys, uint32_t timeout, uint32_t internalTimeout) {
+uint32_t KafkaDb::allowedQuietTime(size_t otherKeys, uint32_t timeout, uint32_t internalTimeout)
+{
     if (otherKeys >= 11) {
         return timeout;
     }
@@ -100,7 +105,8 @@ uint32_t KafkaDb::allowedQuietTime(size_t otherKeys, uint32_t timeout, uint32_t 
     return internalTimeout;
 }
 
-bool KafkaDb::isConsumerIdle() {
+bool KafkaDb::isConsumerIdle()
+{
     std::lock_guard<std::mutex> lock(readMutex);
     if (!consumer) {
         return false;
@@ -112,7 +118,8 @@ bool KafkaDb::isConsumerIdle() {
     return unassigned && !pausedPartitions.empty();
 }
 
-bool KafkaDb::Read(std::vector<TsdbRecord>& values, uint32_t sourceId, const DateTime& from, const DateTime& to) {
+bool KafkaDb::Read(std::vector<TsdbRecord>& values, uint32_t sourceId, const DateTime& from, const DateTime& to)
+{
     values.clear();
     if (!isConnected()) {
         return false;
@@ -125,7 +132,8 @@ bool KafkaDb::Read(std::vector<TsdbRecord>& values, uint32_t sourceId, const Dat
 }
 
 bool KafkaDb::readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceId, const DateTime& from,
-                               const DateTime& to) {
+                               const DateTime& to)
+{
     const MessageNames names = messageNames(sourceId);
     const std::string expectedKey = useKeyInMessages ? names.key : std::string();
 
@@ -226,7 +234,8 @@ bool KafkaDb::readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceI
                             if (messageKey == expectedKey) {
                                 const auto time = document.FindMember(templateTimestampField.c_str());
                                 if (time != document.MemberEnd()) {
-                                    const DateTime parsed = templateTime(time->value, timestampFormat, timestampPrecision);
+                                    const DateTime parsed =
+                                        templateTime(time->value, timestampFormat, timestampPrecision);
                                     if (parsed.isSet()) {
                                         recordTime = parsed;
                                     }

@@ -13,12 +13,13 @@
 #include <filesystem>
 #include <fstream>
 
-using TEV::kzl::detail::appLogger;
 using TEV::kzl::Helper;
+using TEV::kzl::detail::appLogger;
 using TEV::kzl::detail::location;
 using TEV::OpcUa::DateTime;
 
-KafkaDb::MessageNames KafkaDb::messageNames(uint32_t variableId) {
+KafkaDb::MessageNames KafkaDb::messageNames(uint32_t variableId)
+{
     MessageNames names;
     // The topic first: it names the variable, which also gives its partition and key.
     names.topic = getTopicName(variableId);
@@ -27,7 +28,8 @@ KafkaDb::MessageNames KafkaDb::messageNames(uint32_t variableId) {
     return names;
 }
 
-std::string KafkaDb::composeMessagePayload(const TEV::kzl::StorageUnit& unit, const MessageNames& names) {
+std::string KafkaDb::composeMessagePayload(const TEV::kzl::StorageUnit& unit, const MessageNames& names)
+{
     PayloadValueText value = composePayloadValueText(unit);
     if (!usePayloadTemplate || payloadTemplate.empty()) {
         return std::move(value.text);
@@ -50,7 +52,8 @@ std::string KafkaDb::composeMessagePayload(const TEV::kzl::StorageUnit& unit, co
 
 RdKafka::ErrorCode KafkaDb::produceMessage(RdKafka::Producer& producer, const MessageNames& names, std::string& payload,
                                            const void* key, size_t keyLength, int64_t timestamp,
-                                           KafkaUserData* userData) {
+                                           KafkaUserData* userData)
+{
     while (true) {
         const auto code = producer.produce(names.topic, names.partition, RdKafka::Producer::RK_MSG_COPY, payload.data(),
                                            payload.size(), key, keyLength, timestamp, userData);
@@ -65,7 +68,8 @@ RdKafka::ErrorCode KafkaDb::produceMessage(RdKafka::Producer& producer, const Me
     }
 }
 
-void KafkaDb::giveUpValue(const TEV::kzl::StorageUnit& unit) {
+void KafkaDb::giveUpValue(const TEV::kzl::StorageUnit& unit)
+{
     appLogger()->error("KafkaDb: value of variable with id = {} (record {}/{}) cannot be converted; it is written to "
                        "[{}] and not sent.",
                        unit.data.clientHandle, unit.id.timestamp, unit.id.counter, rejectedValuesFile);
@@ -82,7 +86,8 @@ void KafkaDb::giveUpValue(const TEV::kzl::StorageUnit& unit) {
     completeReadRecord(id);
 }
 
-void KafkaDb::releaseRecord(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, const TEV::kzl::DbId& id) {
+void KafkaDb::releaseRecord(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, const TEV::kzl::DbId& id)
+{
     if (!buffer) {
         return;
     }
@@ -94,7 +99,8 @@ void KafkaDb::releaseRecord(const std::shared_ptr<TEV::kzl::LocalbufferManager>&
     }
 }
 
-bool KafkaDb::WriteBatch() {
+bool KafkaDb::WriteBatch()
+{
     ThreadState* state = findThreadState();
     if (!state || !state->producer) {
         return false;
@@ -171,9 +177,9 @@ bool KafkaDb::WriteBatch() {
             completeReadRecord(id);
         }
         onValuesLost(skipped.size());
-        repeatedLines.log(appLogger(), spdlog::level::warn,
-                          fmt::format("KafkaDb: {} values of deleted variables not sent and counted as lost.",
-                                      skipped.size()));
+        repeatedLines.log(
+            appLogger(), spdlog::level::warn,
+            fmt::format("KafkaDb: {} values of deleted variables not sent and counted as lost.", skipped.size()));
     }
     return true;
 }

@@ -7,34 +7,40 @@
 using TEV::kzl::detail::appLogger;
 using TEV::kzl::detail::location;
 
-void KafkaDeliveryReportCb::init(std::weak_ptr<TimeSeriesDb> db, std::shared_ptr<std::atomic<bool>> flag) {
+void KafkaDeliveryReportCb::init(std::weak_ptr<TimeSeriesDb> db, std::shared_ptr<std::atomic<bool>> flag)
+{
     kafkaDb = std::move(db);
     isConnectedFlag = std::move(flag);
 }
 
-void KafkaDeliveryReportCb::addInFlight(KafkaUserData* userData) {
+void KafkaDeliveryReportCb::addInFlight(KafkaUserData* userData)
+{
     std::lock_guard<std::mutex> lock(inFlightMutex);
     inFlight.insert(userData);
 }
 
-void KafkaDeliveryReportCb::removeInFlight(KafkaUserData* userData) {
+void KafkaDeliveryReportCb::removeInFlight(KafkaUserData* userData)
+{
     std::lock_guard<std::mutex> lock(inFlightMutex);
     inFlight.erase(userData);
 }
 
-std::vector<KafkaUserData*> KafkaDeliveryReportCb::takeInFlight() {
+std::vector<KafkaUserData*> KafkaDeliveryReportCb::takeInFlight()
+{
     std::lock_guard<std::mutex> lock(inFlightMutex);
     std::vector<KafkaUserData*> result(inFlight.begin(), inFlight.end());
     inFlight.clear();
     return result;
 }
 
-size_t KafkaDeliveryReportCb::inFlightCount() {
+size_t KafkaDeliveryReportCb::inFlightCount()
+{
     std::lock_guard<std::mutex> lock(inFlightMutex);
     return inFlight.size();
 }
 
-void KafkaDeliveryReportCb::dr_cb(RdKafka::Message& message) {
+void KafkaDeliveryReportCb::dr_cb(RdKafka::Message& message)
+{
     const TimeSeriesDb::CallbackReference owner(kafkaDb.lock());
     auto* db = dynamic_cast<KafkaDb*>(owner.get());
     if (!db) {

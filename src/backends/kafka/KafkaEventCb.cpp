@@ -10,13 +10,15 @@ using TEV::kzl::detail::location;
 
 KafkaEventCb::~KafkaEventCb() { appLogger()->info("KafkaDb: deleted Event callback handler."); }
 
-void KafkaEventCb::init(std::weak_ptr<TimeSeriesDb> db, std::shared_ptr<std::atomic<bool>> flag) {
+void KafkaEventCb::init(std::weak_ptr<TimeSeriesDb> db, std::shared_ptr<std::atomic<bool>> flag)
+{
     kafkaDb = std::move(db);
     isConnectedFlag = std::move(flag);
     appLogger()->info("KafkaDb: created Event callback handler.");
 }
 
-void KafkaEventCb::event_cb(RdKafka::Event& event) {
+void KafkaEventCb::event_cb(RdKafka::Event& event)
+{
     const TimeSeriesDb::CallbackReference owner(kafkaDb.lock());
     auto* db = dynamic_cast<KafkaDb*>(owner.get());
     if (!db) {
@@ -26,14 +28,14 @@ void KafkaEventCb::event_cb(RdKafka::Event& event) {
     case RdKafka::Event::EVENT_ERROR: {
         const std::string codeText = RdKafka::err2str(event.err());
         if (event.fatal()) {
-            repeatedEvents.log(appLogger(), spdlog::level::critical,
-                               fmt::format("RdKafka: fatal error event [{}]/[{}] occurred at {}.", codeText,
-                                           event.str(), location()));
+            repeatedEvents.log(
+                appLogger(), spdlog::level::critical,
+                fmt::format("RdKafka: fatal error event [{}]/[{}] occurred at {}.", codeText, event.str(), location()));
             db->setLastError(fmt::format("Fatal error: {}/{}", codeText, event.str()));
         } else {
-            repeatedEvents.log(appLogger(), spdlog::level::err,
-                               fmt::format("RdKafka: error event [{}]/[{}] occurred at {}.", codeText, event.str(),
-                                           location()));
+            repeatedEvents.log(
+                appLogger(), spdlog::level::err,
+                fmt::format("RdKafka: error event [{}]/[{}] occurred at {}.", codeText, event.str(), location()));
             db->setLastError(fmt::format("Error: {}/{}", codeText, event.str()));
         }
         if (isConnectedFlag) {

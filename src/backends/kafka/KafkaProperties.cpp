@@ -9,7 +9,8 @@
 
 namespace KafkaProperties {
 
-bool toPropertyText(const rapidjson::Value& value, std::string& text) {
+bool toPropertyText(const rapidjson::Value& value, std::string& text)
+{
     if (value.IsBool()) {
         text = value.GetBool() ? "true" : "false";
     } else if (value.IsInt64()) {
@@ -27,23 +28,27 @@ bool toPropertyText(const rapidjson::Value& value, std::string& text) {
     return true;
 }
 
-bool isSecret(const std::string& name) {
+bool isSecret(const std::string& name)
+{
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
            lower.find("key") != std::string::npos;
 }
 
-std::string clientValue(const std::string& name, const std::string& value) {
+std::string clientValue(const std::string& name, const std::string& value)
+{
     return isSecret(name) ? TEV::kzl::Helper::decrypt(value) : value;
 }
 
-std::string loggedValue(const std::string& name, const std::string& value) {
+std::string loggedValue(const std::string& name, const std::string& value)
+{
     return isSecret(name) ? std::string("***") : value;
 }
 
 RdKafka::Conf::ConfResult set(RdKafka::Conf& conf, const std::string& name, const std::string& value,
-                              std::string& errorText) {
+                              std::string& errorText)
+{
     errorText.clear();
     return conf.set(name, clientValue(name, value), errorText);
 }

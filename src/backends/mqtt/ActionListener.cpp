@@ -6,7 +6,8 @@
 
 using TEV::kzl::detail::appLogger;
 
-MqttPendingMessages::Context* MqttPendingMessages::add(const TEV::kzl::DbId& id) {
+MqttPendingMessages::Context* MqttPendingMessages::add(const TEV::kzl::DbId& id)
+{
     auto context = std::make_unique<Context>(Context{id});
     Context* raw = context.get();
     std::lock_guard<std::mutex> lock(mutex);
@@ -15,7 +16,8 @@ MqttPendingMessages::Context* MqttPendingMessages::add(const TEV::kzl::DbId& id)
     return raw;
 }
 
-std::unique_ptr<MqttPendingMessages::Context> MqttPendingMessages::take(void* context) {
+std::unique_ptr<MqttPendingMessages::Context> MqttPendingMessages::take(void* context)
+{
     std::lock_guard<std::mutex> lock(mutex);
     if (closed) {
         return nullptr;
@@ -34,7 +36,8 @@ std::unique_ptr<MqttPendingMessages::Context> MqttPendingMessages::take(void* co
     return result;
 }
 
-bool MqttPendingMessages::waitForRoom(uint64_t limit, const std::atomic<bool>& stop) {
+bool MqttPendingMessages::waitForRoom(uint64_t limit, const std::atomic<bool>& stop)
+{
     std::unique_lock<std::mutex> lock(mutex);
     while (pending >= limit && !stop) {
         // Short slices: the stop flag is set by another thread without notifying.
@@ -43,7 +46,8 @@ bool MqttPendingMessages::waitForRoom(uint64_t limit, const std::atomic<bool>& s
     return !stop;
 }
 
-std::vector<TEV::kzl::DbId> MqttPendingMessages::close() {
+std::vector<TEV::kzl::DbId> MqttPendingMessages::close()
+{
     std::map<void*, std::unique_ptr<Context>> left;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -60,7 +64,8 @@ std::vector<TEV::kzl::DbId> MqttPendingMessages::close() {
     return ids;
 }
 
-void ActionListener::on_success(const mqtt::token& token) {
+void ActionListener::on_success(const mqtt::token& token)
+{
     auto context = pendingMessages->take(token.get_user_context());
     if (!context) {
         return;
@@ -75,7 +80,8 @@ void ActionListener::on_success(const mqtt::token& token) {
     manager->onMessagePublishCompleted();
 }
 
-void ActionListener::on_failure(const mqtt::token& token) {
+void ActionListener::on_failure(const mqtt::token& token)
+{
     const int reasonCode = static_cast<int>(token.get_reason_code());
     const int returnCode = token.get_return_code();
     auto context = pendingMessages->take(token.get_user_context());
@@ -94,5 +100,6 @@ void ActionListener::on_failure(const mqtt::token& token) {
         appLogger()->error("{}: Writing to MQTT destination failed, reason code = {}, return code = {}",
                            manager->getInfo(), reasonCode, returnCode);
     }
-    appLogger()->error("Writing to MQTT destination failed, reason code = {}, return code = {}", reasonCode, returnCode);
+    appLogger()->error("Writing to MQTT destination failed, reason code = {}, return code = {}", reasonCode,
+                       returnCode);
 }

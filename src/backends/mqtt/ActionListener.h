@@ -50,7 +50,8 @@ private:
 class ActionListener : public mqtt::iaction_listener {
 public:
     ActionListener(std::weak_ptr<TimeSeriesDb> manager, std::shared_ptr<MqttPendingMessages> messages)
-        : mqttManager_(std::move(manager)), pendingMessages(std::move(messages)) {}
+        : mqttManager_(std::move(manager)), pendingMessages(std::move(messages))
+    {}
 
     void on_failure(const mqtt::token& token) override;
     void on_success(const mqtt::token& token) override;

@@ -11,7 +11,8 @@ using TEV::kzl::detail::appLogger;
 
 std::atomic<uint16_t> MqttManager::clientIdPostfix{0};
 
-MqttManager::MqttManager(const DbSettings& settings) : TimeSeriesDb(settings) {
+MqttManager::MqttManager(const DbSettings& settings) : TimeSeriesDb(settings)
+{
     timestampFormat = TimestampFormat::Default;
     timestampSeparator = ' ';
     timestampPostfix = 0;
@@ -21,7 +22,8 @@ MqttManager::MqttManager(const DbSettings& settings) : TimeSeriesDb(settings) {
 
 MqttManager::~MqttManager() { StopQueueProcessing(); }
 
-std::string MqttManager::optionText(const std::string& name, const std::string& absent) {
+std::string MqttManager::optionText(const std::string& name, const std::string& absent)
+{
     if (!settings.hasOption(name)) {
         return absent;
     }
@@ -34,16 +36,20 @@ std::string MqttManager::optionText(const std::string& name, const std::string& 
     return text;
 }
 
-void MqttManager::parseJsonSettings(const DbSettings& s) {
+void MqttManager::parseJsonSettings(const DbSettings& s)
+{
     payloadKeyForValue = s.hasOption("payloadKeyForValue") ? s.getOptionString("payloadKeyForValue") : "Value";
-    payloadKeyForSourceTimestamp =
-        s.hasOption("payloadKeyForSourceTimestamp") ? s.getOptionString("payloadKeyForSourceTimestamp") : "SourceTimestamp";
-    payloadKeyForServerTimestamp =
-        s.hasOption("payloadKeyForServerTimestamp") ? s.getOptionString("payloadKeyForServerTimestamp") : "ServerTimestamp";
+    payloadKeyForSourceTimestamp = s.hasOption("payloadKeyForSourceTimestamp")
+                                       ? s.getOptionString("payloadKeyForSourceTimestamp")
+                                       : "SourceTimestamp";
+    payloadKeyForServerTimestamp = s.hasOption("payloadKeyForServerTimestamp")
+                                       ? s.getOptionString("payloadKeyForServerTimestamp")
+                                       : "ServerTimestamp";
     TimeSeriesDb::parseJsonSettings(s);
 }
 
-bool MqttManager::Init(bool reconnecting, bool testing) {
+bool MqttManager::Init(bool reconnecting, bool testing)
+{
     initialized = false;
     bool result = TimeSeriesDb::Init(reconnecting, testing);
     if (result) {
@@ -68,7 +74,8 @@ bool MqttManager::Read(std::vector<TsdbRecord>&, uint32_t, const DateTime&, cons
 
 void MqttManager::onStartProcessingThread(int) { InitMqttClient(isReconnecting, false); }
 
-void MqttManager::onExitProcessingThread() {
+void MqttManager::onExitProcessingThread()
+{
     StopMqttClient(false);
     TimeSeriesDb::onExitProcessingThread();
 }
@@ -79,7 +86,8 @@ bool MqttManager::canDeleteBatchAfterWrite() { return false; }
 
 void MqttManager::onMessagePublishAccepted() { ++numberOfPendingMessages; }
 
-void MqttManager::onMessagePublishCompleted() {
+void MqttManager::onMessagePublishCompleted()
+{
     uint64_t current = numberOfPendingMessages.load();
     while (current > 0 && !numberOfPendingMessages.compare_exchange_weak(current, current - 1)) {
     }
@@ -87,7 +95,8 @@ void MqttManager::onMessagePublishCompleted() {
 
 void MqttManager::onMessagePublishFailed() { onMessagePublishCompleted(); }
 
-void MqttManager::releasePendingRecords(MqttPendingMessages& messages) {
+void MqttManager::releasePendingRecords(MqttPendingMessages& messages)
+{
     const auto ids = messages.close();
     if (ids.empty()) {
         return;

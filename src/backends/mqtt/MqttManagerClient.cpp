@@ -19,8 +19,8 @@
 #include <iostream>
 #include <sstream>
 
-using TEV::kzl::detail::appLogger;
 using TEV::kzl::Helper;
+using TEV::kzl::detail::appLogger;
 using TEV::OpcUa::DateTime;
 
 namespace {
@@ -39,19 +39,23 @@ struct ThreadClient {
 
 thread_local ThreadClient threadState;
 
-bool optionBool(const DbSettings& s, const char* name, bool absent) {
+bool optionBool(const DbSettings& s, const char* name, bool absent)
+{
     return s.hasOption(name) ? s.getOptionBool(name) : absent;
 }
 
-int64_t optionInt(const DbSettings& s, const char* name, int64_t absent) {
+int64_t optionInt(const DbSettings& s, const char* name, int64_t absent)
+{
     return s.hasOption(name) ? static_cast<int64_t>(s.getOptionInt(name)) : absent;
 }
 
-std::string optionString(const DbSettings& s, const char* name, const std::string& absent) {
+std::string optionString(const DbSettings& s, const char* name, const std::string& absent)
+{
     return s.hasOption(name) ? s.getOptionString(name) : absent;
 }
 
-std::string timeHash() {
+std::string timeHash()
+{
     const std::string now = DateTime(true).toString(false, false, ' ', 0, DateTime::Microseconds);
     auto hash = Botan::HashFunction::create_or_throw("BLAKE2b(24)");
     hash->update(now);
@@ -60,32 +64,38 @@ std::string timeHash() {
 
 } // namespace
 
-std::shared_ptr<mqtt::async_client> MqttManager::threadClient() {
+std::shared_ptr<mqtt::async_client> MqttManager::threadClient()
+{
     return threadState.owner == this ? threadState.client : nullptr;
 }
 
-std::shared_ptr<mqtt::connect_options> MqttManager::threadConnectionOptions() {
+std::shared_ptr<mqtt::connect_options> MqttManager::threadConnectionOptions()
+{
     return threadState.owner == this ? threadState.connectionOptions : nullptr;
 }
 
-std::shared_ptr<MqttPendingMessages> MqttManager::threadPendingMessages() {
+std::shared_ptr<MqttPendingMessages> MqttManager::threadPendingMessages()
+{
     return threadState.owner == this ? threadState.pendingMessages : nullptr;
 }
 
-std::shared_ptr<ActionListener> MqttManager::threadActionListener() {
+std::shared_ptr<ActionListener> MqttManager::threadActionListener()
+{
     return threadState.owner == this ? threadState.actionListener : nullptr;
 }
 
 int64_t MqttManager::threadConnectTimeoutMilliseconds() { return threadState.connectTimeoutMilliseconds; }
 
-bool MqttManager::isConnected() {
+bool MqttManager::isConnected()
+{
     if (threadState.owner == this && threadState.clientIsConnected) {
         return initialized && threadState.clientIsConnected->load();
     }
     return TimeSeriesDb::isConnected();
 }
 
-bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
+bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
+{
     (void)testing;
     if (threadState.owner != this) {
         // What an earlier back end left on this thread is not ours to reuse.
@@ -138,8 +148,8 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
     }
 
     willTopic = optionString(s, "willTopic", "KZL/events");
-    willPayload = optionString(s, "willPayload",
-                               GlobalConfig::getProductName() + " with clientId[ClientIdBase] disconnected.");
+    willPayload =
+        optionString(s, "willPayload", GlobalConfig::getProductName() + " with clientId[ClientIdBase] disconnected.");
     for (std::string* text : {&willTopic, &willPayload}) {
         Helper::replaceAll(*text, "[InstanceId]", instanceId);
         Helper::replaceAll(*text, "[ClientIdBase]", clientIdBase);
@@ -151,8 +161,9 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
     if (s.hasOption("persistType")) {
         const std::string persistType = s.getOptionString("persistType");
         if (persistType != "memory" && !persistType.empty() && persistType != "file") {
-            appLogger()->info("{}: ignoring invalid value [{}] for the option [persistType] and using default value [memory].",
-                              getInfo(), persistType);
+            appLogger()->info(
+                "{}: ignoring invalid value [{}] for the option [persistType] and using default value [memory].",
+                getInfo(), persistType);
         }
     }
 
@@ -198,18 +209,21 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
             ssl.set_trust_store(pathToCaCert);
         } else if (checkServer) {
             notes << "Could not find file defined by the option pathToCaCert [" << pathToCaCert
-                  << "]. File must exist when the option Use Secure Mode is [ON] and option enableServerCertAuth is [true]."
+                  << "]. File must exist when the option Use Secure Mode is [ON] and option enableServerCertAuth is "
+                     "[true]."
                   << "\n";
             lastConnectionState = ConnectionState::FailedToConnect;
             setLastError(notes.str());
             return false;
         } else {
-            notes << "Option pathToCaCert ignored: file does not exist at location [" << pathToCaCert << "]." << "\n";
+            notes << "Option pathToCaCert ignored: file does not exist at location [" << pathToCaCert << "]."
+                  << "\n";
         }
         if (TEV::OpcUa::Utils::fileExists(pathToPublicKey)) {
             ssl.set_key_store(pathToPublicKey);
         } else {
-            notes << "Option pathToPublicKey ignored: file does not exist at location [" << pathToPublicKey << "]." << "\n";
+            notes << "Option pathToPublicKey ignored: file does not exist at location [" << pathToPublicKey << "]."
+                  << "\n";
         }
         if (TEV::OpcUa::Utils::fileExists(pathToPrivateKey)) {
             ssl.set_private_key(pathToPrivateKey);
@@ -348,7 +362,8 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
         manager->setConnectionState(ConnectionState::FailedToConnect);
     });
 
-    const int64_t timeout = std::clamp<int64_t>(static_cast<int64_t>(settings.connectionWaitTimeInSeconds) * 1000, 100, 60000);
+    const int64_t timeout =
+        std::clamp<int64_t>(static_cast<int64_t>(settings.connectionWaitTimeInSeconds) * 1000, 100, 60000);
     threadState.connectTimeoutMilliseconds = timeout;
     options.set_connect_timeout(std::chrono::milliseconds(timeout));
     const mqtt::connect_options connectOptions = options;
@@ -365,7 +380,8 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
             *flag = true;
         }
     } catch (const mqtt::exception& e) {
-        const std::string message = fmt::format("{}: Failed to connect to the broker, error: [{}]", getInfo(), e.what());
+        const std::string message =
+            fmt::format("{}: Failed to connect to the broker, error: [{}]", getInfo(), e.what());
         appLogger()->error("{}", message);
         notes << message;
     }
@@ -377,7 +393,8 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing) {
     return result;
 }
 
-void MqttManager::StopMqttClient(bool testing) {
+void MqttManager::StopMqttClient(bool testing)
+{
     if (threadState.owner != this) {
         return;
     }
@@ -405,7 +422,8 @@ void MqttManager::StopMqttClient(bool testing) {
     }
 }
 
-bool MqttManager::CheckConnection(bool) {
+bool MqttManager::CheckConnection(bool)
+{
     std::unique_lock<std::recursive_mutex> lock(statChangeMutex);
     if (!isConnected() || threadState.owner != this || !threadState.client) {
         return false;
@@ -421,8 +439,8 @@ bool MqttManager::CheckConnection(bool) {
         std::string token;
         const std::string error = createJwtForGoogle(token);
         if (!error.empty()) {
-            appLogger()->critical("{}: Failed to refresh JWT token to use as connection password, error: [{}]", getInfo(),
-                                  error);
+            appLogger()->critical("{}: Failed to refresh JWT token to use as connection password, error: [{}]",
+                                  getInfo(), error);
             return connected;
         }
         lock.unlock();
@@ -450,11 +468,13 @@ bool MqttManager::CheckConnection(bool) {
     return connected;
 }
 
-std::string MqttManager::createJwtForGoogle(std::string& token) {
+std::string MqttManager::createJwtForGoogle(std::string& token)
+{
     token.clear();
     const std::string audience = settings.getOptionString("jwtAudience");
     if (audience.empty()) {
-        return "Required option \"jwtAudience\" is empty. To connect to the Google IoT Core MQTT Bridge, must be set to "
+        return "Required option \"jwtAudience\" is empty. To connect to the Google IoT Core MQTT Bridge, must be set "
+               "to "
                "project id";
     }
     const std::string instanceId = globalConfig.getInstanceId();
@@ -486,8 +506,8 @@ std::string MqttManager::createJwtForGoogle(std::string& token) {
             const auto key = Botan::PKCS8::load_key(source, privateKeyPassword);
             keyText = Botan::PKCS8::PEM_encode(*key);
         }
-        const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(
-            opcTimeToMillisecondsSinceUnixEpoch(clock())));
+        const auto now = std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(opcTimeToMillisecondsSinceUnixEpoch(clock())));
         jwt::jwt_object object{jwt::params::algorithm("RS256"), jwt::params::secret(keyText),
                                jwt::params::payload({{"aud", audience}})};
         object.add_claim("iat", now);
@@ -501,7 +521,8 @@ std::string MqttManager::createJwtForGoogle(std::string& token) {
     }
 }
 
-void MqttManager::setConnectionState(ConnectionState state) {
+void MqttManager::setConnectionState(ConnectionState state)
+{
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     lastConnectionState = state;
 }

@@ -16,27 +16,31 @@ namespace {
 // The client library's code for a full buffer of messages.
 constexpr int bufferFullCode = -12;
 
-int64_t millisecondsSince(const std::chrono::steady_clock::time_point& start) {
+int64_t millisecondsSince(const std::chrono::steady_clock::time_point& start)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace
 
-uint64_t MqttManager::publishWindow() const {
+uint64_t MqttManager::publishWindow() const
+{
     // Messages beyond the in-flight window wait in the client library's command queue, which it
     // scans for every message it sends: twice the window already halves the throughput, and a
     // queue of thousands drains at a few thousand messages per second.
     return inflightLimit;
 }
 
-std::string MqttManager::getDefaultPayloadTemplate() {
+std::string MqttManager::getDefaultPayloadTemplate()
+{
     return "{" +
            fmt::format("\"{}\": [Value],\"{}\": [SourceTimestamp],\"{}\": [ServerTimestamp]", payloadKeyForValue,
                        payloadKeyForSourceTimestamp, payloadKeyForServerTimestamp) +
            "}";
 }
 
-std::string MqttManager::composeTopic(const TEV::OpcUa::MonitoredItemNotification& value) {
+std::string MqttManager::composeTopic(const TEV::OpcUa::MonitoredItemNotification& value)
+{
     std::string name = getTopicName(value.clientHandle);
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     if (name.find("[TopicPrefix]") != std::string::npos) {
@@ -52,7 +56,8 @@ std::string MqttManager::composeTopic(const TEV::OpcUa::MonitoredItemNotificatio
     return name;
 }
 
-std::string MqttManager::composePayload(const TEV::kzl::StorageUnit& unit) {
+std::string MqttManager::composePayload(const TEV::kzl::StorageUnit& unit)
+{
     try {
         const PayloadValueText value = composePayloadValueText(unit);
         if (!usePayloadTemplate) {
@@ -88,7 +93,8 @@ std::string MqttManager::composePayload(const TEV::kzl::StorageUnit& unit) {
     }
 }
 
-bool MqttManager::WriteBatch() {
+bool MqttManager::WriteBatch()
+{
     auto client = threadClient();
     auto listener = threadActionListener();
     auto pending = threadPendingMessages();
@@ -146,7 +152,8 @@ bool MqttManager::WriteBatch() {
         try {
             const std::string payload = composePayload(unit);
             context = pending->add(unit.id);
-            auto token = client->publish(topic, payload.data(), payload.size(), qos, publishRetained, context, *listener);
+            auto token =
+                client->publish(topic, payload.data(), payload.size(), qos, publishRetained, context, *listener);
             if (!token) {
                 appLogger()->error("MqttManager: detected unexpected state at {}.", location());
                 failed = true;

@@ -11,15 +11,16 @@
 
 using TEV::kzl::detail::appLogger;
 
-std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSettings& settings) {
+std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSettings& settings)
+{
     std::vector<std::string> warnings;
     auto warn = [&](const std::string& key, int result) {
         warnings.push_back(fmt::format("MySQL db initialization: failed to set option [{}], result = {}", key, result));
         appLogger()->warn("{}", warnings.back());
     };
     rapidjson::Document options;
-    const bool parsed = TEV::kzl::Helper::jsonFromString(settings.json.empty() ? "{}" : settings.json, options) &&
-                        options.IsObject();
+    const bool parsed =
+        TEV::kzl::Helper::jsonFromString(settings.json.empty() ? "{}" : settings.json, options) && options.IsObject();
     if (!parsed) {
         appLogger()->error("Failed to parse json par of database settings at {}", TEV::kzl::detail::location());
     }
@@ -67,10 +68,10 @@ std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSet
     }
 
     const std::map<std::string, mysql_option> textOptions = {
-        {"MYSQL_DEFAULT_AUTH", MYSQL_DEFAULT_AUTH},       {"MYSQL_OPT_SSL_CA", MYSQL_OPT_SSL_CA},
-        {"MYSQL_OPT_SSL_CAPATH", MYSQL_OPT_SSL_CAPATH},   {"MYSQL_OPT_SSL_CERT", MYSQL_OPT_SSL_CERT},
-        {"MYSQL_OPT_SSL_CIPHER", MYSQL_OPT_SSL_CIPHER},   {"MYSQL_OPT_SSL_CRL", MYSQL_OPT_SSL_CRL},
-        {"MYSQL_OPT_SSL_CRLPATH", MYSQL_OPT_SSL_CRLPATH}, {"MYSQL_OPT_SSL_KEY", MYSQL_OPT_SSL_KEY},
+        {"MYSQL_DEFAULT_AUTH", MYSQL_DEFAULT_AUTH},         {"MYSQL_OPT_SSL_CA", MYSQL_OPT_SSL_CA},
+        {"MYSQL_OPT_SSL_CAPATH", MYSQL_OPT_SSL_CAPATH},     {"MYSQL_OPT_SSL_CERT", MYSQL_OPT_SSL_CERT},
+        {"MYSQL_OPT_SSL_CIPHER", MYSQL_OPT_SSL_CIPHER},     {"MYSQL_OPT_SSL_CRL", MYSQL_OPT_SSL_CRL},
+        {"MYSQL_OPT_SSL_CRLPATH", MYSQL_OPT_SSL_CRLPATH},   {"MYSQL_OPT_SSL_KEY", MYSQL_OPT_SSL_KEY},
         {"MYSQL_OPT_TLS_VERSION", MARIADB_OPT_TLS_VERSION}, {"MYSQL_SERVER_PUBLIC_KEY", MYSQL_SERVER_PUBLIC_KEY},
         {"MYSQL_SET_CHARSET_NAME", MYSQL_SET_CHARSET_NAME},
     };

@@ -11,7 +11,8 @@ struct MySqlStatementDeleter {
     void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
 };
 
-[[noreturn]] void failMySql(MYSQL_STMT* statement) {
+[[noreturn]] void failMySql(MYSQL_STMT* statement)
+{
     const unsigned number = mysql_stmt_errno(statement);
     const std::string state = mysql_stmt_sqlstate(statement);
     throw SqlSession::Error(MySqlSession::kindOfError(number, state), state, mysql_stmt_error(statement));
@@ -21,7 +22,8 @@ struct MySqlStatementDeleter {
 
 MySqlSession::MySqlSession(std::shared_ptr<st_mysql> handle) : handle(std::move(handle)) {}
 
-SqlSession::ErrorKind MySqlSession::kindOfError(unsigned number, const std::string& state) {
+SqlSession::ErrorKind MySqlSession::kindOfError(unsigned number, const std::string& state)
+{
     switch (number) {
     case 2006: // server has gone away
     case 2013: // lost connection during query
@@ -41,7 +43,8 @@ SqlSession::ErrorKind MySqlSession::kindOfError(unsigned number, const std::stri
     }
 }
 
-void MySqlSession::execute(const std::string& sql, const Row& parameters) {
+void MySqlSession::execute(const std::string& sql, const Row& parameters)
+{
     if (!parameters.empty()) {
         query(sql, parameters, {});
         return;
@@ -57,7 +60,8 @@ void MySqlSession::execute(const std::string& sql, const Row& parameters) {
     }
 }
 
-void MySqlSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow) {
+void MySqlSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow)
+{
     std::unique_ptr<MYSQL_STMT, MySqlStatementDeleter> statement(mysql_stmt_init(handle.get()));
     if (!statement) {
         throw Error(ErrorKind::Other, "HY001", "out of memory");

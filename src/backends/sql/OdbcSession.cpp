@@ -5,7 +5,8 @@
 
 namespace {
 
-std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string* firstState = nullptr) {
+std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string* firstState = nullptr)
+{
     std::string text;
     SQLCHAR state[6];
     SQLCHAR message[1024];
@@ -23,7 +24,8 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string* firstSt
     return text.empty() ? "unknown ODBC error" : text;
 }
 
-[[noreturn]] void failOdbc(SQLSMALLINT type, SQLHANDLE handle) {
+[[noreturn]] void failOdbc(SQLSMALLINT type, SQLHANDLE handle)
+{
     std::string state;
     const std::string message = diagnostics(type, handle, &state);
     throw SqlSession::Error(SqlSession::kindOfState(state), state, message);
@@ -39,7 +41,8 @@ struct StatementHandle {
 
 } // namespace
 
-OdbcSession::OdbcSession() {
+OdbcSession::OdbcSession()
+{
     SQLHENV env = SQL_NULL_HENV;
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -49,7 +52,8 @@ OdbcSession::OdbcSession() {
     connection = dbc;
 }
 
-OdbcSession::~OdbcSession() {
+OdbcSession::~OdbcSession()
+{
     if (connected) {
         SQLDisconnect(static_cast<SQLHDBC>(connection));
     }
@@ -57,12 +61,13 @@ OdbcSession::~OdbcSession() {
     SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(environment));
 }
 
-bool OdbcSession::connect(const std::string& connectionString, std::string& error) {
+bool OdbcSession::connect(const std::string& connectionString, std::string& error)
+{
     SQLCHAR out[1024];
     SQLSMALLINT outLength = 0;
-    const SQLRETURN result = SQLDriverConnect(
-        static_cast<SQLHDBC>(connection), nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectionString.c_str())),
-        SQL_NTS, out, sizeof(out), &outLength, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN result = SQLDriverConnect(static_cast<SQLHDBC>(connection), nullptr,
+                                              reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectionString.c_str())),
+                                              SQL_NTS, out, sizeof(out), &outLength, SQL_DRIVER_NOPROMPT);
     connected = SQL_SUCCEEDED(result);
     if (!connected) {
         error = diagnostics(SQL_HANDLE_DBC, static_cast<SQLHDBC>(connection));
@@ -72,10 +77,12 @@ bool OdbcSession::connect(const std::string& connectionString, std::string& erro
 
 void OdbcSession::execute(const std::string& sql, const Row& parameters) { query(sql, parameters, {}); }
 
-void OdbcSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow) {
+void OdbcSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow)
+{
     StatementHandle statement(static_cast<SQLHDBC>(connection));
     std::vector<SQLLEN> lengths(parameters.size());
-    SQLRETURN result = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    SQLRETURN result =
+        SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     for (size_t i = 0; SQL_SUCCEEDED(result) && i < parameters.size(); ++i) {
         lengths[i] = parameters[i] ? static_cast<SQLLEN>(parameters[i]->size()) : SQL_NULL_DATA;
         const SQLULEN size = parameters[i] ? std::max<size_t>(parameters[i]->size(), 1) : 1;
@@ -125,7 +132,8 @@ void OdbcSession::query(const std::string& sql, const Row& parameters, const std
     }
 }
 
-void OdbcSession::begin() {
+void OdbcSession::begin()
+{
     const SQLRETURN result = SQLSetConnectAttr(static_cast<SQLHDBC>(connection), SQL_ATTR_AUTOCOMMIT,
                                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     if (!SQL_SUCCEEDED(result)) {
@@ -133,11 +141,12 @@ void OdbcSession::begin() {
     }
 }
 
-void OdbcSession::endTransaction(bool commitIt) {
+void OdbcSession::endTransaction(bool commitIt)
+{
     const SQLRETURN result =
         SQLEndTran(SQL_HANDLE_DBC, static_cast<SQLHDBC>(connection), commitIt ? SQL_COMMIT : SQL_ROLLBACK);
-    SQLSetConnectAttr(static_cast<SQLHDBC>(connection), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
-                      0);
+    SQLSetConnectAttr(static_cast<SQLHDBC>(connection), SQL_ATTR_AUTOCOMMIT,
+                      reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     if (!SQL_SUCCEEDED(result)) {
         failOdbc(SQL_HANDLE_DBC, static_cast<SQLHDBC>(connection));
     }

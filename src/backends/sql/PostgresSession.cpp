@@ -14,14 +14,16 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-std::string trimmed(std::string text) {
+std::string trimmed(std::string text)
+{
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
     }
     return text;
 }
 
-[[noreturn]] void failPostgres(pg_conn* handle, const PGresult* result) {
+[[noreturn]] void failPostgres(pg_conn* handle, const PGresult* result)
+{
     const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     const std::string code = state != nullptr ? state : "";
@@ -33,7 +35,8 @@ std::string trimmed(std::string text) {
     throw SqlSession::Error(kind, code, message);
 }
 
-Result runPostgres(pg_conn* handle, const std::string& sql, const SqlSession::Row& parameters) {
+Result runPostgres(pg_conn* handle, const std::string& sql, const SqlSession::Row& parameters)
+{
     std::vector<const char*> values;
     values.reserve(parameters.size());
     for (const auto& parameter : parameters) {
@@ -51,15 +54,18 @@ Result runPostgres(pg_conn* handle, const std::string& sql, const SqlSession::Ro
 } // namespace
 
 PostgresSession::PostgresSession(std::shared_ptr<TEV::kzl::configdb::DatabaseConnection> connection)
-    : connection(std::move(connection)) {}
+    : connection(std::move(connection))
+{}
 
 bool PostgresSession::alive() const { return PQstatus(connection->postgresHandle()) == CONNECTION_OK; }
 
-void PostgresSession::execute(const std::string& sql, const Row& parameters) {
+void PostgresSession::execute(const std::string& sql, const Row& parameters)
+{
     runPostgres(connection->postgresHandle(), sql, parameters);
 }
 
-void PostgresSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow) {
+void PostgresSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow)
+{
     const Result result = runPostgres(connection->postgresHandle(), sql, parameters);
     const int columns = PQnfields(result.get());
     Row row(static_cast<size_t>(columns));
@@ -76,7 +82,8 @@ void PostgresSession::query(const std::string& sql, const Row& parameters, const
     }
 }
 
-void PostgresSession::appendCopyValue(std::string& out, const Value& value) {
+void PostgresSession::appendCopyValue(std::string& out, const Value& value)
+{
     if (!value) {
         out += "\\N";
         return;
@@ -102,7 +109,8 @@ void PostgresSession::appendCopyValue(std::string& out, const Value& value) {
 }
 
 void PostgresSession::copy(const std::string& table, const std::vector<std::string>& columns,
-                           const std::vector<Row>& rows) {
+                           const std::vector<Row>& rows)
+{
     pg_conn* handle = connection->postgresHandle();
     std::string sql = "COPY " + table + " (";
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -157,13 +165,15 @@ void PostgresSession::copy(const std::string& table, const std::vector<std::stri
     }
 }
 
-std::string PostgresSession::transactionId() {
+std::string PostgresSession::transactionId()
+{
     std::string id;
     query("SELECT txid_current()::text", {}, [&id](const Row& row) { id = row[0].value_or(""); });
     return id;
 }
 
-std::string PostgresSession::transactionStatus(const std::string& id) {
+std::string PostgresSession::transactionStatus(const std::string& id)
+{
     std::string status;
     query("SELECT txid_status($1::bigint)", {id}, [&status](const Row& row) { status = row[0].value_or(""); });
     return status;

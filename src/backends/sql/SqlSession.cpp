@@ -10,7 +10,8 @@ void SqlSession::savepoint(const std::string& name) { execute("SAVEPOINT " + nam
 
 void SqlSession::rollbackToSavepoint(const std::string& name) { execute("ROLLBACK TO SAVEPOINT " + name, {}); }
 
-SqlSession::ErrorKind SqlSession::kindOfState(const std::string& state) {
+SqlSession::ErrorKind SqlSession::kindOfState(const std::string& state)
+{
     const std::string category = state.substr(0, 2);
     if (category == "22" || category == "23") {
         return ErrorKind::Data;

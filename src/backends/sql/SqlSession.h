@@ -25,7 +25,8 @@ public:
     class Error : public std::runtime_error {
     public:
         Error(ErrorKind kind, std::string state, const std::string& message)
-            : std::runtime_error(message), errorKind(kind), errorState(std::move(state)) {}
+            : std::runtime_error(message), errorKind(kind), errorState(std::move(state))
+        {}
         ErrorKind kind() const { return errorKind; }
         const std::string& state() const { return errorState; }
 

@@ -10,7 +10,8 @@ using namespace sqlite_api;
 
 namespace {
 
-SqlSession::ErrorKind kindOfResult(int result) {
+SqlSession::ErrorKind kindOfResult(int result)
+{
     switch (result & 0xff) {
     case SQLITE_CONSTRAINT:
     case SQLITE_MISMATCH:
@@ -28,7 +29,8 @@ struct SqliteStatementDeleter {
 
 // Runs the statement with its parameters; each row goes to onRow when it is given.
 void runSqlite(sqlite3* handle, const std::string& sql, const SqlSession::Row& parameters,
-               const std::function<void(const SqlSession::Row&)>* onRow) {
+               const std::function<void(const SqlSession::Row&)>* onRow)
+{
     auto fail = [handle](int result) {
         throw SqlSession::Error(kindOfResult(sqlite3_extended_errcode(handle)), std::to_string(result),
                                 sqlite3_errmsg(handle));
@@ -81,12 +83,15 @@ void runSqlite(sqlite3* handle, const std::string& sql, const SqlSession::Row& p
 } // namespace
 
 SqliteSession::SqliteSession(std::shared_ptr<TEV::kzl::configdb::DatabaseConnection> connection)
-    : connection(std::move(connection)) {}
+    : connection(std::move(connection))
+{}
 
-void SqliteSession::execute(const std::string& sql, const Row& parameters) {
+void SqliteSession::execute(const std::string& sql, const Row& parameters)
+{
     runSqlite(connection->sqliteHandle(), sql, parameters, nullptr);
 }
 
-void SqliteSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow) {
+void SqliteSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow)
+{
     runSqlite(connection->sqliteHandle(), sql, parameters, &onRow);
 }

@@ -19,7 +19,8 @@ std::atomic<uint64_t> instanceCounter{0};
 }
 
 TimeSeriesDbManager::TimeSeriesDbManager(const DbSettings& settings)
-    : TimeSeriesDb(settings), instanceSerial(++instanceCounter) {
+    : TimeSeriesDb(settings), instanceSerial(++instanceCounter)
+{
     timeFormatSeparateMicroseconds = false;
     databaseTypeOf(settings.type, databaseType);
     StartQueueProcessing();
@@ -27,7 +28,8 @@ TimeSeriesDbManager::TimeSeriesDbManager(const DbSettings& settings)
 
 TimeSeriesDbManager::~TimeSeriesDbManager() { StopQueueProcessing(); }
 
-bool TimeSeriesDbManager::databaseTypeOf(const std::string& type, SqlDatabaseType& result) {
+bool TimeSeriesDbManager::databaseTypeOf(const std::string& type, SqlDatabaseType& result)
+{
     if (type == "PostgreSQL") {
         result = SqlDatabaseType::PostgreSQL;
     } else if (type == "MySQL") {
@@ -42,7 +44,8 @@ bool TimeSeriesDbManager::databaseTypeOf(const std::string& type, SqlDatabaseTyp
     return true;
 }
 
-bool TimeSeriesDbManager::isValidIdentifier(const std::string& name) {
+bool TimeSeriesDbManager::isValidIdentifier(const std::string& name)
+{
     if (name.empty() || name.size() > 63 || std::isdigit(static_cast<unsigned char>(name.front()))) {
         return false;
     }
@@ -54,7 +57,8 @@ bool TimeSeriesDbManager::isValidIdentifier(const std::string& name) {
     return true;
 }
 
-std::string TimeSeriesDbManager::odbcValue(const std::string& value) {
+std::string TimeSeriesDbManager::odbcValue(const std::string& value)
+{
     std::string quoted = "{";
     for (const char c : value) {
         quoted += c;
@@ -65,21 +69,22 @@ std::string TimeSeriesDbManager::odbcValue(const std::string& value) {
     return quoted + "}";
 }
 
-void TimeSeriesDbManager::parseJsonSettings(const DbSettings& s) {
+void TimeSeriesDbManager::parseJsonSettings(const DbSettings& s)
+{
     TimeSeriesDb::parseJsonSettings(s);
     if (!s.hasOption("timeFormatSeparateMicroseconds")) {
         timeFormatSeparateMicroseconds = false;
     }
 }
 
-bool TimeSeriesDbManager::Init(bool reconnecting, bool testing) {
+bool TimeSeriesDbManager::Init(bool reconnecting, bool testing)
+{
     if (testing) {
         return Initialize(reconnecting);
     }
     std::unique_lock<std::recursive_mutex> lock(statChangeMutex);
-    const bool ready = connectionConditionVariable.wait_for(lock, std::chrono::milliseconds(1000), [this] {
-        return startConnecting || !connectionInProgress;
-    });
+    const bool ready = connectionConditionVariable.wait_for(
+        lock, std::chrono::milliseconds(1000), [this] { return startConnecting || !connectionInProgress; });
     if (ready && !startConnecting && !connectionInProgress) {
         initialized = false;
         startConnecting = true;
@@ -87,17 +92,20 @@ bool TimeSeriesDbManager::Init(bool reconnecting, bool testing) {
     return true;
 }
 
-std::shared_ptr<st_mysql> TimeSeriesDbManager::getMySqlDb() {
+std::shared_ptr<st_mysql> TimeSeriesDbManager::getMySqlDb()
+{
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     return mydb;
 }
 
-std::shared_ptr<SqlSession> TimeSeriesDbManager::getSession() {
+std::shared_ptr<SqlSession> TimeSeriesDbManager::getSession()
+{
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     return session;
 }
 
-void TimeSeriesDbManager::ResetSettings(const DbSettings& newSettings) {
+void TimeSeriesDbManager::ResetSettings(const DbSettings& newSettings)
+{
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     initialized = false;
     settings = newSettings;
@@ -106,12 +114,14 @@ void TimeSeriesDbManager::ResetSettings(const DbSettings& newSettings) {
     onConfigChangedFlag = true;
 }
 
-std::shared_ptr<TimeSeriesDbManager::Connection> TimeSeriesDbManager::getDb() {
+std::shared_ptr<TimeSeriesDbManager::Connection> TimeSeriesDbManager::getDb()
+{
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     return db;
 }
 
-bool TimeSeriesDbManager::readSqlOptions(std::string& insertCommand) {
+bool TimeSeriesDbManager::readSqlOptions(std::string& insertCommand)
+{
     if (settings.hasOption("valueType")) {
         std::string type = settings.getOptionString("valueType");
         if (type.empty() || type == "float") {
@@ -193,7 +203,8 @@ bool TimeSeriesDbManager::readSqlOptions(std::string& insertCommand) {
     return true;
 }
 
-bool TimeSeriesDbManager::Initialize(bool reconnecting) {
+bool TimeSeriesDbManager::Initialize(bool reconnecting)
+{
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     if (isConnected()) {
         return true;
@@ -214,7 +225,8 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting) {
         databaseType = type;
         if (type == SqlDatabaseType::PostgreSQL) {
             insertPostFix = settings.getOptionString("insertPostFix");
-            applyInsertPostFix = settings.hasOption("applyInsertPostFix") && settings.getOptionBool("applyInsertPostFix");
+            applyInsertPostFix =
+                settings.hasOption("applyInsertPostFix") && settings.getOptionBool("applyInsertPostFix");
         }
         const std::string textColumn =
             storeAllTypesAsJson ? ValuesTable::quoteIdentifier(type, storeJsonValuesInColumn) : "string_value";
@@ -234,9 +246,9 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting) {
         }
         switch (type) {
         case SqlDatabaseType::PostgreSQL:
-            allFieldsInsertStatement =
-                fmt::format("{} INTO public.{} (time,sourceid,status,data_type,value,double_value,int_value,{}{}{}) VALUES ",
-                            insertCommand, table, textColumn, displayPart, clientTimePart);
+            allFieldsInsertStatement = fmt::format(
+                "{} INTO public.{} (time,sourceid,status,data_type,value,double_value,int_value,{}{}{}) VALUES ",
+                insertCommand, table, textColumn, displayPart, clientTimePart);
             qualifiedTable = "public." + table;
             result = InitAsPostgreSQL(db, db, false);
             break;
@@ -248,9 +260,9 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting) {
             result = InitAsSqlite(db, db, false);
             break;
         case SqlDatabaseType::MSSQL:
-            allFieldsInsertStatement =
-                fmt::format("{} INTO dbo.{} (time,sourceid,status,data_type,value,double_value,int_value,{}{}{}) VALUES ",
-                            insertCommand, table, textColumn, displayPart, clientTimePart);
+            allFieldsInsertStatement = fmt::format(
+                "{} INTO dbo.{} (time,sourceid,status,data_type,value,double_value,int_value,{}{}{}) VALUES ",
+                insertCommand, table, textColumn, displayPart, clientTimePart);
             qualifiedTable = "dbo." + table;
             result = InitAsMsSql(msdb, false);
             break;
@@ -286,7 +298,8 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting) {
 }
 
 bool TimeSeriesDbManager::ExecuteSqlCommand(std::shared_ptr<SqlSession> genericDb, const std::string& sqlScript,
-                                            const SqlSession::Row& parameters) {
+                                            const SqlSession::Row& parameters)
+{
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     if (!genericDb) {
         return false;
@@ -310,7 +323,8 @@ bool TimeSeriesDbManager::ExecuteSqlCommand(std::shared_ptr<SqlSession> genericD
     }
 }
 
-void TimeSeriesDbManager::inTransaction(Connection& connection, const std::function<void()>& work) {
+void TimeSeriesDbManager::inTransaction(Connection& connection, const std::function<void()>& work)
+{
     connection.begin();
     try {
         work();
@@ -324,4 +338,3 @@ void TimeSeriesDbManager::inTransaction(Connection& connection, const std::funct
         throw;
     }
 }
-

@@ -42,8 +42,7 @@ public:
     // With `testing`, connects on the calling thread; otherwise asks a worker to connect and
     // returns at once.
     bool Init(bool reconnecting, bool testing) override;
-    bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from,
-              const DateTime& to) override;
+    bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from, const DateTime& to) override;
     bool CheckConnection(bool connectIfNotConnected) override;
 
     // The connection procedure proper: base checks, options, statements, the dialect's connect.

@@ -19,13 +19,13 @@
 #include <sstream>
 #include <thread>
 
-using TEV::kzl::detail::appLogger;
 using TEV::kzl::Helper;
 using TEV::kzl::configdb::ConfigDatabase;
 using TEV::kzl::configdb::DatabaseConnection;
 using TEV::kzl::configdb::DatabaseError;
 using TEV::kzl::configdb::DatabaseException;
 using TEV::kzl::configdb::SqlDialect;
+using TEV::kzl::detail::appLogger;
 
 namespace {
 
@@ -33,13 +33,15 @@ constexpr const char* productName = "quarvo Tallyscope for OPC";
 
 // The default script is copied only to a plain relative path: an option must not make the
 // program write elsewhere.
-bool safeScriptTarget(const std::string& path) {
+bool safeScriptTarget(const std::string& path)
+{
     return !path.empty() && path.front() != '/' && path.find("..") == std::string::npos;
 }
 
 } // namespace
 
-int32_t TimeSeriesDbManager::readInitScript(const std::string& script, std::string& text, std::ostringstream& messages) {
+int32_t TimeSeriesDbManager::readInitScript(const std::string& script, std::string& text, std::ostringstream& messages)
+{
     const int32_t length = TEV::OpcUa::Utils::readFileToString(script, text, true);
     if (length < 0) {
         lastConnectionState = ConnectionState::FailedToConnect;
@@ -49,7 +51,8 @@ int32_t TimeSeriesDbManager::readInitScript(const std::string& script, std::stri
     return length;
 }
 
-void TimeSeriesDbManager::report(std::ostringstream& stream, const std::string& line) {
+void TimeSeriesDbManager::report(std::ostringstream& stream, const std::string& line)
+{
     stream << line << "\n";
     // A line printed within the last minute is only counted; the count goes with its next print.
     const auto now = std::chrono::steady_clock::now();
@@ -70,7 +73,8 @@ void TimeSeriesDbManager::report(std::ostringstream& stream, const std::string& 
     printed = {now, 0};
 }
 
-std::string TimeSeriesDbManager::defaultScriptFor(const std::string& defaultScript) {
+std::string TimeSeriesDbManager::defaultScriptFor(const std::string& defaultScript)
+{
     const std::string option = settings.getOptionString("initScriptName");
     if (!option.empty()) {
         settings.initScript = option;
@@ -90,7 +94,8 @@ std::string TimeSeriesDbManager::defaultScriptFor(const std::string& defaultScri
     return settings.initScript;
 }
 
-std::string TimeSeriesDbManager::replacePlaceholders(std::string script, SqlDatabaseType type) {
+std::string TimeSeriesDbManager::replacePlaceholders(std::string script, SqlDatabaseType type)
+{
     if (type == SqlDatabaseType::PostgreSQL) {
         // The SQL type, never the option text itself.
         Helper::replaceAll(script, "[ValueType]", floatBytes == 8 ? "DOUBLE PRECISION" : "REAL");
@@ -106,7 +111,8 @@ std::string TimeSeriesDbManager::replacePlaceholders(std::string script, SqlData
 
 template <typename Handle>
 bool TimeSeriesDbManager::setUpServerConnection(const ServerSetUp<Handle>& steps, bool isWorkerThread,
-                                                Handle& connected) {
+                                                Handle& connected)
+{
     std::ostringstream messages;
     const std::string script = defaultScriptFor(steps.defaultScript);
     if (settings.port == 0) {
@@ -162,7 +168,8 @@ bool TimeSeriesDbManager::setUpServerConnection(const ServerSetUp<Handle>& steps
 }
 
 bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit,
-                                           std::shared_ptr<Connection>& baseDbToInit, bool isWorkerThread) {
+                                           std::shared_ptr<Connection>& baseDbToInit, bool isWorkerThread)
+{
     ConfigDatabase::PostgresSettings connection;
     // A failure from the connect on leaves no connection behind.
     bool connectTried = false;
@@ -218,8 +225,9 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
                 lastConnectionState = ConnectionState::FailedToConnect;
                 if (previousError != error.what()) {
                     previousError = error.what();
-                    report(messages, fmt::format("Failed to connect to the TSDB data base [PostgreSQL] at {}:{}, error: [{}]",
-                                                 settings.host, settings.port, previousError));
+                    report(messages,
+                           fmt::format("Failed to connect to the TSDB data base [PostgreSQL] at {}:{}, error: [{}]",
+                                       settings.host, settings.port, previousError));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             }
@@ -228,7 +236,8 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
             return false;
         }
         try {
-            defaultDb->execute("CREATE DATABASE " + ValuesTable::quoteIdentifier(SqlDatabaseType::PostgreSQL, database));
+            defaultDb->execute("CREATE DATABASE " +
+                               ValuesTable::quoteIdentifier(SqlDatabaseType::PostgreSQL, database));
             report(messages, "Database [" + database + "] has been successfully created");
         } catch (const DatabaseException& error) {
             if (error.code() == "42P04") {
@@ -260,7 +269,8 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
     steps.runScript = [this](const std::shared_ptr<Connection>& target,
                              const std::string& text) -> std::optional<std::string> {
         try {
-            inTransaction(*target, [&] { target->executeScript(replacePlaceholders(text, SqlDatabaseType::PostgreSQL)); });
+            inTransaction(*target,
+                          [&] { target->executeScript(replacePlaceholders(text, SqlDatabaseType::PostgreSQL)); });
         } catch (const DatabaseError& error) {
             return error.what();
         }
@@ -285,7 +295,8 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
 }
 
 bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, std::shared_ptr<Connection>& baseDbToInit,
-                                       bool) {
+                                       bool)
+{
     const std::string script = defaultScriptFor("./init-db-sqlite.sql");
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     try {
@@ -302,8 +313,9 @@ bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, st
     }
     std::string text;
     if (TEV::OpcUa::Utils::readFileToString(script, text, true) < 2) {
-        const std::string message = "Failed to find configuration database tables initialization/verification script [" +
-                                    script + "] for database [" + settings.path + "]\n";
+        const std::string message =
+            "Failed to find configuration database tables initialization/verification script [" + script +
+            "] for database [" + settings.path + "]\n";
         std::cout << message;
         setLastError(message);
         dbToInit.reset();
@@ -328,7 +340,8 @@ bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, st
     return true;
 }
 
-std::string TimeSeriesDbManager::buildMsSqlConnectionString(bool withPassword) {
+std::string TimeSeriesDbManager::buildMsSqlConnectionString(bool withPassword)
+{
     std::string text = settings.getOptionString("connectionString");
     const auto databaseKey = text.find("Database=");
     if (databaseKey != std::string::npos) {
@@ -356,14 +369,16 @@ std::string TimeSeriesDbManager::buildMsSqlConnectionString(bool withPassword) {
         result += "Uid=" + odbcValue(settings.userName) + ";";
     }
     if (lacks("Pwd=") && lacks("PWD=") && !settings.password.empty()) {
-        result += "Pwd=" + (withPassword ? odbcValue(TEV::kzl::Helper::decrypt(settings.password)) : std::string("***")) +
-                  ";";
+        result +=
+            "Pwd=" + (withPassword ? odbcValue(TEV::kzl::Helper::decrypt(settings.password)) : std::string("***")) +
+            ";";
     }
     if (lacks("Encryption=") && lacks("Encrypt=")) {
         if (settings.useSecureMode) {
             const std::string ca = settings.getOptionString("sslrootcert");
             result += "Encryption=require;";
-            result += ca.empty() ? "TrustServerCertificate=yes;" : "TrustServerCertificate=no;CAFile=" + odbcValue(ca) + ";";
+            result +=
+                ca.empty() ? "TrustServerCertificate=yes;" : "TrustServerCertificate=no;CAFile=" + odbcValue(ca) + ";";
         } else {
             result += "Encryption=off;";
         }
@@ -374,12 +389,14 @@ std::string TimeSeriesDbManager::buildMsSqlConnectionString(bool withPassword) {
     return result;
 }
 
-std::string TimeSeriesDbManager::msSqlIsolationStatement(const std::string& option) {
+std::string TimeSeriesDbManager::msSqlIsolationStatement(const std::string& option)
+{
     return option == "isolation_snapshot" ? "SET TRANSACTION ISOLATION LEVEL SNAPSHOT"
                                           : "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 }
 
-bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bool isWorkerThread) {
+bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bool isWorkerThread)
+{
     std::string base;
     ServerSetUp<std::shared_ptr<OdbcSession>> steps;
     steps.defaultScript = "./init-db-mssql.sql";
@@ -402,8 +419,8 @@ bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bo
                 defaultDb.query("SELECT name FROM sys.databases WHERE name = ?", {database},
                                 [&exists](const SqlSession::Row&) { exists = true; });
                 if (!exists) {
-                    defaultDb.execute("CREATE DATABASE " + ValuesTable::quoteIdentifier(SqlDatabaseType::MSSQL, database),
-                                      {});
+                    defaultDb.execute(
+                        "CREATE DATABASE " + ValuesTable::quoteIdentifier(SqlDatabaseType::MSSQL, database), {});
                 }
             }
         } catch (const SqlSession::Error& failure) {
@@ -453,15 +470,16 @@ struct MySqlError : std::runtime_error {
     unsigned number;
 };
 
-std::shared_ptr<st_mysql> mySqlConnect(const DbSettings& settings, const std::string& database) {
+std::shared_ptr<st_mysql> mySqlConnect(const DbSettings& settings, const std::string& database)
+{
     MYSQL* handle = mysql_init(nullptr);
     if (handle == nullptr) {
         throw std::bad_alloc();
     }
     MySqlClientOptions::apply(handle, settings);
     const std::string password = TEV::kzl::Helper::decrypt(settings.password);
-    if (mysql_real_connect(handle, settings.host.c_str(), settings.userName.c_str(), password.c_str(),
-                           database.c_str(), settings.port, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
+    if (mysql_real_connect(handle, settings.host.c_str(), settings.userName.c_str(), password.c_str(), database.c_str(),
+                           settings.port, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
         const unsigned number = mysql_errno(handle);
         const std::string message = mysql_error(handle);
         mysql_close(handle);
@@ -473,7 +491,8 @@ std::shared_ptr<st_mysql> mySqlConnect(const DbSettings& settings, const std::st
     return std::shared_ptr<st_mysql>(handle, mysql_close);
 }
 
-void mySqlExecute(st_mysql* handle, const std::string& sql) {
+void mySqlExecute(st_mysql* handle, const std::string& sql)
+{
     if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
         throw MySqlError(mysql_errno(handle), mysql_error(handle));
     }
@@ -485,7 +504,8 @@ void mySqlExecute(st_mysql* handle, const std::string& sql) {
 
 } // namespace
 
-bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool isWorkerThread) {
+bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool isWorkerThread)
+{
     const bool memSql = settings.getOptionBool("MemSQL");
     if (memSql && settings.initScript == "./init-db-mysql.sql") {
         settings.initScript = "./init-db-memsql.sql";
@@ -502,12 +522,12 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool 
         }
         try {
             auto defaultDb = mySqlConnect(settings, defaultDatabase);
-            mySqlExecute(defaultDb.get(),
-                         "CREATE DATABASE IF NOT EXISTS " + ValuesTable::quoteIdentifier(SqlDatabaseType::MySQL, database) + ";");
+            mySqlExecute(defaultDb.get(), "CREATE DATABASE IF NOT EXISTS " +
+                                              ValuesTable::quoteIdentifier(SqlDatabaseType::MySQL, database) + ";");
         } catch (const MySqlError& error) {
             lastConnectionState = ConnectionState::FailedToConnect;
-            report(messages,
-                   fmt::format("Failed to create database {} at the TSDB {}, error: [{}].", database, getInfo(), error.what()));
+            report(messages, fmt::format("Failed to create database {} at the TSDB {}, error: [{}].", database,
+                                         getInfo(), error.what()));
         }
         return true;
     };

@@ -19,7 +19,8 @@ struct ReadState {
 };
 thread_local std::map<uint64_t, ReadState> readStates;
 
-double numberOfText(const SqlSession::Value& text, double whenNull) {
+double numberOfText(const SqlSession::Value& text, double whenNull)
+{
     return text ? std::strtod(text->c_str(), nullptr) : whenNull;
 }
 
@@ -27,7 +28,8 @@ int64_t integerOfText(const SqlSession::Value& text) { return text ? std::strtol
 
 } // namespace
 
-bool TimeSeriesDbManager::InitReadDb() {
+bool TimeSeriesDbManager::InitReadDb()
+{
     std::unique_lock<std::recursive_mutex> lock(writeDbMutex);
     auto& state = readStates[instanceSerial];
     if (databaseType == SqlDatabaseType::SQLite) {
@@ -52,7 +54,8 @@ bool TimeSeriesDbManager::InitReadDb() {
 }
 
 bool TimeSeriesDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from,
-                               const DateTime& to) {
+                               const DateTime& to)
+{
     records.clear();
     if (!InitReadDb()) {
         return false;
@@ -83,11 +86,10 @@ bool TimeSeriesDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variab
     std::string statement = ValuesTable::queryStatement(databaseType, condition, tableName);
     if (databaseType == SqlDatabaseType::PostgreSQL) {
         // Parameters of unknown type: the time column tells the server how to read them.
-        statement = ValuesTable::queryStatement(
-            databaseType,
-            column("sourceid") + " = $1::integer AND " + column("time") + " >= $2::timestamp AND " + column("time") +
-                " <= $3::timestamp",
-            tableName);
+        statement = ValuesTable::queryStatement(databaseType,
+                                                column("sourceid") + " = $1::integer AND " + column("time") +
+                                                    " >= $2::timestamp AND " + column("time") + " <= $3::timestamp",
+                                                tableName);
     }
     std::map<boost::posix_time::ptime, TsdbRecord> byTime;
     try {
@@ -130,8 +132,8 @@ bool TimeSeriesDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variab
         }
         return false;
     } catch (const std::exception& error) {
-        appLogger()->warn("TSDB {}: encountered runtime error [{}] at {}/{}", settings.getInfo(), error.what(), sourceFile,
-                          __LINE__);
+        appLogger()->warn("TSDB {}: encountered runtime error [{}] at {}/{}", settings.getInfo(), error.what(),
+                          sourceFile, __LINE__);
         std::cerr << error.what() << std::endl;
         state.connected = false;
         state.session.reset();

@@ -5,7 +5,8 @@
 
 using TEV::kzl::detail::appLogger;
 
-std::optional<std::string> TimeSeriesDbManager::displayNameOf(uint32_t variableId) {
+std::optional<std::string> TimeSeriesDbManager::displayNameOf(uint32_t variableId)
+{
     std::shared_ptr<const std::unordered_map<uint32_t, std::string>> names;
     {
         std::lock_guard<std::mutex> lock(displayNameMutex);
@@ -20,7 +21,8 @@ std::optional<std::string> TimeSeriesDbManager::displayNameOf(uint32_t variableI
     return std::nullopt;
 }
 
-std::shared_ptr<SqlSession> TimeSeriesDbManager::GetGenericDb() {
+std::shared_ptr<SqlSession> TimeSeriesDbManager::GetGenericDb()
+{
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     commandToCreateVariablesTable = settings.getOptionString("commandToCreateVariablesTable");
     commandToCreateIndexOnVariablesTable = settings.getOptionString("commandToCreateIndexOnVariablesTable");
@@ -80,14 +82,16 @@ std::shared_ptr<SqlSession> TimeSeriesDbManager::GetGenericDb() {
     return session;
 }
 
-TimeSeriesDbManager::VariablesTableTexts TimeSeriesDbManager::getVariablesTableTexts() {
+TimeSeriesDbManager::VariablesTableTexts TimeSeriesDbManager::getVariablesTableTexts()
+{
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
-    return {commandToCreateVariablesTable,  commandToCreateIndexOnVariablesTable, commandToClearVariablesTable,
+    return {commandToCreateVariablesTable,   commandToCreateIndexOnVariablesTable, commandToClearVariablesTable,
             commandToInsertToVariablesTable, variablesTableWriteDisplayName,       variablesTableWriteBrowseName,
             variablesTableWriteNodeId};
 }
 
-SqlSession::Row TimeSeriesDbManager::variablesTableRow(const LoggingVariable& variable) {
+SqlSession::Row TimeSeriesDbManager::variablesTableRow(const LoggingVariable& variable)
+{
     SqlSession::Row row{std::to_string(variable.id)};
     if (variablesTableWriteDisplayName) {
         row.emplace_back(variable.displayName);
@@ -98,7 +102,8 @@ SqlSession::Row TimeSeriesDbManager::variablesTableRow(const LoggingVariable& va
     return row;
 }
 
-void TimeSeriesDbManager::SetVariables(const std::map<uint32_t, std::vector<LoggingVariable>>& allVariables) {
+void TimeSeriesDbManager::SetVariables(const std::map<uint32_t, std::vector<LoggingVariable>>& allVariables)
+{
     const DateTime start(true);
     auto names = std::make_shared<std::unordered_map<uint32_t, std::string>>();
     for (const auto& [serverId, variables] : allVariables) {
@@ -177,6 +182,7 @@ void TimeSeriesDbManager::SetVariables(const std::map<uint32_t, std::vector<Logg
     } catch (const std::exception& error) {
         appLogger()->error("TimeSeriesDbManager: writing the variables table failed: {}", error.what());
     }
-    appLogger()->info("TimeSeriesDbManager: {} variables table in {} ms.", copied ? "successfully copied" : "failed to copy",
+    appLogger()->info("TimeSeriesDbManager: {} variables table in {} ms.",
+                      copied ? "successfully copied" : "failed to copy",
                       TEV::kzl::Helper::millisecondsSince(copyStart));
 }

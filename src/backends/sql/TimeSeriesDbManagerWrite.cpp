@@ -43,7 +43,8 @@ struct WorkerState {
 thread_local WorkerState worker;
 
 // The first `limit` characters of UTF-8 text, never cutting a character.
-std::string firstCharacters(const std::string& text, size_t limit) {
+std::string firstCharacters(const std::string& text, size_t limit)
+{
     size_t characters = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit) {
@@ -53,7 +54,8 @@ std::string firstCharacters(const std::string& text, size_t limit) {
     return text;
 }
 
-std::string rowText(const SqlSession::Row& row) {
+std::string rowText(const SqlSession::Row& row)
+{
     std::string text = "(";
     for (size_t i = 0; i < row.size(); ++i) {
         text += (i > 0 ? "," : "");
@@ -64,12 +66,14 @@ std::string rowText(const SqlSession::Row& row) {
 
 } // namespace
 
-std::string TimeSeriesDbManager::timeText(const DateTime& time) const {
+std::string TimeSeriesDbManager::timeText(const DateTime& time) const
+{
     return time.toString(timeFormatLocalTime, timeFormatSeparateMicroseconds, timestampSeparator, timestampPostfix,
                          timestampPrecision);
 }
 
-std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bool complex) {
+std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bool complex)
+{
     const Variant& value = unit.data.dataValue.value;
     std::shared_ptr<TEV::OpcUa::NamespaceManager> manager;
     if (complex || storeAllTypesAsJson) {
@@ -97,7 +101,8 @@ std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bo
     return value.isNumeric() ? text : TEV::kzl::Helper::replaceInvalidSymbols(text);
 }
 
-SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit) {
+SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
+{
     const auto& dataValue = unit.data.dataValue;
     const Variant& value = dataValue.value;
     const uint32_t variableId = unit.data.clientHandle;
@@ -116,8 +121,9 @@ SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
 
     // Numeric scalars go to the column of the configured width ("default": of their own type);
     // everything else is text.
-    const bool numericScalar = !value.isArray && ((value.type >= Variant::T_Boolean && value.type <= Variant::T_Double) ||
-                                                  value.type == Variant::T_StatusCode);
+    const bool numericScalar =
+        !value.isArray &&
+        ((value.type >= Variant::T_Boolean && value.type <= Variant::T_Double) || value.type == Variant::T_StatusCode);
     int kind = 12;
     if (!value.isArray && value.type == Variant::T_Empty) {
         kind = 0;
@@ -207,7 +213,8 @@ SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
         text = textValue(unit, value.type == Variant::T_ExtensionObject);
     }
 
-    const uint32_t dataType = writeVariableDataType ? value.type + (value.isArray ? 128u : 0u) : static_cast<uint32_t>(kind);
+    const uint32_t dataType =
+        writeVariableDataType ? value.type + (value.isArray ? 128u : 0u) : static_cast<uint32_t>(kind);
     SqlSession::Row row;
     row.reserve(valueColumns.size());
     row.emplace_back(timeText(time));
@@ -232,7 +239,8 @@ SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
     return row;
 }
 
-size_t TimeSeriesDbManager::rowsPerStatement() const {
+size_t TimeSeriesDbManager::rowsPerStatement() const
+{
     // Parameters per statement: SQL Server takes 2,100 at most, PostgreSQL and MySQL 65,535,
     // SQLite 32,766.
     size_t limit = 65535;
@@ -244,7 +252,8 @@ size_t TimeSeriesDbManager::rowsPerStatement() const {
     return std::max<size_t>(limit / std::max<size_t>(valueColumns.size(), 1), 1);
 }
 
-std::string TimeSeriesDbManager::batchInsertText(size_t rows) const {
+std::string TimeSeriesDbManager::batchInsertText(size_t rows) const
+{
     std::string text = allFieldsInsertStatement;
     text.reserve(text.size() + rows * valueColumns.size() * 6);
     size_t marker = 0;
@@ -263,9 +272,11 @@ std::string TimeSeriesDbManager::batchInsertText(size_t rows) const {
 }
 
 void TimeSeriesDbManager::writeRows(SqlSession& session, const std::vector<SqlSession::Row>& rows,
-                                    std::vector<Rejected>& rejected, std::string& statement) {
+                                    std::vector<Rejected>& rejected, std::string& statement)
+{
     auto allRows = [&] {
-        const bool copy = databaseType == SqlDatabaseType::PostgreSQL && !(applyInsertPostFix && !insertPostFix.empty());
+        const bool copy =
+            databaseType == SqlDatabaseType::PostgreSQL && !(applyInsertPostFix && !insertPostFix.empty());
         if (copy) {
             statement = "COPY " + qualifiedTable;
             static_cast<PostgresSession&>(session).copy(qualifiedTable, valueColumns, rows);
@@ -312,7 +323,9 @@ void TimeSeriesDbManager::writeRows(SqlSession& session, const std::vector<SqlSe
     }
 }
 
-void TimeSeriesDbManager::recordRejected(const std::vector<SqlSession::Row>& rows, const std::vector<Rejected>& rejected) {
+void TimeSeriesDbManager::recordRejected(const std::vector<SqlSession::Row>& rows,
+                                         const std::vector<Rejected>& rejected)
+{
     if (rejected.empty()) {
         return;
     }
@@ -330,7 +343,8 @@ void TimeSeriesDbManager::recordRejected(const std::vector<SqlSession::Row>& row
     onValuesLost(rejected.size());
 }
 
-void TimeSeriesDbManager::recordUnconvertible(const std::vector<Unconvertible>& unconvertible) {
+void TimeSeriesDbManager::recordUnconvertible(const std::vector<Unconvertible>& unconvertible)
+{
     if (unconvertible.empty()) {
         return;
     }
@@ -347,8 +361,8 @@ void TimeSeriesDbManager::recordUnconvertible(const std::vector<Unconvertible>& 
         } catch (const std::exception& error) {
             valueText = std::string("(no text: ") + error.what() + ")";
         }
-        file << now << "\t" << getInfo() << "\tvariable " << unit.data.clientHandle << " at "
-             << unit.id.timestamp << "." << unit.id.counter << ": value of type " << static_cast<int>(dataValue.value.type)
+        file << now << "\t" << getInfo() << "\tvariable " << unit.data.clientHandle << " at " << unit.id.timestamp
+             << "." << unit.id.counter << ": value of type " << static_cast<int>(dataValue.value.type)
              << (dataValue.value.isArray ? " (array)" : "") << " [" << valueText << "] not converted: " << entry.message
              << "\n";
         appLogger()->error("{}: value of variable {} could not be converted and is set aside: {}", getInfo(),
@@ -359,7 +373,8 @@ void TimeSeriesDbManager::recordUnconvertible(const std::vector<Unconvertible>& 
 
 bool TimeSeriesDbManager::AddToBatch(const TEV::kzl::StorageUnit&) { return isConnected(); }
 
-bool TimeSeriesDbManager::WriteBatch() {
+bool TimeSeriesDbManager::WriteBatch()
+{
     auto& batch = getCurrentBatch();
     if (!batch || batch->empty() || !isConnected()) {
         return false;
@@ -415,7 +430,8 @@ bool TimeSeriesDbManager::WriteBatch() {
         if (databaseType == SqlDatabaseType::PostgreSQL && worker.owner == instanceSerial &&
             !worker.inDoubtTransaction.empty()) {
             statement = "SELECT txid_status";
-            const std::string status = static_cast<PostgresSession&>(*writeSession).transactionStatus(worker.inDoubtTransaction);
+            const std::string status =
+                static_cast<PostgresSession&>(*writeSession).transactionStatus(worker.inDoubtTransaction);
             if (status == "in progress") {
                 return false;
             }
@@ -504,12 +520,14 @@ bool TimeSeriesDbManager::WriteBatch() {
     recordUnconvertible(unconvertible);
     appLogger()->trace("TimeSeriesDbManager: It took {} ms to write {} values{}",
                        DateTime::diffInMilliseconds(start, DateTime(true)).count(), batch->size(),
-                       rejected.empty() ? std::string() : fmt::format(". {} values refused and set aside.", rejected.size()));
+                       rejected.empty() ? std::string()
+                                        : fmt::format(". {} values refused and set aside.", rejected.size()));
     setLastError("");
     return true;
 }
 
-std::shared_ptr<SqlSession> TimeSeriesDbManager::openSession(bool isWorkerThread) {
+std::shared_ptr<SqlSession> TimeSeriesDbManager::openSession(bool isWorkerThread)
+{
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
     switch (databaseType) {
     case SqlDatabaseType::PostgreSQL: {
@@ -540,7 +558,8 @@ std::shared_ptr<SqlSession> TimeSeriesDbManager::openSession(bool isWorkerThread
     return nullptr;
 }
 
-bool TimeSeriesDbManager::ensureWorkerSession() {
+bool TimeSeriesDbManager::ensureWorkerSession()
+{
     if (numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite || !worker.isWorker) {
         return true;
     }
@@ -575,7 +594,8 @@ bool TimeSeriesDbManager::ensureWorkerSession() {
     return true;
 }
 
-bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected) {
+bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected)
+{
     if (isConnected()) {
         ensureWorkerSession();
         return true;
@@ -604,7 +624,8 @@ bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected) {
     return connected;
 }
 
-void TimeSeriesDbManager::onStartProcessingThread(int) {
+void TimeSeriesDbManager::onStartProcessingThread(int)
+{
     worker.isWorker = true;
     // Before the first connection the database may not exist yet: a failure here is retried at
     // the worker's next check.
@@ -613,7 +634,8 @@ void TimeSeriesDbManager::onStartProcessingThread(int) {
     }
 }
 
-void TimeSeriesDbManager::onExitProcessingThread() {
+void TimeSeriesDbManager::onExitProcessingThread()
+{
     worker.session.reset();
     worker.owner = 0;
     worker.isWorker = false;

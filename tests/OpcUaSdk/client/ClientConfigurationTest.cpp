@@ -14,7 +14,8 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-std::string localHostName() {
+std::string localHostName()
+{
     char buffer[HOST_NAME_MAX + 1] = {};
     gethostname(buffer, sizeof(buffer) - 1);
     return buffer;
@@ -22,7 +23,8 @@ std::string localHostName() {
 
 } // namespace
 
-TEST(ClientConfigurationTest, DefaultsOfTheConfiguration) {
+TEST(ClientConfigurationTest, DefaultsOfTheConfiguration)
+{
     const ClientConfiguration configuration;
     EXPECT_EQ(configuration.securityMode, SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None));
     EXPECT_FALSE(configuration.createSession);
@@ -58,15 +60,16 @@ TEST(ClientConfigurationTest, DefaultsOfTheConfiguration) {
     EXPECT_TRUE(configuration.serverEndpointDescription.endpointUrl.empty());
 
     const ServerInfo& server = configuration.serverInfo;
-    for (const std::string* text : {&server.endpointUrl, &server.originalEndpointUrl, &server.lastSuccessfulEndpointUrl,
-                                    &server.productUri, &server.applicationUri, &server.applicationName,
-                                    &server.localDiscoveryServerUrl, &server.gatewayServerUri}) {
+    for (const std::string* text :
+         {&server.endpointUrl, &server.originalEndpointUrl, &server.lastSuccessfulEndpointUrl, &server.productUri,
+          &server.applicationUri, &server.applicationName, &server.localDiscoveryServerUrl, &server.gatewayServerUri}) {
         EXPECT_TRUE(text->empty());
     }
     EXPECT_TRUE(server.discoveryUrls.empty());
 }
 
-TEST(ClientConfigurationTest, DefaultsOfTheConnectionSettings) {
+TEST(ClientConfigurationTest, DefaultsOfTheConnectionSettings)
+{
     const ConnectionSettings settings = ClientConfiguration().connectionSettings;
     struct Case {
         const char* member;
@@ -122,24 +125,35 @@ TEST(ClientConfigurationTest, DefaultsOfTheConnectionSettings) {
     EXPECT_TRUE(settings.defaultServerEndpointUrl.empty());
 }
 
-TEST(ClientConfigurationTest, LimitsStartAtZero) {
+TEST(ClientConfigurationTest, LimitsStartAtZero)
+{
     const Limits limits = ClientConfiguration().limits;
-    const std::vector<double> values{
-        double(limits.maxBrowseContinuationPoints), double(limits.maxByteStringLength),
-        double(limits.maxHistoryContinuationPoints), double(limits.maxQueryContinuationPoints),
-        double(limits.maxStringLength), double(limits.maxArrayLength), limits.minSupportedSamplingRate,
-        double(limits.maxMonitoredItemsPerCall), double(limits.maxNodesPerBrowse),
-        double(limits.maxNodesPerHistoryReadData), double(limits.maxNodesPerHistoryReadEvents),
-        double(limits.maxNodesPerHistoryUpdateData), double(limits.maxNodesPerHistoryUpdateEvents),
-        double(limits.maxNodesPerMethodCall), double(limits.maxNodesPerNodeManagement),
-        double(limits.maxNodesPerRead), double(limits.maxNodesPerRegisterNodes),
-        double(limits.maxNodesPerTranslateBrowsePathsToNodesIds), double(limits.maxNodesPerWrite)};
+    const std::vector<double> values{double(limits.maxBrowseContinuationPoints),
+                                     double(limits.maxByteStringLength),
+                                     double(limits.maxHistoryContinuationPoints),
+                                     double(limits.maxQueryContinuationPoints),
+                                     double(limits.maxStringLength),
+                                     double(limits.maxArrayLength),
+                                     limits.minSupportedSamplingRate,
+                                     double(limits.maxMonitoredItemsPerCall),
+                                     double(limits.maxNodesPerBrowse),
+                                     double(limits.maxNodesPerHistoryReadData),
+                                     double(limits.maxNodesPerHistoryReadEvents),
+                                     double(limits.maxNodesPerHistoryUpdateData),
+                                     double(limits.maxNodesPerHistoryUpdateEvents),
+                                     double(limits.maxNodesPerMethodCall),
+                                     double(limits.maxNodesPerNodeManagement),
+                                     double(limits.maxNodesPerRead),
+                                     double(limits.maxNodesPerRegisterNodes),
+                                     double(limits.maxNodesPerTranslateBrowsePathsToNodesIds),
+                                     double(limits.maxNodesPerWrite)};
     for (std::size_t i = 0; i < values.size(); ++i) {
         EXPECT_EQ(values[i], 0.0) << "limit #" << i;
     }
 }
 
-TEST(ClientConfigurationTest, UrlConstructorAndResetAfterDiscovery) {
+TEST(ClientConfigurationTest, UrlConstructorAndResetAfterDiscovery)
+{
     ClientConfiguration configuration("opc.tcp://plant:4840", true);
     EXPECT_TRUE(configuration.createSession);
     EXPECT_EQ(configuration.serverInfo.endpointUrl, "opc.tcp://plant:4840");
@@ -170,7 +184,8 @@ TEST(ClientConfigurationTest, UrlConstructorAndResetAfterDiscovery) {
     EXPECT_EQ(learned.serverInfo.endpointUrl, "opc.tcp://found:1");
 }
 
-TEST(ClientConfigurationTest, InitKeepsSettingsAndNames) {
+TEST(ClientConfigurationTest, InitKeepsSettingsAndNames)
+{
     ClientConfiguration configuration("opc.tcp://a:1", true);
     configuration.name = "line 1";
     configuration.connectionSettings.timeoutRead = 77;
@@ -185,7 +200,8 @@ TEST(ClientConfigurationTest, InitKeepsSettingsAndNames) {
     EXPECT_EQ(configuration.maxSubtypeDepth, 10);
 }
 
-TEST(ClientConfigurationTest, GetName) {
+TEST(ClientConfigurationTest, GetName)
+{
     struct Case {
         std::string name;
         std::string sessionName;
@@ -209,7 +225,8 @@ TEST(ClientConfigurationTest, GetName) {
     }
 }
 
-TEST(ClientConfigurationTest, GetUrlForProtocol) {
+TEST(ClientConfigurationTest, GetUrlForProtocol)
+{
     struct Case {
         std::vector<std::string> urls;
         std::string protocol;
@@ -228,7 +245,8 @@ TEST(ClientConfigurationTest, GetUrlForProtocol) {
     }
 }
 
-TEST(ClientConfigurationTest, GetDiscoveryUrl) {
+TEST(ClientConfigurationTest, GetDiscoveryUrl)
+{
     struct Case {
         const char* what;
         RequestResponseTypeId type;
@@ -246,24 +264,71 @@ TEST(ClientConfigurationTest, GetDiscoveryUrl) {
     const auto cs = RequestResponseTypeId::CreateSessionRequest;
     const auto rd = RequestResponseTypeId::ReadRequest;
     const std::vector<Case> cases{
-        {"local discovery server wins", fs, "opc.tcp://e", "opc.tcp://o", "opc.tcp://lds", "", {}, {"opc.tcp://d"},
-         {"opc.tcp://i"}, "opc.tcp://lds"},
+        {"local discovery server wins",
+         fs,
+         "opc.tcp://e",
+         "opc.tcp://o",
+         "opc.tcp://lds",
+         "",
+         {},
+         {"opc.tcp://d"},
+         {"opc.tcp://i"},
+         "opc.tcp://lds"},
         {"FindServers without one", fs, "opc.tcp://e", "opc.tcp://o", "", "", {}, {"opc.tcp://d"}, {}, "opc.tcp://e"},
-        {"session: chosen endpoint", cs, "opc.tcp://e", "", "", "opc.tcp://chosen", {"opc.tcp://cs"},
-         {"opc.tcp://d"}, {"opc.tcp://i"}, "opc.tcp://chosen"},
-        {"session: chosen endpoint's server", cs, "opc.tcp://e", "", "", "", {"opc.https://x", "opc.tcp://cs"},
-         {"opc.tcp://d"}, {"opc.tcp://i"}, "opc.tcp://cs"},
-        {"session: server description", cs, "opc.tcp://e", "", "", "", {"opc.https://x"}, {"opc.tcp://d"},
-         {"opc.tcp://i"}, "opc.tcp://d"},
+        {"session: chosen endpoint",
+         cs,
+         "opc.tcp://e",
+         "",
+         "",
+         "opc.tcp://chosen",
+         {"opc.tcp://cs"},
+         {"opc.tcp://d"},
+         {"opc.tcp://i"},
+         "opc.tcp://chosen"},
+        {"session: chosen endpoint's server",
+         cs,
+         "opc.tcp://e",
+         "",
+         "",
+         "",
+         {"opc.https://x", "opc.tcp://cs"},
+         {"opc.tcp://d"},
+         {"opc.tcp://i"},
+         "opc.tcp://cs"},
+        {"session: server description",
+         cs,
+         "opc.tcp://e",
+         "",
+         "",
+         "",
+         {"opc.https://x"},
+         {"opc.tcp://d"},
+         {"opc.tcp://i"},
+         "opc.tcp://d"},
         {"session: server info", cs, "opc.tcp://e", "", "", "", {}, {}, {"opc.tcp://i"}, "opc.tcp://i"},
         {"session: endpoint URL", cs, "opc.tcp://e", "", "", "", {}, {}, {"opc.https://i"}, "opc.tcp://e"},
-        {"GetEndpoints ignores the chosen endpoint", ge, "opc.tcp://e", "", "", "opc.tcp://chosen", {},
-         {"opc.tcp://d"}, {"opc.tcp://i"}, "opc.tcp://d"},
-        {"empty endpoint URL gives the original", cs, "", "opc.tcp://o", "", "opc.tcp://chosen", {}, {}, {},
+        {"GetEndpoints ignores the chosen endpoint",
+         ge,
+         "opc.tcp://e",
+         "",
+         "",
+         "opc.tcp://chosen",
+         {},
+         {"opc.tcp://d"},
+         {"opc.tcp://i"},
+         "opc.tcp://d"},
+        {"empty endpoint URL gives the original",
+         cs,
+         "",
+         "opc.tcp://o",
+         "",
+         "opc.tcp://chosen",
+         {},
+         {},
+         {},
          "opc.tcp://o"},
         {"neither URL", ge, "", "", "", "", {}, {"opc.tcp://d"}, {}, ""},
-        {"other request types", rd, "opc.tcp://e", "", "", "opc.tcp://chosen", {}, {"opc.tcp://d"}, {},
-         "opc.tcp://e"},
+        {"other request types", rd, "opc.tcp://e", "", "", "opc.tcp://chosen", {}, {"opc.tcp://d"}, {}, "opc.tcp://e"},
     };
     for (const Case& c : cases) {
         ClientConfiguration configuration;
@@ -278,14 +343,17 @@ TEST(ClientConfigurationTest, GetDiscoveryUrl) {
     }
 }
 
-TEST(ClientConfigurationTest, GetDiscoveryUrlFillsTheOriginalUrl) {
+TEST(ClientConfigurationTest, GetDiscoveryUrlFillsTheOriginalUrl)
+{
     ClientConfiguration configuration("opc.tcp://e:1", false);
     configuration.serverInfo.originalEndpointUrl.clear();
-    EXPECT_EQ(configuration.getDiscoveryUrl(RequestResponseTypeId::GetEndpointsRequest, Protocol::tcp), "opc.tcp://e:1");
+    EXPECT_EQ(configuration.getDiscoveryUrl(RequestResponseTypeId::GetEndpointsRequest, Protocol::tcp),
+              "opc.tcp://e:1");
     EXPECT_EQ(configuration.serverInfo.originalEndpointUrl, "opc.tcp://e:1");
 }
 
-TEST(ClientConfigurationTest, ServerInfoAsApplicationDescription) {
+TEST(ClientConfigurationTest, ServerInfoAsApplicationDescription)
+{
     ServerInfo info;
     info.applicationName = "Plant server";
     info.applicationUri = "urn:plant";
@@ -305,7 +373,8 @@ TEST(ClientConfigurationTest, ServerInfoAsApplicationDescription) {
 
 namespace {
 
-std::shared_ptr<UserNameIdentityToken> userToken() {
+std::shared_ptr<UserNameIdentityToken> userToken()
+{
     auto token = std::make_shared<UserNameIdentityToken>();
     token->policyId = "username_basic256";
     token->securityPolicyUri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256";
@@ -317,7 +386,8 @@ std::shared_ptr<UserNameIdentityToken> userToken() {
 
 } // namespace
 
-TEST(ClientConfigurationTest, CopySharesTheUserNameToken) {
+TEST(ClientConfigurationTest, CopySharesTheUserNameToken)
+{
     ClientConfiguration source("opc.tcp://a:1", true);
     source.identityToken = userToken();
     const ClientConfiguration copy(source);
@@ -326,7 +396,8 @@ TEST(ClientConfigurationTest, CopySharesTheUserNameToken) {
     EXPECT_EQ(copy.certificateSettings.options, source.certificateSettings.options);
 }
 
-TEST(ClientConfigurationTest, AssignmentOwnsAnEqualToken) {
+TEST(ClientConfigurationTest, AssignmentOwnsAnEqualToken)
+{
     ClientConfiguration source("opc.tcp://a:1", true);
     source.identityToken = userToken();
     source.name = "assigned";
@@ -363,7 +434,8 @@ TEST(ClientConfigurationTest, AssignmentOwnsAnEqualToken) {
     EXPECT_EQ(target.identityToken, certificate.identityToken);
 }
 
-TEST(ClientConfigurationTest, SelfAssignmentChangesNothing) {
+TEST(ClientConfigurationTest, SelfAssignmentChangesNothing)
+{
     ClientConfiguration configuration("opc.tcp://a:1", true);
     configuration.identityToken = userToken();
     const auto token = configuration.identityToken;
@@ -374,7 +446,8 @@ TEST(ClientConfigurationTest, SelfAssignmentChangesNothing) {
     EXPECT_EQ(configuration.serverInfo.endpointUrl, "opc.tcp://a:1");
 }
 
-TEST(ClientConfigurationTest, TokenOfAnotherClassDeclaringUserNameIsLogged) {
+TEST(ClientConfigurationTest, TokenOfAnotherClassDeclaringUserNameIsLogged)
+{
     quarvo::test::LogCapture capture;
     ClientConfiguration source;
     auto impostor = std::make_shared<X509IdentityToken>();

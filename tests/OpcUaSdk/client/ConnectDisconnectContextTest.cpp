@@ -18,13 +18,15 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-generalCallback record(Calls& calls, const std::string& name) {
+generalCallback record(Calls& calls, const std::string& name)
+{
     return [&calls, name](std::weak_ptr<Connection>, const OperationResult& result) {
         calls.push_back(name + ":" + std::to_string(static_cast<uint32_t>(result.code)));
     };
 }
 
-std::shared_ptr<ConnectionDisconnectContext> makeTransaction(Calls& calls) {
+std::shared_ptr<ConnectionDisconnectContext> makeTransaction(Calls& calls)
+{
     return std::make_shared<ConnectionDisconnectContext>(std::weak_ptr<Connection>(), record(calls, "first"),
                                                          ConnectionState::Connected);
 }
@@ -33,13 +35,15 @@ const OperationResult good(StatusCode::Good, "done");
 const OperationResult timeout(StatusCode::BadTimeout, "late");
 const OperationResult closed(StatusCode::BadConnectionClosed, "closed");
 
-bool ready(const std::shared_future<OperationResult>& future) {
+bool ready(const std::shared_future<OperationResult>& future)
+{
     return future.wait_for(0s) == std::future_status::ready;
 }
 
 } // namespace
 
-TEST(ConnectDisconnectContextTest, ConstructionState) {
+TEST(ConnectDisconnectContextTest, ConstructionState)
+{
     Calls calls;
     auto transaction = makeTransaction(calls);
     EXPECT_EQ(transaction->getState(), TransactionState::New);
@@ -51,7 +55,8 @@ TEST(ConnectDisconnectContextTest, ConstructionState) {
     EXPECT_LT(transaction->getAgeInMs(), 1000u);
 }
 
-TEST(ConnectDisconnectContextTest, ResultAndStateRules) {
+TEST(ConnectDisconnectContextTest, ResultAndStateRules)
+{
     struct Step {
         enum Kind { Result, State, ResultAndState, Complete } kind;
         OperationResult result;
@@ -66,44 +71,66 @@ TEST(ConnectDisconnectContextTest, ResultAndStateRules) {
     };
     using S = ConnectionState;
     const std::vector<Case> cases{
-        {"first result wins", {{Step::Result, good, S::Invalid, false}, {Step::Result, timeout, S::Invalid, false}},
-         good, S::Invalid},
-        {"overwrite replaces", {{Step::Result, good, S::Invalid, false}, {Step::Result, timeout, S::Invalid, true}},
-         timeout, S::Invalid},
+        {"first result wins",
+         {{Step::Result, good, S::Invalid, false}, {Step::Result, timeout, S::Invalid, false}},
+         good,
+         S::Invalid},
+        {"overwrite replaces",
+         {{Step::Result, good, S::Invalid, false}, {Step::Result, timeout, S::Invalid, true}},
+         timeout,
+         S::Invalid},
         {"nothing after completion",
-         {{Step::Result, good, S::Invalid, false}, {Step::Complete, {}, S::Invalid, false},
-          {Step::Result, timeout, S::Invalid, true}, {Step::State, {}, S::Connected, true}},
-         good, S::Invalid},
+         {{Step::Result, good, S::Invalid, false},
+          {Step::Complete, {}, S::Invalid, false},
+          {Step::Result, timeout, S::Invalid, true},
+          {Step::State, {}, S::Connected, true}},
+         good,
+         S::Invalid},
         {"result and state after a result",
-         {{Step::Result, good, S::Invalid, false}, {Step::ResultAndState, timeout, S::Disconnected, false}}, timeout,
+         {{Step::Result, good, S::Invalid, false}, {Step::ResultAndState, timeout, S::Disconnected, false}},
+         timeout,
          S::Disconnected},
         {"state kept unless overwritten",
          {{Step::ResultAndState, good, S::Connected, false}, {Step::ResultAndState, timeout, S::Disconnected, false}},
-         timeout, S::Connected},
+         timeout,
+         S::Connected},
         {"state overwritten",
          {{Step::ResultAndState, good, S::Connected, false}, {Step::ResultAndState, timeout, S::Disconnected, true}},
-         timeout, S::Disconnected},
+         timeout,
+         S::Disconnected},
         {"state before a result", {{Step::State, {}, S::Connecting, false}}, {}, S::Connecting},
         {"state after a result ignored",
-         {{Step::Result, good, S::Invalid, false}, {Step::State, {}, S::Connected, false}}, good, S::Invalid},
+         {{Step::Result, good, S::Invalid, false}, {Step::State, {}, S::Connected, false}},
+         good,
+         S::Invalid},
         {"state after a result overwritten",
-         {{Step::Result, good, S::Invalid, false}, {Step::State, {}, S::Connected, true}}, good, S::Connected},
+         {{Step::Result, good, S::Invalid, false}, {Step::State, {}, S::Connected, true}},
+         good,
+         S::Connected},
         {"result and state after completion",
-         {{Step::Result, good, S::Invalid, false}, {Step::Complete, {}, S::Invalid, false},
+         {{Step::Result, good, S::Invalid, false},
+          {Step::Complete, {}, S::Invalid, false},
           {Step::ResultAndState, timeout, S::Disconnected, false}},
-         timeout, S::Disconnected},
+         timeout,
+         S::Disconnected},
     };
     for (const Case& c : cases) {
         Calls calls;
         auto transaction = makeTransaction(calls);
         for (const Step& step : c.steps) {
             switch (step.kind) {
-            case Step::Result: transaction->setResult(step.result, step.overwrite); break;
-            case Step::State: transaction->setState(step.state, step.overwrite); break;
+            case Step::Result:
+                transaction->setResult(step.result, step.overwrite);
+                break;
+            case Step::State:
+                transaction->setState(step.state, step.overwrite);
+                break;
             case Step::ResultAndState:
                 transaction->setResultAndState(step.result, step.state, step.overwrite);
                 break;
-            case Step::Complete: transaction->complete(); break;
+            case Step::Complete:
+                transaction->complete();
+                break;
             }
         }
         EXPECT_EQ(transaction->getResult(), c.expectedResult) << c.what;
@@ -111,7 +138,8 @@ TEST(ConnectDisconnectContextTest, ResultAndStateRules) {
     }
 }
 
-TEST(ConnectDisconnectContextTest, SetResultAndStateAfterCompletionLeavesTheFuture) {
+TEST(ConnectDisconnectContextTest, SetResultAndStateAfterCompletionLeavesTheFuture)
+{
     Calls calls;
     auto transaction = makeTransaction(calls);
     transaction->setResult(good, false);
@@ -121,7 +149,8 @@ TEST(ConnectDisconnectContextTest, SetResultAndStateAfterCompletionLeavesTheFutu
     EXPECT_EQ(transaction->getResult(), closed);
 }
 
-TEST(ConnectDisconnectContextTest, CallbacksRunInOrderBeforeTheFutureIsReady) {
+TEST(ConnectDisconnectContextTest, CallbacksRunInOrderBeforeTheFutureIsReady)
+{
     Calls calls;
     auto transaction = makeTransaction(calls);
     std::shared_future<OperationResult> seenFromCallback;
@@ -149,7 +178,8 @@ TEST(ConnectDisconnectContextTest, CallbacksRunInOrderBeforeTheFutureIsReady) {
     EXPECT_EQ(again.get(), timeout);
 }
 
-TEST(ConnectDisconnectContextTest, ClearCallbacksBeforeCompletion) {
+TEST(ConnectDisconnectContextTest, ClearCallbacksBeforeCompletion)
+{
     Calls calls;
     auto transaction = makeTransaction(calls);
     transaction->clearCallbacks();
@@ -159,7 +189,8 @@ TEST(ConnectDisconnectContextTest, ClearCallbacksBeforeCompletion) {
     EXPECT_EQ(calls, (Calls{"only:0"}));
 }
 
-TEST(ConnectDisconnectContextTest, CompletionWithoutResultIsAnInternalError) {
+TEST(ConnectDisconnectContextTest, CompletionWithoutResultIsAnInternalError)
+{
     quarvo::test::LogCapture capture;
     Calls calls;
     auto transaction = makeTransaction(calls);
@@ -172,12 +203,15 @@ TEST(ConnectDisconnectContextTest, CompletionWithoutResultIsAnInternalError) {
     EXPECT_EQ(warnings[0].rfind("Connect/Disconnect transaction: Unexpected state detected at ", 0), 0u);
 }
 
-TEST(ConnectDisconnectContextTest, ThrowingCallbacksAreLoggedAndTheNextRuns) {
+TEST(ConnectDisconnectContextTest, ThrowingCallbacksAreLoggedAndTheNextRuns)
+{
     quarvo::test::LogCapture capture;
     Calls calls;
     auto transaction = makeTransaction(calls);
-    transaction->addCallback([](std::weak_ptr<Connection>, const OperationResult&) { throw std::runtime_error("boom"); });
-    transaction->addCallback([](std::weak_ptr<Connection>, const OperationResult&) { throw std::logic_error("logic"); });
+    transaction->addCallback(
+        [](std::weak_ptr<Connection>, const OperationResult&) { throw std::runtime_error("boom"); });
+    transaction->addCallback(
+        [](std::weak_ptr<Connection>, const OperationResult&) { throw std::logic_error("logic"); });
     transaction->addCallback([](std::weak_ptr<Connection>, const OperationResult&) { throw 42; });
     transaction->addCallback(
         [](std::weak_ptr<Connection>, const OperationResult&) { throw OperationResult(StatusCode::BadTimeout); });
@@ -193,7 +227,8 @@ TEST(ConnectDisconnectContextTest, ThrowingCallbacksAreLoggedAndTheNextRuns) {
     EXPECT_EQ(critical[1].rfind("Transaction: Unexpected error [logic] at ", 0), 0u) << critical[1];
 }
 
-TEST(ConnectDisconnectContextTest, BlockedCallbackKeepsTheFutureNotReady) {
+TEST(ConnectDisconnectContextTest, BlockedCallbackKeepsTheFutureNotReady)
+{
     Calls calls;
     auto transaction = makeTransaction(calls);
     std::latch entered(1);
@@ -217,7 +252,8 @@ TEST(ConnectDisconnectContextTest, BlockedCallbackKeepsTheFutureNotReady) {
     EXPECT_EQ(calls, (Calls{"first:0"}));
 }
 
-TEST(ConnectDisconnectContextTest, PreAndNextActions) {
+TEST(ConnectDisconnectContextTest, PreAndNextActions)
+{
     Calls calls;
     std::function<void()> pre = [&] { calls.push_back("pre"); };
     std::function<void()> next = [&] { calls.push_back("next"); };
@@ -231,7 +267,8 @@ TEST(ConnectDisconnectContextTest, PreAndNextActions) {
 
     // A transaction not owned by a shared pointer never runs its next action.
     calls.clear();
-    ConnectionDisconnectContext local(std::weak_ptr<Connection>(), record(calls, "first"), ConnectionState::Disconnected);
+    ConnectionDisconnectContext local(std::weak_ptr<Connection>(), record(calls, "first"),
+                                      ConnectionState::Disconnected);
     local.setPreAction(pre);
     local.setNextAction(next);
     local.setResult(good, false);
@@ -239,7 +276,8 @@ TEST(ConnectDisconnectContextTest, PreAndNextActions) {
     EXPECT_EQ(calls, (Calls{"pre", "first:0"}));
 }
 
-TEST(ConnectDisconnectContextTest, DestroyedBeforeCompletionBreaksThePromise) {
+TEST(ConnectDisconnectContextTest, DestroyedBeforeCompletionBreaksThePromise)
+{
     Calls calls;
     std::shared_future<OperationResult> future;
     {
@@ -250,7 +288,8 @@ TEST(ConnectDisconnectContextTest, DestroyedBeforeCompletionBreaksThePromise) {
     EXPECT_TRUE(calls.empty());
 }
 
-TEST(ConnectDisconnectContextTest, DeferOnlyMarksANewTransaction) {
+TEST(ConnectDisconnectContextTest, DeferOnlyMarksANewTransaction)
+{
     Calls calls;
     auto transaction = makeTransaction(calls);
     EXPECT_FALSE(transaction->isDeferred());

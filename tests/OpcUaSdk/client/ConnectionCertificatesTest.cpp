@@ -20,7 +20,8 @@ using quarvo::test::TestConnection;
 
 namespace {
 
-ClientConfiguration withPki(const quarvo::test::TempFolder& pki, const std::string& url) {
+ClientConfiguration withPki(const quarvo::test::TempFolder& pki, const std::string& url)
+{
     ClientConfiguration configuration(url, false);
     configuration.connectionSettings.reconnectInterval = 600000;
     configuration.certificateSettings.rootFolder = pki.path().string();
@@ -28,7 +29,8 @@ ClientConfiguration withPki(const quarvo::test::TempFolder& pki, const std::stri
     return configuration;
 }
 
-std::size_t certificateCount(const ByteString& bytes) {
+std::size_t certificateCount(const ByteString& bytes)
+{
     std::vector<std::shared_ptr<Botan::X509_Certificate>> certificates;
     EXPECT_TRUE(OpcUaCertificateStore::decodeFromDerBuffer(bytes, certificates).isGood());
     return certificates.size();
@@ -36,7 +38,8 @@ std::size_t certificateCount(const ByteString& bytes) {
 
 } // namespace
 
-TEST(ConnectionCertificatesTest, CertificateAuthorityAndSentChain) {
+TEST(ConnectionCertificatesTest, CertificateAuthorityAndSentChain)
+{
     quarvo::test::TempFolder pki("connection-pki");
     auto connection = TestConnection::make(withPki(pki, "opc.tcp://127.0.0.1:4840"), &Connection::ignoreStateChange);
     std::shared_ptr<OpcUaCertificateStore> store = connection->getCertificateStore();
@@ -80,7 +83,8 @@ TEST(ConnectionCertificatesTest, CertificateAuthorityAndSentChain) {
     }
 }
 
-TEST(ConnectionCertificatesTest, ServerCertificateValidation) {
+TEST(ConnectionCertificatesTest, ServerCertificateValidation)
+{
     quarvo::test::NodeOpcUaServer server;
     const std::vector<uint8_t> der = server.serverCertificate();
     auto certificate = std::make_shared<Botan::X509_Certificate>(der);

@@ -19,13 +19,15 @@ using quarvo::test::waitUntil;
 
 namespace {
 
-ClientConfiguration channelOnly(const std::string& url) {
+ClientConfiguration channelOnly(const std::string& url)
+{
     ClientConfiguration configuration = quarvo::test::testConfiguration(url, false);
     configuration.connectionSettings.timeoutHostNameResolution = 1000;
     return configuration;
 }
 
-std::size_t openDescriptors() {
+std::size_t openDescriptors()
+{
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
@@ -33,7 +35,8 @@ std::size_t openDescriptors() {
     return count;
 }
 
-std::size_t countLines(const std::string& text, const std::string& part) {
+std::size_t countLines(const std::string& text, const std::string& part)
+{
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         ++count;
@@ -41,7 +44,8 @@ std::size_t countLines(const std::string& text, const std::string& part) {
     return count;
 }
 
-std::string lastChannelCount(const std::string& output) {
+std::string lastChannelCount(const std::string& output)
+{
     const std::size_t at = output.rfind("CHANNEL ");
     if (at == std::string::npos) {
         return "";
@@ -61,7 +65,8 @@ std::unique_ptr<quarvo::test::NodeOpcUaServer> ConnectionConnectTest::server;
 
 } // namespace
 
-TEST_F(ConnectionConnectTest, ChannelOnlyConnectAndDisconnect) {
+TEST_F(ConnectionConnectTest, ChannelOnlyConnectAndDisconnect)
+{
     quarvo::test::LogCapture capture;
     auto connection = TestConnection::make(channelOnly(server->endpointUrl()), &Connection::ignoreStateChange);
     auto connected = connection->connect(nullptr);
@@ -87,17 +92,20 @@ TEST_F(ConnectionConnectTest, ChannelOnlyConnectAndDisconnect) {
     EXPECT_TRUE(connection->isDisconnected());
     EXPECT_TRUE(waitUntil([&] { return lastChannelCount(server->output()) == "CHANNEL CLOSED 0"; }, 5s))
         << server->output();
-    EXPECT_EQ(connection->disconnect(false, true, nullptr).get(), OperationResult(StatusCode::Good, "Already disconnected"));
+    EXPECT_EQ(connection->disconnect(false, true, nullptr).get(),
+              OperationResult(StatusCode::Good, "Already disconnected"));
 }
 
 // An attempt that failed can leave records in the table; the next channel's request ids start again
 // at the same number. The new channel's requests must get their records, the old ones an answer.
-TEST_F(ConnectionConnectTest, RecordsOfAnEarlierChannelMeetNoRequestOfTheNextOne) {
+TEST_F(ConnectionConnectTest, RecordsOfAnEarlierChannelMeetNoRequestOfTheNextOne)
+{
     auto connection = TestConnection::make(channelOnly(server->endpointUrl()), &Connection::ignoreStateChange);
     const uint32_t firstId = connection->getConfiguration().connectionSettings.transportSettings.newChannelRequestId;
     std::vector<std::future<std::shared_ptr<ReadResponse>>> leftOver;
     for (uint32_t id = firstId; id < firstId + 3; ++id) {
-        auto record = ClientContext::forRequest<ReadRequest, ReadResponse>(id, std::make_shared<ReadRequest>(NodeId(2255, 0)));
+        auto record =
+            ClientContext::forRequest<ReadRequest, ReadResponse>(id, std::make_shared<ReadRequest>(NodeId(2255, 0)));
         auto* typed = record->typed<ReadRequest, ReadResponse>();
         typed->promise.emplace();
         leftOver.push_back(typed->promise->get_future());
@@ -118,14 +126,16 @@ TEST_F(ConnectionConnectTest, RecordsOfAnEarlierChannelMeetNoRequestOfTheNextOne
     connection->disconnect(false, true, nullptr).get();
 }
 
-TEST_F(ConnectionConnectTest, DisconnectWithReconnectIsConnectedAgain) {
+TEST_F(ConnectionConnectTest, DisconnectWithReconnectIsConnectedAgain)
+{
     auto connection = TestConnection::make(channelOnly(server->endpointUrl()), &Connection::ignoreStateChange);
     ASSERT_TRUE(connection->connect(nullptr).get().isGood());
     EXPECT_TRUE(connection->disconnect(true, true, nullptr).get().isGood());
     EXPECT_TRUE(waitUntil([&] { return connection->isConnected(); }, 2s));
 }
 
-TEST_F(ConnectionConnectTest, HostNamesAndUnreachableServers) {
+TEST_F(ConnectionConnectTest, HostNamesAndUnreachableServers)
+{
     {
         ClientConfiguration configuration = channelOnly("opc.tcp://plc1:" + std::to_string(server->port()));
         configuration.dnsMap["plc1"] = "127.0.0.1";
@@ -135,7 +145,8 @@ TEST_F(ConnectionConnectTest, HostNamesAndUnreachableServers) {
         EXPECT_TRUE(result.get().isGood()) << result.get().toString();
     }
     {
-        auto connection = TestConnection::make(channelOnly("opc.tcp://nope.invalid:4840"), &Connection::ignoreStateChange);
+        auto connection =
+            TestConnection::make(channelOnly("opc.tcp://nope.invalid:4840"), &Connection::ignoreStateChange);
         const auto started = std::chrono::steady_clock::now();
         auto result = connection->connect(nullptr);
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -154,7 +165,8 @@ TEST_F(ConnectionConnectTest, HostNamesAndUnreachableServers) {
     }
 }
 
-TEST_F(ConnectionConnectTest, ConnectWithoutUrlAndConcurrentCalls) {
+TEST_F(ConnectionConnectTest, ConnectWithoutUrlAndConcurrentCalls)
+{
     quarvo::test::LogCapture capture;
     auto empty = TestConnection::make(channelOnly(""), &Connection::ignoreStateChange);
     const OperationResult refused = empty->connect(nullptr).get();
@@ -180,7 +192,8 @@ TEST_F(ConnectionConnectTest, ConnectWithoutUrlAndConcurrentCalls) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
-TEST_F(ConnectionConnectTest, ManyCyclesLeaveNothingBehind) {
+TEST_F(ConnectionConnectTest, ManyCyclesLeaveNothingBehind)
+{
     auto connection = TestConnection::make(channelOnly(server->endpointUrl()), &Connection::ignoreStateChange);
     ASSERT_TRUE(connection->connect(nullptr).get().isGood());
     ASSERT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
@@ -189,7 +202,8 @@ TEST_F(ConnectionConnectTest, ManyCyclesLeaveNothingBehind) {
         ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << "cycle " << cycle;
         ASSERT_TRUE(connection->disconnect(false, true, nullptr).get().isGood()) << "cycle " << cycle;
     }
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptors; }, 5s)) << openDescriptors() << " vs " << descriptors;
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptors; }, 5s))
+        << openDescriptors() << " vs " << descriptors;
     EXPECT_TRUE(waitUntil([&] { return lastChannelCount(server->output()) == "CHANNEL CLOSED 0"; }, 10s))
         << lastChannelCount(server->output());
     (void)countLines;
@@ -197,15 +211,16 @@ TEST_F(ConnectionConnectTest, ManyCyclesLeaveNothingBehind) {
 
 // A Renew that the server refuses loses the channel: one Disconnected report, the transport (and
 // with it the channel on the server) closed, pending requests completed.
-TEST_F(ConnectionConnectTest, FailedRenewIsALostConnection) {
+TEST_F(ConnectionConnectTest, FailedRenewIsALostConnection)
+{
     std::mutex statesMutex;
     std::vector<std::pair<ConnectionState, OperationResult>> states;
-    auto connection = TestConnection::make(channelOnly(server->endpointUrl()),
-                                           [&](std::weak_ptr<Connection>, ConnectionState state,
-                                               const OperationResult& result) {
-                                               std::lock_guard lock(statesMutex);
-                                               states.emplace_back(state, result);
-                                           });
+    auto connection =
+        TestConnection::make(channelOnly(server->endpointUrl()),
+                             [&](std::weak_ptr<Connection>, ConnectionState state, const OperationResult& result) {
+                                 std::lock_guard lock(statesMutex);
+                                 states.emplace_back(state, result);
+                             });
     ASSERT_TRUE(connection->connect(nullptr).get().isGood());
     ASSERT_TRUE(waitUntil([&] { return lastChannelCount(server->output()).rfind("CHANNEL OPENED", 0) == 0; }, 5s));
 
@@ -217,8 +232,8 @@ TEST_F(ConnectionConnectTest, FailedRenewIsALostConnection) {
     auto renew = std::make_shared<OpenSecureChannelRequest>();
     renew->requestType = SecurityTokenRequestType::Renew;
     connection->initializeRequestHeader(RequestResponseTypeId::OpenSecureChannelRequest, renew->header);
-    auto record = ClientContext::forRequest<OpenSecureChannelRequest, OpenSecureChannelResponse>(
-        renew->header.requestId, renew);
+    auto record =
+        ClientContext::forRequest<OpenSecureChannelRequest, OpenSecureChannelResponse>(renew->header.requestId, renew);
     ASSERT_TRUE(connection->addRequestContext(renew->header.requestId, record));
     auto refused = std::make_shared<OpenSecureChannelResponse>();
     refused->header.requestId = renew->header.requestId;
@@ -252,16 +267,17 @@ using Action = Connection::Action;
 
 class QueueConnection : public TestConnection {
 public:
-    using TestConnection::TestConnection;
     using Connection::connectionActions;
     using Connection::initializeConnectionActions;
-    using Connection::subscriptionRequests;
     using Connection::monitoredItemRequests;
+    using Connection::subscriptionRequests;
+    using TestConnection::TestConnection;
 };
 
 } // namespace
 
-TEST(ConnectionStepsTest, QueueOfTheConnectionSteps) {
+TEST(ConnectionStepsTest, QueueOfTheConnectionSteps)
+{
     struct Case {
         const char* what;
         std::string url;
@@ -272,21 +288,50 @@ TEST(ConnectionStepsTest, QueueOfTheConnectionSteps) {
         std::vector<Action> expected;
     };
     const std::vector<Case> cases{
-        {"channel only to an IP literal", "opc.tcp://127.0.0.1:4840", false, MessageSecurityMode::None, false, false, {}},
-        {"channel only to a host name", "opc.tcp://plant.example:4840", false, MessageSecurityMode::None, false, false,
+        {"channel only to an IP literal",
+         "opc.tcp://127.0.0.1:4840",
+         false,
+         MessageSecurityMode::None,
+         false,
+         false,
+         {}},
+        {"channel only to a host name",
+         "opc.tcp://plant.example:4840",
+         false,
+         MessageSecurityMode::None,
+         false,
+         false,
          {Action::ResolveFindServersHost}},
-        {"session, host name, Sign", "opc.tcp://plant.example:4840", true, MessageSecurityMode::Sign, false, false,
+        {"session, host name, Sign",
+         "opc.tcp://plant.example:4840",
+         true,
+         MessageSecurityMode::Sign,
+         false,
+         false,
          {Action::ResolveFindServersHost, Action::CallFindServers, Action::CallGetEndpoints, Action::CallCreateSession,
           Action::CallActivateSession}},
-        {"session, host name, Sign, no FindServers", "opc.tcp://plant.example:4840", true, MessageSecurityMode::Sign,
-         true, false,
+        {"session, host name, Sign, no FindServers",
+         "opc.tcp://plant.example:4840",
+         true,
+         MessageSecurityMode::Sign,
+         true,
+         false,
          {Action::ResolveGetEndpointsHost, Action::CallGetEndpoints, Action::CallCreateSession,
           Action::CallActivateSession}},
-        {"session, policy None, identity policy known", "opc.tcp://plant.example:4840", true,
-         MessageSecurityMode::None, false, false,
+        {"session, policy None, identity policy known",
+         "opc.tcp://plant.example:4840",
+         true,
+         MessageSecurityMode::None,
+         false,
+         false,
          {Action::ResolveFindServersHost, Action::ResolveCreateSessionHost, Action::CallCreateSession,
           Action::CallActivateSession}},
-        {"remembered subscriptions", "opc.tcp://plant.example:4840", true, MessageSecurityMode::Sign, true, true,
+        {"remembered subscriptions",
+         "opc.tcp://plant.example:4840",
+         true,
+         MessageSecurityMode::Sign,
+         true,
+         true,
          {Action::ResolveGetEndpointsHost, Action::CallGetEndpoints, Action::CallCreateSession,
           Action::CallActivateSession, Action::RecreateSubscriptions, Action::RecreateMonitoredItems}},
     };
@@ -314,15 +359,17 @@ TEST(ConnectionStepsTest, QueueOfTheConnectionSteps) {
     }
 }
 
-TEST(ConnectionServerOutageTest, PausedServerTimesOutAndKilledServerEndsTheConnection) {
+TEST(ConnectionServerOutageTest, PausedServerTimesOutAndKilledServerEndsTheConnection)
+{
     quarvo::test::NodeOpcUaServer server;
     std::mutex statesMutex;
     std::vector<ConnectionState> states;
-    auto connection = TestConnection::make(channelOnly(server.endpointUrl()),
-                                           [&](std::weak_ptr<Connection>, ConnectionState state, const OperationResult&) {
-                                               std::lock_guard lock(statesMutex);
-                                               states.push_back(state);
-                                           });
+    auto connection =
+        TestConnection::make(channelOnly(server.endpointUrl()),
+                             [&](std::weak_ptr<Connection>, ConnectionState state, const OperationResult&) {
+                                 std::lock_guard lock(statesMutex);
+                                 states.push_back(state);
+                             });
     ASSERT_TRUE(connection->connect(nullptr).get().isGood());
 
     server.pause();
@@ -343,7 +390,8 @@ TEST(ConnectionServerOutageTest, PausedServerTimesOutAndKilledServerEndsTheConne
     const auto asked = std::chrono::steady_clock::now();
     const OperationResult refused = second->disconnect(false, true, nullptr).get();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
-    EXPECT_EQ(refused, OperationResult(StatusCode::BadWaitingForResponse, "Disconnect is called when connect is in progress"));
+    EXPECT_EQ(refused,
+              OperationResult(StatusCode::BadWaitingForResponse, "Disconnect is called when connect is in progress"));
 
     // A request still pending when the server dies is completed with the transport's result.
     auto pending = connection->send(read);
@@ -362,9 +410,9 @@ namespace {
 
 class FallbackConnection : public TestConnection {
 public:
-    using TestConnection::TestConnection;
     using Connection::findServersHostName;
     using Connection::getEndpointsHostName;
+    using TestConnection::TestConnection;
 };
 
 } // namespace
@@ -372,7 +420,8 @@ public:
 // A server that turns the CreateSession connection away as busy (ERR BadResourceUnavailable) is
 // tried once more when discovery named a fallback host; otherwise the attempt ends with the
 // server's result.
-TEST(ConnectionFallbackTest, BusyServerIsTriedOnceMoreOnTheFallbackHost) {
+TEST(ConnectionFallbackTest, BusyServerIsTriedOnceMoreOnTheFallbackHost)
+{
     using namespace quarvo::test;
     struct Case {
         const char* what;
@@ -466,7 +515,8 @@ TEST(ConnectionFallbackTest, BusyServerIsTriedOnceMoreOnTheFallbackHost) {
 }
 
 // A connect while a disconnect transaction runs is refused at once and leaves that transaction alone.
-TEST(ConnectionConnectGuardTest, ConnectDuringADisconnectIsRefused) {
+TEST(ConnectionConnectGuardTest, ConnectDuringADisconnectIsRefused)
+{
     auto connection = TestConnection::make(channelOnly("opc.tcp://127.0.0.1:4840"), &Connection::ignoreStateChange);
     auto running = std::make_shared<ConnectionDisconnectContext>(connection->getWeakPtrFromThis(), nullptr,
                                                                  ConnectionState::Disconnected);

@@ -21,7 +21,8 @@ namespace {
 
 // The monitor's times scaled down: a check every 40 ms, a silence limit of 200 ms, a stale
 // connect limit of 800 ms and a stale disconnect limit of 400 ms.
-ClientConfiguration fastMonitor() {
+ClientConfiguration fastMonitor()
+{
     ClientConfiguration configuration("opc.tcp://127.0.0.1:4840", false);
     ConnectionSettings& settings = configuration.connectionSettings;
     settings.reconnectInterval = 40;
@@ -36,13 +37,15 @@ ClientConfiguration fastMonitor() {
     return configuration;
 }
 
-std::shared_ptr<TestConnection> monitored() {
+std::shared_ptr<TestConnection> monitored()
+{
     auto connection = TestConnection::make(fastMonitor(), &Connection::ignoreStateChange);
     connection->replaceConnectDisconnect = true;
     return connection;
 }
 
-std::size_t countContaining(const quarvo::test::LogCapture& capture, const std::string& part) {
+std::size_t countContaining(const quarvo::test::LogCapture& capture, const std::string& part)
+{
     std::size_t count = 0;
     for (const auto& line : capture.lines()) {
         count += line.text.find(part) != std::string::npos ? 1 : 0;
@@ -52,7 +55,8 @@ std::size_t countContaining(const quarvo::test::LogCapture& capture, const std::
 
 } // namespace
 
-TEST(ConnectionMonitorTest, LimitsFromTheDefaults) {
+TEST(ConnectionMonitorTest, LimitsFromTheDefaults)
+{
     auto connection = TestConnection::make(ClientConfiguration(), &Connection::ignoreStateChange);
     auto* limits = connection.get();
     EXPECT_EQ(limits->silenceLimit(), 12000u);
@@ -65,7 +69,8 @@ TEST(ConnectionMonitorTest, LimitsFromTheDefaults) {
     EXPECT_EQ(limits->staleConnectLimit(), 82000u);
 }
 
-TEST(ConnectionMonitorTest, ChecksEveryIntervalAndSoonerAfterLeavingConnected) {
+TEST(ConnectionMonitorTest, ChecksEveryIntervalAndSoonerAfterLeavingConnected)
+{
     quarvo::test::LogCapture capture;
     auto connection = monitored();
     ASSERT_TRUE(waitUntil([&] { return countContaining(capture, "Scheduled next check in 40 milliseconds") >= 3; }));
@@ -74,20 +79,23 @@ TEST(ConnectionMonitorTest, ChecksEveryIntervalAndSoonerAfterLeavingConnected) {
     connection->touchActivity();
     connection->setStates(ConnectionState::Connected, ConnectionState::Disconnected);
     const std::size_t before = countContaining(capture, "Scheduled next check in 40 milliseconds");
-    ASSERT_TRUE(waitUntil([&] { return countContaining(capture, "Scheduled next check in 40 milliseconds") > before + 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return countContaining(capture, "Scheduled next check in 40 milliseconds") > before + 1; }));
     connection->setStates(ConnectionState::Disconnected, ConnectionState::Disconnected);
     ASSERT_TRUE(waitUntil([&] { return countContaining(capture, "Scheduled next check in 1 milliseconds") >= 1; }));
     EXPECT_EQ(connection->connects.load(), 0);
 }
 
-TEST(ConnectionMonitorTest, WantedDisconnectedConnectionIsConnected) {
+TEST(ConnectionMonitorTest, WantedDisconnectedConnectionIsConnected)
+{
     auto connection = monitored();
     connection->setStates(ConnectionState::Disconnected, ConnectionState::Connected);
     ASSERT_TRUE(waitUntil([&] { return connection->connects.load() >= 1; }, 5s));
     EXPECT_EQ(connection->disconnects.load(), 0);
 }
 
-TEST(ConnectionMonitorTest, SilentConnectedConnectionIsDisconnectedThenConnected) {
+TEST(ConnectionMonitorTest, SilentConnectedConnectionIsDisconnectedThenConnected)
+{
     auto connection = monitored();
     connection->setSilence(1000);
     connection->setStates(ConnectionState::Connected, ConnectionState::Connected);
@@ -96,7 +104,8 @@ TEST(ConnectionMonitorTest, SilentConnectedConnectionIsDisconnectedThenConnected
     EXPECT_EQ(connection->order.substr(0, 2), "DC");
 }
 
-TEST(ConnectionMonitorTest, ConnectedConnectionNotWantedIsLeftAlone) {
+TEST(ConnectionMonitorTest, ConnectedConnectionNotWantedIsLeftAlone)
+{
     auto connection = monitored();
     connection->setSilence(100000);
     connection->setStates(ConnectionState::Connected, ConnectionState::Disconnected);
@@ -104,7 +113,8 @@ TEST(ConnectionMonitorTest, ConnectedConnectionNotWantedIsLeftAlone) {
     EXPECT_EQ(connection->connects.load() + connection->disconnects.load(), 0);
 }
 
-TEST(ConnectionMonitorTest, SlowConnectWithRecentActivityStaysAndSilentOneEndsWithTimeout) {
+TEST(ConnectionMonitorTest, SlowConnectWithRecentActivityStaysAndSilentOneEndsWithTimeout)
+{
     auto connection = monitored();
     auto running = std::make_shared<ConnectionDisconnectContext>(connection->getWeakPtrFromThis(), nullptr,
                                                                  ConnectionState::Connected);
@@ -129,7 +139,8 @@ TEST(ConnectionMonitorTest, SlowConnectWithRecentActivityStaysAndSilentOneEndsWi
     EXPECT_EQ(running->getActualState(), ConnectionState::Disconnected);
 }
 
-TEST(ConnectionMonitorTest, ConnectStillRunningPastItsLimitIsCompletedByTheMonitor) {
+TEST(ConnectionMonitorTest, ConnectStillRunningPastItsLimitIsCompletedByTheMonitor)
+{
     auto connection = monitored();
     auto running = std::make_shared<ConnectionDisconnectContext>(connection->getWeakPtrFromThis(), nullptr,
                                                                  ConnectionState::Connected);
@@ -149,7 +160,8 @@ TEST(ConnectionMonitorTest, ConnectStillRunningPastItsLimitIsCompletedByTheMonit
     EXPECT_EQ(running->getResult(), OperationResult(StatusCode::BadInternalError, "Completed by Status Monitor"));
 }
 
-TEST(ConnectionMonitorTest, CancelTimersKeepsTheMonitor) {
+TEST(ConnectionMonitorTest, CancelTimersKeepsTheMonitor)
+{
     auto connection = TestConnection::make(ClientConfiguration(), &Connection::ignoreStateChange);
     const std::shared_ptr<Timer> timer = Utils::getTimer();
     {

@@ -24,13 +24,14 @@ namespace {
 
 class RenewalConnection : public TestConnection {
 public:
-    using TestConnection::TestConnection;
     using Connection::scheduleSecureChannelRenewal;
     using Connection::sessionState;
+    using TestConnection::TestConnection;
 };
 
 std::shared_ptr<RenewalConnection> makeConnection(const ClientConfiguration& configuration,
-                                                  TestConnection::StateChangeCallback callback) {
+                                                  TestConnection::StateChangeCallback callback)
+{
     return std::make_shared<RenewalConnection>(configuration, std::move(callback));
 }
 
@@ -39,13 +40,15 @@ struct Reports {
     std::mutex mutex;
     std::vector<std::pair<ConnectionState, OperationResult>> entries;
 
-    TestConnection::StateChangeCallback callback() {
+    TestConnection::StateChangeCallback callback()
+    {
         return [this](std::weak_ptr<Connection>, ConnectionState state, const OperationResult& result) {
             std::lock_guard lock(mutex);
             entries.emplace_back(state, result);
         };
     }
-    std::vector<std::pair<ConnectionState, OperationResult>> of(ConnectionState state) {
+    std::vector<std::pair<ConnectionState, OperationResult>> of(ConnectionState state)
+    {
         std::lock_guard lock(mutex);
         std::vector<std::pair<ConnectionState, OperationResult>> found;
         for (const auto& entry : entries) {
@@ -57,13 +60,15 @@ struct Reports {
     }
 };
 
-std::size_t countEntries(RenewalConnection& connection, const std::string& name) {
+std::size_t countEntries(RenewalConnection& connection, const std::string& name)
+{
     std::lock_guard lock(connection.stateMutex);
     return static_cast<std::size_t>(std::count_if(connection.timers.begin(), connection.timers.end(),
-                                                   [&](const auto& entry) { return entry.second.first == name; }));
+                                                  [&](const auto& entry) { return entry.second.first == name; }));
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
+std::size_t countOf(const std::string& text, const std::string& part)
+{
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         ++count;
@@ -85,7 +90,8 @@ private:
 };
 
 // A peer that opens a channel with the given lifetime and then waits for the client to close it.
-quarvo::test::ScriptedUaPeer::Script openThenWait(int32_t lifetime, std::atomic<bool>& closed) {
+quarvo::test::ScriptedUaPeer::Script openThenWait(int32_t lifetime, std::atomic<bool>& closed)
+{
     return [lifetime, &closed](quarvo::test::UaPeerConnection& link) {
         link.read();
         link.send(UaMessages::acknowledge(65536, 65536, 0, 0));
@@ -100,7 +106,8 @@ quarvo::test::ScriptedUaPeer::Script openThenWait(int32_t lifetime, std::atomic<
 // The renewal is due at three quarters of the lifetime the transport reports, or of 600000 ms
 // without a transport; a lifetime of 0 arms nothing, and a second scheduling while one is armed
 // only says so.
-TEST(ConnectionRenewalTest, RenewalIsDueAtThreeQuartersOfTheLifetime) {
+TEST(ConnectionRenewalTest, RenewalIsDueAtThreeQuartersOfTheLifetime)
+{
     struct Case {
         const char* what;
         bool withTransport;
@@ -116,7 +123,8 @@ TEST(ConnectionRenewalTest, RenewalIsDueAtThreeQuartersOfTheLifetime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto connection = makeConnection(quarvo::test::testConfiguration("opc.tcp://127.0.0.1:4840", false), &Connection::ignoreStateChange);
+        auto connection = makeConnection(quarvo::test::testConfiguration("opc.tcp://127.0.0.1:4840", false),
+                                         &Connection::ignoreStateChange);
         connection->installWatch();
         std::shared_ptr<Transport> original;
         {
@@ -170,7 +178,8 @@ TEST(ConnectionRenewalTest, RenewalIsDueAtThreeQuartersOfTheLifetime) {
 // A server that grants a shorter lifetime than asked for is renewed at three quarters of what it
 // granted, on an unsecured and on an encrypted channel; requests keep being answered on the
 // renewed channel and nothing reconnects.
-TEST(ConnectionRenewalTest, ShortLifetimeIsRenewedInTimeWithoutReconnecting) {
+TEST(ConnectionRenewalTest, ShortLifetimeIsRenewedInTimeWithoutReconnecting)
+{
     quarvo::test::NodeOpcUaServer::Options options;
     options.tokenLifetimeMs = 4000;
     quarvo::test::NodeOpcUaServer server(options);
@@ -182,7 +191,8 @@ TEST(ConnectionRenewalTest, ShortLifetimeIsRenewedInTimeWithoutReconnecting) {
     };
     const Case cases[] = {
         {"None", SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None)},
-        {"Basic256Sha256 SignAndEncrypt", SecurityMode(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt)},
+        {"Basic256Sha256 SignAndEncrypt",
+         SecurityMode(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,7 +250,8 @@ TEST(ConnectionRenewalTest, ShortLifetimeIsRenewedInTimeWithoutReconnecting) {
 
 // A Renew that the server refuses: one Disconnected report, then the status monitor connects again
 // without any call from the application.
-TEST(ConnectionRenewalTest, RefusedRenewIsReportedOnceThenReconnected) {
+TEST(ConnectionRenewalTest, RefusedRenewIsReportedOnceThenReconnected)
+{
     std::atomic<int> connections{0};
     std::atomic<bool> renewSeen{false};
     quarvo::test::ScriptedUaPeer peer(
@@ -283,7 +294,8 @@ TEST(ConnectionRenewalTest, RefusedRenewIsReportedOnceThenReconnected) {
 
 // A renewal that cannot be queued or sent is a lost connection: the transport is closed, the loss
 // reported once, the timer's table entry removed; nothing is thrown out of the timer task.
-TEST(ConnectionRenewalTest, RenewalThatCannotGoOutIsALostConnection) {
+TEST(ConnectionRenewalTest, RenewalThatCannotGoOutIsALostConnection)
+{
     struct Case {
         const char* what;
         bool refuseQueue;
@@ -300,7 +312,8 @@ TEST(ConnectionRenewalTest, RenewalThatCannotGoOutIsALostConnection) {
         std::atomic<bool> closed{false};
         quarvo::test::ScriptedUaPeer peer(openThenWait(2000, closed));
         Reports reports;
-        auto connection = makeConnection(quarvo::test::testConfiguration(peer.endpointUrl(), false), reports.callback());
+        auto connection =
+            makeConnection(quarvo::test::testConfiguration(peer.endpointUrl(), false), reports.callback());
         quarvo::test::LogCapture capture;
         ASSERT_TRUE(connection->connect(nullptr).get().isGood());
         // The renewal is armed by the task that reported the channel, just after the report.
@@ -341,7 +354,8 @@ TEST(ConnectionRenewalTest, RenewalThatCannotGoOutIsALostConnection) {
 
 // A listener that accepts and never answers the Hello: the attempt ends with a time-out and the
 // status monitor starts the next one by itself.
-TEST(ConnectionRenewalTest, SilentListenerEndsTheAttemptAndAnotherStarts) {
+TEST(ConnectionRenewalTest, SilentListenerEndsTheAttemptAndAnotherStarts)
+{
     std::atomic<int> connections{0};
     quarvo::test::ScriptedUaPeer peer(
         [&](quarvo::test::UaPeerConnection& link) {

@@ -37,11 +37,15 @@ public:
 
 private:
     template <typename Request>
-    bool handle(std::shared_ptr<Request>& request) {
+    bool handle(std::shared_ptr<Request>& request)
+    {
         ++sent;
         switch (mode) {
-        case Mode::Refuse: request->header.sendResult = StatusCode::BadNotConnected; return false;
-        case Mode::Accept: return true;
+        case Mode::Refuse:
+            request->header.sendResult = StatusCode::BadNotConnected;
+            return false;
+        case Mode::Accept:
+            return true;
         case Mode::AnswerBeforeReturning: {
             auto response = std::make_shared<ReadResponse>();
             response->header.requestId = request->header.requestId;
@@ -56,7 +60,8 @@ private:
 };
 
 struct Fixture {
-    explicit Fixture(ClientConfiguration configuration = quiet()) {
+    explicit Fixture(ClientConfiguration configuration = quiet())
+    {
         connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
         transport = std::make_shared<TestTransport>();
         transport->connection = connection.get();
@@ -65,7 +70,8 @@ struct Fixture {
         watch = connection->installWatch();
     }
 
-    static ClientConfiguration quiet() {
+    static ClientConfiguration quiet()
+    {
         ClientConfiguration configuration("opc.tcp://127.0.0.1:4840", false);
         configuration.connectionSettings.reconnectInterval = 600000;
         return configuration;
@@ -76,13 +82,12 @@ struct Fixture {
     std::shared_ptr<LifeTimeWatch> watch;
 };
 
-std::shared_ptr<ReadRequest> readRequest() {
-    return std::make_shared<ReadRequest>(NodeId(2255, 0));
-}
+std::shared_ptr<ReadRequest> readRequest() { return std::make_shared<ReadRequest>(NodeId(2255, 0)); }
 
 } // namespace
 
-TEST(ConnectionRequestsTest, RequestHeaders) {
+TEST(ConnectionRequestsTest, RequestHeaders)
+{
     Fixture fixture;
     TestConnection& connection = *fixture.connection;
     {
@@ -132,7 +137,8 @@ TEST(ConnectionRequestsTest, RequestHeaders) {
     }
 }
 
-TEST(ConnectionRequestsTest, DeadlinesOnTheSteadyClock) {
+TEST(ConnectionRequestsTest, DeadlinesOnTheSteadyClock)
+{
     struct Case {
         uint32_t timeout;
         std::chrono::milliseconds ahead;
@@ -152,7 +158,8 @@ TEST(ConnectionRequestsTest, DeadlinesOnTheSteadyClock) {
     EXPECT_EQ(never.getDeadline(), ClientContext::Clock::time_point::max());
 }
 
-TEST(ConnectionRequestsTest, TableOperations) {
+TEST(ConnectionRequestsTest, TableOperations)
+{
     Fixture fixture;
     TestConnection& connection = *fixture.connection;
     auto first = ClientContext::forRequest<ReadRequest, ReadResponse>(5, readRequest());
@@ -169,7 +176,8 @@ TEST(ConnectionRequestsTest, TableOperations) {
     EXPECT_EQ(connection.getNumberOfPendingRequests(), 0u);
 }
 
-TEST(ConnectionRequestsTest, RefusedSendGivesReadyFutureAndTheReasonToTheCallback) {
+TEST(ConnectionRequestsTest, RefusedSendGivesReadyFutureAndTheReasonToTheCallback)
+{
     for (const bool withWatch : {true, false}) {
         Fixture fixture;
         if (!withWatch) {
@@ -192,7 +200,8 @@ TEST(ConnectionRequestsTest, RefusedSendGivesReadyFutureAndTheReasonToTheCallbac
     }
 }
 
-TEST(ConnectionRequestsTest, ResponseBeforeSendReturnsReachesTheFutureAfterTheCallback) {
+TEST(ConnectionRequestsTest, ResponseBeforeSendReturnsReachesTheFutureAfterTheCallback)
+{
     Fixture fixture;
     fixture.transport->mode = TestTransport::Mode::AnswerBeforeReturning;
     auto request = readRequest();
@@ -208,7 +217,8 @@ TEST(ConnectionRequestsTest, ResponseBeforeSendReturnsReachesTheFutureAfterTheCa
     EXPECT_EQ(fixture.connection->getNumberOfPendingRequests(), 0u);
 }
 
-TEST(ConnectionRequestsTest, ServiceFaultAnswersThePendingReadWithItsHeader) {
+TEST(ConnectionRequestsTest, ServiceFaultAnswersThePendingReadWithItsHeader)
+{
     Fixture fixture;
     auto request = readRequest();
     auto future = fixture.connection->send(request);
@@ -230,17 +240,19 @@ TEST(ConnectionRequestsTest, ServiceFaultAnswersThePendingReadWithItsHeader) {
     EXPECT_TRUE(waitUntil([&] { return !capture.texts(spdlog::level::warn).empty(); }));
 }
 
-TEST(ConnectionRequestsTest, ResponseOfAnotherKindLeavesTheRecord) {
+TEST(ConnectionRequestsTest, ResponseOfAnotherKindLeavesTheRecord)
+{
     Fixture fixture;
     quarvo::test::LogCapture capture;
     auto request = readRequest();
     std::atomic<int> calls{0};
-    auto future = fixture.connection->send(request, [&calls](std::shared_ptr<ReadRequest>&, std::shared_ptr<ReadResponse>&) {
-        if (++calls > 0) {
-            throw 17; // anything thrown is logged; the future still gets the response
-        }
-        return true;
-    });
+    auto future =
+        fixture.connection->send(request, [&calls](std::shared_ptr<ReadRequest>&, std::shared_ptr<ReadResponse>&) {
+            if (++calls > 0) {
+                throw 17; // anything thrown is logged; the future still gets the response
+            }
+            return true;
+        });
     auto browse = std::make_shared<BrowseResponse>();
     browse->header.requestId = request->header.requestId;
     browse->header.serviceResult = StatusCode::Good;
@@ -262,7 +274,8 @@ TEST(ConnectionRequestsTest, ResponseOfAnotherKindLeavesTheRecord) {
     }
 }
 
-TEST(ConnectionRequestsTest, SweepIntervals) {
+TEST(ConnectionRequestsTest, SweepIntervals)
+{
     struct Case {
         uint32_t interval;
         uint32_t expected;
@@ -285,7 +298,8 @@ TEST(ConnectionRequestsTest, SweepIntervals) {
     }
 }
 
-TEST(ConnectionRequestsTest, UnansweredReadTimesOut) {
+TEST(ConnectionRequestsTest, UnansweredReadTimesOut)
+{
     ClientConfiguration configuration = Fixture::quiet();
     configuration.connectionSettings.pendingRequestsProcessingInterval = 100;
     Fixture fixture(configuration);
@@ -309,7 +323,8 @@ TEST(ConnectionRequestsTest, UnansweredReadTimesOut) {
               1u);
 }
 
-TEST(ConnectionRequestsTest, CompleteAllTakesEveryRecordOutAtOnce) {
+TEST(ConnectionRequestsTest, CompleteAllTakesEveryRecordOutAtOnce)
+{
     Fixture fixture;
     auto first = readRequest();
     auto second = std::make_shared<CallRequest>();
@@ -332,7 +347,8 @@ TEST(ConnectionRequestsTest, CompleteAllTakesEveryRecordOutAtOnce) {
 
 // HistoryUpdate answers come back through the connection's handler like those of the other data
 // services: the callback runs, the future gets the response, the record leaves the table.
-TEST(ConnectionRequestsTest, HistoryUpdateResponseReachesCallbackAndFuture) {
+TEST(ConnectionRequestsTest, HistoryUpdateResponseReachesCallbackAndFuture)
+{
     Fixture fixture;
     auto request = std::make_shared<HistoryUpdateRequest>();
     std::atomic<bool> called{false};

@@ -24,13 +24,15 @@ using quarvo::test::waitUntil;
 namespace {
 
 ClientConfiguration sessionConfiguration(const std::string& url, SecurityPolicyId policy = SecurityPolicyId::None,
-                                         MessageSecurityMode mode = MessageSecurityMode::None) {
+                                         MessageSecurityMode mode = MessageSecurityMode::None)
+{
     ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(url);
     configuration.securityMode = SecurityMode(policy, mode);
     return configuration;
 }
 
-std::shared_ptr<UserNameIdentityToken> user(const std::string& name, const std::string& password) {
+std::shared_ptr<UserNameIdentityToken> user(const std::string& name, const std::string& password)
+{
     auto token = std::make_shared<UserNameIdentityToken>();
     token->userName = name;
     token->password = ByteString(password.c_str());
@@ -38,7 +40,8 @@ std::shared_ptr<UserNameIdentityToken> user(const std::string& name, const std::
 }
 
 // The last count the server printed for the event kind ("SESSION " or "CHANNEL "), -1 for none.
-int lastCount(const std::string& output, const std::string& kind) {
+int lastCount(const std::string& output, const std::string& kind)
+{
     const std::size_t at = output.rfind(kind);
     if (at == std::string::npos) {
         return -1;
@@ -48,13 +51,12 @@ int lastCount(const std::string& output, const std::string& kind) {
     return std::stoi(line.substr(line.rfind(' ') + 1));
 }
 
-bool isBad(StatusCode code) {
-    return (static_cast<uint32_t>(code) & 0x80000000u) != 0;
-}
+bool isBad(StatusCode code) { return (static_cast<uint32_t>(code) & 0x80000000u) != 0; }
 
 class ConnectionSessionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         quarvo::test::NodeOpcUaServer::Options options;
         options.users = {"alice:wonderland"};
         server = std::make_unique<quarvo::test::NodeOpcUaServer>(options);
@@ -62,7 +64,8 @@ protected:
     static void TearDownTestSuite() { server.reset(); }
 
     // Waits until the server has neither a session nor a channel of the tests.
-    static bool serverIsIdle() {
+    static bool serverIsIdle()
+    {
         return waitUntil(
             [] {
                 const std::string output = server->output();
@@ -78,7 +81,8 @@ std::unique_ptr<quarvo::test::NodeOpcUaServer> ConnectionSessionTest::server;
 
 } // namespace
 
-TEST_F(ConnectionSessionTest, AnonymousSessionOnEveryEndpoint) {
+TEST_F(ConnectionSessionTest, AnonymousSessionOnEveryEndpoint)
+{
     const struct {
         SecurityPolicyId policy;
         MessageSecurityMode mode;
@@ -93,8 +97,9 @@ TEST_F(ConnectionSessionTest, AnonymousSessionOnEveryEndpoint) {
     };
     for (const auto& endpoint : endpoints) {
         SCOPED_TRACE(Utils::toString(SecurityMode(endpoint.policy, endpoint.mode), "en"));
-        auto connection = TestConnection::make(sessionConfiguration(server->endpointUrl(), endpoint.policy, endpoint.mode),
-                                               &Connection::ignoreStateChange);
+        auto connection =
+            TestConnection::make(sessionConfiguration(server->endpointUrl(), endpoint.policy, endpoint.mode),
+                                 &Connection::ignoreStateChange);
         std::mutex updatedMutex;
         std::vector<std::shared_ptr<NamespaceManager>> updated;
         connection->SetNamespaceManagerUpdatedCallback([&](std::shared_ptr<NamespaceManager> manager) {
@@ -131,9 +136,10 @@ TEST_F(ConnectionSessionTest, AnonymousSessionOnEveryEndpoint) {
     }
 }
 
-TEST_F(ConnectionSessionTest, SecuredConnectWithoutSession) {
-    ClientConfiguration configuration =
-        sessionConfiguration(server->endpointUrl(), SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt);
+TEST_F(ConnectionSessionTest, SecuredConnectWithoutSession)
+{
+    ClientConfiguration configuration = sessionConfiguration(server->endpointUrl(), SecurityPolicyId::Basic256Sha256,
+                                                             MessageSecurityMode::SignAndEncrypt);
     configuration.createSession = false;
     auto connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
     auto connected = connection->connect(nullptr);
@@ -149,7 +155,8 @@ TEST_F(ConnectionSessionTest, SecuredConnectWithoutSession) {
     EXPECT_TRUE(serverIsIdle()) << server->output();
 }
 
-TEST_F(ConnectionSessionTest, UserNameSessions) {
+TEST_F(ConnectionSessionTest, UserNameSessions)
+{
     const struct {
         SecurityPolicyId policy;
         MessageSecurityMode mode;
@@ -174,7 +181,8 @@ TEST_F(ConnectionSessionTest, UserNameSessions) {
     }
 }
 
-TEST_F(ConnectionSessionTest, WrongPasswordsLeaveNothingOpen) {
+TEST_F(ConnectionSessionTest, WrongPasswordsLeaveNothingOpen)
+{
     quarvo::test::LogCapture capture;
     ClientConfiguration configuration = sessionConfiguration(server->endpointUrl());
     configuration.identityToken = user("alice", "looking-glass");
@@ -203,7 +211,8 @@ TEST_F(ConnectionSessionTest, WrongPasswordsLeaveNothingOpen) {
     EXPECT_TRUE(serverIsIdle()) << server->output();
 }
 
-TEST_F(ConnectionSessionTest, ServicesOnTheSession) {
+TEST_F(ConnectionSessionTest, ServicesOnTheSession)
+{
     auto connection = TestConnection::make(sessionConfiguration(server->endpointUrl()), &Connection::ignoreStateChange);
     ASSERT_TRUE(connection->connect(nullptr).get().isGood());
 
@@ -228,15 +237,16 @@ TEST_F(ConnectionSessionTest, ServicesOnTheSession) {
     EXPECT_FALSE(browsed->results[0].references.empty());
 
     // The server's own variables are not writable: the answer still comes back, per node.
-    auto write = std::make_shared<WriteRequest>(
-        WriteValue(NodeId(2255, 0), DataValue(Variant(std::vector<std::string>{"x"}))));
+    auto write =
+        std::make_shared<WriteRequest>(WriteValue(NodeId(2255, 0), DataValue(Variant(std::vector<std::string>{"x"}))));
     auto written = connection->send(write).get();
     ASSERT_FALSE(isBad(written->header.serviceResult));
     ASSERT_EQ(written->results.size(), 1u);
     EXPECT_TRUE(isBad(written->results[0]));
 
     // GetMonitoredItems of a subscription that does not exist.
-    auto call = std::make_shared<CallRequest>(NodeId(2253, 0), NodeId(11492, 0), std::vector<Variant>{Variant(uint32_t{4711})});
+    auto call =
+        std::make_shared<CallRequest>(NodeId(2253, 0), NodeId(11492, 0), std::vector<Variant>{Variant(uint32_t{4711})});
     auto called = connection->send(call).get();
     ASSERT_FALSE(isBad(called->header.serviceResult));
     ASSERT_EQ(called->results.size(), 1u);
@@ -245,7 +255,8 @@ TEST_F(ConnectionSessionTest, ServicesOnTheSession) {
     EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
 }
 
-TEST_F(ConnectionSessionTest, TypesWithoutTheirDefinitionsFileDoNotConnect) {
+TEST_F(ConnectionSessionTest, TypesWithoutTheirDefinitionsFileDoNotConnect)
+{
     ASSERT_FALSE(std::filesystem::exists("./Opc.Ua.xml"));
     ClientConfiguration configuration = sessionConfiguration(server->endpointUrl());
     configuration.readTypeDefinitionsOnConnect = true;
@@ -260,7 +271,8 @@ TEST_F(ConnectionSessionTest, TypesWithoutTheirDefinitionsFileDoNotConnect) {
 // The definitions files installed beside the program are read in the working folder: both parse
 // (the test server has the device-integration namespace), the walks through the server's types
 // follow and the connection is made.
-TEST_F(ConnectionSessionTest, TypesWithTheInstalledDefinitionsFiles) {
+TEST_F(ConnectionSessionTest, TypesWithTheInstalledDefinitionsFiles)
+{
     const std::filesystem::path programDir(QUARVO_PROGRAM_DIR);
     ASSERT_TRUE(std::filesystem::exists(programDir / "Opc.Ua.xml"));
     ASSERT_TRUE(std::filesystem::exists(programDir / "Opc.Ua.Di.xml"));
@@ -281,7 +293,8 @@ TEST_F(ConnectionSessionTest, TypesWithTheInstalledDefinitionsFiles) {
 
 // Six connections activated at once on a pool of two threads: the server-information runs wait
 // for no answer on a pool thread, so none of them starves the others.
-TEST_F(ConnectionSessionTest, ManyConnectionsOnATwoThreadPool) {
+TEST_F(ConnectionSessionTest, ManyConnectionsOnATwoThreadPool)
+{
     Utils::initCallbackThreadPool(2);
     std::vector<std::shared_ptr<TestConnection>> connections;
     std::vector<std::shared_future<OperationResult>> results;
@@ -306,7 +319,8 @@ TEST_F(ConnectionSessionTest, ManyConnectionsOnATwoThreadPool) {
 }
 
 // A server that serves an operation limit as text: the limit stays unknown, the session is made.
-TEST(ConnectionServerInfoTest, OperationLimitOfAnotherType) {
+TEST(ConnectionServerInfoTest, OperationLimitOfAnotherType)
+{
     quarvo::test::NodeOpcUaServer::Options options;
     options.setupModules = {std::filesystem::path(QUARVO_TESTS_DIR) / "peers" / "setup" /
                             "max-nodes-per-read-as-string.js"};
@@ -315,8 +329,9 @@ TEST(ConnectionServerInfoTest, OperationLimitOfAnotherType) {
     auto connection = TestConnection::make(sessionConfiguration(server.endpointUrl()), &Connection::ignoreStateChange);
     const OperationResult connected = connection->connect(nullptr).get();
     ASSERT_TRUE(connected.isGood()) << connected.toString();
-    EXPECT_TRUE(capture.contains(spdlog::level::critical,
-                                 "Failed to read operation limit maxNodesPerRead, error: value has unexpected type 12."));
+    EXPECT_TRUE(
+        capture.contains(spdlog::level::critical,
+                         "Failed to read operation limit maxNodesPerRead, error: value has unexpected type 12."));
     EXPECT_EQ(connection->getConfiguration().limits.maxNodesPerRead, 0u);
     EXPECT_EQ(connection->getConfiguration().limits.maxMonitoredItemsPerCall, 0u);
     EXPECT_TRUE(connection->isConnected());
@@ -325,7 +340,8 @@ TEST(ConnectionServerInfoTest, OperationLimitOfAnotherType) {
 
 // A server that stops answering (frozen) while the session closes: the CloseSession request times
 // out and the disconnection completes all the same, with the transport dropped.
-TEST(ConnectionDisconnectTest, FrozenServerStillEndsTheDisconnection) {
+TEST(ConnectionDisconnectTest, FrozenServerStillEndsTheDisconnection)
+{
     quarvo::test::NodeOpcUaServer server;
     ClientConfiguration configuration = sessionConfiguration(server.endpointUrl());
     auto connection = TestConnection::make(configuration, &Connection::ignoreStateChange);

@@ -36,11 +36,13 @@ constexpr uint32_t notSet = 0xFFFFFFFFu;
 // Everything a subscription's callback received, per item client handle.
 class ValueCollector {
 public:
-    Connection::NotificationCallback callback() {
+    Connection::NotificationCallback callback()
+    {
         return [this](NotificationMessage& message) { take(message); };
     }
 
-    void take(NotificationMessage& message) {
+    void take(NotificationMessage& message)
+    {
         std::lock_guard lock(mutex);
         ++messages;
         for (const ExtensionObject::Ptr& data : message.notificationData) {
@@ -55,7 +57,8 @@ public:
     }
 
     // The counter values received for the handle since the given index, good values only.
-    std::vector<uint32_t> counts(uint32_t handle, size_t from = 0) {
+    std::vector<uint32_t> counts(uint32_t handle, size_t from = 0)
+    {
         std::lock_guard lock(mutex);
         std::vector<uint32_t> result;
         const std::vector<DataValue>& all = values[handle];
@@ -68,12 +71,14 @@ public:
         return result;
     }
 
-    std::vector<DataValue> all(uint32_t handle) {
+    std::vector<DataValue> all(uint32_t handle)
+    {
         std::lock_guard lock(mutex);
         return values[handle];
     }
 
-    size_t size(uint32_t handle) {
+    size_t size(uint32_t handle)
+    {
         std::lock_guard lock(mutex);
         return values[handle].size();
     }
@@ -89,7 +94,8 @@ public:
 // every value, and looking through them while the values come in, would hold up their delivery.
 class GoodValueCounts {
 public:
-    Connection::NotificationCallback callback() {
+    Connection::NotificationCallback callback()
+    {
         return [this](NotificationMessage& message) {
             std::lock_guard lock(mutex);
             for (const ExtensionObject::Ptr& data : message.notificationData) {
@@ -104,18 +110,21 @@ public:
         };
     }
 
-    size_t size(uint32_t handle) {
+    size_t size(uint32_t handle)
+    {
         std::lock_guard lock(mutex);
         return counts[handle];
     }
 
-    size_t goodCount(uint32_t handle, size_t from = 0) {
+    size_t goodCount(uint32_t handle, size_t from = 0)
+    {
         const size_t count = size(handle);
         return count > from ? count - from : 0;
     }
 
     // The handles with fewer than `wanted` good values since their count in `from`.
-    size_t handlesShortOf(const std::vector<uint32_t>& handles, const std::map<uint32_t, size_t>& from, size_t wanted) {
+    size_t handlesShortOf(const std::vector<uint32_t>& handles, const std::map<uint32_t, size_t>& from, size_t wanted)
+    {
         std::lock_guard lock(mutex);
         size_t missing = 0;
         for (const uint32_t handle : handles) {
@@ -133,7 +142,8 @@ private:
 };
 
 // Sorted, without repeats, the values make one run without gaps.
-::testing::AssertionResult consecutive(std::vector<uint32_t> values) {
+::testing::AssertionResult consecutive(std::vector<uint32_t> values)
+{
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     for (size_t index = 1; index < values.size(); ++index) {
@@ -144,7 +154,8 @@ private:
     return ::testing::AssertionSuccess();
 }
 
-std::shared_ptr<TestConnection> offlineConnection() {
+std::shared_ptr<TestConnection> offlineConnection()
+{
     // Nobody listens there: the connection never gets a session.
     ClientConfiguration configuration = quarvo::test::testConfiguration("opc.tcp://127.0.0.1:9", true);
     configuration.connectionSettings.autoReconnect = false;
@@ -152,7 +163,8 @@ std::shared_ptr<TestConnection> offlineConnection() {
 }
 
 std::shared_ptr<CreateMonitoredItemsRequest> itemsRequest(uint32_t subscription, const std::vector<NodeId>& nodes,
-                                                          double samplingInterval = 50.0, uint32_t queueSize = 20) {
+                                                          double samplingInterval = 50.0, uint32_t queueSize = 20)
+{
     auto request = std::make_shared<CreateMonitoredItemsRequest>();
     request->subscriptionId = subscription;
     for (const NodeId& node : nodes) {
@@ -161,7 +173,8 @@ std::shared_ptr<CreateMonitoredItemsRequest> itemsRequest(uint32_t subscription,
     return request;
 }
 
-std::vector<NodeId> counterNodes(uint32_t count) {
+std::vector<NodeId> counterNodes(uint32_t count)
+{
     std::vector<NodeId> nodes;
     for (uint32_t index = 0; index < count; ++index) {
         nodes.emplace_back("Counter." + std::to_string(index), 1);
@@ -169,7 +182,8 @@ std::vector<NodeId> counterNodes(uint32_t count) {
     return nodes;
 }
 
-size_t countLines(const std::string& output, const std::string& prefix) {
+size_t countLines(const std::string& output, const std::string& prefix)
+{
     size_t count = 0;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -178,7 +192,8 @@ size_t countLines(const std::string& output, const std::string& prefix) {
     return count;
 }
 
-std::vector<std::string> linesStartingWith(const std::string& output, const std::string& prefix) {
+std::vector<std::string> linesStartingWith(const std::string& output, const std::string& prefix)
+{
     std::vector<std::string> result;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -193,16 +208,18 @@ std::vector<std::string> linesStartingWith(const std::string& output, const std:
 
 // ---- without a server
 
-TEST(ConnectionSubscriptionsOfflineTest, SubscriptionsAreAnsweredAtOnceUnderClientHandles) {
+TEST(ConnectionSubscriptionsOfflineTest, SubscriptionsAreAnsweredAtOnceUnderClientHandles)
+{
     auto connection = offlineConnection();
     bool called = false;
     auto first = std::make_shared<CreateSubscriptionRequest>();
-    auto future = connection->send(first, [](NotificationMessage&) {}, true,
-                                   [&](std::shared_ptr<CreateSubscriptionRequest>& request,
-                                       std::shared_ptr<CreateSubscriptionResponse>& response) {
-                                       called = request == first && response->subscriptionId == 1;
-                                       return true;
-                                   });
+    auto future = connection->send(
+        first, [](NotificationMessage&) {}, true,
+        [&](std::shared_ptr<CreateSubscriptionRequest>& request,
+            std::shared_ptr<CreateSubscriptionResponse>& response) {
+            called = request == first && response->subscriptionId == 1;
+            return true;
+        });
     ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(called);
     const std::shared_ptr<CreateSubscriptionResponse> response = future.get();
@@ -212,19 +229,33 @@ TEST(ConnectionSubscriptionsOfflineTest, SubscriptionsAreAnsweredAtOnceUnderClie
 
     auto own = std::make_shared<CreateSubscriptionRequest>();
     own->clientHandle = 7;
-    EXPECT_EQ(connection->send(own, [](NotificationMessage&) {}, true).get()->subscriptionId, 7u);
+    EXPECT_EQ(connection
+                  ->send(
+                      own, [](NotificationMessage&) {}, true)
+                  .get()
+                  ->subscriptionId,
+              7u);
     auto second = std::make_shared<CreateSubscriptionRequest>();
-    EXPECT_EQ(connection->send(second, [](NotificationMessage&) {}, true).get()->subscriptionId, 2u);
+    EXPECT_EQ(connection
+                  ->send(
+                      second, [](NotificationMessage&) {}, true)
+                  .get()
+                  ->subscriptionId,
+              2u);
     EXPECT_EQ(connection->getNumberOfSubscriptions(), 3u);
     std::lock_guard lock(connection->stateMutex);
     EXPECT_EQ(connection->serverSubscriptionIds.at(1), notSet);
     EXPECT_TRUE(connection->subscriptionHandles.empty());
 }
 
-TEST(ConnectionSubscriptionsOfflineTest, ItemCallsOfOneSubscriptionAreMerged) {
+TEST(ConnectionSubscriptionsOfflineTest, ItemCallsOfOneSubscriptionAreMerged)
+{
     auto connection = offlineConnection();
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
-    connection->send(subscription, [](NotificationMessage&) {}, true).get();
+    connection
+        ->send(
+            subscription, [](NotificationMessage&) {}, true)
+        .get();
 
     auto first = itemsRequest(1, {NodeId(2258, 0), NodeId(2259, 0)});
     const auto firstAnswer = connection->send(first, true).get();
@@ -255,26 +286,39 @@ TEST(ConnectionSubscriptionsOfflineTest, ItemCallsOfOneSubscriptionAreMerged) {
     EXPECT_EQ(remembered[2].monitoringParameters.clientHandle, 50u);
 }
 
-TEST(ConnectionSubscriptionsOfflineTest, NewConfigurationKeepsHandlesApart) {
+TEST(ConnectionSubscriptionsOfflineTest, NewConfigurationKeepsHandlesApart)
+{
     auto connection = offlineConnection();
     auto first = std::make_shared<CreateSubscriptionRequest>();
-    connection->send(first, [](NotificationMessage&) {}, true).get();
+    connection
+        ->send(
+            first, [](NotificationMessage&) {}, true)
+        .get();
     auto items = itemsRequest(1, {NodeId(2258, 0), NodeId(2259, 0)});
     connection->send(items, true).get();
 
     connection->setConfiguration(connection->getConfiguration());
     auto second = std::make_shared<CreateSubscriptionRequest>();
-    EXPECT_EQ(connection->send(second, [](NotificationMessage&) {}, true).get()->subscriptionId, 2u);
+    EXPECT_EQ(connection
+                  ->send(
+                      second, [](NotificationMessage&) {}, true)
+                  .get()
+                  ->subscriptionId,
+              2u);
     auto more = itemsRequest(2, {NodeId(2256, 0)});
     EXPECT_EQ(connection->send(more, true).get()->results.at(0).monitoredItemId, 3u);
     EXPECT_EQ(connection->getNumberOfSubscriptions(), 2u);
     EXPECT_EQ(connection->getNumberOfMonitoredItems(), 3u);
 }
 
-TEST(ConnectionSubscriptionsOfflineTest, RefusedCalls) {
+TEST(ConnectionSubscriptionsOfflineTest, RefusedCalls)
+{
     auto connection = offlineConnection();
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
-    connection->send(subscription, [](NotificationMessage&) {}, true).get();
+    connection
+        ->send(
+            subscription, [](NotificationMessage&) {}, true)
+        .get();
 
     const struct {
         uint32_t subscription;
@@ -297,11 +341,11 @@ TEST(ConnectionSubscriptionsOfflineTest, RefusedCalls) {
     auto remove = std::make_shared<DeleteSubscriptionsRequest>();
     remove->subscriptionIds = {1};
     bool called = false;
-    auto future = connection->send(remove, [&](std::shared_ptr<DeleteSubscriptionsRequest>&,
-                                                std::shared_ptr<DeleteSubscriptionsResponse>&) {
-        called = true;
-        return true;
-    });
+    auto future = connection->send(
+        remove, [&](std::shared_ptr<DeleteSubscriptionsRequest>&, std::shared_ptr<DeleteSubscriptionsResponse>&) {
+            called = true;
+            return true;
+        });
     ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(called);
     EXPECT_EQ(future.get()->header.serviceResult, StatusCode::BadInternalError);
@@ -317,12 +361,14 @@ public:
     bool sendChunkIfFull(std::shared_ptr<DataBuffer>&) override { return true; }
     void checkTotalMessageSize(uint32_t) override {}
     uint32_t getMaxSendChunkCount() override { return 0; }
-    bool sendRequest(std::shared_ptr<PublishRequest>& request) override {
+    bool sendRequest(std::shared_ptr<PublishRequest>& request) override
+    {
         std::lock_guard lock(mutex);
         sent.push_back(request);
         return true;
     }
-    std::vector<std::shared_ptr<PublishRequest>> taken() {
+    std::vector<std::shared_ptr<PublishRequest>> taken()
+    {
         std::lock_guard lock(mutex);
         return std::exchange(sent, {});
     }
@@ -331,7 +377,8 @@ public:
     std::vector<std::shared_ptr<PublishRequest>> sent;
 };
 
-std::shared_ptr<PublishResponse> publishAnswer(StatusCode status, uint32_t subscription, uint32_t sequence, bool data) {
+std::shared_ptr<PublishResponse> publishAnswer(StatusCode status, uint32_t subscription, uint32_t sequence, bool data)
+{
     auto response = std::make_shared<PublishResponse>();
     response->header.serviceResult = status;
     response->subscriptionId = subscription;
@@ -346,7 +393,8 @@ std::shared_ptr<PublishResponse> publishAnswer(StatusCode status, uint32_t subsc
 
 } // namespace
 
-TEST(ConnectionPublishLoopTest, AnswersAndTheirReplacements) {
+TEST(ConnectionPublishLoopTest, AnswersAndTheirReplacements)
+{
     ValueCollector collector;
     auto connection = offlineConnection();
     auto transport = std::make_shared<PublishRecordingTransport>();
@@ -377,7 +425,7 @@ TEST(ConnectionPublishLoopTest, AnswersAndTheirReplacements) {
         StatusCode status;
         bool data;
         bool replaced;
-        size_t acknowledgements;  // carried by the replacement
+        size_t acknowledgements; // carried by the replacement
     } cases[] = {
         {"data", StatusCode::Good, true, true, 1},
         {"keep-alive", StatusCode::Good, false, true, 0},
@@ -451,7 +499,8 @@ TEST(ConnectionPublishLoopTest, AnswersAndTheirReplacements) {
     connection->transport.reset();
 }
 
-TEST(ConnectionCreationAnswersTest, SubscriptionAnswerForAnotherKindOfRequestChangesNothing) {
+TEST(ConnectionCreationAnswersTest, SubscriptionAnswerForAnotherKindOfRequestChangesNothing)
+{
     quarvo::test::LogCapture log;
     auto connection = offlineConnection();
     auto watch = connection->installWatch();
@@ -485,7 +534,8 @@ namespace {
 
 class ConnectionSubscriptionsTest : public ::testing::Test {
 protected:
-    static std::unique_ptr<NodeOpcUaServer> startServer(uint32_t counters, bool perCallLimit = false) {
+    static std::unique_ptr<NodeOpcUaServer> startServer(uint32_t counters, bool perCallLimit = false)
+    {
         NodeOpcUaServer::Options options;
         options.setupModules = {NodeOpcUaServer::defaultScript().parent_path() / "setup" / "counters.js"};
         if (perCallLimit) {
@@ -497,7 +547,8 @@ protected:
         return std::make_unique<NodeOpcUaServer>(options);
     }
 
-    static ClientConfiguration configuration(const std::string& url) {
+    static ClientConfiguration configuration(const std::string& url)
+    {
         ClientConfiguration result = quarvo::test::testConfiguration(url, true);
         result.certificateSettings.validationRules.acceptAnyCertificate = true;
         result.securityMode = SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None);
@@ -509,7 +560,8 @@ protected:
     // the number of values each handle had before the restart.
     template <typename Collector>
     static std::map<uint32_t, size_t> killAndRestart(NodeOpcUaServer& server, TestConnection& connection,
-                                                     Collector& collector, const std::vector<uint32_t>& handles) {
+                                                     Collector& collector, const std::vector<uint32_t>& handles)
+    {
         server.kill();
         EXPECT_TRUE(waitUntil([&] { return !connection.isConnected(); }, 20s));
         std::map<uint32_t, size_t> from;
@@ -521,7 +573,8 @@ protected:
     }
 
     // Reconnects by itself a second after the server is lost.
-    static ClientConfiguration reconnectingConfiguration(const std::string& url) {
+    static ClientConfiguration reconnectingConfiguration(const std::string& url)
+    {
         ClientConfiguration result = configuration(url);
         result.connectionSettings.autoReconnect = true;
         result.connectionSettings.reconnectInterval = 1000;
@@ -533,7 +586,8 @@ protected:
     template <typename Collector>
     static uint32_t subscribe(Connection& connection, Collector& collector, const std::vector<NodeId>& nodes,
                               std::vector<uint32_t>& handles, double samplingInterval = 50.0,
-                              double publishingInterval = 1000.0) {
+                              double publishingInterval = 1000.0)
+    {
         auto subscription = std::make_shared<CreateSubscriptionRequest>();
         subscription->requestedPublishingInterval = publishingInterval;
         const auto created = connection.send(subscription, collector.callback(), true).get();
@@ -549,7 +603,8 @@ protected:
     }
 
     static bool everyHandleHasValues(ValueCollector& collector, const std::vector<uint32_t>& handles,
-                                     const std::map<uint32_t, size_t>& from, size_t wanted) {
+                                     const std::map<uint32_t, size_t>& from, size_t wanted)
+    {
         for (const uint32_t handle : handles) {
             const auto start = from.find(handle);
             if (collector.goodCount(handle, start == from.end() ? 0 : start->second) < wanted) {
@@ -562,7 +617,8 @@ protected:
 
 } // namespace
 
-TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterConnect) {
+TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterConnect)
+{
     auto server = startServer(100);
     // Declared first: the connection may deliver until it is destroyed.
     ValueCollector collector;
@@ -578,8 +634,7 @@ TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterCon
 
     const OperationResult connected = connection->connect(nullptr).get();
     ASSERT_TRUE(connected.isGood()) << connected.toString() << "\n" << server->output();
-    ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 20); }, 30s))
-        << server->output();
+    ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 20); }, 30s)) << server->output();
     for (const uint32_t handle : handles) {
         EXPECT_TRUE(consecutive(collector.counts(handle))) << "handle " << handle;
     }
@@ -590,10 +645,12 @@ TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterCon
     EXPECT_EQ(unknown[0].statusCode, StatusCode::BadNodeIdUnknown);
 
     // Two Publish requests are kept outstanding, each with (60 x 1000 + 10000) x 2 ms.
-    EXPECT_TRUE(waitUntil([&] {
-        std::lock_guard lock(connection->stateMutex);
-        return connection->publishRequestsOutstanding == 2;
-    }, 5s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard lock(connection->stateMutex);
+            return connection->publishRequestsOutstanding == 2;
+        },
+        5s));
     const std::vector<std::string> publishes = linesStartingWith(server->output(), "REQUEST PublishRequest ");
     ASSERT_GE(publishes.size(), 3u);
     for (const std::string& line : publishes) {
@@ -605,10 +662,12 @@ TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterCon
 
     // A lost server: every item gets one BadDisconnect, the server state reads 7 (communication fault).
     server->kill();
-    ASSERT_TRUE(waitUntil([&] {
-        const DataValue state = collector.all(serverState).back();
-        return state.value.type == Variant::T_Int32 && state.value.value.Int32 == 7;
-    }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const DataValue state = collector.all(serverState).back();
+            return state.value.type == Variant::T_Int32 && state.value.value.Int32 == 7;
+        },
+        20s));
     EXPECT_EQ(collector.all(serverState).back().statusCode, StatusCode::Good);
     for (const uint32_t handle : handles) {
         const std::vector<DataValue> values = collector.all(handle);
@@ -619,7 +678,8 @@ TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterCon
     }
 }
 
-TEST_F(ConnectionSubscriptionsTest, ValuesResumeAfterEachServerRestart) {
+TEST_F(ConnectionSubscriptionsTest, ValuesResumeAfterEachServerRestart)
+{
     auto server = startServer(20);
     const ClientConfiguration settings = reconnectingConfiguration(server->endpointUrl());
     ValueCollector collector;
@@ -654,7 +714,8 @@ TEST_F(ConnectionSubscriptionsTest, ValuesResumeAfterEachServerRestart) {
     EXPECT_EQ(connection->monitoredItemRequests.at(1)->itemsToCreate.size(), 20u);
 }
 
-TEST_F(ConnectionSubscriptionsTest, DeletedSubscriptionEndsThePublishLoop) {
+TEST_F(ConnectionSubscriptionsTest, DeletedSubscriptionEndsThePublishLoop)
+{
     auto server = startServer(5);
     ValueCollector collector;
     auto connection = TestConnection::make(configuration(server->endpointUrl()), &Connection::ignoreStateChange);
@@ -671,7 +732,8 @@ TEST_F(ConnectionSubscriptionsTest, DeletedSubscriptionEndsThePublishLoop) {
     ASSERT_TRUE(answer->isGood());
     ASSERT_EQ(answer->results.size(), 5u);
     for (size_t index = 0; index < 5; ++index) {
-        EXPECT_EQ(answer->results[index].monitoredItemId, items->itemsToCreate[index].monitoringParameters.clientHandle);
+        EXPECT_EQ(answer->results[index].monitoredItemId,
+                  items->itemsToCreate[index].monitoringParameters.clientHandle);
     }
     ASSERT_TRUE(waitUntil([&] { return collector.goodCount(1) >= 3; }, 10s));
     EXPECT_EQ(connection->getNumberOfMonitoredItems(), 5u);
@@ -695,10 +757,13 @@ TEST_F(ConnectionSubscriptionsTest, DeletedSubscriptionEndsThePublishLoop) {
     EXPECT_EQ(connection->getNumberOfSubscriptions(), 0u);
     EXPECT_EQ(connection->getNumberOfMonitoredItems(), 0u);
 
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(connection->stateMutex);
-        return connection->publishRequestsOutstanding == 0;
-    }, 10s)) << server->output();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard lock(connection->stateMutex);
+            return connection->publishRequestsOutstanding == 0;
+        },
+        10s))
+        << server->output();
     const size_t publishes = countLines(server->output(), "REQUEST PublishRequest ");
     std::this_thread::sleep_for(1s); // nothing to wait for: the test is that nothing happens
     EXPECT_EQ(countLines(server->output(), "REQUEST PublishRequest "), publishes);
@@ -716,7 +781,8 @@ TEST_F(ConnectionSubscriptionsTest, DeletedSubscriptionEndsThePublishLoop) {
 // application lets go of the connection meanwhile (a collection restart, the stop), the callback
 // drops the last reference on the library's callback thread, inside the Publish answer's task. The
 // destructor, which waits until no task holds the connection, must not wait there for itself.
-TEST_F(ConnectionSubscriptionsTest, PublishAnswerThatDropsTheLastReferenceEndsTheConnection) {
+TEST_F(ConnectionSubscriptionsTest, PublishAnswerThatDropsTheLastReferenceEndsTheConnection)
+{
     auto server = startServer(5);
     quarvo::test::LogCapture log;
     std::shared_ptr<Connection> connection =
@@ -729,22 +795,23 @@ TEST_F(ConnectionSubscriptionsTest, PublishAnswerThatDropsTheLastReferenceEndsTh
     ValueCollector collector;
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
     subscription->requestedPublishingInterval = 100;
-    const auto created =
-        connection->send(subscription,
-                         [&, weakConnection](NotificationMessage& message) {
-                             const std::shared_ptr<Connection> held = weakConnection.lock();
-                             std::unique_lock lock(mutex);
-                             if (!held || holding) {
-                                 return;
-                             }
-                             holding = true;
-                             changed.notify_all();
-                             changed.wait_for(lock, 20s, [&] { return released; });
-                             lock.unlock();
-                             collector.take(message);
-                         },
-                         true)
-            .get();
+    const auto created = connection
+                             ->send(
+                                 subscription,
+                                 [&, weakConnection](NotificationMessage& message) {
+                                     const std::shared_ptr<Connection> held = weakConnection.lock();
+                                     std::unique_lock lock(mutex);
+                                     if (!held || holding) {
+                                         return;
+                                     }
+                                     holding = true;
+                                     changed.notify_all();
+                                     changed.wait_for(lock, 20s, [&] { return released; });
+                                     lock.unlock();
+                                     collector.take(message);
+                                 },
+                                 true)
+                             .get();
     ASSERT_TRUE(created);
     auto items = itemsRequest(created->subscriptionId, counterNodes(5));
     connection->send(items, true);
@@ -775,7 +842,8 @@ TEST_F(ConnectionSubscriptionsTest, PublishAnswerThatDropsTheLastReferenceEndsTh
         << server->output();
 }
 
-TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServerLimit) {
+TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServerLimit)
+{
     auto server = startServer(5000, true);
     const ClientConfiguration settings = reconnectingConfiguration(server->endpointUrl());
     ValueCollector collector;
@@ -786,17 +854,21 @@ TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServer
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
     connection->send(subscription, collector.callback(), true).get();
     auto items = itemsRequest(1, counterNodes(5000));
-    connection->send(items, true, [&](std::shared_ptr<CreateMonitoredItemsRequest>& request,
-                                      std::shared_ptr<CreateMonitoredItemsResponse>& response) {
-        std::lock_guard lock(answersMutex);
-        for (size_t index = 0; index < response->results.size(); ++index) {
-            // Client handles only, also in the answers of later creations.
-            EXPECT_EQ(response->results[index].monitoredItemId,
-                      request->itemsToCreate[index].monitoringParameters.clientHandle);
-            answeredItems += response->isGood() && response->results[index].statusCode == StatusCode::Good ? 1 : 0;
-        }
-        return true;
-    }).get();
+    connection
+        ->send(items, true,
+               [&](std::shared_ptr<CreateMonitoredItemsRequest>& request,
+                   std::shared_ptr<CreateMonitoredItemsResponse>& response) {
+                   std::lock_guard lock(answersMutex);
+                   for (size_t index = 0; index < response->results.size(); ++index) {
+                       // Client handles only, also in the answers of later creations.
+                       EXPECT_EQ(response->results[index].monitoredItemId,
+                                 request->itemsToCreate[index].monitoringParameters.clientHandle);
+                       answeredItems +=
+                           response->isGood() && response->results[index].statusCode == StatusCode::Good ? 1 : 0;
+                   }
+                   return true;
+               })
+        .get();
     for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
         handles.push_back(item.monitoringParameters.clientHandle);
     }
@@ -810,7 +882,8 @@ TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServer
             from = killAndRestart(*server, *connection, collector, handles);
         }
         ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 1); }, 60s));
-        const std::vector<std::string> creations = linesStartingWith(server->output(), "REQUEST CreateMonitoredItemsRequest ");
+        const std::vector<std::string> creations =
+            linesStartingWith(server->output(), "REQUEST CreateMonitoredItemsRequest ");
         ASSERT_EQ(creations.size(), 5u);
         for (const std::string& line : creations) {
             EXPECT_NE(line.find(" items=1000"), std::string::npos) << line;
@@ -821,7 +894,8 @@ TEST_F(ConnectionSubscriptionsTest, LargeSubscriptionIsCreatedInPartsOfTheServer
     }
 }
 
-TEST_F(ConnectionSubscriptionsTest, TooManyPublishRequestsLowersTheNumberOutstanding) {
+TEST_F(ConnectionSubscriptionsTest, TooManyPublishRequestsLowersTheNumberOutstanding)
+{
     NodeOpcUaServer::Options options;
     const auto setup = NodeOpcUaServer::defaultScript().parent_path() / "setup";
     options.setupModules = {setup / "counters.js", setup / "max-publish-requests.js"};
@@ -836,10 +910,12 @@ TEST_F(ConnectionSubscriptionsTest, TooManyPublishRequestsLowersTheNumberOutstan
     ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << server.output();
 
     // The server keeps three: the loop settles there and values keep coming.
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(connection->stateMutex);
-        return connection->publishRequestsOutstanding == 3;
-    }, 10s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard lock(connection->stateMutex);
+            return connection->publishRequestsOutstanding == 3;
+        },
+        10s));
     const size_t before = collector.goodCount(handles[0]);
     ASSERT_TRUE(waitUntil([&] { return collector.goodCount(handles[0]) >= before + 20; }, 20s));
     EXPECT_TRUE(consecutive(collector.counts(handles[0])));
@@ -847,7 +923,8 @@ TEST_F(ConnectionSubscriptionsTest, TooManyPublishRequestsLowersTheNumberOutstan
     EXPECT_EQ(connection->publishRequestsOutstanding, 3u);
 }
 
-TEST_F(ConnectionSubscriptionsTest, ItemsAddedOnTheConnectedSessionAreCreatedAgain) {
+TEST_F(ConnectionSubscriptionsTest, ItemsAddedOnTheConnectedSessionAreCreatedAgain)
+{
     auto server = startServer(6);
     const ClientConfiguration settings = reconnectingConfiguration(server->endpointUrl());
     ValueCollector collector;
@@ -873,12 +950,14 @@ TEST_F(ConnectionSubscriptionsTest, ItemsAddedOnTheConnectedSessionAreCreatedAga
     const std::map<uint32_t, size_t> from = killAndRestart(*server, *connection, collector, handles);
     ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 3); }, 30s)) << server->output();
     // All six in one request, as one subscription's remembered items.
-    const std::vector<std::string> creations = linesStartingWith(server->output(), "REQUEST CreateMonitoredItemsRequest ");
+    const std::vector<std::string> creations =
+        linesStartingWith(server->output(), "REQUEST CreateMonitoredItemsRequest ");
     ASSERT_EQ(creations.size(), 1u);
     EXPECT_NE(creations[0].find(" items=6"), std::string::npos) << creations[0];
 }
 
-TEST_F(ConnectionSubscriptionsTest, RefusedItemCreationFailsTheConnectAndLeavesNoSession) {
+TEST_F(ConnectionSubscriptionsTest, RefusedItemCreationFailsTheConnectAndLeavesNoSession)
+{
     auto server = startServer(1);
     // Without the server's limit the items go in one request, which the server refuses as too many.
     ClientConfiguration settings = configuration(server->endpointUrl());
@@ -909,7 +988,8 @@ TEST_F(ConnectionSubscriptionsTest, RefusedItemCreationFailsTheConnectAndLeavesN
 // as created, no request of a later channel meets a record of an earlier one, and the heap does
 // not grow from attempt to attempt. An attempt fails here by the time-out of a request the server
 // never answers, or by a task of the attempt that fails while the server holds back its answer.
-TEST_F(ConnectionSubscriptionsTest, FailedAttemptsCloseTheirSessionsAndKeepNothing) {
+TEST_F(ConnectionSubscriptionsTest, FailedAttemptsCloseTheirSessionsAndKeepNothing)
+{
     struct Case {
         const char* name;
         const char* stalled;
@@ -926,8 +1006,8 @@ TEST_F(ConnectionSubscriptionsTest, FailedAttemptsCloseTheirSessionsAndKeepNothi
         NodeOpcUaServer::Options options;
         const auto setup = NodeOpcUaServer::defaultScript().parent_path() / "setup";
         options.setupModules = {setup / "counters.js", setup / "stall-requests.js"};
-        options.settings = {std::string("stall.requests=") + stalled.stalled,
-                            "counters.count=" + std::to_string(items), "counters.period=1000"};
+        options.settings = {std::string("stall.requests=") + stalled.stalled, "counters.count=" + std::to_string(items),
+                            "counters.period=1000"};
         NodeOpcUaServer server(options);
         quarvo::test::LogCapture log;
         // The capture keeps every line it takes: below warnings its own growth would hide the
@@ -942,8 +1022,10 @@ TEST_F(ConnectionSubscriptionsTest, FailedAttemptsCloseTheirSessionsAndKeepNothi
         // connection holds.
         std::atomic<size_t> notifications{0};
         auto subscription = std::make_shared<CreateSubscriptionRequest>();
-        const auto created =
-            connection->send(subscription, [&](NotificationMessage&) { ++notifications; }, true).get();
+        const auto created = connection
+                                 ->send(
+                                     subscription, [&](NotificationMessage&) { ++notifications; }, true)
+                                 .get();
         auto itemRequest = itemsRequest(created->subscriptionId, counterNodes(items));
         ASSERT_EQ(static_cast<uint32_t>(connection->send(itemRequest, true).get()->header.serviceResult), 0x002E0000u);
 
@@ -988,7 +1070,8 @@ TEST_F(ConnectionSubscriptionsTest, FailedAttemptsCloseTheirSessionsAndKeepNothi
     }
 }
 
-TEST_F(ConnectionSubscriptionsTest, SubscriptionsBeyondTheServerLimitDeliverThroughTheOnesItTakes) {
+TEST_F(ConnectionSubscriptionsTest, SubscriptionsBeyondTheServerLimitDeliverThroughTheOnesItTakes)
+{
     // node-opcua takes ten subscriptions per session and refuses the eleventh as too many.
     auto server = startServer(11);
     ValueCollector collector;
@@ -1013,7 +1096,8 @@ TEST_F(ConnectionSubscriptionsTest, SubscriptionsBeyondTheServerLimitDeliverThro
     EXPECT_EQ(connection->getNumberOfMonitoredItems(), 11u);
 }
 
-TEST_F(ConnectionSubscriptionsTest, RefusedItemRequestLeavesTheOthersDelivering) {
+TEST_F(ConnectionSubscriptionsTest, RefusedItemRequestLeavesTheOthersDelivering)
+{
     auto server = startServer(3);
     // Without the server's limit the large set goes in one request, which the server refuses.
     ClientConfiguration settings = configuration(server->endpointUrl());
@@ -1038,7 +1122,8 @@ TEST_F(ConnectionSubscriptionsTest, RefusedItemRequestLeavesTheOthersDelivering)
 
 // A server that ends subscriptions while the session stays: alone, the next Publish answer says
 // there is none; beside another one, the ended one just falls silent past its lifetime.
-TEST_F(ConnectionSubscriptionsTest, EndedSubscriptionIsCreatedAgainWithItsItems) {
+TEST_F(ConnectionSubscriptionsTest, EndedSubscriptionIsCreatedAgainWithItsItems)
+{
     struct Case {
         const char* name;
         size_t subscriptions;
@@ -1057,13 +1142,13 @@ TEST_F(ConnectionSubscriptionsTest, EndedSubscriptionIsCreatedAgainWithItsItems)
         std::mutex statusMutex;
         std::vector<OperationResult> statuses;
         ValueCollector collector;
-        auto connection = TestConnection::make(settings, [&](std::weak_ptr<Connection>, ConnectionState state,
-                                                             const OperationResult& result) {
-            std::lock_guard lock(statusMutex);
-            if (state == ConnectionState::Connected) {
-                statuses.push_back(result);
-            }
-        });
+        auto connection = TestConnection::make(
+            settings, [&](std::weak_ptr<Connection>, ConnectionState state, const OperationResult& result) {
+                std::lock_guard lock(statusMutex);
+                if (state == ConnectionState::Connected) {
+                    statuses.push_back(result);
+                }
+            });
         std::vector<uint32_t> handles;
         const std::vector<NodeId> nodes = counterNodes(4);
         for (size_t index = 0; index < test.subscriptions; ++index) {
@@ -1087,7 +1172,8 @@ TEST_F(ConnectionSubscriptionsTest, EndedSubscriptionIsCreatedAgainWithItsItems)
         for (const uint32_t handle : handles) {
             from[handle] = collector.size(handle);
         }
-        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 5); }, 30s)) << server.output();
+        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 5); }, 30s))
+            << server.output();
         // Within the lifetime and the reconnect interval, and a few seconds for a loaded machine.
         EXPECT_LT(std::chrono::steady_clock::now() - ended, 900ms + 1000ms + 5s);
         EXPECT_EQ(countLines(server.output(), "REQUEST CreateSubscriptionRequest "), test.subscriptions + 1);
@@ -1106,7 +1192,8 @@ TEST_F(ConnectionSubscriptionsTest, EndedSubscriptionIsCreatedAgainWithItsItems)
 
 // The server works through large creations in turn: one call of many items takes it longer than the
 // configured time-out, and so would the last of many parts sent at once.
-TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts) {
+TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts)
+{
     struct Case {
         const char* name;
         uint32_t items;
@@ -1148,7 +1235,8 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts) 
                 EXPECT_EQ(value.statusCode, StatusCode::Good);
             }
         }
-        const std::vector<std::string> creations = linesStartingWith(server.output(), "REQUEST CreateMonitoredItemsRequest ");
+        const std::vector<std::string> creations =
+            linesStartingWith(server.output(), "REQUEST CreateMonitoredItemsRequest ");
         ASSERT_EQ(creations.size(), test.requests) << ::testing::PrintToString(creations);
         for (const std::string& line : creations) {
             EXPECT_EQ(line.rfind("REQUEST CreateMonitoredItemsRequest " + test.hint + " ", 0), 0u) << line;
@@ -1158,7 +1246,8 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts) 
 
 // Every kill of the server ends the session; each reconnect creates the whole set again, in one
 // call and in parts. The long run takes a hundred thousand items through twenty restarts.
-TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) {
+TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart)
+{
     const bool longRun = quarvo::test::slowTestDuration(1ms, 2ms) == 2ms;
     const uint32_t count = longRun ? 100000 : 10000;
     const int restarts = longRun ? 20 : 2;
@@ -1224,7 +1313,8 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
         ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << warnings();
         ASSERT_TRUE(everyItemDelivers({}, 120s)) << warnings();
         std::cout << mode << ": every item delivered after "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting)
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           connecting)
                          .count()
                   << " ms" << std::endl;
         // What the process holds on its heap after the first recovery; later recoveries must not add
@@ -1242,8 +1332,8 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart) 
                 heapAfterFirstRecovery = heap;
             }
             std::cout << mode << ", restart " << restart + 1 << ": every item delivered again after "
-                      << recovery.count() << " ms, heap " << heap / 1024 << " KB besides "
-                      << log.heldBytes() / 1024 << " KB of captured log lines" << std::endl;
+                      << recovery.count() << " ms, heap " << heap / 1024 << " KB besides " << log.heldBytes() / 1024
+                      << " KB of captured log lines" << std::endl;
         }
         const size_t heapMargin = (longRun ? 32u : 8u) * 1024 * 1024;
         EXPECT_LT(quarvo::test::liveHeapBytes() - log.heldBytes(), heapAfterFirstRecovery + heapMargin);

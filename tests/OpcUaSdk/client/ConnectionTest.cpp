@@ -22,7 +22,8 @@ namespace {
 // Registers a logger named "console" whose lines the test reads; removed on destruction.
 class ConsoleCapture {
 public:
-    ConsoleCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100)) {
+    ConsoleCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100))
+    {
         sink->set_pattern("%v");
         auto logger = std::make_shared<spdlog::logger>("console", sink);
         logger->set_level(spdlog::level::trace);
@@ -30,7 +31,8 @@ public:
         spdlog::register_logger(logger);
     }
     ~ConsoleCapture() { spdlog::drop("console"); }
-    std::vector<std::string> lines() const {
+    std::vector<std::string> lines() const
+    {
         std::vector<std::string> result = sink->last_formatted();
         for (std::string& line : result) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -39,7 +41,8 @@ public:
         }
         return result;
     }
-    std::size_t stateChangeLines() const {
+    std::size_t stateChangeLines() const
+    {
         std::size_t count = 0;
         for (const std::string& line : lines()) {
             count += line.find("state change") != std::string::npos ? 1 : 0;
@@ -51,7 +54,8 @@ private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
 };
 
-ClientConfiguration quietConfiguration(const std::string& url = "opc.tcp://127.0.0.1:4840") {
+ClientConfiguration quietConfiguration(const std::string& url = "opc.tcp://127.0.0.1:4840")
+{
     ClientConfiguration configuration(url, true);
     // Keeps the status monitor out of the way of tests that do not look at it.
     configuration.connectionSettings.reconnectInterval = 600000;
@@ -60,7 +64,8 @@ ClientConfiguration quietConfiguration(const std::string& url = "opc.tcp://127.0
 
 } // namespace
 
-TEST(ConnectionTest, CreatedWithUrlIsDisconnectedWithoutWatch) {
+TEST(ConnectionTest, CreatedWithUrlIsDisconnectedWithoutWatch)
+{
     const std::shared_ptr<Connection> connection = Connection::create("opc.tcp://127.0.0.1:4840", true);
     EXPECT_EQ(connection->getEndpointUrl(), "opc.tcp://127.0.0.1:4840");
     EXPECT_TRUE(connection->isDisconnected());
@@ -78,13 +83,15 @@ TEST(ConnectionTest, CreatedWithUrlIsDisconnectedWithoutWatch) {
     EXPECT_EQ(token.TokenId, 0u);
 }
 
-TEST(ConnectionTest, ListenGivesABrokenPromise) {
+TEST(ConnectionTest, ListenGivesABrokenPromise)
+{
     const std::shared_ptr<Connection> connection = Connection::create();
     EXPECT_THROW(connection->listen(std::any(), "opc.tcp://0.0.0.0:4840").get(), std::future_error);
     EXPECT_THROW(connection->stopListen(std::any()).get(), std::future_error);
 }
 
-TEST(ConnectionTest, DefaultCallbackLogsEqualReportsOnceAndANewTextAgain) {
+TEST(ConnectionTest, DefaultCallbackLogsEqualReportsOnceAndANewTextAgain)
+{
     ConsoleCapture console;
     auto connection = TestConnection::make(quietConfiguration(), &Connection::defaultStateChangeCallback);
 
@@ -110,7 +117,8 @@ TEST(ConnectionTest, DefaultCallbackLogsEqualReportsOnceAndANewTextAgain) {
     EXPECT_EQ(console.lines().size(), 3u);
 }
 
-TEST(ConnectionTest, ConnectionOfCreateLogsNoStateChange) {
+TEST(ConnectionTest, ConnectionOfCreateLogsNoStateChange)
+{
     ConsoleCapture console;
     auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
     connection->installWatch();
@@ -122,7 +130,8 @@ TEST(ConnectionTest, ConnectionOfCreateLogsNoStateChange) {
     EXPECT_EQ(console.stateChangeLines(), 0u);
 }
 
-TEST(ConnectionTest, HandleConnectDisconnectLogsTheResult) {
+TEST(ConnectionTest, HandleConnectDisconnectLogsTheResult)
+{
     ConsoleCapture console;
     Connection::handleConnectDisconnect({}, OperationResult(StatusCode::BadTimeout, "late"));
     ASSERT_EQ(console.lines().size(), 1u);
@@ -130,7 +139,8 @@ TEST(ConnectionTest, HandleConnectDisconnectLogsTheResult) {
                                       OperationResult(StatusCode::BadTimeout, "late").toString());
 }
 
-TEST(ConnectionTest, SetConfigurationOnADisconnectedConnectionAppliesAtOnce) {
+TEST(ConnectionTest, SetConfigurationOnADisconnectedConnectionAppliesAtOnce)
+{
     auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
     ClientConfiguration changed = quietConfiguration("opc.tcp://plc1:4840");
     changed.name = "line 2";
@@ -142,7 +152,8 @@ TEST(ConnectionTest, SetConfigurationOnADisconnectedConnectionAppliesAtOnce) {
     EXPECT_EQ(connection->getConfiguration().connectionSettings.transportSettings.sendBufferSize, 1048576u);
 }
 
-TEST(ConnectionTest, DestructionWaitsForATaskHoldingTheWatch) {
+TEST(ConnectionTest, DestructionWaitsForATaskHoldingTheWatch)
+{
     std::atomic<bool> taskEnded{false};
     std::atomic<bool> taskStarted{false};
     auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
@@ -165,7 +176,8 @@ TEST(ConnectionTest, DestructionWaitsForATaskHoldingTheWatch) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
 }
 
-TEST(ConnectionTest, TaskOfAReleasedWatchDoesNothing) {
+TEST(ConnectionTest, TaskOfAReleasedWatchDoesNothing)
+{
     std::atomic<bool> ran{false};
     auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
     // No watch installed: the task captures an empty one and does nothing.
@@ -174,12 +186,13 @@ TEST(ConnectionTest, TaskOfAReleasedWatchDoesNothing) {
     EXPECT_FALSE(ran.load());
 }
 
-TEST(ConnectionTest, ThrowingTaskStillEndsItsWatch) {
+TEST(ConnectionTest, ThrowingTaskStillEndsItsWatch)
+{
     quarvo::test::LogCapture capture;
     auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
     auto watch = connection->installWatch();
-    auto transaction = std::make_shared<ConnectionDisconnectContext>(std::weak_ptr<Connection>(), nullptr,
-                                                                     ConnectionState::Connected);
+    auto transaction =
+        std::make_shared<ConnectionDisconnectContext>(std::weak_ptr<Connection>(), nullptr, ConnectionState::Connected);
     transaction->setResult(OperationResult(StatusCode::Good), false);
     watch->setTransaction(transaction);
     // Invalidated, the connection's own reference is tolerated: the task's end completes it.
@@ -192,7 +205,8 @@ TEST(ConnectionTest, ThrowingTaskStillEndsItsWatch) {
 
 // Setters of the members read without the state lock race the notifications; run under
 // ThreadSanitizer by scripts/tsan.sh.
-TEST(ConnectionTest, SettersRacingNotificationsAreSafe) {
+TEST(ConnectionTest, SettersRacingNotificationsAreSafe)
+{
     auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
     connection->installWatch();
     std::atomic<bool> stop{false};

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // library's log folder (and so the dictionary files written at debug level) lies below it.
 class WorkingFolder {
 public:
-    WorkingFolder() : previous(fs::current_path()) {
+    WorkingFolder() : previous(fs::current_path())
+    {
         for (const char* file : {"Opc.Ua.xml", "Opc.Ua.Di.xml"}) {
             fs::copy_file(fs::path(QUARVO_PROGRAM_DIR) / file, root() / file);
         }
@@ -37,14 +38,13 @@ private:
     fs::path previous;
 };
 
-fs::path setupModule(const char* name) {
-    return fs::path(QUARVO_TESTS_DIR) / "peers" / "setup" / name;
-}
+fs::path setupModule(const char* name) { return fs::path(QUARVO_TESTS_DIR) / "peers" / "setup" / name; }
 
 // One connect with `readXmlTypeDictionaryOnConnect` to a test server of the given options, from
 // a working folder of its own, its log lines captured.
 struct DictionaryConnect {
-    explicit DictionaryConnect(const quarvo::test::NodeOpcUaServer::Options& options) : server(options) {
+    explicit DictionaryConnect(const quarvo::test::NodeOpcUaServer::Options& options) : server(options)
+    {
         ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(server.endpointUrl());
         configuration.readXmlTypeDictionaryOnConnect = true;
         connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
@@ -58,7 +58,8 @@ struct DictionaryConnect {
     OperationResult result;
 };
 
-TEST(ConnectionTypeDictionaryTest, StandardAndDeviceIntegrationDictionaries) {
+TEST(ConnectionTypeDictionaryTest, StandardAndDeviceIntegrationDictionaries)
+{
     quarvo::test::NodeOpcUaServer::Options options;
     options.nodesets = {"di"};
     DictionaryConnect run(options);
@@ -79,7 +80,8 @@ TEST(ConnectionTypeDictionaryTest, StandardAndDeviceIntegrationDictionaries) {
 
 // A dictionary served as text is left out with its line; at debug level every stored dictionary is
 // written into the log folder, a display name of "../../x" included, and nothing outside it.
-TEST(ConnectionTypeDictionaryTest, DictionaryOfAnotherTypeAndDebugFiles) {
+TEST(ConnectionTypeDictionaryTest, DictionaryOfAnotherTypeAndDebugFiles)
+{
     quarvo::test::NodeOpcUaServer::Options options;
     options.setupModules = {setupModule("extra-type-dictionaries.js")};
     DictionaryConnect run(options);
@@ -107,7 +109,8 @@ TEST(ConnectionTypeDictionaryTest, DictionaryOfAnotherTypeAndDebugFiles) {
     EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
 }
 
-TEST(ConnectionTypeDictionaryTest, UnparsableDictionaryFailsTheConnect) {
+TEST(ConnectionTypeDictionaryTest, UnparsableDictionaryFailsTheConnect)
+{
     quarvo::test::NodeOpcUaServer::Options options;
     options.setupModules = {setupModule("unparsable-type-dictionary.js")};
     DictionaryConnect run(options);

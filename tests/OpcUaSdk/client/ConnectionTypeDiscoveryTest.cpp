@@ -23,16 +23,15 @@ constexpr const char* typesUri = "urn:quarvo:test-types";
 // folder the program's run-time files are installed to.
 class ProgramFolder {
 public:
-    ProgramFolder() : previous(std::filesystem::current_path()) {
-        std::filesystem::current_path(QUARVO_PROGRAM_DIR);
-    }
+    ProgramFolder() : previous(std::filesystem::current_path()) { std::filesystem::current_path(QUARVO_PROGRAM_DIR); }
     ~ProgramFolder() { std::filesystem::current_path(previous); }
 
 private:
     std::filesystem::path previous;
 };
 
-ClientConfiguration discoveryConfiguration(const std::string& url) {
+ClientConfiguration discoveryConfiguration(const std::string& url)
+{
     ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(url);
     configuration.readTypeDefinitionsOnConnect = true;
     return configuration;
@@ -40,7 +39,8 @@ ClientConfiguration discoveryConfiguration(const std::string& url) {
 
 class ConnectionTypeDiscoveryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         const std::filesystem::path peers = std::filesystem::path(QUARVO_TESTS_DIR) / "peers";
         quarvo::test::NodeOpcUaServer::Options options;
         options.nodesets = {peers / "nodesets" / "quarvo-test-types.xml"};
@@ -49,7 +49,8 @@ protected:
     }
     static void TearDownTestSuite() { server.reset(); }
 
-    static DataValue readValue(Connection& connection, uint16_t namespaceIndex, const std::string& name) {
+    static DataValue readValue(Connection& connection, uint16_t namespaceIndex, const std::string& name)
+    {
         auto request = std::make_shared<ReadRequest>(NodeId("TypeSamples." + name, namespaceIndex));
         const auto response = connection.send(request).get();
         EXPECT_EQ(response->results.size(), 1u);
@@ -62,12 +63,15 @@ protected:
 
 std::unique_ptr<quarvo::test::NodeOpcUaServer> ConnectionTypeDiscoveryTest::server;
 
-TEST_F(ConnectionTypeDiscoveryTest, ServerTypesAreDiscoveredOnConnect) {
+TEST_F(ConnectionTypeDiscoveryTest, ServerTypesAreDiscoveredOnConnect)
+{
     quarvo::test::LogCapture capture;
-    auto connection = TestConnection::make(discoveryConfiguration(server->endpointUrl()), &Connection::ignoreStateChange);
+    auto connection =
+        TestConnection::make(discoveryConfiguration(server->endpointUrl()), &Connection::ignoreStateChange);
     const auto started = std::chrono::steady_clock::now();
     const OperationResult result = connection->connect(nullptr).get();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::cout << "connect with type discovery (standard nodeset and the test types): " << elapsed.count() << " ms"
               << std::endl;
     ASSERT_TRUE(result.isGood()) << result.toString();
@@ -123,7 +127,8 @@ TEST_F(ConnectionTypeDiscoveryTest, ServerTypesAreDiscoveredOnConnect) {
     EXPECT_TRUE(connection->disconnect(false, true, nullptr).get().isGood());
 }
 
-TEST_F(ConnectionTypeDiscoveryTest, NoDepthAllowedFailsTheConnectWithoutBrowsing) {
+TEST_F(ConnectionTypeDiscoveryTest, NoDepthAllowedFailsTheConnectWithoutBrowsing)
+{
     ClientConfiguration configuration = discoveryConfiguration(server->endpointUrl());
     configuration.maxSubtypeDepth = 0;
     auto connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
@@ -137,7 +142,8 @@ TEST_F(ConnectionTypeDiscoveryTest, NoDepthAllowedFailsTheConnectWithoutBrowsing
 }
 
 // A reconnect whose discovery fails leaves the manager of the earlier connect in place.
-TEST_F(ConnectionTypeDiscoveryTest, FailedRediscoveryKeepsTheEarlierManager) {
+TEST_F(ConnectionTypeDiscoveryTest, FailedRediscoveryKeepsTheEarlierManager)
+{
     ClientConfiguration configuration = discoveryConfiguration(server->endpointUrl());
     auto connection = TestConnection::make(configuration, &Connection::ignoreStateChange);
     ASSERT_TRUE(connection->connect(nullptr).get().isGood());

@@ -30,19 +30,21 @@ namespace {
 
 class WatchdogConnection : public TestConnection {
 public:
-    using TestConnection::TestConnection;
     using Connection::onServerStatusResponse;
     using Connection::sessionState;
     using Connection::startConnectionCheck;
+    using TestConnection::TestConnection;
 
     // What a session would leave behind: the connection now reads the server status.
-    void pretendSession() {
+    void pretendSession()
+    {
         std::lock_guard lock(stateMutex);
         configuration.createSession = true;
         sessionState = ConnectionState::Connected;
     }
 
-    std::vector<std::chrono::steady_clock::time_point> watchdogDueTimes() {
+    std::vector<std::chrono::steady_clock::time_point> watchdogDueTimes()
+    {
         std::lock_guard lock(stateMutex);
         std::vector<std::chrono::steady_clock::time_point> due;
         for (const auto& [id, entry] : timers) {
@@ -58,19 +60,22 @@ struct Reports {
     std::mutex mutex;
     std::vector<std::pair<ConnectionState, OperationResult>> entries;
 
-    TestConnection::StateChangeCallback callback() {
+    TestConnection::StateChangeCallback callback()
+    {
         return [this](std::weak_ptr<Connection>, ConnectionState state, const OperationResult& result) {
             std::lock_guard lock(mutex);
             entries.emplace_back(state, result);
         };
     }
-    std::vector<std::pair<ConnectionState, OperationResult>> all() {
+    std::vector<std::pair<ConnectionState, OperationResult>> all()
+    {
         std::lock_guard lock(mutex);
         return entries;
     }
 };
 
-std::string failureText(StatusCode code) {
+std::string failureText(StatusCode code)
+{
     return "server status read request failed with error [" + StatusCodeUtil::toString(code) + "].";
 }
 
@@ -78,7 +83,8 @@ std::string failureText(StatusCode code) {
 
 // A read is armed only for a connected connection with a session, readServerStateInterval ahead,
 // and never a second one while one is armed.
-TEST(ConnectionWatchdogTest, ReadIsArmedOnlyForAConnectedSession) {
+TEST(ConnectionWatchdogTest, ReadIsArmedOnlyForAConnectedSession)
+{
     struct Case {
         const char* what;
         bool createSession;
@@ -118,7 +124,8 @@ TEST(ConnectionWatchdogTest, ReadIsArmedOnlyForAConnectedSession) {
 // What one watchdog response does: a good one arms the next read while the application wants the
 // connection; a bad one reports Disconnecting with its status while the connection is up and is
 // only logged otherwise.
-TEST(ConnectionWatchdogTest, ResponseArmsTheNextReadOrReportsTheFailure) {
+TEST(ConnectionWatchdogTest, ResponseArmsTheNextReadOrReportsTheFailure)
+{
     struct Case {
         const char* what;
         StatusCode result;
@@ -174,7 +181,8 @@ TEST(ConnectionWatchdogTest, ResponseArmsTheNextReadOrReportsTheFailure) {
 // The watchdog against a peer: it reads the server status variable every readServerStateInterval
 // after each answer; when an answer stays away the read times out, Disconnecting is reported with
 // the failure, the transport is dropped and the transport's end is reported as Disconnected.
-TEST(ConnectionWatchdogTest, UnansweredReadDropsTheConnection) {
+TEST(ConnectionWatchdogTest, UnansweredReadDropsTheConnection)
+{
     constexpr uint32_t interval = 300;
     std::mutex readsMutex;
     std::vector<std::chrono::steady_clock::time_point> reads;
@@ -256,7 +264,8 @@ TEST(ConnectionWatchdogTest, UnansweredReadDropsTheConnection) {
 
 namespace {
 
-std::size_t entriesIn(const char* folder) {
+std::size_t entriesIn(const char* folder)
+{
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
         ++count;
@@ -265,7 +274,8 @@ std::size_t entriesIn(const char* folder) {
 }
 
 // The count the server printed with its last session event; -1 before any.
-int lastSessionCount(const std::string& output) {
+int lastSessionCount(const std::string& output)
+{
     int count = -1;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -278,7 +288,8 @@ int lastSessionCount(const std::string& output) {
     return count;
 }
 
-ClientConfiguration sessionConfiguration(const quarvo::test::NodeOpcUaServer& server) {
+ClientConfiguration sessionConfiguration(const quarvo::test::NodeOpcUaServer& server)
+{
     ClientConfiguration configuration = quarvo::test::testConfiguration(server.endpointUrl(), false);
     configuration.createSession = true;
     configuration.securityMode = SecurityMode(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt);
@@ -287,22 +298,24 @@ ClientConfiguration sessionConfiguration(const quarvo::test::NodeOpcUaServer& se
 }
 
 // Connects, or skips the test where this build cannot create sessions yet.
-#define CONNECT_SESSION_OR_SKIP(connection)                                                                        \
-    do {                                                                                                           \
-        const OperationResult connected = (connection)->connect(nullptr).get();                                    \
-        if (connected.code == StatusCode::BadNotSupported) {                                                       \
-            GTEST_SKIP() << "sessions are not available: " << connected.toString();                                \
-        }                                                                                                          \
-        ASSERT_TRUE(connected.isGood()) << connected.toString();                                                   \
+#define CONNECT_SESSION_OR_SKIP(connection)                                                                            \
+    do {                                                                                                               \
+        const OperationResult connected = (connection)->connect(nullptr).get();                                        \
+        if (connected.code == StatusCode::BadNotSupported) {                                                           \
+            GTEST_SKIP() << "sessions are not available: " << connected.toString();                                    \
+        }                                                                                                              \
+        ASSERT_TRUE(connected.isGood()) << connected.toString();                                                       \
     } while (false)
 
-std::size_t countState(Reports& reports, ConnectionState state) {
+std::size_t countState(Reports& reports, ConnectionState state)
+{
     const auto all = reports.all();
     return static_cast<std::size_t>(
         std::count_if(all.begin(), all.end(), [&](const auto& entry) { return entry.first == state; }));
 }
 
-std::size_t countLogged(const quarvo::test::LogCapture& capture, const std::string& part) {
+std::size_t countLogged(const quarvo::test::LogCapture& capture, const std::string& part)
+{
     std::size_t count = 0;
     for (const auto& line : capture.lines()) {
         count += line.text.find(part) != std::string::npos ? 1 : 0;
@@ -316,7 +329,8 @@ std::size_t countLogged(const quarvo::test::LogCapture& capture, const std::stri
 // application; while the server stays down, attempts follow every reconnectInterval and leave
 // neither threads nor descriptors behind. QUARVO_RESTART_CYCLES sets the number of restarts
 // (scripts/restart-reconnect.sh), and then each cycle's time from ready line to Connected is printed.
-TEST(ConnectionWatchdogSessionTest, KilledServerIsReconnectedAfterEachRestart) {
+TEST(ConnectionWatchdogSessionTest, KilledServerIsReconnectedAfterEachRestart)
+{
     const char* cyclesSetting = std::getenv("QUARVO_RESTART_CYCLES");
     const int cycles = cyclesSetting ? std::max(1, std::atoi(cyclesSetting)) : 3;
     constexpr uint32_t reconnectInterval = 1000;
@@ -362,7 +376,8 @@ TEST(ConnectionWatchdogSessionTest, KilledServerIsReconnectedAfterEachRestart) {
 
 // A server that stops answering: the watchdog's read times out and reports Disconnecting; once the
 // server runs again the connection is back by itself.
-TEST(ConnectionWatchdogSessionTest, PausedServerIsDetectedAndReconnectedAfterResume) {
+TEST(ConnectionWatchdogSessionTest, PausedServerIsDetectedAndReconnectedAfterResume)
+{
     quarvo::test::NodeOpcUaServer server;
     ClientConfiguration configuration = sessionConfiguration(server);
     ConnectionSettings& settings = configuration.connectionSettings;
@@ -407,7 +422,8 @@ TEST(ConnectionWatchdogSessionTest, PausedServerIsDetectedAndReconnectedAfterRes
 // An on-connection method whose result is followed by a long wait keeps the connect running well
 // past the watchdog's silence limit: the status monitor, checking every reconnectInterval, leaves
 // the attempt alone and it ends Connected.
-TEST(ConnectionWatchdogSessionTest, SlowOnConnectionMethodStillConnects) {
+TEST(ConnectionWatchdogSessionTest, SlowOnConnectionMethodStillConnects)
+{
     constexpr uint32_t delay = 15000;
     quarvo::test::NodeOpcUaServer server;
     ClientConfiguration configuration = sessionConfiguration(server);

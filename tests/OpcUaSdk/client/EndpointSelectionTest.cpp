@@ -26,7 +26,8 @@ constexpr auto userName = UserIdentityTokenType::USERNAME_1;
 constexpr auto certificate = UserIdentityTokenType::CERTIFICATE_2;
 constexpr auto issued = UserIdentityTokenType::ISSUEDTOKEN_3;
 
-UserTokenPolicy token(const std::string& id, UserIdentityTokenType type, const std::string& policyUri) {
+UserTokenPolicy token(const std::string& id, UserIdentityTokenType type, const std::string& policyUri)
+{
     UserTokenPolicy policy;
     policy.policyId = id;
     policy.tokenType = type;
@@ -34,8 +35,10 @@ UserTokenPolicy token(const std::string& id, UserIdentityTokenType type, const s
     return policy;
 }
 
-EndpointDescription endpoint(MessageSecurityMode mode, const std::string& policyUri, std::vector<UserTokenPolicy> tokens,
-                             const std::string& profile = EndpointSelection::binaryTransportProfileUri) {
+EndpointDescription endpoint(MessageSecurityMode mode, const std::string& policyUri,
+                             std::vector<UserTokenPolicy> tokens,
+                             const std::string& profile = EndpointSelection::binaryTransportProfileUri)
+{
     EndpointDescription description;
     description.endpointUrl = "opc.tcp://server:4840";
     description.securityMode = mode;
@@ -46,7 +49,8 @@ EndpointDescription endpoint(MessageSecurityMode mode, const std::string& policy
 }
 
 ApplicationDescription application(ApplicationType type, const std::string& uri, const std::string& product,
-                                   const std::string& name) {
+                                   const std::string& name)
+{
     ApplicationDescription description;
     description.applicationType = type;
     description.applicationUri = uri;
@@ -57,7 +61,8 @@ ApplicationDescription application(ApplicationType type, const std::string& uri,
 
 } // namespace
 
-TEST(EndpointSelectionTest, ServerOfAFindServersAnswer) {
+TEST(EndpointSelectionTest, ServerOfAFindServersAnswer)
+{
     const std::vector<ApplicationDescription> servers = {
         application(ApplicationType::CLIENT_1, "urn:client", "urn:product", "Client"),
         application(ApplicationType::DISCOVERYSERVER_3, "urn:lds", "urn:product", "LDS"),
@@ -95,7 +100,8 @@ TEST(EndpointSelectionTest, ServerOfAFindServersAnswer) {
     EXPECT_EQ(EndpointSelection::selectServer(kept, ServerInfo{}), std::nullopt);
 }
 
-TEST(EndpointSelectionTest, EndpointAndUserTokenPolicy) {
+TEST(EndpointSelectionTest, EndpointAndUserTokenPolicy)
+{
     using Mode = MessageSecurityMode;
     const SecurityMode secured(SecurityPolicyId::Basic256Sha256, Mode::SignAndEncrypt);
     const SecurityMode plain(SecurityPolicyId::None, Mode::None);
@@ -111,36 +117,58 @@ TEST(EndpointSelectionTest, EndpointAndUserTokenPolicy) {
          {endpoint(Mode::Sign, sha256, {token("a", anonymous, "")}),
           endpoint(Mode::SignAndEncrypt, basic256, {token("a", anonymous, "")}),
           endpoint(Mode::SignAndEncrypt, sha256, {token("a", anonymous, "")})},
-         secured, anonymous, std::pair<std::size_t, std::size_t>{2, 0}},
+         secured,
+         anonymous,
+         std::pair<std::size_t, std::size_t>{2, 0}},
         {"another transport profile is skipped even when first",
          {endpoint(Mode::SignAndEncrypt, sha256, {token("a", anonymous, "")},
                    "http://opcfoundation.org/UA-Profile/Transport/https-uabinary"),
           endpoint(Mode::SignAndEncrypt, sha256, {token("b", anonymous, "")})},
-         secured, anonymous, std::pair<std::size_t, std::size_t>{1, 0}},
+         secured,
+         anonymous,
+         std::pair<std::size_t, std::size_t>{1, 0}},
         {"the security level plays no part: the first fitting endpoint wins",
          {endpoint(Mode::None, none, {token("a", anonymous, none)}),
           endpoint(Mode::None, none, {token("b", anonymous, none)})},
-         plain, anonymous, std::pair<std::size_t, std::size_t>{0, 0}},
+         plain,
+         anonymous,
+         std::pair<std::size_t, std::size_t>{0, 0}},
         {"anonymous fits whatever the token policy's URI",
          {endpoint(Mode::None, none, {token("u", userName, sha256), token("a", anonymous, rsa15)})},
-         plain, anonymous, std::pair<std::size_t, std::size_t>{0, 1}},
+         plain,
+         anonymous,
+         std::pair<std::size_t, std::size_t>{0, 1}},
         {"user name: a secured token policy before an earlier None one",
          {endpoint(Mode::None, none, {token("plain", userName, none), token("s", userName, sha256)})},
-         plain, userName, std::pair<std::size_t, std::size_t>{0, 1}},
+         plain,
+         userName,
+         std::pair<std::size_t, std::size_t>{0, 1}},
         {"user name: Basic256 and Basic128Rsa15 token policies count as secured",
          {endpoint(Mode::None, none, {token("plain", userName, ""), token("b", userName, basic256)}),
           endpoint(Mode::None, none, {token("plain", userName, ""), token("r", userName, rsa15)})},
-         plain, userName, std::pair<std::size_t, std::size_t>{0, 1}},
+         plain,
+         userName,
+         std::pair<std::size_t, std::size_t>{0, 1}},
         {"user name: without a secured one, a None or empty one",
          {endpoint(Mode::SignAndEncrypt, sha256, {token("a", anonymous, ""), token("empty", userName, "")})},
-         secured, userName, std::pair<std::size_t, std::size_t>{0, 1}},
+         secured,
+         userName,
+         std::pair<std::size_t, std::size_t>{0, 1}},
         {"certificate identity only with a None or empty token policy",
          {endpoint(Mode::None, none, {token("c1", certificate, sha256)}),
           endpoint(Mode::None, none, {token("c1", certificate, sha256), token("c2", certificate, none)})},
-         plain, certificate, std::pair<std::size_t, std::size_t>{1, 1}},
+         plain,
+         certificate,
+         std::pair<std::size_t, std::size_t>{1, 1}},
         {"issued token only with a None or empty token policy",
-         {endpoint(Mode::None, none, {token("i1", issued, basic256)})}, plain, issued, std::nullopt},
-        {"no token policy of the type", {endpoint(Mode::None, none, {token("a", anonymous, "")})}, plain, userName,
+         {endpoint(Mode::None, none, {token("i1", issued, basic256)})},
+         plain,
+         issued,
+         std::nullopt},
+        {"no token policy of the type",
+         {endpoint(Mode::None, none, {token("a", anonymous, "")})},
+         plain,
+         userName,
          std::nullopt},
         {"no endpoints", {}, plain, anonymous, std::nullopt},
     };
@@ -156,7 +184,8 @@ TEST(EndpointSelectionTest, EndpointAndUserTokenPolicy) {
 }
 
 // The answer of the test server, asked on a channel without a session.
-TEST(EndpointSelectionTest, SelectionOnTheTestServersAnswer) {
+TEST(EndpointSelectionTest, SelectionOnTheTestServersAnswer)
+{
     quarvo::test::NodeOpcUaServer server;
     quarvo::test::TempFolder pki("endpoint-selection-pki");
     ClientConfiguration configuration(server.endpointUrl(), false);
@@ -184,7 +213,8 @@ TEST(EndpointSelectionTest, SelectionOnTheTestServersAnswer) {
     for (const auto& w : wanted) {
         SCOPED_TRACE(Utils::toString(SecurityMode(w.policy, w.mode), "en"));
         for (UserIdentityTokenType type : {anonymous, userName}) {
-            const auto choice = EndpointSelection::selectEndpoint(answer->endpoints, SecurityMode(w.policy, w.mode), type);
+            const auto choice =
+                EndpointSelection::selectEndpoint(answer->endpoints, SecurityMode(w.policy, w.mode), type);
             ASSERT_TRUE(choice.has_value());
             const EndpointDescription& chosen = answer->endpoints[choice->endpoint];
             EXPECT_EQ(chosen.securityMode, w.mode);

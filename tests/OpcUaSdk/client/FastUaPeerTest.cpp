@@ -28,7 +28,8 @@ namespace {
 // The Double values each client handle received, in order.
 class PeerValues {
 public:
-    Connection::NotificationCallback callback() {
+    Connection::NotificationCallback callback()
+    {
         return [this](NotificationMessage& message) {
             std::lock_guard lock(mutex);
             for (const ExtensionObject::Ptr& data : message.notificationData) {
@@ -42,7 +43,8 @@ public:
     }
 
     // True when every handle has at least `wanted` values.
-    bool everyHandleHas(const std::vector<uint32_t>& handles, size_t wanted) {
+    bool everyHandleHas(const std::vector<uint32_t>& handles, size_t wanted)
+    {
         std::lock_guard lock(mutex);
         for (const uint32_t handle : handles) {
             if (received[handle].size() < wanted) {
@@ -52,7 +54,8 @@ public:
         return true;
     }
 
-    std::vector<DataValue> of(uint32_t handle) {
+    std::vector<DataValue> of(uint32_t handle)
+    {
         std::lock_guard lock(mutex);
         return received[handle];
     }
@@ -62,7 +65,8 @@ private:
     std::map<uint32_t, std::vector<DataValue>> received;
 };
 
-ClientConfiguration peerConfiguration(const std::string& url) {
+ClientConfiguration peerConfiguration(const std::string& url)
+{
     ClientConfiguration configuration = quarvo::test::plainSessionConfiguration(url);
     configuration.connectionSettings.parallelPublishRequests = 4;
     return configuration;
@@ -70,7 +74,8 @@ ClientConfiguration peerConfiguration(const std::string& url) {
 
 } // namespace
 
-TEST(FastUaPeerTest, EveryVariableChangesOncePerPeriodOverEveryWayOfCuttingThePublishes) {
+TEST(FastUaPeerTest, EveryVariableChangesOncePerPeriodOverEveryWayOfCuttingThePublishes)
+{
     struct Case {
         const char* name;
         uint32_t variables;
@@ -115,13 +120,15 @@ TEST(FastUaPeerTest, EveryVariableChangesOncePerPeriodOverEveryWayOfCuttingThePu
                 EXPECT_GE(received[index].sourceTimestamp.value, received[index - 1].sourceTimestamp.value);
             }
         }
-        EXPECT_TRUE(waitUntil([&] { return peer.valuesSent() >= 5u * test.variables && peer.openSessions() == 1; }, 10s))
+        EXPECT_TRUE(
+            waitUntil([&] { return peer.valuesSent() >= 5u * test.variables && peer.openSessions() == 1; }, 10s))
             << peer.output();
         connection->disconnect(false, true, nullptr).get();
     }
 }
 
-TEST(FastUaPeerTest, ReadsAnswerTheVariablesAttributesAndRefuseOtherNodes) {
+TEST(FastUaPeerTest, ReadsAnswerTheVariablesAttributesAndRefuseOtherNodes)
+{
     FastUaPeer::Options options;
     options.variables = 10;
     FastUaPeer peer(options);

@@ -19,7 +19,8 @@ struct CompletionLog {
     OperationResult last;
 };
 
-std::shared_ptr<ConnectionDisconnectContext> watchedTransaction(CompletionLog& log) {
+std::shared_ptr<ConnectionDisconnectContext> watchedTransaction(CompletionLog& log)
+{
     return std::make_shared<ConnectionDisconnectContext>(
         std::weak_ptr<Connection>(),
         [&log](std::weak_ptr<Connection>, const OperationResult& result) {
@@ -29,7 +30,8 @@ std::shared_ptr<ConnectionDisconnectContext> watchedTransaction(CompletionLog& l
         ConnectionState::Disconnected);
 }
 
-std::shared_ptr<LifeTimeWatch> watchOf(std::shared_ptr<ConnectionDisconnectContext> transaction) {
+std::shared_ptr<LifeTimeWatch> watchOf(std::shared_ptr<ConnectionDisconnectContext> transaction)
+{
     auto watch = std::make_shared<LifeTimeWatch>();
     watch->setTransaction(transaction);
     return watch;
@@ -39,7 +41,8 @@ const OperationResult disconnectResult(StatusCode::BadConnectionClosed, "closed 
 
 } // namespace
 
-TEST(LifeTimeWatchTest, IsValidUntilInvalidated) {
+TEST(LifeTimeWatchTest, IsValidUntilInvalidated)
+{
     auto watch = std::make_shared<LifeTimeWatch>();
     EXPECT_TRUE(watch->isValid());
     watch->setValid(false);
@@ -49,7 +52,8 @@ TEST(LifeTimeWatchTest, IsValidUntilInvalidated) {
 }
 
 // Owners besides the caller's own reference, and whether the caller then counts as the last.
-TEST(LifeTimeWatchTest, LastHolderByOwnerCount) {
+TEST(LifeTimeWatchTest, LastHolderByOwnerCount)
+{
     struct Case {
         bool valid;
         int otherHolders;
@@ -72,7 +76,8 @@ TEST(LifeTimeWatchTest, LastHolderByOwnerCount) {
     }
 }
 
-TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch) {
+TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch)
+{
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     auto watch = watchOf(transaction);
@@ -88,7 +93,8 @@ TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch) {
     EXPECT_EQ(log.calls, 1);
 }
 
-TEST(LifeTimeWatchTest, LastHandlerCompletesWhileStillHoldingTheWatch) {
+TEST(LifeTimeWatchTest, LastHandlerCompletesWhileStillHoldingTheWatch)
+{
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     transaction->setResult(disconnectResult, false);
@@ -108,7 +114,8 @@ TEST(LifeTimeWatchTest, LastHandlerCompletesWhileStillHoldingTheWatch) {
     EXPECT_EQ(log.calls, 1) << "destruction does not complete it again";
 }
 
-TEST(LifeTimeWatchTest, DestructionCompletesWhenTwoLastHoldersRace) {
+TEST(LifeTimeWatchTest, DestructionCompletesWhenTwoLastHoldersRace)
+{
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     transaction->setResult(disconnectResult, false);
@@ -124,7 +131,8 @@ TEST(LifeTimeWatchTest, DestructionCompletesWhenTwoLastHoldersRace) {
     EXPECT_TRUE(transaction->completed());
 }
 
-TEST(LifeTimeWatchTest, DestructionLeavesATransactionWithoutResult) {
+TEST(LifeTimeWatchTest, DestructionLeavesATransactionWithoutResult)
+{
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     watchOf(transaction).reset();
@@ -132,7 +140,8 @@ TEST(LifeTimeWatchTest, DestructionLeavesATransactionWithoutResult) {
     EXPECT_FALSE(transaction->completed());
 }
 
-TEST(LifeTimeWatchTest, AlreadyCompletedTransactionIsNotCompletedAgain) {
+TEST(LifeTimeWatchTest, AlreadyCompletedTransactionIsNotCompletedAgain)
+{
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     transaction->setResult(disconnectResult, false);
@@ -144,7 +153,8 @@ TEST(LifeTimeWatchTest, AlreadyCompletedTransactionIsNotCompletedAgain) {
 
 // Many handlers on many threads end the callbacks of many watched transactions: each transaction
 // completes exactly once, whichever handler (or the destruction of the watch) gets there.
-TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce) {
+TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce)
+{
     constexpr int transactions = 10000;
     constexpr int threads = 8;
     std::vector<std::atomic<int>> completions(transactions);

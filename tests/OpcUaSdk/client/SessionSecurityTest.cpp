@@ -15,26 +15,30 @@ namespace {
 constexpr const char* rsaSha1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
 constexpr const char* rsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 
-ByteString der(const Botan::X509_Certificate& certificate) {
+ByteString der(const Botan::X509_Certificate& certificate)
+{
     const std::vector<uint8_t> bytes = certificate.BER_encode();
     ByteString result;
     result.assign(bytes.begin(), bytes.end());
     return result;
 }
 
-ByteString bytes(std::size_t count, uint8_t value) {
+ByteString bytes(std::size_t count, uint8_t value)
+{
     ByteString result;
     result.assign(count, value);
     return result;
 }
 
-ByteString concatenated(const ByteString& first, const ByteString& second) {
+ByteString concatenated(const ByteString& first, const ByteString& second)
+{
     ByteString data = first;
     data.insert(data.end(), second.begin(), second.end());
     return data;
 }
 
-ByteString sign(const Cryptor& cryptor, const ByteString& data) {
+ByteString sign(const Cryptor& cryptor, const ByteString& data)
+{
     Botan::AutoSeeded_RNG rng;
     const std::vector<uint8_t> signature =
         cryptor.getSecurityPolicy()->getAsymmetricSigner()->sign_message(data.data(), data.size(), rng);
@@ -43,24 +47,28 @@ ByteString sign(const Cryptor& cryptor, const ByteString& data) {
     return result;
 }
 
-const quarvo::test::RsaKeyPair& clientKeys() {
+const quarvo::test::RsaKeyPair& clientKeys()
+{
     static const quarvo::test::RsaKeyPair keys = quarvo::test::generateRsaKeyPair(2048, "client");
     return keys;
 }
 
-const quarvo::test::RsaKeyPair& serverKeys() {
+const quarvo::test::RsaKeyPair& serverKeys()
+{
     static const quarvo::test::RsaKeyPair keys = quarvo::test::generateRsaKeyPair(2048, "server");
     return keys;
 }
 
-const quarvo::test::RsaKeyPair& otherKeys() {
+const quarvo::test::RsaKeyPair& otherKeys()
+{
     static const quarvo::test::RsaKeyPair keys = quarvo::test::generateRsaKeyPair(2048, "impostor");
     return keys;
 }
 
 // A connection set up as after GetEndpoints on a secured endpoint of the given policy: its
 // cryptor verifies with the server's key, the endpoint named the server's certificate.
-std::shared_ptr<TestConnection> securedConnection(SecurityPolicyId policy, const quarvo::test::CryptorPair& pair) {
+std::shared_ptr<TestConnection> securedConnection(SecurityPolicyId policy, const quarvo::test::CryptorPair& pair)
+{
     auto connection = TestConnection::make(ClientConfiguration("opc.tcp://127.0.0.1:4840", true));
     connection->cryptor = pair.client;
     connection->securityMode = SecurityMode(policy, MessageSecurityMode::SignAndEncrypt);
@@ -71,7 +79,8 @@ std::shared_ptr<TestConnection> securedConnection(SecurityPolicyId policy, const
 
 // The server's proof in a CreateSession answer: each way of getting it wrong is refused with its
 // own result, the right one for each policy is taken.
-TEST(SessionSecurityTest, ServerProofOfTheCreateSessionAnswer) {
+TEST(SessionSecurityTest, ServerProofOfTheCreateSessionAnswer)
+{
     enum class Fault { None, AlteredSignature, OtherCertificate, ShortNonce, WrongAlgorithm, SignedByOtherKey };
     struct Case {
         SecurityPolicyId policy;
@@ -124,7 +133,8 @@ TEST(SessionSecurityTest, ServerProofOfTheCreateSessionAnswer) {
 
 // Our own signature for the server names the algorithm of the channel's policy and verifies with
 // our key over the server's certificate and nonce.
-TEST(SessionSecurityTest, ClientSignatureNamesThePolicysAlgorithm) {
+TEST(SessionSecurityTest, ClientSignatureNamesThePolicysAlgorithm)
+{
     const std::vector<std::pair<SecurityPolicyId, const char*>> cases = {
         {SecurityPolicyId::Basic128Rsa15, rsaSha1},
         {SecurityPolicyId::Basic256, rsaSha1},
@@ -145,7 +155,8 @@ TEST(SessionSecurityTest, ClientSignatureNamesThePolicysAlgorithm) {
 
 // A password goes as it is only under an effective token policy of None, and then with a warning
 // naming the server; no line ever holds it.
-TEST(SessionSecurityTest, PasswordInTheClearOnlyUnderPolicyNoneAndWarned) {
+TEST(SessionSecurityTest, PasswordInTheClearOnlyUnderPolicyNoneAndWarned)
+{
     const std::string noneUri = "http://opcfoundation.org/UA/SecurityPolicy#None";
     const std::string basic256Uri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256";
     struct Case {
@@ -166,9 +177,10 @@ TEST(SessionSecurityTest, PasswordInTheClearOnlyUnderPolicyNoneAndWarned) {
         const quarvo::test::CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt,
                                              clientKeys(), serverKeys());
         auto connection = securedConnection(SecurityPolicyId::Basic256Sha256, pair);
-        connection->securityMode = SecurityMode(testCase.endpointPolicy, testCase.endpointPolicy == SecurityPolicyId::None
-                                                                             ? MessageSecurityMode::None
-                                                                             : MessageSecurityMode::SignAndEncrypt);
+        connection->securityMode =
+            SecurityMode(testCase.endpointPolicy, testCase.endpointPolicy == SecurityPolicyId::None
+                                                      ? MessageSecurityMode::None
+                                                      : MessageSecurityMode::SignAndEncrypt);
         connection->configuration.serverInfo.applicationName = "Line 4 press";
         auto token = std::make_shared<UserNameIdentityToken>();
         token->policyId = "username";

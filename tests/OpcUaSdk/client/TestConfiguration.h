@@ -10,7 +10,8 @@ namespace quarvo::test {
 
 // A connection's configuration for the client tests: the client's own certificates in one folder
 // of the test program, made once, and no reconnect by the status monitor within a test's time.
-inline TEV::OpcUa::ClientConfiguration testConfiguration(const std::string& url, bool createSession) {
+inline TEV::OpcUa::ClientConfiguration testConfiguration(const std::string& url, bool createSession)
+{
     static const TempFolder pki("client-tests-pki");
     TEV::OpcUa::ClientConfiguration configuration(url, createSession);
     configuration.certificateSettings.rootFolder = pki.path().string();
@@ -20,7 +21,8 @@ inline TEV::OpcUa::ClientConfiguration testConfiguration(const std::string& url,
 
 // A session without security that accepts the test server's certificate and does not reconnect
 // by itself.
-inline TEV::OpcUa::ClientConfiguration plainSessionConfiguration(const std::string& url) {
+inline TEV::OpcUa::ClientConfiguration plainSessionConfiguration(const std::string& url)
+{
     TEV::OpcUa::ClientConfiguration configuration = testConfiguration(url, true);
     configuration.certificateSettings.validationRules.acceptAnyCertificate = true;
     configuration.securityMode =
@@ -29,4 +31,4 @@ inline TEV::OpcUa::ClientConfiguration plainSessionConfiguration(const std::stri
     return configuration;
 }
 
-}  // namespace quarvo::test
+} // namespace quarvo::test

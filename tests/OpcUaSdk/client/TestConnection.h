@@ -18,10 +18,12 @@ public:
     using Connection::StateChangeCallback;
 
     TestConnection(const TEV::OpcUa::ClientConfiguration& configuration, StateChangeCallback callback)
-        : Connection(configuration, callback) {}
+        : Connection(configuration, callback)
+    {}
 
     // Stops the status monitor and waits for a check still running, before the stand-ins go.
-    ~TestConnection() override {
+    ~TestConnection() override
+    {
         replaceConnectDisconnect = false;
         std::shared_ptr<TEV::OpcUa::LifeTimeWatch> monitor;
         {
@@ -37,80 +39,85 @@ public:
     }
 
     static std::shared_ptr<TestConnection> make(const TEV::OpcUa::ClientConfiguration& configuration,
-                                                StateChangeCallback callback = nullptr) {
+                                                StateChangeCallback callback = nullptr)
+    {
         return std::make_shared<TestConnection>(configuration, callback);
     }
 
+    using Connection::addRequestContext;
+    using Connection::callPublishRequestsAfterCreateSubscription;
     using Connection::callStateChangeCallback;
     using Connection::cancelTimers;
+    using Connection::checkServerProof;
+    using Connection::configuration;
+    using Connection::connectionState;
     using Connection::cryptor;
+    using Connection::enqueueResponse;
     using Connection::enqueueTask;
+    using Connection::getRequestContext;
+    using Connection::handlePublishResponse;
+    using Connection::initializeRequestHeader;
+    using Connection::lastActivitySteady;
+    using Connection::makeIdentityToken;
+    using Connection::monitoredItemRequests;
+    using Connection::nextRequestId;
+    using Connection::notificationCallbacks;
+    using Connection::onServiceFault;
     using Connection::onTimerCalled;
+    using Connection::pendingAcknowledgements;
+    using Connection::pendingRequests;
+    using Connection::pendingSweepTimers;
+    using Connection::processPendingRequests;
+    using Connection::publishRequestsOutstanding;
+    using Connection::renewSecureChannelCounter;
+    using Connection::requestedState;
+    using Connection::scheduleProcessingOfPendingRequests;
+    using Connection::secureChannelState;
     using Connection::securityMode;
     using Connection::serverCertificate;
-    using Connection::stateMutex;
-    using Connection::timers;
-    using Connection::touchActivity;
-    using Connection::transaction;
-    using Connection::connectionState;
-    using Connection::requestedState;
-    using Connection::pendingSweepTimers;
-    using Connection::renewSecureChannelCounter;
-    using Connection::lastActivitySteady;
+    using Connection::serverCertificateDer;
+    using Connection::serverMonitoredItemIds;
+    using Connection::serverSubscriptionIds;
+    using Connection::sessionState;
     using Connection::setLifeTimeWatch;
-    using Connection::configuration;
-    using Connection::transport;
-    using Connection::initializeRequestHeader;
-    using Connection::addRequestContext;
-    using Connection::getRequestContext;
-    using Connection::enqueueResponse;
-    using Connection::onServiceFault;
-    using Connection::scheduleProcessingOfPendingRequests;
-    using Connection::processPendingRequests;
-    using Connection::nextRequestId;
-    using Connection::pendingRequests;
+    using Connection::signForServer;
     using Connection::silenceLimit;
     using Connection::staleConnectLimit;
     using Connection::staleDisconnectLimit;
-    using Connection::checkServerProof;
-    using Connection::makeIdentityToken;
-    using Connection::serverCertificateDer;
-    using Connection::signForServer;
-    using Connection::publishRequestsOutstanding;
+    using Connection::stateMutex;
     using Connection::subscriptionHandles;
-    using Connection::subscriptionsBeingRecreated;
-    using Connection::serverSubscriptionIds;
-    using Connection::serverMonitoredItemIds;
-    using Connection::monitoredItemRequests;
     using Connection::subscriptionRequests;
-    using Connection::notificationCallbacks;
-    using Connection::handlePublishResponse;
-    using Connection::callPublishRequestsAfterCreateSubscription;
-    using Connection::pendingAcknowledgements;
-    using Connection::secureChannelState;
-    using Connection::sessionState;
+    using Connection::subscriptionsBeingRecreated;
+    using Connection::timers;
+    using Connection::touchActivity;
+    using Connection::transaction;
+    using Connection::transport;
 
     // Installs a fresh valid watch, as a connect does.
-    std::shared_ptr<TEV::OpcUa::LifeTimeWatch> installWatch() {
+    std::shared_ptr<TEV::OpcUa::LifeTimeWatch> installWatch()
+    {
         auto watch = std::make_shared<TEV::OpcUa::LifeTimeWatch>();
         std::lock_guard lock(stateMutex);
         setLifeTimeWatch(watch);
         return watch;
     }
 
-    void report(TEV::OpcUa::ConnectionState state, const TEV::OpcUa::OperationResult& result) {
+    void report(TEV::OpcUa::ConnectionState state, const TEV::OpcUa::OperationResult& result)
+    {
         std::unique_lock lock(stateMutex);
         callStateChangeCallback(lock, state, result);
     }
 
-    void setStates(TEV::OpcUa::ConnectionState state, TEV::OpcUa::ConnectionState requested) {
+    void setStates(TEV::OpcUa::ConnectionState state, TEV::OpcUa::ConnectionState requested)
+    {
         std::lock_guard lock(stateMutex);
         connectionState = state;
         requestedState = requested;
     }
 
     // Makes the last activity lie the given number of milliseconds back.
-    void setSilence(uint32_t milliseconds) {
+    void setSilence(uint32_t milliseconds)
+    {
         const auto past = std::chrono::steady_clock::now() - std::chrono::milliseconds(milliseconds);
         lastActivitySteady.store(past.time_since_epoch().count());
     }
@@ -122,7 +129,8 @@ public:
     std::mutex orderMutex;
     std::string order;
 
-    std::shared_future<TEV::OpcUa::OperationResult> connect(TEV::OpcUa::generalCallback callback) override {
+    std::shared_future<TEV::OpcUa::OperationResult> connect(TEV::OpcUa::generalCallback callback) override
+    {
         if (!replaceConnectDisconnect) {
             return Connection::connect(std::move(callback));
         }
@@ -135,7 +143,8 @@ public:
     }
 
     std::shared_future<TEV::OpcUa::OperationResult> disconnect(bool reconnect, bool deleteSubscriptions,
-                                                               TEV::OpcUa::generalCallback callback) override {
+                                                               TEV::OpcUa::generalCallback callback) override
+    {
         if (!replaceConnectDisconnect) {
             return Connection::disconnect(reconnect, deleteSubscriptions, std::move(callback));
         }
@@ -149,9 +158,10 @@ public:
 
 private:
     std::shared_future<TEV::OpcUa::OperationResult> completed(TEV::OpcUa::generalCallback callback,
-                                                              TEV::OpcUa::ConnectionState state) {
-        auto transaction = std::make_shared<TEV::OpcUa::ConnectionDisconnectContext>(getWeakPtrFromThis(),
-                                                                                    std::move(callback), state);
+                                                              TEV::OpcUa::ConnectionState state)
+    {
+        auto transaction =
+            std::make_shared<TEV::OpcUa::ConnectionDisconnectContext>(getWeakPtrFromThis(), std::move(callback), state);
         transaction->setResult(TEV::OpcUa::OperationResult(), false);
         return transaction->complete();
     }

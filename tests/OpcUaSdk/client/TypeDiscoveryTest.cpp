@@ -25,7 +25,8 @@ struct CannedService {
     std::vector<std::shared_ptr<Request>> requests;
     std::deque<std::shared_ptr<Response>> answers;
 
-    bool operator()(std::shared_ptr<Request> request, std::function<void(std::shared_ptr<Response>)> answer) {
+    bool operator()(std::shared_ptr<Request> request, std::function<void(std::shared_ptr<Response>)> answer)
+    {
         // Copies: the walks reuse their request objects.
         requests.push_back(std::make_shared<Request>(*request));
         if (answers.empty()) {
@@ -44,7 +45,8 @@ struct CannedService {
 
 class CannedServer {
 public:
-    CannedServer() : services(std::make_shared<TypeDiscoveryServices>()) {
+    CannedServer() : services(std::make_shared<TypeDiscoveryServices>())
+    {
         services->connectionName = "canned";
         services->browse = [this](auto request, auto answer) { return browse(std::move(request), std::move(answer)); };
         services->read = [this](auto request, auto answer) { return read(std::move(request), std::move(answer)); };
@@ -59,7 +61,8 @@ public:
     CannedService<BrowseNextRequest, BrowseNextResponse> browseNext;
 };
 
-ReferenceDesciption reference(uint32_t referenceType, const NodeId& target, const QualifiedName& browseName) {
+ReferenceDesciption reference(uint32_t referenceType, const NodeId& target, const QualifiedName& browseName)
+{
     ReferenceDesciption result;
     result.referenceTypeId = NodeId(referenceType, 0);
     result.nodeId = ExpandedNodeId(target);
@@ -67,15 +70,18 @@ ReferenceDesciption reference(uint32_t referenceType, const NodeId& target, cons
     return result;
 }
 
-ReferenceDesciption subtype(const NodeId& target, const std::string& name = "Type") {
+ReferenceDesciption subtype(const NodeId& target, const std::string& name = "Type")
+{
     return reference(45, target, QualifiedName(name, vendor));
 }
 
-ReferenceDesciption defaultBinary(const NodeId& encoding) {
+ReferenceDesciption defaultBinary(const NodeId& encoding)
+{
     return reference(38, encoding, QualifiedName("Default Binary", 0));
 }
 
-BrowseResult browseResult(std::vector<ReferenceDesciption> references, const std::string& continuationPoint = "") {
+BrowseResult browseResult(std::vector<ReferenceDesciption> references, const std::string& continuationPoint = "")
+{
     BrowseResult result;
     result.statusCode = StatusCode::Good;
     result.references = std::move(references);
@@ -86,21 +92,24 @@ BrowseResult browseResult(std::vector<ReferenceDesciption> references, const std
 }
 
 template <typename Response = BrowseResponse>
-std::shared_ptr<Response> browseResponse(std::vector<BrowseResult> results, StatusCode service = StatusCode::Good) {
+std::shared_ptr<Response> browseResponse(std::vector<BrowseResult> results, StatusCode service = StatusCode::Good)
+{
     auto response = std::make_shared<Response>();
     response->header.serviceResult = service;
     response->results = std::move(results);
     return response;
 }
 
-std::shared_ptr<ReadResponse> readResponse(std::vector<DataValue> results, StatusCode service = StatusCode::Good) {
+std::shared_ptr<ReadResponse> readResponse(std::vector<DataValue> results, StatusCode service = StatusCode::Good)
+{
     auto response = std::make_shared<ReadResponse>();
     response->header.serviceResult = service;
     response->results = std::move(results);
     return response;
 }
 
-DataValue badValue(StatusCode status) {
+DataValue badValue(StatusCode status)
+{
     DataValue value;
     value.statusCode = status;
     return value;
@@ -114,7 +123,8 @@ struct Field {
 
 // A DataTypeDefinition value as a server sends it: a StructureDefinition object in binary.
 DataValue definition(const NodeId& defaultEncoding, std::vector<Field> fields, int32_t structureType = 0,
-                     const NodeId& base = NodeId(22, 0)) {
+                     const NodeId& base = NodeId(22, 0))
+{
     BinaryCodec codec;
     auto buffer = std::make_shared<DataBuffer>();
     codec.encode(buffer, defaultEncoding);
@@ -132,15 +142,14 @@ DataValue definition(const NodeId& defaultEncoding, std::vector<Field> fields, i
     }
     ByteString body;
     body = std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size());
-    return DataValue(Variant(std::make_shared<EncodedExtensionObject>(
-        ExpandedNodeId(NodeId(122, 0)), ExtensibleParameterBodyType::ByteString, body)));
+    return DataValue(Variant(std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(122, 0)),
+                                                                      ExtensibleParameterBodyType::ByteString, body)));
 }
 
-DataValue browseName(const std::string& name) {
-    return DataValue(Variant(QualifiedName(name, vendor)));
-}
+DataValue browseName(const std::string& name) { return DataValue(Variant(QualifiedName(name, vendor))); }
 
-std::shared_ptr<ClientConfiguration> configuration(uint16_t depth = 10, bool ignoreErrors = true) {
+std::shared_ptr<ClientConfiguration> configuration(uint16_t depth = 10, bool ignoreErrors = true)
+{
     auto result = std::make_shared<ClientConfiguration>();
     result->maxSubtypeDepth = depth;
     result->ignoreTypeDefinitionReadErrors = ignoreErrors;
@@ -149,7 +158,8 @@ std::shared_ptr<ClientConfiguration> configuration(uint16_t depth = 10, bool ign
 
 // Runs a walk to its end; the canned services answer synchronously, so it has ended on return.
 template <typename Walk>
-OperationResult run(Walk walk) {
+OperationResult run(Walk walk)
+{
     std::optional<OperationResult> result;
     walk([&result](OperationResult done) {
         EXPECT_FALSE(result) << "completed twice";
@@ -165,14 +175,16 @@ protected:
     std::shared_ptr<NamespaceManager> manager = std::make_shared<NamespaceManager>();
     LogCapture capture;
 
-    OperationResult structures(std::shared_ptr<ClientConfiguration> settings = configuration()) {
+    OperationResult structures(std::shared_ptr<ClientConfiguration> settings = configuration())
+    {
         return run([&](TypeWalkDone done) {
             TypeDiscovery::readDataTypeDefinitions(server.services, settings, manager, {NodeId(22, 0)}, 0, done);
         });
     }
 };
 
-TEST_F(TypeDiscoveryTest, PrimitiveSubtypesMapToTheirRootType) {
+TEST_F(TypeDiscoveryTest, PrimitiveSubtypesMapToTheirRootType)
+{
     const NodeId firstVendor(100, vendor);
     const NodeId standardBetween(12879, 0);
     const NodeId deepVendor(101, vendor);
@@ -182,15 +194,14 @@ TEST_F(TypeDiscoveryTest, PrimitiveSubtypesMapToTheirRootType) {
     std::vector<BrowseResult> level1(6, browseResult({}));
     level1[5] = browseResult({subtype(firstVendor), subtype(standardBetween), subtype(alreadyKnown)});
     server.browse.answers.push_back(browseResponse(level1));
-    server.browse.answers.push_back(browseResponse({browseResult({}), browseResult({subtype(deepVendor)}),
-                                                    browseResult({})}));
+    server.browse.answers.push_back(
+        browseResponse({browseResult({}), browseResult({subtype(deepVendor)}), browseResult({})}));
     server.browse.answers.push_back(browseResponse({browseResult({})}));
 
     const OperationResult result = run([&](TypeWalkDone done) {
-        TypeDiscovery::readPrimitiveSubtypes(server.services, configuration(), manager,
-                                             {NodeId(1, 0), NodeId(15, 0), NodeId(23, 0), NodeId(13, 0), NodeId(26, 0),
-                                              NodeId(12, 0)},
-                                             {}, 0, done);
+        TypeDiscovery::readPrimitiveSubtypes(
+            server.services, configuration(), manager,
+            {NodeId(1, 0), NodeId(15, 0), NodeId(23, 0), NodeId(13, 0), NodeId(26, 0), NodeId(12, 0)}, {}, 0, done);
     });
 
     EXPECT_TRUE(result.isGood()) << result.toString();
@@ -207,7 +218,8 @@ TEST_F(TypeDiscoveryTest, PrimitiveSubtypesMapToTheirRootType) {
 }
 
 // A Browse answer that does not fit its request is a failure of the walk, never a silent Good.
-TEST_F(TypeDiscoveryTest, FailedBrowsesOfPrimitiveTypesAndEnumerationsFailTheWalk) {
+TEST_F(TypeDiscoveryTest, FailedBrowsesOfPrimitiveTypesAndEnumerationsFailTheWalk)
+{
     struct Case {
         const char* name;
         std::shared_ptr<BrowseResponse> answer;
@@ -223,10 +235,11 @@ TEST_F(TypeDiscoveryTest, FailedBrowsesOfPrimitiveTypesAndEnumerationsFailTheWal
             LogCapture lines;
             const OperationResult result = run([&](TypeWalkDone done) {
                 if (enumerations) {
-                    TypeDiscovery::readEnumerations(canned.services, configuration(), manager, {NodeId(29, 0)}, 0, done);
+                    TypeDiscovery::readEnumerations(canned.services, configuration(), manager, {NodeId(29, 0)}, 0,
+                                                    done);
                 } else {
-                    TypeDiscovery::readPrimitiveSubtypes(canned.services, configuration(), manager, {NodeId(12, 0)}, {}, 0,
-                                                         done);
+                    TypeDiscovery::readPrimitiveSubtypes(canned.services, configuration(), manager, {NodeId(12, 0)}, {},
+                                                         0, done);
                 }
             });
             EXPECT_EQ(result.code, StatusCode::BadUnexpectedError) << c.name << enumerations;
@@ -235,7 +248,8 @@ TEST_F(TypeDiscoveryTest, FailedBrowsesOfPrimitiveTypesAndEnumerationsFailTheWal
     }
 }
 
-TEST_F(TypeDiscoveryTest, EnumerationsGetTheirEnumStrings) {
+TEST_F(TypeDiscoveryTest, EnumerationsGetTheirEnumStrings)
+{
     const NodeId mode(300, vendor);
     const NodeId modeStrings(301, vendor);
     server.browse.answers.push_back(browseResponse({browseResult(
@@ -272,11 +286,12 @@ TEST_F(TypeDiscoveryTest, EnumerationsGetTheirEnumStrings) {
 
 // Level 1 browses Structure alone; level 2 reads the found type's name and definition together
 // with its Browse and registers it under the browsed "Default Binary" node.
-TEST_F(TypeDiscoveryTest, StructureRegisteredUnderItsBinaryEncoding) {
+TEST_F(TypeDiscoveryTest, StructureRegisteredUnderItsBinaryEncoding)
+{
     const NodeId point(10, vendor);
     const NodeId pointBinary(20, vendor);
-    server.browse.answers.push_back(
-        browseResponse({browseResult({subtype(point, "Point"), reference(45, NodeId(310, 0), QualifiedName("x", 0))})}));
+    server.browse.answers.push_back(browseResponse(
+        {browseResult({subtype(point, "Point"), reference(45, NodeId(310, 0), QualifiedName("x", 0))})}));
     server.browse.answers.push_back(browseResponse({browseResult({defaultBinary(pointBinary)})}));
     server.read.answers.push_back(readResponse(
         {browseName("Point"),
@@ -303,11 +318,13 @@ TEST_F(TypeDiscoveryTest, StructureRegisteredUnderItsBinaryEncoding) {
 }
 
 // A level that fails keeps the walk Bad even when the level below it succeeds.
-TEST_F(TypeDiscoveryTest, FailedLevelIsNotHiddenByAGoodLevelBelow) {
+TEST_F(TypeDiscoveryTest, FailedLevelIsNotHiddenByAGoodLevelBelow)
+{
     const NodeId parent(10, vendor);
     const NodeId child(11, vendor);
     server.browse.answers.push_back(browseResponse({browseResult({subtype(parent)})}));
-    server.browse.answers.push_back(browseResponse({browseResult({subtype(child), defaultBinary(NodeId(20, vendor))})}));
+    server.browse.answers.push_back(
+        browseResponse({browseResult({subtype(child), defaultBinary(NodeId(20, vendor))})}));
     server.read.answers.push_back(readResponse({}, StatusCode::BadTooManyOperations));
     server.browse.answers.push_back(browseResponse({browseResult({defaultBinary(NodeId(21, vendor))})}));
     server.read.answers.push_back(readResponse({browseName("Child"), definition(NodeId(21, vendor), {})}));
@@ -322,22 +339,23 @@ TEST_F(TypeDiscoveryTest, FailedLevelIsNotHiddenByAGoodLevelBelow) {
     EXPECT_TRUE(capture.contains(spdlog::level::err, "failed to read type definitions for subtypes at level 1"));
 }
 
-TEST_F(TypeDiscoveryTest, UnreadableDefinitionsAndUnsupportedKinds) {
+TEST_F(TypeDiscoveryTest, UnreadableDefinitionsAndUnsupportedKinds)
+{
     struct Case {
         const char* name;
         DataValue value;
         bool ignoreErrors;
         StatusCode expected;
         spdlog::level::level_enum level;
-        const char* line;  // expected at that level; nullptr: nothing at warning or above
+        const char* line; // expected at that level; nullptr: nothing at warning or above
     };
     const std::vector<Case> cases = {
         {"attribute missing", badValue(StatusCode::BadAttributeIdInvalid), true, StatusCode::Good, spdlog::level::warn,
          nullptr},
         {"not readable", badValue(StatusCode::BadNotReadable), true, StatusCode::Good, spdlog::level::warn,
          "Reading attribute 'Data Type Definition' failed"},
-        {"not readable, errors not ignored", badValue(StatusCode::BadNotReadable), false, StatusCode::BadUnexpectedError,
-         spdlog::level::warn, "Reading attribute 'Data Type Definition' failed"},
+        {"not readable, errors not ignored", badValue(StatusCode::BadNotReadable), false,
+         StatusCode::BadUnexpectedError, spdlog::level::warn, "Reading attribute 'Data Type Definition' failed"},
         {"optional fields", definition(NodeId(20, vendor), {}, 1), true, StatusCode::Good, spdlog::level::err,
          "has un-supported Structure Type 1, skipped."},
         {"not a structure definition", DataValue(Variant(int32_t(5))), true, StatusCode::Good, spdlog::level::err,
@@ -365,11 +383,13 @@ TEST_F(TypeDiscoveryTest, UnreadableDefinitionsAndUnsupportedKinds) {
     }
 }
 
-TEST_F(TypeDiscoveryTest, ContinuationPointsAreFollowed) {
+TEST_F(TypeDiscoveryTest, ContinuationPointsAreFollowed)
+{
     server.browse.answers.push_back(browseResponse({browseResult({subtype(NodeId(10, vendor))}, "cp-1")}));
     server.browseNext.answers.push_back(
         browseResponse<BrowseNextResponse>({browseResult({subtype(NodeId(12, vendor))}, "cp-2")}));
-    server.browseNext.answers.push_back(browseResponse<BrowseNextResponse>({browseResult({subtype(NodeId(14, vendor))})}));
+    server.browseNext.answers.push_back(
+        browseResponse<BrowseNextResponse>({browseResult({subtype(NodeId(14, vendor))})}));
     server.browse.answers.push_back(browseResponse({browseResult({}), browseResult({}), browseResult({})}));
     server.read.answers.push_back(readResponse(std::vector<DataValue>(6, badValue(StatusCode::BadAttributeIdInvalid))));
 
@@ -387,11 +407,13 @@ TEST_F(TypeDiscoveryTest, ContinuationPointsAreFollowed) {
     EXPECT_EQ(level2[2].nodeId, NodeId(14, vendor));
 }
 
-TEST_F(TypeDiscoveryTest, AbstractStructureRegisteredWithoutEncoding) {
+TEST_F(TypeDiscoveryTest, AbstractStructureRegisteredWithoutEncoding)
+{
     const NodeId base(10, vendor);
     server.browse.answers.push_back(browseResponse({browseResult({subtype(base, "AbstractBase")})}));
     server.browse.answers.push_back(browseResponse({browseResult({})}));
-    server.read.answers.push_back(readResponse({browseName("AbstractBase"), definition(NodeId(), {{"Id", NodeId(7, 0)}})}));
+    server.read.answers.push_back(
+        readResponse({browseName("AbstractBase"), definition(NodeId(), {{"Id", NodeId(7, 0)}})}));
 
     const OperationResult result = structures();
 
@@ -402,7 +424,8 @@ TEST_F(TypeDiscoveryTest, AbstractStructureRegisteredWithoutEncoding) {
     EXPECT_TRUE(capture.contains(spdlog::level::warn, "OK if this is abstract data type."));
 }
 
-TEST_F(TypeDiscoveryTest, DepthLimitAndShutdownSendNothing) {
+TEST_F(TypeDiscoveryTest, DepthLimitAndShutdownSendNothing)
+{
     for (const int walk : {0, 1, 2}) {
         CannedServer canned;
         const OperationResult result = run([&](TypeWalkDone done) {
@@ -446,14 +469,16 @@ protected:
     const NodeId namespaceUri{7002, vendor};
     const NodeId encoding{7003, vendor};
 
-    static DataValue bytes(const std::string& text) {
+    static DataValue bytes(const std::string& text)
+    {
         ByteString value;
         value = text;
         return DataValue(Variant(value));
     }
 
     // The type system holds one dictionary with one type description and its namespace property.
-    void prepareDictionary() {
+    void prepareDictionary()
+    {
         manager->setSessionNamespaces({"http://opcfoundation.org/UA/", "urn:unused", "urn:test"});
         ReferenceDesciption entry = reference(47, dictionary, QualifiedName("Test", vendor));
         entry.displayName = LocalizedText("", "Test");
@@ -462,27 +487,30 @@ protected:
             "<opc:TypeDictionary xmlns:opc=\"http://opcfoundation.org/BinarySchema/\" TargetNamespace=\"urn:test\">"
             "<opc:StructuredType Name=\"Widget\"><opc:Field Name=\"Size\" TypeName=\"opc:Int32\"/>"
             "</opc:StructuredType></opc:TypeDictionary>")}));
-        server.browse.answers.push_back(browseResponse({browseResult(
-            {reference(47, description, QualifiedName("Widget", vendor)),
-             reference(46, namespaceUri, QualifiedName("NamespaceUri", 0))})}));
-        server.read.answers.push_back(readResponse({DataValue(Variant(std::string("Widget"))),
-                                                    DataValue(Variant(std::string("urn:test")))}));
+        server.browse.answers.push_back(
+            browseResponse({browseResult({reference(47, description, QualifiedName("Widget", vendor)),
+                                          reference(46, namespaceUri, QualifiedName("NamespaceUri", 0))})}));
+        server.read.answers.push_back(
+            readResponse({DataValue(Variant(std::string("Widget"))), DataValue(Variant(std::string("urn:test")))}));
     }
 
-    OperationResult dictionaries() {
+    OperationResult dictionaries()
+    {
         return run([&](TypeWalkDone done) {
             TypeDiscovery::readXmlTypeDictionaries(server.services, configuration(), manager, OperationResult(), done);
         });
     }
 
-    static ReferenceDesciption describedBy(const NodeId& encodingNode) {
+    static ReferenceDesciption describedBy(const NodeId& encodingNode)
+    {
         ReferenceDesciption result = reference(39, encodingNode, QualifiedName("Default Binary", 0));
         result.isForward = false;
         return result;
     }
 };
 
-TEST_F(TypeDictionaryTest, MoreResultsThanRequestedNodesFail) {
+TEST_F(TypeDictionaryTest, MoreResultsThanRequestedNodesFail)
+{
     prepareDictionary();
     server.browse.answers.push_back(browseResponse(
         {browseResult({describedBy(encoding)}), browseResult({}), browseResult({describedBy(NodeId(9, vendor))})}));
@@ -496,7 +524,8 @@ TEST_F(TypeDictionaryTest, MoreResultsThanRequestedNodesFail) {
     EXPECT_TRUE(capture.contains(spdlog::level::critical, "Inconsistency detected"));
 }
 
-TEST_F(TypeDictionaryTest, DictionaryBrowseWithMoreResultsFails) {
+TEST_F(TypeDictionaryTest, DictionaryBrowseWithMoreResultsFails)
+{
     ReferenceDesciption entry = reference(47, dictionary, QualifiedName("Test", vendor));
     server.browse.answers.push_back(browseResponse({browseResult({entry})}));
     server.read.answers.push_back(readResponse({}, StatusCode::BadTooManyOperations));
@@ -511,11 +540,11 @@ TEST_F(TypeDictionaryTest, DictionaryBrowseWithMoreResultsFails) {
     EXPECT_TRUE(capture.contains(spdlog::level::err, "Failed to read the XML type dictionaries"));
 }
 
-TEST_F(TypeDictionaryTest, EncodingFoundAfterAContinuationPoint) {
+TEST_F(TypeDictionaryTest, EncodingFoundAfterAContinuationPoint)
+{
     prepareDictionary();
     server.browse.answers.push_back(browseResponse({browseResult({}, "more"), browseResult({})}));
-    server.browseNext.answers.push_back(
-        browseResponse<BrowseNextResponse>({browseResult({describedBy(encoding)})}));
+    server.browseNext.answers.push_back(browseResponse<BrowseNextResponse>({browseResult({describedBy(encoding)})}));
 
     const OperationResult result = dictionaries();
 

@@ -19,7 +19,8 @@ class ChunkingTransport : public Transport {
 public:
     explicit ChunkingTransport(uint32_t chunkSize) : chunkSize(chunkSize) {}
 
-    bool sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) override {
+    bool sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) override
+    {
         if (buffer->size() >= chunkSize) {
             sent.insert(sent.end(), buffer->data(), buffer->data() + buffer->size());
             buffer->clear();
@@ -36,7 +37,8 @@ public:
 };
 
 template <typename T>
-std::string plainEncoding(const T& value) {
+std::string plainEncoding(const T& value)
+{
     BinaryCodec codec;
     auto buffer = std::make_shared<DataBuffer>();
     codec.encode(buffer, value);
@@ -44,7 +46,8 @@ std::string plainEncoding(const T& value) {
 }
 
 template <typename T>
-void expectChunkedEqualsPlain(const T& value, uint32_t chunkSize) {
+void expectChunkedEqualsPlain(const T& value, uint32_t chunkSize)
+{
     auto transport = std::make_shared<ChunkingTransport>(chunkSize);
     auto buffer = std::make_shared<DataBuffer>();
     buffer->setTransport(transport);
@@ -56,9 +59,10 @@ void expectChunkedEqualsPlain(const T& value, uint32_t chunkSize) {
     EXPECT_EQ(toHex(all), plainEncoding(value));
 }
 
-}  // namespace
+} // namespace
 
-TEST(BinaryCodecChunking, ChunksTogetherEqualThePlainEncoding) {
+TEST(BinaryCodecChunking, ChunksTogetherEqualThePlainEncoding)
+{
     ByteString body;
     body = std::vector<uint8_t>(50, 0x5A);
     const ExtensionObject::Ptr object = std::make_shared<EncodedExtensionObject>(
@@ -87,11 +91,12 @@ public:
     std::vector<uint32_t> checkedSizes;
 };
 
-}  // namespace
+} // namespace
 
 // A plain buffer takes a value's fields in one write; a buffer with a live transport still gets
 // each field on its own, so the transport checks the message size before every field as always.
-TEST(BinaryCodecChunking, WithATransportEveryFieldIsCheckedOnItsOwn) {
+TEST(BinaryCodecChunking, WithATransportEveryFieldIsCheckedOnItsOwn)
+{
     DataValue value(Variant(21.5));
     value.sourceTimestamp = DateTime(int64_t{133486382456780000});
     value.serverTimestamp = DateTime(int64_t{133486382456790000});

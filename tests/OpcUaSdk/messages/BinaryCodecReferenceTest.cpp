@@ -27,10 +27,11 @@ namespace {
 struct Fixture {
     std::string kind;
     std::string name;
-    std::string bytes;  // normalised hex
+    std::string bytes; // normalised hex
 };
 
-std::vector<Fixture> readFixtures() {
+std::vector<Fixture> readFixtures()
+{
     std::ifstream file(std::string(QUARVO_TESTS_DIR) + "/fixtures/codec/reference-encodings.txt");
     std::vector<Fixture> fixtures;
     std::string line;
@@ -48,10 +49,11 @@ std::vector<Fixture> readFixtures() {
     return fixtures;
 }
 
-const int64_t referenceTime = 133486382456780000;  // 2024-01-02 03:04:05.678 UTC
-const int64_t laterReferenceTime = 133486382460000000;  // 2024-01-02 03:04:06 UTC
+const int64_t referenceTime = 133486382456780000;      // 2024-01-02 03:04:05.678 UTC
+const int64_t laterReferenceTime = 133486382460000000; // 2024-01-02 03:04:06 UTC
 
-Guid referenceGuid() {
+Guid referenceGuid()
+{
     Guid guid;
     guid.Data1 = 0x72962B91;
     guid.Data2 = 0xFA75;
@@ -60,7 +62,8 @@ Guid referenceGuid() {
     return guid;
 }
 
-ExpandedNodeId referenceExpandedNodeId() {
+ExpandedNodeId referenceExpandedNodeId()
+{
     ExpandedNodeId id;
     id.serverIndex = 2;
     id.namespaceURI = "urn:demo:ns";
@@ -68,12 +71,14 @@ ExpandedNodeId referenceExpandedNodeId() {
     return id;
 }
 
-ExtensionObject::Ptr referenceExtensionObject() {
-    return std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(5001u, 2)), ExtensibleParameterBodyType::ByteString,
-                                                    ByteString{0x01, 0x02, 0x03});
+ExtensionObject::Ptr referenceExtensionObject()
+{
+    return std::make_shared<EncodedExtensionObject>(
+        ExpandedNodeId(NodeId(5001u, 2)), ExtensibleParameterBodyType::ByteString, ByteString{0x01, 0x02, 0x03});
 }
 
-DiagnosticInfo referenceDiagnostics() {
+DiagnosticInfo referenceDiagnostics()
+{
     DiagnosticInfo info;
     info.symbolicId = 1;
     info.namespaceUri = 2;
@@ -87,19 +92,22 @@ DiagnosticInfo referenceDiagnostics() {
     return info;
 }
 
-DiagnosticInfo diagnostics(int32_t symbolicId, const std::string& additionalInfo) {
+DiagnosticInfo diagnostics(int32_t symbolicId, const std::string& additionalInfo)
+{
     DiagnosticInfo info;
     info.symbolicId = symbolicId;
     info.additionalInfo = additionalInfo;
     return info;
 }
 
-Variant withDimensions(Variant variant, std::vector<uint32_t> dimensions) {
+Variant withDimensions(Variant variant, std::vector<uint32_t> dimensions)
+{
     variant.arrayDimensions = std::move(dimensions);
     return variant;
 }
 
-const std::map<std::string, std::function<Variant()>>& expectedVariants() {
+const std::map<std::string, std::function<Variant()>>& expectedVariants()
+{
     static const std::map<std::string, std::function<Variant()>> cases = {
         {"empty", [] { return Variant(); }},
         {"boolean_true", [] { return Variant(true); }},
@@ -117,10 +125,17 @@ const std::map<std::string, std::function<Variant()>>& expectedVariants() {
         {"double_0_1", [] { return Variant(0.1); }},
         {"double_minus_inf", [] { return Variant(-std::numeric_limits<double>::infinity()); }},
         {"string_abc", [] { return Variant(std::string("abc")); }},
-        {"string_utf8", [] { return Variant(std::string("Gr\xc3\xbc\xc3\x9f" "e")); }},
+        {"string_utf8",
+         [] {
+             return Variant(std::string("Gr\xc3\xbc\xc3\x9f"
+                                        "e"));
+         }},
         {"datetime", [] { return Variant(DateTime(referenceTime)); }},
         {"guid", [] { return Variant(referenceGuid()); }},
-        {"bytestring", [] { return Variant(ByteString{0x01, 0xab, 0xff}); }},
+        {"bytestring",
+         [] {
+             return Variant(ByteString{0x01, 0xab, 0xff});
+         }},
         {"xmlelement", [] { return Variant(XmlElement("<a/>")); }},
         {"nodeid_i255", [] { return Variant(NodeId(255u, 0)); }},
         {"nodeid_i256", [] { return Variant(NodeId(256u, 0)); }},
@@ -129,7 +144,10 @@ const std::map<std::string, std::function<Variant()>>& expectedVariants() {
         {"nodeid_ns300_i5", [] { return Variant(NodeId(5u, 300)); }},
         {"nodeid_string", [] { return Variant(NodeId(std::string("Pump.Speed"), 3)); }},
         {"nodeid_guid", [] { return Variant(NodeId(referenceGuid(), 1)); }},
-        {"nodeid_opaque", [] { return Variant(NodeId(ByteString{0x01, 0xab, 0xff}, 2)); }},
+        {"nodeid_opaque",
+         [] {
+             return Variant(NodeId(ByteString{0x01, 0xab, 0xff}, 2));
+         }},
         {"expandednodeid", [] { return Variant(referenceExpandedNodeId()); }},
         {"statuscode", [] { return Variant(StatusCode::BadDecodingError); }},
         {"qualifiedname", [] { return Variant(QualifiedName("Temp", 2)); }},
@@ -137,39 +155,108 @@ const std::map<std::string, std::function<Variant()>>& expectedVariants() {
         {"localizedtext_text_only", [] { return Variant(LocalizedText("", "Hello")); }},
         {"extensionobject", [] { return Variant(referenceExtensionObject()); }},
         {"diagnosticinfo", [] { return Variant(referenceDiagnostics()); }},
-        {"boolean_array", [] { return Variant(std::vector<bool>{true, false, true}); }},
-        {"sbyte_array", [] { return Variant(std::vector<int8_t>{-128, 0, 127}); }},
-        {"byte_array", [] { return Variant(std::vector<uint8_t>{1, 2}); }},
-        {"int16_array", [] { return Variant(std::vector<int16_t>{-32768, 1}); }},
-        {"uint16_array", [] { return Variant(std::vector<uint16_t>{65535, 2}); }},
-        {"int32_array", [] { return Variant(std::vector<int32_t>{1, -1, 7}); }},
-        {"uint32_array", [] { return Variant(std::vector<uint32_t>{4294967295u, 3}); }},
-        {"int64_array", [] { return Variant(std::vector<int64_t>{-1, 42}); }},
-        {"uint64_array", [] { return Variant(std::vector<uint64_t>{0x8000000000000000u, 1}); }},
-        {"float_array", [] { return Variant(std::vector<float>{0.5f, -2.0f}); }},
-        {"double_array", [] { return Variant(std::vector<double>{1.5, -2.25, 1e300}); }},
-        {"string_array", [] { return Variant(std::vector<std::string>{"a", "bc"}); }},
-        {"datetime_array", [] { return Variant(std::vector<DateTime>{DateTime(referenceTime), DateTime(laterReferenceTime)}); }},
+        {"boolean_array",
+         [] {
+             return Variant(std::vector<bool>{true, false, true});
+         }},
+        {"sbyte_array",
+         [] {
+             return Variant(std::vector<int8_t>{-128, 0, 127});
+         }},
+        {"byte_array",
+         [] {
+             return Variant(std::vector<uint8_t>{1, 2});
+         }},
+        {"int16_array",
+         [] {
+             return Variant(std::vector<int16_t>{-32768, 1});
+         }},
+        {"uint16_array",
+         [] {
+             return Variant(std::vector<uint16_t>{65535, 2});
+         }},
+        {"int32_array",
+         [] {
+             return Variant(std::vector<int32_t>{1, -1, 7});
+         }},
+        {"uint32_array",
+         [] {
+             return Variant(std::vector<uint32_t>{4294967295u, 3});
+         }},
+        {"int64_array",
+         [] {
+             return Variant(std::vector<int64_t>{-1, 42});
+         }},
+        {"uint64_array",
+         [] {
+             return Variant(std::vector<uint64_t>{0x8000000000000000u, 1});
+         }},
+        {"float_array",
+         [] {
+             return Variant(std::vector<float>{0.5f, -2.0f});
+         }},
+        {"double_array",
+         [] {
+             return Variant(std::vector<double>{1.5, -2.25, 1e300});
+         }},
+        {"string_array",
+         [] {
+             return Variant(std::vector<std::string>{"a", "bc"});
+         }},
+        {"datetime_array",
+         [] {
+             return Variant(std::vector<DateTime>{DateTime(referenceTime), DateTime(laterReferenceTime)});
+         }},
         {"guid_array",
          [] {
              Guid one;
              one.Data4[7] = 1;
              return Variant(std::vector<Guid>{referenceGuid(), one});
          }},
-        {"bytestring_array", [] { return Variant(std::vector<ByteString>{ByteString{0x01}, ByteString{0x02, 0x03}}); }},
-        {"xmlelement_array", [] { return Variant(std::vector<XmlElement>{XmlElement("<a/>"), XmlElement("<b/>")}); }},
-        {"nodeid_array", [] { return Variant(std::vector<NodeId>{NodeId(85u, 0), NodeId(std::string("Pump.Speed"), 3)}); }},
+        {"bytestring_array",
+         [] {
+             return Variant(std::vector<ByteString>{ByteString{0x01}, ByteString{0x02, 0x03}});
+         }},
+        {"xmlelement_array",
+         [] {
+             return Variant(std::vector<XmlElement>{XmlElement("<a/>"), XmlElement("<b/>")});
+         }},
+        {"nodeid_array",
+         [] {
+             return Variant(std::vector<NodeId>{NodeId(85u, 0), NodeId(std::string("Pump.Speed"), 3)});
+         }},
         {"expandednodeid_array",
-         [] { return Variant(std::vector<ExpandedNodeId>{referenceExpandedNodeId(), ExpandedNodeId(NodeId(7u, 0))}); }},
-        {"statuscode_array", [] { return Variant(std::vector<StatusCode>{StatusCode::Good, StatusCode::BadTimeout}); }},
-        {"qualifiedname_array", [] { return Variant(std::vector<QualifiedName>{QualifiedName("A", 0), QualifiedName("B", 4)}); }},
+         [] {
+             return Variant(std::vector<ExpandedNodeId>{referenceExpandedNodeId(), ExpandedNodeId(NodeId(7u, 0))});
+         }},
+        {"statuscode_array",
+         [] {
+             return Variant(std::vector<StatusCode>{StatusCode::Good, StatusCode::BadTimeout});
+         }},
+        {"qualifiedname_array",
+         [] {
+             return Variant(std::vector<QualifiedName>{QualifiedName("A", 0), QualifiedName("B", 4)});
+         }},
         {"localizedtext_array",
-         [] { return Variant(std::vector<LocalizedText>{LocalizedText("de", "Hallo"), LocalizedText("", "x")}); }},
-        {"extensionobject_array", [] { return Variant(std::vector<ExtensionObject::Ptr>{referenceExtensionObject(), nullptr}); }},
-        {"variant_array", [] { return Variant(std::vector<Variant>{Variant(int32_t{5}), Variant(std::string("x"))}); }},
+         [] {
+             return Variant(std::vector<LocalizedText>{LocalizedText("de", "Hallo"), LocalizedText("", "x")});
+         }},
+        {"extensionobject_array",
+         [] {
+             return Variant(std::vector<ExtensionObject::Ptr>{referenceExtensionObject(), nullptr});
+         }},
+        {"variant_array",
+         [] {
+             return Variant(std::vector<Variant>{Variant(int32_t{5}), Variant(std::string("x"))});
+         }},
         {"diagnosticinfo_array",
-         [] { return Variant(std::vector<DiagnosticInfo>{diagnostics(-1, "abc"), diagnostics(9, "")}); }},
-        {"int32_matrix", [] { return withDimensions(Variant(std::vector<int32_t>{1, 2, 3, 4, 5, 6}), {2, 3}); }},
+         [] {
+             return Variant(std::vector<DiagnosticInfo>{diagnostics(-1, "abc"), diagnostics(9, "")});
+         }},
+        {"int32_matrix",
+         [] {
+             return withDimensions(Variant(std::vector<int32_t>{1, 2, 3, 4, 5, 6}), {2, 3});
+         }},
         // Read past: the decoder leaves these Empty.
         {"datavalue", [] { return Variant(); }},
         {"datavalue_array", [] { return Variant(); }},
@@ -179,7 +266,8 @@ const std::map<std::string, std::function<Variant()>>& expectedVariants() {
 }
 
 DataValue dataValue(Variant value, StatusCode status = StatusCode::Good, int64_t source = 0, uint16_t sourcePico = 0,
-                    int64_t server = 0, uint16_t serverPico = 0) {
+                    int64_t server = 0, uint16_t serverPico = 0)
+{
     DataValue result(value);
     result.statusCode = status;
     result.sourceTimestamp = DateTime(source);
@@ -190,7 +278,8 @@ DataValue dataValue(Variant value, StatusCode status = StatusCode::Good, int64_t
 }
 
 // node-opcua counts picoseconds in units of 10 on the wire; these are the wire counts.
-const std::map<std::string, std::function<DataValue()>>& expectedDataValues() {
+const std::map<std::string, std::function<DataValue()>>& expectedDataValues()
+{
     static const std::map<std::string, std::function<DataValue()>> cases = {
         {"empty", [] { return DataValue(); }},
         {"double_1", [] { return dataValue(Variant(1.0)); }},
@@ -201,8 +290,13 @@ const std::map<std::string, std::function<DataValue()>>& expectedDataValues() {
                               laterReferenceTime, 2);
          }},
         {"timestamps_no_picoseconds",
-         [] { return dataValue(Variant(std::string("on")), StatusCode::Good, referenceTime, 0, laterReferenceTime, 0); }},
-        {"double_array_value", [] { return dataValue(Variant(std::vector<double>{1, 2})); }},
+         [] {
+             return dataValue(Variant(std::string("on")), StatusCode::Good, referenceTime, 0, laterReferenceTime, 0);
+         }},
+        {"double_array_value",
+         [] {
+             return dataValue(Variant(std::vector<double>{1, 2}));
+         }},
         {"datavalue_in_variant",
          [] {
              return dataValue(Variant(), StatusCode::BadDataTypeIdUnknown, referenceTime, 0, laterReferenceTime, 0);
@@ -211,19 +305,22 @@ const std::map<std::string, std::function<DataValue()>>& expectedDataValues() {
     return cases;
 }
 
-ExtensionObject::Ptr encodedObject(uint32_t serverTypeId, const ByteString& body) {
+ExtensionObject::Ptr encodedObject(uint32_t serverTypeId, const ByteString& body)
+{
     return std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(serverTypeId, 2)),
                                                     ExtensibleParameterBodyType::ByteString, body);
 }
 
-const std::map<std::string, std::function<ExtensionObject::Ptr()>>& expectedExtensionObjects() {
+const std::map<std::string, std::function<ExtensionObject::Ptr()>>& expectedExtensionObjects()
+{
     static const std::map<std::string, std::function<ExtensionObject::Ptr()>> cases = {
         {"null", [] { return ExtensionObject::Ptr(); }},
         {"binary_body", [] { return referenceExtensionObject(); }},
         {"string_type_id",
          [] {
              return std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(std::string("MyType"), 2)),
-                                                             ExtensibleParameterBodyType::ByteString, ByteString{0xde, 0xad});
+                                                             ExtensibleParameterBodyType::ByteString,
+                                                             ByteString{0xde, 0xad});
          }},
         {"expanded_type_id",
          [] {
@@ -231,14 +328,24 @@ const std::map<std::string, std::function<ExtensionObject::Ptr()>>& expectedExte
                                                              ExtensibleParameterBodyType::ByteString, ByteString{});
          }},
         // A server's own types whose numbers the standard also uses: kept as they came.
-        {"ns2_i916", [] { return encodedObject(916, ByteString{0x00, 0x00, 0x00, 0x00}); }},
-        {"ns2_i811", [] { return encodedObject(811, ByteString{0x01, 0x02, 0x03}); }},
-        {"ns2_i319", [] { return encodedObject(319, ByteString{0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63}); }},
+        {"ns2_i916",
+         [] {
+             return encodedObject(916, ByteString{0x00, 0x00, 0x00, 0x00});
+         }},
+        {"ns2_i811",
+         [] {
+             return encodedObject(811, ByteString{0x01, 0x02, 0x03});
+         }},
+        {"ns2_i319",
+         [] {
+             return encodedObject(319, ByteString{0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63});
+         }},
     };
     return cases;
 }
 
-const std::map<std::string, std::function<DiagnosticInfo()>>& expectedDiagnosticInfos() {
+const std::map<std::string, std::function<DiagnosticInfo()>>& expectedDiagnosticInfos()
+{
     static const std::map<std::string, std::function<DiagnosticInfo()>> cases = {
         {"empty", [] { return DiagnosticInfo(); }},
         {"additional_info_only", [] { return diagnostics(-1, "abc"); }},
@@ -265,7 +372,8 @@ const std::set<std::string> readPast = {"datavalue", "datavalue_array", "variant
                                         "datavalue_in_variant"};
 
 template <typename T>
-T decoded(const Fixture& fixture) {
+T decoded(const Fixture& fixture)
+{
     BinaryCodec codec;
     auto buffer = bufferFromHex(fixture.bytes);
     T value;
@@ -274,7 +382,8 @@ T decoded(const Fixture& fixture) {
     return value;
 }
 
-void expectSameDataValue(const DataValue& actual, const DataValue& expected) {
+void expectSameDataValue(const DataValue& actual, const DataValue& expected)
+{
     EXPECT_TRUE(actual.value == expected.value);
     EXPECT_EQ(actual.statusCode, expected.statusCode);
     EXPECT_EQ(actual.sourceTimestamp.value, expected.sourceTimestamp.value);
@@ -284,7 +393,8 @@ void expectSameDataValue(const DataValue& actual, const DataValue& expected) {
     EXPECT_EQ(actual.clientTimestamp.value, 0);
 }
 
-void expectSameExtensionObject(const ExtensionObject::Ptr& actual, const ExtensionObject::Ptr& expected) {
+void expectSameExtensionObject(const ExtensionObject::Ptr& actual, const ExtensionObject::Ptr& expected)
+{
     ASSERT_EQ(actual == nullptr, expected == nullptr);
     if (!expected) {
         return;
@@ -297,9 +407,10 @@ void expectSameExtensionObject(const ExtensionObject::Ptr& actual, const Extensi
     EXPECT_EQ(toHex(actualBody->body), toHex(expectedBody->body));
 }
 
-}  // namespace
+} // namespace
 
-TEST(BinaryCodecReference, EveryFixtureHasAnExpectedValueAndEveryValueAFixture) {
+TEST(BinaryCodecReference, EveryFixtureHasAnExpectedValueAndEveryValueAFixture)
+{
     const auto fixtures = readFixtures();
     ASSERT_FALSE(fixtures.empty()) << "fixture file missing";
     std::map<std::string, size_t> expected = {{"Variant", expectedVariants().size()},
@@ -313,7 +424,8 @@ TEST(BinaryCodecReference, EveryFixtureHasAnExpectedValueAndEveryValueAFixture) 
     EXPECT_EQ(found, expected);
 }
 
-TEST(BinaryCodecReference, Variants) {
+TEST(BinaryCodecReference, Variants)
+{
     for (const auto& fixture : readFixtures()) {
         if (fixture.kind != "Variant") {
             continue;
@@ -350,7 +462,8 @@ TEST(BinaryCodecReference, Variants) {
     }
 }
 
-TEST(BinaryCodecReference, DataValues) {
+TEST(BinaryCodecReference, DataValues)
+{
     for (const auto& fixture : readFixtures()) {
         if (fixture.kind != "DataValue") {
             continue;
@@ -367,7 +480,8 @@ TEST(BinaryCodecReference, DataValues) {
     }
 }
 
-TEST(BinaryCodecReference, ExtensionObjects) {
+TEST(BinaryCodecReference, ExtensionObjects)
+{
     for (const auto& fixture : readFixtures()) {
         if (fixture.kind != "ExtensionObject") {
             continue;
@@ -384,7 +498,8 @@ TEST(BinaryCodecReference, ExtensionObjects) {
     }
 }
 
-TEST(BinaryCodecReference, DiagnosticInfos) {
+TEST(BinaryCodecReference, DiagnosticInfos)
+{
     for (const auto& fixture : readFixtures()) {
         if (fixture.kind != "DiagnosticInfo") {
             continue;

@@ -20,7 +20,8 @@ using quarvo::test::toHex;
 namespace {
 
 template <typename T>
-T decodedFrom(const std::string& bytes, uint32_t* unread = nullptr) {
+T decodedFrom(const std::string& bytes, uint32_t* unread = nullptr)
+{
     BinaryCodec codec;
     auto buffer = bufferFromHex(bytes);
     T value{};
@@ -35,7 +36,8 @@ T decodedFrom(const std::string& bytes, uint32_t* unread = nullptr) {
 
 // Decoding must fail with exactly this status and text.
 template <typename T>
-void expectDecodingFails(const std::string& bytes, StatusCode code, const std::string& text) {
+void expectDecodingFails(const std::string& bytes, StatusCode code, const std::string& text)
+{
     BinaryCodec codec;
     auto buffer = bufferFromHex(bytes);
     T value{};
@@ -54,21 +56,22 @@ Variant variantArrayOf(std::vector<Variant> elements) { return Variant(elements)
 
 struct GoldenCase {
     std::string name;
-    std::function<std::string()> encode;        // our encoding of the value, as hex
-    std::function<std::string()> decodeEncode;  // the golden bytes decoded and encoded again
+    std::function<std::string()> encode;       // our encoding of the value, as hex
+    std::function<std::string()> decodeEncode; // the golden bytes decoded and encoded again
     std::string bytes;
 };
 
 template <typename T>
-GoldenCase golden(std::string name, T value, std::string bytes) {
-    return {name, [value] { return encoded(value); },
-            [bytes] { return encoded(decodedFrom<T>(bytes)); }, hex(bytes)};
+GoldenCase golden(std::string name, T value, std::string bytes)
+{
+    return {name, [value] { return encoded(value); }, [bytes] { return encoded(decodedFrom<T>(bytes)); }, hex(bytes)};
 }
 
-}  // namespace
+} // namespace
 
 // Reference bytes of the published encoding, written out by hand.
-TEST(BinaryCodec, GoldenBytes) {
+TEST(BinaryCodec, GoldenBytes)
+{
     ExpandedNodeId expanded;
     expanded.namespaceURI = "u";
     expanded.serverIndex = 2;
@@ -125,14 +128,16 @@ TEST(BinaryCodec, GoldenBytes) {
     }
 }
 
-TEST(BinaryCodec, StringDecodingStopsAtZeroByteButConsumesAll) {
+TEST(BinaryCodec, StringDecodingStopsAtZeroByteButConsumesAll)
+{
     EXPECT_EQ(decodedFrom<std::string>("03 00 00 00 61 00 62"), "a");
     EXPECT_EQ(decodedFrom<std::string>("00 00 00 00"), "");
     EXPECT_EQ(decodedFrom<std::string>("FF FF FF FF"), "");
     EXPECT_TRUE(decodedFrom<ByteString>("00 00 00 00").empty());
 }
 
-TEST(BinaryCodec, VariantDimensionsAreReadEvenForScalar) {
+TEST(BinaryCodec, VariantDimensionsAreReadEvenForScalar)
+{
     const Variant value = decodedFrom<Variant>("46 07 00 00 00 02 00 00 00 04 00 00 00 05 00 00 00");
     EXPECT_EQ(value.type, Variant::T_Int32);
     EXPECT_FALSE(value.isArray);
@@ -140,7 +145,8 @@ TEST(BinaryCodec, VariantDimensionsAreReadEvenForScalar) {
     EXPECT_EQ(value.arrayDimensions, (std::vector<uint32_t>{4, 5}));
 }
 
-TEST(BinaryCodec, DiagnosticInfoFieldOrder) {
+TEST(BinaryCodec, DiagnosticInfoFieldOrder)
+{
     const DiagnosticInfo localeFirst = decodedFrom<DiagnosticInfo>("0C 03 00 00 00 04 00 00 00");
     EXPECT_EQ(localeFirst.locale, 3);
     EXPECT_EQ(localeFirst.localizedText, 4);
@@ -151,7 +157,8 @@ TEST(BinaryCodec, DiagnosticInfoFieldOrder) {
     EXPECT_TRUE(*chained.innerDiagnosticInfo == DiagnosticInfo());
 }
 
-TEST(BinaryCodec, DataValueLeavesAbsentValueAndTimestampsButResetsTheRest) {
+TEST(BinaryCodec, DataValueLeavesAbsentValueAndTimestampsButResetsTheRest)
+{
     BinaryCodec codec;
     DataValue value(Variant(int32_t{1}));
     value.statusCode = StatusCode::BadTimeout;
@@ -174,7 +181,8 @@ TEST(BinaryCodec, DataValueLeavesAbsentValueAndTimestampsButResetsTheRest) {
 // A list of data values is written in large blocks; the bytes must be those of its elements
 // written one by one, also where a value outgrows a block, where an extension object is written
 // through the buffer itself, and where a value fails half way.
-TEST(BinaryCodec, DataValueListWritesWhatItsElementsWriteOneByOne) {
+TEST(BinaryCodec, DataValueListWritesWhatItsElementsWriteOneByOne)
+{
     const ExtensionObject::Ptr object = std::make_shared<EncodedExtensionObject>(
         ExpandedNodeId(NodeId(5001u, 2)), ExtensibleParameterBodyType::ByteString, ByteString{1, 2, 3});
     Variant unknownKind(std::vector<std::pair<std::string, Variant>>{{"a", Variant(1.0)}});
@@ -219,7 +227,8 @@ TEST(BinaryCodec, DataValueListWritesWhatItsElementsWriteOneByOne) {
     EXPECT_EQ(asList({}), "ff ff ff ff");
 }
 
-TEST(BinaryCodec, DataValueRoundTripKeepsEveryField) {
+TEST(BinaryCodec, DataValueRoundTripKeepsEveryField)
+{
     DataValue value(Variant(std::string("x")));
     value.statusCode = StatusCode::UncertainLastUsableValue;
     value.sourceTimestamp = DateTime(int64_t{133486382456780000});
@@ -240,7 +249,8 @@ TEST(BinaryCodec, DataValueRoundTripKeepsEveryField) {
 }
 
 // Every built-in type, scalar and array, with empty arrays and a matrix, survives a round trip.
-TEST(BinaryCodec, VariantRoundTrips) {
+TEST(BinaryCodec, VariantRoundTrips)
+{
     Guid guid;
     guid.Data1 = 0xDEADBEEF;
     guid.Data4[0] = 0x42;
@@ -252,18 +262,40 @@ TEST(BinaryCodec, VariantRoundTrips) {
     matrix.arrayDimensions = {2, 2};
 
     const std::vector<Variant> values = {
-        Variant(false), Variant(int8_t{-128}), Variant(uint8_t{7}), Variant(int16_t{-300}), Variant(uint16_t{300}),
-        Variant(std::numeric_limits<int32_t>::max()), Variant(uint32_t{1}), Variant(std::numeric_limits<int64_t>::min()),
-        Variant(uint64_t{1} << 63), Variant(std::numeric_limits<float>::denorm_min()), Variant(-0.0),
-        Variant(std::string(300, 'z')), Variant(DateTime(int64_t{1})), Variant(guid), Variant(ByteString{0, 0, 0}),
-        Variant(XmlElement("<x/>")), Variant(NodeId(guid, 65535)), Variant(NodeId(ByteString{}, 1)),
-        Variant(ExpandedNodeId(NodeId(std::string("s"), 9))), Variant(StatusCode::BadTimeout),
-        Variant(QualifiedName("", 0)), Variant(LocalizedText("en", "")), Variant(ExtensionObject::Ptr()),
-        Variant(chain), Variant(std::vector<bool>(17, true)), Variant(std::vector<int8_t>{}),
-        Variant(std::vector<uint64_t>{0, ~uint64_t{0}}), Variant(std::vector<float>{1.25f}),
-        Variant(std::vector<std::string>{"one", "two"}), Variant(std::vector<std::string>{}),
-        Variant(std::vector<DateTime>{DateTime(int64_t{5})}), Variant(std::vector<Guid>{guid}),
-        Variant(std::vector<ByteString>{ByteString{9}}), Variant(std::vector<XmlElement>{XmlElement("<y/>")}),
+        Variant(false),
+        Variant(int8_t{-128}),
+        Variant(uint8_t{7}),
+        Variant(int16_t{-300}),
+        Variant(uint16_t{300}),
+        Variant(std::numeric_limits<int32_t>::max()),
+        Variant(uint32_t{1}),
+        Variant(std::numeric_limits<int64_t>::min()),
+        Variant(uint64_t{1} << 63),
+        Variant(std::numeric_limits<float>::denorm_min()),
+        Variant(-0.0),
+        Variant(std::string(300, 'z')),
+        Variant(DateTime(int64_t{1})),
+        Variant(guid),
+        Variant(ByteString{0, 0, 0}),
+        Variant(XmlElement("<x/>")),
+        Variant(NodeId(guid, 65535)),
+        Variant(NodeId(ByteString{}, 1)),
+        Variant(ExpandedNodeId(NodeId(std::string("s"), 9))),
+        Variant(StatusCode::BadTimeout),
+        Variant(QualifiedName("", 0)),
+        Variant(LocalizedText("en", "")),
+        Variant(ExtensionObject::Ptr()),
+        Variant(chain),
+        Variant(std::vector<bool>(17, true)),
+        Variant(std::vector<int8_t>{}),
+        Variant(std::vector<uint64_t>{0, ~uint64_t{0}}),
+        Variant(std::vector<float>{1.25f}),
+        Variant(std::vector<std::string>{"one", "two"}),
+        Variant(std::vector<std::string>{}),
+        Variant(std::vector<DateTime>{DateTime(int64_t{5})}),
+        Variant(std::vector<Guid>{guid}),
+        Variant(std::vector<ByteString>{ByteString{9}}),
+        Variant(std::vector<XmlElement>{XmlElement("<y/>")}),
         Variant(std::vector<NodeId>{NodeId(1u, 2), NodeId(std::string("t"), 0)}),
         Variant(std::vector<ExpandedNodeId>{ExpandedNodeId(NodeId(3u, 0))}),
         Variant(std::vector<StatusCode>{StatusCode::BadDecodingError}),
@@ -281,11 +313,12 @@ TEST(BinaryCodec, VariantRoundTrips) {
     }
 }
 
-TEST(BinaryCodec, ExtensionObjectBodiesKeepTheirEncoding) {
+TEST(BinaryCodec, ExtensionObjectBodiesKeepTheirEncoding)
+{
     for (const auto bodyType : {ExtensibleParameterBodyType::ByteString, ExtensibleParameterBodyType::Xml,
                                 ExtensibleParameterBodyType::Json}) {
-        const ExtensionObject::Ptr object =
-            std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(77u, 3)), bodyType, ByteString{'<', '/', '>'});
+        const ExtensionObject::Ptr object = std::make_shared<EncodedExtensionObject>(
+            ExpandedNodeId(NodeId(77u, 3)), bodyType, ByteString{'<', '/', '>'});
         const auto back = decodedFrom<ExtensionObject::Ptr>(encoded(object));
         const auto* body = dynamic_cast<const EncodedExtensionObject*>(back.get());
         ASSERT_NE(body, nullptr);
@@ -297,7 +330,8 @@ TEST(BinaryCodec, ExtensionObjectBodiesKeepTheirEncoding) {
 
 // Values whose extension objects carry the encodings of structures the library decodes only
 // inside responses (or not at all) come back byte for byte, as a Variant, a DataValue and alone.
-TEST(BinaryCodec, StandardStructuresInValuesRoundTripByteForByte) {
+TEST(BinaryCodec, StandardStructuresInValuesRoundTripByteForByte)
+{
     const std::vector<std::pair<const char*, std::string>> bodies = {
         {"EventNotificationList, no events", "0100 9403 01 04000000 00000000"},
         {"EventNotificationList, one event", "0100 9403 01 11000000 01000000 07000000 01000000 0605000000"},
@@ -322,10 +356,12 @@ TEST(BinaryCodec, StandardStructuresInValuesRoundTripByteForByte) {
         const std::string array = "96 02000000 " + body + body;
         EXPECT_EQ(encoded(decodedFrom<Variant>(array)), toHex(quarvo::test::fromHex(array)));
     }
-    EXPECT_EQ(encoded(decodedFrom<Variant>("1601009403010400000000000000")), "16 01 00 94 03 01 04 00 00 00 00 00 00 00");
+    EXPECT_EQ(encoded(decodedFrom<Variant>("1601009403010400000000000000")),
+              "16 01 00 94 03 01 04 00 00 00 00 00 00 00");
 }
 
-TEST(BinaryCodec, EncodingRefusals) {
+TEST(BinaryCodec, EncodingRefusals)
+{
     Variant complex(std::vector<std::pair<std::string, Variant>>{{"a", Variant(1.0)}});
     // Kinds that no assignment makes; they arise only when the tag is set directly.
     Variant dataValueScalar;
@@ -360,7 +396,8 @@ TEST(BinaryCodec, EncodingRefusals) {
     nestedScalar.init();
 }
 
-TEST(BinaryCodec, DecodingRefusals) {
+TEST(BinaryCodec, DecodingRefusals)
+{
     const auto bad = StatusCode::BadDecodingError;
     expectDecodingFails<std::string>("04 00 00 00 61 62 63", bad, "Invalid string length.");
     expectDecodingFails<ByteString>("02 00 00 00 61", bad, "Invalid ByteString length.");
@@ -381,14 +418,16 @@ TEST(BinaryCodec, DecodingRefusals) {
 // Values that are well-formed but that a Variant cannot hold (node-opcua's encodings of them are
 // among the reference fixtures): the decoder reads to the end of the whole Variant, leaves it
 // Empty and throws BadDataTypeIdUnknown; a DataValue that holds one gets that status instead.
-TEST(BinaryCodec, ValuesAVariantCannotHoldAreReadPast) {
+TEST(BinaryCodec, ValuesAVariantCannotHoldAreReadPast)
+{
     struct Case {
         std::string name;
         std::string variant;
     };
     const std::vector<Case> cases = {
         {"scalar DataValue holding Int32 5", "17 01 06 05 00 00 00"},
-        {"scalar DataValue with every field", "17 3F 06 05 00 00 00 00 00 11 80 01 00 00 00 00 00 00 00 02 00 03 00 00 00 00 00 00 00 04 00"},
+        {"scalar DataValue with every field",
+         "17 3F 06 05 00 00 00 00 00 11 80 01 00 00 00 00 00 00 00 02 00 03 00 00 00 00 00 00 00 04 00"},
         {"DataValue array with dimensions", "D7 02 00 00 00 00 02 00 00 11 80 01 00 00 00 02 00 00 00"},
         {"empty DataValue array", "97 FF FF FF FF"},
         {"scalar Variant inside a Variant", "18 06 05 00 00 00"},
@@ -415,8 +454,7 @@ TEST(BinaryCodec, ValuesAVariantCannotHoldAreReadPast) {
         EXPECT_TRUE(value.arrayDimensions.empty());
 
         // Inside a DataValue only that value is lost; its status says so and its time stamp stays.
-        const DataValue holder =
-            decodedFrom<DataValue>("05 " + testCase.variant + " 00 50 CD 0C AB 3D DA 01");
+        const DataValue holder = decodedFrom<DataValue>("05 " + testCase.variant + " 00 50 CD 0C AB 3D DA 01");
         EXPECT_EQ(holder.value.type, Variant::T_Empty);
         EXPECT_EQ(holder.statusCode, StatusCode::BadDataTypeIdUnknown);
         EXPECT_EQ(holder.sourceTimestamp.value, 0x01DA3DAB0CCD5000);
@@ -424,7 +462,8 @@ TEST(BinaryCodec, ValuesAVariantCannotHoldAreReadPast) {
 }
 
 // The value after a read-past one is read from the right place.
-TEST(BinaryCodec, ValueAfterAReadPastOneIsReadInPlace) {
+TEST(BinaryCodec, ValueAfterAReadPastOneIsReadInPlace)
+{
     BinaryCodec codec;
     auto buffer = bufferFromHex("17 01 06 05 00 00 00  98 01 00 00 00 06 07 00 00 00");
     Variant skipped;
@@ -434,7 +473,8 @@ TEST(BinaryCodec, ValueAfterAReadPastOneIsReadInPlace) {
     EXPECT_TRUE(next == Variant(std::vector<Variant>{Variant(int32_t{7})}));
 }
 
-TEST(BinaryCodec, RefusedArrayTypeLeavesEmptyArrayVariant) {
+TEST(BinaryCodec, RefusedArrayTypeLeavesEmptyArrayVariant)
+{
     BinaryCodec codec;
     auto buffer = bufferFromHex("80 01 00 00 00");
     Variant value(int32_t{3});
@@ -445,28 +485,39 @@ TEST(BinaryCodec, RefusedArrayTypeLeavesEmptyArrayVariant) {
 
 // Hostile input: lengths that promise more than the message holds are refused before anything
 // is allocated, undefined encoding bytes are refused instead of skipped, and nesting is bounded.
-TEST(BinaryCodec, HostileInputIsRefused) {
+TEST(BinaryCodec, HostileInputIsRefused)
+{
     const auto bad = StatusCode::BadDecodingError;
     struct Case {
         std::string name;
         std::function<void()> check;
     };
     const std::vector<Case> cases = {
-        {"huge Double array count", [&] { expectDecodingFails<Variant>("8B FF FF FF 7F 00 00 00 00", bad, "Invalid array length."); }},
+        {"huge Double array count",
+         [&] { expectDecodingFails<Variant>("8B FF FF FF 7F 00 00 00 00", bad, "Invalid array length."); }},
         // Three elements of eight bytes cannot fit in 16 bytes, even though 3 <= 16.
         {"Double array longer than the message",
-         [&] { expectDecodingFails<Variant>("8B 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", bad, "Invalid array length."); }},
-        {"huge Variant array count", [&] { expectDecodingFails<Variant>("98 FF FF FF 7F 00 00", bad, "Invalid array length."); }},
+         [&] {
+             expectDecodingFails<Variant>("8B 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", bad,
+                                          "Invalid array length.");
+         }},
+        {"huge Variant array count",
+         [&] { expectDecodingFails<Variant>("98 FF FF FF 7F 00 00", bad, "Invalid array length."); }},
         {"Guid array longer than the message",
-         [&] { expectDecodingFails<std::vector<Guid>>("02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", bad, "Invalid array length."); }},
-        {"huge dimension count", [&] { expectDecodingFails<Variant>("46 01 00 00 00 FF FF FF 7F 00", bad, "Invalid array length."); }},
+         [&] {
+             expectDecodingFails<std::vector<Guid>>("02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", bad,
+                                                    "Invalid array length.");
+         }},
+        {"huge dimension count",
+         [&] { expectDecodingFails<Variant>("46 01 00 00 00 FF FF FF 7F 00", bad, "Invalid array length."); }},
         {"huge string", [&] { expectDecodingFails<std::string>("FF FF FF 7F 61", bad, "Invalid string length."); }},
         {"NodeId form 6", [&] { expectDecodingFails<NodeId>("06 00 00", bad, ""); }},
         {"NodeId form 63", [&] { expectDecodingFails<NodeId>("3F 00", bad, ""); }},
         {"NodeId with ExpandedNodeId flags", [&] { expectDecodingFails<NodeId>("80 05 01 00 00 00 75", bad, ""); }},
         {"ExpandedNodeId form 7", [&] { expectDecodingFails<ExpandedNodeId>("47 00 00 00 00 00", bad, ""); }},
         {"NodeId form 6 inside a Variant", [&] { expectDecodingFails<Variant>("11 06 01 02 03", bad, ""); }},
-        {"ExtensionObject encoding byte 4", [&] { expectDecodingFails<ExtensionObject::Ptr>("00 00 04 01 00 00 00 AA", bad, ""); }},
+        {"ExtensionObject encoding byte 4",
+         [&] { expectDecodingFails<ExtensionObject::Ptr>("00 00 04 01 00 00 00 AA", bad, ""); }},
         {"ExtensionObject encoding byte 0x81", [&] { expectDecodingFails<ExtensionObject::Ptr>("00 00 81", bad, ""); }},
     };
     for (const auto& testCase : cases) {
@@ -475,7 +526,8 @@ TEST(BinaryCodec, HostileInputIsRefused) {
     }
 }
 
-TEST(BinaryCodec, NestingDepthIsBounded) {
+TEST(BinaryCodec, NestingDepthIsBounded)
+{
     // Variant arrays of one Variant each: "98 01 00 00 00" per level, an empty Variant innermost.
     auto nestedVariants = [](int levels) {
         std::string bytes;
@@ -506,7 +558,8 @@ TEST(BinaryCodec, NestingDepthIsBounded) {
 
 // One codec serves several threads at once; the nesting bound counts per thread, so deep but
 // legal values decoded side by side are not refused.
-TEST(BinaryCodec, OneCodecDecodesOnSeveralThreads) {
+TEST(BinaryCodec, OneCodecDecodesOnSeveralThreads)
+{
     std::string nested;
     for (int i = 1; i < BinaryCodec::maxDecodingDepth; ++i) {
         nested += "98 01 00 00 00 ";
@@ -536,7 +589,8 @@ TEST(BinaryCodec, OneCodecDecodesOnSeveralThreads) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(BinaryCodec, ExpandedNodeIdFlagsSelectTheExtraFields) {
+TEST(BinaryCodec, ExpandedNodeIdFlagsSelectTheExtraFields)
+{
     const ExpandedNodeId value = decodedFrom<ExpandedNodeId>("C1 02 05 00 03 00 00 00 75 72 6E 07 00 00 00");
     EXPECT_TRUE(value.nodeId == NodeId(5u, 2));
     EXPECT_EQ(value.namespaceURI, "urn");

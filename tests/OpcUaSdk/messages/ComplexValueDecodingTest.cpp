@@ -36,7 +36,8 @@ struct DecodeResult {
     uint32_t bytesRead = 0;
 };
 
-DecodeResult decodeAs(TestTypes& types, FieldType field, const std::string& bodyHex) {
+DecodeResult decodeAs(TestTypes& types, FieldType field, const std::string& bodyHex)
+{
     auto codec = std::make_shared<BinaryCodec>();
     auto buffer = bufferFromHex(bodyHex);
     DecodeResult result;
@@ -50,7 +51,8 @@ struct FieldsResult {
     ExpandedComplexValue value;
 };
 
-FieldsResult decodeFieldsOf(TestTypes& types, const std::string& typeName, const std::string& bodyHex) {
+FieldsResult decodeFieldsOf(TestTypes& types, const std::string& typeName, const std::string& bodyHex)
+{
     auto codec = std::make_shared<BinaryCodec>();
     auto buffer = bufferFromHex(bodyHex);
     auto definition = types.manager->getTypeDefinition(QualifiedName(typeName, quarvo::test::serverNamespace));
@@ -61,9 +63,10 @@ FieldsResult decodeFieldsOf(TestTypes& types, const std::string& typeName, const
 
 Variant complex(const Fields& fields) { return Variant(ExpandedComplexValue(fields)); }
 
-}  // namespace
+} // namespace
 
-TEST(ComplexValueDecodingTest, BuiltInFieldTypes) {
+TEST(ComplexValueDecodingTest, BuiltInFieldTypes)
+{
     TestTypes types({});
     struct Case {
         const char* typeName;
@@ -100,10 +103,11 @@ TEST(ComplexValueDecodingTest, BuiltInFieldTypes) {
     }
 }
 
-TEST(ComplexValueDecodingTest, BuiltInNamesInTheBinarySchemaNamespace) {
+TEST(ComplexValueDecodingTest, BuiltInNamesInTheBinarySchemaNamespace)
+{
     TestTypes types({});
-    types.manager->setSessionNamespaces({NamespaceManager::OpcUaNamespaceUri, "urn:server",
-                                         NamespaceManager::BinarySchemaNamespaceUri});
+    types.manager->setSessionNamespaces(
+        {NamespaceManager::OpcUaNamespaceUri, "urn:server", NamespaceManager::BinarySchemaNamespaceUri});
     EXPECT_EQ(decodeAs(types, field("f", "Int32", "", -1, 2), "07000000").value, Variant(int32_t(7)));
     // The same name in any other namespace is a type of the server's own.
     LogCapture log;
@@ -111,7 +115,8 @@ TEST(ComplexValueDecodingTest, BuiltInNamesInTheBinarySchemaNamespace) {
     EXPECT_EQ(log.count("TestServer: Failed to find type definition for field f, of type [ns=1:Int32]."), 1u);
 }
 
-TEST(ComplexValueDecodingTest, EnumerationWidths) {
+TEST(ComplexValueDecodingTest, EnumerationWidths)
+{
     TestTypes types({quarvo::test::enumeration("E8", 8), quarvo::test::enumeration("E16", 16),
                      quarvo::test::enumeration("E32", 32), quarvo::test::enumeration("E64", 64)});
     EXPECT_EQ(decodeAs(types, serverField("f", "E8"), "05").value, Variant(uint8_t(5)));
@@ -120,7 +125,8 @@ TEST(ComplexValueDecodingTest, EnumerationWidths) {
     EXPECT_FALSE(decodeAs(types, serverField("f", "E64"), "0500000000000000").decoded);
 }
 
-TEST(ComplexValueDecodingTest, NestedStructureFieldsAndLengthFields) {
+TEST(ComplexValueDecodingTest, NestedStructureFieldsAndLengthFields)
+{
     TestTypes types({
         structure("Point", {field("x", "Int32"), field("y", "Int32")}),
         structure("Counted", {field("n", "Int32"), field("v", "Int32", "n")}),
@@ -142,8 +148,7 @@ TEST(ComplexValueDecodingTest, NestedStructureFieldsAndLengthFields) {
     const Variant point12 = complex({{"x", Variant(int32_t(1))}, {"y", Variant(int32_t(2))}});
     const std::vector<Case> cases = {
         {"Point", "01000000 02000000", point12},
-        {"Counted", "03000000 01000000 02000000 03000000",
-         complex({{"v", Variant(std::vector<int32_t>{1, 2, 3})}})},
+        {"Counted", "03000000 01000000 02000000 03000000", complex({{"v", Variant(std::vector<int32_t>{1, 2, 3})}})},
         {"Counted", "ffffffff", complex({{"v", Variant(std::vector<int32_t>{})}})},
         {"Dangling", "", complex({{"v", Variant(std::vector<int32_t>{})}})},
         {"Empty", "", complex({})},
@@ -157,8 +162,8 @@ TEST(ComplexValueDecodingTest, NestedStructureFieldsAndLengthFields) {
          complex({{"m", Variant(std::vector<Variant>{Variant(uint16_t(3)), Variant(uint16_t(4))})}})},
         {"Ranked", "02000000 05000000 06000000 01000000 01000000 02000000 07",
          complex({{"v", Variant(std::vector<int32_t>{5, 6})},
-                  {"points", Variant(std::vector<ExpandedComplexValue>{ExpandedComplexValue(
-                                 {{"x", Variant(int32_t(1))}, {"y", Variant(int32_t(2))}})})},
+                  {"points", Variant(std::vector<ExpandedComplexValue>{
+                                 ExpandedComplexValue({{"x", Variant(int32_t(1))}, {"y", Variant(int32_t(2))}})})},
                   {"z", Variant(uint8_t(7))}})},
         {"Ranked", "ffffffff 00000000 07",
          complex({{"v", Variant(std::vector<int32_t>{})},
@@ -171,11 +176,13 @@ TEST(ComplexValueDecodingTest, NestedStructureFieldsAndLengthFields) {
     for (const auto& c : cases) {
         const DecodeResult result = decodeAs(types, serverField("f", c.typeName), c.bodyHex);
         EXPECT_TRUE(result.decoded) << c.typeName << " " << c.bodyHex;
-        EXPECT_EQ(result.value, c.expected) << c.typeName << " " << c.bodyHex << ": " << result.value.toJson(nullptr, 0);
+        EXPECT_EQ(result.value, c.expected)
+            << c.typeName << " " << c.bodyHex << ": " << result.value.toJson(nullptr, 0);
     }
 }
 
-TEST(ComplexValueDecodingTest, NestedUnionBySwitchField) {
+TEST(ComplexValueDecodingTest, NestedUnionBySwitchField)
+{
     TestTypes types({structure("U", {field("SwitchField", "UInt32"), field("A", "Int32"), field("B", "String")})});
     const DecodeResult first = decodeAs(types, serverField("f", "U"), "01000000 07000000");
     EXPECT_TRUE(first.decoded);
@@ -190,7 +197,8 @@ TEST(ComplexValueDecodingTest, NestedUnionBySwitchField) {
     }
 }
 
-TEST(ComplexValueDecodingTest, NestedStructureFailureLeavesTheOutputAsItWas) {
+TEST(ComplexValueDecodingTest, NestedStructureFailureLeavesTheOutputAsItWas)
+{
     TestTypes types({structure("P", {field("x", "Int32"), field("b", "Bit")})});
     LogCapture log;
     auto codec = std::make_shared<BinaryCodec>();
@@ -202,7 +210,8 @@ TEST(ComplexValueDecodingTest, NestedStructureFailureLeavesTheOutputAsItWas) {
     EXPECT_EQ(log.count("TestServer: Failed to find type definition for field b, of type [Bit]."), 1u);
 }
 
-TEST(ComplexValueDecodingTest, OuterFieldsWithCountsBaseTypesAndUnions) {
+TEST(ComplexValueDecodingTest, OuterFieldsWithCountsBaseTypesAndUnions)
+{
     TestTypes types({
         structure("Base", {field("a", "Int32")}),
         structure("Derived", {field("b", "String")}, "Base"),
@@ -220,14 +229,16 @@ TEST(ComplexValueDecodingTest, OuterFieldsWithCountsBaseTypesAndUnions) {
     };
     const std::vector<Case> cases = {
         {"Derived", "01000000 01000000 62", {{"a", Variant(int32_t(1))}, {"b", Variant("b")}}},
-        {"Ranked", "02000000 05000000 06000000",
+        {"Ranked",
+         "02000000 05000000 06000000",
          {{"v", Variant(std::vector<Variant>{Variant(int32_t(5)), Variant(int32_t(6))})}}},
         {"Ranked", "ffffffff", {{"v", Variant(std::vector<Variant>{})}}},
         {"Counted", "0200 0a0b", {{"v", Variant(std::vector<Variant>{Variant(uint8_t(10)), Variant(uint8_t(11))})}}},
         {"Dangling", "", {{"v", Variant(std::vector<Variant>{})}}},
         {"Choice", "02000000 01000000 78", {{"SwitchValue", Variant(uint32_t(2))}, {"B", Variant("x")}}},
         {"Choice", "01000000 07000000", {{"SwitchValue", Variant(uint32_t(1))}, {"A", Variant(int32_t(7))}}},
-        {"Pairs", "02000000 01000000 02000000",
+        {"Pairs",
+         "02000000 01000000 02000000",
          {{"p", Variant(std::vector<ExpandedComplexValue>{ExpandedComplexValue({{"x", Variant(int32_t(1))}}),
                                                           ExpandedComplexValue({{"x", Variant(int32_t(2))}})})}}},
     };
@@ -239,19 +250,21 @@ TEST(ComplexValueDecodingTest, OuterFieldsWithCountsBaseTypesAndUnions) {
     }
 }
 
-TEST(ComplexValueDecodingTest, UnionSwitchValueOutOfRange) {
+TEST(ComplexValueDecodingTest, UnionSwitchValueOutOfRange)
+{
     TestTypes types({structure("Choice", {field("SwitchValue", "UInt32"), field("A", "Int32"), field("B", "String")})});
     for (const char* body : {"00000000", "03000000"}) {
         LogCapture log;
         EXPECT_FALSE(decodeFieldsOf(types, "Choice", body).decoded) << body;
         const std::string value = body[1] == '3' ? "3" : "0";
-        EXPECT_EQ(log.count("TestServer: Failed to decode union value at index " + value +
-                            " for complex type ns=2:Choice."),
-                  1u);
+        EXPECT_EQ(
+            log.count("TestServer: Failed to decode union value at index " + value + " for complex type ns=2:Choice."),
+            1u);
     }
 }
 
-TEST(ComplexValueDecodingTest, ExpandScalarsAndArrays) {
+TEST(ComplexValueDecodingTest, ExpandScalarsAndArrays)
+{
     TestTypes types({structure("P", {field("x", "Int32"), field("y", "Int32")})});
     const auto expanded = TestTypes::value(0, "01000000 02000000 ffff").expand(types.manager);
     ASSERT_TRUE(expanded);
@@ -279,7 +292,8 @@ TEST(ComplexValueDecodingTest, ExpandScalarsAndArrays) {
 
 // A value that failed is not passed on as if it were complete: expand gives null, and nothing
 // it meets escapes as an exception.
-TEST(ComplexValueDecodingTest, FailedStructuresExpandToNull) {
+TEST(ComplexValueDecodingTest, FailedStructuresExpandToNull)
+{
     TestTypes types({
         structure("P", {field("x", "Int32"), field("y", "Int32")}),
         structure("Choice", {field("SwitchValue", "UInt32"), field("A", "Int32")}),
@@ -320,7 +334,8 @@ TEST(ComplexValueDecodingTest, FailedStructuresExpandToNull) {
 
 // Definitions come from the server: they may refer to themselves, and a body may claim more
 // values than it holds. Every such case ends in a failure, quickly.
-TEST(ComplexValueDecodingTest, HostileDefinitionsAndBodiesFailWithinBounds) {
+TEST(ComplexValueDecodingTest, HostileDefinitionsAndBodiesFailWithinBounds)
+{
     std::vector<StructuredTypeDefinitionPtr> definitions = {
         structure("Self", {serverField("me", "Self")}),
         structure("CycleA", {field("a", "Int32")}, "CycleB"),
@@ -366,12 +381,12 @@ TEST(ComplexValueDecodingTest, HostileDefinitionsAndBodiesFailWithinBounds) {
     // Within the bounds the same definitions decode: a few empty structures are fine.
     const auto few = TestTypes::value(5, "03000000").expand(types.manager);
     ASSERT_TRUE(few);
-    EXPECT_EQ(few->fieldValues.at(0).second,
-              Variant(std::vector<ExpandedComplexValue>(3, ExpandedComplexValue())));
+    EXPECT_EQ(few->fieldValues.at(0).second, Variant(std::vector<ExpandedComplexValue>(3, ExpandedComplexValue())));
 }
 
 // The bounds must not refuse real data: many values per body byte, when every value reads bytes.
-TEST(ComplexValueDecodingTest, DeepNestingOfSmallValuesIsNotRefused) {
+TEST(ComplexValueDecodingTest, DeepNestingOfSmallValuesIsNotRefused)
+{
     TestTypes types({
         structure("D", {field("b", "Byte")}),
         structure("C", {serverField("d", "D")}),
@@ -390,10 +405,12 @@ TEST(ComplexValueDecodingTest, DeepNestingOfSmallValuesIsNotRefused) {
     ASSERT_EQ(items.type, Variant::T_ComplexValue);
     ASSERT_EQ(items.value.complexValueArray.size(), static_cast<size_t>(count));
     EXPECT_EQ(Variant(items.value.complexValueArray.back()).toJson(nullptr, 0),
-              "{\n\t\"b\":\t{\n\t\t\"c\":\t\t{\n\t\t\t\"d\":\t\t\t{\n\t\t\t\t\"b\":\t\t\t\t7\n\t\t\t}\n\n\t\t}\n\n\t}\n\n}\n");
+              "{\n\t\"b\":\t{\n\t\t\"c\":\t\t{\n\t\t\t\"d\":\t\t\t{\n\t\t\t\t\"b\":\t\t\t\t7\n\t\t\t}\n\n\t\t}\n\n\t}"
+              "\n\n}\n");
 }
 
-TEST(ComplexValueDecodingTest, ElementsReadOneAfterTheOther) {
+TEST(ComplexValueDecodingTest, ElementsReadOneAfterTheOther)
+{
     auto codec = std::make_shared<BinaryCodec>();
     auto buffer = bufferFromHex("01000000 61 ffffffff 02000000 6263");
     std::vector<std::string> texts{"before"};

@@ -21,7 +21,8 @@ using quarvo::test::LogCapture;
 
 namespace {
 
-std::map<std::string, std::string> referenceBodies() {
+std::map<std::string, std::string> referenceBodies()
+{
     std::ifstream file(std::string(QUARVO_TESTS_DIR) + "/fixtures/complex/structure-definitions.txt");
     std::map<std::string, std::string> bodies;
     std::string line;
@@ -36,14 +37,16 @@ std::map<std::string, std::string> referenceBodies() {
     return bodies;
 }
 
-Variant definitionValue(const std::vector<uint8_t>& bytes, uint32_t typeId = 122) {
+Variant definitionValue(const std::vector<uint8_t>& bytes, uint32_t typeId = 122)
+{
     ByteString body;
     body = bytes;
     return Variant(std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(typeId, 0)),
                                                             ExtensibleParameterBodyType::ByteString, body));
 }
 
-void expectField(const StructureField& actual, const StructureField& expected) {
+void expectField(const StructureField& actual, const StructureField& expected)
+{
     EXPECT_EQ(actual.name, expected.name);
     EXPECT_EQ(actual.description, expected.description) << expected.name;
     EXPECT_EQ(actual.dataType, expected.dataType) << expected.name;
@@ -54,7 +57,8 @@ void expectField(const StructureField& actual, const StructureField& expected) {
 }
 
 StructureField makeField(const std::string& name, LocalizedText description, NodeId dataType, int32_t valueRank,
-                         std::vector<uint32_t> dimensions, uint32_t maxStringLength, bool isOptional) {
+                         std::vector<uint32_t> dimensions, uint32_t maxStringLength, bool isOptional)
+{
     StructureField field;
     field.name = name;
     field.description = std::move(description);
@@ -66,9 +70,10 @@ StructureField makeField(const std::string& name, LocalizedText description, Nod
     return field;
 }
 
-}  // namespace
+} // namespace
 
-TEST(ComplexValueStructureDefinitionTest, ReadsTheBodiesNodeOpcuaWrites) {
+TEST(ComplexValueStructureDefinitionTest, ReadsTheBodiesNodeOpcuaWrites)
+{
     const auto bodies = referenceBodies();
     ASSERT_EQ(bodies.size(), 3u) << "fixture missing or changed";
 
@@ -80,7 +85,8 @@ TEST(ComplexValueStructureDefinitionTest, ReadsTheBodiesNodeOpcuaWrites) {
     EXPECT_EQ(pointDefinition->baseDataType, NodeId(22, 0));
     EXPECT_EQ(pointDefinition->structureType, 0);
     ASSERT_EQ(pointDefinition->fields.size(), 3u);
-    expectField(pointDefinition->fields[0], makeField("x", LocalizedText("en", "X coordinate"), NodeId(11, 0), -1, {}, 0, false));
+    expectField(pointDefinition->fields[0],
+                makeField("x", LocalizedText("en", "X coordinate"), NodeId(11, 0), -1, {}, 0, false));
     expectField(pointDefinition->fields[1], makeField("y", LocalizedText(), NodeId(11, 0), -1, {}, 0, false));
     expectField(pointDefinition->fields[2], makeField("label", LocalizedText(), NodeId(12, 0), -1, {}, 32, false));
 
@@ -91,7 +97,8 @@ TEST(ComplexValueStructureDefinitionTest, ReadsTheBodiesNodeOpcuaWrites) {
     EXPECT_EQ(matrix->structureType, 1);
     ASSERT_EQ(matrix->fields.size(), 2u);
     expectField(matrix->fields[0], makeField("cells", LocalizedText(), NodeId(10, 0), 2, {3, 4}, 0, false));
-    expectField(matrix->fields[1], makeField("note", LocalizedText("", "optional note"), NodeId(21, 0), -1, {}, 0, true));
+    expectField(matrix->fields[1],
+                makeField("note", LocalizedText("", "optional note"), NodeId(21, 0), -1, {}, 0, true));
 
     const auto emptyUnion = definitionValue(fromHex(bodies.at("empty_union"))).toStructureDefinition();
     ASSERT_TRUE(emptyUnion);
@@ -100,7 +107,8 @@ TEST(ComplexValueStructureDefinitionTest, ReadsTheBodiesNodeOpcuaWrites) {
     EXPECT_TRUE(emptyUnion->fields.empty());
 }
 
-TEST(ComplexValueStructureDefinitionTest, OnlyScalarStructureDefinitionObjects) {
+TEST(ComplexValueStructureDefinitionTest, OnlyScalarStructureDefinitionObjects)
+{
     const auto body = fromHex(referenceBodies().at("point"));
     const Variant otherType = definitionValue(body, 121);
     EXPECT_FALSE(otherType.isStructureDefinition());
@@ -112,7 +120,8 @@ TEST(ComplexValueStructureDefinitionTest, OnlyScalarStructureDefinitionObjects) 
     EXPECT_FALSE(Variant(int32_t(122)).isStructureDefinition());
 }
 
-TEST(ComplexValueStructureDefinitionTest, BadBodiesGiveNull) {
+TEST(ComplexValueStructureDefinitionTest, BadBodiesGiveNull)
+{
     auto truncated = fromHex(referenceBodies().at("matrix"));
     truncated.resize(truncated.size() - 3);
     // One field whose dimension count is far beyond the bytes that follow it.

@@ -226,8 +226,8 @@ TEST(NamespacePersistence, TextsThatDoNotReadFailWithBadInternalError)
     };
     const std::vector<Case> cases = {
         {"empty text", "", "Failed to parse XML content, error: [No document element found] at offset 0", true},
-        {"not XML", "<aliasToUri><element>", "Failed to parse XML content, error: [Start-end tags mismatch] at offset 20",
-         true},
+        {"not XML", "<aliasToUri><element>",
+         "Failed to parse XML content, error: [Start-end tags mismatch] at offset 20", true},
         {"type name with a colon but no namespace",
          "<objectTypeIdToTypeName><element nodeId=\"i=1\" typeName=\"a:b\"/></objectTypeIdToTypeName>", "", false},
         {"node id that is no node id",

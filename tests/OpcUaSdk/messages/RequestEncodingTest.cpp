@@ -36,29 +36,33 @@ namespace {
 
 constexpr uint32_t channelId = 0x0A0B0C0D;
 constexpr uint32_t tokenId = 7;
-constexpr size_t symmetricHeadersSize = 24;  // message header, channel and token ids, sequence header
+constexpr size_t symmetricHeadersSize = 24; // message header, channel and token ids, sequence header
 
-std::shared_ptr<SymmetricCryptoContext> makeContext(uint32_t secureChannelId = channelId, uint32_t token = tokenId) {
+std::shared_ptr<SymmetricCryptoContext> makeContext(uint32_t secureChannelId = channelId, uint32_t token = tokenId)
+{
     ChannelSecurityToken channelToken;
     channelToken.SecureChannelId = secureChannelId;
     channelToken.TokenId = token;
     return std::make_shared<SymmetricCryptoContext>(channelToken, SecurityMode::noneSecureMode());
 }
 
-DateTime utc(std::chrono::sys_time<std::chrono::milliseconds> time) {
+DateTime utc(std::chrono::sys_time<std::chrono::milliseconds> time)
+{
     // Ticks of 100 ns since 1601-01-01.
     constexpr int64_t unixEpochTicks = 116444736000000000;
     return DateTime(unixEpochTicks + time.time_since_epoch().count() * 10000);
 }
 
 std::chrono::sys_time<std::chrono::milliseconds> at(int year, unsigned month, unsigned day, int hours = 0,
-                                                     int minutes = 0, int seconds = 0, int millis = 0) {
+                                                    int minutes = 0, int seconds = 0, int millis = 0)
+{
     using namespace std::chrono;
     return sys_days{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}} + hours * 1h +
            minutes * 1min + seconds * 1s + millis * 1ms;
 }
 
-std::map<std::string, std::vector<uint8_t>> loadReferenceEncodings() {
+std::map<std::string, std::vector<uint8_t>> loadReferenceEncodings()
+{
     std::ifstream file(std::string(QUARVO_TESTS_DIR) + "/fixtures/requests/request-encodings.txt");
     std::map<std::string, std::vector<uint8_t>> encodings;
     std::string line;
@@ -74,7 +78,8 @@ std::map<std::string, std::vector<uint8_t>> loadReferenceEncodings() {
 }
 
 // The header every reference request carries.
-RequestHeader referenceHeader() {
+RequestHeader referenceHeader()
+{
     RequestHeader header;
     header.sessionAuthenticationToken = NodeId(ByteString{1, 2, 3, 4, 5, 6, 7, 8}, 0);
     header.utcTime = utc(at(2024, 1, 2, 3, 4, 5, 678));
@@ -86,7 +91,8 @@ RequestHeader referenceHeader() {
 
 class RequestEncodingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         codec.setSequenceNumber(1);
         codec.setMaxUseableSequenceNumber(4294966271u);
         codec.setStartingSequenceNumberAfterMaxUsed(1);
@@ -94,7 +100,8 @@ protected:
 
     // Encodes a request into a plain buffer, as a transport does before any chunking.
     template <typename Request>
-    std::shared_ptr<DataBuffer> encodeMessage(Request& request) {
+    std::shared_ptr<DataBuffer> encodeMessage(Request& request)
+    {
         auto buffer = std::make_shared<DataBuffer>();
         buffer->setSecurityRequestId(request.header.requestId);
         codec.encode(buffer, request, context);
@@ -102,7 +109,8 @@ protected:
     }
 
     template <typename Request>
-    std::vector<uint8_t> encodeBody(Request& request) {
+    std::vector<uint8_t> encodeBody(Request& request)
+    {
         const auto buffer = encodeMessage(request);
         return std::vector<uint8_t>(buffer->data() + symmetricHeadersSize, buffer->data() + buffer->size());
     }
@@ -112,18 +120,20 @@ protected:
     std::shared_ptr<SymmetricCryptoContext> context = makeContext();
 };
 
-uint32_t readUInt32(const DataBuffer& buffer, size_t offset) {
+uint32_t readUInt32(const DataBuffer& buffer, size_t offset)
+{
     uint32_t value = 0;
     std::memcpy(&value, buffer.data() + offset, 4);
     return value;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Bodies against node-opcua
 
-TEST_F(RequestEncodingTest, BodiesEqualNodeOpcuaEncodings) {
+TEST_F(RequestEncodingTest, BodiesEqualNodeOpcuaEncodings)
+{
     const auto reference = loadReferenceEncodings();
     const std::map<std::string, std::function<std::vector<uint8_t>()>> cases = {
         {"read",
@@ -191,7 +201,7 @@ TEST_F(RequestEncodingTest, BodiesEqualNodeOpcuaEncodings) {
              request.requestedPublishingInterval = 500;
              request.maxNotificationsPerPublish = 1000;
              request.priority = 7;
-             request.clientHandle = 12345;  // the library's own id never goes on the wire
+             request.clientHandle = 12345; // the library's own id never goes on the wire
              return encodeBody(request);
          }},
         {"create_monitored_items",
@@ -206,7 +216,7 @@ TEST_F(RequestEncodingTest, BodiesEqualNodeOpcuaEncodings) {
              filter->trigger = DataChangeFilter::STATUS_VALUE_TIMESTAMP_2;
              filter->deadbandType = DataChangeFilter::DadbandType_Absolute_1;
              filter->deadbandValue = 0.5;
-             filter->euRange = 100.0;  // not part of the wire form
+             filter->euRange = 100.0; // not part of the wire form
              first.monitoringParameters.filter = filter;
              MonitoredItemCreateRequest second(NodeId(2258u, 0), -1.0, 2);
              second.monitoringMode = MonitoringMode::sampling;
@@ -279,7 +289,7 @@ TEST_F(RequestEncodingTest, BodiesEqualNodeOpcuaEncodings) {
              request.actualServerSideSubscriptionId = 17;
              request.timestamsToReturn = TimestampsToReturn::Neither;
              MonitoredItemCreateRequest item(NodeId(2253u, 0), 0.0, 100);
-             item.itemToMonitor.attributeId = 12;  // EventNotifier
+             item.itemToMonitor.attributeId = 12; // EventNotifier
              item.monitoringParameters.clientHandle = 9;
              auto filter = std::make_shared<EventFilter>();
              SimpleAttributeOperand message;
@@ -327,7 +337,7 @@ TEST_F(RequestEncodingTest, BodiesEqualNodeOpcuaEncodings) {
              token->userName = "operator";
              token->password = ByteString{0x0a, 0x0b, 0x0c, 0x0d};
              token->encryptionAlgorithm = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
-             token->securityPolicyUri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";  // not sent
+             token->securityPolicyUri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"; // not sent
              request.userIdentityToken = token;
              return encodeBody(request);
          }},
@@ -342,23 +352,25 @@ TEST_F(RequestEncodingTest, BodiesEqualNodeOpcuaEncodings) {
     }
 }
 
-TEST_F(RequestEncodingTest, MessageFramingCarriesTokenSequenceAndRequestId) {
+TEST_F(RequestEncodingTest, MessageFramingCarriesTokenSequenceAndRequestId)
+{
     ReadRequest request(NodeId(2258u, 0));
     request.header.requestId = 0x01020304;
     codec.setSequenceNumber(51);
     const auto buffer = encodeMessage(request);
 
-    EXPECT_EQ(toHex(buffer->data(), 4), "4d 53 47 46");  // "MSG" 'F'
+    EXPECT_EQ(toHex(buffer->data(), 4), "4d 53 47 46"); // "MSG" 'F'
     EXPECT_EQ(readUInt32(*buffer, 4), buffer->size());
     EXPECT_EQ(readUInt32(*buffer, 8), channelId);
     EXPECT_EQ(readUInt32(*buffer, 12), tokenId);
     EXPECT_EQ(readUInt32(*buffer, 16), 51u);
     EXPECT_EQ(readUInt32(*buffer, 20), 0x01020304u);
-    EXPECT_EQ(toHex(buffer->data() + 24, 4), "01 00 77 02");  // 631
+    EXPECT_EQ(toHex(buffer->data() + 24, 4), "01 00 77 02"); // 631
     EXPECT_EQ(request.header.sequenceNumber, 51u);
 }
 
-TEST_F(RequestEncodingTest, CloseSecureChannelTravelsInACloMessage) {
+TEST_F(RequestEncodingTest, CloseSecureChannelTravelsInACloMessage)
+{
     CloseSecureChannelRequest close;
     const auto closeMessage = encodeMessage(close);
     EXPECT_EQ(std::string(closeMessage->data(), closeMessage->data() + 4), "CLOF");
@@ -367,13 +379,15 @@ TEST_F(RequestEncodingTest, CloseSecureChannelTravelsInACloMessage) {
     EXPECT_EQ(std::string(readMessage->data(), readMessage->data() + 4), "MSGF");
 }
 
-TEST_F(RequestEncodingTest, DefaultRequestHeaderIs29Bytes) {
+TEST_F(RequestEncodingTest, DefaultRequestHeaderIs29Bytes)
+{
     auto buffer = std::make_shared<DataBuffer>();
     codec.encode(buffer, RequestHeader());
     EXPECT_EQ(toHex(*buffer), quarvo::test::hex("0000 0000000000000000 00000000 00000000 ffffffff ffffffff 000000"));
 }
 
-TEST_F(RequestEncodingTest, BodiesOfSmallRequests) {
+TEST_F(RequestEncodingTest, BodiesOfSmallRequests)
+{
     // Request header as a default one encodes: 29 bytes.
     const std::string header = "0000 0000000000000000 00000000 00000000 ffffffff ffffffff 000000";
     struct Case {
@@ -382,18 +396,42 @@ TEST_F(RequestEncodingTest, BodiesOfSmallRequests) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"close session", [&] { CloseSessionRequest r(true); return encodeBody(r); }, "0100d901" + header + "01"},
-        {"close secure channel without id", [&] { CloseSecureChannelRequest r; return encodeBody(r); },
+        {"close session",
+         [&] {
+             CloseSessionRequest r(true);
+             return encodeBody(r);
+         },
+         "0100d901" + header + "01"},
+        {"close secure channel without id",
+         [&] {
+             CloseSecureChannelRequest r;
+             return encodeBody(r);
+         },
          "0100c401" + header + "ffffffff"},
         {"get endpoints",
-         [&] { GetEndpointsRequest r("opc.tcp://h:4840"); return encodeBody(r); },
+         [&] {
+             GetEndpointsRequest r("opc.tcp://h:4840");
+             return encodeBody(r);
+         },
          "0100ac01" + header + "10000000 6f70632e7463703a2f2f683a34383430 ffffffff ffffffff"},
-        {"find servers", [&] { FindServersRequest r; return encodeBody(r); },
+        {"find servers",
+         [&] {
+             FindServersRequest r;
+             return encodeBody(r);
+         },
          "0100a601" + header + "ffffffff ffffffff ffffffff"},
-        {"read of nothing", [&] { ReadRequest r; return encodeBody(r); },
+        {"read of nothing",
+         [&] {
+             ReadRequest r;
+             return encodeBody(r);
+         },
          "01007702" + header + "0000000000000000 02000000 ffffffff"},
         {"publish",
-         [&] { PublishRequest r; r.subscriptionAcknowledgements.emplace_back(5, 9); return encodeBody(r); },
+         [&] {
+             PublishRequest r;
+             r.subscriptionAcknowledgements.emplace_back(5, 9);
+             return encodeBody(r);
+         },
          "01003a03" + header + "01000000 05000000 09000000"},
         {"delete monitored items sends the server ids",
          [&] {
@@ -405,7 +443,11 @@ TEST_F(RequestEncodingTest, BodiesOfSmallRequests) {
              return encodeBody(r);
          },
          "01000d03" + header + "11000000 02000000 64000000 65000000"},
-        {"delete subscriptions of nothing", [&] { DeleteSubscriptionsRequest r; return encodeBody(r); },
+        {"delete subscriptions of nothing",
+         [&] {
+             DeleteSubscriptionsRequest r;
+             return encodeBody(r);
+         },
          "01004f03" + header + "ffffffff"},
     };
     for (const auto& c : cases) {
@@ -417,7 +459,8 @@ TEST_F(RequestEncodingTest, BodiesOfSmallRequests) {
 // ---------------------------------------------------------------------------------------------
 // Sequence numbers
 
-TEST_F(RequestEncodingTest, SequenceNumbersWrapAfterTheLastUsableNumber) {
+TEST_F(RequestEncodingTest, SequenceNumbersWrapAfterTheLastUsableNumber)
+{
     struct Case {
         uint32_t start;
         uint32_t maxUseable;
@@ -426,7 +469,7 @@ TEST_F(RequestEncodingTest, SequenceNumbersWrapAfterTheLastUsableNumber) {
     };
     const std::vector<Case> cases = {
         {4294966270u, 4294966271u, 1, {4294966270u, 4294966271u, 1}},
-        {4294967295u, 4294966271u, 1, {4294967295u, 1, 2}},  // set above the last usable number
+        {4294967295u, 4294966271u, 1, {4294967295u, 1, 2}}, // set above the last usable number
         {9, 10, 3, {9, 10, 3, 4}},
     };
     for (const auto& c : cases) {
@@ -443,7 +486,8 @@ TEST_F(RequestEncodingTest, SequenceNumbersWrapAfterTheLastUsableNumber) {
     }
 }
 
-TEST_F(RequestEncodingTest, OpenSecureChannelTakesItsNumberFromTheSameCounter) {
+TEST_F(RequestEncodingTest, OpenSecureChannelTakesItsNumberFromTheSameCounter)
+{
     codec.setSequenceNumber(4294966271u);
     OpenSecureChannelRequest open;
     open.header.requestId = 1;
@@ -451,12 +495,15 @@ TEST_F(RequestEncodingTest, OpenSecureChannelTakesItsNumberFromTheSameCounter) {
     auto buffer = std::make_shared<DataBuffer>();
     codec.encode(buffer, open, noContext);
 
-    const std::string policy = "687474703a2f2f6f7063666f756e646174696f6e2e6f72672f55412f5365637572697479506f6c696379234e6f6e65";
-    const std::string expected = "4f504e46 00000000"  // "OPN" 'F', the size is checked below
-                                 "00000000"           // no channel yet
-                                 "2f000000" + policy + "ffffffff ffffffff"  // security header
-                                 "fffbffff 01000000"  // sequence header
-                                 "0100be01"           // 446
+    const std::string policy =
+        "687474703a2f2f6f7063666f756e646174696f6e2e6f72672f55412f5365637572697479506f6c696379234e6f6e65";
+    const std::string expected = "4f504e46 00000000" // "OPN" 'F', the size is checked below
+                                 "00000000"          // no channel yet
+                                 "2f000000" +
+                                 policy +
+                                 "ffffffff ffffffff" // security header
+                                 "fffbffff 01000000" // sequence header
+                                 "0100be01"          // 446
                                  "0000 0000000000000000 00000000 00000000 ffffffff ffffffff 000000"
                                  "00000000 00000000 01000000 ffffffff 00512502";
     std::vector<uint8_t> bytes(buffer->data(), buffer->data() + buffer->size());
@@ -471,7 +518,8 @@ TEST_F(RequestEncodingTest, OpenSecureChannelTakesItsNumberFromTheSameCounter) {
     EXPECT_EQ(next.header.sequenceNumber, 1u);
 }
 
-TEST_F(RequestEncodingTest, HelloMessage) {
+TEST_F(RequestEncodingTest, HelloMessage)
+{
     HelloMessage hello;
     hello.ReceiveBufferSize = 65536;
     hello.SendBufferSize = 65536;
@@ -485,7 +533,8 @@ TEST_F(RequestEncodingTest, HelloMessage) {
                                                 "10000000 6f70632e7463703a2f2f683a34383430"));
 }
 
-TEST_F(RequestEncodingTest, RequestsWithoutEncoderWriteNothingAndKeepTheCounter) {
+TEST_F(RequestEncodingTest, RequestsWithoutEncoderWriteNothingAndKeepTheCounter)
+{
     codec.setSequenceNumber(77);
     auto buffer = std::make_shared<DataBuffer>();
     ModifySubscriptionRequest modify;
@@ -502,7 +551,8 @@ TEST_F(RequestEncodingTest, RequestsWithoutEncoderWriteNothingAndKeepTheCounter)
 // ---------------------------------------------------------------------------------------------
 // Fields the connection fills in
 
-TEST_F(RequestEncodingTest, ClientSubscriptionIdsAreNeverSentAsServerIds) {
+TEST_F(RequestEncodingTest, ClientSubscriptionIdsAreNeverSentAsServerIds)
+{
     codec.setSequenceNumber(5);
     struct Case {
         std::string name;
@@ -556,16 +606,18 @@ namespace {
 // Hands out a fixed nonce and remembers the policy it was asked for.
 class NonceCryptor : public Cryptor {
 public:
-    ByteString generateClientNonceForCreateSessionRequest(const std::string& securityPolicyUri) override {
+    ByteString generateClientNonceForCreateSessionRequest(const std::string& securityPolicyUri) override
+    {
         askedPolicyUri = securityPolicyUri;
         return ByteString{0xAA, 0xBB, 0xCC};
     }
     std::string askedPolicyUri;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(RequestEncodingTest, CreateSessionGeneratesAMissingClientNonce) {
+TEST_F(RequestEncodingTest, CreateSessionGeneratesAMissingClientNonce)
+{
     auto nonceCryptor = std::make_shared<NonceCryptor>();
     std::shared_ptr<Cryptor> asCryptor = nonceCryptor;
     BinaryCodec nonceCodec(asCryptor);
@@ -584,7 +636,8 @@ TEST_F(RequestEncodingTest, CreateSessionGeneratesAMissingClientNonce) {
     EXPECT_EQ(toHex(withNonce.clientNonce), "01 02");
 }
 
-TEST_F(RequestEncodingTest, ReadWithoutChannelTokenIsLoggedAndStillEncoded) {
+TEST_F(RequestEncodingTest, ReadWithoutChannelTokenIsLoggedAndStillEncoded)
+{
     quarvo::test::LogCapture log;
     context = makeContext(channelId, 0);
     ReadRequest request(NodeId(2258u, 0));
@@ -597,14 +650,17 @@ TEST_F(RequestEncodingTest, ReadWithoutChannelTokenIsLoggedAndStillEncoded) {
 // ---------------------------------------------------------------------------------------------
 // Extension-object bodies
 
-TEST_F(RequestEncodingTest, DataChangeFilterNumbersAreMappedToTheStandardOnes) {
+TEST_F(RequestEncodingTest, DataChangeFilterNumbersAreMappedToTheStandardOnes)
+{
     struct Case {
         int trigger;
         int deadbandType;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {1, 0, "01000000 00000000"}, {0, 1, "00000000 01000000"}, {2, 2, "02000000 02000000"},
+        {1, 0, "01000000 00000000"},
+        {0, 1, "00000000 01000000"},
+        {2, 2, "02000000 02000000"},
         {7, 9, "01000000 00000000"},
     };
     for (const auto& c : cases) {
@@ -619,7 +675,8 @@ TEST_F(RequestEncodingTest, DataChangeFilterNumbersAreMappedToTheStandardOnes) {
     }
 }
 
-TEST_F(RequestEncodingTest, BodyOfTheWrongClassFailsWithTheCastError) {
+TEST_F(RequestEncodingTest, BodyOfTheWrongClassFailsWithTheCastError)
+{
     const std::vector<std::pair<uint32_t, std::string>> cases = {
         {319, "Failed to cast extension object to Anonymous Identity Token"},
         {322, "Failed to cast extension object to UserName Identity Token"},
@@ -645,11 +702,13 @@ TEST_F(RequestEncodingTest, BodyOfTheWrongClassFailsWithTheCastError) {
     }
 }
 
-TEST_F(RequestEncodingTest, BodiesKeptAsBytesAreWrittenUnchanged) {
+TEST_F(RequestEncodingTest, BodiesKeptAsBytesAreWrittenUnchanged)
+{
     // Values decoded from a server carry encoding ids such as 727 (EventFilter) and must be
     // stored and forwarded as they came.
     const ExtensionObject::Ptr received = std::make_shared<EncodedExtensionObject>(
-        ExpandedNodeId(NodeId(727u, 0)), ExtensibleParameterBodyType::ByteString, ByteString{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+        ExpandedNodeId(NodeId(727u, 0)), ExtensibleParameterBodyType::ByteString,
+        ByteString{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
     auto buffer = std::make_shared<DataBuffer>();
     codec.encode(buffer, received);
     EXPECT_EQ(toHex(*buffer), quarvo::test::hex("0100d702 01 08000000 ffffffffffffffff"));
@@ -659,10 +718,11 @@ TEST_F(RequestEncodingTest, BodiesKeptAsBytesAreWrittenUnchanged) {
     EXPECT_EQ(*decoded, *received);
 }
 
-TEST_F(RequestEncodingTest, WhereClauseOperandsAreRefusedRatherThanHalfWritten) {
+TEST_F(RequestEncodingTest, WhereClauseOperandsAreRefusedRatherThanHalfWritten)
+{
     auto filter = std::make_shared<EventFilter>();
     ContentFilterElement element;
-    element.filterOperator = 1;  // Equals
+    element.filterOperator = 1; // Equals
     element.filterOperands.resize(2);
     filter->whereClause.elements.push_back(element);
     auto buffer = std::make_shared<DataBuffer>();
@@ -675,7 +735,8 @@ TEST_F(RequestEncodingTest, WhereClauseOperandsAreRefusedRatherThanHalfWritten) 
     EXPECT_EQ(toHex(*buffer), quarvo::test::hex("0100d702 01 10000000 ffffffff 01000000 01000000 ffffffff"));
 }
 
-TEST_F(RequestEncodingTest, CertificateAndIssuedTokenBodies) {
+TEST_F(RequestEncodingTest, CertificateAndIssuedTokenBodies)
+{
     struct Case {
         std::string name;
         ExtensionObject::Ptr object;
@@ -705,13 +766,15 @@ namespace {
 
 std::shared_ptr<ChunkRecordingTransport> makeTransport(BinaryCodec& codec, std::shared_ptr<Cryptor> cryptor,
                                                        std::shared_ptr<SymmetricCryptoContext> context,
-                                                       ChunkRecordingTransport::Limits limits) {
+                                                       ChunkRecordingTransport::Limits limits)
+{
     const ChannelSecurityToken token = context->getSecurityToken();
     return std::make_shared<ChunkRecordingTransport>(codec, std::move(cryptor), std::move(context), token, limits);
 }
 
 // A write of about 100 kB: one array of 12,500 doubles.
-WriteRequest largeWrite() {
+WriteRequest largeWrite()
+{
     std::vector<double> values(12500);
     for (size_t i = 0; i < values.size(); ++i) {
         values[i] = static_cast<double>(i) * 0.5;
@@ -721,9 +784,10 @@ WriteRequest largeWrite() {
     return request;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(RequestEncodingTest, LargeWriteIsCutIntoIntermediateChunksAndOneFinalChunk) {
+TEST_F(RequestEncodingTest, LargeWriteIsCutIntoIntermediateChunksAndOneFinalChunk)
+{
     WriteRequest request = largeWrite();
     const std::vector<uint8_t> plainBody = encodeBody(request);
 
@@ -741,7 +805,7 @@ TEST_F(RequestEncodingTest, LargeWriteIsCutIntoIntermediateChunksAndOneFinalChun
         EXPECT_LE(chunk.size(), 8192u);
         EXPECT_EQ(ChunkRecordingTransport::readUInt32(chunk, 4), chunk.size());
         EXPECT_EQ(ChunkRecordingTransport::readUInt32(chunk, 8), channelId);
-        EXPECT_EQ(ChunkRecordingTransport::readUInt32(chunk, 16), 1000 + i);  // one number per chunk
+        EXPECT_EQ(ChunkRecordingTransport::readUInt32(chunk, 16), 1000 + i); // one number per chunk
         EXPECT_EQ(ChunkRecordingTransport::readUInt32(chunk, 20), 300u);
         body.insert(body.end(), chunk.begin() + symmetricHeadersSize, chunk.end());
     }
@@ -749,7 +813,8 @@ TEST_F(RequestEncodingTest, LargeWriteIsCutIntoIntermediateChunksAndOneFinalChun
     EXPECT_EQ(request.header.sequenceNumber, 1000u);
 }
 
-TEST_F(RequestEncodingTest, ChunkLimitEndsTheMessageWithAnAbortChunk) {
+TEST_F(RequestEncodingTest, ChunkLimitEndsTheMessageWithAnAbortChunk)
+{
     WriteRequest request = largeWrite();
     auto transport = makeTransport(codec, cryptor, context, {8192, 3, 0});
     try {
@@ -772,7 +837,8 @@ TEST_F(RequestEncodingTest, ChunkLimitEndsTheMessageWithAnAbortChunk) {
     EXPECT_EQ(toHex(std::vector<uint8_t>(abort.end() - 8, abort.end())), "00 00 08 80 ff ff ff ff");
 }
 
-TEST_F(RequestEncodingTest, EncoderFailureAfterSentChunksEndsWithAnAbortChunk) {
+TEST_F(RequestEncodingTest, EncoderFailureAfterSentChunksEndsWithAnAbortChunk)
+{
     WriteRequest request = largeWrite();
     // A value far behind the first chunk whose body cannot be written.
     const ExtensionObject::Ptr notAFilter = std::make_shared<ExtensionObject>(ExpandedNodeId(NodeId(722u, 0)));
@@ -807,8 +873,8 @@ TEST_F(RequestEncodingTest, EncoderFailureAfterSentChunksEndsWithAnAbortChunk) {
     EXPECT_EQ(toHex(std::vector<uint8_t>(abort.begin() + symmetricHeadersSize, abort.end())), toHex(expectedBody));
 }
 
-
-TEST_F(RequestEncodingTest, EncoderFailureBeforeAnyChunkLeavesNothingToSend) {
+TEST_F(RequestEncodingTest, EncoderFailureBeforeAnyChunkLeavesNothingToSend)
+{
     WriteRequest request;
     const ExtensionObject::Ptr notAFilter = std::make_shared<ExtensionObject>(ExpandedNodeId(NodeId(722u, 0)));
     request.nodesToWrite.emplace_back(NodeId(1u, 2), DataValue(Variant(notAFilter)));

@@ -55,8 +55,7 @@ TEST(RequestResponseTypeIdTest, KindsWithoutARowGiveADefaultId)
 
     // The constructor needs no table row.
     EXPECT_EQ(ExpandedNodeId(Kind::ModifySubscriptionRequest).nodeId, NodeId(793, 0));
-    EXPECT_EQ(ExpandedNodeId(Kind::OpenSecureChannelResponse),
-              ExpandedNodeId::getId(Kind::OpenSecureChannelResponse));
+    EXPECT_EQ(ExpandedNodeId(Kind::OpenSecureChannelResponse), ExpandedNodeId::getId(Kind::OpenSecureChannelResponse));
 }
 
 TEST(RequestResponseTypeIdTest, TypeIdOfReceivedIds)

@@ -35,7 +35,8 @@ using quarvo::test::fromHex;
 constexpr int64_t responseTime = 133486382456780000;
 constexpr int64_t sourceTime = 133486382450000000;
 
-const std::map<std::string, std::vector<uint8_t>>& fixtures() {
+const std::map<std::string, std::vector<uint8_t>>& fixtures()
+{
     static const std::map<std::string, std::vector<uint8_t>> cases = [] {
         std::map<std::string, std::vector<uint8_t>> loaded;
         std::ifstream file(std::string(QUARVO_TESTS_DIR) + "/fixtures/messages/response-encodings.txt");
@@ -55,7 +56,8 @@ const std::map<std::string, std::vector<uint8_t>>& fixtures() {
     return cases;
 }
 
-DataBufferPtr fixture(const std::string& name) {
+DataBufferPtr fixture(const std::string& name)
+{
     const auto found = fixtures().find(name);
     if (found == fixtures().end()) {
         throw std::runtime_error("no fixture " + name);
@@ -66,7 +68,8 @@ DataBufferPtr fixture(const std::string& name) {
 }
 
 template <typename Response>
-std::shared_ptr<Response> decodeFixture(const std::string& name) {
+std::shared_ptr<Response> decodeFixture(const std::string& name)
+{
     BinaryCodec codec;
     DataBufferPtr buffer = fixture(name);
     std::shared_ptr<Response> response;
@@ -75,13 +78,15 @@ std::shared_ptr<Response> decodeFixture(const std::string& name) {
     return response;
 }
 
-ByteString repeated(size_t count, uint8_t byte) {
+ByteString repeated(size_t count, uint8_t byte)
+{
     ByteString bytes;
     bytes = std::vector<uint8_t>(count, byte);
     return bytes;
 }
 
-void expectHeader(const ResponseHeader& header, uint32_t requestHandle, StatusCode result = StatusCode::Good) {
+void expectHeader(const ResponseHeader& header, uint32_t requestHandle, StatusCode result = StatusCode::Good)
+{
     EXPECT_EQ(header.timestamp.value, responseTime);
     EXPECT_EQ(header.requestHandle, requestHandle);
     EXPECT_EQ(header.serviceResult, result);
@@ -202,7 +207,8 @@ TEST(ResponseDecodingTest, PublishResponseWithDataChangeEventAndStatusChange)
 }
 
 void expectDemoEndpoint(const EndpointDescription& endpoint, MessageSecurityMode mode, const std::string& policy,
-                        uint8_t level) {
+                        uint8_t level)
+{
     EXPECT_EQ(endpoint.endpointUrl, "opc.tcp://demo:4840");
     EXPECT_EQ(endpoint.server.applicationUri, "urn:demo:server");
     EXPECT_EQ(endpoint.server.productUri, "urn:demo:product");
@@ -210,7 +216,8 @@ void expectDemoEndpoint(const EndpointDescription& endpoint, MessageSecurityMode
     EXPECT_EQ(endpoint.server.applicationType, ApplicationType::SERVER_0);
     EXPECT_TRUE(endpoint.server.gatewayServerUri.empty());
     EXPECT_EQ(endpoint.server.discoveryUrls, std::vector<std::string>{"opc.tcp://demo:4840"});
-    EXPECT_EQ(endpoint.serverCertificate, ByteString({0x30, 0x82, 0x01, 0x0a, 0x02, 0x82, 0x01, 0x01, 0x00, 0xc0, 0xff, 0xee}));
+    EXPECT_EQ(endpoint.serverCertificate,
+              ByteString({0x30, 0x82, 0x01, 0x0a, 0x02, 0x82, 0x01, 0x01, 0x00, 0xc0, 0xff, 0xee}));
     EXPECT_EQ(endpoint.securityMode, mode);
     EXPECT_EQ(endpoint.securityPolicyUri, policy);
     ASSERT_EQ(endpoint.userIdentityTokens.size(), 2u);
@@ -407,7 +414,8 @@ TEST(ResponseDecodingTest, AcknowledgeAndErrorMessages)
 using Decoder = std::function<StatusCode(BinaryCodec&, DataBufferPtr&)>;
 
 template <typename Response>
-Decoder decoderOf() {
+Decoder decoderOf()
+{
     return [](BinaryCodec& codec, DataBufferPtr& buffer) {
         std::shared_ptr<Response> response;
         codec.decode(buffer, response);
@@ -422,7 +430,8 @@ struct DamageCase {
     bool reportsFailure;
 };
 
-const std::vector<DamageCase>& damageCases() {
+const std::vector<DamageCase>& damageCases()
+{
     static const std::vector<DamageCase> cases = {
         {"ReadResponse", decoderOf<ReadResponse>(), true},
         {"ReadResponseWithDataValueVariant", decoderOf<ReadResponse>(), true},

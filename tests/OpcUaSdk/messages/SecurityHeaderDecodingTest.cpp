@@ -25,7 +25,8 @@ using quarvo::test::fromHex;
 const std::string nonePolicy = "http://opcfoundation.org/UA/SecurityPolicy#None";
 const std::string basic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 
-std::vector<uint8_t> fixtureBytes(const std::string& name) {
+std::vector<uint8_t> fixtureBytes(const std::string& name)
+{
     std::ifstream file(std::string(QUARVO_TESTS_DIR) + "/fixtures/messages/response-encodings.txt");
     std::string line;
     while (std::getline(file, line)) {
@@ -40,7 +41,8 @@ std::vector<uint8_t> fixtureBytes(const std::string& name) {
     throw std::runtime_error("no fixture " + name);
 }
 
-ByteString certificate(const std::string& name) {
+ByteString certificate(const std::string& name)
+{
     std::ifstream file(std::string(QUARVO_TESTS_DIR) + "/fixtures/security-policy/" + name, std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     EXPECT_FALSE(bytes.empty()) << name;
@@ -49,7 +51,8 @@ ByteString certificate(const std::string& name) {
     return result;
 }
 
-TcpReadContextPtr contextWith(const std::vector<uint8_t>& body, char chunkType = 'F') {
+TcpReadContextPtr contextWith(const std::vector<uint8_t>& body, char chunkType = 'F')
+{
     auto context = std::make_shared<TcpReadContext>();
     *context->buffer = body;
     context->messageHeader->ChunkType = static_cast<uint8_t>(chunkType);
@@ -63,11 +66,13 @@ public:
 
     SecurityPolicyId getPolicyId() const override { return policyId; }
 
-    void asymmetricDecryptAndVerify(std::shared_ptr<DataBuffer>&) override {
+    void asymmetricDecryptAndVerify(std::shared_ptr<DataBuffer>&) override
+    {
         ++asymmetricCalls;
         fail();
     }
-    void symmetricDecryptAndVerify(std::shared_ptr<DataBuffer>&, SymmetricCryptoContext&) override {
+    void symmetricDecryptAndVerify(std::shared_ptr<DataBuffer>&, SymmetricCryptoContext&) override
+    {
         ++symmetricCalls;
         fail();
     }
@@ -78,7 +83,8 @@ public:
     int symmetricCalls = 0;
 
 private:
-    void fail() const {
+    void fail() const
+    {
         if (failure == Failure::runtimeError) {
             throw std::runtime_error("signature does not verify");
         }

@@ -285,8 +285,8 @@ TEST(ServiceMessagesTest, ResponseIsGoodFollowsTheBadBitOfTheServiceResult)
         uint32_t serviceResult;
         bool good;
     };
-    for (const Row row : {Row{0x00000000, true}, Row{0x40000000, true}, Row{0x80000000, false},
-                          Row{0x80070000, false}, Row{0x00A80000, true}}) {
+    for (const Row row : {Row{0x00000000, true}, Row{0x40000000, true}, Row{0x80000000, false}, Row{0x80070000, false},
+                          Row{0x00A80000, true}}) {
         SCOPED_TRACE(row.serviceResult);
         const auto code = static_cast<StatusCode>(row.serviceResult);
         ReadResponse read;

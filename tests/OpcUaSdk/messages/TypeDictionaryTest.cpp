@@ -186,8 +186,7 @@ TEST(TypeDictionary, LaterDictionariesReplaceAliasesButKeepIndexesAndNames)
     </opc:TypeDictionary>)";
     ASSERT_TRUE(manager->parseXmlTypeDefinition(second, false).isGood());
 
-    EXPECT_EQ(manager->getAliasToUri(),
-              (std::map<std::string, std::string>{{"opc", SchemaUri}, {"s2", "urn:second"}}));
+    EXPECT_EQ(manager->getAliasToUri(), (std::map<std::string, std::string>{{"opc", SchemaUri}, {"s2", "urn:second"}}));
     EXPECT_EQ(manager->getIndexByUri("http://www.w3.org/2001/XMLSchema-instance"), 4);
     EXPECT_EQ(manager->getIndexByUri("urn:second"), 5);
     auto point = manager->getTypeDefinition(QualifiedName("Point", 2));
@@ -327,9 +326,9 @@ TEST(TypeDictionary, OnlyNamespaceZeroBuiltInNamesHaveNoFields)
         bool expected;
     };
     const std::vector<Case> cases = {
-        {QualifiedName("Int32", 0), false},      {QualifiedName("ExtensionObject", 0), false},
-        {QualifiedName("Bit", 0), false},        {QualifiedName("Structure", 0), false},
-        {QualifiedName("Int32", 2), true},       {QualifiedName("Point", 0), true},
+        {QualifiedName("Int32", 0), false},        {QualifiedName("ExtensionObject", 0), false},
+        {QualifiedName("Bit", 0), false},          {QualifiedName("Structure", 0), false},
+        {QualifiedName("Int32", 2), true},         {QualifiedName("Point", 0), true},
         {QualifiedName("LocalizedText", 0), true},
     };
     for (const Case& testCase : cases) {
@@ -514,8 +513,8 @@ TEST(TypeDictionary, NodeOpcuaDictionariesParseWithoutUnresolvedReferences)
         for (const FieldType& member : definition->fields) {
             ++fieldCount;
             const QualifiedName& typeName = member.typeName;
-            const bool resolved = typeName.namespaceIndex == schema || dictionary.count(typeName) != 0
-                || (typeName.namespaceIndex == 0 && opaqueNames.count(typeName.name) != 0);
+            const bool resolved = typeName.namespaceIndex == schema || dictionary.count(typeName) != 0 ||
+                                  (typeName.namespaceIndex == 0 && opaqueNames.count(typeName.name) != 0);
             EXPECT_TRUE(resolved) << name.toString() << "." << member.name << " -> " << typeName.toString();
         }
     }

@@ -108,8 +108,8 @@ TEST(EndpointResolverTest, ReleasingAPendingResolverReportsObjectDeleted)
 
     const ResolveResultType& record = future.get();
     EXPECT_EQ(record.result.code, StatusCode::BadObjectDeleted);
-    EXPECT_EQ(record.result.text.text, "Failed to resolve host name in the endpoint URL [" + unknownHostUrl +
-                                           "], resolver object is deleted.");
+    EXPECT_EQ(record.result.text.text,
+              "Failed to resolve host name in the endpoint URL [" + unknownHostUrl + "], resolver object is deleted.");
     EXPECT_EQ(outcomes.calls, 1);
 }
 

@@ -25,8 +25,7 @@ namespace {
 namespace Utils = TEV::OpcUa::Utils;
 namespace fs = boost::filesystem;
 
-const std::string banner =
-    "Initializing Tevlon OPC UA SDK, version 2.0.2 *****************************************";
+const std::string banner = "Initializing Tevlon OPC UA SDK, version 2.0.2 *****************************************";
 
 // The library's runtime and its loggers exist once per process, so every
 // scenario runs in a fresh process of its own; failed checks are written to
@@ -78,10 +77,7 @@ size_t count(const std::string& text, const std::string& part)
     return found;
 }
 
-fs::path temporaryFolder()
-{
-    return fs::temp_directory_path() / fs::unique_path("quarvo-sdk-%%%%-%%%%");
-}
+fs::path temporaryFolder() { return fs::temp_directory_path() / fs::unique_path("quarvo-sdk-%%%%-%%%%"); }
 
 TEST(EndpointSdkStartTest, StartAndCloseWithTheSmallestRuntime)
 {

@@ -183,8 +183,14 @@ TEST(EndpointTextUtilsTest, EnumerationTexts)
     EXPECT_EQ(Utils::toString(static_cast<SecurityPolicyId>(9), false), "Invalid");
 
     const std::vector<std::pair<int, std::string>> types = {
-        {0, "Empty"},          {12, "String"},           {16, "XML Element"}, {18, "Expanded Node Id"},
-        {25, "Diagnostic Info"}, {26, "26"},             {30, "Complex Value"}, {32, "Complex Type Filter"},
+        {0, "Empty"},
+        {12, "String"},
+        {16, "XML Element"},
+        {18, "Expanded Node Id"},
+        {25, "Diagnostic Info"},
+        {26, "26"},
+        {30, "Complex Value"},
+        {32, "Complex Type Filter"},
         {255, "255"},
     };
     for (const auto& [value, text] : types) {

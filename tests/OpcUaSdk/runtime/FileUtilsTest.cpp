@@ -37,7 +37,7 @@ protected:
     }
     static unsigned mode(const std::string& file)
     {
-        struct stat status{};
+        struct stat status {};
         EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
         return status.st_mode & 0777;
     }
@@ -310,4 +310,4 @@ TEST_F(FileUtilsTest, CopyFileIfDoesNotExist)
     EXPECT_FALSE(fs::exists(path("other.json")));
 }
 
-}  // namespace
+} // namespace

@@ -24,10 +24,8 @@ namespace {
 // Number (from 1) of the service that owns the context, 0 when none does.
 int serviceNumberOf(const IoServiceManager& manager, const std::shared_ptr<boost::asio::io_context>& context)
 {
-    for (const auto& service : manager.getServices())
-    {
-        if (service->getService() == context)
-        {
+    for (const auto& service : manager.getServices()) {
+        if (service->getService() == context) {
             return service->getNumber();
         }
     }
@@ -49,13 +47,11 @@ TEST(IoServiceManagerTest, IdleThreadsSleepUntilWorkArrives)
 {
     IoServiceManager manager(8);
     std::vector<std::shared_ptr<boost::asio::io_context>> contexts;
-    for (int i = 0; i < 8; ++i)
-    {
+    for (int i = 0; i < 8; ++i) {
         contexts.push_back(manager.claimService());
     }
     // Every thread has run a handler, so each one is inside its context, now idle.
-    for (auto& context : contexts)
-    {
+    for (auto& context : contexts) {
         std::promise<void> ran;
         boost::asio::post(*context, [&ran] { ran.set_value(); });
         ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
@@ -67,8 +63,7 @@ TEST(IoServiceManagerTest, IdleThreadsSleepUntilWorkArrives)
     EXPECT_LT(sleepsOfThisProcess() - before, 50);
 
     // Work that arrives after the quiet time still runs at once.
-    for (auto& context : contexts)
-    {
+    for (auto& context : contexts) {
         std::promise<void> ran;
         boost::asio::post(*context, [&ran] { ran.set_value(); });
         EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
@@ -78,17 +73,14 @@ TEST(IoServiceManagerTest, IdleThreadsSleepUntilWorkArrives)
 
 TEST(IoServiceManagerTest, NumberOfServicesIsClampedToOneToEight)
 {
-    struct Case
-    {
+    struct Case {
         int requested;
         std::size_t created;
     };
-    for (const Case& c : {Case{-3, 1}, Case{0, 1}, Case{1, 1}, Case{5, 5}, Case{8, 8}, Case{12, 8}})
-    {
+    for (const Case& c : {Case{-3, 1}, Case{0, 1}, Case{1, 1}, Case{5, 5}, Case{8, 8}, Case{12, 8}}) {
         IoServiceManager manager(c.requested);
         ASSERT_EQ(manager.getServices().size(), c.created) << "requested " << c.requested;
-        for (std::size_t i = 0; i < c.created; ++i)
-        {
+        for (std::size_t i = 0; i < c.created; ++i) {
             EXPECT_EQ(manager.getServices()[i]->getNumber(), static_cast<int>(i + 1));
         }
     }
@@ -98,13 +90,11 @@ TEST(IoServiceManagerTest, ClaimsGoToTheLeastUsedServiceNewestFirst)
 {
     IoServiceManager manager(3);
     std::vector<int> numbers;
-    for (int i = 0; i < 6; ++i)
-    {
+    for (int i = 0; i < 6; ++i) {
         numbers.push_back(serviceNumberOf(manager, manager.claimService()));
     }
     EXPECT_EQ(numbers, (std::vector<int>{3, 2, 1, 3, 2, 1}));
-    for (const auto& service : manager.getServices())
-    {
+    for (const auto& service : manager.getServices()) {
         EXPECT_EQ(service->getNumberOfUsers(), 2);
     }
 }
@@ -144,15 +134,15 @@ TEST(IoServiceManagerTest, ThrowingHandlerIsReportedAndNextHandlerStillRuns)
     EXPECT_TRUE(ran);
     EXPECT_EQ(errors, "Exception: handler blew up\n");
     std::vector<std::string> critical;
-    for (const auto& message : sink->last_raw())
-    {
-        if (message.level == spdlog::level::critical)
-        {
+    for (const auto& message : sink->last_raw()) {
+        if (message.level == spdlog::level::critical) {
             critical.emplace_back(message.payload.begin(), message.payload.end());
         }
     }
     ASSERT_EQ(critical.size(), 1U);
-    EXPECT_EQ(critical[0].rfind("Unexpected error [handler blew up] occurred in IO Service handler at IoServiceManager.cpp/", 0), 0U)
+    EXPECT_EQ(critical[0].rfind(
+                  "Unexpected error [handler blew up] occurred in IO Service handler at IoServiceManager.cpp/", 0),
+              0U)
         << critical[0];
 }
 
@@ -175,14 +165,12 @@ TEST(IoServiceManagerTest, ShutdownReturnsWhilePendingWorkStillWaits)
 {
     // A timer far in the future keeps the context busy; shutdown must stop it and
     // return rather than wait for it. Repeated to give the stop/restart race a chance.
-    for (int round = 0; round < 20; ++round)
-    {
+    for (int round = 0; round < 20; ++round) {
         IoServiceManager manager(2);
         auto context = manager.claimService();
         boost::asio::steady_timer pending(*context, 1h);
         pending.async_wait([](const boost::system::error_code&) {});
-        if (round % 2 == 1)
-        {
+        if (round % 2 == 1) {
             std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
         }
         manager.shutdown();
@@ -198,8 +186,7 @@ TEST(IoServiceManagerTest, ManagerReleasedInsideItsOwnHandlerNeitherBlocksNorCra
     // The last owner of the manager can be a completion handler running on one of the
     // manager's own threads (a resolver or transport dropped when its work ends). That
     // thread cannot join itself; it must finish the handler and end on its own.
-    for (int round = 0; round < 10; ++round)
-    {
+    for (int round = 0; round < 10; ++round) {
         auto manager = std::make_shared<IoServiceManager>(2);
         auto context = manager->claimService();
         std::promise<void> released;
@@ -225,8 +212,7 @@ TEST(IoServiceManagerTest, StartingThreadIsAnnouncedOnTheApplicationLogger)
     }
     spdlog::drop("app");
     std::vector<std::string> lines;
-    for (const auto& message : sink->last_raw())
-    {
+    for (const auto& message : sink->last_raw()) {
         lines.emplace_back(message.payload.begin(), message.payload.end());
     }
     std::sort(lines.begin(), lines.end());

@@ -51,8 +51,8 @@ TEST(MessageTextUtilsTest, EnumerationTexts)
         {{0, "Anonymous"}, {1, "UserName"}, {2, "Certificate"}, {3, "IssuedToken"}, {4, "Invalid"}},
         [](UserIdentityTokenType value) { return Utils::toString(value); });
 
-    const std::vector<TextCase<ConnectionState>> states = {
-        {0, "Invalid"}, {1, "Disconnected"}, {2, "Connecting"}, {3, "Connected"}, {4, "Disconnecting"}, {5, "Invalid"}};
+    const std::vector<TextCase<ConnectionState>> states = {{0, "Invalid"},   {1, "Disconnected"},  {2, "Connecting"},
+                                                           {3, "Connected"}, {4, "Disconnecting"}, {5, "Invalid"}};
     expectTexts(states, [](ConnectionState value) { return Utils::toString(value, "en"); });
     expectTexts(states, [](ConnectionState value) { return Utils::toString(value, "de"); });
 

@@ -25,8 +25,7 @@ using quarvo::test::waitUntil;
 namespace {
 
 // Occupies a pool's worker until open() is called, so tasks pile up behind it.
-struct Gate
-{
+struct Gate {
     std::promise<void> started;
     std::promise<void> opened;
     std::shared_future<void> openedFuture = opened.get_future().share();
@@ -48,13 +47,10 @@ struct Gate
 TEST(ThreadPoolTest, ZeroThreadsIsRefusedWithCriticalMessage)
 {
     LogCapture log;
-    try
-    {
+    try {
         ThreadPool pool(0);
         FAIL() << "a pool without threads was built";
-    }
-    catch (const CriticalErrorException& error)
-    {
+    } catch (const CriticalErrorException& error) {
         EXPECT_STREQ(error.what(), "ThreadPool: Invalid argument threads");
     }
     EXPECT_EQ(log.texts(spdlog::level::critical), std::vector<std::string>{"ThreadPool: Invalid argument threads"});
@@ -65,8 +61,8 @@ TEST(ThreadPoolTest, EveryWorkerAnnouncesItsNumber)
     LogCapture log;
     {
         ThreadPool pool(3);
-        for (const char* line : {"Starting thread 1 of the pool", "Starting thread 2 of the pool", "Starting thread 3 of the pool"})
-        {
+        for (const char* line :
+             {"Starting thread 1 of the pool", "Starting thread 2 of the pool", "Starting thread 3 of the pool"}) {
             EXPECT_TRUE(log.waitFor(line)) << line;
         }
     }
@@ -80,14 +76,13 @@ TEST(ThreadPoolTest, BacklogOfTenOrMoreIsLoggedOnEachPop)
         Gate gate;
         ThreadPool pool(1);
         gate.blockOn(pool);
-        for (int i = 0; i < 12; ++i)
-        {
+        for (int i = 0; i < 12; ++i) {
             pool.enqueue([] {});
         }
         gate.open();
     }
-    EXPECT_EQ(log.texts(spdlog::level::warn),
-              (std::vector<std::string>{"Pop - Thread pool task queue size is 11", "Pop - Thread pool task queue size is 10"}));
+    EXPECT_EQ(log.texts(spdlog::level::warn), (std::vector<std::string>{"Pop - Thread pool task queue size is 11",
+                                                                        "Pop - Thread pool task queue size is 10"}));
 }
 
 TEST(ThreadPoolTest, OneWorkerRunsTasksInSubmissionOrderWithCopiedArguments)
@@ -97,8 +92,7 @@ TEST(ThreadPoolTest, OneWorkerRunsTasksInSubmissionOrderWithCopiedArguments)
     std::vector<int> order;
     std::mutex orderMutex;
     std::vector<std::future<std::string>> results;
-    for (int i = 0; i < 100; ++i)
-    {
+    for (int i = 0; i < 100; ++i) {
         std::string prefix = "task ";
         results.push_back(pool.enqueue(
             [&order, &orderMutex](int number, const std::string& text) {
@@ -109,13 +103,11 @@ TEST(ThreadPoolTest, OneWorkerRunsTasksInSubmissionOrderWithCopiedArguments)
             i, prefix));
         prefix = "changed after enqueue";
     }
-    for (int i = 0; i < 100; ++i)
-    {
+    for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(results[i].get(), "task " + std::to_string(i));
     }
     std::vector<int> expected(100);
-    for (int i = 0; i < 100; ++i)
-    {
+    for (int i = 0; i < 100; ++i) {
         expected[i] = i;
     }
     EXPECT_EQ(order, expected);
@@ -131,12 +123,9 @@ TEST(ThreadPoolTest, ThrowingTaskReportsThroughItsFutureAndWorkerGoesOn)
     EXPECT_EQ(next.get(), 7);
     EXPECT_THROW(
         {
-            try
-            {
+            try {
                 failing.get();
-            }
-            catch (const std::runtime_error& error)
-            {
+            } catch (const std::runtime_error& error) {
                 EXPECT_STREQ(error.what(), "task failed");
                 throw;
             }
@@ -153,8 +142,7 @@ TEST(ThreadPoolTest, DestructionRunsEveryQueuedTask)
     std::shared_future<void> gateFuture = gate.get_future().share();
     pool->enqueue([gateFuture] { gateFuture.wait(); });
     pool->enqueue([gateFuture] { gateFuture.wait(); });
-    for (int i = 0; i < 200; ++i)
-    {
+    for (int i = 0; i < 200; ++i) {
         pool->enqueue([&ran] { ++ran; });
     }
     gate.set_value();
@@ -171,14 +159,10 @@ TEST(ThreadPoolTest, TaskSubmittingDuringDrainGetsStoppedPoolError)
     // destructor waits for this task, so the pool object stays valid meanwhile.
     pool->enqueue([raw, &errorText] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            try
-            {
+        while (std::chrono::steady_clock::now() < deadline) {
+            try {
                 raw->enqueue([] {});
-            }
-            catch (const CriticalErrorException& error)
-            {
+            } catch (const CriticalErrorException& error) {
                 errorText = error.what();
                 return;
             }
@@ -202,8 +186,7 @@ TEST(ThreadPoolTest, LastOwnerLettingGoInsideOwnTaskDoesNotAbort)
             gateFuture.wait();
             keeper->reset();
         });
-        for (int i = 0; i < 5; ++i)
-        {
+        for (int i = 0; i < 5; ++i) {
             pool->enqueue([&ranAfter] { ++ranAfter; });
         }
     }
@@ -219,31 +202,27 @@ TEST(ThreadPoolTest, TasksQueuedInABurstAllRunAtOnceOnAsManyWorkers)
     // when each queued task has woken a worker of its own; a pool that wakes too few
     // of its sleeping workers leaves tasks queued behind the waiting ones.
     LogCapture quiet;
-    struct Case
-    {
+    struct Case {
         std::uint64_t workers;
         int tasks;
     };
-    for (const Case& c : {Case{2, 2}, Case{8, 8}, Case{16, 5}})
-    {
+    for (const Case& c : {Case{2, 2}, Case{8, 8}, Case{16, 5}}) {
         ThreadPool pool(c.workers);
         std::mutex mutex;
         std::condition_variable allStarted;
         int started = 0;
         std::vector<std::future<bool>> results;
-        for (int i = 0; i < c.tasks; ++i)
-        {
+        for (int i = 0; i < c.tasks; ++i) {
             results.push_back(pool.enqueue([&mutex, &allStarted, &started, tasks = c.tasks] {
                 std::unique_lock<std::mutex> lock(mutex);
-                if (++started == tasks)
-                {
+                if (++started == tasks) {
                     allStarted.notify_all();
                 }
-                return allStarted.wait_for(lock, std::chrono::seconds(10), [&started, tasks] { return started == tasks; });
+                return allStarted.wait_for(lock, std::chrono::seconds(10),
+                                           [&started, tasks] { return started == tasks; });
             }));
         }
-        for (auto& result : results)
-        {
+        for (auto& result : results) {
             EXPECT_TRUE(result.get()) << c.workers << " workers, " << c.tasks << " tasks";
         }
     }
@@ -255,42 +234,35 @@ TEST(ThreadPoolTest, TasksFromManySubmittersAreNeverLeftInTheQueue)
     // so that the workers fall asleep again and again; a lost wake-up leaves a task
     // queued with every worker asleep, and the count never completes.
     LogCapture quiet;
-    for (std::uint64_t workers : {1U, 3U, 8U})
-    {
+    for (std::uint64_t workers : {1U, 3U, 8U}) {
         ThreadPool pool(workers);
         constexpr int submitters = 4;
         constexpr int rounds = 200;
         std::atomic<int> ran{0};
         std::vector<std::thread> threads;
-        for (int s = 0; s < submitters; ++s)
-        {
+        for (int s = 0; s < submitters; ++s) {
             threads.emplace_back([&pool, &ran, s] {
-                for (int round = 0; round < rounds; ++round)
-                {
-                    for (int i = 0; i <= (round + s) % 4; ++i)
-                    {
+                for (int round = 0; round < rounds; ++round) {
+                    for (int i = 0; i <= (round + s) % 4; ++i) {
                         pool.enqueue([&ran] { ++ran; });
                     }
-                    if (round % 16 == s)
-                    {
+                    if (round % 16 == s) {
                         std::this_thread::sleep_for(std::chrono::microseconds(200));
                     }
                 }
             });
         }
-        for (auto& thread : threads)
-        {
+        for (auto& thread : threads) {
             thread.join();
         }
         int expected = 0;
-        for (int s = 0; s < submitters; ++s)
-        {
-            for (int round = 0; round < rounds; ++round)
-            {
+        for (int s = 0; s < submitters; ++s) {
+            for (int round = 0; round < rounds; ++round) {
                 expected += (round + s) % 4 + 1;
             }
         }
-        EXPECT_TRUE(waitUntil([&ran, expected] { return ran.load() == expected; })) << workers << " workers: " << ran.load();
+        EXPECT_TRUE(waitUntil([&ran, expected] { return ran.load() == expected; }))
+            << workers << " workers: " << ran.load();
     }
 }
 
@@ -300,8 +272,7 @@ TEST(ThreadPoolTest, TasksQueuedByABusyWorkerRunOnTheOtherWorkers)
     // them has started: tasks submitted from a worker must not stay behind that worker
     // while it is busy, and the idle workers must be woken to take them.
     LogCapture quiet;
-    for (std::uint64_t workers : {2U, 4U, 8U})
-    {
+    for (std::uint64_t workers : {2U, 4U, 8U}) {
         ThreadPool pool(workers);
         const int tasks = static_cast<int>(workers);
         std::mutex mutex;
@@ -309,21 +280,18 @@ TEST(ThreadPoolTest, TasksQueuedByABusyWorkerRunOnTheOtherWorkers)
         int started = 0;
         auto waitForAll = [&mutex, &allStarted, &started, tasks] {
             std::unique_lock<std::mutex> lock(mutex);
-            if (++started == tasks)
-            {
+            if (++started == tasks) {
                 allStarted.notify_all();
             }
             return allStarted.wait_for(lock, std::chrono::seconds(10), [&started, tasks] { return started == tasks; });
         };
         auto outer = pool.enqueue([&pool, &waitForAll, tasks] {
             std::vector<std::future<bool>> inner;
-            for (int i = 1; i < tasks; ++i)
-            {
+            for (int i = 1; i < tasks; ++i) {
                 inner.push_back(pool.enqueue(waitForAll));
             }
             bool allRan = waitForAll();
-            for (auto& result : inner)
-            {
+            for (auto& result : inner) {
                 allRan = result.get() && allRan;
             }
             return allRan;
@@ -337,26 +305,20 @@ TEST(ThreadPoolTest, EveryTaskAcceptedWhileThePoolStopsStillRuns)
     // Tasks on every worker keep submitting while the destructor stops the pool: each
     // submission either throws or its task runs before the destructor returns.
     LogCapture quiet;
-    for (std::uint64_t workers : {1U, 4U})
-    {
+    for (std::uint64_t workers : {1U, 4U}) {
         auto pool = std::make_unique<ThreadPool>(workers);
         ThreadPool* raw = pool.get();
         std::atomic<int> accepted{0};
         std::atomic<int> ran{0};
         std::atomic<int> refused{0};
-        for (std::uint64_t w = 0; w < workers; ++w)
-        {
+        for (std::uint64_t w = 0; w < workers; ++w) {
             pool->enqueue([raw, &accepted, &ran, &refused] {
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (std::chrono::steady_clock::now() < deadline)
-                {
-                    try
-                    {
+                while (std::chrono::steady_clock::now() < deadline) {
+                    try {
                         raw->enqueue([&ran] { ++ran; });
                         ++accepted;
-                    }
-                    catch (const CriticalErrorException&)
-                    {
+                    } catch (const CriticalErrorException&) {
                         ++refused;
                         return;
                     }

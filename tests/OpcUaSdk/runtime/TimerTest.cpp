@@ -21,8 +21,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Records when and with which id handlers ran.
-struct Recorder
-{
+struct Recorder {
     std::mutex mutex;
     std::vector<timer_id> ids;
     std::vector<timestamp> times;
@@ -46,10 +45,7 @@ struct Recorder
     }
 };
 
-std::shared_ptr<ThreadPool> makePool(std::uint64_t threads)
-{
-    return std::make_shared<ThreadPool>(threads);
-}
+std::shared_ptr<ThreadPool> makePool(std::uint64_t threads) { return std::make_shared<ThreadPool>(threads); }
 
 double millisecondsBetween(timestamp from, timestamp to)
 {
@@ -86,8 +82,7 @@ TEST(TimerTest, EventsDueAtTheSameTimeRunInOrderOfAdding)
     Timer timer(makePool(1));
     const timestamp when = Clock::now() + 50ms;
     std::vector<timer_id> added;
-    for (int i = 0; i < 20; ++i)
-    {
+    for (int i = 0; i < 20; ++i) {
         added.push_back(timer.add(when, recorder.handler()));
     }
     ASSERT_TRUE(recorder.waitForCount(20));
@@ -127,8 +122,7 @@ TEST(TimerTest, EarlierEventWakesTheTimerWaitingForALaterOne)
 
 TEST(TimerTest, NonPositivePeriodRunsOnce)
 {
-    for (const auto period : {duration(0), duration(-100)})
-    {
+    for (const auto period : {duration(0), duration(-100)}) {
         Recorder recorder;
         Recorder sentinel;
         Timer timer(makePool(1));
@@ -173,8 +167,7 @@ TEST(TimerTest, PeriodicHandlerRemovingItselfStopsFurtherRuns)
     const timer_id id = timer.add(
         0,
         [&](timer_id own) {
-            if (++runs == 3)
-            {
+            if (++runs == 3) {
                 removed.set_value(timer.remove(own));
             }
         },
@@ -208,8 +201,7 @@ TEST(TimerTest, SlowPeriodicHandlerKeepsItsSchedule)
     ASSERT_TRUE(recorder.waitForCount(runsWanted));
     timer.remove(id);
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    for (int k = 0; k < runsWanted; ++k)
-    {
+    for (int k = 0; k < runsWanted; ++k) {
         const double late = millisecondsBetween(first + k * period, recorder.times[k]);
         EXPECT_GE(late, 0.0) << "run " << k << " started early";
     }
@@ -245,8 +237,7 @@ TEST(TimerTest, DestroyedTimerRunsNoneOfItsPendingEvents)
     Recorder recorder;
     {
         Timer timer{std::shared_ptr<ThreadPool>(pool)};
-        for (int i = 0; i < 10; ++i)
-        {
+        for (int i = 0; i < 10; ++i) {
             timer.add(std::chrono::milliseconds(1000 + i), recorder.handler(), duration(10));
         }
         timer.add(1h, recorder.handler());
@@ -261,7 +252,8 @@ TEST(TimerTest, ThrowingHandlerAffectsNoOtherEvent)
 {
     Recorder recorder;
     Timer timer(makePool(1));
-    timer.add(0, [](timer_id) { throw std::runtime_error("handler failed"); }, 5);
+    timer.add(
+        0, [](timer_id) { throw std::runtime_error("handler failed"); }, 5);
     timer.add(20, recorder.handler(), 10);
     EXPECT_TRUE(recorder.waitForCount(5));
 }

@@ -18,7 +18,8 @@ struct SplitCase {
 
 } // namespace
 
-TEST(UtilsTest, SplitStringCutsOutsideQuotesAndKeepsEmptyParts) {
+TEST(UtilsTest, SplitStringCutsOutsideQuotesAndKeepsEmptyParts)
+{
     const std::vector<SplitCase> cases = {
         {"", ':', 65535, '\0', {""}},
         {"abc", ':', 65535, '\0', {"abc"}},
@@ -37,19 +38,25 @@ TEST(UtilsTest, SplitStringCutsOutsideQuotesAndKeepsEmptyParts) {
         {"a,b,c", ',', 1, '\\', {"a", "b,c"}},
         {",a,", ',', 65535, '\\', {"", "a", ""}},
         {std::string("a,b\0\0", 5), ',', 65535, '\0', {"a", "b"}},
-        {"01234567-89ab-cdef-0123-456789abcdef", '-', 65535, '\0', {"01234567", "89ab", "cdef", "0123", "456789abcdef"}},
+        {"01234567-89ab-cdef-0123-456789abcdef",
+         '-',
+         65535,
+         '\0',
+         {"01234567", "89ab", "cdef", "0123", "456789abcdef"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Utils::splitString(c.text, c.separator, c.maxCount, c.escape), c.parts) << c.text;
     }
 }
 
-TEST(UtilsTest, ToHexWritesTwoLowerCaseDigitsPerByte) {
+TEST(UtilsTest, ToHexWritesTwoLowerCaseDigitsPerByte)
+{
     EXPECT_EQ(Utils::toHex(std::vector<uint8_t>{}), "");
     EXPECT_EQ(Utils::toHex(std::vector<uint8_t>{0x00, 0x0a, 0xab, 0xff, 0x10}), "000aabff10");
 }
 
-TEST(UtilsTest, LoggerIsTheDefaultUasdkLogger) {
+TEST(UtilsTest, LoggerIsTheDefaultUasdkLogger)
+{
     auto logger = Utils::initLogger();
     ASSERT_NE(logger, nullptr);
     EXPECT_EQ(logger->name(), "uasdk");

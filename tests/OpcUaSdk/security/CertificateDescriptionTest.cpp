@@ -72,9 +72,11 @@ TEST_F(CertificateDescriptionTest, FieldsOfAnIssuedServerCertificate)
 
     const std::string file = (folder / "server.der").string();
     ASSERT_EQ(Utils::saveBytesToFile(server.certificate->BER_encode(), file), "");
-    EXPECT_EQ(fields.at("id"), opensslValue(commandOutput("openssl x509 -inform der -noout -fingerprint -sha1 -in " + file)));
+    EXPECT_EQ(fields.at("id"),
+              opensslValue(commandOutput("openssl x509 -inform der -noout -fingerprint -sha1 -in " + file)));
     EXPECT_EQ(fields.at("id").size(), 40u);
-    EXPECT_EQ(fields.at("Serial Number"), opensslValue(commandOutput("openssl x509 -inform der -noout -serial -in " + file)));
+    EXPECT_EQ(fields.at("Serial Number"),
+              opensslValue(commandOutput("openssl x509 -inform der -noout -serial -in " + file)));
 
     const std::map<std::string, std::string> expected = {
         {"Version", "3"},
@@ -150,11 +152,11 @@ TEST_F(CertificateDescriptionTest, CrlFieldsAndRevokedEntries)
 TEST(CrlReasonCodeText, EveryCode)
 {
     const std::vector<std::pair<uint32_t, std::string>> cases = {
-        {0, "Unspecified"},          {1, "Key compromise"},     {2, "CA compromise"},
-        {3, "Affiliation changed"},  {4, "Superseded"},         {5, "Cessation of operation"},
-        {6, "Certificate hold"},     {7, "Unknown"},            {8, "Remove from CRL"},
-        {9, "Privilege withdrawn"},  {10, "AA compromise"},     {11, "Unknown"},
-        {0xFF00, "Delete CRL entry"}, {0xFF01, "OCSP good"},    {0xFF02, "OCSP unknown"},
+        {0, "Unspecified"},           {1, "Key compromise"}, {2, "CA compromise"},
+        {3, "Affiliation changed"},   {4, "Superseded"},     {5, "Cessation of operation"},
+        {6, "Certificate hold"},      {7, "Unknown"},        {8, "Remove from CRL"},
+        {9, "Privilege withdrawn"},   {10, "AA compromise"}, {11, "Unknown"},
+        {0xFF00, "Delete CRL entry"}, {0xFF01, "OCSP good"}, {0xFF02, "OCSP unknown"},
         {0xFF03, "Unknown"},
     };
     for (const auto& [code, text] : cases) {
@@ -208,4 +210,4 @@ TEST_F(CertificateDescriptionTest, NothingDecodableIsAnError)
     }
 }
 
-}  // namespace
+} // namespace

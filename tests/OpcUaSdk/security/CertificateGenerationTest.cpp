@@ -67,10 +67,7 @@ protected:
         return file;
     }
 
-    void makeCa()
-    {
-        ASSERT_TRUE(store.generateCaCertificate(caCertificate, caKey).isGood());
-    }
+    void makeCa() { ASSERT_TRUE(store.generateCaCertificate(caCertificate, caKey).isGood()); }
 
     fs::path folder;
     MemoryCertificateStore store;
@@ -101,7 +98,8 @@ TEST_F(CertificateGenerationTest, CaCertificateIsASelfSignedSha256CaWithThePathL
     EXPECT_EQ(keyBits(*caCertificate), 2048u);
     EXPECT_EQ(caKey->key_length(), 2048u);
     // A callback that sets no validity leaves the options' own 365 days.
-    const uint64_t validity = caCertificate->not_after().time_since_epoch() - caCertificate->not_before().time_since_epoch();
+    const uint64_t validity =
+        caCertificate->not_after().time_since_epoch() - caCertificate->not_before().time_since_epoch();
     EXPECT_NEAR(static_cast<double>(validity), 31536000.0, 5.0);
 }
 
@@ -168,10 +166,9 @@ TEST_F(CertificateGenerationTest, EveryPolicyGetsA2048BitSha256Certificate)
     for (const std::string policy : {"Basic128Rsa15", "Basic256", "Basic256Sha256", "basic128rsa15"}) {
         CertificatePtr certificate;
         PrivateKeyPtr key;
-        ASSERT_TRUE(store
-                        .generateInstanceCertificate(policy, ApplicationType::CLIENT_1, caCertificate, caKey,
-                                                     certificate, key)
-                        .isGood())
+        ASSERT_TRUE(
+            store.generateInstanceCertificate(policy, ApplicationType::CLIENT_1, caCertificate, caKey, certificate, key)
+                .isGood())
             << policy;
         EXPECT_EQ(keyBits(*certificate), 2048u) << policy;
         EXPECT_EQ(key->key_length(), 2048u) << policy;
@@ -182,10 +179,10 @@ TEST_F(CertificateGenerationTest, EveryPolicyGetsA2048BitSha256Certificate)
     selfSignedStore.Init([] { return std::string(); }, fillInstanceOptions, fillInstanceOptions);
     CertificatePtr certificate;
     PrivateKeyPtr key;
-    ASSERT_TRUE(selfSignedStore
-                    .generateInstanceCertificate("Basic128Rsa15", ApplicationType::CLIENT_1, nullptr, nullptr,
-                                                 certificate, key)
-                    .isGood());
+    ASSERT_TRUE(
+        selfSignedStore
+            .generateInstanceCertificate("Basic128Rsa15", ApplicationType::CLIENT_1, nullptr, nullptr, certificate, key)
+            .isGood());
     EXPECT_TRUE(certificate->is_self_signed());
     EXPECT_EQ(keyBits(*certificate), 2048u);
     EXPECT_EQ(certificate->hash_used_for_signature(), "SHA-256");
@@ -198,7 +195,8 @@ TEST_F(CertificateGenerationTest, ExtendedKeyUsagesFollowTheApplicationType)
         uint32_t type;
         bool server, client;
     };
-    const std::vector<Case> cases = {{0, true, false}, {1, false, true}, {2, true, true}, {3, true, false}, {7, false, false}};
+    const std::vector<Case> cases = {
+        {0, true, false}, {1, false, true}, {2, true, true}, {3, true, false}, {7, false, false}};
     for (const auto& c : cases) {
         CertificatePtr certificate;
         PrivateKeyPtr key;
@@ -270,13 +268,12 @@ TEST_F(CertificateGenerationTest, SigningWithACertificateThatIsNotACaFails)
                     .isGood());
     CertificatePtr certificate;
     PrivateKeyPtr key;
-    const OperationResult result =
-        store.generateInstanceCertificate("Basic256Sha256", ApplicationType::CLIENT_1, instance, instanceKey,
-                                          certificate, key);
+    const OperationResult result = store.generateInstanceCertificate("Basic256Sha256", ApplicationType::CLIENT_1,
+                                                                     instance, instanceKey, certificate, key);
     EXPECT_EQ(result.code, StatusCode::BadInternalError);
     EXPECT_EQ(result.text.text.rfind("Failed to initialize CA certificate, error: [", 0), 0u) << result.text.text;
     EXPECT_EQ(certificate, nullptr);
-    EXPECT_NE(key, nullptr);  // the key is handed back even though signing failed
+    EXPECT_NE(key, nullptr); // the key is handed back even though signing failed
 }
 
 TEST_F(CertificateGenerationTest, PrivateKeysAreWrittenOwnerOnly)
@@ -285,7 +282,7 @@ TEST_F(CertificateGenerationTest, PrivateKeysAreWrittenOwnerOnly)
     const std::string keyFile = (folder / "pki/own/private/ca-key.pem").string();
     ASSERT_EQ(store.savePrivateKeyToFile(*caKey, keyFile), "");
 
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(keyFile.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((folder / "pki/own/private").c_str(), &status), 0);
@@ -310,4 +307,4 @@ TEST_F(CertificateGenerationTest, PrivateKeysAreWrittenOwnerOnly)
     EXPECT_EQ(decrypted->private_key_bits(), caKey->private_key_bits());
 }
 
-}  // namespace
+} // namespace

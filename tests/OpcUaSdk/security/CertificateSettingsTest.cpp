@@ -29,10 +29,9 @@ TEST(CertificateSettings, DefaultsNameTheSharedBasic256Sha256Files)
     EXPECT_FALSE(settings.selfSigned);
     EXPECT_EQ(settings.maxSentChainLength, 0);
 
-    const std::map<std::string, std::string> publicFiles = {
-        {"Basic128Rsa15", "own/certs/public_Basic128Rsa15.der"},
-        {"Basic256", "own/certs/public_Basic256Sha256.der"},
-        {"Basic256Sha256", "own/certs/public_Basic256Sha256.der"}};
+    const std::map<std::string, std::string> publicFiles = {{"Basic128Rsa15", "own/certs/public_Basic128Rsa15.der"},
+                                                            {"Basic256", "own/certs/public_Basic256Sha256.der"},
+                                                            {"Basic256Sha256", "own/certs/public_Basic256Sha256.der"}};
     const std::map<std::string, std::string> privateFiles = {
         {"Basic128Rsa15", "own/private/private_Basic128Rsa15.pem"},
         {"Basic256", "own/private/private_Basic256Sha256.pem"},
@@ -113,4 +112,4 @@ TEST(CertificateSettings, CopiesShareOptionsWhileAssignmentCopiesThem)
     EXPECT_EQ(second.options->common_name, "Line 4 Press");
 }
 
-}  // namespace
+} // namespace

@@ -67,8 +67,10 @@ struct Pki {
         selfSignedServer = maker.selfSigned(serverOptions("plc7.factory.example", "10.0.0.7"));
         // Same subject and same key identifier as the trusted certificate, other key.
         Botan::X509_Cert_Options forged = serverOptions("plc7.factory.example", "10.0.0.7");
-        forged.extensions.add(new Botan::Cert_Extension::Subject_Key_ID(selfSignedServer.certificate->subject_key_id()));
-        forged.extensions.add(new Botan::Cert_Extension::Authority_Key_ID(selfSignedServer.certificate->subject_key_id()));
+        forged.extensions.add(
+            new Botan::Cert_Extension::Subject_Key_ID(selfSignedServer.certificate->subject_key_id()));
+        forged.extensions.add(
+            new Botan::Cert_Extension::Authority_Key_ID(selfSignedServer.certificate->subject_key_id()));
         forgedSelfSigned = maker.selfSigned(forged);
 
         Botan::X509_Cert_Options impostor = TestPki::caOptions("Plant CA");
@@ -106,7 +108,7 @@ struct Scenario {
     std::string endpointUrl;
     std::string applicationUri;
     StatusCode expected;
-    std::string expectedText;  // compared whole when not empty
+    std::string expectedText; // compared whole when not empty
 };
 
 // The usual arrangement: the plant CA is trusted and its CRL is known.
@@ -124,89 +126,143 @@ std::vector<Scenario> scenarios()
     Pki& p = pki();
     const auto server = ApplicationType::SERVER_0;
     return {
-        {"trusted self-signed server", [&](auto& s) { s.trustedCertificates.push_back(p.selfSignedServer.certificate); return p.selfSignedServer.certificate; },
+        {"trusted self-signed server",
+         [&](auto& s) {
+             s.trustedCertificates.push_back(p.selfSignedServer.certificate);
+             return p.selfSignedServer.certificate;
+         },
          strict, server, endpoint, serverUri, StatusCode::Good, ""},
-        {"untrusted self-signed server", [&](auto&) { return p.selfSignedServer.certificate; },
+        {"untrusted self-signed server", [&](auto&) { return p.selfSignedServer.certificate; }, strict, server,
+         endpoint, serverUri, StatusCode::BadCertificateUntrusted, ""},
+        {"self-signed forgery copying a trusted key identifier",
+         [&](auto& s) {
+             s.trustedCertificates.push_back(p.selfSignedServer.certificate);
+             return p.forgedSelfSigned.certificate;
+         },
          strict, server, endpoint, serverUri, StatusCode::BadCertificateUntrusted, ""},
-        {"self-signed forgery copying a trusted key identifier", [&](auto& s) { s.trustedCertificates.push_back(p.selfSignedServer.certificate); return p.forgedSelfSigned.certificate; },
-         strict, server, endpoint, serverUri, StatusCode::BadCertificateUntrusted, ""},
-        {"server of a trusted CA", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, server, endpoint, serverUri, StatusCode::Good, ""},
-        {"server of an impostor CA with the trusted CA's key identifier", [&](auto& s) { return trustPlantCa(s, p.forgedByImpostorCa); },
-         strict, server, endpoint, serverUri, StatusCode::BadCertificateChainIncomplete,
+        {"server of a trusted CA", [&](auto& s) { return trustPlantCa(s, p.server); }, strict, server, endpoint,
+         serverUri, StatusCode::Good, ""},
+        {"server of an impostor CA with the trusted CA's key identifier",
+         [&](auto& s) { return trustPlantCa(s, p.forgedByImpostorCa); }, strict, server, endpoint, serverUri,
+         StatusCode::BadCertificateChainIncomplete,
          "Failed to build certificates chain (the root CA certificate not found)."},
-        {"server of the own CA that nobody trusts", [&](auto& s) { s.caCertificate = p.ca.certificate; s.crls.push_back(p.caCrl); return p.server.certificate; },
+        {"server of the own CA that nobody trusts",
+         [&](auto& s) {
+             s.caCertificate = p.ca.certificate;
+             s.crls.push_back(p.caCrl);
+             return p.server.certificate;
+         },
          strict, server, endpoint, serverUri, StatusCode::BadCertificateUntrusted, ""},
-        {"server of an unknown CA", [&](auto& s) { return trustPlantCa(s, p.serverOfUntrustedRoot); },
-         strict, server, endpoint, serverUri, StatusCode::BadCertificateChainIncomplete,
+        {"server of an unknown CA", [&](auto& s) { return trustPlantCa(s, p.serverOfUntrustedRoot); }, strict, server,
+         endpoint, serverUri, StatusCode::BadCertificateChainIncomplete,
          "Failed to build certificates chain (the root CA certificate not found)."},
-        {"server of an intermediate CA", [&](auto& s) { s.issuerCertificates.push_back(p.intermediate.certificate); s.crls.push_back(p.intermediateCrl); return trustPlantCa(s, p.serverOfIntermediate); },
+        {"server of an intermediate CA",
+         [&](auto& s) {
+             s.issuerCertificates.push_back(p.intermediate.certificate);
+             s.crls.push_back(p.intermediateCrl);
+             return trustPlantCa(s, p.serverOfIntermediate);
+         },
          strict, server, endpoint, serverUri, StatusCode::Good, ""},
-        {"CRL of the intermediate CA missing", [&](auto& s) { s.issuerCertificates.push_back(p.intermediate.certificate); return trustPlantCa(s, p.serverOfIntermediate); },
+        {"CRL of the intermediate CA missing",
+         [&](auto& s) {
+             s.issuerCertificates.push_back(p.intermediate.certificate);
+             return trustPlantCa(s, p.serverOfIntermediate);
+         },
          strict, server, endpoint, serverUri, StatusCode::BadCertificateIssuerRevocationUnknown,
-         "Failed to find revocation list for server certificate [" + p.intermediate.certificate->subject_dn().to_string() + "]."},
-        {"CRL of the CA missing", [&](auto& s) { s.trustedCertificates.push_back(p.ca.certificate); return p.server.certificate; },
+         "Failed to find revocation list for server certificate [" +
+             p.intermediate.certificate->subject_dn().to_string() + "]."},
+        {"CRL of the CA missing",
+         [&](auto& s) {
+             s.trustedCertificates.push_back(p.ca.certificate);
+             return p.server.certificate;
+         },
          strict, server, endpoint, serverUri, StatusCode::BadCertificateIssuerRevocationUnknown,
          "Failed to find revocation list for server certificate [" + p.ca.certificate->subject_dn().to_string() + "]."},
-        {"CRL of the CA missing, allowed", [&](auto& s) { s.trustedCertificates.push_back(p.ca.certificate); return p.server.certificate; },
+        {"CRL of the CA missing, allowed",
+         [&](auto& s) {
+             s.trustedCertificates.push_back(p.ca.certificate);
+             return p.server.certificate;
+         },
          [](auto& r) { r.suppressFindRevocationListError = true; }, server, endpoint, serverUri, StatusCode::Good, ""},
-        {"expired server", [&](auto& s) { return trustPlantCa(s, p.expiredServer); },
-         strict, server, endpoint, serverUri, StatusCode::BadCertificateTimeInvalid, ""},
+        {"expired server", [&](auto& s) { return trustPlantCa(s, p.expiredServer); }, strict, server, endpoint,
+         serverUri, StatusCode::BadCertificateTimeInvalid, ""},
         {"expired server, allowed", [&](auto& s) { return trustPlantCa(s, p.expiredServer); },
          [](auto& r) { r.suppressValidityPeriodError = true; }, server, endpoint, serverUri, StatusCode::Good, ""},
-        {"revoked server", [&](auto& s) { s.trustedCertificates.push_back(p.ca.certificate); s.crls.push_back(p.caCrlRevokingServer); return p.revokedServer.certificate; },
+        {"revoked server",
+         [&](auto& s) {
+             s.trustedCertificates.push_back(p.ca.certificate);
+             s.crls.push_back(p.caCrlRevokingServer);
+             return p.revokedServer.certificate;
+         },
          strict, server, endpoint, serverUri, StatusCode::BadCertificateRevoked, ""},
-        {"cross-signed CAs that certify each other", [&](auto& s) { s.issuerCertificates = {p.crossA.certificate, p.crossB.certificate}; return p.serverInLoop.certificate; },
+        {"cross-signed CAs that certify each other",
+         [&](auto& s) {
+             s.issuerCertificates = {p.crossA.certificate, p.crossB.certificate};
+             return p.serverInLoop.certificate;
+         },
          strict, server, endpoint, serverUri, StatusCode::BadCertificateChainIncomplete,
          "Failed to build certificates chain (the root CA certificate not found)."},
-        {"wrong host", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, server, "opc.tcp://plc8.factory.example:4840", serverUri, StatusCode::BadCertificateHostNameInvalid,
-         "DNS/IP Address in the server certificate does not match with host name in the endpoint URL [plc8.factory.example]"},
+        {"wrong host", [&](auto& s) { return trustPlantCa(s, p.server); }, strict, server,
+         "opc.tcp://plc8.factory.example:4840", serverUri, StatusCode::BadCertificateHostNameInvalid,
+         "DNS/IP Address in the server certificate does not match with host name in the endpoint URL "
+         "[plc8.factory.example]"},
         {"wrong host, allowed", [&](auto& s) { return trustPlantCa(s, p.server); },
-         [](auto& r) { r.suppressHostNameMisMatch = true; }, server, "opc.tcp://plc8.factory.example:4840", serverUri, StatusCode::Good, ""},
-        {"host in other letter case", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, server, "opc.tcp://PLC7.Factory.EXAMPLE:4840", serverUri, StatusCode::Good, ""},
-        {"host that only starts like a certificate name", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, server, "opc.tcp://plc7.factory.example.attacker.net:4840", serverUri, StatusCode::BadCertificateHostNameInvalid,
-         "DNS/IP Address in the server certificate does not match with host name in the endpoint URL [plc7.factory.example.attacker.net]"},
-        {"IP address of the certificate", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, server, "opc.tcp://10.0.0.7:4840", serverUri, StatusCode::Good, ""},
-        {"IP address that is a prefix of the certificate's", [&](auto& s) { return trustPlantCa(s, p.serverByShortName); },
-         strict, server, "opc.tcp://10.0.0.1:4840", serverUri, StatusCode::BadCertificateHostNameInvalid,
+         [](auto& r) { r.suppressHostNameMisMatch = true; }, server, "opc.tcp://plc8.factory.example:4840", serverUri,
+         StatusCode::Good, ""},
+        {"host in other letter case", [&](auto& s) { return trustPlantCa(s, p.server); }, strict, server,
+         "opc.tcp://PLC7.Factory.EXAMPLE:4840", serverUri, StatusCode::Good, ""},
+        {"host that only starts like a certificate name", [&](auto& s) { return trustPlantCa(s, p.server); }, strict,
+         server, "opc.tcp://plc7.factory.example.attacker.net:4840", serverUri,
+         StatusCode::BadCertificateHostNameInvalid,
+         "DNS/IP Address in the server certificate does not match with host name in the endpoint URL "
+         "[plc7.factory.example.attacker.net]"},
+        {"IP address of the certificate", [&](auto& s) { return trustPlantCa(s, p.server); }, strict, server,
+         "opc.tcp://10.0.0.7:4840", serverUri, StatusCode::Good, ""},
+        {"IP address that is a prefix of the certificate's",
+         [&](auto& s) { return trustPlantCa(s, p.serverByShortName); }, strict, server, "opc.tcp://10.0.0.1:4840",
+         serverUri, StatusCode::BadCertificateHostNameInvalid,
          "DNS/IP Address in the server certificate does not match with host name in the endpoint URL [10.0.0.1]"},
-        {"full host name against a certificate naming the first label", [&](auto& s) { return trustPlantCa(s, p.serverByShortName); },
-         strict, server, endpoint, serverUri, StatusCode::Good, ""},
-        {"full host name against the first label, exact check", [&](auto& s) { return trustPlantCa(s, p.serverByShortName); },
-         [](auto& r) { r.checkOnlyHostNamePartInDns = false; }, server, endpoint, serverUri, StatusCode::BadCertificateHostNameInvalid,
-         "DNS/IP Address in the server certificate does not match with host name in the endpoint URL [plc7.factory.example]"},
-        {"no endpoint URL", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, server, "", serverUri, StatusCode::BadCertificateHostNameInvalid,
+        {"full host name against a certificate naming the first label",
+         [&](auto& s) { return trustPlantCa(s, p.serverByShortName); }, strict, server, endpoint, serverUri,
+         StatusCode::Good, ""},
+        {"full host name against the first label, exact check",
+         [&](auto& s) { return trustPlantCa(s, p.serverByShortName); },
+         [](auto& r) { r.checkOnlyHostNamePartInDns = false; }, server, endpoint, serverUri,
+         StatusCode::BadCertificateHostNameInvalid,
+         "DNS/IP Address in the server certificate does not match with host name in the endpoint URL "
+         "[plc7.factory.example]"},
+        {"no endpoint URL", [&](auto& s) { return trustPlantCa(s, p.server); }, strict, server, "", serverUri,
+         StatusCode::BadCertificateHostNameInvalid,
          "Failed to figure out Endpoint URL used to connect to the server, required to check certificate host name"},
         {"no endpoint URL, allowed", [&](auto& s) { return trustPlantCa(s, p.server); },
          [](auto& r) { r.suppressHostNameMisMatch = true; }, server, "", serverUri, StatusCode::Good, ""},
-        {"wrong application URI", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, server, endpoint, "urn:plc8:Server", StatusCode::BadCertificateUriInvalid,
-         "Application URI in the server certificate [urn:plc7:Server] does not match with URI defined in the application description [urn:plc8:Server]"},
-        {"percent-encoded application URI", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, server, endpoint, "urn:plc7%3AServer", StatusCode::Good, ""},
-        {"application URI naming the host with its domain", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, server, endpoint, "urn:plc7.factory.example:Server", StatusCode::Good, ""},
-        {"application URI naming the host with its domain, exact check", [&](auto& s) { return trustPlantCa(s, p.server); },
-         [](auto& r) { r.allowHostNameOnlyInUri = false; }, server, endpoint, "urn:plc7.factory.example:Server", StatusCode::BadCertificateUriInvalid,
-         "Application URI in the server certificate [urn:plc7:Server] does not match with URI defined in the application description [urn:plc7.factory.example:Server]"},
-        {"client without client authentication", [&](auto& s) { return trustPlantCa(s, p.clientOnly); },
-         strict, ApplicationType::CLIENT_1, "", serverUri, StatusCode::BadCertificateUseNotAllowed,
+        {"wrong application URI", [&](auto& s) { return trustPlantCa(s, p.server); }, strict, server, endpoint,
+         "urn:plc8:Server", StatusCode::BadCertificateUriInvalid,
+         "Application URI in the server certificate [urn:plc7:Server] does not match with URI defined in the "
+         "application description [urn:plc8:Server]"},
+        {"percent-encoded application URI", [&](auto& s) { return trustPlantCa(s, p.server); }, strict, server,
+         endpoint, "urn:plc7%3AServer", StatusCode::Good, ""},
+        {"application URI naming the host with its domain", [&](auto& s) { return trustPlantCa(s, p.server); }, strict,
+         server, endpoint, "urn:plc7.factory.example:Server", StatusCode::Good, ""},
+        {"application URI naming the host with its domain, exact check",
+         [&](auto& s) { return trustPlantCa(s, p.server); }, [](auto& r) { r.allowHostNameOnlyInUri = false; }, server,
+         endpoint, "urn:plc7.factory.example:Server", StatusCode::BadCertificateUriInvalid,
+         "Application URI in the server certificate [urn:plc7:Server] does not match with URI defined in the "
+         "application description [urn:plc7.factory.example:Server]"},
+        {"client without client authentication", [&](auto& s) { return trustPlantCa(s, p.clientOnly); }, strict,
+         ApplicationType::CLIENT_1, "", serverUri, StatusCode::BadCertificateUseNotAllowed,
          "The certificate is not intended for client authentication"},
         {"client without client authentication, allowed", [&](auto& s) { return trustPlantCa(s, p.clientOnly); },
-         [](auto& r) { r.suppressCertificateUsageError = true; }, ApplicationType::CLIENT_1, "", serverUri, StatusCode::Good, ""},
-        {"server certificate used by a server", [&](auto& s) { return trustPlantCa(s, p.server); },
-         strict, ApplicationType::DISCOVERYSERVER_3, endpoint, serverUri, StatusCode::Good, ""},
+         [](auto& r) { r.suppressCertificateUsageError = true; }, ApplicationType::CLIENT_1, "", serverUri,
+         StatusCode::Good, ""},
+        {"server certificate used by a server", [&](auto& s) { return trustPlantCa(s, p.server); }, strict,
+         ApplicationType::DISCOVERYSERVER_3, endpoint, serverUri, StatusCode::Good, ""},
     };
 }
 
 TEST(CertificateValidation, Scenarios)
 {
-    const quarvo::test::LogCapture quietLog;  // the allowed mismatches log errors
+    const quarvo::test::LogCapture quietLog; // the allowed mismatches log errors
     for (const Scenario& scenario : scenarios()) {
         MemoryCertificateStore store;
         const CertificatePtr certificate = scenario.arrange(store);
@@ -233,9 +289,10 @@ TEST(CertificateValidation, AllowedHostMismatchIsLogged)
     ValidationRules rules;
     rules.suppressHostNameMisMatch = true;
     quarvo::test::LogCapture log;
-    EXPECT_TRUE(store.validateCertificate(*certificate, description, rules, ApplicationType::SERVER_0,
-                                          "opc.tcp://10.0.0.1:4840")
-                    .isGood());
+    EXPECT_TRUE(
+        store
+            .validateCertificate(*certificate, description, rules, ApplicationType::SERVER_0, "opc.tcp://10.0.0.1:4840")
+            .isGood());
     EXPECT_EQ(log.texts(spdlog::level::err),
               std::vector<std::string>{"IP address or host name in endpoint URL opc.tcp://10.0.0.1:4840 does not match "
                                        "with certificate fields (DNS name is [plc7.factory.example], IP address is "
@@ -305,8 +362,9 @@ TEST(CertificateChain, ParentsAreProvenBySignatures)
     ASSERT_TRUE(p.forgedSelfSigned.certificate->is_self_signed());
 
     CertificatePtr parent = p.intermediate.certificate;
-    EXPECT_EQ(store.findParentCertificate(*p.server.certificate, {p.intermediate.certificate, p.ca.certificate}, parent).code,
-              StatusCode::Good);
+    EXPECT_EQ(
+        store.findParentCertificate(*p.server.certificate, {p.intermediate.certificate, p.ca.certificate}, parent).code,
+        StatusCode::Good);
     EXPECT_EQ(parent, p.ca.certificate);
     parent = nullptr;
     EXPECT_EQ(store.findParentCertificate(*p.server.certificate, {p.intermediate.certificate}, parent).code,
@@ -318,4 +376,4 @@ TEST(CertificateChain, ParentsAreProvenBySignatures)
     EXPECT_TRUE(store.isSignedBy(*p.intermediateCrl, *p.intermediate.certificate));
 }
 
-}  // namespace
+} // namespace

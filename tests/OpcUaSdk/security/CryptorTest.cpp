@@ -40,24 +40,29 @@ const RsaKeyPair& keys(const std::string& name)
     // Never destroyed: Botan frees its locked-memory pool at exit before our statics would go.
     static auto& cache = *new std::map<std::string, RsaKeyPair>();
     auto found = cache.find(name);
-    if (found == cache.end())
-    {
+    if (found == cache.end()) {
         // Client keys are the security-policy fixtures, server keys this folder's "peer-" ones.
         const bool peer = name.rfind("peer-", 0) == 0;
-        const std::string folder = std::string(QUARVO_TESTS_DIR) + (peer ? "/fixtures/cryptor/" : "/fixtures/security-policy/");
-        found = cache.emplace(name, quarvo::test::loadRsaKeyPair(folder + name + "-cert.der", folder + name + "-key.pem")).first;
+        const std::string folder =
+            std::string(QUARVO_TESTS_DIR) + (peer ? "/fixtures/cryptor/" : "/fixtures/security-policy/");
+        found =
+            cache.emplace(name, quarvo::test::loadRsaKeyPair(folder + name + "-cert.der", folder + name + "-key.pem"))
+                .first;
     }
     return found->second;
 }
 
 const char* policyName(SecurityPolicyId policy)
 {
-    switch (policy)
-    {
-    case SecurityPolicyId::Basic128Rsa15: return "Basic128Rsa15";
-    case SecurityPolicyId::Basic256: return "Basic256";
-    case SecurityPolicyId::Basic256Sha256: return "Basic256Sha256";
-    default: return "other";
+    switch (policy) {
+    case SecurityPolicyId::Basic128Rsa15:
+        return "Basic128Rsa15";
+    case SecurityPolicyId::Basic256:
+        return "Basic256";
+    case SecurityPolicyId::Basic256Sha256:
+        return "Basic256Sha256";
+    default:
+        return "other";
     }
 }
 
@@ -68,8 +73,7 @@ std::vector<uint8_t> bytesOf(const DataBuffer& buffer)
 
 std::vector<uint8_t> withSize(std::vector<uint8_t> bytes, uint32_t size)
 {
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         bytes[4 + i] = static_cast<uint8_t>(size >> (8 * i));
     }
     return bytes;
@@ -78,20 +82,16 @@ std::vector<uint8_t> withSize(std::vector<uint8_t> bytes, uint32_t size)
 // Runs the check and gives the OperationResult it threw; fails the test when it threw none.
 OperationResult thrownBy(const std::function<void()>& check)
 {
-    try
-    {
+    try {
         check();
-    }
-    catch (const OperationResult& result)
-    {
+    } catch (const OperationResult& result) {
         return result;
     }
     ADD_FAILURE() << "no OperationResult thrown";
     return OperationResult();
 }
 
-struct Channel
-{
+struct Channel {
     SecurityPolicyId policy;
     MessageSecurityMode mode;
     const char* clientKey;
@@ -100,31 +100,33 @@ struct Channel
 
 std::string describe(const Channel& channel)
 {
-    return std::string(policyName(channel.policy)) + (channel.mode == MessageSecurityMode::Sign ? " Sign " : " SignAndEncrypt ")
-           + channel.clientKey + "/" + channel.serverKey;
+    return std::string(policyName(channel.policy)) +
+           (channel.mode == MessageSecurityMode::Sign ? " Sign " : " SignAndEncrypt ") + channel.clientKey + "/" +
+           channel.serverKey;
 }
 
 std::vector<Channel> allChannels()
 {
     std::vector<Channel> channels;
-    for (SecurityPolicyId policy : {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256})
-    {
-        for (MessageSecurityMode mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt})
-        {
+    for (SecurityPolicyId policy :
+         {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256}) {
+        for (MessageSecurityMode mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
             channels.push_back({policy, mode, "rsa2048", "peer-rsa2048"});
         }
     }
     // Keys above 2048 bits on either end: the extra padding byte, blocks and signatures of 512 bytes.
-    channels.push_back({SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, "rsa2048", "peer-rsa4096"});
-    channels.push_back({SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, "rsa4096", "peer-rsa2048"});
+    channels.push_back(
+        {SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, "rsa2048", "peer-rsa4096"});
+    channels.push_back(
+        {SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, "rsa4096", "peer-rsa2048"});
     // An own key of 1024 bits, as the older policies allow: 128-byte blocks towards us.
-    channels.push_back({SecurityPolicyId::Basic128Rsa15, MessageSecurityMode::SignAndEncrypt, "rsa1024", "peer-rsa2048"});
+    channels.push_back(
+        {SecurityPolicyId::Basic128Rsa15, MessageSecurityMode::SignAndEncrypt, "rsa1024", "peer-rsa2048"});
     return channels;
 }
 
 // Counts what the buffer hands to the transport and limits the chunks of a message.
-class CountingTransport : public Transport
-{
+class CountingTransport : public Transport {
 public:
     explicit CountingTransport(uint32_t maxChunks) : maxChunks(maxChunks) {}
     bool sendChunkIfFull(std::shared_ptr<DataBuffer>&) override
@@ -144,21 +146,19 @@ public:
 
 TEST(CryptorTest, AsymmetricRoundTripsInBothDirections)
 {
-    for (const Channel& channel : allChannels())
-    {
+    for (const Channel& channel : allChannels()) {
         SCOPED_TRACE(describe(channel));
         CryptorPair pair(channel.policy, channel.mode, keys(channel.clientKey), keys(channel.serverKey));
         std::shared_ptr<SymmetricCryptoContext> none;
 
-        struct Direction
-        {
+        struct Direction {
             Cryptor& sender;
             Cryptor& receiver;
             RequestResponseTypeId typeId;
         };
-        for (const Direction& direction : {Direction{*pair.client, *pair.server, RequestResponseTypeId::OpenSecureChannelRequest},
-                                           Direction{*pair.server, *pair.client, RequestResponseTypeId::OpenSecureChannelResponse}})
-        {
+        for (const Direction& direction :
+             {Direction{*pair.client, *pair.server, RequestResponseTypeId::OpenSecureChannelRequest},
+              Direction{*pair.server, *pair.client, RequestResponseTypeId::OpenSecureChannelResponse}}) {
             auto plain = quarvo::test::makeAsymmetricChunk(channel.policy, *direction.sender.getMyCertificate(), 600);
             const std::vector<uint8_t> original = bytesOf(*plain.buffer);
             direction.sender.finalizeMessage(plain.buffer, plain.sequenceHeaderPosition, direction.typeId, none);
@@ -167,7 +167,8 @@ TEST(CryptorTest, AsymmetricRoundTripsInBothDirections)
             const auto sentSize = static_cast<uint32_t>(sent.size());
             EXPECT_EQ(quarvo::test::readUInt32(sent.data() + 4), sentSize);
             EXPECT_FALSE(plain.buffer->getSendInProgress());
-            EXPECT_TRUE(std::equal(original.begin() + 8, original.begin() + plain.sequenceHeaderPosition, sent.begin() + 8));
+            EXPECT_TRUE(
+                std::equal(original.begin() + 8, original.begin() + plain.sequenceHeaderPosition, sent.begin() + 8));
             // Sign mode encrypts an OpenSecureChannel chunk too: the body never shows in clear.
             EXPECT_FALSE(std::equal(original.begin() + plain.sequenceHeaderPosition, original.end(),
                                     sent.begin() + plain.sequenceHeaderPosition));
@@ -177,29 +178,27 @@ TEST(CryptorTest, AsymmetricRoundTripsInBothDirections)
             const DataBuffer& received = *plain.buffer;
             EXPECT_EQ(received.getPosition(), plain.sequenceHeaderPosition);
             ASSERT_GE(received.size(), original.size());
-            EXPECT_EQ(std::vector<uint8_t>(received.data(), received.data() + original.size()), withSize(original, sentSize));
+            EXPECT_EQ(std::vector<uint8_t>(received.data(), received.data() + original.size()),
+                      withSize(original, sentSize));
         }
     }
 }
 
 TEST(CryptorTest, SymmetricRoundTripsInBothDirections)
 {
-    for (const Channel& channel : allChannels())
-    {
+    for (const Channel& channel : allChannels()) {
         SCOPED_TRACE(describe(channel));
         CryptorPair pair(channel.policy, channel.mode, keys(channel.clientKey), keys(channel.serverKey));
-        struct Direction
-        {
+        struct Direction {
             Cryptor& sender;
             std::shared_ptr<SymmetricCryptoContext>& senderContext;
             Cryptor& receiver;
             SymmetricCryptoContext& receiverContext;
         };
-        for (const Direction& direction : {Direction{*pair.client, pair.clientContext, *pair.server, *pair.serverContext},
-                                           Direction{*pair.server, pair.serverContext, *pair.client, *pair.clientContext}})
-        {
-            for (uint32_t bodyLength : {0u, 1u, 15u, 16u, 1000u})
-            {
+        for (const Direction& direction :
+             {Direction{*pair.client, pair.clientContext, *pair.server, *pair.serverContext},
+              Direction{*pair.server, pair.serverContext, *pair.client, *pair.clientContext}}) {
+            for (uint32_t bodyLength : {0u, 1u, 15u, 16u, 1000u}) {
                 SCOPED_TRACE(bodyLength);
                 auto plain = quarvo::test::makeSymmetricChunk(bodyLength);
                 const std::vector<uint8_t> original = bytesOf(*plain.buffer);
@@ -224,16 +223,14 @@ TEST(CryptorTest, SymmetricRoundTripsInBothDirections)
 // byte of a protected chunk must make the receiver refuse it.
 TEST(CryptorTest, OneFlippedByteAnywhereFailsSymmetricVerification)
 {
-    for (const Channel& channel : allChannels())
-    {
+    for (const Channel& channel : allChannels()) {
         SCOPED_TRACE(describe(channel));
         CryptorPair pair(channel.policy, channel.mode, keys(channel.clientKey), keys(channel.serverKey));
         auto plain = quarvo::test::makeSymmetricChunk(100);
         pair.client->finalizeMessage(plain.buffer, plain.sequenceHeaderPosition, RequestResponseTypeId::ReadRequest,
                                      pair.clientContext);
         const std::vector<uint8_t> sent = bytesOf(*plain.buffer);
-        for (std::size_t index = 0; index < sent.size(); ++index)
-        {
+        for (std::size_t index = 0; index < sent.size(); ++index) {
             auto tampered = std::make_shared<DataBuffer>();
             tampered->sputn(sent.data(), static_cast<uint32_t>(sent.size()));
             (*tampered)[static_cast<uint32_t>(index)] ^= 0x01;
@@ -248,8 +245,7 @@ TEST(CryptorTest, OneFlippedByteAnywhereFailsSymmetricVerification)
 
 TEST(CryptorTest, OneFlippedByteFailsAsymmetricVerification)
 {
-    for (const Channel& channel : allChannels())
-    {
+    for (const Channel& channel : allChannels()) {
         SCOPED_TRACE(describe(channel));
         CryptorPair pair(channel.policy, channel.mode, keys(channel.clientKey), keys(channel.serverKey));
         std::shared_ptr<SymmetricCryptoContext> none;
@@ -261,35 +257,27 @@ TEST(CryptorTest, OneFlippedByteFailsAsymmetricVerification)
         // Header bytes spread over every field, and in the ciphertext the first, last and a middle
         // byte of each block.
         std::vector<std::size_t> positions;
-        for (std::size_t index = 0; index < plain.sequenceHeaderPosition; index += 29)
-        {
+        for (std::size_t index = 0; index < plain.sequenceHeaderPosition; index += 29) {
             positions.push_back(index);
         }
         positions.push_back(4); // the message size
         const std::size_t block = pair.client->getMyCertificate()->load_subject_public_key()->key_length() / 8;
-        for (std::size_t start = plain.sequenceHeaderPosition; start < sent.size(); start += block)
-        {
+        for (std::size_t start = plain.sequenceHeaderPosition; start < sent.size(); start += block) {
             positions.insert(positions.end(), {start, start + block / 2, start + block - 1});
         }
-        for (std::size_t index : positions)
-        {
+        for (std::size_t index : positions) {
             auto tampered = std::make_shared<DataBuffer>();
             tampered->sputn(sent.data(), static_cast<uint32_t>(sent.size()));
             (*tampered)[static_cast<uint32_t>(index)] ^= 0x80;
             tampered->setPosition(plain.sequenceHeaderPosition);
             const std::vector<uint8_t> before = bytesOf(*tampered);
-            try
-            {
+            try {
                 pair.client->asymmetricDecryptAndVerify(tampered);
                 ADD_FAILURE() << "byte " << index << " flipped and accepted";
-            }
-            catch (const OperationResult& result)
-            {
+            } catch (const OperationResult& result) {
                 EXPECT_EQ(result.code, StatusCode::BadDecodingError) << "byte " << index;
                 EXPECT_EQ(result.text.text, "Received data has invalid signature.") << "byte " << index;
-            }
-            catch (const Botan::Decoding_Error&)
-            {
+            } catch (const Botan::Decoding_Error&) {
                 // A ciphertext block the own key no longer decrypts: the RSA padding check refuses it.
                 EXPECT_GE(index, plain.sequenceHeaderPosition);
             }
@@ -302,8 +290,7 @@ TEST(CryptorTest, OneFlippedByteFailsAsymmetricVerification)
 // RSA block becomes one ciphertext block of the receiver's key length.
 TEST(CryptorTest, AsymmetricChunkLayout)
 {
-    struct Case
-    {
+    struct Case {
         const char* serverKey;
         uint32_t paddingSize;
         uint32_t paddingBytesOfThatValue;
@@ -318,12 +305,13 @@ TEST(CryptorTest, AsymmetricChunkLayout)
         // n = 100 + 256 + 2 = 358, plaintext block 470: 112 bytes of padding, then ExtraPaddingSize 0, 1 block.
         {"peer-rsa4096", 112, 113, true, 1, 512},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.serverKey);
-        CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"), keys(c.serverKey));
+        CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"),
+                         keys(c.serverKey));
         std::shared_ptr<SymmetricCryptoContext> none;
-        auto plain = quarvo::test::makeAsymmetricChunk(SecurityPolicyId::Basic256Sha256, *pair.client->getMyCertificate(), 92);
+        auto plain =
+            quarvo::test::makeAsymmetricChunk(SecurityPolicyId::Basic256Sha256, *pair.client->getMyCertificate(), 92);
         const uint32_t headers = plain.sequenceHeaderPosition;
         ASSERT_EQ(plain.buffer->size() - headers, 100u);
         pair.client->finalizeMessage(plain.buffer, headers, RequestResponseTypeId::OpenSecureChannelRequest, none);
@@ -333,17 +321,16 @@ TEST(CryptorTest, AsymmetricChunkLayout)
         // The server's private key opens the blocks; the padding sits between body and signature.
         const auto decryptor = pair.server->getSecurityPolicy()->getAsymmetricDecryptor();
         std::vector<uint8_t> clear;
-        for (uint32_t offset = headers; offset < plain.buffer->size(); offset += c.cipherBlockSize)
-        {
+        for (uint32_t offset = headers; offset < plain.buffer->size(); offset += c.cipherBlockSize) {
             const auto block = decryptor->decrypt(plain.buffer->data() + offset, c.cipherBlockSize);
             clear.insert(clear.end(), block.begin(), block.end());
         }
         const std::size_t trailer = c.paddingBytesOfThatValue + (c.extraPaddingByte ? 1 : 0);
         ASSERT_EQ(clear.size(), 100 + trailer + 256);
-        const std::vector<uint8_t> padding(clear.begin() + 100, clear.begin() + 100 + static_cast<long>(c.paddingBytesOfThatValue));
+        const std::vector<uint8_t> padding(clear.begin() + 100,
+                                           clear.begin() + 100 + static_cast<long>(c.paddingBytesOfThatValue));
         EXPECT_EQ(padding, std::vector<uint8_t>(c.paddingBytesOfThatValue, static_cast<uint8_t>(c.paddingSize)));
-        if (c.extraPaddingByte)
-        {
+        if (c.extraPaddingByte) {
             EXPECT_EQ(clear[100 + c.paddingBytesOfThatValue], 0);
         }
     }
@@ -351,8 +338,7 @@ TEST(CryptorTest, AsymmetricChunkLayout)
 
 TEST(CryptorTest, SymmetricChunkLayout)
 {
-    struct Case
-    {
+    struct Case {
         SecurityPolicyId policy;
         MessageSecurityMode mode;
         uint32_t fromSequenceHeader; // bytes from the sequence header to the end of the body
@@ -372,8 +358,7 @@ TEST(CryptorTest, SymmetricChunkLayout)
         {SecurityPolicyId::Basic256, MessageSecurityMode::Sign, 47, 67, UINT32_MAX},
         {SecurityPolicyId::Basic128Rsa15, MessageSecurityMode::Sign, 8, 28, UINT32_MAX},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(policyName(c.policy)) + " " + std::to_string(c.fromSequenceHeader));
         CryptorPair pair(c.policy, c.mode, keys("rsa2048"), keys("peer-rsa2048"));
         auto plain = quarvo::test::makeSymmetricChunk(c.fromSequenceHeader - 8);
@@ -384,14 +369,16 @@ TEST(CryptorTest, SymmetricChunkLayout)
         EXPECT_EQ(quarvo::test::readUInt32(plain.buffer->data() + 4), headers + c.protectedLength);
 
         std::vector<uint8_t> clear = bytesOf(*plain.buffer);
-        if (c.mode == MessageSecurityMode::SignAndEncrypt)
-        {
+        if (c.mode == MessageSecurityMode::SignAndEncrypt) {
             EXPECT_FALSE(std::equal(original.begin() + headers, original.end(), clear.begin() + headers));
             auto decrypted = plain.buffer;
-            const std::string cipherName = c.policy == SecurityPolicyId::Basic128Rsa15 ? "AES-128/CBC/NoPadding" : "AES-256/CBC/NoPadding";
+            const std::string cipherName =
+                c.policy == SecurityPolicyId::Basic128Rsa15 ? "AES-128/CBC/NoPadding" : "AES-256/CBC/NoPadding";
             auto cipher = Botan::Cipher_Mode::create_or_throw(cipherName, Botan::DECRYPTION);
-            cipher->set_key(pair.serverContext->serverEncryptingKey.data(), pair.serverContext->serverEncryptingKey.size());
-            cipher->start(pair.serverContext->serverInitializationVector.data(), pair.serverContext->serverInitializationVector.size());
+            cipher->set_key(pair.serverContext->serverEncryptingKey.data(),
+                            pair.serverContext->serverEncryptingKey.size());
+            cipher->start(pair.serverContext->serverInitializationVector.data(),
+                          pair.serverContext->serverInitializationVector.size());
             cipher->process(clear.data() + headers, c.protectedLength);
             const uint32_t signature = static_cast<uint32_t>(pair.clientContext->signatureSize);
             const std::vector<uint8_t> padding(clear.end() - signature - c.paddingSize - 1, clear.end() - signature);
@@ -404,8 +391,7 @@ TEST(CryptorTest, SymmetricChunkLayout)
 
 TEST(CryptorTest, NoProtectionOnlyWritesTheSize)
 {
-    struct Case
-    {
+    struct Case {
         SecurityPolicyId policy;
         MessageSecurityMode mode;
         RequestResponseTypeId typeId;
@@ -418,15 +404,11 @@ TEST(CryptorTest, NoProtectionOnlyWritesTheSize)
         {SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, RequestResponseTypeId::Connect},
         {SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, RequestResponseTypeId::Disconnect},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Cryptor cryptor;
-        if (c.policy == SecurityPolicyId::None)
-        {
+        if (c.policy == SecurityPolicyId::None) {
             cryptor.initialize(c.policy, c.mode, nullptr, nullptr, nullptr);
-        }
-        else
-        {
+        } else {
             cryptor.initialize(c.policy, c.mode, keys("rsa2048").certificate, keys("rsa2048").privateKey,
                                keys("peer-rsa2048").certificate);
         }
@@ -442,13 +424,15 @@ TEST(CryptorTest, NoProtectionOnlyWritesTheSize)
 // chunk: headers, sequence header and the BadEncodingLimitsExceeded body, protected as usual.
 TEST(CryptorTest, LastAllowedIntermediateChunkBecomesAProtectedAbortChunk)
 {
-    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"), keys("peer-rsa2048"));
+    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"),
+                     keys("peer-rsa2048"));
     auto transport = std::make_shared<CountingTransport>(2);
     auto plain = quarvo::test::makeSymmetricChunk(200, 'C');
     const std::vector<uint8_t> original = bytesOf(*plain.buffer);
     plain.buffer->setTransport(transport);
 
-    pair.client->finalizeMessage(plain.buffer, plain.sequenceHeaderPosition, RequestResponseTypeId::WriteRequest, pair.clientContext);
+    pair.client->finalizeMessage(plain.buffer, plain.sequenceHeaderPosition, RequestResponseTypeId::WriteRequest,
+                                 pair.clientContext);
     EXPECT_EQ(plain.buffer->getFlag(), 'C') << "the first of two allowed chunks stays intermediate";
     EXPECT_EQ(transport->offered, 0) << "padding and signature were handed to the transport";
     EXPECT_EQ(transport->sizeChecks, 0);
@@ -457,7 +441,8 @@ TEST(CryptorTest, LastAllowedIntermediateChunkBecomesAProtectedAbortChunk)
     auto second = quarvo::test::makeSymmetricChunk(200, 'C');
     second.buffer->setTransport(transport);
     second.buffer->incrementChunkNumber(); // the first chunk of the message was counted on this buffer
-    pair.client->finalizeMessage(second.buffer, second.sequenceHeaderPosition, RequestResponseTypeId::WriteRequest, pair.clientContext);
+    pair.client->finalizeMessage(second.buffer, second.sequenceHeaderPosition, RequestResponseTypeId::WriteRequest,
+                                 pair.clientContext);
     EXPECT_EQ(second.buffer->getFlag(), 'A');
     EXPECT_EQ((*second.buffer)[3], 'A');
     EXPECT_EQ(transport->offered, 0);
@@ -473,8 +458,7 @@ TEST(CryptorTest, LastAllowedIntermediateChunkBecomesAProtectedAbortChunk)
 
 TEST(CryptorTest, ClientNonces)
 {
-    struct Case
-    {
+    struct Case {
         SecurityPolicyId policy;
         MessageSecurityMode mode;
         std::size_t openSecureChannelNonce;
@@ -486,16 +470,14 @@ TEST(CryptorTest, ClientNonces)
         {SecurityPolicyId::Basic256Sha256, MessageSecurityMode::None, 0},
         {SecurityPolicyId::None, MessageSecurityMode::None, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(policyName(c.policy)) + " mode " + std::to_string(static_cast<int>(c.mode)));
         Cryptor cryptor;
         cryptor.initialize(c.policy, c.mode, keys("rsa2048").certificate, keys("rsa2048").privateKey,
                            keys("peer-rsa2048").certificate);
         const ByteString first = cryptor.generateClientNonceForOpenSecureChannelRequest("ignored");
         EXPECT_EQ(first.size(), c.openSecureChannelNonce);
-        if (!first.empty())
-        {
+        if (!first.empty()) {
             EXPECT_NE(cryptor.generateClientNonceForOpenSecureChannelRequest("ignored"), first);
         }
         const ByteString session = cryptor.generateClientNonceForCreateSessionRequest("");
@@ -508,11 +490,11 @@ TEST(CryptorTest, ClientNonces)
 // wrongly; trusting its PaddingSize would cut the chunk anywhere, or before its start.
 TEST(CryptorTest, ReceivedSymmetricChunkWithBadPaddingFailsVerification)
 {
-    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"), keys("peer-rsa2048"));
+    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"),
+                     keys("peer-rsa2048"));
     const SymmetricCryptoContext& sender = *pair.serverContext;
 
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::function<void(std::vector<uint8_t>& padding)> spoil;
     };
@@ -520,8 +502,7 @@ TEST(CryptorTest, ReceivedSymmetricChunkWithBadPaddingFailsVerification)
         {"size beyond the chunk", [](std::vector<uint8_t>& padding) { padding.back() = 0xF0; }},
         {"one padding byte differs", [](std::vector<uint8_t>& padding) { padding[2] ^= 0x01; }},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Built by hand: headers, sequence header and 25 body bytes, 14 bytes of padding and the
         // PaddingSize byte, MAC: 33 + 15 + 32 = 80 bytes from the sequence header on.
@@ -546,7 +527,8 @@ TEST(CryptorTest, ReceivedSymmetricChunkWithBadPaddingFailsVerification)
         auto received = std::make_shared<DataBuffer>();
         received->sputn(bytes.data(), static_cast<uint32_t>(bytes.size()));
         received->setPosition(plain.sequenceHeaderPosition);
-        const OperationResult result = thrownBy([&] { pair.client->symmetricDecryptAndVerify(received, *pair.clientContext); });
+        const OperationResult result =
+            thrownBy([&] { pair.client->symmetricDecryptAndVerify(received, *pair.clientContext); });
         EXPECT_EQ(result.code, StatusCode::BadDecodingError);
         EXPECT_EQ(result.text.text, "Received data has invalid padding.");
         EXPECT_EQ(bytesOf(*received), bytes);
@@ -555,8 +537,10 @@ TEST(CryptorTest, ReceivedSymmetricChunkWithBadPaddingFailsVerification)
 
 TEST(CryptorTest, ReceivedAsymmetricChunkWithBadPaddingFailsVerification)
 {
-    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"), keys("peer-rsa2048"));
-    auto plain = quarvo::test::makeAsymmetricChunk(SecurityPolicyId::Basic256Sha256, *pair.server->getMyCertificate(), 92);
+    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"),
+                     keys("peer-rsa2048"));
+    auto plain =
+        quarvo::test::makeAsymmetricChunk(SecurityPolicyId::Basic256Sha256, *pair.server->getMyCertificate(), 92);
     // 100 bytes + 71 padding + 1 + 256 signature = 428 = 2 blocks of 214, as the server would pad,
     // but with one padding byte wrong; signed and encrypted correctly.
     std::vector<uint8_t> bytes = bytesOf(*plain.buffer);
@@ -571,8 +555,7 @@ TEST(CryptorTest, ReceivedAsymmetricChunkWithBadPaddingFailsVerification)
     const auto clientKey = keys("rsa2048").certificate->load_subject_public_key();
     Botan::PK_Encryptor_EME encryptor(*clientKey, rng, "EME1(SHA-1)");
     std::vector<uint8_t> chunk(bytes.begin(), bytes.begin() + plain.sequenceHeaderPosition);
-    for (std::size_t offset = plain.sequenceHeaderPosition; offset < bytes.size(); offset += 214)
-    {
+    for (std::size_t offset = plain.sequenceHeaderPosition; offset < bytes.size(); offset += 214) {
         const auto block = encryptor.encrypt(bytes.data() + offset, 214, rng);
         chunk.insert(chunk.end(), block.begin(), block.end());
     }
@@ -588,14 +571,14 @@ TEST(CryptorTest, ReceivedAsymmetricChunkWithBadPaddingFailsVerification)
 
 TEST(CryptorTest, ReceivedChunksOfTheWrongShapeAreRefusedBeforeDecryption)
 {
-    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"), keys("peer-rsa2048"));
+    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"),
+                     keys("peer-rsa2048"));
     const auto chunkOf = [](std::size_t length, uint32_t position) {
         auto buffer = std::make_shared<DataBuffer>(static_cast<uint32_t>(length), static_cast<uint8_t>(0x11));
         buffer->setPosition(position);
         return buffer;
     };
-    struct Case
-    {
+    struct Case {
         std::size_t length;
         uint32_t position;
         const char* text;
@@ -604,12 +587,14 @@ TEST(CryptorTest, ReceivedChunksOfTheWrongShapeAreRefusedBeforeDecryption)
         // Not longer than the 32-byte signature: refused on its length, whole blocks or not.
         {32, 16, "Received data has unexpected structure: decrypted buffer size is too short: [32 bytes]."},
         {24, 16, "Received data has unexpected structure: decrypted buffer size is too short: [24 bytes]."},
-        {16 + 70, 16, "Received data has unexpected structure: encrypted part of [70 bytes] is not a whole number of [16]-byte blocks."},
+        {16 + 70, 16,
+         "Received data has unexpected structure: encrypted part of [70 bytes] is not a whole number of [16]-byte "
+         "blocks."},
     };
-    for (const Case& c : symmetricCases)
-    {
+    for (const Case& c : symmetricCases) {
         auto buffer = chunkOf(c.length, c.position);
-        const OperationResult result = thrownBy([&] { pair.client->symmetricDecryptAndVerify(buffer, *pair.clientContext); });
+        const OperationResult result =
+            thrownBy([&] { pair.client->symmetricDecryptAndVerify(buffer, *pair.clientContext); });
         EXPECT_EQ(result.code, StatusCode::BadDecodingError);
         EXPECT_EQ(result.text.text, c.text);
     }
@@ -617,8 +602,8 @@ TEST(CryptorTest, ReceivedChunksOfTheWrongShapeAreRefusedBeforeDecryption)
     auto asymmetric = chunkOf(100 + 300, 100);
     const OperationResult result = thrownBy([&] { pair.client->asymmetricDecryptAndVerify(asymmetric); });
     EXPECT_EQ(result.code, StatusCode::BadDecodingError);
-    EXPECT_EQ(result.text.text,
-              "Received data has unexpected structure: encrypted part of [300 bytes] is not a whole number of [256]-byte blocks.");
+    EXPECT_EQ(result.text.text, "Received data has unexpected structure: encrypted part of [300 bytes] is not a whole "
+                                "number of [256]-byte blocks.");
 }
 
 TEST(CryptorTest, SignModeChecksAndStripsOnlyTheSignature)
@@ -626,7 +611,8 @@ TEST(CryptorTest, SignModeChecksAndStripsOnlyTheSignature)
     CryptorPair pair(SecurityPolicyId::Basic256, MessageSecurityMode::Sign, keys("rsa2048"), keys("peer-rsa2048"));
     auto plain = quarvo::test::makeSymmetricChunk(30);
     const std::vector<uint8_t> original = bytesOf(*plain.buffer);
-    pair.server->finalizeMessage(plain.buffer, plain.sequenceHeaderPosition, RequestResponseTypeId::ReadResponse, pair.serverContext);
+    pair.server->finalizeMessage(plain.buffer, plain.sequenceHeaderPosition, RequestResponseTypeId::ReadResponse,
+                                 pair.serverContext);
     // In clear on the wire, followed by the 20-byte HMAC-SHA-1.
     ASSERT_EQ(plain.buffer->size(), original.size() + 20);
     EXPECT_TRUE(std::equal(original.begin() + 8, original.end(), plain.buffer->data() + 8));
@@ -637,12 +623,14 @@ TEST(CryptorTest, SignModeChecksAndStripsOnlyTheSignature)
 
 TEST(CryptorTest, SymmetricProtectionWithoutUsableKeysIsAnInternalError)
 {
-    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"), keys("peer-rsa2048"));
+    CryptorPair pair(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"),
+                     keys("peer-rsa2048"));
     {
         std::shared_ptr<SymmetricCryptoContext> none;
         auto plain = quarvo::test::makeSymmetricChunk(10);
         const OperationResult result = thrownBy([&] {
-            pair.client->finalizeMessage(plain.buffer, plain.sequenceHeaderPosition, RequestResponseTypeId::ReadRequest, none);
+            pair.client->finalizeMessage(plain.buffer, plain.sequenceHeaderPosition, RequestResponseTypeId::ReadRequest,
+                                         none);
         });
         EXPECT_EQ(result.code, StatusCode::BadInternalError);
         EXPECT_FALSE(plain.buffer->getSendInProgress());
@@ -656,7 +644,8 @@ TEST(CryptorTest, SymmetricProtectionWithoutUsableKeysIsAnInternalError)
                                          pair.clientContext);
         });
         EXPECT_EQ(result.code, StatusCode::BadInternalError);
-        EXPECT_EQ(result.text.text.rfind("Unexpected state detected: plainTextBlockSize is invalid at Cryptor.cpp/", 0), 0u)
+        EXPECT_EQ(result.text.text.rfind("Unexpected state detected: plainTextBlockSize is invalid at Cryptor.cpp/", 0),
+                  0u)
             << result.text.text;
         EXPECT_EQ(log.texts(spdlog::level::critical), std::vector<std::string>{result.text.text});
     }
@@ -679,17 +668,16 @@ TEST(CryptorTest, EncryptCutsAnyLengthIntoRsaBlocksForTheServer)
 {
     CryptorPair pair(SecurityPolicyId::Basic128Rsa15, MessageSecurityMode::Sign, keys("rsa2048"), keys("peer-rsa2048"));
     std::vector<unsigned char> secret(500);
-    for (std::size_t i = 0; i < secret.size(); ++i)
-    {
+    for (std::size_t i = 0; i < secret.size(); ++i) {
         secret[i] = static_cast<unsigned char>(i);
     }
     // PKCS#1 v1.5 under a 2048-bit key takes 245 bytes a block: 245 + 245 + 10.
-    const std::vector<unsigned char> cipherText = pair.client->encrypt(secret.data(), static_cast<unsigned int>(secret.size()));
+    const std::vector<unsigned char> cipherText =
+        pair.client->encrypt(secret.data(), static_cast<unsigned int>(secret.size()));
     ASSERT_EQ(cipherText.size(), 3u * 256);
     std::vector<unsigned char> decrypted;
     const auto decryptor = pair.server->getSecurityPolicy()->getAsymmetricDecryptor();
-    for (std::size_t offset = 0; offset < cipherText.size(); offset += 256)
-    {
+    for (std::size_t offset = 0; offset < cipherText.size(); offset += 256) {
         const auto block = decryptor->decrypt(cipherText.data() + offset, 256);
         decrypted.insert(decrypted.end(), block.begin(), block.end());
     }
@@ -704,8 +692,7 @@ TEST(CryptorTest, EncryptCutsAnyLengthIntoRsaBlocksForTheServer)
 // and recomputes the MAC with the policy's hash, from the keys the server side derived.
 TEST(CryptorTest, OpenSslOpensOurSymmetricChunks)
 {
-    struct Case
-    {
+    struct Case {
         SecurityPolicyId policy;
         const EVP_CIPHER* (*cipher)();
         const EVP_MD* (*digest)();
@@ -715,8 +702,7 @@ TEST(CryptorTest, OpenSslOpensOurSymmetricChunks)
         {SecurityPolicyId::Basic256, EVP_aes_256_cbc, EVP_sha1},
         {SecurityPolicyId::Basic256Sha256, EVP_aes_256_cbc, EVP_sha256},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(policyName(c.policy));
         CryptorPair pair(c.policy, MessageSecurityMode::SignAndEncrypt, keys("rsa2048"), keys("peer-rsa2048"));
         auto plain = quarvo::test::makeSymmetricChunk(333);
@@ -728,13 +714,16 @@ TEST(CryptorTest, OpenSslOpensOurSymmetricChunks)
         const SymmetricCryptoContext& server = *pair.serverContext;
         std::vector<uint8_t> clear(sent.begin(), sent.begin() + headers);
         clear.resize(sent.size());
-        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                                EVP_CIPHER_CTX_free);
         int written = 0;
         ASSERT_EQ(EVP_DecryptInit_ex(context.get(), c.cipher(), nullptr, server.serverEncryptingKey.data(),
-                                     server.serverInitializationVector.data()), 1);
+                                     server.serverInitializationVector.data()),
+                  1);
         EVP_CIPHER_CTX_set_padding(context.get(), 0);
         ASSERT_EQ(EVP_DecryptUpdate(context.get(), clear.data() + headers, &written, sent.data() + headers,
-                                    static_cast<int>(sent.size() - headers)), 1);
+                                    static_cast<int>(sent.size() - headers)),
+                  1);
         ASSERT_EQ(static_cast<std::size_t>(written), sent.size() - headers);
 
         const std::size_t macLength = static_cast<std::size_t>(EVP_MD_get_size(c.digest()));
@@ -763,7 +752,8 @@ TEST(CryptorTest, BeforeInitializeAChunkOnlyGetsItsSizeAndDecodingIsLeftAlone)
     buffer->setFlag('F');
     std::shared_ptr<SymmetricCryptoContext> noContext;
     cryptor->finalizeMessage(buffer, 16, RequestResponseTypeId::ReadRequest, noContext);
-    EXPECT_EQ(quarvo::test::toHex(*buffer), quarvo::test::hex("4D 53 47 46 1A 00 00 00 01 00 00 00 02 00 00 00 05 00 00 00 07 00 00 00 AA BB"));
+    EXPECT_EQ(quarvo::test::toHex(*buffer),
+              quarvo::test::hex("4D 53 47 46 1A 00 00 00 01 00 00 00 02 00 00 00 05 00 00 00 07 00 00 00 AA BB"));
     EXPECT_EQ(buffer->getNumberOfChunks(), 1u);
     EXPECT_FALSE(buffer->getSendInProgress());
 
@@ -789,7 +779,8 @@ TEST(CryptorTest, UnprotectedChunkBeyondTheChunkLimitBecomesAnAbortChunk)
     cryptor->finalizeMessage(buffer, 16, RequestResponseTypeId::ReadRequest, noContext);
     // Headers and sequence header stay; then the status BadEncodingLimitsExceeded and an empty reason.
     EXPECT_EQ(quarvo::test::toHex(*buffer),
-              quarvo::test::hex("4D 53 47 41 20 00 00 00 01 00 00 00 02 00 00 00 05 00 00 00 07 00 00 00 00 00 08 80 FF FF FF FF"));
+              quarvo::test::hex(
+                  "4D 53 47 41 20 00 00 00 01 00 00 00 02 00 00 00 05 00 00 00 07 00 00 00 00 00 08 80 FF FF FF FF"));
     EXPECT_EQ(buffer->getFlag(), 'A');
     EXPECT_EQ(transport->offered, 0) << "the appended bytes belong to this chunk";
 }
@@ -797,14 +788,12 @@ TEST(CryptorTest, UnprotectedChunkBeyondTheChunkLimitBecomesAnAbortChunk)
 namespace {
 
 // Hands out the test keys as the instance certificate of every policy name, and records the names asked for.
-class InstanceKeyStore : public TEV::OpcUa::Testing::MemoryCertificateStore
-{
+class InstanceKeyStore : public TEV::OpcUa::Testing::MemoryCertificateStore {
 public:
     OperationResult getInstanceCertificate(const std::string& policyName, CertificatePtr& certificate) override
     {
         askedFor.push_back(policyName);
-        if (!withKeys)
-        {
+        if (!withKeys) {
             return OperationResult(StatusCode::BadNotFound, "no instance certificate");
         }
         certificate = keys("rsa2048").certificate;
@@ -813,8 +802,7 @@ public:
     OperationResult getInstancePrivateKey(const std::string& policyName, PrivateKeyPtr& key) override
     {
         askedFor.push_back(policyName);
-        if (!withKeys)
-        {
+        if (!withKeys) {
             return OperationResult(StatusCode::BadNotFound, "no instance key");
         }
         key = keys("rsa2048").privateKey;
@@ -833,8 +821,8 @@ TEST(CryptorTest, InitializeTakesTheInstanceCertificateOfTheCertificatePolicyFro
     std::shared_ptr<OpcUaCertificateStore> store = keyStore;
     auto serverCertificate = keys("peer-rsa2048").certificate;
     Cryptor cryptor;
-    cryptor.initialize(store, SecurityPolicyId::Basic256Sha256, SecurityPolicyId::Basic128Rsa15, MessageSecurityMode::Sign,
-                       serverCertificate);
+    cryptor.initialize(store, SecurityPolicyId::Basic256Sha256, SecurityPolicyId::Basic128Rsa15,
+                       MessageSecurityMode::Sign, serverCertificate);
     EXPECT_EQ(keyStore->askedFor, (std::vector<std::string>{"Basic256Sha256", "Basic256Sha256"}));
     EXPECT_EQ(cryptor.getSecurityPolicy()->getPolicyId(), SecurityPolicyId::Basic128Rsa15);
     EXPECT_EQ(cryptor.getPolicyId(), SecurityPolicyId::Basic128Rsa15);
@@ -854,14 +842,11 @@ TEST(CryptorTest, InitializeWithoutInstanceKeysLogsAndFailsUnlessThePolicyIsNone
     {
         quarvo::test::LogCapture log;
         Cryptor cryptor;
-        try
-        {
+        try {
             cryptor.initialize(store, SecurityPolicyId::Basic256Sha256, SecurityPolicyId::Basic256Sha256,
                                MessageSecurityMode::SignAndEncrypt, serverCertificate);
             ADD_FAILURE() << "initialized without an own key";
-        }
-        catch (const CriticalErrorException& error)
-        {
+        } catch (const CriticalErrorException& error) {
             EXPECT_STREQ(error.what(), "Failed to initialize Security Policy: client private key is not available.");
         }
         const auto lines = log.texts(spdlog::level::critical);
@@ -880,7 +865,8 @@ TEST(CryptorTest, InitializeWithoutInstanceKeysLogsAndFailsUnlessThePolicyIsNone
 
 TEST(CryptorTest, SaveCreatesMissingFoldersAndReplacesTheFile)
 {
-    const boost::filesystem::path root = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("cryptor-save-%%%%%%%%");
+    const boost::filesystem::path root =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("cryptor-save-%%%%%%%%");
     const boost::filesystem::path binary = root / "a" / "b" / "chunk.bin";
     Cryptor::save(std::vector<unsigned char>{0x00, 0xFF, 0x0A, 0x0D}, binary);
     Cryptor::save(std::vector<unsigned char>{0x01, 0x02}, binary);

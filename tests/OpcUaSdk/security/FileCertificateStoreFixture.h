@@ -70,7 +70,7 @@ protected:
     }
     static unsigned mode(const std::string& file)
     {
-        struct stat status{};
+        struct stat status {};
         EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
         return status.st_mode & 0777;
     }
@@ -108,4 +108,4 @@ protected:
     OpcUaFileCertificateStore store;
 };
 
-}  // namespace TEV::OpcUa::Testing
+} // namespace TEV::OpcUa::Testing

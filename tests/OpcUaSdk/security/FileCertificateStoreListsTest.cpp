@@ -66,7 +66,9 @@ TEST_F(FileCertificateStoreListsTest, EachListKeepsOneFilePerThumbprint)
     const CertificatePtr certificate = maker.authority("Plant CA").certificate;
     const std::string thumbprint = thumbprintOf(certificate);
     ASSERT_EQ(thumbprint.size(), 40u);
-    EXPECT_TRUE(std::all_of(thumbprint.begin(), thumbprint.end(), [](char c) { return std::isdigit(c) || (c >= 'A' && c <= 'F'); })) << thumbprint;
+    EXPECT_TRUE(std::all_of(thumbprint.begin(), thumbprint.end(), [](char c) {
+        return std::isdigit(c) || (c >= 'A' && c <= 'F');
+    })) << thumbprint;
     EXPECT_EQ(OpcUaFileCertificateStore::getThumbprint(*certificate), thumbprint);
 
     for (const ListCase& c : listCases()) {
@@ -97,7 +99,10 @@ TEST_F(FileCertificateStoreListsTest, EachListKeepsOneFilePerThumbprint)
         CertificatePtr gone;
         const OperationResult missing = c.get(store, thumbprint, gone);
         EXPECT_EQ(missing.code, StatusCode::BadInternalError);
-        EXPECT_EQ(missing.text.text.rfind("Failed to read certificate file " + path(std::string(c.folder) + "/" + thumbprint + ".der") + ", error: ", 0), 0u)
+        EXPECT_EQ(missing.text.text.rfind("Failed to read certificate file " +
+                                              path(std::string(c.folder) + "/" + thumbprint + ".der") + ", error: ",
+                                          0),
+                  0u)
             << missing.text.text;
     }
 }
@@ -135,13 +140,29 @@ TEST_F(FileCertificateStoreListsTest, IdentifiersThatAreNotThumbprintsAreRefused
     };
     using Store = OpcUaFileCertificateStore;
     const std::vector<std::pair<const char*, std::function<OperationResult(Store&, const std::string&)>>> operations = {
-        {"getTrustedCertificate", [](Store& s, const std::string& id) { CertificatePtr c; return s.getTrustedCertificate(id, c); }},
-        {"getIssuerCertificate", [](Store& s, const std::string& id) { CertificatePtr c; return s.getIssuerCertificate(id, c); }},
-        {"getRejectedCertificate", [](Store& s, const std::string& id) { CertificatePtr c; return s.getRejectedCertificate(id, c); }},
+        {"getTrustedCertificate",
+         [](Store& s, const std::string& id) {
+             CertificatePtr c;
+             return s.getTrustedCertificate(id, c);
+         }},
+        {"getIssuerCertificate",
+         [](Store& s, const std::string& id) {
+             CertificatePtr c;
+             return s.getIssuerCertificate(id, c);
+         }},
+        {"getRejectedCertificate",
+         [](Store& s, const std::string& id) {
+             CertificatePtr c;
+             return s.getRejectedCertificate(id, c);
+         }},
         {"deleteTrustedCertificate", [](Store& s, const std::string& id) { return s.deleteTrustedCertificate(id); }},
         {"deleteIssuerCertificate", [](Store& s, const std::string& id) { return s.deleteIssuerCertificate(id); }},
         {"deleteRejectedCertificate", [](Store& s, const std::string& id) { return s.deleteRejectedCertificate(id); }},
-        {"getCrl", [](Store& s, const std::string& id) { CrlPtr c; return s.getCrl(id, c); }},
+        {"getCrl",
+         [](Store& s, const std::string& id) {
+             CrlPtr c;
+             return s.getCrl(id, c);
+         }},
         {"deleteCrl", [](Store& s, const std::string& id) { return s.deleteCrl(id); }},
     };
     for (const auto& [name, operation] : operations) {
@@ -189,7 +210,10 @@ TEST_F(FileCertificateStoreListsTest, ListingsReadEveryCertificateOfTheirFolder)
     const Case cases[] = {
         {"a sub-folder", "trusted/certs/old", true},
         {"a text file", "trusted/certs/readme.txt", false},
-        {"an empty file", "trusted/certs/" "0123456789ABCDEF0123456789ABCDEF01234567.der", false},
+        {"an empty file",
+         "trusted/certs/"
+         "0123456789ABCDEF0123456789ABCDEF01234567.der",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +232,9 @@ TEST_F(FileCertificateStoreListsTest, ListingsReadEveryCertificateOfTheirFolder)
     write(path("rejected/readme.txt"), "not a certificate");
     const OperationResult unreadableRejected = store.getRejectedCertificates(rejected);
     EXPECT_EQ(unreadableRejected.code, StatusCode::BadInternalError);
-    EXPECT_EQ(unreadableRejected.text.text.rfind("Failed to read rejected certificate from file [" + path("rejected/readme.txt") + "], error: [", 0), 0u)
+    EXPECT_EQ(unreadableRejected.text.text.rfind(
+                  "Failed to read rejected certificate from file [" + path("rejected/readme.txt") + "], error: [", 0),
+              0u)
         << unreadableRejected.text.text;
 
     write(path("crl/broken.crl"), "not a CRL");
@@ -324,8 +350,9 @@ TEST_F(FileCertificateStoreListsTest, CrlOfATrustedCaRevokesItsServerCertificate
     const OperationResult accepted =
         store.validateCertificate(*server, description, ValidationRules{}, ApplicationType::SERVER_0, endpoint);
     EXPECT_TRUE(accepted.isGood()) << accepted.toString();
-    EXPECT_EQ(store.validateCertificate(*revoked, description, ValidationRules{}, ApplicationType::SERVER_0, endpoint).code,
-              StatusCode::BadCertificateRevoked);
+    EXPECT_EQ(
+        store.validateCertificate(*revoked, description, ValidationRules{}, ApplicationType::SERVER_0, endpoint).code,
+        StatusCode::BadCertificateRevoked);
 }
 
 // A file copied into a list under the name of another certificate does not stand for that one.
@@ -380,9 +407,8 @@ TEST_F(FileCertificateStoreOddFilesTest, UnreadableTrustAndIssuerFilesAreSkipped
 {
     ASSERT_TRUE(store.addCrl(*ca.certificate, *maker.crl(ca, {revoked})).isGood());
     const std::vector<std::string> odd = {
-        path("trusted/certs/" + std::string(40, 'A') + ".der"),  // empty
-        path("trusted/certs/garbage.der"),
-        path("issuers/certs/" + std::string(40, 'B') + ".der"),  // empty
+        path("trusted/certs/" + std::string(40, 'A') + ".der"),                                    // empty
+        path("trusted/certs/garbage.der"), path("issuers/certs/" + std::string(40, 'B') + ".der"), // empty
     };
     write(odd[0], "");
     write(odd[1], "\x30\x82 no DER here");
@@ -396,9 +422,10 @@ TEST_F(FileCertificateStoreOddFilesTest, UnreadableTrustAndIssuerFilesAreSkipped
     }
     const auto warnings = log.texts(spdlog::level::warn);
     for (const std::string& file : odd) {
-        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                                [&](const std::string& line) { return line.find("[" + file + "]") != std::string::npos; }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(warnings.begin(), warnings.end(),
+                          [&](const std::string& line) { return line.find("[" + file + "]") != std::string::npos; }),
+            1)
             << file;
     }
 }
@@ -461,4 +488,4 @@ TEST_F(FileCertificateStoreListsTest, SaveAsRejectedRefusesAnEmptyCertificate)
     EXPECT_FALSE(fs::exists(root));
 }
 
-}  // namespace
+} // namespace

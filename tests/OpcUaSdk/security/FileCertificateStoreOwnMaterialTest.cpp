@@ -80,7 +80,8 @@ TEST_F(FileCertificateStoreOwnMaterialTest, FirstRequestCreatesCaAndInstanceOnce
     {
         std::vector<std::thread> threads;
         for (size_t i = 0; i < callers; ++i) {
-            threads.emplace_back([&, i] { results[i] = store.getInstanceCertificate("Basic256Sha256", certificates[i]); });
+            threads.emplace_back(
+                [&, i] { results[i] = store.getInstanceCertificate("Basic256Sha256", certificates[i]); });
         }
         for (std::thread& thread : threads) {
             thread.join();
@@ -92,15 +93,17 @@ TEST_F(FileCertificateStoreOwnMaterialTest, FirstRequestCreatesCaAndInstanceOnce
         ASSERT_TRUE(results[i].isGood()) << results[i].toString();
         EXPECT_EQ(der(*certificates[i]), der(*certificates[0]));
     }
-    EXPECT_EQ(occurrences(output, "CA Certificate not found, generating ... CA Certificate generation result = Good\n"), 1u)
+    EXPECT_EQ(occurrences(output, "CA Certificate not found, generating ... CA Certificate generation result = Good\n"),
+              1u)
         << output;
-    EXPECT_EQ(occurrences(output, "Application instance certificate not found at file " + path(instanceCertificateFile) +
-                                      ", generating.\n"),
+    EXPECT_EQ(occurrences(output, "Application instance certificate not found at file " +
+                                      path(instanceCertificateFile) + ", generating.\n"),
               1u)
         << output;
     EXPECT_EQ(occurrences(output, "Application instance certificate generation result: Good\n"), 1u) << output;
 
-    EXPECT_EQ(entries("own/certs"), (std::vector<std::string>{"ca-cert.crl", "ca-cert.der", "public_Basic256Sha256.der"}));
+    EXPECT_EQ(entries("own/certs"),
+              (std::vector<std::string>{"ca-cert.crl", "ca-cert.der", "public_Basic256Sha256.der"}));
     EXPECT_EQ(entries("own/private"), (std::vector<std::string>{"ca-key.pem", "private_Basic256Sha256.pem"}));
     EXPECT_EQ(mode(path(instanceKeyFile)), 0600u);
     EXPECT_EQ(mode(path(caKeyFile)), 0600u);
@@ -121,8 +124,7 @@ TEST_F(FileCertificateStoreOwnMaterialTest, FirstRequestCreatesCaAndInstanceOnce
 
     write(path("ca.pem"), ca->PEM_encode());
     write(path("instance.pem"), certificates[0]->PEM_encode());
-    const auto [status, verifyOutput] =
-        runOpenSsl("verify -CAfile " + path("ca.pem") + " " + path("instance.pem"));
+    const auto [status, verifyOutput] = runOpenSsl("verify -CAfile " + path("ca.pem") + " " + path("instance.pem"));
     EXPECT_EQ(status, 0) << verifyOutput;
     EXPECT_NE(verifyOutput.find(": OK"), std::string::npos) << verifyOutput;
 
@@ -186,7 +188,8 @@ TEST_F(FileCertificateStoreOwnMaterialTest, CaCrlIsRenewedWhenLessThanSevenDaysR
         ASSERT_TRUE(crl);
         EXPECT_EQ(crl->BER_encode() == written.BER_encode(), c.kept);
         if (!c.kept) {
-            const auto nextUpdate = std::chrono::system_clock::time_point(seconds(crl->next_update().time_since_epoch()));
+            const auto nextUpdate =
+                std::chrono::system_clock::time_point(seconds(crl->next_update().time_since_epoch()));
             EXPECT_GT(nextUpdate, now + hours(24 * 364));
             EXPECT_TRUE(store.isSignedBy(*crl, *ca));
         }
@@ -337,4 +340,4 @@ TEST_F(FileCertificateStoreOwnMaterialTest, MissingCallbacksRaiseAndReleaseTheSt
     EXPECT_EQ(other.get().code, StatusCode::BadInternalError);
 }
 
-}  // namespace
+} // namespace

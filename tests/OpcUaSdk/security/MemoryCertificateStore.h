@@ -213,4 +213,4 @@ public:
     }
 };
 
-}  // namespace TEV::OpcUa::Testing
+} // namespace TEV::OpcUa::Testing

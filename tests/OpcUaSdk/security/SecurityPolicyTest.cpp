@@ -30,8 +30,7 @@ std::string fixturePath(const std::string& name)
 }
 
 // A key pair made by OpenSSL (see the fixture's script), loaded through Botan.
-struct KeyPair
-{
+struct KeyPair {
     int bits;
     std::shared_ptr<Botan::X509_Certificate> certificate;
     std::shared_ptr<Botan::Private_Key> privateKey;
@@ -42,8 +41,7 @@ const KeyPair& keyPair(int bits)
     // Never destroyed: Botan frees its locked-memory pool at exit before our statics would go.
     static auto& cache = *new std::map<int, KeyPair>();
     auto found = cache.find(bits);
-    if (found == cache.end())
-    {
+    if (found == cache.end()) {
         const std::string prefix = "rsa" + std::to_string(bits);
         Botan::DataSource_Stream keySource(fixturePath(prefix + "-key.pem"));
         KeyPair pair{bits, std::make_shared<Botan::X509_Certificate>(fixturePath(prefix + "-cert.der")),
@@ -53,8 +51,7 @@ const KeyPair& keyPair(int bits)
     return found->second;
 }
 
-struct EvpKeyDeleter
-{
+struct EvpKeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
@@ -62,8 +59,7 @@ using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
 EvpKey openSslPrivateKey(int bits)
 {
     std::FILE* file = std::fopen(fixturePath("rsa" + std::to_string(bits) + "-key.pem").c_str(), "r");
-    if (file == nullptr)
-    {
+    if (file == nullptr) {
         return nullptr;
     }
     EvpKey key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
@@ -73,25 +69,24 @@ EvpKey openSslPrivateKey(int bits)
 
 // OpenSSL as the independent peer: it decrypts what our encryptor produced and
 // checks what our signer signed, with the padding and hash the policy names.
-bool openSslDecrypts(EVP_PKEY* key, int padding, const std::vector<uint8_t>& cipher, const std::vector<uint8_t>& expected)
+bool openSslDecrypts(EVP_PKEY* key, int padding, const std::vector<uint8_t>& cipher,
+                     const std::vector<uint8_t>& expected)
 {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) <= 0)
-    {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
+                                                                        EVP_PKEY_CTX_free);
+    if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) <= 0) {
         return false;
     }
-    if (padding == RSA_PKCS1_OAEP_PADDING && EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha1()) <= 0)
-    {
+    if (padding == RSA_PKCS1_OAEP_PADDING && EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha1()) <= 0) {
         return false;
     }
     size_t length = 0;
-    if (EVP_PKEY_decrypt(context.get(), nullptr, &length, cipher.data(), cipher.size()) <= 0)
-    {
+    if (EVP_PKEY_decrypt(context.get(), nullptr, &length, cipher.data(), cipher.size()) <= 0) {
         return false;
     }
     std::vector<uint8_t> plain(length);
-    if (EVP_PKEY_decrypt(context.get(), plain.data(), &length, cipher.data(), cipher.size()) <= 0)
-    {
+    if (EVP_PKEY_decrypt(context.get(), plain.data(), &length, cipher.data(), cipher.size()) <= 0) {
         return false;
     }
     plain.resize(length);
@@ -104,8 +99,7 @@ bool openSslVerifies(EVP_PKEY* key, const EVP_MD* digest, const std::vector<uint
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_PKEY_CTX* keyContext = nullptr;
     if (!context || EVP_DigestVerifyInit(context.get(), &keyContext, digest, nullptr, key) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) <= 0)
-    {
+        EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) <= 0) {
         return false;
     }
     return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
@@ -115,18 +109,15 @@ bool openSslVerifies(EVP_PKEY* key, const EVP_MD* digest, const std::vector<uint
 
 TEST(SecurityPolicyTest, UriTableMapsBothWays)
 {
-    struct Case
-    {
+    struct Case {
         int id;
         std::string uri;
     };
-    for (const Case& c : {Case{0, "Invalid"}, Case{1, policyUriPrefix + "None"}, Case{2, policyUriPrefix + "Basic128Rsa15"},
-                          Case{3, policyUriPrefix + "Basic256"}, Case{4, policyUriPrefix + "Basic256Sha256"},
-                          Case{5, "Invalid"}, Case{255, "Invalid"}})
-    {
+    for (const Case& c : {Case{0, "Invalid"}, Case{1, policyUriPrefix + "None"},
+                          Case{2, policyUriPrefix + "Basic128Rsa15"}, Case{3, policyUriPrefix + "Basic256"},
+                          Case{4, policyUriPrefix + "Basic256Sha256"}, Case{5, "Invalid"}, Case{255, "Invalid"}}) {
         EXPECT_EQ(SecurityPolicy::getUriForId(static_cast<SecurityPolicyId>(c.id)), c.uri) << "id " << c.id;
-        if (c.id <= 4)
-        {
+        if (c.id <= 4) {
             EXPECT_EQ(SecurityPolicy::getIdForUri(c.uri), static_cast<SecurityPolicyId>(c.id)) << c.uri;
         }
     }
@@ -138,8 +129,7 @@ TEST(SecurityPolicyTest, UriTableMapsBothWays)
 
 TEST(SecurityPolicyTest, ClassWideTablesAndTheirFallback)
 {
-    struct Case
-    {
+    struct Case {
         int id;
         int derivedSignatureKeyLength;
         int minKeyLength;
@@ -149,8 +139,7 @@ TEST(SecurityPolicyTest, ClassWideTablesAndTheirFallback)
     };
     for (const Case& c : {Case{0, 0, 0, 0, "", ""}, Case{1, 0, 1024, 2048, "", ""},
                           Case{2, 128, 1024, 2048, "PSha1", "Sha1"}, Case{3, 192, 1024, 2048, "PSha1", "Sha256"},
-                          Case{4, 256, 2048, 4096, "PSHA256", "Sha256"}, Case{7, 0, 0, 0, "", ""}})
-    {
+                          Case{4, 256, 2048, 4096, "PSHA256", "Sha256"}, Case{7, 0, 0, 0, "", ""}}) {
         const auto id = static_cast<SecurityPolicyId>(c.id);
         EXPECT_EQ(SecurityPolicy::getDerivedSignatureKeyLength(id), c.derivedSignatureKeyLength) << "id " << c.id;
         EXPECT_EQ(SecurityPolicy::getMinAsymmetricKeyLength(id), c.minKeyLength) << "id " << c.id;
@@ -162,8 +151,7 @@ TEST(SecurityPolicyTest, ClassWideTablesAndTheirFallback)
 
 TEST(SecurityPolicyTest, SymmetricParametersPerPolicy)
 {
-    struct Case
-    {
+    struct Case {
         SecurityPolicyId id;
         int signatureKey;
         int encryptionKey;
@@ -174,8 +162,7 @@ TEST(SecurityPolicyTest, SymmetricParametersPerPolicy)
     for (const Case& c : {Case{SecurityPolicyId::None, 0, 0, 0, "HMAC(SHA-256)"},
                           Case{SecurityPolicyId::Basic128Rsa15, 16, 16, 16, "HMAC(SHA-1)"},
                           Case{SecurityPolicyId::Basic256, 24, 32, 16, "HMAC(SHA-1)"},
-                          Case{SecurityPolicyId::Basic256Sha256, 32, 32, 16, "HMAC(SHA-256)"}})
-    {
+                          Case{SecurityPolicyId::Basic256Sha256, 32, 32, 16, "HMAC(SHA-256)"}}) {
         SecurityPolicy policy;
         policy.initialize(c.id, keys.certificate, keys.privateKey, keys.certificate);
         const std::string name = policy.getPolicyUri();
@@ -205,8 +192,7 @@ TEST(SecurityPolicyTest, NewPolicyIsBasic256WithNothingBuilt)
 
 TEST(SecurityPolicyTest, AsymmetricBlockAndSignatureSizesPerKeyLength)
 {
-    struct Case
-    {
+    struct Case {
         SecurityPolicyId id;
         int bits;
         int plain;
@@ -214,14 +200,17 @@ TEST(SecurityPolicyTest, AsymmetricBlockAndSignatureSizesPerKeyLength)
         int signature;
     };
     const std::vector<Case> cases = {
-        {SecurityPolicyId::Basic128Rsa15, 1024, 117, 128, 128}, {SecurityPolicyId::Basic128Rsa15, 2048, 245, 256, 256},
-        {SecurityPolicyId::Basic128Rsa15, 4096, 501, 512, 512}, {SecurityPolicyId::Basic256, 1024, 86, 128, 128},
-        {SecurityPolicyId::Basic256, 2048, 214, 256, 256},      {SecurityPolicyId::Basic256, 4096, 470, 512, 512},
-        {SecurityPolicyId::Basic256Sha256, 1024, 86, 128, 128}, {SecurityPolicyId::Basic256Sha256, 2048, 214, 256, 256},
+        {SecurityPolicyId::Basic128Rsa15, 1024, 117, 128, 128},
+        {SecurityPolicyId::Basic128Rsa15, 2048, 245, 256, 256},
+        {SecurityPolicyId::Basic128Rsa15, 4096, 501, 512, 512},
+        {SecurityPolicyId::Basic256, 1024, 86, 128, 128},
+        {SecurityPolicyId::Basic256, 2048, 214, 256, 256},
+        {SecurityPolicyId::Basic256, 4096, 470, 512, 512},
+        {SecurityPolicyId::Basic256Sha256, 1024, 86, 128, 128},
+        {SecurityPolicyId::Basic256Sha256, 2048, 214, 256, 256},
         {SecurityPolicyId::Basic256Sha256, 4096, 470, 512, 512},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const KeyPair& keys = keyPair(c.bits);
         SecurityPolicy policy;
         policy.initialize(c.id, keys.certificate, keys.privateKey, keys.certificate);
@@ -242,8 +231,8 @@ TEST(SecurityPolicyTest, SignatureSizeFollowsOwnKeyNotServerKey)
 {
     const KeyPair& own = keyPair(2048);
     const KeyPair& server = keyPair(4096);
-    for (const auto id : {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256})
-    {
+    for (const auto id :
+         {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256}) {
         SecurityPolicy policy;
         policy.initialize(id, own.certificate, own.privateKey, server.certificate);
         int plain = 0, cipher = 0, signature = 0;
@@ -256,8 +245,7 @@ TEST(SecurityPolicyTest, SignatureSizeFollowsOwnKeyNotServerKey)
 
 TEST(SecurityPolicyTest, RsaPrimitivesInteroperateWithOpenSsl)
 {
-    struct Case
-    {
+    struct Case {
         SecurityPolicyId id;
         int padding;
         const EVP_MD* digest;
@@ -269,8 +257,7 @@ TEST(SecurityPolicyTest, RsaPrimitivesInteroperateWithOpenSsl)
     const std::vector<uint8_t> message = {'q', 'u', 'a', 'r', 'v', 'o', 0, 1, 2, 3, 254, 255};
     for (const Case& c : {Case{SecurityPolicyId::Basic128Rsa15, RSA_PKCS1_PADDING, EVP_sha1()},
                           Case{SecurityPolicyId::Basic256, RSA_PKCS1_OAEP_PADDING, EVP_sha1()},
-                          Case{SecurityPolicyId::Basic256Sha256, RSA_PKCS1_OAEP_PADDING, EVP_sha256()}})
-    {
+                          Case{SecurityPolicyId::Basic256Sha256, RSA_PKCS1_OAEP_PADDING, EVP_sha256()}}) {
         SecurityPolicy policy;
         // Own and server key are the same pair, so every primitive can be checked both ways.
         policy.initialize(c.id, keys.certificate, keys.privateKey, keys.certificate);
@@ -311,8 +298,7 @@ TEST(SecurityPolicyTest, NoneNeedsNoKeysAndBuildsNothing)
 
 TEST(SecurityPolicyTest, MissingInputsAreReportedServerFirst)
 {
-    struct Case
-    {
+    struct Case {
         bool myCertificate;
         bool myKey;
         bool hisCertificate;
@@ -325,19 +311,15 @@ TEST(SecurityPolicyTest, MissingInputsAreReportedServerFirst)
         {false, false, true, "Failed to initialize Security Policy: client private key is not available."},
         {false, true, true, "Failed to initialize Security Policy: client certificate is not available."},
     };
-    for (const auto id : {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256})
-    {
-        for (const Case& c : cases)
-        {
+    for (const auto id :
+         {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256}) {
+        for (const Case& c : cases) {
             SecurityPolicy policy;
-            try
-            {
+            try {
                 policy.initialize(id, c.myCertificate ? keys.certificate : nullptr, c.myKey ? keys.privateKey : nullptr,
                                   c.hisCertificate ? keys.certificate : nullptr);
                 ADD_FAILURE() << "no error for: " << c.error;
-            }
-            catch (const CriticalErrorException& error)
-            {
+            } catch (const CriticalErrorException& error) {
                 EXPECT_EQ(std::string(error.what()), c.error) << SecurityPolicy::getUriForId(id);
             }
         }
@@ -347,17 +329,13 @@ TEST(SecurityPolicyTest, MissingInputsAreReportedServerFirst)
 TEST(SecurityPolicyTest, InvalidPolicyWithAllInputsIsLoggedAndThrown)
 {
     const KeyPair& keys = keyPair(2048);
-    for (const int id : {0, 5})
-    {
+    for (const int id : {0, 5}) {
         quarvo::test::LogCapture log;
         SecurityPolicy policy;
-        try
-        {
+        try {
             policy.initialize(static_cast<SecurityPolicyId>(id), keys.certificate, keys.privateKey, keys.certificate);
             ADD_FAILURE() << "id " << id << " was accepted";
-        }
-        catch (const CriticalErrorException& error)
-        {
+        } catch (const CriticalErrorException& error) {
             EXPECT_STREQ(error.what(), "Security policy is invalid.");
         }
         const auto critical = log.texts(spdlog::level::critical);

@@ -59,10 +59,12 @@ SymmetricCryptoContext contextFor(SecurityPolicyId policyId, MessageSecurityMode
     token.RevisedLifetime = 600000;
     SymmetricCryptoContext context(token, nullptr, SecurityMode(policyId, mode));
     // A policy with keys needs certificates before it reports its id's lengths; set them as it would.
-    struct Lengths { int signing, encrypting, block; };
+    struct Lengths {
+        int signing, encrypting, block;
+    };
     const Lengths lengths = policyId == SecurityPolicyId::Basic128Rsa15 ? Lengths{16, 16, 16}
-                          : policyId == SecurityPolicyId::Basic256      ? Lengths{24, 32, 16}
-                                                                          : Lengths{32, 32, 16};
+                            : policyId == SecurityPolicyId::Basic256    ? Lengths{24, 32, 16}
+                                                                        : Lengths{32, 32, 16};
     context.signatureKeyLength = lengths.signing;
     context.encryptionKeyLength = lengths.encrypting;
     context.blockSize = lengths.block;
@@ -79,9 +81,10 @@ TEST(SymmetricKeysTest, PSha256MatchesThePublishedTlsVector)
     context.securityMode = SecurityMode(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt);
     const ByteString secret = fromHex("9bbe436ba940f017b17652849a71db35");
     const ByteString seed = concat(ByteString("test label"), fromHex("a0ba9f936cda311827a6f796ffd5198c"));
-    const ByteString expected = fromHex(
-        "e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af0fa022f7077def17"
-        "abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66");
+    const ByteString expected =
+        fromHex("e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af0fa022"
+                "f7077def17"
+                "abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66");
 
     EXPECT_EQ(context.PRF(secret, seed, 100), expected);
 }
@@ -91,21 +94,21 @@ TEST(SymmetricKeysTest, PSha256MatchesThePublishedTlsVector)
 // block is cut to 12 bytes.
 TEST(SymmetricKeysTest, PSha1MatchesTheRecordedVector)
 {
-    for (SecurityPolicyId policy : {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256})
-    {
+    for (SecurityPolicyId policy : {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256}) {
         SymmetricCryptoContext context;
         context.securityMode = SecurityMode(policy, MessageSecurityMode::Sign);
-        const ByteString expected = fromHex(
-            "8975100bfa8016e99f4e39c26e48ab61593df7a2786db31074880a5d25ff87d74bfc409a86556fc114d3c3cafa0e5ca7f04488ef20fc2c"
-            "712e0600bdb5298f215d10508dc93f90ca");
+        const ByteString expected = fromHex("8975100bfa8016e99f4e39c26e48ab61593df7a2786db31074880a5d25ff87d74bfc409a86"
+                                            "556fc114d3c3cafa0e5ca7f04488ef20fc2c"
+                                            "712e0600bdb5298f215d10508dc93f90ca");
         const ByteString derived =
             context.PRF(fromHex("9bbe436ba940f017b17652849a71db35"), fromHex("a0ba9f936cda311827a6f796ffd5198c"), 72);
         EXPECT_EQ(derived, expected) << "policy " << static_cast<int>(policy);
         // A shorter request is a prefix of the longer one; 0 gives nothing.
         ByteString prefix;
         prefix.assign(expected.begin(), expected.begin() + 13);
-        EXPECT_EQ(context.PRF(fromHex("9bbe436ba940f017b17652849a71db35"), fromHex("a0ba9f936cda311827a6f796ffd5198c"), 13),
-                  prefix);
+        EXPECT_EQ(
+            context.PRF(fromHex("9bbe436ba940f017b17652849a71db35"), fromHex("a0ba9f936cda311827a6f796ffd5198c"), 13),
+            prefix);
         EXPECT_TRUE(context.PRF(fromHex("00"), fromHex("01"), 0).empty());
     }
 }
@@ -114,8 +117,7 @@ TEST(SymmetricKeysTest, PSha1MatchesTheRecordedVector)
 // with the nonces in both roles: the client keys are keyed with the server nonce.
 TEST(SymmetricKeysTest, KeysSplitPerPolicy)
 {
-    struct Case
-    {
+    struct Case {
         SecurityPolicyId policy;
         const char* digest;
         std::size_t signingKey, encryptingKey, materialLength;
@@ -129,8 +131,7 @@ TEST(SymmetricKeysTest, KeysSplitPerPolicy)
     const ByteString clientNonce = fromHex("00112233445566778899aabbccddeeff0102030405060708090a0b0c0d0e0f10");
     const ByteString serverNonce = fromHex("f0e0d0c0b0a090807060504030201000ffeeddccbbaa99887766554433221100");
 
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.policy));
         SymmetricCryptoContext context = contextFor(c.policy, MessageSecurityMode::SignAndEncrypt);
         context.clientNonce = clientNonce;
@@ -140,10 +141,12 @@ TEST(SymmetricKeysTest, KeysSplitPerPolicy)
         EXPECT_EQ(context.signatureSize, c.signatureSize);
         const ByteString clientMaterial = openSslPHash(c.digest, serverNonce, clientNonce, c.materialLength);
         const ByteString serverMaterial = openSslPHash(c.digest, clientNonce, serverNonce, c.materialLength);
-        EXPECT_EQ(concat(concat(context.clientSigningKey, context.clientEncryptingKey), context.clientInitializationVector),
-                  clientMaterial);
-        EXPECT_EQ(concat(concat(context.serverSigningKey, context.serverEncryptingKey), context.serverInitializationVector),
-                  serverMaterial);
+        EXPECT_EQ(
+            concat(concat(context.clientSigningKey, context.clientEncryptingKey), context.clientInitializationVector),
+            clientMaterial);
+        EXPECT_EQ(
+            concat(concat(context.serverSigningKey, context.serverEncryptingKey), context.serverInitializationVector),
+            serverMaterial);
         EXPECT_EQ(context.clientSigningKey.size(), c.signingKey);
         EXPECT_EQ(context.clientEncryptingKey.size(), c.encryptingKey);
         EXPECT_EQ(context.clientInitializationVector.size(), 16u);
@@ -195,7 +198,8 @@ TEST(SymmetricKeysTest, ConstructionTakesTokenAndLengthsFromThePolicy)
     token.SecureChannelId = 11;
     token.TokenId = 12;
     token.RevisedLifetime = 3600000;
-    const SymmetricCryptoContext context(token, policy, SecurityMode(SecurityPolicyId::Basic256, MessageSecurityMode::Sign));
+    const SymmetricCryptoContext context(token, policy,
+                                         SecurityMode(SecurityPolicyId::Basic256, MessageSecurityMode::Sign));
     EXPECT_EQ(context.token.SecureChannelId, 11u);
     EXPECT_EQ(context.token.TokenId, 12u);
     EXPECT_EQ(context.token.RevisedLifetime, 3600000);
@@ -210,14 +214,12 @@ TEST(SymmetricKeysTest, NonceTooLongForTheMacFailsAndLeavesNoKeys)
     SymmetricCryptoContext context = contextFor(SecurityPolicyId::Basic256Sha256, MessageSecurityMode::SignAndEncrypt);
     context.clientNonce.assign(5000, 0x42);
     context.serverNonce = fromHex("0102030405060708090a0b0c0d0e0f10");
-    try
-    {
+    try {
         context.initialize();
         FAIL() << "a 5000-byte secret was accepted";
-    }
-    catch (const Botan::Internal_Error& error)
-    {
-        EXPECT_NE(std::string(error.what()).find("5000 bytes is too long for the PRF"), std::string::npos) << error.what();
+    } catch (const Botan::Internal_Error& error) {
+        EXPECT_NE(std::string(error.what()).find("5000 bytes is too long for the PRF"), std::string::npos)
+            << error.what();
     }
     EXPECT_TRUE(context.clientSigningKey.empty());
     EXPECT_TRUE(context.serverSigningKey.empty());

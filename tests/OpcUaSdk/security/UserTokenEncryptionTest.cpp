@@ -24,23 +24,26 @@ const std::string basic128Rsa15 = "http://opcfoundation.org/UA/SecurityPolicy#Ba
 const std::string basic256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256";
 const std::string basic256Sha256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 
-std::string fixture(const std::string& name) {
+std::string fixture(const std::string& name)
+{
     return std::string(QUARVO_TESTS_DIR) + "/fixtures/security-policy/" + name;
 }
 
-ByteString serverCertificate() {
+ByteString serverCertificate()
+{
     std::ifstream file(fixture("rsa2048-cert.der"), std::ios::binary);
     ByteString bytes;
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return bytes;
 }
 
-std::vector<uint8_t> decrypt(const ByteString& cipher, const std::string& padding) {
+std::vector<uint8_t> decrypt(const ByteString& cipher, const std::string& padding)
+{
     Botan::AutoSeeded_RNG rng;
     Botan::DataSource_Stream source(fixture("rsa2048-key.pem"));
     const std::unique_ptr<Botan::Private_Key> key = Botan::PKCS8::load_key(source);
     Botan::PK_Decryptor_EME decryptor(*key, rng, padding);
-    const size_t block = 256;  // 2048-bit key
+    const size_t block = 256; // 2048-bit key
     std::vector<uint8_t> plain;
     for (size_t offset = 0; offset < cipher.size(); offset += block) {
         const auto part = decryptor.decrypt(cipher.data() + offset, std::min(block, cipher.size() - offset));
@@ -49,30 +52,33 @@ std::vector<uint8_t> decrypt(const ByteString& cipher, const std::string& paddin
     return plain;
 }
 
-std::vector<uint8_t> secret(const std::string& password, const ByteString& nonce) {
+std::vector<uint8_t> secret(const std::string& password, const ByteString& nonce)
+{
     const uint32_t length = static_cast<uint32_t>(password.size() + nonce.size());
-    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(&length), reinterpret_cast<const uint8_t*>(&length) + 4);
+    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(&length),
+                               reinterpret_cast<const uint8_t*>(&length) + 4);
     bytes.insert(bytes.end(), password.begin(), password.end());
     bytes.insert(bytes.end(), nonce.begin(), nonce.end());
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
-TEST(UserTokenEncryption, PasswordIsProtectedUnderTheEffectivePolicy) {
+TEST(UserTokenEncryption, PasswordIsProtectedUnderTheEffectivePolicy)
+{
     struct Case {
         std::string name;
         std::string tokenPolicy;
         std::string endpointPolicy;
         std::string expectedPolicy;
-        std::string algorithm;  // empty: password in clear
+        std::string algorithm; // empty: password in clear
         std::string padding;
     };
     const std::vector<Case> cases = {
-        {"token policy on an unsecured endpoint", basic256Sha256, none, basic256Sha256,
-         UserTokenEncryption::rsaOaepUri, "EME1(SHA-1)"},
-        {"empty token policy means the endpoint's", "", basic256Sha256, basic256Sha256,
-         UserTokenEncryption::rsaOaepUri, "EME1(SHA-1)"},
+        {"token policy on an unsecured endpoint", basic256Sha256, none, basic256Sha256, UserTokenEncryption::rsaOaepUri,
+         "EME1(SHA-1)"},
+        {"empty token policy means the endpoint's", "", basic256Sha256, basic256Sha256, UserTokenEncryption::rsaOaepUri,
+         "EME1(SHA-1)"},
         {"Basic256", basic256, basic256Sha256, basic256, UserTokenEncryption::rsaOaepUri, "EME1(SHA-1)"},
         {"Basic128Rsa15 uses RSA 1.5", "", basic128Rsa15, basic128Rsa15, UserTokenEncryption::rsa15Uri,
          "EME-PKCS1-v1_5"},
@@ -98,7 +104,8 @@ TEST(UserTokenEncryption, PasswordIsProtectedUnderTheEffectivePolicy) {
     }
 }
 
-TEST(UserTokenEncryption, LongSecretsAreEncryptedBlockByBlock) {
+TEST(UserTokenEncryption, LongSecretsAreEncryptedBlockByBlock)
+{
     Botan::AutoSeeded_RNG rng;
     const std::string password(300, 'p');
     const auto token = UserTokenEncryption::makeUserNameToken("user", "operator", password, basic256Sha256, none,
@@ -107,7 +114,8 @@ TEST(UserTokenEncryption, LongSecretsAreEncryptedBlockByBlock) {
     EXPECT_EQ(decrypt(token->password, "EME1(SHA-1)"), secret(password, ByteString{1, 2}));
 }
 
-TEST(UserTokenEncryption, NeverFallsBackToClearText) {
+TEST(UserTokenEncryption, NeverFallsBackToClearText)
+{
     Botan::AutoSeeded_RNG rng;
     struct Case {
         std::string name;

@@ -21,8 +21,8 @@ template <typename Response>
 struct Recorder {
     int calls = 0;
     uint32_t lastRequestId = 0;
-    std::shared_ptr<ResponseCallback<Response>> callback = std::make_shared<ResponseCallback<Response>>(
-        [this](std::shared_ptr<Response>& response) {
+    std::shared_ptr<ResponseCallback<Response>> callback =
+        std::make_shared<ResponseCallback<Response>>([this](std::shared_ptr<Response>& response) {
             ++calls;
             lastRequestId = response->header.requestId;
             return true;
@@ -41,7 +41,8 @@ TYPED_TEST_SUITE(Dispatch, AllResponses);
 
 // Every response type, also those the client connection installs no callback for today, reaches
 // the callback installed for it and no other.
-TYPED_TEST(Dispatch, DeliversToTheSlotOfItsType) {
+TYPED_TEST(Dispatch, DeliversToTheSlotOfItsType)
+{
     auto transport = makeTransport();
     auto watch = std::make_shared<LifeTimeWatch>();
     TcpTransportTestAccess::setParentWatch(*transport, watch);
@@ -61,7 +62,8 @@ TYPED_TEST(Dispatch, DeliversToTheSlotOfItsType) {
     EXPECT_EQ(other.calls, 0);
 }
 
-TEST(DispatchRules, ShutdownFlagDropsAllButOpenSecureChannelAndFindServers) {
+TEST(DispatchRules, ShutdownFlagDropsAllButOpenSecureChannelAndFindServers)
+{
     auto transport = makeTransport();
     auto watch = std::make_shared<LifeTimeWatch>();
     TcpTransportTestAccess::setParentWatch(*transport, watch);
@@ -90,7 +92,8 @@ TEST(DispatchRules, ShutdownFlagDropsAllButOpenSecureChannelAndFindServers) {
     EXPECT_EQ(close.calls, 0);
 }
 
-TEST(DispatchRules, GoneConnectionWatchDropsWithDebugLine) {
+TEST(DispatchRules, GoneConnectionWatchDropsWithDebugLine)
+{
     quarvo::test::LogCapture log;
     auto transport = makeTransport();
     Recorder<ReadResponse> read;
@@ -109,7 +112,8 @@ TEST(DispatchRules, GoneConnectionWatchDropsWithDebugLine) {
     }));
 }
 
-TEST(DispatchRules, EmptySlotsDropSilentlyExceptOpenSecureChannel) {
+TEST(DispatchRules, EmptySlotsDropSilentlyExceptOpenSecureChannel)
+{
     quarvo::test::LogCapture log;
     auto transport = makeTransport();
     auto watch = std::make_shared<LifeTimeWatch>();
@@ -133,7 +137,8 @@ TEST(DispatchRules, EmptySlotsDropSilentlyExceptOpenSecureChannel) {
               std::string::npos);
 }
 
-TEST(DispatchRules, ServiceFaultTakesSequenceHeaderIdAndSkipsAnswerToChannelClose) {
+TEST(DispatchRules, ServiceFaultTakesSequenceHeaderIdAndSkipsAnswerToChannelClose)
+{
     auto transport = makeTransport();
     auto watch = std::make_shared<LifeTimeWatch>();
     TcpTransportTestAccess::setParentWatch(*transport, watch);
@@ -146,7 +151,7 @@ TEST(DispatchRules, ServiceFaultTakesSequenceHeaderIdAndSkipsAnswerToChannelClos
     EXPECT_EQ(faults.calls, 0);
 
     auto fault = std::make_shared<ServiceFaultResponse>();
-    fault->header.requestId = 99;  // what the body said; the sequence header wins
+    fault->header.requestId = 99; // what the body said; the sequence header wins
     transport->dispatchServiceFault(fault, 13);
     EXPECT_EQ(faults.calls, 1);
     EXPECT_EQ(faults.lastRequestId, 13u);
@@ -156,10 +161,16 @@ namespace {
 
 // A response header as node-opcua writes it (time stamp, handle 0x37, Good, no diagnostics, no
 // strings, no additional header), followed by the body of each response type.
-const std::string headerHex = "e034b058283dda01" "37000000" "00000000" "00" "00000000" "000000";
+const std::string headerHex = "e034b058283dda01"
+                              "37000000"
+                              "00000000"
+                              "00"
+                              "00000000"
+                              "000000";
 
 template <typename Response>
-void expectDecodedAndDelivered(RequestResponseTypeId typeId, const std::string& bodyHex) {
+void expectDecodedAndDelivered(RequestResponseTypeId typeId, const std::string& bodyHex)
+{
     SCOPED_TRACE(Utils::getName(typeId));
     auto transport = makeTransport();
     auto watch = std::make_shared<LifeTimeWatch>();
@@ -187,7 +198,8 @@ void expectDecodedAndDelivered(RequestResponseTypeId typeId, const std::string& 
 
 // The responses the client connection does not use today are decoded and delivered too, so that
 // a caller who installs a callback for them gets an answer instead of a request time-out.
-TEST(DispatchDecoded, ResponsesOfEveryServiceReachTheirCallback) {
+TEST(DispatchDecoded, ResponsesOfEveryServiceReachTheirCallback)
+{
     const std::string noArrays = "ffffffffffffffff";
     expectDecodedAndDelivered<ReadResponse>(RequestResponseTypeId::ReadResponse, noArrays);
     expectDecodedAndDelivered<HistoryUpdateResponse>(RequestResponseTypeId::HistoryUpdateResponse, noArrays);
@@ -202,7 +214,8 @@ TEST(DispatchDecoded, ResponsesOfEveryServiceReachTheirCallback) {
     expectDecodedAndDelivered<SetMonitoringModeResponse>(RequestResponseTypeId::SetMonitoringModeResponse, noArrays);
 }
 
-TEST(DispatchDecoded, TypeWithoutResponseSlotIsOnlyLogged) {
+TEST(DispatchDecoded, TypeWithoutResponseSlotIsOnlyLogged)
+{
     auto transport = makeTransport();
     auto message = std::make_shared<DataBuffer>();
     EXPECT_FALSE(transport->decodeAndDispatch(RequestResponseTypeId::ReadRequest, message, 1));

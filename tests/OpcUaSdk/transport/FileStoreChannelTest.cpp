@@ -24,8 +24,7 @@ TEST(FileStoreChannelTest, OpensSignAndEncryptChannelWithStoreMaterialAndServesG
     NodeOpcUaServer server;
     const boost::filesystem::path root =
         boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("pki-%%%%-%%%%-%%%%");
-    struct Cleanup
-    {
+    struct Cleanup {
         boost::filesystem::path path;
         ~Cleanup() { boost::filesystem::remove_all(path); }
     } cleanup{root};
@@ -67,12 +66,10 @@ TEST(FileStoreChannelTest, OpensSignAndEncryptChannelWithStoreMaterialAndServesG
     ASSERT_TRUE(store.addTrustedCertificate(*serverCertificate).isGood());
     // node-opcua names its certificate after the machine, where the test connects by address:
     // the host name check runs against the name the certificate carries.
-    const std::string certifiedUrl = "opc.tcp://" +
-                                     serverCertificate->subject_alt_name().get_first_attribute("DNS") + ":" +
-                                     std::to_string(server.port());
-    const OperationResult validation = store.validateCertificate(*serverCertificate, serverDescription,
-                                                                 ValidationRules(), ApplicationType::SERVER_0,
-                                                                 certifiedUrl);
+    const std::string certifiedUrl = "opc.tcp://" + serverCertificate->subject_alt_name().get_first_attribute("DNS") +
+                                     ":" + std::to_string(server.port());
+    const OperationResult validation = store.validateCertificate(
+        *serverCertificate, serverDescription, ValidationRules(), ApplicationType::SERVER_0, certifiedUrl);
     ASSERT_TRUE(validation.isGood()) << validation.toString();
 
     auto cryptor = std::make_shared<Cryptor>();

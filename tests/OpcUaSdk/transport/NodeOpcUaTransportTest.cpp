@@ -23,8 +23,7 @@ using namespace TEV::OpcUa;
 using namespace quarvo::test;
 using namespace std::chrono_literals;
 
-class NodeOpcUaTransportTest : public ::testing::Test
-{
+class NodeOpcUaTransportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = std::make_unique<NodeOpcUaServer>(); }
     static void TearDownTestSuite() { server.reset(); }
@@ -34,8 +33,7 @@ protected:
 
 std::unique_ptr<NodeOpcUaServer> NodeOpcUaTransportTest::server;
 
-struct ChannelSecurity
-{
+struct ChannelSecurity {
     SecurityPolicyId policy = SecurityPolicyId::None;
     MessageSecurityMode mode = MessageSecurityMode::None;
     ByteString clientCertificate;
@@ -144,11 +142,10 @@ TEST_F(NodeOpcUaTransportTest, ChannelOpensServesRenewsAndClosesUnderEverySecure
     const auto serverCertificate = std::make_shared<Botan::X509_Certificate>(serverBytes);
 
     for (const SecurityPolicyId policy :
-         {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256})
-    {
-        for (const MessageSecurityMode mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt})
-        {
-            SCOPED_TRACE(SecurityPolicy::getUriForId(policy) + (mode == MessageSecurityMode::Sign ? " Sign" : " SignAndEncrypt"));
+         {SecurityPolicyId::Basic128Rsa15, SecurityPolicyId::Basic256, SecurityPolicyId::Basic256Sha256}) {
+        for (const MessageSecurityMode mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
+            SCOPED_TRACE(SecurityPolicy::getUriForId(policy) +
+                         (mode == MessageSecurityMode::Sign ? " Sign" : " SignAndEncrypt"));
             auto cryptor = std::make_shared<Cryptor>();
             cryptor->initialize(policy, mode, certificate, key, serverCertificate);
             TransportHarness client(cryptor);

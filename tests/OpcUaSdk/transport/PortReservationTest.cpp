@@ -23,16 +23,14 @@ int bindLoopback(uint16_t port, bool reuse)
 {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    if (reuse)
-    {
+    if (reuse) {
         ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-    {
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;
         ::close(descriptor);
         errno = error;
@@ -49,7 +47,6 @@ uint16_t portOf(int descriptor)
     return ntohs(address.sin_port);
 }
 
-
 // A held port looks like one nobody listens on, goes to no one asking for a free port, and can
 // still be taken by a listener that binds as the peers do.
 TEST(PortReservationTest, HeldPortsAreRefusedKeptFromOthersAndLeftToTheirPeer)
@@ -63,8 +60,7 @@ TEST(PortReservationTest, HeldPortsAreRefusedKeptFromOthersAndLeftToTheirPeer)
     EXPECT_FALSE(acceptsLoopbackConnection(port));
     EXPECT_EQ(bindLoopback(port, false), -1);
     EXPECT_EQ(errno, EADDRINUSE);
-    for (int pick = 0; pick < 2000; ++pick)
-    {
+    for (int pick = 0; pick < 2000; ++pick) {
         const int other = bindLoopback(0, true);
         ASSERT_GE(other, 0);
         const uint16_t picked = portOf(other);

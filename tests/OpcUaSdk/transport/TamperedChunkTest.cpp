@@ -24,8 +24,7 @@ using namespace TEV::OpcUa;
 using namespace quarvo::test;
 using namespace std::chrono_literals;
 
-class TamperedChunkTest : public ::testing::Test
-{
+class TamperedChunkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = std::make_unique<NodeOpcUaServer>(); }
     static void TearDownTestSuite() { server.reset(); }
@@ -43,8 +42,7 @@ TEST_F(TamperedChunkTest, FlippedByteInServerMessageChunkDisconnectsWithFailedSe
     const auto serverBytes = server->serverCertificate();
     const auto serverCertificate = std::make_shared<Botan::X509_Certificate>(serverBytes);
 
-    for (const MessageSecurityMode mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt})
-    {
+    for (const MessageSecurityMode mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
         SCOPED_TRACE(mode == MessageSecurityMode::Sign ? "Sign" : "SignAndEncrypt");
         TamperingProxy proxy(server->port());
         auto cryptor = std::make_shared<Cryptor>();

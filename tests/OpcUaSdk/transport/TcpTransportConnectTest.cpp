@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(TcpTransportConnectTest, HelloAnnouncesTheConfiguredLimitsAndAcknowledgeRevisesThem)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         uint32_t receiveBufferSize, sendBufferSize, maxReceiveMessageSize, maxReceiveChunkCount;
         // What the Hello must carry.
@@ -25,8 +24,8 @@ TEST(TcpTransportConnectTest, HelloAnnouncesTheConfiguredLimitsAndAcknowledgeRev
         // The Acknowledge: server receive buffer, server send buffer, max message size, max chunks.
         uint32_t ackReceive, ackSend, ackMaxMessage, ackMaxChunks;
         // What getConfiguration returns afterwards.
-        uint32_t sendBufferSize_, receiveBufferSize_, maxSendMessageSize, maxSendChunkCount,
-            maxReceiveMessageSize_, maxReceiveChunkCount_;
+        uint32_t sendBufferSize_, receiveBufferSize_, maxSendMessageSize, maxSendChunkCount, maxReceiveMessageSize_,
+            maxReceiveChunkCount_;
     };
     const Case cases[] = {
         {"defaults taken as offered", 65536, 65536, 16777216, 0, 65536, 65536, 16777216, 0, 65536, 65536, 1000000, 5,
@@ -34,13 +33,12 @@ TEST(TcpTransportConnectTest, HelloAnnouncesTheConfiguredLimitsAndAcknowledgeRev
         // What this side receives is held to a ceiling even without a configured limit.
         {"no limits announced as 0, small buffers raised", 100, 100, 0, 0, 8192, 8192, 134217728, 0, 8192, 8192, 0, 0,
          8192, 8192, 0xFFFFFFFF, 0xFFFFFFFF, 134217728, 0xFFFFFFFF},
-        {"a small message limit is raised to the buffer minimum", 8192, 8192, 1000, 7, 8192, 8192, 8192, 7, 8192,
-         8192, 0, 0, 8192, 8192, 0xFFFFFFFF, 0xFFFFFFFF, 8192, 7},
+        {"a small message limit is raised to the buffer minimum", 8192, 8192, 1000, 7, 8192, 8192, 8192, 7, 8192, 8192,
+         0, 0, 8192, 8192, 0xFFFFFFFF, 0xFFFFFFFF, 8192, 7},
         {"acknowledge above the offer is reduced", 16384, 32768, 16777216, 0, 16384, 32768, 16777216, 0, 1048576,
          1048576, 4096000, 0, 32768, 16384, 4096000, 0xFFFFFFFF, 16777216, 0xFFFFFFFF},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TransportSettings settings;
         settings.receiveBufferSize = c.receiveBufferSize;
@@ -160,26 +158,20 @@ TEST(TcpTransportConnectTest, RefusingAddressesAreSkippedSilently)
 // afterwards, belongs to that attempt: it must neither end nor take over the attempt started since.
 TEST(TcpTransportConnectTest, LateConnectCompletionOfAStoppedAttemptLeavesTheNextAttemptAlone)
 {
-    for (const bool stoppedOnly : {false, true})
-    {
+    for (const bool stoppedOnly : {false, true}) {
         SCOPED_TRACE(stoppedOnly ? "handler runs before the next connect" : "handler runs after the next connect");
         ScriptedUaPeer first([](UaPeerConnection& connection) { connection.waitClosed(5s); });
         std::atomic<int> hellos{0};
         ScriptedUaPeer second([&](UaPeerConnection& connection) {
-            if (connection.read().type == "HEL")
-            {
+            if (connection.read().type == "HEL") {
                 ++hellos;
             }
             connection.send(UaMessages::acknowledge(65536, 65536, 0, 0));
-            try
-            {
-                if (connection.read(300ms).type == "HEL")
-                {
+            try {
+                if (connection.read(300ms).type == "HEL") {
                     ++hellos;
                 }
-            }
-            catch (const std::runtime_error&)
-            {
+            } catch (const std::runtime_error&) {
                 // Nothing more: as it should be.
             }
             connection.waitClosed(5s);
@@ -189,16 +181,14 @@ TEST(TcpTransportConnectTest, LateConnectCompletionOfAStoppedAttemptLeavesTheNex
             auto held = TcpTransportTestAccess::hold(*client.transport);
             ASSERT_TRUE(client.connect(first.endpointUrl(), 5000).isGood());
             // The handler of the completed connect now waits for the mutex, holding its watch.
-            ASSERT_TRUE(waitUntil(
-                [&] { return TcpTransportTestAccess::connectionWatchHolders(*client.transport) > 1; }, 5s));
+            ASSERT_TRUE(
+                waitUntil([&] { return TcpTransportTestAccess::connectionWatchHolders(*client.transport) > 1; }, 5s));
             client.transport->disconnect(false);
-            if (!stoppedOnly)
-            {
+            if (!stoppedOnly) {
                 ASSERT_TRUE(client.connect(second.endpointUrl(), 5000).isGood());
             }
         }
-        if (stoppedOnly)
-        {
+        if (stoppedOnly) {
             // The late handler may run while the next connect starts.
             ASSERT_TRUE(client.connect(second.endpointUrl(), 5000).isGood());
         }
@@ -207,8 +197,7 @@ TEST(TcpTransportConnectTest, LateConnectCompletionOfAStoppedAttemptLeavesTheNex
         // Still connected a while later: nothing of the stopped attempt ends or reports on the new one.
         EXPECT_FALSE(client.waitForState(ConnectionState::Disconnected, 500ms));
         EXPECT_FALSE(client.transport->stopped());
-        for (const StateReport& report : client.states.all())
-        {
+        for (const StateReport& report : client.states.all()) {
             EXPECT_NE(report.state, ConnectionState::Disconnected) << report.result.toString();
         }
         client.transport->disconnect(false);
@@ -238,8 +227,7 @@ TEST(TcpTransportConnectTest, SecondAcknowledgeEndsTheConnection)
         connection.read();
         connection.send(UaMessages::acknowledge(65536, 65536, 0, 0));
         connection.send(UaMessages::acknowledge(32768, 32768, 0, 0));
-        if (!connection.waitClosed())
-        {
+        if (!connection.waitClosed()) {
             throw std::runtime_error("the client kept the connection open");
         }
     });
@@ -277,8 +265,7 @@ TEST(TcpTransportConnectTest, HelloThatCannotBeEncodedEndsDisconnected)
 // cannot send.
 TEST(TcpTransportConnectTest, AcknowledgeWithBuffersBelowTheMinimumIsRefused)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         uint32_t receiveBufferSize, sendBufferSize;
     };
@@ -287,14 +274,12 @@ TEST(TcpTransportConnectTest, AcknowledgeWithBuffersBelowTheMinimumIsRefused)
         {"server send buffer small", 65536, 1024},
         {"both 0", 0, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedUaPeer peer([&](UaPeerConnection& connection) {
             connection.read();
             connection.send(UaMessages::acknowledge(c.receiveBufferSize, c.sendBufferSize, 0, 0));
-            if (!connection.waitClosed())
-            {
+            if (!connection.waitClosed()) {
                 throw std::runtime_error("the client kept the connection open");
             }
         });
@@ -305,8 +290,7 @@ TEST(TcpTransportConnectTest, AcknowledgeWithBuffersBelowTheMinimumIsRefused)
         EXPECT_EQ(report->result.code, StatusCode::BadConnectionRejected);
         EXPECT_NE(report->result.text.text.find("below the minimum of 8192"), std::string::npos)
             << report->result.text.text;
-        for (const StateReport& seen : client.states.all())
-        {
+        for (const StateReport& seen : client.states.all()) {
             EXPECT_NE(seen.state, ConnectionState::Connected);
         }
         EXPECT_EQ(peer.waitForScript(), "");

@@ -24,14 +24,12 @@ void openChannel(UaPeerConnection& connection, uint32_t openSequenceNumber, uint
 {
     // Generous deadlines: on a loaded machine the client may take a while to get there.
     const UaChunk hello = connection.read(20s);
-    if (hello.type != "HEL")
-    {
+    if (hello.type != "HEL") {
         throw std::runtime_error("expected a Hello, got " + hello.type);
     }
     connection.send(UaMessages::acknowledge(65536, serverSendBuffer, 0, 0));
     const UaChunk request = connection.read(20s);
-    if (request.type != "OPN")
-    {
+    if (request.type != "OPN") {
         throw std::runtime_error("expected an OpenSecureChannel request, got " + request.type);
     }
     connection.send(UaMessages::openSecureChannelResponse(channelId, tokenId, openSequenceNumber,
@@ -40,8 +38,7 @@ void openChannel(UaPeerConnection& connection, uint32_t openSequenceNumber, uint
 
 void expectClosedByClient(UaPeerConnection& connection)
 {
-    if (!connection.waitClosed(5s))
-    {
+    if (!connection.waitClosed(5s)) {
         throw std::runtime_error("the client did not close the connection");
     }
 }
@@ -70,8 +67,7 @@ std::shared_ptr<OpenSecureChannelRequest> issueRequest(uint32_t requestId)
 
 // A client transport as the client connection drives it: connect and, once connected, the
 // OpenSecureChannel request (request id 1) unless the test opens no channel.
-struct Channel
-{
+struct Channel {
     explicit Channel(const ScriptedUaPeer& peer, const TransportSettings& settings = TransportSettings(),
                      bool requestChannel = true)
         : client(TransportHarness::noneCryptor(), settings)
@@ -80,8 +76,7 @@ struct Channel
         reads = client.collect<ReadResponse>();
         faults = client.collect<ServiceFaultResponse>();
         client.connect(peer.endpointUrl(), 5000);
-        if (requestChannel && client.waitForState(ConnectionState::Connected, 20s))
-        {
+        if (requestChannel && client.waitForState(ConnectionState::Connected, 20s)) {
             auto request = issueRequest(1);
             client.transport->sendRequest(request);
         }
@@ -96,8 +91,7 @@ struct Channel
 TEST(TcpTransportReceiveTest, EveryBrokenChunkEndsTheConnectionWithAReport)
 {
     const Bytes closeRequestBody = {0x01, 0x00, 0xC4, 0x01};
-    struct Case
-    {
+    struct Case {
         const char* name;
         Bytes chunk;
         StatusCode expected;
@@ -112,11 +106,14 @@ TEST(TcpTransportReceiveTest, EveryBrokenChunkEndsTheConnectionWithAReport)
         {"CloseSecureChannel from the server",
          UaMessages::symmetricChunk("CLO", 'F', channelId, tokenId, 11, 7, closeRequestBody),
          StatusCode::BadSecureChannelClosed},
-        {"sequence number skipped", UaMessages::messageChunks(channelId, tokenId, 12, 7, UaMessages::readResponseBody(10), 4096)[0],
+        {"sequence number skipped",
+         UaMessages::messageChunks(channelId, tokenId, 12, 7, UaMessages::readResponseBody(10), 4096)[0],
          StatusCode::BadSecurityChecksFailed},
-        {"sequence number repeated", UaMessages::messageChunks(channelId, tokenId, 10, 7, UaMessages::readResponseBody(10), 4096)[0],
+        {"sequence number repeated",
+         UaMessages::messageChunks(channelId, tokenId, 10, 7, UaMessages::readResponseBody(10), 4096)[0],
          StatusCode::BadSecurityChecksFailed},
-        {"another secure channel", UaMessages::messageChunks(channelId + 1, tokenId, 11, 7, UaMessages::readResponseBody(10), 4096)[0],
+        {"another secure channel",
+         UaMessages::messageChunks(channelId + 1, tokenId, 11, 7, UaMessages::readResponseBody(10), 4096)[0],
          StatusCode::BadSecurityChecksFailed},
         {"unknown token", UaMessages::messageChunks(channelId, 9, 11, 7, UaMessages::readResponseBody(10), 4096)[0],
          StatusCode::BadSecureChannelTokenUnknown},
@@ -129,7 +126,8 @@ TEST(TcpTransportReceiveTest, EveryBrokenChunkEndsTheConnectionWithAReport)
          StatusCode::BadCommunicationError},
         {"type id cut short", UaMessages::symmetricChunk("MSG", 'F', channelId, tokenId, 11, 7, Bytes{0x01, 0x00}),
          StatusCode::BadDecodingError},
-        {"unknown chunk type", UaMessages::symmetricChunk("MSG", 'X', channelId, tokenId, 11, 7, UaMessages::readResponseBody(10)),
+        {"unknown chunk type",
+         UaMessages::symmetricChunk("MSG", 'X', channelId, tokenId, 11, 7, UaMessages::readResponseBody(10)),
          StatusCode::BadTcpMessageTypeInvalid},
         // The intermediate chunk of one request and the final chunk of another would together
         // decode as one response.
@@ -143,10 +141,10 @@ TEST(TcpTransportReceiveTest, EveryBrokenChunkEndsTheConnectionWithAReport)
          }(),
          StatusCode::BadSecurityChecksFailed},
         {"OpenSecureChannel response nobody asked for",
-         UaMessages::openSecureChannelResponse(channelId, tokenId + 1, 11, 2, 600000), StatusCode::BadSecurityChecksFailed},
+         UaMessages::openSecureChannelResponse(channelId, tokenId + 1, 11, 2, 600000),
+         StatusCode::BadSecurityChecksFailed},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedUaPeer peer([&](UaPeerConnection& connection) {
             openChannel(connection, 10);
@@ -169,8 +167,7 @@ TEST(TcpTransportReceiveTest, EveryBrokenChunkEndsTheConnectionWithAReport)
 // response to nothing nor a message on channel 0 is taken.
 TEST(TcpTransportReceiveTest, NothingIsTakenBeforeTheRequestedChannelIsOpen)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         bool requestChannel;
         Bytes chunk;
@@ -188,14 +185,12 @@ TEST(TcpTransportReceiveTest, NothingIsTakenBeforeTheRequestedChannelIsOpen)
         {"OpenSecureChannel response to another request", true,
          UaMessages::openSecureChannelResponse(channelId, tokenId, 1, 99, 600000), StatusCode::BadSecurityChecksFailed},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedUaPeer peer([&](UaPeerConnection& connection) {
             connection.read();
             connection.send(UaMessages::acknowledge(65536, 65536, 0, 0));
-            if (c.requestChannel)
-            {
+            if (c.requestChannel) {
                 connection.read();
             }
             connection.send(c.chunk);
@@ -219,15 +214,13 @@ TEST(TcpTransportReceiveTest, ManyEmptyChunksBeforeTheFinalOneMakeOneResponse)
         openChannel(connection, 10);
         Bytes flood;
         flood.reserve(emptyChunks * 24);
-        for (uint32_t i = 0; i < emptyChunks; ++i)
-        {
+        for (uint32_t i = 0; i < emptyChunks; ++i) {
             const Bytes chunk = UaMessages::symmetricChunk("MSG", 'C', channelId, tokenId, 11 + i, 42, Bytes{});
             flood.insert(flood.end(), chunk.begin(), chunk.end());
         }
         connection.send(flood);
-        for (const auto& chunk :
-             UaMessages::messageChunks(channelId, tokenId, 11 + emptyChunks, 42, UaMessages::readResponseBody(3000), 1000))
-        {
+        for (const auto& chunk : UaMessages::messageChunks(channelId, tokenId, 11 + emptyChunks, 42,
+                                                           UaMessages::readResponseBody(3000), 1000)) {
             connection.send(chunk);
         }
         connection.waitClosed();
@@ -238,8 +231,7 @@ TEST(TcpTransportReceiveTest, ManyEmptyChunksBeforeTheFinalOneMakeOneResponse)
     EXPECT_EQ((*response)->header.requestId, 42u);
     const ByteString value = (*response)->results.at(0).value;
     ASSERT_EQ(value.size(), 3000u);
-    for (uint32_t i = 0; i < value.size(); ++i)
-    {
+    for (uint32_t i = 0; i < value.size(); ++i) {
         ASSERT_EQ(value[i], static_cast<uint8_t>(i * 31u)) << "byte " << i;
     }
     channel.client.transport->disconnect(false);
@@ -250,8 +242,7 @@ TEST(TcpTransportReceiveTest, ManyEmptyChunksBeforeTheFinalOneMakeOneResponse)
 // carry: headers count against the message size and every chunk against the chunk count.
 TEST(TcpTransportReceiveTest, ChunkFloodEndsTheConnectionAtTheLimits)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         uint32_t maxReceiveMessageSize;
         uint32_t maxReceiveChunkCount;
@@ -265,23 +256,18 @@ TEST(TcpTransportReceiveTest, ChunkFloodEndsTheConnectionAtTheLimits)
         {"one-byte chunks against the message size", 65536, 0, 1, StatusCode::BadTcpMessageTooLarge, 65536 / 25 + 1},
         {"empty chunks against the chunk count", 0, 100, 0, StatusCode::BadResponseTooLarge, 101},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t sent = 0;
         ScriptedUaPeer peer([&](UaPeerConnection& connection) {
             openChannel(connection, 10);
             // Twice the chunks the limit allows, one at a time, so the count sent is known.
-            try
-            {
-                for (; sent < 2 * c.lastChunk; ++sent)
-                {
+            try {
+                for (; sent < 2 * c.lastChunk; ++sent) {
                     connection.send(UaMessages::symmetricChunk("MSG", 'C', channelId, tokenId, 11 + sent, 42,
                                                                Bytes(c.bodyBytes, 0x5A)));
                 }
-            }
-            catch (const std::runtime_error&)
-            {
+            } catch (const std::runtime_error&) {
                 // The client closed the connection while the flood went on.
             }
             expectClosedByClient(connection);
@@ -303,8 +289,7 @@ TEST(TcpTransportReceiveTest, ChunkFloodEndsTheConnectionAtTheLimits)
 // An unknown response still answers its request, and the connection goes on.
 TEST(TcpTransportReceiveTest, ResponseOfUnknownTypeFailsItsRequestWithBadDecodingError)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         Bytes typeId;
         const char* logged;
@@ -315,8 +300,7 @@ TEST(TcpTransportReceiveTest, ResponseOfUnknownTypeFailsItsRequestWithBadDecodin
         {"string id", Bytes{0x03, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'}, "abc"},
     };
     const LogCapture log;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedUaPeer peer([&](UaPeerConnection& connection) {
             openChannel(connection, 10);
@@ -336,10 +320,13 @@ TEST(TcpTransportReceiveTest, ResponseOfUnknownTypeFailsItsRequestWithBadDecodin
         ASSERT_TRUE(response) << "the connection did not go on";
         EXPECT_EQ((*response)->header.requestId, 8u);
         const auto warnings = log.texts(spdlog::level::warn);
-        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
-            return line.find("Received a response of type ") != std::string::npos &&
-                   line.find(c.logged) != std::string::npos && line.find("for request 7") != std::string::npos;
-        })) << "no warning naming the type id " << c.logged;
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                [&](const std::string& line) {
+                                    return line.find("Received a response of type ") != std::string::npos &&
+                                           line.find(c.logged) != std::string::npos &&
+                                           line.find("for request 7") != std::string::npos;
+                                }))
+            << "no warning naming the type id " << c.logged;
         channel.client.transport->disconnect(false);
         EXPECT_EQ(peer.waitForScript(), "");
     }
@@ -354,16 +341,14 @@ TEST(TcpTransportReceiveTest, MultiChunkMessageAcrossTheSequenceNumberWrapIsAsse
         openChannel(connection, 4294967293u, 8192);
         // 4294967294, 4294967295, then below 1024 after the wrap.
         auto chunks = UaMessages::messageChunks(channelId, tokenId, 4294967294u, 42, body, chunkBody);
-        if (chunks.size() != 4)
-        {
+        if (chunks.size() != 4) {
             throw std::runtime_error("unexpected chunk count");
         }
         chunks[2] = UaMessages::symmetricChunk("MSG", 'C', channelId, tokenId, 0, 42,
                                                Bytes(chunks[2].begin() + 24, chunks[2].end()));
         chunks[3] = UaMessages::symmetricChunk("MSG", 'F', channelId, tokenId, 1, 42,
                                                Bytes(chunks[3].begin() + 24, chunks[3].end()));
-        for (const auto& chunk : chunks)
-        {
+        for (const auto& chunk : chunks) {
             connection.send(chunk);
         }
         connection.waitClosed();
@@ -375,8 +360,7 @@ TEST(TcpTransportReceiveTest, MultiChunkMessageAcrossTheSequenceNumberWrapIsAsse
     ASSERT_EQ((*response)->results.size(), 1u);
     const ByteString value = (*response)->results[0].value;
     ASSERT_EQ(value.size(), 3 * chunkBody);
-    for (uint32_t i = 0; i < value.size(); i += 997)
-    {
+    for (uint32_t i = 0; i < value.size(); i += 997) {
         ASSERT_EQ(value[i], static_cast<uint8_t>(i * 31u)) << "byte " << i;
     }
     EXPECT_EQ(channel.client.transport->getSecureChannelToken().SecureChannelId, channelId);
@@ -387,8 +371,7 @@ TEST(TcpTransportReceiveTest, MultiChunkMessageAcrossTheSequenceNumberWrapIsAsse
 
 TEST(TcpTransportReceiveTest, ReceivedMessagesRespectTheAnnouncedLimits)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         uint32_t maxReceiveMessageSize;
         uint32_t maxReceiveChunkCount;
@@ -398,21 +381,16 @@ TEST(TcpTransportReceiveTest, ReceivedMessagesRespectTheAnnouncedLimits)
         {"message larger than announced", 10000, 0, StatusCode::BadTcpMessageTooLarge},
         {"more chunks than announced", 0, 2, StatusCode::BadResponseTooLarge},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedUaPeer peer([&](UaPeerConnection& connection) {
             openChannel(connection, 10);
-            try
-            {
+            try {
                 for (const auto& chunk :
-                     UaMessages::messageChunks(channelId, tokenId, 11, 42, UaMessages::readResponseBody(20000), 7000))
-                {
+                     UaMessages::messageChunks(channelId, tokenId, 11, 42, UaMessages::readResponseBody(20000), 7000)) {
                     connection.send(chunk);
                 }
-            }
-            catch (const std::runtime_error&)
-            {
+            } catch (const std::runtime_error&) {
                 // The client may close before the last chunk is out.
             }
             expectClosedByClient(connection);
@@ -433,27 +411,27 @@ TEST(TcpTransportReceiveTest, AbortChunkFailsOnlyItsRequest)
 {
     ScriptedUaPeer peer([&](UaPeerConnection& connection) {
         openChannel(connection, 10);
-        const auto chunks = UaMessages::messageChunks(channelId, tokenId, 11, 42, UaMessages::readResponseBody(5000), 3000);
+        const auto chunks =
+            UaMessages::messageChunks(channelId, tokenId, 11, 42, UaMessages::readResponseBody(5000), 3000);
         connection.send(chunks[0]);
         Bytes abortBody;
         UaMessages::putU32(abortBody, 0x80AF0000);
         UaMessages::putString(abortBody, "Response too large");
         connection.send(UaMessages::symmetricChunk("MSG", 'A', channelId, tokenId, 12, 42, abortBody));
         // The abort of request 44 inside the message of request 43 leaves that message whole.
-        const auto chunks43 = UaMessages::messageChunks(channelId, tokenId, 13, 43, UaMessages::readResponseBody(100), 60);
+        const auto chunks43 =
+            UaMessages::messageChunks(channelId, tokenId, 13, 43, UaMessages::readResponseBody(100), 60);
         connection.send(chunks43[0]);
         connection.send(UaMessages::symmetricChunk("MSG", 'A', channelId, tokenId, 14, 44, abortBody));
         uint32_t sequenceNumber = 15;
-        for (size_t i = 1; i < chunks43.size(); ++i)
-        {
+        for (size_t i = 1; i < chunks43.size(); ++i) {
             connection.send(UaMessages::symmetricChunk("MSG", chunks43[i][3], channelId, tokenId, sequenceNumber++, 43,
                                                        Bytes(chunks43[i].begin() + 24, chunks43[i].end())));
         }
         connection.waitClosed();
     });
     Channel channel(peer);
-    for (const uint32_t requestId : {42u, 44u})
-    {
+    for (const uint32_t requestId : {42u, 44u}) {
         const auto fault = channel.faults->next();
         ASSERT_TRUE(fault);
         EXPECT_EQ((*fault)->header.serviceResult, static_cast<StatusCode>(0x80AF0000));
@@ -471,13 +449,11 @@ TEST(TcpTransportReceiveTest, AbortChunkFailsOnlyItsRequest)
 
 TEST(TcpTransportReceiveTest, OpenSecureChannelResponseSetsTokenAndLifetime)
 {
-    struct Case
-    {
+    struct Case {
         int32_t revisedLifetime;
         uint32_t negotiatedLifetime;
     };
-    for (const Case c : {Case{300000, 300000}, Case{0, 2147483647}})
-    {
+    for (const Case c : {Case{300000, 300000}, Case{0, 2147483647}}) {
         SCOPED_TRACE(c.revisedLifetime);
         ScriptedUaPeer peer([&](UaPeerConnection& connection) {
             openChannel(connection, 10, 65536, c.revisedLifetime);

@@ -39,7 +39,8 @@ struct StateRecorder {
             std::lock_guard lock(mutex);
             reports.push_back({state, result});
         });
-    std::vector<Report> snapshot() {
+    std::vector<Report> snapshot()
+    {
         std::lock_guard lock(mutex);
         return reports;
     }
@@ -47,7 +48,8 @@ struct StateRecorder {
 
 } // namespace
 
-TEST(TcpTransportLifeCycle, NewTransportReportsNothingAndKeepsDefaultLimitsUntilAcknowledged) {
+TEST(TcpTransportLifeCycle, NewTransportReportsNothingAndKeepsDefaultLimitsUntilAcknowledged)
+{
     auto transport = makeTransport();
     StateRecorder states;
     transport->setCallback(states.callback);
@@ -59,7 +61,8 @@ TEST(TcpTransportLifeCycle, NewTransportReportsNothingAndKeepsDefaultLimitsUntil
     EXPECT_TRUE(states.snapshot().empty());
 }
 
-TEST(TcpTransportLifeCycle, DisconnectReportsWhileTheConnectionWatchIsValid) {
+TEST(TcpTransportLifeCycle, DisconnectReportsWhileTheConnectionWatchIsValid)
+{
     struct Case {
         const char* name;
         OperationResult reason;
@@ -90,7 +93,8 @@ TEST(TcpTransportLifeCycle, DisconnectReportsWhileTheConnectionWatchIsValid) {
     }
 }
 
-TEST(TcpTransportLifeCycle, StateIsReportedOnceAndShutdownOnlyRecordsIt) {
+TEST(TcpTransportLifeCycle, StateIsReportedOnceAndShutdownOnlyRecordsIt)
+{
     auto transport = makeTransport();
     auto watch = std::make_shared<LifeTimeWatch>();
     TcpTransportTestAccess::setParentWatch(*transport, watch);
@@ -108,7 +112,8 @@ TEST(TcpTransportLifeCycle, StateIsReportedOnceAndShutdownOnlyRecordsIt) {
     EXPECT_EQ(states.snapshot().size(), 1u) << "a state passed during shutdown is not repeated";
 }
 
-TEST(TcpTransportLifeCycle, WeakSelfOfUnownedTransportIsEmpty) {
+TEST(TcpTransportLifeCycle, WeakSelfOfUnownedTransportIsEmpty)
+{
     auto cryptor = std::make_shared<Cryptor>();
     TcpTransport transport(std::make_shared<BinaryCodec>(cryptor), cryptor);
     EXPECT_TRUE(transport.getWeakPtrFromThis().expired());
@@ -117,7 +122,8 @@ TEST(TcpTransportLifeCycle, WeakSelfOfUnownedTransportIsEmpty) {
 // The owner lets go of the transport inside the state callback that one of the transport's own
 // I/O handlers triggers: the transport must be destroyed once the handler is done, on the I/O
 // thread, without the destructor waiting for the handler it runs in.
-TEST(TcpTransportLifeCycle, ReleasedInsideItsOwnHandlerIsDestroyedPromptly) {
+TEST(TcpTransportLifeCycle, ReleasedInsideItsOwnHandlerIsDestroyedPromptly)
+{
     InProcessUaPeer peer;
     auto watch = std::make_shared<LifeTimeWatch>();
     auto owner = makeTransport();
@@ -126,8 +132,8 @@ TEST(TcpTransportLifeCycle, ReleasedInsideItsOwnHandlerIsDestroyedPromptly) {
     TcpTransportTestAccess::attachConnectedSocket(*owner, peer.port(), limits, watch);
 
     std::atomic<bool> released{false};
-    auto onState = std::make_shared<StateCallback>(
-        [&](const std::string&, ConnectionState state, const OperationResult&) {
+    auto onState =
+        std::make_shared<StateCallback>([&](const std::string&, ConnectionState state, const OperationResult&) {
             if (state == ConnectionState::Disconnected && !released.exchange(true)) {
                 owner.reset();
             }
@@ -150,7 +156,8 @@ namespace {
 // A transport connected to an in-process peer with policy None, the peer's buffer sizes in force
 // and token 5 of channel 40 as the current token.
 struct ConnectedTransport {
-    explicit ConnectedTransport(InProcessUaPeer& peer, TransportSettings limits = smallBuffers()) {
+    explicit ConnectedTransport(InProcessUaPeer& peer, TransportSettings limits = smallBuffers())
+    {
         cryptor = std::make_shared<Cryptor>();
         codec = std::make_shared<BinaryCodec>(cryptor);
         codec->setSequenceNumber(1);
@@ -164,7 +171,8 @@ struct ConnectedTransport {
         transport->AddSymmetricCryptoContext(context);
     }
 
-    static TransportSettings smallBuffers() {
+    static TransportSettings smallBuffers()
+    {
         TransportSettings limits;
         limits.sendBufferSize = 8192;
         limits.receiveBufferSize = 8192;
@@ -172,7 +180,8 @@ struct ConnectedTransport {
         return limits;
     }
 
-    bool waitUntilIdle() {
+    bool waitUntilIdle()
+    {
         return waitUntil([&] {
             const auto flags = TcpTransportTestAccess::flags(*transport);
             return flags.writeIdle && flags.chunkIdle;
@@ -188,9 +197,10 @@ struct ConnectedTransport {
 
 // A Read request whose encoding takes about `bytes` bytes, in many small values, so that the
 // encoder appends it piece by piece as it does with real requests.
-std::shared_ptr<ReadRequest> readRequestOfSize(std::size_t bytes, uint32_t requestId) {
+std::shared_ptr<ReadRequest> readRequestOfSize(std::size_t bytes, uint32_t requestId)
+{
     auto request = std::make_shared<ReadRequest>();
-    constexpr std::size_t bytesPerNode = 40;  // string node id of 19 characters and the other fields
+    constexpr std::size_t bytesPerNode = 40; // string node id of 19 characters and the other fields
     for (std::size_t i = 0; i * bytesPerNode < bytes; ++i) {
         request->nodesToRead.emplace_back(NodeId(fmt::format("Demo.Value.{:08}", i), 2), 13);
     }
@@ -201,7 +211,8 @@ std::shared_ptr<ReadRequest> readRequestOfSize(std::size_t bytes, uint32_t reque
 
 } // namespace
 
-TEST(TcpTransportSend, LargeRequestLeavesAsConsecutiveChunksOfTheBufferSize) {
+TEST(TcpTransportSend, LargeRequestLeavesAsConsecutiveChunksOfTheBufferSize)
+{
     InProcessUaPeer peer;
     ConnectedTransport connected(peer);
     auto request = readRequestOfSize(20000, 31);
@@ -232,7 +243,8 @@ TEST(TcpTransportSend, LargeRequestLeavesAsConsecutiveChunksOfTheBufferSize) {
 
 // The size limit applies to the whole message. A message that fails after chunks went out is
 // ended with an abort chunk; either way the request fails and the channel is free again.
-TEST(TcpTransportSend, OversizeMessageFailsAndTheNextSendWorks) {
+TEST(TcpTransportSend, OversizeMessageFailsAndTheNextSendWorks)
+{
     struct Case {
         const char* name;
         uint32_t maxSendMessageSize;
@@ -285,7 +297,8 @@ TEST(TcpTransportSend, OversizeMessageFailsAndTheNextSendWorks) {
     }
 }
 
-TEST(TcpTransportSend, PeerClosingMidMessageDisconnectsAndLaterSendsFailFast) {
+TEST(TcpTransportSend, PeerClosingMidMessageDisconnectsAndLaterSendsFailFast)
+{
     InProcessUaPeer peer;
     peer.closeAfterChunks(1);
     ConnectedTransport connected(peer);
@@ -309,7 +322,8 @@ TEST(TcpTransportSend, PeerClosingMidMessageDisconnectsAndLaterSendsFailFast) {
 namespace {
 
 // A Write of one ByteString value of the given size.
-std::shared_ptr<WriteRequest> writeRequestOfSize(std::size_t bytes, uint32_t requestId) {
+std::shared_ptr<WriteRequest> writeRequestOfSize(std::size_t bytes, uint32_t requestId)
+{
     ByteString payload;
     payload.resize(bytes, static_cast<uint8_t>(requestId));
     auto request = std::make_shared<WriteRequest>(
@@ -323,7 +337,8 @@ std::shared_ptr<WriteRequest> writeRequestOfSize(std::size_t bytes, uint32_t req
 
 // Two threads send large Writes at the same time: every message leaves as an unbroken run of
 // chunks ending in 'F', and the sequence numbers count up across all of them.
-TEST(TcpTransportSend, ConcurrentLargeWritesNeverInterleaveChunks) {
+TEST(TcpTransportSend, ConcurrentLargeWritesNeverInterleaveChunks)
+{
     InProcessUaPeer peer;
     ConnectedTransport connected(peer);
     constexpr int requestsPerThread = 3;
@@ -336,7 +351,8 @@ TEST(TcpTransportSend, ConcurrentLargeWritesNeverInterleaveChunks) {
             if (connected.transport->sendRequest(request)) {
                 ++sent;
             } else {
-                ADD_FAILURE() << "request " << request->header.requestId << ": " << Utils::toString(request->header.sendResult);
+                ADD_FAILURE() << "request " << request->header.requestId << ": "
+                              << Utils::toString(request->header.sendResult);
             }
         }
     };
@@ -381,7 +397,8 @@ TEST(TcpTransportSend, ConcurrentLargeWritesNeverInterleaveChunks) {
 
 // The codec has no encoding for these requests: they are refused before the channel is claimed,
 // nothing reaches the peer and the next request goes out normally.
-TEST(TcpTransportSend, RequestsWithoutEncodingAreRefusedAndWriteNothing) {
+TEST(TcpTransportSend, RequestsWithoutEncodingAreRefusedAndWriteNothing)
+{
     InProcessUaPeer peer;
     ConnectedTransport connected(peer);
     quarvo::test::LogCapture log;
@@ -418,7 +435,8 @@ TEST(TcpTransportSend, RequestsWithoutEncodingAreRefusedAndWriteNothing) {
 
 // A send on a transport that is not connected fails at once with the warning that names what is
 // not ready.
-TEST(TcpTransportSend, SendOnANotConnectedTransportNamesWhatIsNotReady) {
+TEST(TcpTransportSend, SendOnANotConnectedTransportNamesWhatIsNotReady)
+{
     InProcessUaPeer peer;
     ConnectedTransport connected(peer);
     connected.transport->setName("T1");

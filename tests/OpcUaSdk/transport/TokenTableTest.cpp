@@ -16,8 +16,8 @@ namespace {
 
 using quarvo::test::makeTransport;
 
-std::shared_ptr<SymmetricCryptoContext> contextFor(uint32_t tokenId, std::chrono::milliseconds age,
-                                                   int32_t lifetimeMs) {
+std::shared_ptr<SymmetricCryptoContext> contextFor(uint32_t tokenId, std::chrono::milliseconds age, int32_t lifetimeMs)
+{
     ChannelSecurityToken token;
     token.SecureChannelId = 40;
     token.TokenId = tokenId;
@@ -28,7 +28,8 @@ std::shared_ptr<SymmetricCryptoContext> contextFor(uint32_t tokenId, std::chrono
 
 } // namespace
 
-TEST(TokenTable, TokenZeroOnNoneChannelGetsOneStoredNoneContext) {
+TEST(TokenTable, TokenZeroOnNoneChannelGetsOneStoredNoneContext)
+{
     auto transport = makeTransport();
     const auto first = transport->GetSymmetricCryptoContext(0);
     ASSERT_TRUE(first);
@@ -37,10 +38,11 @@ TEST(TokenTable, TokenZeroOnNoneChannelGetsOneStoredNoneContext) {
     EXPECT_EQ(TcpTransportTestAccess::tokenCount(*transport), 1u);
 }
 
-TEST(TokenTable, TokenNeverIssuedIsRejectedInEveryState) {
+TEST(TokenTable, TokenNeverIssuedIsRejectedInEveryState)
+{
     // While connecting too: only an OpenSecureChannel response issues token ids.
-    for (const ConnectionState state : {ConnectionState::Connected, ConnectionState::Connecting,
-                                        ConnectionState::Disconnected}) {
+    for (const ConnectionState state :
+         {ConnectionState::Connected, ConnectionState::Connecting, ConnectionState::Disconnected}) {
         auto transport = makeTransport();
         TcpTransportTestAccess::setState(*transport, state);
         try {
@@ -54,7 +56,8 @@ TEST(TokenTable, TokenNeverIssuedIsRejectedInEveryState) {
     }
 }
 
-TEST(TokenTable, IssuedTokenBecomesCurrentAndIsFound) {
+TEST(TokenTable, IssuedTokenBecomesCurrentAndIsFound)
+{
     auto transport = makeTransport();
     auto context = contextFor(5, std::chrono::milliseconds(0), 600000);
     transport->AddSymmetricCryptoContext(context);
@@ -66,7 +69,8 @@ TEST(TokenTable, IssuedTokenBecomesCurrentAndIsFound) {
     EXPECT_THROW(transport->GetSymmetricCryptoContext(5), OperationResult);
 }
 
-TEST(TokenTable, AddingDropsTokensExpiredByAQuarterOfTheirLifetime) {
+TEST(TokenTable, AddingDropsTokensExpiredByAQuarterOfTheirLifetime)
+{
     struct Case {
         const char* name;
         std::chrono::milliseconds age;
@@ -100,7 +104,8 @@ TEST(TokenTable, AddingDropsTokensExpiredByAQuarterOfTheirLifetime) {
 
 // However many key sets a server hands out, the table holds the current one and the one before
 // it, which the server may still use until it expires.
-TEST(TokenTable, OnlyTheCurrentAndThePreviousKeySetsAreKept) {
+TEST(TokenTable, OnlyTheCurrentAndThePreviousKeySetsAreKept)
+{
     auto transport = makeTransport();
     for (uint32_t tokenId = 1; tokenId <= 1000; ++tokenId) {
         auto context = contextFor(tokenId, std::chrono::milliseconds(0), 600000);

@@ -5,7 +5,8 @@
 
 using namespace TEV::OpcUa;
 
-TEST(BrowseMasksTest, DefaultsSelectEverythingAndBitsMapToTheStandardValues) {
+TEST(BrowseMasksTest, DefaultsSelectEverythingAndBitsMapToTheStandardValues)
+{
     NodeClassMask classes;
     EXPECT_EQ(classes.value, 255u);
     classes.value = 0;
@@ -20,7 +21,8 @@ TEST(BrowseMasksTest, DefaultsSelectEverythingAndBitsMapToTheStandardValues) {
     EXPECT_EQ(results.value, 8u);
 }
 
-TEST(BrowseMasksTest, XmlElementHoldsTheTextUnchanged) {
+TEST(BrowseMasksTest, XmlElementHoldsTheTextUnchanged)
+{
     const XmlElement xml(std::string("<a>not checked"));
     EXPECT_EQ(xml, "<a>not checked");
     XmlElement copy(xml);

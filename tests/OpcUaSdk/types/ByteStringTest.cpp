@@ -7,7 +7,8 @@
 using namespace TEV::OpcUa;
 using quarvo::test::sequence;
 
-TEST(ByteStringTest, TextFormShowsAtMostMaxLengthBytes) {
+TEST(ByteStringTest, TextFormShowsAtMostMaxLengthBytes)
+{
     struct Case {
         ByteString bytes;
         size_t maxLength;
@@ -28,7 +29,8 @@ TEST(ByteStringTest, TextFormShowsAtMostMaxLengthBytes) {
     }
 }
 
-TEST(ByteStringTest, ParseReadsTheBracketedHexForm) {
+TEST(ByteStringTest, ParseReadsTheBracketedHexForm)
+{
     struct Case {
         std::string text;
         bool accepted;
@@ -60,14 +62,16 @@ TEST(ByteStringTest, ParseReadsTheBracketedHexForm) {
     }
 }
 
-TEST(ByteStringTest, FullTextFormParsesBack) {
+TEST(ByteStringTest, FullTextFormParsesBack)
+{
     const ByteString bytes = sequence(300);
     ByteString parsed;
     ASSERT_TRUE(parsed.parse(bytes.toString(bytes.size())));
     EXPECT_EQ(parsed, bytes);
 }
 
-TEST(ByteStringTest, AssignmentsReplaceTheContent) {
+TEST(ByteStringTest, AssignmentsReplaceTheContent)
+{
     ByteString bytes{0x01, 0x02, 0x03};
     bytes = "AB";
     EXPECT_EQ(bytes, (ByteString{'A', 'B'}));
@@ -82,7 +86,8 @@ TEST(ByteStringTest, AssignmentsReplaceTheContent) {
     EXPECT_EQ(bytes, (ByteString{0x10, 0x20, 0x30}));
 }
 
-TEST(ByteStringTest, FingerprintTextGivesTheBytes) {
+TEST(ByteStringTest, FingerprintTextGivesTheBytes)
+{
     struct Case {
         std::string text;
         ByteString bytes;

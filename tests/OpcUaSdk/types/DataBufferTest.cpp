@@ -22,7 +22,8 @@ namespace {
 // holding the header bytes of the next chunk.
 class ChunkingTransport : public Transport {
 public:
-    bool sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) override {
+    bool sendChunkIfFull(std::shared_ptr<DataBuffer>& buffer) override
+    {
         ++handOffs;
         if (buffer->size() < chunkSize) {
             return true;
@@ -36,7 +37,8 @@ public:
         return true;
     }
 
-    void checkTotalMessageSize(uint32_t size) override {
+    void checkTotalMessageSize(uint32_t size) override
+    {
         checkedSizes.push_back(size);
         if (size > maxMessageSize) {
             throw OperationResult(StatusCode::BadEncodingLimitsExceeded, "max. message size exceeded");
@@ -56,19 +58,19 @@ public:
     std::vector<std::vector<uint8_t>> chunks;
 };
 
-std::vector<uint8_t> iota(size_t n, uint8_t first = 0) {
+std::vector<uint8_t> iota(size_t n, uint8_t first = 0)
+{
     std::vector<uint8_t> bytes(n);
     std::iota(bytes.begin(), bytes.end(), first);
     return bytes;
 }
 
-std::vector<uint8_t> contents(const DataBuffer& buffer) {
-    return {buffer.data(), buffer.data() + buffer.size()};
-}
+std::vector<uint8_t> contents(const DataBuffer& buffer) { return {buffer.data(), buffer.data() + buffer.size()}; }
 
-}  // namespace
+} // namespace
 
-TEST(DataBufferTest, ConstructorsDistinguishReservedRoomFromContent) {
+TEST(DataBufferTest, ConstructorsDistinguishReservedRoomFromContent)
+{
     DataBuffer reserved(16);
     DataBuffer filled(16, 0xAB);
     ByteString bytes;
@@ -84,13 +86,14 @@ TEST(DataBufferTest, ConstructorsDistinguishReservedRoomFromContent) {
     EXPECT_EQ(copied.getPosition(), 0u);
 }
 
-TEST(DataBufferTest, ReadsWithinAndBeyondTheEnd) {
+TEST(DataBufferTest, ReadsWithinAndBeyondTheEnd)
+{
     struct Case {
         const char* name;
         uint32_t size;
         uint32_t position;
         uint32_t length;
-        const char* error;  // nullptr: the read succeeds
+        const char* error; // nullptr: the read succeeds
     };
     const std::vector<Case> cases = {
         {"whole buffer", 8, 0, 8, nullptr},
@@ -98,8 +101,7 @@ TEST(DataBufferTest, ReadsWithinAndBeyondTheEnd) {
         {"middle", 8, 3, 4, nullptr},
         {"one byte past the end", 8, 8, 1,
          "Decoding error. Buffer with length 8 is being accessed from position 8 to 9"},
-        {"length past the end", 8, 2, 7,
-         "Decoding error. Buffer with length 8 is being accessed from position 2 to 9"},
+        {"length past the end", 8, 2, 7, "Decoding error. Buffer with length 8 is being accessed from position 2 to 9"},
         {"position beyond the end", 8, 20, 0,
          "Decoding error. Buffer with length 8 is being accessed from position 20 to 20"},
         // The sum would wrap to 1 in 32 bits and pass for a small read.
@@ -135,7 +137,8 @@ TEST(DataBufferTest, ReadsWithinAndBeyondTheEnd) {
     }
 }
 
-TEST(DataBufferTest, WritesWithoutTransportAppendInOneBlock) {
+TEST(DataBufferTest, WritesWithoutTransportAppendInOneBlock)
+{
     struct Case {
         const char* name;
         bool attachThenDrop;
@@ -155,7 +158,8 @@ TEST(DataBufferTest, WritesWithoutTransportAppendInOneBlock) {
     }
 }
 
-TEST(DataBufferTest, WriteChecksChunkSizeBeforeAppending) {
+TEST(DataBufferTest, WriteChecksChunkSizeBeforeAppending)
+{
     auto transport = std::make_shared<ChunkingTransport>();
     transport->maxMessageSize = 10;
     auto buffer = std::make_shared<DataBuffer>();
@@ -176,7 +180,8 @@ TEST(DataBufferTest, WriteChecksChunkSizeBeforeAppending) {
     EXPECT_EQ(transport->handOffs, 8u);
 }
 
-TEST(DataBufferTest, WriteHandsEveryByteToTheTransportAndLosesNothingAcrossChunks) {
+TEST(DataBufferTest, WriteHandsEveryByteToTheTransportAndLosesNothingAcrossChunks)
+{
     auto transport = std::make_shared<ChunkingTransport>();
     transport->chunkSize = 8;
     transport->header = {0xF0, 0xF1, 0xF2};
@@ -201,7 +206,8 @@ TEST(DataBufferTest, WriteHandsEveryByteToTheTransportAndLosesNothingAcrossChunk
     EXPECT_EQ(sentBody, body);
 }
 
-TEST(DataBufferTest, SendInProgressStopsTheHandOffEvenMidWrite) {
+TEST(DataBufferTest, SendInProgressStopsTheHandOffEvenMidWrite)
+{
     auto transport = std::make_shared<ChunkingTransport>();
     transport->chunkSize = 4;
     transport->suspendAfterFirstChunk = true;
@@ -221,7 +227,8 @@ TEST(DataBufferTest, SendInProgressStopsTheHandOffEvenMidWrite) {
     EXPECT_EQ(buffer->size(), 16u);
 }
 
-TEST(DataBufferTest, LiveTransportNeedsSharedOwnership) {
+TEST(DataBufferTest, LiveTransportNeedsSharedOwnership)
+{
     auto transport = std::make_shared<ChunkingTransport>();
     DataBuffer buffer;
     buffer.setTransport(transport);
@@ -232,7 +239,8 @@ TEST(DataBufferTest, LiveTransportNeedsSharedOwnership) {
     EXPECT_NO_THROW(buffer.sputn(&byte, 1));
 }
 
-TEST(DataBufferTest, SetFlagWritesChunkTypeAndCutsAbortChunks) {
+TEST(DataBufferTest, SetFlagWritesChunkTypeAndCutsAbortChunks)
+{
     struct Case {
         uint32_t size;
         char flag;
@@ -255,7 +263,8 @@ TEST(DataBufferTest, SetFlagWritesChunkTypeAndCutsAbortChunks) {
     }
 }
 
-TEST(DataBufferTest, ChunkCountingStopsIntermediateChunksAtTheLimit) {
+TEST(DataBufferTest, ChunkCountingStopsIntermediateChunksAtTheLimit)
+{
     struct Case {
         const char* name;
         bool withTransport;
@@ -285,7 +294,8 @@ TEST(DataBufferTest, ChunkCountingStopsIntermediateChunksAtTheLimit) {
     }
 }
 
-TEST(DataBufferTest, ResetsKeepWhatTheyPromise) {
+TEST(DataBufferTest, ResetsKeepWhatTheyPromise)
+{
     auto transport = std::make_shared<ChunkingTransport>();
     auto prepare = [&] {
         DataBuffer buffer;
@@ -341,7 +351,8 @@ TEST(DataBufferTest, ResetsKeepWhatTheyPromise) {
     EXPECT_EQ(target->shared_from_this(), target);
 }
 
-TEST(DataBufferTest, PushBackAppendsOnlyUnreadBytes) {
+TEST(DataBufferTest, PushBackAppendsOnlyUnreadBytes)
+{
     struct Case {
         uint32_t otherPosition;
         std::vector<uint8_t> expected;
@@ -364,7 +375,8 @@ TEST(DataBufferTest, PushBackAppendsOnlyUnreadBytes) {
     }
 }
 
-TEST(DataBufferTest, ReplaceStaysInsideTheBytes) {
+TEST(DataBufferTest, ReplaceStaysInsideTheBytes)
+{
     DataBuffer buffer(8, 0);
     const std::vector<uint8_t> size = {0x11, 0x22, 0x33, 0x44};
     buffer.replace(4, size.data(), 4);
@@ -382,7 +394,8 @@ TEST(DataBufferTest, ReplaceStaysInsideTheBytes) {
     EXPECT_EQ(contents(buffer), (std::vector<uint8_t>{0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44}));
 }
 
-TEST(DataBufferTest, SwapExchangesOnlyTheBytes) {
+TEST(DataBufferTest, SwapExchangesOnlyTheBytes)
+{
     DataBuffer buffer(3, 1);
     buffer.setFlag('C');
     std::vector<uint8_t> other = {7, 8};

@@ -16,7 +16,8 @@ constexpr int64_t unixEpoch = 116444736000000000;
 // Sets the process time zone for one test and puts the previous one back.
 class TimeZone {
 public:
-    explicit TimeZone(const char* zone) {
+    explicit TimeZone(const char* zone)
+    {
         if (const char* previous = std::getenv("TZ")) {
             saved = previous;
             hadZone = true;
@@ -24,7 +25,8 @@ public:
         setenv("TZ", zone, 1);
         tzset();
     }
-    ~TimeZone() {
+    ~TimeZone()
+    {
         if (hadZone) {
             setenv("TZ", saved.c_str(), 1);
         } else {
@@ -40,7 +42,8 @@ private:
 
 } // namespace
 
-TEST(DateTimeTest, TextFormInEveryLayout) {
+TEST(DateTimeTest, TextFormInEveryLayout)
+{
     struct Case {
         int64_t value;
         bool grouped;
@@ -66,7 +69,8 @@ TEST(DateTimeTest, TextFormInEveryLayout) {
         {-1, false, 0, 0, DateTime::HundredNanoseconds, "1600-12-31 23:59:59.9999999"},
         {132593079671234567, true, 'T', 'Z', DateTime::HundredNanoseconds, "2021-03-04T05:06:07.123.456.7Z"},
         {132591168000000000, false, 0, 0, DateTime::Seconds, "2021-03-02 00:00:00"},
-        {std::numeric_limits<int64_t>::max(), false, 0, 0, DateTime::HundredNanoseconds, "30828-09-14 02:48:05.4775807"},
+        {std::numeric_limits<int64_t>::max(), false, 0, 0, DateTime::HundredNanoseconds,
+         "30828-09-14 02:48:05.4775807"},
         {std::numeric_limits<int64_t>::min(), false, 0, 0, DateTime::Seconds, "-27627-04-19 21:11:54"},
     };
     for (const auto& c : cases) {
@@ -75,7 +79,8 @@ TEST(DateTimeTest, TextFormInEveryLayout) {
     EXPECT_EQ(DateTime(sample).toString(), "1970-01-01 00:00:00.123.456.7");
 }
 
-TEST(DateTimeTest, UtcTextIgnoresTheTimeZoneAndLocalTextFollowsIt) {
+TEST(DateTimeTest, UtcTextIgnoresTheTimeZoneAndLocalTextFollowsIt)
+{
     const DateTime sample(unixEpoch + 1234567);
     for (const char* zone : {"UTC0", "IST-5:30", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
         TimeZone timeZone(zone);
@@ -86,7 +91,8 @@ TEST(DateTimeTest, UtcTextIgnoresTheTimeZoneAndLocalTextFollowsIt) {
     EXPECT_EQ(sample.toString(true, false, 0, 0, DateTime::Milliseconds), "1970-01-01 05:30:00.123");
 }
 
-TEST(DateTimeTest, ParseReadsTheTextForms) {
+TEST(DateTimeTest, ParseReadsTheTextForms)
+{
     struct Case {
         std::string text;
         int64_t value;
@@ -140,7 +146,8 @@ TEST(DateTimeTest, ParseReadsTheTextForms) {
     EXPECT_EQ(offset.parse("2021-03-04T07:06:07.123+02:00"), zulu.parse("2021-03-04T05:06:07.123Z"));
 }
 
-TEST(DateTimeTest, UtcTextParsesBackTruncatedToItsPrecision) {
+TEST(DateTimeTest, UtcTextParsesBackTruncatedToItsPrecision)
+{
     const int64_t value = 132593079671234567;
     struct Case {
         char separator;
@@ -149,10 +156,8 @@ TEST(DateTimeTest, UtcTextParsesBackTruncatedToItsPrecision) {
         int64_t expected;
     };
     const std::vector<Case> cases = {
-        {0, 0, DateTime::HundredNanoseconds, value},
-        {'T', 'Z', DateTime::HundredNanoseconds, value},
-        {'T', 0, DateTime::Microseconds, 132593079671234560},
-        {0, 'Z', DateTime::Milliseconds, 132593079671230000},
+        {0, 0, DateTime::HundredNanoseconds, value},          {'T', 'Z', DateTime::HundredNanoseconds, value},
+        {'T', 0, DateTime::Microseconds, 132593079671234560}, {0, 'Z', DateTime::Milliseconds, 132593079671230000},
         {'T', 'Z', DateTime::Seconds, 132593079670000000},
     };
     for (const auto& c : cases) {
@@ -161,7 +166,8 @@ TEST(DateTimeTest, UtcTextParsesBackTruncatedToItsPrecision) {
     }
 }
 
-TEST(DateTimeTest, ConversionsToAndFromOtherClocks) {
+TEST(DateTimeTest, ConversionsToAndFromOtherClocks)
+{
     EXPECT_FALSE(DateTime().isSet());
     EXPECT_FALSE(DateTime(-5).isSet());
     EXPECT_TRUE(DateTime(1).isSet());
@@ -197,7 +203,8 @@ TEST(DateTimeTest, ConversionsToAndFromOtherClocks) {
     EXPECT_EQ(fromPtime.value, 0);
 }
 
-TEST(DateTimeTest, NowIsTheSystemClock) {
+TEST(DateTimeTest, NowIsTheSystemClock)
+{
     const auto before = std::chrono::system_clock::now();
     const DateTime current(true);
     const auto after = std::chrono::system_clock::now();
@@ -205,7 +212,8 @@ TEST(DateTimeTest, NowIsTheSystemClock) {
     EXPECT_LE(current.toChronoTimePoint(), std::chrono::time_point_cast<std::chrono::nanoseconds>(after));
 }
 
-TEST(DateTimeTest, ArithmeticAndDifferences) {
+TEST(DateTimeTest, ArithmeticAndDifferences)
+{
     DateTime time(1000);
     time += 1us;
     time += 1ms;

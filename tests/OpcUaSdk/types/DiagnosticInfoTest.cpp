@@ -6,7 +6,8 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-DiagnosticInfo chain(int depth) {
+DiagnosticInfo chain(int depth)
+{
     DiagnosticInfo head;
     DiagnosticInfo* level = &head;
     for (int i = 0; i < depth; ++i) {
@@ -23,7 +24,8 @@ DiagnosticInfo chain(int depth) {
 
 } // namespace
 
-TEST(DiagnosticInfoTest, CopyIsDeepAndOutlivesTheSource) {
+TEST(DiagnosticInfoTest, CopyIsDeepAndOutlivesTheSource)
+{
     auto source = std::make_unique<DiagnosticInfo>(chain(3));
     DiagnosticInfo copy(*source);
     EXPECT_EQ(copy, *source);
@@ -40,7 +42,8 @@ TEST(DiagnosticInfoTest, CopyIsDeepAndOutlivesTheSource) {
     EXPECT_EQ(assigned, chain(3));
 }
 
-TEST(DiagnosticInfoTest, EqualityLooksAtEveryLevel) {
+TEST(DiagnosticInfoTest, EqualityLooksAtEveryLevel)
+{
     DiagnosticInfo other = chain(3);
     other.innerDiagnosticInfo->innerDiagnosticInfo->additionalInfo = "changed";
     EXPECT_FALSE(other == chain(3));
@@ -48,7 +51,8 @@ TEST(DiagnosticInfoTest, EqualityLooksAtEveryLevel) {
     EXPECT_FALSE(chain(3) == chain(2));
 }
 
-TEST(DiagnosticInfoTest, ClearGivesTheDefaultAndTextIsFixed) {
+TEST(DiagnosticInfoTest, ClearGivesTheDefaultAndTextIsFixed)
+{
     DiagnosticInfo info = chain(3);
     info.clear();
     EXPECT_EQ(info, DiagnosticInfo());
@@ -56,14 +60,16 @@ TEST(DiagnosticInfoTest, ClearGivesTheDefaultAndTextIsFixed) {
     EXPECT_EQ(info.toString(), "not implemented");
 }
 
-TEST(DiagnosticInfoTest, VeryDeepChainsDoNotExhaustTheStack) {
+TEST(DiagnosticInfoTest, VeryDeepChainsDoNotExhaustTheStack)
+{
     DiagnosticInfo deep = chain(500000);
     DiagnosticInfo copy(deep);
     EXPECT_TRUE(copy == deep);
     copy.clear();
 }
 
-TEST(DiagnosticInfoTest, AssigningFromItsOwnInnerChainWorks) {
+TEST(DiagnosticInfoTest, AssigningFromItsOwnInnerChainWorks)
+{
     DiagnosticInfo info = chain(3);
     info = *info.innerDiagnosticInfo;
     EXPECT_EQ(info.additionalInfo, "level 1");

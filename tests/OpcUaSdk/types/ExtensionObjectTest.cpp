@@ -14,11 +14,10 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-ExpandedNodeId numericId(uint32_t id) {
-    return ExpandedNodeId(NodeId(id, 0));
-}
+ExpandedNodeId numericId(uint32_t id) { return ExpandedNodeId(NodeId(id, 0)); }
 
-ByteString bytes(std::initializer_list<uint8_t> values) {
+ByteString bytes(std::initializer_list<uint8_t> values)
+{
     ByteString result;
     for (uint8_t value : values) {
         result.push_back(value);
@@ -26,16 +25,18 @@ ByteString bytes(std::initializer_list<uint8_t> values) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
-TEST(ExtensionObjectTest, TextNamesOnlyTheType) {
+TEST(ExtensionObjectTest, TextNamesOnlyTheType)
+{
     const EncodedExtensionObject object(numericId(811), ExtensibleParameterBodyType::ByteString, bytes({1, 2, 3}));
     EXPECT_EQ(object.toString(), numericId(811).toString() + " type ExtensionObject");
     const DataChangeFilter filter;
     EXPECT_EQ(filter.toString(), numericId(722).toString() + " type ExtensionObject");
 }
 
-TEST(ExtensionObjectTest, EqualityLooksAtClassTypeAndContent) {
+TEST(ExtensionObjectTest, EqualityLooksAtClassTypeAndContent)
+{
     using Body = ExtensibleParameterBodyType;
     struct Case {
         const char* name;
@@ -70,7 +71,8 @@ TEST(ExtensionObjectTest, EqualityLooksAtClassTypeAndContent) {
     }
 }
 
-TEST(ExtensionObjectTest, BodyFromBufferTakesEveryByteAndRewinds) {
+TEST(ExtensionObjectTest, BodyFromBufferTakesEveryByteAndRewinds)
+{
     DataBuffer buffer;
     buffer = std::vector<uint8_t>{5, 6, 7};
     buffer.setPosition(3);
@@ -84,7 +86,8 @@ TEST(ExtensionObjectTest, BodyFromBufferTakesEveryByteAndRewinds) {
     EXPECT_TRUE(empty.body.empty());
 }
 
-TEST(ExtensionObjectTest, DataChangeFilterDefaults) {
+TEST(ExtensionObjectTest, DataChangeFilterDefaults)
+{
     const DataChangeFilter filter;
     EXPECT_TRUE(filter.typeId == numericId(722));
     EXPECT_EQ(filter.trigger, DataChangeFilter::STATUS_VALUE_1);
@@ -95,7 +98,8 @@ TEST(ExtensionObjectTest, DataChangeFilterDefaults) {
     EXPECT_TRUE(filter.reservedStr.empty());
 }
 
-TEST(ExtensionObjectTest, ComplexTypeFilterIgnoresDisplayNameOnly) {
+TEST(ExtensionObjectTest, ComplexTypeFilterIgnoresDisplayNameOnly)
+{
     auto leaf = std::make_shared<DataChangeFilter>();
     leaf->reserved = 1;
     ComplexTypeFilter a({{"Pressure", Variant(leaf)}});
@@ -112,7 +116,8 @@ TEST(ExtensionObjectTest, ComplexTypeFilterIgnoresDisplayNameOnly) {
     EXPECT_NE(a, ComplexTypeFilter());
 }
 
-TEST(DataValueTest, DefaultsAndCopies) {
+TEST(DataValueTest, DefaultsAndCopies)
+{
     const DataValue empty;
     EXPECT_EQ(empty.value.type, Variant::T_Empty);
     EXPECT_EQ(empty.statusCode, StatusCode::Good);

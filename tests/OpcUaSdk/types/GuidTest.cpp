@@ -8,7 +8,8 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-Guid exampleGuid() {
+Guid exampleGuid()
+{
     Guid guid;
     guid.Data1 = 0x01234567;
     guid.Data2 = 0x89ab;
@@ -19,12 +20,14 @@ Guid exampleGuid() {
 
 } // namespace
 
-TEST(GuidTest, TextFormIsBracedLowerCaseHex) {
+TEST(GuidTest, TextFormIsBracedLowerCaseHex)
+{
     EXPECT_EQ(exampleGuid().toString(), "{01234567-89ab-cdef-0123-456789abcdef}");
     EXPECT_EQ(Guid().toString(), "{00000000-0000-0000-0000-000000000000}");
 }
 
-TEST(GuidTest, ParseAcceptsTheTextFormInItsVariants) {
+TEST(GuidTest, ParseAcceptsTheTextFormInItsVariants)
+{
     for (const std::string text : {
              "{01234567-89ab-cdef-0123-456789abcdef}",
              "01234567-89ab-cdef-0123-456789abcdef",
@@ -39,7 +42,8 @@ TEST(GuidTest, ParseAcceptsTheTextFormInItsVariants) {
     }
 }
 
-TEST(GuidTest, ParseRejectsMalformedTextWithoutThrowing) {
+TEST(GuidTest, ParseRejectsMalformedTextWithoutThrowing)
+{
     struct Case {
         std::string text;
         bool resetsToZero;
@@ -69,7 +73,8 @@ TEST(GuidTest, ParseRejectsMalformedTextWithoutThrowing) {
     EXPECT_EQ(guid, Guid());
 }
 
-TEST(GuidTest, OrderingIsLexicographicOverTheFields) {
+TEST(GuidTest, OrderingIsLexicographicOverTheFields)
+{
     Guid a = exampleGuid();
     Guid b = a;
     b.Data4[7] = 0xf0;
@@ -85,7 +90,8 @@ TEST(GuidTest, OrderingIsLexicographicOverTheFields) {
     EXPECT_NE(a, b);
 }
 
-TEST(GuidTest, GeneratedGuidsAreDistinctVersion4WithRfc4122Variant) {
+TEST(GuidTest, GeneratedGuidsAreDistinctVersion4WithRfc4122Variant)
+{
     std::set<Guid> seen;
     for (int i = 0; i < 10000; ++i) {
         Guid guid;

@@ -12,7 +12,8 @@ using quarvo::test::sequence;
 
 namespace {
 
-Guid exampleGuid() {
+Guid exampleGuid()
+{
     Guid guid;
     EXPECT_TRUE(guid.parse("{01234567-89ab-cdef-0123-456789abcdef}"));
     return guid;
@@ -20,7 +21,8 @@ Guid exampleGuid() {
 
 } // namespace
 
-TEST(NodeIdTest, NullIsNumericZeroInNamespaceZero) {
+TEST(NodeIdTest, NullIsNumericZeroInNamespaceZero)
+{
     EXPECT_TRUE(NodeId().isNull());
     EXPECT_TRUE(NodeId(0u, 0).isNull());
     EXPECT_TRUE(NodeId(Ids::Empty).isNull());
@@ -32,7 +34,8 @@ TEST(NodeIdTest, NullIsNumericZeroInNamespaceZero) {
     EXPECT_EQ(id, NodeId());
 }
 
-TEST(NodeIdTest, TextFormByKind) {
+TEST(NodeIdTest, TextFormByKind)
+{
     struct Case {
         NodeId id;
         bool omitNamespace;
@@ -56,7 +59,8 @@ TEST(NodeIdTest, TextFormByKind) {
     }
 }
 
-TEST(NodeIdTest, ParseAcceptsTheTextForms) {
+TEST(NodeIdTest, ParseAcceptsTheTextForms)
+{
     struct Case {
         std::string text;
         NodeId id;
@@ -88,15 +92,38 @@ TEST(NodeIdTest, ParseAcceptsTheTextForms) {
     }
 }
 
-TEST(NodeIdTest, ParseRejectsMalformedTextAndKeepsTheValue) {
+TEST(NodeIdTest, ParseRejectsMalformedTextAndKeepsTheValue)
+{
     for (const std::string text : {
-             "ns=4;", "ns=4;x", "s=", "i", "i=", "x=1", "svr=1;i=5", "ns=4", "uri=urn:other;i=1", "o=0102",
+             "ns=4;",
+             "ns=4;x",
+             "s=",
+             "i",
+             "i=",
+             "x=1",
+             "svr=1;i=5",
+             "ns=4",
+             "uri=urn:other;i=1",
+             "o=0102",
              // Numbers must be whole and fit their field.
-             "i=abc", "i=12abc", "i=-1", "i= 5", "i=99999999999", "i=4294967296", "ns=x;i=7", "ns=70000;i=1",
-             "ns=;i=1", "ns=-1;i=1", "i=5;garbage",
+             "i=abc",
+             "i=12abc",
+             "i=-1",
+             "i= 5",
+             "i=99999999999",
+             "i=4294967296",
+             "ns=x;i=7",
+             "ns=70000;i=1",
+             "ns=;i=1",
+             "ns=-1;i=1",
+             "i=5;garbage",
              // Bad hex is refused instead of throwing.
-             "g={0123456-89ab-cdef-0123-456789abcdef}", "g={0123456g-89ab-cdef-0123-456789abcdef}", "g={}",
-             "o=[0g]", "o=[012]", "o=[00 01 (2/3)]",
+             "g={0123456-89ab-cdef-0123-456789abcdef}",
+             "g={0123456g-89ab-cdef-0123-456789abcdef}",
+             "g={}",
+             "o=[0g]",
+             "o=[012]",
+             "o=[00 01 (2/3)]",
          }) {
         NodeId id("previous", 5);
         bool parsed = true;
@@ -106,20 +133,12 @@ TEST(NodeIdTest, ParseRejectsMalformedTextAndKeepsTheValue) {
     }
 }
 
-TEST(NodeIdTest, TextReadsBackToTheSameNodeId) {
+TEST(NodeIdTest, TextReadsBackToTheSameNodeId)
+{
     const std::vector<NodeId> ids = {
-        NodeId(0u, 0),
-        NodeId(2253u, 0),
-        NodeId(4294967295u, 65535),
-        NodeId("Pump.Speed", 3),
-        NodeId("a;b", 0),
-        NodeId("ns=1;i=5", 0),
-        NodeId("x y\tz", 9),
-        NodeId(exampleGuid(), 1),
-        NodeId(Guid(), 0),
-        NodeId(ByteString{}, 2),
-        NodeId(sequence(12), 0),
-        NodeId(sequence(256), 4),
+        NodeId(0u, 0),     NodeId(2253u, 0),        NodeId(4294967295u, 65535), NodeId("Pump.Speed", 3),
+        NodeId("a;b", 0),  NodeId("ns=1;i=5", 0),   NodeId("x y\tz", 9),        NodeId(exampleGuid(), 1),
+        NodeId(Guid(), 0), NodeId(ByteString{}, 2), NodeId(sequence(12), 0),    NodeId(sequence(256), 4),
     };
     for (const auto& id : ids) {
         NodeId parsed;
@@ -128,7 +147,8 @@ TEST(NodeIdTest, TextReadsBackToTheSameNodeId) {
     }
 }
 
-TEST(NodeIdTest, OrderingByNamespaceKindThenValue) {
+TEST(NodeIdTest, OrderingByNamespaceKindThenValue)
+{
     // Ascending order.
     const std::vector<NodeId> ordered = {
         NodeId(0u, 0),
@@ -161,7 +181,8 @@ TEST(NodeIdTest, OrderingByNamespaceKindThenValue) {
     EXPECT_EQ(byId.begin()->first, NodeId(0u, 0));
 }
 
-TEST(NodeIdTest, CopiesAreDeepAndSettersReplaceTheKind) {
+TEST(NodeIdTest, CopiesAreDeepAndSettersReplaceTheKind)
+{
     NodeId original("Pump", 2);
     NodeId copy(original);
     original.setOpaqueIdentifier(ByteString{0x01}, 4);
@@ -184,7 +205,8 @@ TEST(NodeIdTest, CopiesAreDeepAndSettersReplaceTheKind) {
     EXPECT_EQ(moved, NodeId(9u, 6));
 }
 
-TEST(NodeIdTest, SettingFromItsOwnIdentifierKeepsIt) {
+TEST(NodeIdTest, SettingFromItsOwnIdentifierKeepsIt)
+{
     NodeId text("Pump.Speed", 2);
     text.setStringIdentifier(text.getIdentifier().stringValue, 5);
     EXPECT_EQ(text, NodeId("Pump.Speed", 5));
@@ -198,7 +220,8 @@ TEST(NodeIdTest, SettingFromItsOwnIdentifierKeepsIt) {
     EXPECT_EQ(guid, NodeId(exampleGuid(), 1));
 }
 
-TEST(ExpandedNodeIdTest, TextFormPutsServerAndUriFirst) {
+TEST(ExpandedNodeIdTest, TextFormPutsServerAndUriFirst)
+{
     ExpandedNodeId id(NodeId(5u, 2));
     EXPECT_EQ(id.toString(), "ns=2;i=5");
     id.serverIndex = 1;
@@ -209,7 +232,8 @@ TEST(ExpandedNodeIdTest, TextFormPutsServerAndUriFirst) {
     EXPECT_EQ(id.toString(), "uri=urn:demo:ns;i=5");
 }
 
-TEST(ExpandedNodeIdTest, EqualityWithNumbersOnlyForLocalNamespaceZero) {
+TEST(ExpandedNodeIdTest, EqualityWithNumbersOnlyForLocalNamespaceZero)
+{
     EXPECT_TRUE(ExpandedNodeId(NodeId(631u, 0)) == 631u);
     EXPECT_FALSE(ExpandedNodeId(NodeId(631u, 2)) == 631u);
     EXPECT_FALSE(ExpandedNodeId(NodeId("631", 0)) == 631u);

@@ -4,13 +4,15 @@
 
 using namespace TEV::OpcUa;
 
-TEST(QualifiedNameTest, TextFormShowsTheNamespaceOutsideZero) {
+TEST(QualifiedNameTest, TextFormShowsTheNamespaceOutsideZero)
+{
     EXPECT_EQ(QualifiedName("Temperature", 2).toString(), "ns=2:Temperature");
     EXPECT_EQ(QualifiedName("Temperature").toString(), "Temperature");
     EXPECT_EQ(QualifiedName().toString(), "");
 }
 
-TEST(QualifiedNameTest, ParseReadsTheTextForm) {
+TEST(QualifiedNameTest, ParseReadsTheTextForm)
+{
     struct Case {
         std::string text;
         bool accepted;
@@ -39,14 +41,16 @@ TEST(QualifiedNameTest, ParseReadsTheTextForm) {
         EXPECT_EQ(name, c.name) << c.text;
         EXPECT_EQ(name.namespaceIndex, c.name.namespaceIndex) << c.text;
     }
-    for (const QualifiedName& name : {QualifiedName("Temperature", 2), QualifiedName("x", 0), QualifiedName("a b", 65535)}) {
+    for (const QualifiedName& name :
+         {QualifiedName("Temperature", 2), QualifiedName("x", 0), QualifiedName("a b", 65535)}) {
         QualifiedName parsed;
         ASSERT_TRUE(parsed.parse(name.toString()));
         EXPECT_EQ(parsed, name);
     }
 }
 
-TEST(QualifiedNameTest, OrderingByNamespaceThenName) {
+TEST(QualifiedNameTest, OrderingByNamespaceThenName)
+{
     EXPECT_TRUE(QualifiedName("zzz", 0) < QualifiedName("a", 1));
     EXPECT_TRUE(QualifiedName("a", 1) < QualifiedName("ab", 1));
     EXPECT_TRUE(QualifiedName("ab", 1) < QualifiedName("b", 1));
@@ -55,7 +59,8 @@ TEST(QualifiedNameTest, OrderingByNamespaceThenName) {
     EXPECT_FALSE(name < name);
 }
 
-TEST(QualifiedNameTest, AssigningTextKeepsTheNamespace) {
+TEST(QualifiedNameTest, AssigningTextKeepsTheNamespace)
+{
     QualifiedName name("a", 4);
     name = "b";
     EXPECT_EQ(name, QualifiedName("b", 4));

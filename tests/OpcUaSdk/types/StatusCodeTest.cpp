@@ -7,19 +7,19 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-StatusCode code(uint32_t value) {
-    return static_cast<StatusCode>(value);
-}
+StatusCode code(uint32_t value) { return static_cast<StatusCode>(value); }
 
 } // namespace
 
-TEST(StatusCodeTest, TableHoldsOneRowPerNamedCode) {
+TEST(StatusCodeTest, TableHoldsOneRowPerNamedCode)
+{
     EXPECT_EQ(StatusCodeUtil::codeToStringMap.size(), 228u);
     EXPECT_EQ(static_cast<uint32_t>(StatusCode::BadSempahoreFileMissing), 0x80520000u);
     EXPECT_EQ(static_cast<uint32_t>(StatusCode::BadMaxConnectionsReached), 0x80B70000u);
 }
 
-TEST(StatusCodeTest, NamesFollowTheCodesAndUnknownCodesGiveHex) {
+TEST(StatusCodeTest, NamesFollowTheCodesAndUnknownCodesGiveHex)
+{
     EXPECT_EQ(StatusCodeUtil::codeToNameMap.size(), StatusCodeUtil::codeToStringMap.size());
     struct Case {
         StatusCode code;
@@ -35,11 +35,13 @@ TEST(StatusCodeTest, NamesFollowTheCodesAndUnknownCodesGiveHex) {
         {code(0x80070001), true, "0x80070001"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(StatusCodeUtil::toNameString(c.code, c.withCode), c.text) << std::hex << static_cast<uint32_t>(c.code);
+        EXPECT_EQ(StatusCodeUtil::toNameString(c.code, c.withCode), c.text)
+            << std::hex << static_cast<uint32_t>(c.code);
     }
 }
 
-TEST(StatusCodeTest, ToStringGivesDescriptionsAndHexForUnknownCodes) {
+TEST(StatusCodeTest, ToStringGivesDescriptionsAndHexForUnknownCodes)
+{
     struct Case {
         StatusCode code;
         bool withCode;
@@ -51,8 +53,10 @@ TEST(StatusCodeTest, ToStringGivesDescriptionsAndHexForUnknownCodes) {
         {StatusCode::Good, true, "0x00000000 Good"},
         {StatusCode::Good, false, "Good"},
         {StatusCode::BadDecodingError, false, "Decoding halted because of invalid data in the stream."},
-        {StatusCode::BadEncodingError, false, "Encoding halted because of invalid data in the objects being serialized."},
-        {StatusCode::BadInternalError, false, "An internal error occurred as a result of a programming or configuration error."},
+        {StatusCode::BadEncodingError, false,
+         "Encoding halted because of invalid data in the objects being serialized."},
+        {StatusCode::BadInternalError, false,
+         "An internal error occurred as a result of a programming or configuration error."},
         {StatusCode::BadCommunicationError, false, "A low level communication error occurred."},
         {StatusCode::BadInvalidArgument, false, "One or more arguments are invalid."},
         {StatusCode::BadConnectionClosed, false, "The network connection has been closed."},
@@ -65,7 +69,8 @@ TEST(StatusCodeTest, ToStringGivesDescriptionsAndHexForUnknownCodes) {
         {StatusCode::BadNotConnected, false, "The variable should receive its value from another variable"},
         {StatusCode::BadRefreshInProgress, false, "This Condition refresh failed"},
         {StatusCode::BadConditionDisabled, false, "Property not available"},
-        {StatusCode::BadDataUnavailable, false, "Expected data is unavailable for the requested time range due to an un-mounted volume"},
+        {StatusCode::BadDataUnavailable, false,
+         "Expected data is unavailable for the requested time range due to an un-mounted volume"},
         {StatusCode::BadInvalidState, false, "The operation cannot be completed because the object is closed"},
         // A listed code with an info bit set is not in the table.
         {code(0x80070001), false, "0x80070001"},
@@ -78,7 +83,8 @@ TEST(StatusCodeTest, ToStringGivesDescriptionsAndHexForUnknownCodes) {
     }
 }
 
-TEST(StatusCodeTest, GoodBadAndUncertainFollowTheSeverityBits) {
+TEST(StatusCodeTest, GoodBadAndUncertainFollowTheSeverityBits)
+{
     struct Case {
         StatusCode code;
         bool utilGood;
@@ -100,7 +106,8 @@ TEST(StatusCodeTest, GoodBadAndUncertainFollowTheSeverityBits) {
     }
 }
 
-TEST(OperationResultTest, TextShowsDescriptionAndQuotedMessage) {
+TEST(OperationResultTest, TextShowsDescriptionAndQuotedMessage)
+{
     struct Case {
         OperationResult result;
         std::string text;
@@ -119,7 +126,8 @@ TEST(OperationResultTest, TextShowsDescriptionAndQuotedMessage) {
     }
 }
 
-TEST(OperationResultTest, MessageConstructorsSetEnglishAndEqualityComparesAllFields) {
+TEST(OperationResultTest, MessageConstructorsSetEnglishAndEqualityComparesAllFields)
+{
     const OperationResult fromString(StatusCode::BadTimeout, std::string("x"));
     const OperationResult fromChars(StatusCode::BadTimeout, "x");
     EXPECT_EQ(fromString.text.locale, "en");
@@ -134,12 +142,14 @@ TEST(OperationResultTest, MessageConstructorsSetEnglishAndEqualityComparesAllFie
     EXPECT_EQ(copy, fromString);
 }
 
-TEST(OperationResultTest, ThrownResultKeepsCodeAndText) {
+TEST(OperationResultTest, ThrownResultKeepsCodeAndText)
+{
     try {
         throw OperationResult(StatusCode::BadDecodingError, "short buffer");
     } catch (const OperationResult& result) {
         EXPECT_EQ(result.code, StatusCode::BadDecodingError);
-        EXPECT_EQ(result.toString(), "Decoding halted because of invalid data in the stream. (\"en\":\"short buffer\")");
+        EXPECT_EQ(result.toString(),
+                  "Decoding halted because of invalid data in the stream. (\"en\":\"short buffer\")");
     }
     try {
         throw CriticalErrorException("pool stopped");
@@ -148,7 +158,8 @@ TEST(OperationResultTest, ThrownResultKeepsCodeAndText) {
     }
 }
 
-TEST(LocalizedTextTest, PlainTextIsEnglishAndTextFormQuotesBoth) {
+TEST(LocalizedTextTest, PlainTextIsEnglishAndTextFormQuotesBoth)
+{
     LocalizedText text("de", "Temperatur");
     EXPECT_EQ(text.toString(), "\"de\":\"Temperatur\"");
     text = "Temperature";

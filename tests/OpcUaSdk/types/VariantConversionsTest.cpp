@@ -10,7 +10,8 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-void expectConversionFailure(const std::function<void()>& convert, const std::string& message) {
+void expectConversionFailure(const std::function<void()>& convert, const std::string& message)
+{
     try {
         convert();
         ADD_FAILURE() << "conversion succeeded, expected: " << message;
@@ -19,16 +20,18 @@ void expectConversionFailure(const std::function<void()>& convert, const std::st
     }
 }
 
-ExtensionObject::Ptr bodyOf(size_t size) {
+ExtensionObject::Ptr bodyOf(size_t size)
+{
     ByteString body;
     body = std::vector<uint8_t>(size, 0xAA);
-    return std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(1u, 1)), ExtensibleParameterBodyType::ByteString,
-                                                    body);
+    return std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(1u, 1)),
+                                                    ExtensibleParameterBodyType::ByteString, body);
 }
 
-}  // namespace
+} // namespace
 
-TEST(VariantConversions, StrictConversionsAcceptOnlyTheirOwnScalarType) {
+TEST(VariantConversions, StrictConversionsAcceptOnlyTheirOwnScalarType)
+{
     EXPECT_EQ(static_cast<int32_t>(Variant(int32_t{-7})), -7);
     EXPECT_EQ(static_cast<uint64_t>(Variant(~uint64_t{0})), ~uint64_t{0});
     EXPECT_EQ(static_cast<bool>(Variant(true)), true);
@@ -45,23 +48,25 @@ TEST(VariantConversions, StrictConversionsAcceptOnlyTheirOwnScalarType) {
     expectConversionFailure([] { (void)static_cast<double>(Variant(1.5f)); }, refused);
     expectConversionFailure([] { (void)static_cast<std::string>(Variant(XmlElement("<a/>"))); }, refused);
     expectConversionFailure([] { (void)static_cast<bool>(Variant()); }, refused);
-    expectConversionFailure(
-        [] { (void)static_cast<std::vector<std::pair<std::string, Variant>>>(Variant(1.0)); },
-        "Cannot be converted to expanded complex value.");
+    expectConversionFailure([] { (void)static_cast<std::vector<std::pair<std::string, Variant>>>(Variant(1.0)); },
+                            "Cannot be converted to expanded complex value.");
 }
 
-TEST(VariantConversions, ExtensionObjectAndComplexValueConversions) {
+TEST(VariantConversions, ExtensionObjectAndComplexValueConversions)
+{
     const ExtensionObject::Ptr object = bodyOf(2);
     EXPECT_EQ(static_cast<ExtensionObject::Ptr>(Variant(object)).get(), object.get());
 
-    const std::vector<std::pair<std::string, Variant>> fields = {{"a", Variant(int32_t{1})}, {"b", Variant(std::string("x"))}};
+    const std::vector<std::pair<std::string, Variant>> fields = {{"a", Variant(int32_t{1})},
+                                                                 {"b", Variant(std::string("x"))}};
     const auto back = static_cast<std::vector<std::pair<std::string, Variant>>>(Variant(fields));
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1].first, "b");
     EXPECT_TRUE(back[1].second == fields[1].second);
 }
 
-TEST(VariantConversions, ToDoubleAndToFloatOfScalars) {
+TEST(VariantConversions, ToDoubleAndToFloatOfScalars)
+{
     const DateTime time(int64_t{133486382456780000});
     struct Case {
         std::string name;
@@ -90,23 +95,31 @@ TEST(VariantConversions, ToDoubleAndToFloatOfScalars) {
     EXPECT_EQ(Variant(0.1).toFloat(), 0.1f);
 }
 
-TEST(VariantConversions, ToDoubleRefusals) {
-    expectConversionFailure([] { (void)Variant(std::vector<double>{1}).toDouble(); }, "Attempt to convert array to double.");
-    expectConversionFailure([] { (void)Variant(std::vector<double>{1}).toFloat(); }, "Attempt to convert array to float.");
-    for (const Variant& value : {Variant(Guid()), Variant(NodeId(1u, 0)), Variant(StatusCode::Good), Variant(LocalizedText())}) {
-        expectConversionFailure([&] { (void)value.toDouble(); }, "Attempt to convert value of non-numeric type to double.");
-        expectConversionFailure([&] { (void)value.toFloat(); }, "Attempt to convert value of non-numeric type to float.");
+TEST(VariantConversions, ToDoubleRefusals)
+{
+    expectConversionFailure([] { (void)Variant(std::vector<double>{1}).toDouble(); },
+                            "Attempt to convert array to double.");
+    expectConversionFailure([] { (void)Variant(std::vector<double>{1}).toFloat(); },
+                            "Attempt to convert array to float.");
+    for (const Variant& value :
+         {Variant(Guid()), Variant(NodeId(1u, 0)), Variant(StatusCode::Good), Variant(LocalizedText())}) {
+        expectConversionFailure([&] { (void)value.toDouble(); },
+                                "Attempt to convert value of non-numeric type to double.");
+        expectConversionFailure([&] { (void)value.toFloat(); },
+                                "Attempt to convert value of non-numeric type to float.");
     }
 }
 
-TEST(VariantConversions, ExtensionObjectArraysSumTheirBodies) {
+TEST(VariantConversions, ExtensionObjectArraysSumTheirBodies)
+{
     const Variant objects(std::vector<ExtensionObject::Ptr>{nullptr, bodyOf(5)});
     EXPECT_EQ(objects.toDouble(), 5);
     EXPECT_EQ(objects.toFloat(), 5);
     EXPECT_EQ(objects.toDoubleArray(), (std::vector<double>{0, 5}));
 }
 
-TEST(VariantConversions, ElementToDouble) {
+TEST(VariantConversions, ElementToDouble)
+{
     const Variant numbers(std::vector<int32_t>{-1, 7});
     EXPECT_EQ(numbers.elementToDouble(0), -1);
     EXPECT_EQ(numbers.elementToDouble(1), 7);
@@ -124,20 +137,24 @@ TEST(VariantConversions, ElementToDouble) {
                             "Variant array: cannot convert element[0] of type 12 to double type.");
 }
 
-TEST(VariantConversions, ToDoubleArray) {
+TEST(VariantConversions, ToDoubleArray)
+{
     EXPECT_TRUE(Variant(std::vector<double>{}).toDoubleArray().empty());
     EXPECT_EQ(Variant(std::vector<uint64_t>{1, 2}).toDoubleArray(), (std::vector<double>{1, 2}));
     EXPECT_EQ(Variant(std::vector<bool>{true, false}).toDoubleArray(), (std::vector<double>{1, 0}));
     EXPECT_EQ(Variant(std::vector<std::string>{"ab", ""}).toDoubleArray(), (std::vector<double>{2, 0}));
     const DateTime time(int64_t{133486382456780000});
     EXPECT_EQ(Variant(std::vector<DateTime>{time}).toDoubleArray(), (std::vector<double>{1704164645678.0}));
-    expectConversionFailure([] { (void)Variant(1.0).toDoubleArray(); }, "Attempt to convert scalar value to double array.");
+    expectConversionFailure([] { (void)Variant(1.0).toDoubleArray(); },
+                            "Attempt to convert scalar value to double array.");
     const std::string nonNumeric = "Attempt to convert value of non-numeric type to double array.";
-    expectConversionFailure([] { (void)Variant(std::vector<StatusCode>{StatusCode::Good}).toDoubleArray(); }, nonNumeric);
+    expectConversionFailure([] { (void)Variant(std::vector<StatusCode>{StatusCode::Good}).toDoubleArray(); },
+                            nonNumeric);
     expectConversionFailure([] { (void)Variant(std::vector<Variant>{Variant(1.0)}).toDoubleArray(); }, nonNumeric);
 }
 
-TEST(VariantConversions, TypeTests) {
+TEST(VariantConversions, TypeTests)
+{
     EXPECT_TRUE(Variant().isNumeric());
     EXPECT_TRUE(Variant(true).isNumeric());
     EXPECT_TRUE(Variant(std::vector<double>{1}).isNumeric());

@@ -33,20 +33,23 @@ using Fields = std::vector<std::pair<std::string, Variant>>;
 
 Variant structureValue(Fields fields) { return Variant(fields); }
 
-DateTime timeOf(const std::string& text) {
+DateTime timeOf(const std::string& text)
+{
     DateTime time;
     time.parse(text);
     return time;
 }
 
-Guid guidOf(const std::string& text) {
+Guid guidOf(const std::string& text)
+{
     Guid guid;
     guid.parse(text);
     return guid;
 }
 
 void expectCases(const std::vector<JsonCase>& cases, const std::shared_ptr<NamespaceManager>& manager = nullptr,
-                 int indent = 0) {
+                 int indent = 0)
+{
     for (const auto& c : cases) {
         const std::string json = c.value.toJson(manager, indent);
         EXPECT_EQ(json, c.expected) << c.name;
@@ -54,9 +57,10 @@ void expectCases(const std::vector<JsonCase>& cases, const std::shared_ptr<Names
     }
 }
 
-}  // namespace
+} // namespace
 
-TEST(VariantJsonTest, ScalarsOfEveryBuiltInType) {
+TEST(VariantJsonTest, ScalarsOfEveryBuiltInType)
+{
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double infinity = std::numeric_limits<double>::infinity();
     expectCases({
@@ -89,15 +93,18 @@ TEST(VariantJsonTest, ScalarsOfEveryBuiltInType) {
         {"string with control characters", Variant(std::string("l1\nl2\tx\r\x01\x1f", 11)),
          "\"l1\\nl2\\tx\\r\\u0001\\u001f\\u0000\""},
         {"string with UTF-8", Variant("\xc3\xa4\xe2\x82\xac"), "\"\xc3\xa4\xe2\x82\xac\""},
-        {"string with bytes that are no UTF-8", Variant("a\xff" "b"), "\"a\xef\xbf\xbd" "b\""},
+        {"string with bytes that are no UTF-8",
+         Variant("a\xff"
+                 "b"),
+         "\"a\xef\xbf\xbd"
+         "b\""},
         {"date time", Variant(timeOf("2024-05-06 07:08:09.1234567")), "\"2024-05-06 07:08:09.123.456.7\""},
         {"byte string", Variant(ByteString{0x01, 0xab}), "\"01ab\""},
         {"empty byte string", Variant(ByteString()), "\"\""},
         {"localized text", Variant(LocalizedText("en", "Hi")), "{\"locale\": \"en\", \"text\": \"Hi\"}"},
         {"localized text with quotes", Variant(LocalizedText("e\"n", "say \"hi\"")),
          "{\"locale\": \"e\\\"n\", \"text\": \"say \\\"hi\\\"\"}"},
-        {"guid", Variant(guidOf("72962b91-fa75-4ae6-8d28-b404dc7daf63")),
-         "\"{72962b91-fa75-4ae6-8d28-b404dc7daf63}\""},
+        {"guid", Variant(guidOf("72962b91-fa75-4ae6-8d28-b404dc7daf63")), "\"{72962b91-fa75-4ae6-8d28-b404dc7daf63}\""},
         {"node id", Variant(NodeId(85, 0)), "\"i=85\""},
         {"node id with quote", Variant(NodeId("a\"b", 2)), "\"ns=2;s=a\\\"b\""},
         {"qualified name", Variant(QualifiedName("x", 2)), "\"ns=2:x\""},
@@ -105,7 +112,8 @@ TEST(VariantJsonTest, ScalarsOfEveryBuiltInType) {
     });
 }
 
-TEST(VariantJsonTest, ArraysOneElementPerLine) {
+TEST(VariantJsonTest, ArraysOneElementPerLine)
+{
     expectCases({
         {"int32", Variant(std::vector<int32_t>{1, 2, 3}), "[\n1,\n2,\n3]\n"},
         {"empty int32", Variant(std::vector<int32_t>{}), "[\n]\n"},
@@ -123,7 +131,8 @@ TEST(VariantJsonTest, ArraysOneElementPerLine) {
     });
 }
 
-TEST(VariantJsonTest, StructuresWithTabsAndLineBreaks) {
+TEST(VariantJsonTest, StructuresWithTabsAndLineBreaks)
+{
     const Variant idAndText = structureValue({{"id", Variant(int32_t(7))}, {"v", Variant("ab")}});
     expectCases({
         {"structure", idAndText, "{\n\t\"id\":\t7,\n\t\"v\":\t\"ab\"\n}\n"},
@@ -140,14 +149,16 @@ TEST(VariantJsonTest, StructuresWithTabsAndLineBreaks) {
     });
 }
 
-TEST(VariantJsonTest, IndentShiftsEveryLineOfAStructure) {
+TEST(VariantJsonTest, IndentShiftsEveryLineOfAStructure)
+{
     const Variant value = structureValue({{"id", Variant(int32_t(7))}});
     EXPECT_EQ(value.toJson(nullptr, 2), "{\n\t\t\t\"id\":\t\t\t7\n\t\t}\n");
     const Variant array(std::vector<ExpandedComplexValue>{ExpandedComplexValue({{"id", Variant(int32_t(1))}})});
     EXPECT_EQ(array.toJson(nullptr, 1), "[\n\t{\n\t\t\"id\":\t\t1\n\t}\n]\n");
 }
 
-TEST(VariantJsonTest, DoublesReadBackToTheSameValue) {
+TEST(VariantJsonTest, DoublesReadBackToTheSameValue)
+{
     const std::vector<double> values = {0.1,
                                         1.0 / 3.0,
                                         2.0 / 3.0 * 1e-300,
@@ -173,7 +184,8 @@ namespace {
 // Definitions of the test server: the index of each is its position here.
 enum TestType : uint32_t { IdAndText, Single, Outer, Choice, Mode, WithMode, WithItems };
 
-TestTypes testTypes() {
+TestTypes testTypes()
+{
     return TestTypes({
         structure("IdAndText", {field("id", "Int32"), field("v", "String")}),
         structure("Single", {field("id", "Int32")}),
@@ -185,9 +197,10 @@ TestTypes testTypes() {
     });
 }
 
-}  // namespace
+} // namespace
 
-TEST(VariantJsonTest, ExtensionObjectsAreExpandedIntoTheirFields) {
+TEST(VariantJsonTest, ExtensionObjectsAreExpandedIntoTheirFields)
+{
     TestTypes types = testTypes();
     expectCases(
         {
@@ -212,17 +225,19 @@ TEST(VariantJsonTest, ExtensionObjectsAreExpandedIntoTheirFields) {
         types.manager);
 }
 
-TEST(VariantJsonTest, ObjectsThatCannotBeExpandedShowTheFailureText) {
+TEST(VariantJsonTest, ObjectsThatCannotBeExpandedShowTheFailureText)
+{
     TestTypes types = testTypes();
     const Variant undefined = TestTypes::value(99, "07000000");
     const Variant shortBody = TestTypes::value(IdAndText, "07000000 02000000 61");
     const Variant array(std::vector<ExtensionObject::Ptr>{TestTypes::object(Single, "01000000")});
-    expectCases({
-                    {"type without definition", undefined, "\"Failed to expand\""},
-                    {"body shorter than its definition", shortBody, "\"Failed to expand\""},
-                    {"bad union switch value", TestTypes::value(Choice, "03000000 01000000"), "\"Failed to expand\""},
-                },
-                types.manager);
+    expectCases(
+        {
+            {"type without definition", undefined, "\"Failed to expand\""},
+            {"body shorter than its definition", shortBody, "\"Failed to expand\""},
+            {"bad union switch value", TestTypes::value(Choice, "03000000 01000000"), "\"Failed to expand\""},
+        },
+        types.manager);
     expectCases({
         {"no manager", TestTypes::value(Single, "01000000"), "\"Failed to expand\""},
         {"no manager, array", array, "[\n]\n"},
@@ -232,7 +247,8 @@ TEST(VariantJsonTest, ObjectsThatCannotBeExpandedShowTheFailureText) {
 
 // A body may hold a Variant whose ExtensionObject holds a Variant whose ExtensionObject ... each
 // expanded only while rendering. A deep enough chain must not exhaust the stack.
-TEST(VariantJsonTest, DeeplyNestedObjectsInsideVariantsStopExpanding) {
+TEST(VariantJsonTest, DeeplyNestedObjectsInsideVariantsStopExpanding)
+{
     TestTypes types({
         structure("Outer", {serverField("h", "Holder")}),
         structure("Holder", {field("n", "Int32"), field("v", "Variant", "n")}),

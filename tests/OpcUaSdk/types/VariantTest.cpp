@@ -19,7 +19,8 @@ using namespace TEV::OpcUa;
 
 namespace {
 
-ByteString bytes(std::initializer_list<uint8_t> values) {
+ByteString bytes(std::initializer_list<uint8_t> values)
+{
     ByteString result;
     for (uint8_t value : values) {
         result.push_back(value);
@@ -27,46 +28,53 @@ ByteString bytes(std::initializer_list<uint8_t> values) {
     return result;
 }
 
-Guid guid(uint32_t first) {
+Guid guid(uint32_t first)
+{
     Guid result;
     result.Data1 = first;
     result.Data4[7] = 0x5A;
     return result;
 }
 
-LocalizedText text(const std::string& locale, const std::string& content) {
+LocalizedText text(const std::string& locale, const std::string& content)
+{
     LocalizedText result;
     result.locale = locale;
     result.text = content;
     return result;
 }
 
-DiagnosticInfo diagnostic(int32_t symbolicId, const std::string& info) {
+DiagnosticInfo diagnostic(int32_t symbolicId, const std::string& info)
+{
     DiagnosticInfo result;
     result.symbolicId = symbolicId;
     result.additionalInfo = info;
     return result;
 }
 
-ExtensionObject::Ptr encoded(uint32_t type, std::initializer_list<uint8_t> body) {
+ExtensionObject::Ptr encoded(uint32_t type, std::initializer_list<uint8_t> body)
+{
     return std::make_shared<EncodedExtensionObject>(ExpandedNodeId(NodeId(type, 0)),
                                                     ExtensibleParameterBodyType::ByteString, bytes(body));
 }
 
-std::shared_ptr<DataChangeFilter> deadband(double value) {
+std::shared_ptr<DataChangeFilter> deadband(double value)
+{
     auto filter = std::make_shared<DataChangeFilter>();
     filter->deadbandType = DataChangeFilter::DadbandType_Absolute_1;
     filter->deadbandValue = value;
     return filter;
 }
 
-std::shared_ptr<ComplexTypeFilter> fieldFilter(double deadbandValue) {
+std::shared_ptr<ComplexTypeFilter> fieldFilter(double deadbandValue)
+{
     std::map<std::string, Variant> fields;
     fields["Temperature"] = Variant(deadband(deadbandValue));
     return std::make_shared<ComplexTypeFilter>(fields);
 }
 
-ExpandedComplexValue structure(int32_t pressure) {
+ExpandedComplexValue structure(int32_t pressure)
+{
     return ExpandedComplexValue({{"Name", Variant(std::string("pump"))}, {"Pressure", Variant(pressure)}});
 }
 
@@ -81,17 +89,23 @@ struct Kind {
     uint32_t arrayLength;
 };
 
-std::vector<Kind> everyKind() {
+std::vector<Kind> everyKind()
+{
     return {
         {"Boolean", [] { return Variant(true); }, [] { return Variant(false); }, Variant::T_Boolean, false, 0},
         {"SByte", [] { return Variant(int8_t(-1)); }, [] { return Variant(int8_t(1)); }, Variant::T_SByte, false, 0},
         {"Byte", [] { return Variant(uint8_t(255)); }, [] { return Variant(uint8_t(0)); }, Variant::T_Byte, false, 0},
-        {"Int16", [] { return Variant(int16_t(-300)); }, [] { return Variant(int16_t(300)); }, Variant::T_Int16, false, 0},
-        {"UInt16", [] { return Variant(uint16_t(65535)); }, [] { return Variant(uint16_t(1)); }, Variant::T_UInt16, false, 0},
+        {"Int16", [] { return Variant(int16_t(-300)); }, [] { return Variant(int16_t(300)); }, Variant::T_Int16, false,
+         0},
+        {"UInt16", [] { return Variant(uint16_t(65535)); }, [] { return Variant(uint16_t(1)); }, Variant::T_UInt16,
+         false, 0},
         {"Int32", [] { return Variant(int32_t(-5)); }, [] { return Variant(int32_t(5)); }, Variant::T_Int32, false, 0},
-        {"UInt32", [] { return Variant(uint32_t(5)); }, [] { return Variant(uint32_t(6)); }, Variant::T_UInt32, false, 0},
-        {"Int64", [] { return Variant(int64_t(-1099511627776)); }, [] { return Variant(int64_t(5)); }, Variant::T_Int64, false, 0},
-        {"UInt64", [] { return Variant(uint64_t(1) << 63); }, [] { return Variant(uint64_t(5)); }, Variant::T_UInt64, false, 0},
+        {"UInt32", [] { return Variant(uint32_t(5)); }, [] { return Variant(uint32_t(6)); }, Variant::T_UInt32, false,
+         0},
+        {"Int64", [] { return Variant(int64_t(-1099511627776)); }, [] { return Variant(int64_t(5)); }, Variant::T_Int64,
+         false, 0},
+        {"UInt64", [] { return Variant(uint64_t(1) << 63); }, [] { return Variant(uint64_t(5)); }, Variant::T_UInt64,
+         false, 0},
         {"Float", [] { return Variant(1.5f); }, [] { return Variant(2.5f); }, Variant::T_Float, false, 0},
         {"Double", [] { return Variant(-2.25); }, [] { return Variant(2.25); }, Variant::T_Double, false, 0},
         {"String", [] { return Variant(std::string("a long enough text to leave the small buffer")); },
@@ -99,7 +113,13 @@ std::vector<Kind> everyKind() {
         {"DateTime", [] { return Variant(DateTime(int64_t(133000000000000000))); },
          [] { return Variant(DateTime(int64_t(1))); }, Variant::T_DateTime, false, 0},
         {"Guid", [] { return Variant(guid(1)); }, [] { return Variant(guid(2)); }, Variant::T_Guid, false, 0},
-        {"ByteString", [] { return Variant(bytes({1, 2, 3})); }, [] { return Variant(bytes({1, 2})); },
+        {"ByteString",
+         [] {
+             return Variant(bytes({1, 2, 3}));
+         },
+         [] {
+             return Variant(bytes({1, 2}));
+         },
          Variant::T_ByteString, false, 0},
         {"XmlElement", [] { return Variant(XmlElement("<a/>")); }, [] { return Variant(XmlElement("<b/>")); },
          Variant::T_XmlElement, false, 0},
@@ -113,7 +133,13 @@ std::vector<Kind> everyKind() {
          [] { return Variant(QualifiedName("Temperature", 1)); }, Variant::T_QualifiedName, false, 0},
         {"LocalizedText", [] { return Variant(text("en", "Pump")); }, [] { return Variant(text("de", "Pump")); },
          Variant::T_LocalizedText, false, 0},
-        {"ExtensionObject", [] { return Variant(encoded(811, {1, 2})); }, [] { return Variant(encoded(811, {1, 3})); },
+        {"ExtensionObject",
+         [] {
+             return Variant(encoded(811, {1, 2}));
+         },
+         [] {
+             return Variant(encoded(811, {1, 3}));
+         },
          Variant::T_ExtensionObject, false, 0},
         {"DiagnosticInfo", [] { return Variant(diagnostic(4, "inner")); },
          [] { return Variant(diagnostic(4, "other")); }, Variant::T_DiagnosticInfo, false, 0},
@@ -124,52 +150,143 @@ std::vector<Kind> everyKind() {
         {"ComplexTypeFilter", [] { return Variant(fieldFilter(0.5)); }, [] { return Variant(fieldFilter(1.0)); },
          Variant::T_ComplexTypeFilter, false, 0},
 
-        {"Boolean array", [] { return Variant(std::vector<bool>{true, false, true}); },
-         [] { return Variant(std::vector<bool>{true, true, true}); }, Variant::T_Boolean, true, 3},
-        {"SByte array", [] { return Variant(std::vector<int8_t>{-1, 2}); },
-         [] { return Variant(std::vector<int8_t>{-1, 3}); }, Variant::T_SByte, true, 2},
-        {"Byte array", [] { return Variant(std::vector<uint8_t>{1, 2}); },
-         [] { return Variant(std::vector<uint8_t>{1, 3}); }, Variant::T_Byte, true, 2},
-        {"Int16 array", [] { return Variant(std::vector<int16_t>{1, 2}); },
-         [] { return Variant(std::vector<int16_t>{1, 3}); }, Variant::T_Int16, true, 2},
-        {"UInt16 array", [] { return Variant(std::vector<uint16_t>{1, 2}); },
-         [] { return Variant(std::vector<uint16_t>{1, 3}); }, Variant::T_UInt16, true, 2},
-        {"Int32 array", [] { return Variant(std::vector<int32_t>{1, 2, 3, 4}); },
-         [] { return Variant(std::vector<int32_t>{1, 2, 3, 5}); }, Variant::T_Int32, true, 4},
-        {"UInt32 array", [] { return Variant(std::vector<uint32_t>{1, 2}); },
-         [] { return Variant(std::vector<uint32_t>{1, 3}); }, Variant::T_UInt32, true, 2},
-        {"Int64 array", [] { return Variant(std::vector<int64_t>{1, 2}); },
-         [] { return Variant(std::vector<int64_t>{1, 3}); }, Variant::T_Int64, true, 2},
-        {"UInt64 array", [] { return Variant(std::vector<uint64_t>{1, 2}); },
-         [] { return Variant(std::vector<uint64_t>{1, 3}); }, Variant::T_UInt64, true, 2},
-        {"Float array", [] { return Variant(std::vector<float>{1.5f, 2.0f}); },
-         [] { return Variant(std::vector<float>{1.5f, 2.5f}); }, Variant::T_Float, true, 2},
-        {"Double array", [] { return Variant(std::vector<double>{1.5, 2.0, 0.0}); },
-         [] { return Variant(std::vector<double>{1.5, 2.0, 1.0}); }, Variant::T_Double, true, 3},
-        {"String array", [] { return Variant(std::vector<std::string>{"a", "b"}); },
-         [] { return Variant(std::vector<std::string>{"a", "c"}); }, Variant::T_String, true, 2},
-        {"DateTime array", [] { return Variant(std::vector<DateTime>{DateTime(int64_t(1)), DateTime(int64_t(2))}); },
-         [] { return Variant(std::vector<DateTime>{DateTime(int64_t(1)), DateTime(int64_t(3))}); },
+        {"Boolean array",
+         [] {
+             return Variant(std::vector<bool>{true, false, true});
+         },
+         [] {
+             return Variant(std::vector<bool>{true, true, true});
+         },
+         Variant::T_Boolean, true, 3},
+        {"SByte array",
+         [] {
+             return Variant(std::vector<int8_t>{-1, 2});
+         },
+         [] {
+             return Variant(std::vector<int8_t>{-1, 3});
+         },
+         Variant::T_SByte, true, 2},
+        {"Byte array",
+         [] {
+             return Variant(std::vector<uint8_t>{1, 2});
+         },
+         [] {
+             return Variant(std::vector<uint8_t>{1, 3});
+         },
+         Variant::T_Byte, true, 2},
+        {"Int16 array",
+         [] {
+             return Variant(std::vector<int16_t>{1, 2});
+         },
+         [] {
+             return Variant(std::vector<int16_t>{1, 3});
+         },
+         Variant::T_Int16, true, 2},
+        {"UInt16 array",
+         [] {
+             return Variant(std::vector<uint16_t>{1, 2});
+         },
+         [] {
+             return Variant(std::vector<uint16_t>{1, 3});
+         },
+         Variant::T_UInt16, true, 2},
+        {"Int32 array",
+         [] {
+             return Variant(std::vector<int32_t>{1, 2, 3, 4});
+         },
+         [] {
+             return Variant(std::vector<int32_t>{1, 2, 3, 5});
+         },
+         Variant::T_Int32, true, 4},
+        {"UInt32 array",
+         [] {
+             return Variant(std::vector<uint32_t>{1, 2});
+         },
+         [] {
+             return Variant(std::vector<uint32_t>{1, 3});
+         },
+         Variant::T_UInt32, true, 2},
+        {"Int64 array",
+         [] {
+             return Variant(std::vector<int64_t>{1, 2});
+         },
+         [] {
+             return Variant(std::vector<int64_t>{1, 3});
+         },
+         Variant::T_Int64, true, 2},
+        {"UInt64 array",
+         [] {
+             return Variant(std::vector<uint64_t>{1, 2});
+         },
+         [] {
+             return Variant(std::vector<uint64_t>{1, 3});
+         },
+         Variant::T_UInt64, true, 2},
+        {"Float array",
+         [] {
+             return Variant(std::vector<float>{1.5f, 2.0f});
+         },
+         [] {
+             return Variant(std::vector<float>{1.5f, 2.5f});
+         },
+         Variant::T_Float, true, 2},
+        {"Double array",
+         [] {
+             return Variant(std::vector<double>{1.5, 2.0, 0.0});
+         },
+         [] {
+             return Variant(std::vector<double>{1.5, 2.0, 1.0});
+         },
+         Variant::T_Double, true, 3},
+        {"String array",
+         [] {
+             return Variant(std::vector<std::string>{"a", "b"});
+         },
+         [] {
+             return Variant(std::vector<std::string>{"a", "c"});
+         },
+         Variant::T_String, true, 2},
+        {"DateTime array",
+         [] {
+             return Variant(std::vector<DateTime>{DateTime(int64_t(1)), DateTime(int64_t(2))});
+         },
+         [] {
+             return Variant(std::vector<DateTime>{DateTime(int64_t(1)), DateTime(int64_t(3))});
+         },
          Variant::T_DateTime, true, 2},
         {"Guid array", [] { return Variant(std::vector<Guid>{guid(1)}); },
          [] { return Variant(std::vector<Guid>{guid(3)}); }, Variant::T_Guid, true, 1},
-        {"ByteString array", [] { return Variant(std::vector<ByteString>{bytes({1}), bytes({}), bytes({2, 3})}); },
-         [] { return Variant(std::vector<ByteString>{bytes({1}), bytes({}), bytes({2, 4})}); },
+        {"ByteString array",
+         [] {
+             return Variant(std::vector<ByteString>{bytes({1}), bytes({}), bytes({2, 3})});
+         },
+         [] {
+             return Variant(std::vector<ByteString>{bytes({1}), bytes({}), bytes({2, 4})});
+         },
          Variant::T_ByteString, true, 3},
         {"XmlElement array", [] { return Variant(std::vector<XmlElement>{XmlElement("<a/>")}); },
          [] { return Variant(std::vector<XmlElement>{XmlElement("<c/>")}); }, Variant::T_XmlElement, true, 1},
-        {"NodeId array", [] { return Variant(std::vector<NodeId>{NodeId(1, 0), NodeId(std::string("x"), 1)}); },
-         [] { return Variant(std::vector<NodeId>{NodeId(1, 0), NodeId(std::string("y"), 1)}); }, Variant::T_NodeId,
-         true, 2},
+        {"NodeId array",
+         [] {
+             return Variant(std::vector<NodeId>{NodeId(1, 0), NodeId(std::string("x"), 1)});
+         },
+         [] {
+             return Variant(std::vector<NodeId>{NodeId(1, 0), NodeId(std::string("y"), 1)});
+         },
+         Variant::T_NodeId, true, 2},
         {"ExpandedNodeId array", [] { return Variant(std::vector<ExpandedNodeId>{ExpandedNodeId(NodeId(1, 0))}); },
-         [] { return Variant(std::vector<ExpandedNodeId>{ExpandedNodeId(NodeId(2, 0))}); },
-         Variant::T_ExpandedNodeId, true, 1},
-        {"StatusCode array", [] { return Variant(std::vector<StatusCode>{StatusCode::Good, StatusCode::BadTimeout}); },
-         [] { return Variant(std::vector<StatusCode>{StatusCode::Good, StatusCode::Good}); }, Variant::T_StatusCode,
-         true, 2},
+         [] { return Variant(std::vector<ExpandedNodeId>{ExpandedNodeId(NodeId(2, 0))}); }, Variant::T_ExpandedNodeId,
+         true, 1},
+        {"StatusCode array",
+         [] {
+             return Variant(std::vector<StatusCode>{StatusCode::Good, StatusCode::BadTimeout});
+         },
+         [] {
+             return Variant(std::vector<StatusCode>{StatusCode::Good, StatusCode::Good});
+         },
+         Variant::T_StatusCode, true, 2},
         {"QualifiedName array", [] { return Variant(std::vector<QualifiedName>{QualifiedName("a", 1)}); },
-         [] { return Variant(std::vector<QualifiedName>{QualifiedName("b", 1)}); }, Variant::T_QualifiedName, true,
-         1},
+         [] { return Variant(std::vector<QualifiedName>{QualifiedName("b", 1)}); }, Variant::T_QualifiedName, true, 1},
         {"LocalizedText array", [] { return Variant(std::vector<LocalizedText>{text("en", "a")}); },
          [] { return Variant(std::vector<LocalizedText>{text("en", "b")}); }, Variant::T_LocalizedText, true, 1},
         {"ExtensionObject array",
@@ -177,20 +294,33 @@ std::vector<Kind> everyKind() {
              static const auto shared = encoded(811, {1});
              return Variant(std::vector<ExtensionObject::Ptr>{shared, nullptr});
          },
-         [] { return Variant(std::vector<ExtensionObject::Ptr>{encoded(811, {1}), nullptr}); },
+         [] {
+             return Variant(std::vector<ExtensionObject::Ptr>{encoded(811, {1}), nullptr});
+         },
          Variant::T_ExtensionObject, true, 2},
-        {"Variant array", [] { return Variant(std::vector<Variant>{Variant(int32_t(1)), Variant(std::string("x"))}); },
-         [] { return Variant(std::vector<Variant>{Variant(int32_t(1)), Variant(std::string("y"))}); },
+        {"Variant array",
+         [] {
+             return Variant(std::vector<Variant>{Variant(int32_t(1)), Variant(std::string("x"))});
+         },
+         [] {
+             return Variant(std::vector<Variant>{Variant(int32_t(1)), Variant(std::string("y"))});
+         },
          Variant::T_Variant, true, 2},
         {"DiagnosticInfo array", [] { return Variant(std::vector<DiagnosticInfo>{diagnostic(1, "a")}); },
          [] { return Variant(std::vector<DiagnosticInfo>{diagnostic(2, "a")}); }, Variant::T_DiagnosticInfo, true, 1},
-        {"ComplexValue array", [] { return Variant(std::vector<ExpandedComplexValue>{structure(1), structure(2)}); },
-         [] { return Variant(std::vector<ExpandedComplexValue>{structure(1), structure(3)}); },
+        {"ComplexValue array",
+         [] {
+             return Variant(std::vector<ExpandedComplexValue>{structure(1), structure(2)});
+         },
+         [] {
+             return Variant(std::vector<ExpandedComplexValue>{structure(1), structure(3)});
+         },
          Variant::T_ComplexValue, true, 2},
     };
 }
 
-void expectInternalError(const std::function<void()>& operation, const std::string& message) {
+void expectInternalError(const std::function<void()>& operation, const std::string& message)
+{
     try {
         operation();
         ADD_FAILURE() << "no error, expected: " << message;
@@ -200,9 +330,10 @@ void expectInternalError(const std::function<void()>& operation, const std::stri
     }
 }
 
-}  // namespace
+} // namespace
 
-TEST(VariantTest, DefaultIsEmptyScalar) {
+TEST(VariantTest, DefaultIsEmptyScalar)
+{
     const Variant empty;
     EXPECT_EQ(empty.type, Variant::T_Empty);
     EXPECT_FALSE(empty.isArray);
@@ -211,7 +342,8 @@ TEST(VariantTest, DefaultIsEmptyScalar) {
     EXPECT_EQ(empty, Variant());
 }
 
-TEST(VariantTest, EveryKindConstructsCopiesAssignsComparesAndClears) {
+TEST(VariantTest, EveryKindConstructsCopiesAssignsComparesAndClears)
+{
     const Variant unrelated(std::string("something else entirely, long enough to allocate"));
     for (const Kind& kind : everyKind()) {
         SCOPED_TRACE(kind.name);
@@ -251,7 +383,8 @@ TEST(VariantTest, EveryKindConstructsCopiesAssignsComparesAndClears) {
     }
 }
 
-TEST(VariantTest, NumbersCompareByTypeAndIeeeRules) {
+TEST(VariantTest, NumbersCompareByTypeAndIeeeRules)
+{
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const float nanf = std::numeric_limits<float>::quiet_NaN();
     struct Case {
@@ -281,14 +414,16 @@ TEST(VariantTest, NumbersCompareByTypeAndIeeeRules) {
     }
 }
 
-TEST(VariantTest, SmallIntegerTypesAreKeptApart) {
+TEST(VariantTest, SmallIntegerTypesAreKeptApart)
+{
     EXPECT_EQ(Variant(int8_t(-1)).value.SByte, -1);
     EXPECT_EQ(Variant(uint8_t(255)).value.Byte, 255);
     EXPECT_EQ(Variant(uint8_t(255)).type, Variant::T_Byte);
     EXPECT_EQ(Variant(static_cast<signed char>(-1)).type, Variant::T_SByte);
 }
 
-TEST(VariantTest, TextAssignments) {
+TEST(VariantTest, TextAssignments)
+{
     Variant fromNull(int32_t(3));
     fromNull = static_cast<const char*>(nullptr);
     EXPECT_EQ(fromNull.type, Variant::T_String);
@@ -299,7 +434,8 @@ TEST(VariantTest, TextAssignments) {
     EXPECT_EQ(literal.value.String, "text");
 }
 
-TEST(VariantTest, CopyKeepsArrayDimensions) {
+TEST(VariantTest, CopyKeepsArrayDimensions)
+{
     Variant matrix(std::vector<int32_t>{1, 2, 3, 4, 5, 6});
     matrix.arrayDimensions = {2, 3};
 
@@ -326,7 +462,8 @@ TEST(VariantTest, CopyKeepsArrayDimensions) {
     EXPECT_TRUE(assigned.arrayDimensions.empty());
 }
 
-TEST(VariantTest, ExtensionObjectsAreSharedAndCompareByContent) {
+TEST(VariantTest, ExtensionObjectsAreSharedAndCompareByContent)
+{
     const auto first = encoded(811, {1, 2});
     const auto sameContent = encoded(811, {1, 2});
     const auto otherBody = encoded(811, {9});
@@ -362,7 +499,8 @@ TEST(VariantTest, ExtensionObjectsAreSharedAndCompareByContent) {
     }
 }
 
-TEST(VariantTest, FiltersAreOwnedPerVariantAndCompareEveryParameter) {
+TEST(VariantTest, FiltersAreOwnedPerVariantAndCompareEveryParameter)
+{
     const auto filter = deadband(0.5);
     const Variant held(filter);
     ASSERT_NE(held.value.dataChangeFilter, nullptr);
@@ -404,7 +542,8 @@ TEST(VariantTest, FiltersAreOwnedPerVariantAndCompareEveryParameter) {
     EXPECT_NE(Variant(fieldFilter(0.5)), Variant(fieldFilter(0.6)));
 }
 
-TEST(VariantTest, ComplexValuesCompareFieldByField) {
+TEST(VariantTest, ComplexValuesCompareFieldByField)
+{
     const Variant a(std::vector<ExpandedComplexValue>{structure(7)});
     Variant b(std::vector<ExpandedComplexValue>{structure(7)});
     EXPECT_EQ(a, b);
@@ -412,7 +551,7 @@ TEST(VariantTest, ComplexValuesCompareFieldByField) {
     EXPECT_NE(a, b);
 
     const Variant renamed(std::vector<std::pair<std::string, Variant>>{{"Name", Variant(std::string("pump"))},
-                                                                        {"Level", Variant(int32_t(7))}});
+                                                                       {"Level", Variant(int32_t(7))}});
     EXPECT_EQ(renamed.type, Variant::T_ComplexValue);
     EXPECT_NE(renamed, Variant(structure(7)));
 
@@ -424,9 +563,10 @@ TEST(VariantTest, ComplexValuesCompareFieldByField) {
     EXPECT_NE(outerCopy, outer);
 }
 
-TEST(VariantTest, AssigningAPartOfItselfIsSafe) {
-    Variant list(std::vector<Variant>{Variant(std::string("first element, long enough to allocate")),
-                                      Variant(int32_t(2))});
+TEST(VariantTest, AssigningAPartOfItselfIsSafe)
+{
+    Variant list(
+        std::vector<Variant>{Variant(std::string("first element, long enough to allocate")), Variant(int32_t(2))});
     list = list.value.variantArray[0];
     EXPECT_EQ(list, Variant(std::string("first element, long enough to allocate")));
 
@@ -443,7 +583,8 @@ TEST(VariantTest, AssigningAPartOfItselfIsSafe) {
     EXPECT_EQ(nested, Variant(std::vector<std::string>{"x", "y"}));
 }
 
-TEST(VariantTest, ClearOfEmptyChangesNothing) {
+TEST(VariantTest, ClearOfEmptyChangesNothing)
+{
     Variant emptyArray;
     emptyArray.isArray = true;
     emptyArray.arrayDimensions = {0};
@@ -460,7 +601,8 @@ TEST(VariantTest, ClearOfEmptyChangesNothing) {
     EXPECT_EQ(emptyArray, Variant(int32_t(1)));
 }
 
-TEST(VariantTest, KindsWithoutStorageFailWithTheirTexts) {
+TEST(VariantTest, KindsWithoutStorageFailWithTheirTexts)
+{
     auto kind = [](Variant::dataType type, bool isArray) {
         Variant v;
         v.type = type;
@@ -487,7 +629,8 @@ TEST(VariantTest, KindsWithoutStorageFailWithTheirTexts) {
          "Assignment to Variant of type 27 is not supported yet.",
          "Variant::clear() - data type 27is invalid or not supported.",
          "Variant Equality operator for type 27 is not supported."},
-        {"DataValue array", Variant::T_DataValue, true, "Assignment to Variant of Array of type 23 is not implemented yet.",
+        {"DataValue array", Variant::T_DataValue, true,
+         "Assignment to Variant of Array of type 23 is not implemented yet.",
          "Variant::clear() - array of data type 23is invalid or not supported.",
          "Variant Equality operator for array of type 23 is not supported."},
         {"filter array", Variant::T_DataChanfeFilter, true,

@@ -8,7 +8,8 @@
 
 using namespace TEV::OpcUa;
 
-TEST(VariantText, ScalarTexts) {
+TEST(VariantText, ScalarTexts)
+{
     struct Case {
         Variant value;
         std::string text;
@@ -52,9 +53,10 @@ struct CommaNumbers : std::numpunct<char> {
     std::string do_grouping() const override { return "\3"; }
 };
 
-}  // namespace
+} // namespace
 
-TEST(VariantText, NumbersIgnoreTheProcessLocale) {
+TEST(VariantText, NumbersIgnoreTheProcessLocale)
+{
     const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaNumbers));
     const std::string scalar = Variant(1234.5).toString(256);
     const std::string array = Variant(std::vector<int32_t>{1234567}).toString(256);
@@ -63,7 +65,8 @@ TEST(VariantText, NumbersIgnoreTheProcessLocale) {
     EXPECT_EQ(array, "[1234567]");
 }
 
-TEST(VariantText, ArrayTexts) {
+TEST(VariantText, ArrayTexts)
+{
     EXPECT_EQ(Variant(std::vector<int32_t>{1, 2, 3}).toString(256), "[1,2,3]");
     EXPECT_EQ(Variant(std::vector<bool>{true, false}).toString(256), "[1,0]");
     EXPECT_EQ(Variant(std::vector<double>{}).toString(256), "[]");
@@ -77,7 +80,8 @@ TEST(VariantText, ArrayTexts) {
     EXPECT_EQ(Variant(std::vector<ExpandedComplexValue>{ExpandedComplexValue()}).toString(256), "[not implemented]");
 }
 
-TEST(VariantText, ElementTexts) {
+TEST(VariantText, ElementTexts)
+{
     const Variant booleans(std::vector<bool>{true, false});
     EXPECT_EQ(booleans.elementToString(0), "true");
     EXPECT_EQ(booleans.elementToString(1), "false");
@@ -96,7 +100,8 @@ TEST(VariantText, ElementTexts) {
               "Converting variant of type 30 to string is not supported");
 }
 
-TEST(VariantText, TypeNames) {
+TEST(VariantText, TypeNames)
+{
     EXPECT_EQ(Variant::typeFromString("DiagnosticInfo"), Variant::T_DiagnosticInfo);
     EXPECT_EQ(Variant::typeFromString("ComplexTypeFilter"), Variant::T_ComplexTypeFilter);
     EXPECT_EQ(Variant::typeFromString("Double"), Variant::T_Double);
@@ -110,7 +115,8 @@ TEST(VariantText, TypeNames) {
 
 // parse reports false for text that is not a number of the target type or does not fit it,
 // and leaves the value as it was; it never stores a wrapped, clamped or zero value as success.
-TEST(VariantText, ParseIntegers) {
+TEST(VariantText, ParseIntegers)
+{
     struct Case {
         Variant start;
         std::string text;
@@ -155,7 +161,8 @@ TEST(VariantText, ParseIntegers) {
     }
 }
 
-TEST(VariantText, ParseOtherTypes) {
+TEST(VariantText, ParseOtherTypes)
+{
     Variant flag(false);
     EXPECT_TRUE(flag.parse("1"));
     EXPECT_TRUE(static_cast<bool>(flag));

@@ -58,16 +58,12 @@ uint32_t uint32At(const std::vector<uint8_t>& bytes, size_t offset)
 
 void appendUInt32(std::vector<uint8_t>& bytes, uint32_t value)
 {
-    for (int shift = 0; shift < 32; shift += 8)
-    {
+    for (int shift = 0; shift < 32; shift += 8) {
         bytes.push_back(static_cast<uint8_t>(value >> shift));
     }
 }
 
-int64_t nowTicks()
-{
-    return DateTime(true).value;
-}
+int64_t nowTicks() { return DateTime(true).value; }
 
 template <typename T>
 T take(TEV::OpcUa::BinaryCodec& codec, DataBufferPtr& buffer)
@@ -88,13 +84,11 @@ FastUaConnection::FastUaConnection(int socket, uint32_t connectionNumber, const 
                                    PeerCounters& counters)
     : socket(socket), connectionNumber(connectionNumber), settings(settings), counters(counters),
       channelId(connectionNumber)
-{
-}
+{}
 
 FastUaConnection::~FastUaConnection()
 {
-    if (sessionOpen)
-    {
+    if (sessionOpen) {
         --counters.sessions;
     }
     ::close(socket);
@@ -102,100 +96,77 @@ FastUaConnection::~FastUaConnection()
 
 void FastUaConnection::run()
 {
-    try
-    {
-        while (true)
-        {
+    try {
+        while (true) {
             Clock::time_point nextWake = Clock::now() + std::chrono::seconds(1);
-            if (!publishDue(Clock::now(), nextWake))
-            {
+            if (!publishDue(Clock::now(), nextWake)) {
                 return;
             }
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextWake - Clock::now());
             timespec timeout{};
-            if (wait.count() > 0)
-            {
+            if (wait.count() > 0) {
                 timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
                 timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
             }
             pollfd readable{socket, POLLIN, 0};
             const int ready = ::ppoll(&readable, 1, &timeout, nullptr);
-            if (ready < 0 && errno != EINTR)
-            {
+            if (ready < 0 && errno != EINTR) {
                 return;
             }
-            if (ready <= 0)
-            {
+            if (ready <= 0) {
                 continue;
             }
             uint8_t header[8];
-            if (!readAll(header, sizeof header))
-            {
+            if (!readAll(header, sizeof header)) {
                 return;
             }
             const std::string messageType(reinterpret_cast<const char*>(header), 3);
             const uint32_t size = uint32At(std::vector<uint8_t>(header, header + 8), 4);
-            if (size < 8 || size > (64u << 20))
-            {
+            if (size < 8 || size > (64u << 20)) {
                 return;
             }
             Bytes rest(size - 8);
-            if (!readAll(rest.data(), rest.size()) || !handleChunk(messageType, static_cast<char>(header[3]), rest))
-            {
+            if (!readAll(rest.data(), rest.size()) || !handleChunk(messageType, static_cast<char>(header[3]), rest)) {
                 return;
             }
         }
-    }
-    catch (const TEV::OpcUa::OperationResult& failure)
-    {
+    } catch (const TEV::OpcUa::OperationResult& failure) {
         std::fprintf(stderr, "connection %u: %s\n", connectionNumber, failure.toString().c_str());
-    }
-    catch (const std::exception& failure)
-    {
+    } catch (const std::exception& failure) {
         std::fprintf(stderr, "connection %u: %s\n", connectionNumber, failure.what());
     }
 }
 
 bool FastUaConnection::handleChunk(const std::string& messageType, char chunkType, Bytes& rest)
 {
-    if (messageType == "HEL")
-    {
+    if (messageType == "HEL") {
         return handleHello(rest);
     }
-    if (messageType != "OPN" && messageType != "MSG" && messageType != "CLO")
-    {
+    if (messageType != "OPN" && messageType != "MSG" && messageType != "CLO") {
         return false;
     }
     size_t at = 4; // the secure channel id
-    if (messageType == "OPN")
-    {
+    if (messageType == "OPN") {
         // The asymmetric security header: policy URI, sender certificate, receiver thumbprint.
-        for (int field = 0; field < 3; ++field)
-        {
-            if (at + 4 > rest.size())
-            {
+        for (int field = 0; field < 3; ++field) {
+            if (at + 4 > rest.size()) {
                 return false;
             }
             const auto length = static_cast<int32_t>(uint32At(rest, at));
             at += 4 + static_cast<size_t>(std::max(length, 0));
         }
-    }
-    else
-    {
+    } else {
         at += 4; // the token id
     }
-    if (at + 8 > rest.size())
-    {
+    if (at + 8 > rest.size()) {
         return false;
     }
     const uint32_t requestId = uint32At(rest, at + 4);
     at += 8;
     Bytes& body = partialRequests[requestId];
     body.insert(body.end(), rest.begin() + static_cast<std::ptrdiff_t>(at), rest.end());
-    if (chunkType != 'F')
-    {
-        if (chunkType == 'A')
-        {
+    if (chunkType != 'F') {
+        if (chunkType == 'A') {
             partialRequests.erase(requestId);
         }
         return true;
@@ -207,8 +178,7 @@ bool FastUaConnection::handleChunk(const std::string& messageType, char chunkTyp
 
 bool FastUaConnection::handleHello(const Bytes& rest)
 {
-    if (rest.size() < 20)
-    {
+    if (rest.size() < 20) {
         return false;
     }
     const uint32_t clientReceiveBufferSize = uint32At(rest, 4);
@@ -231,23 +201,19 @@ bool FastUaConnection::handleRequest(const std::string& messageType, uint32_t re
     auto request = std::make_shared<DataBuffer>();
     *request = body;
     request->setPosition(0);
-    if (messageType == "OPN")
-    {
+    if (messageType == "OPN") {
         return openSecureChannel(requestId, request);
     }
-    if (messageType == "CLO")
-    {
+    if (messageType == "CLO") {
         return false;
     }
     NodeId type;
     codec.decode(request, type);
     const RequestHeader header = readRequestHeader(request);
-    const auto service = static_cast<Service>(type.getIdentifierType() == IdentifierType::Numeric
-                                                  ? type.getIdentifier().numericValue
-                                                  : 0);
+    const auto service = static_cast<Service>(
+        type.getIdentifierType() == IdentifierType::Numeric ? type.getIdentifier().numericValue : 0);
     const uint32_t handle = header.requestHandle;
-    switch (service)
-    {
+    switch (service) {
     case Service::GetEndpointsRequest: {
         DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::GetEndpointsResponse), handle);
         encodeEndpoints(response);
@@ -281,8 +247,7 @@ bool FastUaConnection::handleRequest(const std::string& messageType, uint32_t re
         return sendMessage("MSG", requestId, response);
     }
     case Service::ActivateSessionRequest: {
-        if (!sessionOpen)
-        {
+        if (!sessionOpen) {
             sessionOpen = true;
             ++counters.sessions;
         }
@@ -293,50 +258,54 @@ bool FastUaConnection::handleRequest(const std::string& messageType, uint32_t re
         return sendMessage("MSG", requestId, response);
     }
     case Service::CloseSessionRequest: {
-        if (sessionOpen)
-        {
+        if (sessionOpen) {
             sessionOpen = false;
             --counters.sessions;
         }
         subscriptions.clear();
         DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::CloseSessionResponse), handle);
-        if (!sendMessage("MSG", requestId, response))
-        {
+        if (!sendMessage("MSG", requestId, response)) {
             return false;
         }
         // Held Publish requests end with the session.
-        while (!publishes.empty())
-        {
+        while (!publishes.empty()) {
             const PendingPublish held = publishes.front();
             publishes.pop_front();
-            if (!serviceFault(held.requestId, held.requestHandle, StatusCode::BadSessionClosed))
-            {
+            if (!serviceFault(held.requestId, held.requestHandle, StatusCode::BadSessionClosed)) {
                 return false;
             }
         }
         return true;
     }
-    case Service::ReadRequest: return read(requestId, handle, request);
-    case Service::CreateSubscriptionRequest: return createSubscription(requestId, handle, request);
-    case Service::ModifySubscriptionRequest: return modifySubscription(requestId, handle, request);
-    case Service::SetPublishingModeRequest: return setPublishingMode(requestId, handle, request);
-    case Service::DeleteSubscriptionsRequest: return deleteSubscriptions(requestId, handle, request);
-    case Service::CreateMonitoredItemsRequest: return createMonitoredItems(requestId, handle, request);
-    case Service::DeleteMonitoredItemsRequest: return deleteMonitoredItems(requestId, handle, request);
+    case Service::ReadRequest:
+        return read(requestId, handle, request);
+    case Service::CreateSubscriptionRequest:
+        return createSubscription(requestId, handle, request);
+    case Service::ModifySubscriptionRequest:
+        return modifySubscription(requestId, handle, request);
+    case Service::SetPublishingModeRequest:
+        return setPublishingMode(requestId, handle, request);
+    case Service::DeleteSubscriptionsRequest:
+        return deleteSubscriptions(requestId, handle, request);
+    case Service::CreateMonitoredItemsRequest:
+        return createMonitoredItems(requestId, handle, request);
+    case Service::DeleteMonitoredItemsRequest:
+        return deleteMonitoredItems(requestId, handle, request);
     case Service::SetMonitoringModeRequest:
         return statusPerItem(static_cast<uint16_t>(Service::SetMonitoringModeResponse), requestId, handle, request,
                              true);
     case Service::PublishRequest: {
-        if (subscriptions.empty())
-        {
+        if (subscriptions.empty()) {
             return serviceFault(requestId, handle, StatusCode::BadNoSubscription);
         }
         publishes.push_back(PendingPublish{requestId, handle});
         Clock::time_point ignored;
         return publishDue(Clock::now(), ignored);
     }
-    case Service::RepublishRequest: return serviceFault(requestId, handle, StatusCode::BadMessageNotAvailable);
-    default: return serviceFault(requestId, handle, StatusCode::BadServiceUnsupported);
+    case Service::RepublishRequest:
+        return serviceFault(requestId, handle, StatusCode::BadMessageNotAvailable);
+    default:
+        return serviceFault(requestId, handle, StatusCode::BadServiceUnsupported);
     }
 }
 
@@ -397,8 +366,7 @@ void FastUaConnection::encodeNonce(DataBufferPtr& buffer)
 {
     static thread_local std::mt19937 generator(std::random_device{}());
     ByteString nonce;
-    for (int index = 0; index < 32; ++index)
-    {
+    for (int index = 0; index < 32; ++index) {
         nonce.push_back(static_cast<uint8_t>(generator()));
     }
     codec.encode(buffer, nonce);
@@ -414,8 +382,8 @@ bool FastUaConnection::openSecureChannel(uint32_t requestId, DataBufferPtr& requ
     take<ByteString>(codec, request);
     const uint32_t requestedLifetime = take<uint32_t>(codec, request);
     ++tokenId;
-    DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::OpenSecureChannelResponse),
-                                           header.requestHandle);
+    DataBufferPtr response =
+        startResponse(static_cast<uint16_t>(Service::OpenSecureChannelResponse), header.requestHandle);
     codec.encode(response, uint32_t{0});
     codec.encode(response, channelId);
     codec.encode(response, tokenId);
@@ -433,19 +401,16 @@ bool FastUaConnection::serviceFault(uint32_t requestId, uint32_t requestHandle, 
 
 std::optional<uint32_t> FastUaConnection::variableOf(const NodeId& node) const
 {
-    if (node.getNamespaceIndex() != 1 || node.getIdentifierType() != IdentifierType::String)
-    {
+    if (node.getNamespaceIndex() != 1 || node.getIdentifierType() != IdentifierType::String) {
         return std::nullopt;
     }
     const std::string& name = node.getIdentifier().stringValue;
     if (name.size() < 2 || name.size() > 11 || name[0] != 'v' || (name[1] == '0' && name.size() > 2) ||
-        !std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    {
+        !std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     const uint64_t index = std::stoull(name.substr(1));
-    if (index >= settings.variables)
-    {
+    if (index >= settings.variables) {
         return std::nullopt;
     }
     return static_cast<uint32_t>(index);
@@ -453,8 +418,7 @@ std::optional<uint32_t> FastUaConnection::variableOf(const NodeId& node) const
 
 void FastUaConnection::encodeAttribute(DataBufferPtr& buffer, const NodeId& node, uint32_t attribute)
 {
-    enum : uint32_t
-    {
+    enum : uint32_t {
         NodeIdAttribute = 1,
         NodeClass = 2,
         BrowseName = 3,
@@ -470,67 +434,76 @@ void FastUaConnection::encodeAttribute(DataBufferPtr& buffer, const NodeId& node
     };
     DataValue result;
     const int64_t now = nowTicks();
-    if (const std::optional<uint32_t> variable = variableOf(node))
-    {
+    if (const std::optional<uint32_t> variable = variableOf(node)) {
         const std::string name = "v" + std::to_string(*variable);
-        switch (attribute)
-        {
-        case NodeIdAttribute: result.value = Variant(node); break;
-        case NodeClass: result.value = Variant(int32_t{2}); break;
-        case BrowseName: result.value = Variant(QualifiedName(name, 1)); break;
-        case DisplayName: result.value = Variant(LocalizedText("", name)); break;
-        case Description: result.value = Variant(LocalizedText("", "a Double that changes every period")); break;
+        switch (attribute) {
+        case NodeIdAttribute:
+            result.value = Variant(node);
+            break;
+        case NodeClass:
+            result.value = Variant(int32_t{2});
+            break;
+        case BrowseName:
+            result.value = Variant(QualifiedName(name, 1));
+            break;
+        case DisplayName:
+            result.value = Variant(LocalizedText("", name));
+            break;
+        case Description:
+            result.value = Variant(LocalizedText("", "a Double that changes every period"));
+            break;
         case Value:
             result.value = Variant(static_cast<double>(*variable));
             result.sourceTimestamp = DateTime(now);
             result.serverTimestamp = DateTime(now);
             break;
-        case DataType: result.value = Variant(NodeId(11u, 0)); break;
-        case ValueRank: result.value = Variant(int32_t{-1}); break;
+        case DataType:
+            result.value = Variant(NodeId(11u, 0));
+            break;
+        case ValueRank:
+            result.value = Variant(int32_t{-1});
+            break;
         case AccessLevel:
-        case UserAccessLevel: result.value = Variant(uint8_t{1}); break;
+        case UserAccessLevel:
+            result.value = Variant(uint8_t{1});
+            break;
         case MinimumSamplingInterval:
             result.value = Variant(std::chrono::duration<double, std::milli>(settings.period).count());
             break;
-        case Historizing: result.value = Variant(false); break;
-        default: result.statusCode = StatusCode::BadAttributeIdInvalid; break;
+        case Historizing:
+            result.value = Variant(false);
+            break;
+        default:
+            result.statusCode = StatusCode::BadAttributeIdInvalid;
+            break;
         }
         codec.encode(buffer, result);
         return;
     }
     const bool standard = node.getNamespaceIndex() == 0 && node.getIdentifierType() == IdentifierType::Numeric;
     const uint32_t id = standard ? node.getIdentifier().numericValue : 0;
-    if (attribute != Value)
-    {
+    if (attribute != Value) {
         result.statusCode = StatusCode::BadAttributeIdInvalid;
-    }
-    else if (id == 2255) // NamespaceArray
+    } else if (id == 2255) // NamespaceArray
     {
         result.value = Variant(std::vector<std::string>{"http://opcfoundation.org/UA/", variableNamespace});
-    }
-    else if (id == 2254) // ServerArray
+    } else if (id == 2254) // ServerArray
     {
         result.value = Variant(std::vector<std::string>{applicationUri});
-    }
-    else if (id == 2258) // CurrentTime
+    } else if (id == 2258) // CurrentTime
     {
         result.value = Variant(DateTime(now));
-    }
-    else if (id == 2259) // State: Running
+    } else if (id == 2259) // State: Running
     {
         result.value = Variant(int32_t{0});
-    }
-    else if (id == 2992 || id == 11705 || id == 11714 || id == 11710 || id == 11711 || id == 11712 ||
-             id == 11713) // SecondsTillShutdown and the operation limits: none
+    } else if (id == 2992 || id == 11705 || id == 11714 || id == 11710 || id == 11711 || id == 11712 ||
+               id == 11713) // SecondsTillShutdown and the operation limits: none
     {
         result.value = Variant(uint32_t{0});
-    }
-    else
-    {
+    } else {
         result.statusCode = StatusCode::BadNodeIdUnknown;
     }
-    if (result.value.type != Variant::T_Empty)
-    {
+    if (result.value.type != Variant::T_Empty) {
         result.serverTimestamp = DateTime(now);
     }
     codec.encode(buffer, result);
@@ -543,8 +516,7 @@ bool FastUaConnection::read(uint32_t requestId, uint32_t requestHandle, DataBuff
     const int32_t count = takeCount(codec, request);
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::ReadResponse), requestHandle);
     codec.encode(response, count);
-    for (int32_t index = 0; index < count; ++index)
-    {
+    for (int32_t index = 0; index < count; ++index) {
         const NodeId node = take<NodeId>(codec, request);
         const uint32_t attribute = take<uint32_t>(codec, request);
         take<std::string>(codec, request);
@@ -557,10 +529,8 @@ bool FastUaConnection::read(uint32_t requestId, uint32_t requestHandle, DataBuff
 
 FastUaConnection::Subscription* FastUaConnection::findSubscription(uint32_t id)
 {
-    for (Subscription& subscription : subscriptions)
-    {
-        if (subscription.id == id)
-        {
+    for (Subscription& subscription : subscriptions) {
+        if (subscription.id == id) {
             return &subscription;
         }
     }
@@ -602,8 +572,7 @@ bool FastUaConnection::createSubscription(uint32_t requestId, uint32_t requestHa
 bool FastUaConnection::modifySubscription(uint32_t requestId, uint32_t requestHandle, DataBufferPtr& request)
 {
     Subscription* subscription = findSubscription(take<uint32_t>(codec, request));
-    if (subscription == nullptr)
-    {
+    if (subscription == nullptr) {
         return serviceFault(requestId, requestHandle, StatusCode::BadSubscriptionIdInvalid);
     }
     subscription->interval = revisedInterval(take<double>(codec, request), settings.period);
@@ -623,11 +592,9 @@ bool FastUaConnection::setPublishingMode(uint32_t requestId, uint32_t requestHan
     const int32_t count = takeCount(codec, request);
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::SetPublishingModeResponse), requestHandle);
     codec.encode(response, count);
-    for (int32_t index = 0; index < count; ++index)
-    {
+    for (int32_t index = 0; index < count; ++index) {
         Subscription* subscription = findSubscription(take<uint32_t>(codec, request));
-        if (subscription != nullptr)
-        {
+        if (subscription != nullptr) {
             subscription->publishing = enabled;
         }
         codec.encode(response, subscription != nullptr ? StatusCode::Good : StatusCode::BadSubscriptionIdInvalid);
@@ -641,29 +608,24 @@ bool FastUaConnection::deleteSubscriptions(uint32_t requestId, uint32_t requestH
     const int32_t count = takeCount(codec, request);
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::DeleteSubscriptionsResponse), requestHandle);
     codec.encode(response, count);
-    for (int32_t index = 0; index < count; ++index)
-    {
+    for (int32_t index = 0; index < count; ++index) {
         const uint32_t id = take<uint32_t>(codec, request);
         const auto found = std::find_if(subscriptions.begin(), subscriptions.end(),
                                         [id](const Subscription& subscription) { return subscription.id == id; });
         codec.encode(response, found != subscriptions.end() ? StatusCode::Good : StatusCode::BadSubscriptionIdInvalid);
-        if (found != subscriptions.end())
-        {
+        if (found != subscriptions.end()) {
             subscriptions.erase(found);
         }
     }
     codec.encode(response, int32_t{-1});
-    if (!sendMessage("MSG", requestId, response))
-    {
+    if (!sendMessage("MSG", requestId, response)) {
         return false;
     }
     // Without subscriptions the held Publish requests have nothing left to wait for.
-    while (subscriptions.empty() && !publishes.empty())
-    {
+    while (subscriptions.empty() && !publishes.empty()) {
         const PendingPublish held = publishes.front();
         publishes.pop_front();
-        if (!serviceFault(held.requestId, held.requestHandle, StatusCode::BadNoSubscription))
-        {
+        if (!serviceFault(held.requestId, held.requestHandle, StatusCode::BadNoSubscription)) {
             return false;
         }
     }
@@ -673,8 +635,7 @@ bool FastUaConnection::deleteSubscriptions(uint32_t requestId, uint32_t requestH
 bool FastUaConnection::createMonitoredItems(uint32_t requestId, uint32_t requestHandle, DataBufferPtr& request)
 {
     Subscription* subscription = findSubscription(take<uint32_t>(codec, request));
-    if (subscription == nullptr)
-    {
+    if (subscription == nullptr) {
         return serviceFault(requestId, requestHandle, StatusCode::BadSubscriptionIdInvalid);
     }
     take<uint32_t>(codec, request); // time stamps to return
@@ -682,8 +643,7 @@ bool FastUaConnection::createMonitoredItems(uint32_t requestId, uint32_t request
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::CreateMonitoredItemsResponse), requestHandle);
     codec.encode(response, count);
     const double sampling = std::chrono::duration<double, std::milli>(settings.period).count();
-    for (int32_t index = 0; index < count; ++index)
-    {
+    for (int32_t index = 0; index < count; ++index) {
         const NodeId node = take<NodeId>(codec, request);
         const uint32_t attribute = take<uint32_t>(codec, request);
         take<std::string>(codec, request);
@@ -697,16 +657,11 @@ bool FastUaConnection::createMonitoredItems(uint32_t requestId, uint32_t request
         const std::optional<uint32_t> variable = variableOf(node);
         StatusCode result = StatusCode::Good;
         uint32_t id = 0;
-        if (!variable)
-        {
+        if (!variable) {
             result = StatusCode::BadNodeIdUnknown;
-        }
-        else if (attribute != 13)
-        {
+        } else if (attribute != 13) {
             result = StatusCode::BadAttributeIdInvalid;
-        }
-        else
-        {
+        } else {
             id = nextMonitoredItemId++;
             subscription->items.push_back(MonitoredItem{id, clientHandle, *variable});
         }
@@ -723,16 +678,14 @@ bool FastUaConnection::createMonitoredItems(uint32_t requestId, uint32_t request
 bool FastUaConnection::deleteMonitoredItems(uint32_t requestId, uint32_t requestHandle, DataBufferPtr& request)
 {
     Subscription* subscription = findSubscription(take<uint32_t>(codec, request));
-    if (subscription == nullptr)
-    {
+    if (subscription == nullptr) {
         return serviceFault(requestId, requestHandle, StatusCode::BadSubscriptionIdInvalid);
     }
     const int32_t count = takeCount(codec, request);
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::DeleteMonitoredItemsResponse), requestHandle);
     codec.encode(response, count);
     std::vector<uint32_t> requested;
-    for (int32_t index = 0; index < count; ++index)
-    {
+    for (int32_t index = 0; index < count; ++index) {
         requested.push_back(take<uint32_t>(codec, request));
     }
     std::vector<uint32_t> removed = requested;
@@ -742,8 +695,7 @@ bool FastUaConnection::deleteMonitoredItems(uint32_t requestId, uint32_t request
     const size_t before = items.size();
     items.erase(std::remove_if(items.begin(), items.end(),
                                [&](const MonitoredItem& item) {
-                                   if (!std::binary_search(removed.begin(), removed.end(), item.id))
-                                   {
+                                   if (!std::binary_search(removed.begin(), removed.end(), item.id)) {
                                        return false;
                                    }
                                    found.push_back(item.id);
@@ -751,15 +703,14 @@ bool FastUaConnection::deleteMonitoredItems(uint32_t requestId, uint32_t request
                                }),
                 items.end());
     std::sort(found.begin(), found.end());
-    if (items.size() != before)
-    {
+    if (items.size() != before) {
         // The positions have moved: the values of the running tick are not sent again.
         subscription->pendingFrom = items.size();
     }
-    for (const uint32_t id : requested)
-    {
-        codec.encode(response, std::binary_search(found.begin(), found.end(), id) ? StatusCode::Good
-                                                                                  : StatusCode::BadMonitoredItemIdInvalid);
+    for (const uint32_t id : requested) {
+        codec.encode(response, std::binary_search(found.begin(), found.end(), id)
+                                   ? StatusCode::Good
+                                   : StatusCode::BadMonitoredItemIdInvalid);
     }
     codec.encode(response, int32_t{-1});
     return sendMessage("MSG", requestId, response);
@@ -768,16 +719,14 @@ bool FastUaConnection::deleteMonitoredItems(uint32_t requestId, uint32_t request
 bool FastUaConnection::statusPerItem(uint16_t typeId, uint32_t requestId, uint32_t requestHandle,
                                      DataBufferPtr& request, bool subscriptionFirst)
 {
-    if (subscriptionFirst && findSubscription(take<uint32_t>(codec, request)) == nullptr)
-    {
+    if (subscriptionFirst && findSubscription(take<uint32_t>(codec, request)) == nullptr) {
         return serviceFault(requestId, requestHandle, StatusCode::BadSubscriptionIdInvalid);
     }
     take<uint32_t>(codec, request); // the monitoring mode
     const int32_t count = takeCount(codec, request);
     DataBufferPtr response = startResponse(typeId, requestHandle);
     codec.encode(response, count);
-    for (int32_t index = 0; index < count; ++index)
-    {
+    for (int32_t index = 0; index < count; ++index) {
         codec.encode(response, StatusCode::Good);
     }
     codec.encode(response, int32_t{-1});
@@ -788,13 +737,11 @@ size_t FastUaConnection::notificationsPerMessage(const Subscription& subscriptio
 {
     size_t limit = subscription.maxNotificationsPerPublish != 0 ? subscription.maxNotificationsPerPublish
                                                                 : subscription.items.size();
-    if (clientMaxMessageSize != 0)
-    {
+    if (clientMaxMessageSize != 0) {
         limit = std::min(limit, (clientMaxMessageSize - std::min<size_t>(clientMaxMessageSize, publishOverhead)) /
                                     notificationSize);
     }
-    if (clientMaxChunkCount != 0)
-    {
+    if (clientMaxChunkCount != 0) {
         const size_t bytes = static_cast<size_t>(clientMaxChunkCount) * (sendChunkSize - 24);
         limit = std::min(limit, (bytes - std::min(bytes, publishOverhead)) / notificationSize);
     }
@@ -803,41 +750,34 @@ size_t FastUaConnection::notificationsPerMessage(const Subscription& subscriptio
 
 bool FastUaConnection::publishDue(Clock::time_point now, Clock::time_point& nextWake)
 {
-    for (Subscription& subscription : subscriptions)
-    {
-        if (now >= subscription.nextTick)
-        {
+    for (Subscription& subscription : subscriptions) {
+        if (now >= subscription.nextTick) {
             // Every variable has a new value; values of the last tick not yet sent are replaced,
             // as a server with a queue of one does.
             ++subscription.tick;
             subscription.tickTime = nowTicks();
             subscription.pendingFrom = 0;
             subscription.nextTick += subscription.interval;
-            if (subscription.nextTick <= now)
-            {
+            if (subscription.nextTick <= now) {
                 subscription.nextTick = now + subscription.interval;
             }
         }
         nextWake = std::min(nextWake, subscription.nextTick);
     }
     // Serve the subscriptions in turn, so that a large one does not hold back the others.
-    while (!publishes.empty() && !subscriptions.empty())
-    {
+    while (!publishes.empty() && !subscriptions.empty()) {
         bool answered = false;
-        for (size_t turn = 0; turn < subscriptions.size() && !publishes.empty(); ++turn)
-        {
+        for (size_t turn = 0; turn < subscriptions.size() && !publishes.empty(); ++turn) {
             Subscription& subscription = subscriptions[(nextToServe + turn) % subscriptions.size()];
             const bool hasValues = subscription.publishing && subscription.pendingFrom < subscription.items.size();
             const bool keepAliveDue =
                 now - subscription.lastMessage >= subscription.interval * subscription.maxKeepAliveCount;
-            if (!hasValues && !keepAliveDue)
-            {
+            if (!hasValues && !keepAliveDue) {
                 continue;
             }
             const PendingPublish publish = publishes.front();
             publishes.pop_front();
-            if (!answerPublish(publish, subscription, !hasValues))
-            {
+            if (!answerPublish(publish, subscription, !hasValues)) {
                 return false;
             }
             subscription.lastMessage = now;
@@ -845,14 +785,13 @@ bool FastUaConnection::publishDue(Clock::time_point now, Clock::time_point& next
             answered = true;
             break;
         }
-        if (!answered)
-        {
+        if (!answered) {
             break;
         }
     }
-    for (const Subscription& subscription : subscriptions)
-    {
-        nextWake = std::min(nextWake, subscription.lastMessage + subscription.interval * subscription.maxKeepAliveCount);
+    for (const Subscription& subscription : subscriptions) {
+        nextWake =
+            std::min(nextWake, subscription.lastMessage + subscription.interval * subscription.maxKeepAliveCount);
     }
     return true;
 }
@@ -861,19 +800,17 @@ bool FastUaConnection::answerPublish(const PendingPublish& publish, Subscription
 {
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::PublishResponse), publish.requestHandle);
     const size_t first = subscription.pendingFrom;
-    const size_t count = keepAlive ? 0 : std::min(subscription.items.size() - first, notificationsPerMessage(subscription));
+    const size_t count =
+        keepAlive ? 0 : std::min(subscription.items.size() - first, notificationsPerMessage(subscription));
     codec.encode(response, subscription.id);
     codec.encode(response, int32_t{0}); // available sequence numbers
     codec.encode(response, !keepAlive && first + count < subscription.items.size());
     // A keep-alive carries the next sequence number without using it up.
     codec.encode(response, keepAlive ? subscription.sequenceNumber : subscription.sequenceNumber++);
     codec.encode(response, DateTime(nowTicks()));
-    if (keepAlive)
-    {
+    if (keepAlive) {
         codec.encode(response, int32_t{0});
-    }
-    else
-    {
+    } else {
         codec.encode(response, int32_t{1});
         codec.encode(response, NodeId(dataChangeNotificationEncoding, 0));
         codec.encode(response, uint8_t{1});
@@ -883,8 +820,7 @@ bool FastUaConnection::answerPublish(const PendingPublish& publish, Subscription
         DataValue value;
         value.sourceTimestamp = DateTime(subscription.tickTime);
         value.serverTimestamp = DateTime(subscription.tickTime);
-        for (size_t index = first; index < first + count; ++index)
-        {
+        for (size_t index = first; index < first + count; ++index) {
             const MonitoredItem& item = subscription.items[index];
             codec.encode(response, item.clientHandle);
             value.value = Variant(static_cast<double>(subscription.tick) + item.variable * 1e-6);
@@ -897,8 +833,7 @@ bool FastUaConnection::answerPublish(const PendingPublish& publish, Subscription
     }
     codec.encode(response, int32_t{0}); // results of the acknowledgements: none are kept
     codec.encode(response, int32_t{-1});
-    if (!sendMessage("MSG", publish.requestId, response))
-    {
+    if (!sendMessage("MSG", publish.requestId, response)) {
         return false;
     }
     counters.valuesSent += count;
@@ -911,15 +846,12 @@ bool FastUaConnection::sendMessage(const char* messageType, uint32_t requestId, 
     const bool open = std::strcmp(messageType, "OPN") == 0;
     Bytes securityHeader;
     appendUInt32(securityHeader, channelId);
-    if (open)
-    {
+    if (open) {
         appendUInt32(securityHeader, static_cast<uint32_t>(securityPolicyNone.size()));
         securityHeader.insert(securityHeader.end(), securityPolicyNone.begin(), securityPolicyNone.end());
         appendUInt32(securityHeader, 0xFFFFFFFFu);
         appendUInt32(securityHeader, 0xFFFFFFFFu);
-    }
-    else
-    {
+    } else {
         appendUInt32(securityHeader, tokenId);
     }
     const size_t overhead = 8 + securityHeader.size() + 8;
@@ -927,8 +859,7 @@ bool FastUaConnection::sendMessage(const char* messageType, uint32_t requestId, 
     const size_t total = body->size();
     Bytes chunk;
     chunk.reserve(std::min(total, perChunk) + overhead);
-    for (size_t offset = 0; offset < total || offset == 0; offset += perChunk)
-    {
+    for (size_t offset = 0; offset < total || offset == 0; offset += perChunk) {
         const size_t length = std::min(perChunk, total - offset);
         const bool last = offset + length >= total;
         chunk.assign(messageType, messageType + 3);
@@ -938,12 +869,10 @@ bool FastUaConnection::sendMessage(const char* messageType, uint32_t requestId, 
         appendUInt32(chunk, sequenceNumber++);
         appendUInt32(chunk, requestId);
         chunk.insert(chunk.end(), body->data() + offset, body->data() + offset + length);
-        if (!writeAll(chunk.data(), chunk.size()))
-        {
+        if (!writeAll(chunk.data(), chunk.size())) {
             return false;
         }
-        if (last)
-        {
+        if (last) {
             break;
         }
     }
@@ -952,15 +881,12 @@ bool FastUaConnection::sendMessage(const char* messageType, uint32_t requestId, 
 
 bool FastUaConnection::writeAll(const uint8_t* bytes, size_t size)
 {
-    while (size > 0)
-    {
+    while (size > 0) {
         const ssize_t count = ::send(socket, bytes, size, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR)
-        {
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0)
-        {
+        if (count <= 0) {
             return false;
         }
         bytes += count;
@@ -971,15 +897,12 @@ bool FastUaConnection::writeAll(const uint8_t* bytes, size_t size)
 
 bool FastUaConnection::readAll(uint8_t* bytes, size_t size)
 {
-    while (size > 0)
-    {
+    while (size > 0) {
         const ssize_t count = ::recv(socket, bytes, size, 0);
-        if (count < 0 && errno == EINTR)
-        {
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0)
-        {
+        if (count <= 0) {
             return false;
         }
         bytes += count;

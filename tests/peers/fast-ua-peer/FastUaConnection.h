@@ -21,8 +21,7 @@
 
 namespace quarvo::test::fastpeer {
 
-struct PeerSettings
-{
+struct PeerSettings {
     uint16_t port = 0;
     // The variables ns=1;s=v0 .. ns=1;s=v<count-1>, Doubles that all change once a period.
     uint32_t variables = 1000;
@@ -31,15 +30,13 @@ struct PeerSettings
 };
 
 // Counts shared by all connections; the main thread prints them.
-struct PeerCounters
-{
+struct PeerCounters {
     std::atomic<uint64_t> valuesSent{0};
     std::atomic<uint64_t> publishesAnswered{0};
     std::atomic<uint32_t> sessions{0};
 };
 
-class FastUaConnection
-{
+class FastUaConnection {
 public:
     FastUaConnection(int socket, uint32_t connectionNumber, const PeerSettings& settings, PeerCounters& counters);
     ~FastUaConnection();
@@ -53,15 +50,13 @@ private:
     using Clock = std::chrono::steady_clock;
     using Bytes = std::vector<uint8_t>;
 
-    struct MonitoredItem
-    {
+    struct MonitoredItem {
         uint32_t id = 0;
         uint32_t clientHandle = 0;
         uint32_t variable = 0;
     };
 
-    struct Subscription
-    {
+    struct Subscription {
         uint32_t id = 0;
         std::chrono::microseconds interval{0};
         uint32_t maxKeepAliveCount = 10;
@@ -77,14 +72,12 @@ private:
         uint32_t sequenceNumber = 1;
     };
 
-    struct PendingPublish
-    {
+    struct PendingPublish {
         uint32_t requestId = 0;
         uint32_t requestHandle = 0;
     };
 
-    struct RequestHeader
-    {
+    struct RequestHeader {
         uint32_t requestHandle = 0;
     };
 

@@ -41,29 +41,20 @@ int usage(const char* program)
 
 bool parseArguments(int argc, char** argv, PeerSettings& settings)
 {
-    for (int index = 1; index + 1 < argc; index += 2)
-    {
+    for (int index = 1; index + 1 < argc; index += 2) {
         const std::string name = argv[index];
         char* end = nullptr;
         const double value = std::strtod(argv[index + 1], &end);
-        if (end == argv[index + 1] || *end != '\0' || value < 0)
-        {
+        if (end == argv[index + 1] || *end != '\0' || value < 0) {
             return false;
         }
-        if (name == "--port" && value <= 65535)
-        {
+        if (name == "--port" && value <= 65535) {
             settings.port = static_cast<uint16_t>(value);
-        }
-        else if (name == "--variables" && value >= 1 && value <= 10000000)
-        {
+        } else if (name == "--variables" && value >= 1 && value <= 10000000) {
             settings.variables = static_cast<uint32_t>(value);
-        }
-        else if (name == "--period-ms" && value >= 0.1)
-        {
+        } else if (name == "--period-ms" && value >= 0.1) {
             settings.period = std::chrono::microseconds(static_cast<int64_t>(value * 1000));
-        }
-        else
-        {
+        } else {
             return false;
         }
     }
@@ -75,8 +66,7 @@ bool parseArguments(int argc, char** argv, PeerSettings& settings)
 int main(int argc, char** argv)
 {
     PeerSettings settings;
-    if (!parseArguments(argc, argv, settings))
-    {
+    if (!parseArguments(argc, argv, settings)) {
         return usage(argv[0]);
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -88,8 +78,7 @@ int main(int argc, char** argv)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(settings.port);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
-    {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%u: %s\n", settings.port, std::strerror(errno));
         return 1;
     }
@@ -105,15 +94,12 @@ int main(int argc, char** argv)
     uint64_t reportedValues = ~uint64_t{0};
     uint32_t reportedSessions = ~uint32_t{0};
     auto nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (true)
-    {
+    while (true) {
         pollfd waiting{listener, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, 200);
-        if (ready > 0 && (waiting.revents & POLLIN) != 0)
-        {
+        if (ready > 0 && (waiting.revents & POLLIN) != 0) {
             const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (socket >= 0)
-            {
+            if (socket >= 0) {
                 setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
                 const uint32_t number = ++connections;
                 std::thread([socket, number, &settings, &counters] {
@@ -122,13 +108,11 @@ int main(int argc, char** argv)
                 }).detach();
             }
         }
-        if (std::chrono::steady_clock::now() >= nextReport)
-        {
+        if (std::chrono::steady_clock::now() >= nextReport) {
             nextReport += std::chrono::seconds(1);
             const uint64_t values = counters.valuesSent;
             const uint32_t sessions = counters.sessions;
-            if (values != reportedValues || sessions != reportedSessions)
-            {
+            if (values != reportedValues || sessions != reportedSessions) {
                 reportedValues = values;
                 reportedSessions = sessions;
                 std::printf("VALUES %llu SESSIONS %u PUBLISHES %llu\n", static_cast<unsigned long long>(values),

@@ -13,7 +13,8 @@ volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int brokers = argc > 1 ? std::atoi(argv[1]) : 1;
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);

@@ -121,7 +121,6 @@ TEST_P(AppConfigsEntitySetTest, AddRenameAndRefuse)
     EXPECT_EQ(name(ids[1]), "Line 2");
 }
 
-INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, AppConfigsEntitySetTest, ::testing::Values(false, true),
-                         databaseName);
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, AppConfigsEntitySetTest, ::testing::Values(false, true), databaseName);
 
 } // namespace

@@ -37,9 +37,9 @@ std::string idOf(const Botan::X509_Certificate& certificate)
 }
 
 // A browser's form with one file field.
-std::string form(const std::string& content, const std::string& headers =
-                                                 "Content-Disposition: form-data; name=\"file\"; "
-                                                 "filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n")
+std::string form(const std::string& content,
+                 const std::string& headers = "Content-Disposition: form-data; name=\"file\"; "
+                                              "filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n")
 {
     return "------QuarvoFormBoundary7MA4YWxk\r\n" + headers + "\r\n" + content +
            "\r\n------QuarvoFormBoundary7MA4YWxk--\r\n";
@@ -211,14 +211,13 @@ TEST_F(CertificatesEntitySetTest, RevocationListEntriesFirstAndTheListLast)
     EXPECT_EQ(last["Valid From"], std::stoll(listFields.at("Valid From")));
 
     // A CA without a revocation list, and no id at all, give an empty list.
-    for (const std::string& target :
-         {"/odata/crl?$certId=" + idOf(*stranger.certificate), std::string("/odata/crl")}) {
+    for (const std::string& target : {"/odata/crl?$certId=" + idOf(*stranger.certificate), std::string("/odata/crl")}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(getJson(target)["d"]["__count"], 0);
     }
     // Ids that are no fingerprints are refused.
-    for (const std::string& badId : {std::string("trusted/certs/") + rootId, rootId.substr(1), "Z" + rootId.substr(1),
-                                    std::string()}) {
+    for (const std::string& badId :
+         {std::string("trusted/certs/") + rootId, rootId.substr(1), "Z" + rootId.substr(1), std::string()}) {
         SCOPED_TRACE(badId);
         const auto reply = get("/odata/crl?$certId='" + badId + "'", admin);
         EXPECT_EQ(reply.result_int(), 400u);
@@ -247,10 +246,10 @@ TEST_F(CertificatesEntitySetTest, TrustingAChainFilesTheChosenCertificateAndTheC
         SCOPED_TRACE(testCase.chainIndex);
         ASSERT_TRUE(store->clearTrustedCerts().isGood());
         ASSERT_TRUE(store->clearIssuerCerts().isGood());
-        const auto reply =
-            postJson("/odata/certificates",
-                     {{"id", "req-7"}, {"action", "addToTrustList"}, {"chainIndex", testCase.chainIndex},
-                      {"certificate", chainBase64()}});
+        const auto reply = postJson("/odata/certificates", {{"id", "req-7"},
+                                                            {"action", "addToTrustList"},
+                                                            {"chainIndex", testCase.chainIndex},
+                                                            {"certificate", chainBase64()}});
         EXPECT_EQ(reply.result_int(), 201u);
         EXPECT_EQ(nlohmann::json::parse(reply.body()), (nlohmann::json{{"value", {{"id", "req-7"}, {"status", 201}}}}));
         EXPECT_EQ(folderIds(trustedFolder), testCase.trusted);
@@ -258,9 +257,9 @@ TEST_F(CertificatesEntitySetTest, TrustingAChainFilesTheChosenCertificateAndTheC
     }
     // The file holds the DER form; the key of the path is the request id.
     ASSERT_TRUE(store->clearIssuerCerts().isGood());
-    const auto reply = postJson("/odata/certificates('from-key')",
-                                {{"id", "ignored"}, {"action", "addToTrustList"}, {"chainIndex", "1"},
-                                 {"certificate", chainBase64()}});
+    const auto reply = postJson(
+        "/odata/certificates('from-key')",
+        {{"id", "ignored"}, {"action", "addToTrustList"}, {"chainIndex", "1"}, {"certificate", chainBase64()}});
     EXPECT_EQ(reply.result_int(), 201u);
     EXPECT_EQ(nlohmann::json::parse(reply.body())["value"]["id"], "from-key");
     std::string stored;
@@ -298,10 +297,13 @@ TEST_F(CertificatesEntitySetTest, RefusedActionsLeaveThePkiFolderAsItWas)
         {"index as text", trust("7"), 400, "Field \"chainIndex\" is out of range."},
         {"index beyond 32 bits", trust(4294967296LL), 400, "Field \"chainIndex\" is out of range."},
         {"index beyond 64 bits", trust(18446744073709551615ULL), 400, "Field \"chainIndex\" is out of range."},
-        {"not Base64", {{"id", "r"}, {"action", "addToTrustList"}, {"certificate", "%%%%"}}, 400,
+        {"not Base64",
+         {{"id", "r"}, {"action", "addToTrustList"}, {"certificate", "%%%%"}},
+         400,
          "Request failed with error: [Invalid Base64 text: unexpected character at position 0]"},
         {"no certificate in the bytes",
-         {{"id", "r"}, {"action", "addToTrustList"}, {"certificate", TEV::kzl::Helper::base64encode("nonsense")}}, 500,
+         {{"id", "r"}, {"action", "addToTrustList"}, {"certificate", TEV::kzl::Helper::base64encode("nonsense")}},
+         500,
          "Request failed with error: ["},
         {"no certificate member", {{"id", "r"}, {"action", "addToTrustList"}}, 500, ""},
         {"no rejected id", {{"id", "r"}, {"action", "trustRejected"}}, 500, ""},
@@ -326,8 +328,7 @@ TEST_F(CertificatesEntitySetTest, RefusedActionsLeaveThePkiFolderAsItWas)
         if (testCase.message.empty()) {
             EXPECT_EQ(nlohmann::json::parse(reply.body(), nullptr, false),
                       (nlohmann::json{{"value", {{"id", "r"}, {"status", testCase.status}}}}));
-        }
-        else {
+        } else {
             EXPECT_EQ(errorMessage(reply).substr(0, testCase.message.size()), testCase.message) << reply.body();
         }
         EXPECT_EQ(pkiTree(), before);
@@ -347,8 +348,8 @@ TEST_F(CertificatesEntitySetTest, TrustingARejectedCertificateMovesIt)
         spelled += (index == 0 ? "" : ":") + id.substr(index, 2);
     }
     std::transform(spelled.begin(), spelled.end(), spelled.begin(), ::tolower);
-    const auto reply = postJson("/odata/certificates",
-                                {{"id", "r"}, {"action", "trustRejected"}, {"rejectedCertId", spelled}});
+    const auto reply =
+        postJson("/odata/certificates", {{"id", "r"}, {"action", "trustRejected"}, {"rejectedCertId", spelled}});
     EXPECT_EQ(reply.result_int(), 201u);
     EXPECT_TRUE(reply.body().empty()) << reply.body();
     EXPECT_EQ(folderIds(store->getTrustedCertificatesFolderName()), std::vector<std::string>{id});
@@ -365,8 +366,8 @@ TEST_F(CertificatesEntitySetTest, UploadsOfCertificatesAndRevocationLists)
     const std::string trustedFile = [&](const Botan::X509_Certificate& certificate) {
         return store->getTrustedCertificatesFolderName() + "/" + idOf(certificate) + ".der";
     }(*server.certificate);
-    const std::string issuerFile = store->getIssuerCertificatesFolderName() + "/" +
-                                   idOf(*intermediate.certificate) + ".der";
+    const std::string issuerFile =
+        store->getIssuerCertificatesFolderName() + "/" + idOf(*intermediate.certificate) + ".der";
     const std::string crlFile = store->getCrlFolderName() + "/" + rootId + ".crl";
     // A body of exactly the largest size: the headers are padded up to it.
     const std::string padPrefix = "Content-Disposition: form-data; name=\"file\"\r\nX-Pad: ";
@@ -415,12 +416,12 @@ TEST_F(CertificatesEntitySetTest, UploadsOfCertificatesAndRevocationLists)
          "Invalid certificate id [own/certs/ca-cert].", "", ""},
         {"certificate where a list is expected", "/odata/crl?certId=" + rootId + "&kind=trusted", form(serverPem), 400,
          "Failed to parse the request, error: ", "", ""},
-        {"not a certificate", "/odata/certificatesTrusted", form("hello"), 400, "Failed to parse the request, error: ",
-         "", ""},
+        {"not a certificate", "/odata/certificatesTrusted", form("hello"), 400,
+         "Failed to parse the request, error: ", "", ""},
         {"boundary line of 4 characters", "/odata/certificatesTrusted", "--ab\nX: y\r\n\r\n" + serverPem, 400,
          "Failed to parse the request", "", ""},
-        {"two line feeds only", "/odata/certificatesTrusted", "--abcdef\r\nContent-Disposition: x\r\n" + serverPem,
-         400, "Failed to parse the request", "", ""},
+        {"two line feeds only", "/odata/certificatesTrusted", "--abcdef\r\nContent-Disposition: x\r\n" + serverPem, 400,
+         "Failed to parse the request", "", ""},
         {"empty file", "/odata/certificatesTrusted", form(""), 400, "", "", ""},
     };
     for (const auto& testCase : cases) {
@@ -433,16 +434,14 @@ TEST_F(CertificatesEntitySetTest, UploadsOfCertificatesAndRevocationLists)
         EXPECT_EQ(reply.result_int(), testCase.status);
         if (testCase.status == 201 || testCase.message.empty()) {
             EXPECT_TRUE(reply.body().empty()) << reply.body();
-        }
-        else {
+        } else {
             EXPECT_EQ(errorMessage(reply).substr(0, testCase.message.size()), testCase.message) << reply.body();
         }
         if (testCase.status == 201) {
             std::string stored;
             EXPECT_EQ(TEV::kzl::Helper::readFileToString(testCase.file, stored), "");
             EXPECT_EQ(stored, testCase.content);
-        }
-        else {
+        } else {
             EXPECT_EQ(pkiTree(), before);
         }
     }

@@ -72,8 +72,8 @@ TEST_P(ConfigDbEntitySetTest, TestAndSave)
 {
     // A test initialises a new database below the data folder, and leaves neither it nor the
     // settings behind.
-    auto reply = action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/second.db"}},
-                        administrator);
+    auto reply =
+        action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/second.db"}}, administrator);
     EXPECT_EQ(reply["result"], "success") << reply.dump();
     EXPECT_FALSE(std::filesystem::exists(folder.file("data/second.db")));
     EXPECT_EQ(fileContent(), configFile);
@@ -89,8 +89,12 @@ TEST_P(ConfigDbEntitySetTest, TestAndSave)
 
     // A server that is not there: nothing saved, unless asked to save anyway.
     const uint16_t closedPort = NodeOpcUaServer::freeLoopbackPort();
-    nlohmann::json stopped{{"action", "save"},   {"type", "PostgreSQL"}, {"host", "127.0.0.1"},
-                           {"port", closedPort}, {"path", "cfg"},        {"password", "plain-4711"},
+    nlohmann::json stopped{{"action", "save"},
+                           {"type", "PostgreSQL"},
+                           {"host", "127.0.0.1"},
+                           {"port", closedPort},
+                           {"path", "cfg"},
+                           {"password", "plain-4711"},
                            {"connectionWaitTimeInSeconds", 1}};
     reply = action(stopped, administrator);
     EXPECT_EQ(reply["result"], "error");
@@ -101,7 +105,8 @@ TEST_P(ConfigDbEntitySetTest, TestAndSave)
     stopped["doNotSaveIfInvalid"] = false;
     reply = action(stopped, administrator);
     EXPECT_EQ(reply["result"], "warning");
-    EXPECT_EQ(reply["resultText"].get<std::string>().rfind("Changes successfully saved. But failed to validate settings: error [", 0),
+    EXPECT_EQ(reply["resultText"].get<std::string>().rfind(
+                  "Changes successfully saved. But failed to validate settings: error [", 0),
               0u);
     const auto saved = nlohmann::json::parse(fileContent());
     EXPECT_EQ(saved["configDb"]["type"], "PostgreSQL");
@@ -132,10 +137,14 @@ TEST_P(ConfigDbEntitySetTest, RefusalsChangeNothing)
         {{{"type", "SQLite"}, {"path", "./data/x.db"}}, 400, "Field \"action\" is missing or invalid."},
         {{{"type", "SQLite"}, {"path", "./data/x.db"}, {"action", "drop"}}, 400, "Unknown action [drop]."},
         {{{"type", "SQLite"}, {"action", "save"}}, 400, "Mandatory option File Path/Database Name is empty."},
-        {{{"type", "SQLite"}, {"path", outside.file("x.db")}, {"action", "testConnection"}}, 400,
+        {{{"type", "SQLite"}, {"path", outside.file("x.db")}, {"action", "testConnection"}},
+         400,
          "Path [" + outside.file("x.db") + "] is outside the allowed folder."},
-        {{{"type", "SQLite"}, {"path", "../x.db"}, {"action", "save"}}, 400, "Path [../x.db] is outside the allowed folder."},
-        {{{"type", "SQLite"}, {"path", "./data/x.db"}, {"initScript", "/etc/passwd"}, {"action", "testConnection"}}, 400,
+        {{{"type", "SQLite"}, {"path", "../x.db"}, {"action", "save"}},
+         400,
+         "Path [../x.db] is outside the allowed folder."},
+        {{{"type", "SQLite"}, {"path", "./data/x.db"}, {"initScript", "/etc/passwd"}, {"action", "testConnection"}},
+         400,
          "Path [/etc/passwd] is outside the allowed folder."},
         {{{"type", "SQLite"}, {"path", "./data/x.db"}, {"action", 5}}, 400, "Field \"action\" has an invalid type."},
     };
@@ -147,8 +156,8 @@ TEST_P(ConfigDbEntitySetTest, RefusalsChangeNothing)
     }
     // An init script is an administrator's to set.
     EXPECT_EQ(post("/odata/configDb", writer,
-                   nlohmann::json{{"type", "SQLite"}, {"path", "./data/x.db"}, {"action", "save"},
-                                  {"initScript", "./my-init.sql"}}
+                   nlohmann::json{
+                       {"type", "SQLite"}, {"path", "./data/x.db"}, {"action", "save"}, {"initScript", "./my-init.sql"}}
                        .dump())
                   .result_int(),
               403u);
@@ -199,10 +208,10 @@ TEST_P(ConfigDbEntitySetTest, DatabaseFilesStayOutOfTheProgramsOwnFolders)
     for (const auto& path : refusedPaths) {
         for (const auto* identity : {&writer, &administrator}) {
             for (const char* verb : {"testConnection", "save"}) {
-                SCOPED_TRACE(path + " " + verb + (identity == &writer ? " by a readWrite user" : " by an administrator"));
-                const auto reply =
-                    post("/odata/configDb", *identity,
-                         nlohmann::json{{"type", "SQLite"}, {"path", path}, {"action", verb}}.dump());
+                SCOPED_TRACE(path + " " + verb +
+                             (identity == &writer ? " by a readWrite user" : " by an administrator"));
+                const auto reply = post("/odata/configDb", *identity,
+                                        nlohmann::json{{"type", "SQLite"}, {"path", path}, {"action", verb}}.dump());
                 EXPECT_EQ(reply.result_int(), 400u);
                 EXPECT_EQ(errorMessage(reply), "Path [" + path + "] is outside the allowed folder.");
             }
@@ -215,13 +224,14 @@ TEST_P(ConfigDbEntitySetTest, DatabaseFilesStayOutOfTheProgramsOwnFolders)
     EXPECT_TRUE(std::filesystem::is_empty(outside.path().string()));
     // A folder of its own below the data folder, and the settings in force, are tried.
     std::filesystem::create_directories(folder.file("data/trial"));
-    EXPECT_EQ(action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/trial/config.db"}}, writer)["result"],
+    EXPECT_EQ(action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/trial/config.db"}},
+                     writer)["result"],
               "success");
-    EXPECT_EQ(action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/config.db"}}, writer)["result"],
-              "success");
+    EXPECT_EQ(
+        action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/config.db"}}, writer)["result"],
+        "success");
 }
 
-INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ConfigDbEntitySetTest, ::testing::Values(false, true),
-                         databaseName);
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ConfigDbEntitySetTest, ::testing::Values(false, true), databaseName);
 
 } // namespace

@@ -167,10 +167,19 @@ TEST_P(DiscoverEntitySetTest, StartPollAndProcessStoresTheVariablesWithTheGroups
     ASSERT_EQ(started.result_int(), 201) << started.body();
     const json value = json::parse(started.body())["value"];
     const uint32_t id = value["id"];
-    const std::vector<std::string> members{"state",          "stateText",        "discoveredNodes",   "browsedNodes",
-                                           "discoveredVariables", "variablesToChange", "variablesToAdd",
-                                           "addedVariables", "variablesToUpdate", "updatedVariables",
-                                           "variablesToDelete", "deletedVariables", "errorMessage"};
+    const std::vector<std::string> members{"state",
+                                           "stateText",
+                                           "discoveredNodes",
+                                           "browsedNodes",
+                                           "discoveredVariables",
+                                           "variablesToChange",
+                                           "variablesToAdd",
+                                           "addedVariables",
+                                           "variablesToUpdate",
+                                           "updatedVariables",
+                                           "variablesToDelete",
+                                           "deletedVariables",
+                                           "errorMessage"};
     std::vector<std::string> order;
     for (const auto& [name, member] : value["status"].items()) {
         order.push_back(name);
@@ -235,7 +244,8 @@ TEST_P(DiscoverEntitySetTest, RefusedStartsGiveTheirTextAndLeaveNoTransaction)
     const std::vector<Case> cases{
         {start("ns=1;s=Plant", {{"variableGroupId", 999}}), 400, "Variable Group with id 999 not found"},
         {start("ns=1;s=Plant", {{"browseFilterId", 999}}), 400, "Browse filter script with id 999 not found"},
-        {start("ns=1;s=Plant", {{"variableFilterId", "77"}}), 400, "Variable selection filter script with id 77 not found"},
+        {start("ns=1;s=Plant", {{"variableFilterId", "77"}}), 400,
+         "Variable selection filter script with id 77 not found"},
         {[&] {
              json body = start("ns=1;s=Plant");
              body["itemData"]["id"] = "svr=999;ns=1;s=Plant";
@@ -295,7 +305,8 @@ TEST_P(DiscoverEntitySetTest, EmptyListsAreRefusedAndAppliedListsAreDeletedByThe
     ASSERT_EQ(logged().size(), 8u);
 
     const uint32_t unselect = addScript("unselect", "DefaultUnselectScript.py");
-    const uint32_t deleting = walk(start("ns=1;s=Plant.Tanks", {{"deleteUnselected", true}, {"variableFilterId", unselect}}));
+    const uint32_t deleting =
+        walk(start("ns=1;s=Plant.Tanks", {{"deleteUnselected", true}, {"variableFilterId", unselect}}));
     const auto processed = discover({{"action", "process"}, {"id", deleting}});
     ASSERT_EQ(processed.result_int(), 201) << processed.body();
     EXPECT_EQ(json::parse(processed.body())["value"]["status"]["deletedVariables"], 7);
@@ -334,9 +345,8 @@ TEST_P(DiscoverEntitySetTest, CancelEndsTheWalkReportedOnceThenRemoved)
     const uint32_t completed = walk(start("ns=1;s=Plant.Tanks"));
     const auto refused = discover({{"action", "cancel"}, {"id", completed}});
     EXPECT_EQ(refused.result_int(), 400);
-    EXPECT_EQ(errorMessage(refused).rfind("Failed to cancel browsing, transaction id: " + std::to_string(completed) +
-                                              ", error: [",
-                                          0),
+    EXPECT_EQ(errorMessage(refused).rfind(
+                  "Failed to cancel browsing, transaction id: " + std::to_string(completed) + ", error: [", 0),
               0u)
         << errorMessage(refused);
 }
@@ -376,9 +386,8 @@ TEST_P(DiscoverEntitySetTest, FailedProcessLeavesNothingAndCanBeRepeated)
         GTEST_SKIP() << "the refusing trigger is written for PostgreSQL";
     }
     const PostgreSqlServer& postgres = PostgreSqlServer::shared();
-    const std::string database =
-        postgres.psql("SELECT datname FROM pg_database WHERE datname LIKE 'iam_" + std::to_string(::getpid()) +
-                      "_%' ORDER BY oid DESC LIMIT 1");
+    const std::string database = postgres.psql("SELECT datname FROM pg_database WHERE datname LIKE 'iam_" +
+                                               std::to_string(::getpid()) + "_%' ORDER BY oid DESC LIMIT 1");
     const std::string name = database.substr(0, database.find_last_not_of("\r\n") + 1);
     postgres.psql("CREATE SEQUENCE discover_inserts;"
                   "CREATE FUNCTION refuse_third_insert() RETURNS trigger AS $$ BEGIN "

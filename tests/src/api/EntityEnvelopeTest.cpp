@@ -38,8 +38,7 @@ TEST(EntityEnvelopeTest, Paging)
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE("top " + std::to_string(testCase.top) + " skip " + std::to_string(testCase.skip));
-        const nlohmann::json expected{
-            {"d", {{"__count", testCase.results.size()}, {"results", testCase.results}}}};
+        const nlohmann::json expected{{"d", {{"__count", testCase.results.size()}, {"results", testCase.results}}}};
         EXPECT_EQ(page(testCase.top, testCase.skip), expected);
     }
 }

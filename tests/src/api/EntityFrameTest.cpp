@@ -36,8 +36,8 @@ std::string refusalMessage(const http::response<http::string_body>& reply)
 
 // The identities of the route table, in column order.
 enum Identity { None, UnknownRole, Reader, Writer, Admin, MustChange, IdentityCount };
-const char* const identityNames[] = {"no token", "unknown role", "readOnly", "readWrite", "admin",
-                                     "must change password"};
+const char* const identityNames[] = {"no token",  "unknown role", "readOnly",
+                                     "readWrite", "admin",        "must change password"};
 
 // Expected statuses: a refusal (401, 403), an exact status of a set that is built, or Passes for a
 // set whose branch is not part of this build yet (any status but a refusal).
@@ -111,11 +111,10 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
     // Built sets that read a body: the request passes the access check and its empty body is refused.
     const std::array<unsigned, IdentityCount> writeBody{401, 403, 403, 400, 400, 403};
     const std::array<unsigned, IdentityCount> adminBody{401, 403, 403, 403, 400, 403};
-    for (const auto& [set, status] : {std::pair{"appConfigs", writeBody}, std::pair{"instances", adminBody},
-                                      std::pair{"scripts", adminBody}, std::pair{"servers", writeBody},
-                                      std::pair{"variableGroups", writeBody}, std::pair{"discover", writeBody},
-                                      std::pair{"tsdbs", writeBody}, std::pair{"configDb", writeBody},
-                                      std::pair{"loggingNodes", writeBody}}) {
+    for (const auto& [set, status] :
+         {std::pair{"appConfigs", writeBody}, std::pair{"instances", adminBody}, std::pair{"scripts", adminBody},
+          std::pair{"servers", writeBody}, std::pair{"variableGroups", writeBody}, std::pair{"discover", writeBody},
+          std::pair{"tsdbs", writeBody}, std::pair{"configDb", writeBody}, std::pair{"loggingNodes", writeBody}}) {
         cases.push_back({http::verb::post, std::string("/odata/") + set + "(1)", status});
         cases.push_back({http::verb::merge, std::string("/odata/") + set + "(1)", status});
     }
@@ -130,8 +129,7 @@ TEST_F(EntityFrameTest, EverySetOfBothTablesAndDeleteByRole)
             if (expected == Passes) {
                 EXPECT_NE(reply.result_int(), 401u);
                 EXPECT_NE(reply.result_int(), 403u);
-            }
-            else {
+            } else {
                 EXPECT_EQ(reply.result_int(), expected);
             }
             if (reply.result_int() == 401 || reply.result_int() == 403) {
@@ -186,8 +184,8 @@ TEST_F(EntityFrameTest, PingAndLogLevels)
         }
         return nlohmann::json{{"d", {{"__count", count}, {"results", results}}}};
     };
-    const auto allLevels = levels(
-        {{0, "Trace"}, {1, "Debug"}, {2, "Info"}, {3, "Warning"}, {4, "Errors"}, {5, "Critical Errors"}}, 6);
+    const auto allLevels =
+        levels({{0, "Trace"}, {1, "Debug"}, {2, "Info"}, {3, "Warning"}, {4, "Errors"}, {5, "Critical Errors"}}, 6);
     const nlohmann::json ping{{"d", {{"__count", 1}, {"results", {{{"id", 1}, {"status", "OK"}}}}}}};
     struct Case {
         std::string target;
@@ -225,9 +223,18 @@ TEST_F(EntityFrameTest, EveryPostSetRefusesBadBodiesAlike)
     const Fields boss = token("boss", "admin");
     // Each set with a member that must be text.
     const std::vector<std::pair<std::string, std::string>> sets{
-        {"servers", "name"},   {"variableGroups", "name"}, {"appConfigs", "name"}, {"instances", "name"},
-        {"scripts", "name"},   {"tsdbs", "name"},          {"configDb", "type"},   {"discover", "action"},
-        {"users", "name"},     {"statusData", "action"},   {"certificates", "action"}, {"treeNodes", "name"},
+        {"servers", "name"},
+        {"variableGroups", "name"},
+        {"appConfigs", "name"},
+        {"instances", "name"},
+        {"scripts", "name"},
+        {"tsdbs", "name"},
+        {"configDb", "type"},
+        {"discover", "action"},
+        {"users", "name"},
+        {"statusData", "action"},
+        {"certificates", "action"},
+        {"treeNodes", "name"},
         {"loggingNodes", "display_name"},
     };
     for (const auto& [set, textMember] : sets) {

@@ -70,7 +70,10 @@ protected:
         return nlohmann::json::parse(reply.body(), nullptr, false)["d"];
     }
 
-    nlohmann::json row(const std::string& id) { return rows("/odata/instances('" + id + "')", administrator)["results"][0]; }
+    nlohmann::json row(const std::string& id)
+    {
+        return rows("/odata/instances('" + id + "')", administrator)["results"][0];
+    }
 
     // The stored row as text, to see that a refusal changed nothing.
     std::string stored(const std::string& id)
@@ -163,9 +166,10 @@ TEST_P(InstancesEntitySetTest, WithoutTokenOnlyTheCallerIsDescribed)
     const auto reply = get("/odata/instances");
     ASSERT_EQ(reply.result_int(), 200u);
     const auto list = nlohmann::json::parse(reply.body());
-    EXPECT_EQ(list, (nlohmann::json{{"d",
-                                     {{"__count", 1},
-                                      {"results", {{{"auth_ok", false}, {"auth_mode", "builtin"}, {"auth_user_name", ""}}}}}}}));
+    EXPECT_EQ(list, (nlohmann::json{
+                        {"d",
+                         {{"__count", 1},
+                          {"results", {{{"auth_ok", false}, {"auth_mode", "builtin"}, {"auth_user_name", ""}}}}}}}));
     // Only the bare list is open.
     EXPECT_EQ(get("/odata/instances('" + homeId + "')").result_int(), 401u);
     EXPECT_EQ(get("/odata/instances", bearer("not-a-token")).body(), reply.body());
@@ -181,7 +185,8 @@ TEST_P(InstancesEntitySetTest, WithoutTokenOnlyTheCallerIsDescribed)
 
 TEST_P(InstancesEntitySetTest, SelfSignedFlagOfTheHomeRowRemovesTheCertificate)
 {
-    const std::string certificate = globalConfig.getCertificateStore()->getInstanceCertificateFileName("Basic256Sha256");
+    const std::string certificate =
+        globalConfig.getCertificateStore()->getInstanceCertificateFileName("Basic256Sha256");
     ASSERT_EQ(TEV::OpcUa::Utils::saveStringToFile("certificate", certificate), "");
     const nlohmann::json on{{"sdk_self_signed_certificate", true}};
 
@@ -230,7 +235,8 @@ TEST_P(InstancesEntitySetTest, PathsStayInTheirFolders)
         {{{"sdk_log_file_name", "./data/out/sdk-log.txt"}}, "./data/out/sdk-log.txt"},
         {{{"sdk_pki_root_folder", "./data"}}, "./data"},
         {{{"sdk_pki_root_folder", "./PKI"}}, "./PKI"},
-        {{{"name", "renamed"}, {"sdk_pki_root_folder", std::string("./data/a\0b", 10)}}, std::string("./data/a\0b", 10)},
+        {{{"name", "renamed"}, {"sdk_pki_root_folder", std::string("./data/a\0b", 10)}},
+         std::string("./data/a\0b", 10)},
     };
     const std::string before = stored(homeId);
     for (const auto& testCase : refused) {
@@ -268,10 +274,10 @@ TEST_P(InstancesEntitySetTest, PathsStayInTheirFolders)
     ASSERT_TRUE(manager->GetInstanceById(otherId, other));
     other.web_doc_root = "/srv/www";
     ASSERT_TRUE(manager->UpdateInstance(other));
-    EXPECT_EQ(post("/odata/instances('" + otherId + "')", administrator,
-                   R"({"web_doc_root": "/srv/www", "name": "kept"})")
-                  .result_int(),
-              201u);
+    EXPECT_EQ(
+        post("/odata/instances('" + otherId + "')", administrator, R"({"web_doc_root": "/srv/www", "name": "kept"})")
+            .result_int(),
+        201u);
     EXPECT_EQ(row(otherId)["name"], "kept");
 }
 
@@ -292,7 +298,6 @@ TEST_P(InstancesEntitySetTest, OptionsAsTextOrObject)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, InstancesEntitySetTest, ::testing::Values(false, true),
-                         databaseName);
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, InstancesEntitySetTest, ::testing::Values(false, true), databaseName);
 
 } // namespace

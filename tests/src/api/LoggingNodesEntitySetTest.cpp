@@ -44,10 +44,15 @@ std::vector<std::string> keysOf(const ordered_json& object)
     return names;
 }
 
-const std::vector<std::string> settingKeys = {
-    "__metadata",   "id",           "server_id",     "display_name",   "opc_node_id",         "publishing_interval",
-    "sampling_interval", "discard_oldest", "queue_size", "data_change_trigger", "deadband_type", "deadband_value",
-    "eu_range",     "active",       "historizing",   "readfrom",       "readtype",            "group_id"};
+const std::vector<std::string> settingKeys = {"__metadata",        "id",
+                                              "server_id",         "display_name",
+                                              "opc_node_id",       "publishing_interval",
+                                              "sampling_interval", "discard_oldest",
+                                              "queue_size",        "data_change_trigger",
+                                              "deadband_type",     "deadband_value",
+                                              "eu_range",          "active",
+                                              "historizing",       "readfrom",
+                                              "readtype",          "group_id"};
 const std::vector<std::string> backEndKeys = {"topic", "tag"};
 const std::vector<std::string> recordKeys = {"variableTag", "browse_name", "browse_path"};
 const std::vector<std::string> valueKeys = {"status", "status_string", "expanded_value", "value", "is_complex_type"};
@@ -107,8 +112,7 @@ protected:
                std::string memberFilters = {})
             : displayName(std::move(displayName)), nodeId(std::move(nodeId)), active(active),
               memberFilters(std::move(memberFilters))
-        {
-        }
+        {}
         std::string displayName;
         std::string nodeId;
         bool active;
@@ -261,8 +265,11 @@ TEST_P(LoggingNodesEntitySetTest, ListingAnswersStayByteForByte)
     const uint32_t first = addServer(ownConfig, "First");
     const uint32_t second = addServer(ownConfig, "Second");
     const uint32_t foreign = addServer(otherConfig, "Foreign");
-    addVariables(first, {{"Delta", "ns=1;s=D"}, {"alpha", "ns=1;s=A", false}, {"Charlie", "ns=1;s=C"},
-                         {"Bravo", "ns=1;s=B", false}, {"Echo", "ns=1;s=E"}});
+    addVariables(first, {{"Delta", "ns=1;s=D"},
+                         {"alpha", "ns=1;s=A", false},
+                         {"Charlie", "ns=1;s=C"},
+                         {"Bravo", "ns=1;s=B", false},
+                         {"Echo", "ns=1;s=E"}});
     addVariables(second, {{"Foxtrot", "ns=2;s=F"}, {"Golf", "ns=2;s=G", false}, {"Alpha", "ns=2;s=A2"}});
     addVariables(foreign, {{"Hotel", "ns=3;s=H"}, {"India", "ns=3;s=I"}});
     const std::string secondId = std::to_string(second);
@@ -420,8 +427,8 @@ TEST_P(LoggingNodesEntitySetTest, PagesAndCountFollowEveryChange)
         for (const auto& testCase : cases) {
             SCOPED_TRACE(testCase.query);
             const auto [names, count] = listed(testCase.query, reader);
-            const auto from = testCase.rows.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min<uint64_t>(testCase.skip, testCase.rows.size()));
+            const auto from = testCase.rows.begin() +
+                              static_cast<std::ptrdiff_t>(std::min<uint64_t>(testCase.skip, testCase.rows.size()));
             const auto to = testCase.top == 0 || from + static_cast<std::ptrdiff_t>(testCase.top) > testCase.rows.end()
                                 ? testCase.rows.end()
                                 : from + static_cast<std::ptrdiff_t>(testCase.top);
@@ -612,8 +619,8 @@ TEST_P(LoggingNodesEntitySetTest, EntriesWithoutCollectionOrBackEnd)
     expected.insert(expected.end(), recordKeys.begin(), recordKeys.end());
     expected.insert(expected.end(), lastKeys.begin(), lastKeys.end());
     EXPECT_EQ(keysOf(entry), expected);
-    const std::string url = "http://localhost:" + std::to_string(server->port()) + "/odata/loggingNodes(" +
-                            std::to_string(ids[0]) + ")";
+    const std::string url =
+        "http://localhost:" + std::to_string(server->port()) + "/odata/loggingNodes(" + std::to_string(ids[0]) + ")";
     EXPECT_EQ(entry["__metadata"], ordered_json({{"id", url}, {"uri", url}, {"type", "loggingNodes"}}));
     EXPECT_EQ(entry["deadband_value"], static_cast<double>(0.1F));
     EXPECT_EQ(entry["variableTag"], "T-Flow");
@@ -666,13 +673,11 @@ TEST_P(LoggingNodesEntitySetTest, TopicTagAndPartitionByBackEndType)
             settings.path = folder.file("names.sqlite");
             settings.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-sqlite.sql";
             names = std::make_shared<TimeSeriesDbManager>(settings);
-        }
-        else if (testCase.type == "MQTT") {
+        } else if (testCase.type == "MQTT") {
             settings.host = "127.0.0.1";
             settings.port = broker.plainPort();
             names = std::make_shared<MqttManager>(settings);
-        }
-        else {
+        } else {
             settings.host = cluster.host();
             settings.port = cluster.port();
             names = std::make_shared<KafkaDb>(settings);
@@ -709,7 +714,8 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     NodeOpcUaServer::Options options;
     options.setupModules.push_back(NodeOpcUaServer::defaultScript().parent_path() / "setup" / "boiler-plant.js");
     NodeOpcUaServer plant(options);
-    const uint32_t boiler = addServer(ownConfig, "Boiler", plant.endpointUrl(), R"({"readTypeDefinitionsOnConnect": true})");
+    const uint32_t boiler =
+        addServer(ownConfig, "Boiler", plant.endpointUrl(), R"({"readTypeDefinitionsOnConnect": true})");
     const auto ids = addVariables(boiler, {{"Temperature", "ns=1;s=Boiler.Temperature"},
                                            {"Pressure", "ns=1;s=Boiler.Pressure"},
                                            {"Mode", "ns=1;s=Boiler.Mode"},
@@ -757,8 +763,7 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     // Not collected: no value in the cache.
     EXPECT_EQ(keysOf(byName["Setpoint"]), expected);
     EXPECT_EQ(byName["Setpoint"]["status"], "pic/warning.svg");
-    EXPECT_EQ(byName["Setpoint"]["status_string"],
-              "0x80af0000 BadInvalidState");
+    EXPECT_EQ(byName["Setpoint"]["status_string"], "0x80af0000 BadInvalidState");
     EXPECT_EQ(byName["Setpoint"]["value"], "");
 
     // Last values: the statistics and server statuses come with the first key only.
@@ -766,15 +771,16 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     const auto last = body(get(encoded("/odata/loggingNodes?$filter=keys eq '" + keys + "'"), reader));
     ASSERT_EQ(last["d"]["__count"], 3);
     const auto& results = last["d"]["results"];
-    EXPECT_EQ(keysOf(results[0]),
-              (std::vector<std::string>{"id", "totalBadVariables", "totalGoodVariables", "totalActiveVariables",
-                                        "serverStatuses", "status", "statusString", "revised_sampling_interval",
-                                        "revised_queue_size", "expanded_value", "value", "is_complex_type",
-                                        "timestamp"}));
+    EXPECT_EQ(
+        keysOf(results[0]),
+        (std::vector<std::string>{"id", "totalBadVariables", "totalGoodVariables", "totalActiveVariables",
+                                  "serverStatuses", "status", "statusString", "revised_sampling_interval",
+                                  "revised_queue_size", "expanded_value", "value", "is_complex_type", "timestamp"}));
     EXPECT_EQ(results[0]["value"], "81.5");
-    EXPECT_EQ(results[0]["serverStatuses"],
-              ordered_json::array({{{"id", boiler}, {"state", 3}, {"status", results[0]["serverStatuses"][0]["status"]},
-                                    {"icon", "pic/serverGreen.png"}}}));
+    EXPECT_EQ(results[0]["serverStatuses"], ordered_json::array({{{"id", boiler},
+                                                                  {"state", 3},
+                                                                  {"status", results[0]["serverStatuses"][0]["status"]},
+                                                                  {"icon", "pic/serverGreen.png"}}}));
     EXPECT_EQ(results[1].count("serverStatuses"), 0u);
     EXPECT_EQ(results[1]["value"], "");
     EXPECT_NE(results[1]["member_filters"], "");
@@ -808,8 +814,8 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
         http::read(stream, buffer, reply);
         return reply;
     };
-    const auto written = onSession(http::verb::post, "/odata/loggingNodes(" + std::to_string(ids[4]) + ")",
-                                   R"({"value": "42.5"})");
+    const auto written =
+        onSession(http::verb::post, "/odata/loggingNodes(" + std::to_string(ids[4]) + ")", R"({"value": "42.5"})");
     ASSERT_EQ(written.result_int(), 201u) << written.body();
     const auto setpointOf = [&](const Response& reply) {
         const auto document = body(reply);
@@ -824,8 +830,8 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
     EXPECT_EQ(sameSession["value"], "42.5") << sameSession.dump();
     EXPECT_EQ(sameSession["status"], "pic/warning.svg");
     EXPECT_EQ(setpointOf(get("/odata/loggingNodes", writer))["value"], "");
-    const auto lastValue =
-        body(onSession(http::verb::get, encoded("/odata/loggingNodes?$filter=keys eq '" + std::to_string(ids[4]) + "'"), ""));
+    const auto lastValue = body(onSession(
+        http::verb::get, encoded("/odata/loggingNodes?$filter=keys eq '" + std::to_string(ids[4]) + "'"), ""));
     EXPECT_EQ(lastValue["d"]["results"][0]["value"], "42.5") << lastValue.dump();
 }
 

@@ -21,10 +21,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::filesystem::path peersFolder()
-{
-    return NodeOpcUaServer::defaultScript().parent_path();
-}
+std::filesystem::path peersFolder() { return NodeOpcUaServer::defaultScript().parent_path(); }
 
 NodeOpcUaServer::Options plantOptions(bool capped = false)
 {
@@ -41,9 +38,9 @@ NodeOpcUaServer::Options plantOptions(bool capped = false)
 // The value of a node as node-opcua's own client reads it.
 json readWithNodeOpcUa(const std::string& endpointUrl, const std::string& nodeId)
 {
-    const std::string output = commandOutput("node --security-revert=CVE-2023-46809 '" +
-                                             (peersFolder() / "read-node-value.js").string() + "' '" + endpointUrl +
-                                             "' '" + nodeId + "'");
+    const std::string output =
+        commandOutput("node --security-revert=CVE-2023-46809 '" + (peersFolder() / "read-node-value.js").string() +
+                      "' '" + endpointUrl + "' '" + nodeId + "'");
     const auto line = output.find('{');
     return line == std::string::npos ? json(output) : json::parse(output.substr(line), nullptr, false);
 }
@@ -215,15 +212,15 @@ private:
 TEST_P(LoggingNodesSaveEntitySetTest, AddsOneVariableAndAList)
 {
     const json one = saved(postVariable("/odata/loggingNodes", {{"server_id", plantServer},
-                                                                 {"opc_node_id", "ns=1;s=Boiler.Pressure"},
-                                                                 {"display_name", "Pressure"},
-                                                                 {"queue_size", 7},
-                                                                 {"partition", -3},
-                                                                 {"variableTag", "P1"},
-                                                                 {"deadband_type", 1},
-                                                                 {"deadband_value", 0.5},
-                                                                 {"readfrom", 1},
-                                                                 {"browse_path", "Objects/Plant/Boiler/Pressure"}}));
+                                                                {"opc_node_id", "ns=1;s=Boiler.Pressure"},
+                                                                {"display_name", "Pressure"},
+                                                                {"queue_size", 7},
+                                                                {"partition", -3},
+                                                                {"variableTag", "P1"},
+                                                                {"deadband_type", 1},
+                                                                {"deadband_value", 0.5},
+                                                                {"readfrom", 1},
+                                                                {"browse_path", "Objects/Plant/Boiler/Pressure"}}));
     ASSERT_TRUE(one.is_object());
     EXPECT_EQ(one, json({{"id", one["id"]}, {"count", 1}}));
     EXPECT_EQ(configChanges, 1);
@@ -241,10 +238,10 @@ TEST_P(LoggingNodesSaveEntitySetTest, AddsOneVariableAndAList)
     EXPECT_TRUE(stored.active);
     EXPECT_DOUBLE_EQ(stored.publishingInterval, 1000.0);
 
-    const json list = saved(postVariable("/odata/loggingNodes",
-                                         {{"nodes", json::array({{{"server_id", plantServer}, {"display_name", "A"}},
-                                                                 {{"server_id", plantServer}, {"display_name", "B"},
-                                                                  {"active", false}}})}}));
+    const json list = saved(postVariable(
+        "/odata/loggingNodes",
+        {{"nodes", json::array({{{"server_id", plantServer}, {"display_name", "A"}},
+                                {{"server_id", plantServer}, {"display_name", "B"}, {"active", false}}})}}));
     ASSERT_TRUE(list.is_object());
     EXPECT_EQ(list["count"], 2);
     EXPECT_EQ(configChanges, 2);
@@ -330,11 +327,13 @@ TEST_P(LoggingNodesSaveEntitySetTest, RefusalsChangeNoRow)
              .dump(),
          500, ""},
         {"/odata/loggingNodes",
-         json({{"options", {{"browseAndAdd", true}, {"itemData", {{"id", tree(plantServer + 1000, "ns=1;s=Boiler")}}}}}})
+         json(
+             {{"options", {{"browseAndAdd", true}, {"itemData", {{"id", tree(plantServer + 1000, "ns=1;s=Boiler")}}}}}})
              .dump(),
          500, "Failed to create connection to the server with id = " + std::to_string(plantServer + 1000) + "."},
         // Changes of a variable that is not there.
-        {"/odata/loggingNodes(99999)", "{\"display_name\": \"x\"}", 500, "Failed to read record with id = 99999 from database."},
+        {"/odata/loggingNodes(99999)", "{\"display_name\": \"x\"}", 500,
+         "Failed to read record with id = 99999 from database."},
         // Value writes refused before anything is written.
         {key, "{\"value\": 5}", 400, "Failed to evaluate value to write. Hint: the value must be String type."},
         {key, "{\"value\": \"1e999x\", \"active\": false}", 400,
@@ -427,8 +426,7 @@ TEST_P(LoggingNodesSaveEntitySetTest, BrowseAndAddTakesTheVariablesBelowANodeOnc
     const json again = saved(postVariable(
         "/odata/loggingNodes",
         {{"options",
-          {{"browseAndAdd", 1},
-           {"itemData", {{"opc_node_id", "ns=1;s=Boiler"}, {"server_id", plantServer}}}}}}));
+          {{"browseAndAdd", 1}, {"itemData", {{"opc_node_id", "ns=1;s=Boiler"}, {"server_id", plantServer}}}}}}));
     EXPECT_EQ(again, json({{"id", 0}, {"count", 0}}));
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(configChanges, 1);
@@ -472,8 +470,8 @@ TEST_P(LoggingNodesSaveEntitySetTest, AValueWriteAloneKeepsTheRecord)
 TEST_P(LoggingNodesSaveEntitySetTest, AValueWriteWithAChangeStoresBoth)
 {
     const uint32_t id = addVariable(plantServer, "ns=1;s=Boiler.Setpoint", "Setpoint");
-    const json reply = saved(
-        postVariable("/odata/loggingNodes(" + std::to_string(id) + ")", {{"value", "61.25"}, {"active", false}}));
+    const json reply =
+        saved(postVariable("/odata/loggingNodes(" + std::to_string(id) + ")", {{"value", "61.25"}, {"active", false}}));
     EXPECT_EQ(reply, json({{"id", id}, {"count", 1}, {"value", shown(61.25)}}));
     EXPECT_FALSE(variable(id).active);
     EXPECT_EQ(configChanges, 1);
@@ -485,9 +483,9 @@ TEST_P(LoggingNodesSaveEntitySetTest, RefusedWritesLeaveTheRecord)
     const uint32_t running = addVariable(plantServer, "ns=1;s=Boiler.Running", "Running");
     const uint32_t temperature = addVariable(plantServer, "ns=1;s=Boiler.Temperature", "Temperature");
     const uint32_t missing = addVariable(plantServer, "ns=1;s=Boiler.Nothing", "Nothing");
-    const uint32_t down = addVariable(
-        addServer("Down", "opc.tcp://127.0.0.1:" + std::to_string(NodeOpcUaServer::freeLoopbackPort())),
-        "ns=1;s=Boiler.Setpoint", "Down");
+    const uint32_t down =
+        addVariable(addServer("Down", "opc.tcp://127.0.0.1:" + std::to_string(NodeOpcUaServer::freeLoopbackPort())),
+                    "ns=1;s=Boiler.Setpoint", "Down");
     const auto before = rows();
     const auto refusal = [&](uint32_t id, const std::string& value) {
         const auto reply = postVariable("/odata/loggingNodes(" + std::to_string(id) + ")",

@@ -154,8 +154,7 @@ TEST_P(LoginEntitySetTest, PasswordGuessingIsRefusedWhileAnotherAccountLogsInAtO
         if (reply.result_int() == 429u) {
             EXPECT_EQ(reply[boost::beast::http::field::content_type], "application/json");
             EXPECT_EQ(errorMessage(reply).rfind("Too many failed logins. Try again in ", 0), 0u) << reply.body();
-        }
-        else {
+        } else {
             EXPECT_EQ(reply.result_int(), 401u);
             EXPECT_EQ(errorMessage(reply), refusedLogin);
         }

@@ -6,8 +6,12 @@ namespace {
 
 // The members of a made-up entity set: each type once, and one member of two types.
 const std::vector<BodyMember> members = {
-    {"name", JsonType::String}, {"id", JsonType::Integer},  {"rate", JsonType::Number},
-    {"on", JsonType::Boolean},  {"opts", JsonType::Object}, {"list", JsonType::Array},
+    {"name", JsonType::String},
+    {"id", JsonType::Integer},
+    {"rate", JsonType::Number},
+    {"on", JsonType::Boolean},
+    {"opts", JsonType::Object},
+    {"list", JsonType::Array},
     {"key", JsonType::String | JsonType::Integer},
 };
 
@@ -51,8 +55,8 @@ TEST(RequestBodyTest, Table)
         {R"({"name": "a", "Name": "b"})", "Unknown field \\\"Name\\\"."},
         {R"({"id": 1, "extra": null})", "Unknown field \\\"extra\\\"."},
         // Nesting deeper than the limit is refused before parsing; as deep as the limit is read.
-        {"{\"opts\": " + std::string(RequestBody::maximumDepth - 1, '[') + std::string(RequestBody::maximumDepth - 1, ']') +
-             "}",
+        {"{\"opts\": " + std::string(RequestBody::maximumDepth - 1, '[') +
+             std::string(RequestBody::maximumDepth - 1, ']') + "}",
          "Field \\\"opts\\\" has an invalid type."},
         {"{\"opts\": " + std::string(RequestBody::maximumDepth, '[') + std::string(RequestBody::maximumDepth, ']') +
              "}",
@@ -70,8 +74,7 @@ TEST(RequestBodyTest, Table)
             EXPECT_FALSE(status.has_value()) << responseBody;
             EXPECT_TRUE(responseBody.empty());
             EXPECT_TRUE(document.IsObject());
-        }
-        else {
+        } else {
             EXPECT_EQ(status, 400u);
             EXPECT_EQ(responseBody, error(testCase.message));
         }

@@ -44,10 +44,7 @@ std::map<std::string, std::string> sectionsByName()
 }
 
 // A section shows a request and its answer: an indented curl command line.
-bool hasExample(const std::string& section)
-{
-    return section.find("    $ curl ") != std::string::npos;
-}
+bool hasExample(const std::string& section) { return section.find("    $ curl ") != std::string::npos; }
 
 TEST(RestApiReferenceTest, EveryServedEntitySetHasASection)
 {

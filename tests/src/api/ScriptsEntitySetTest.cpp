@@ -81,8 +81,8 @@ TEST_P(ScriptsEntitySetTest, DefaultsFillOnlyAnEmptyTable)
     auto scripts = list();
     ASSERT_EQ(scripts["__count"], 3);
     const std::vector<std::pair<int, std::string>> expected = {{1, "Default browse filter script"},
-                                                                {2, "Default variable filter script"},
-                                                                {2, "Default variable un-select script"}};
+                                                               {2, "Default variable filter script"},
+                                                               {2, "Default variable un-select script"}};
     for (size_t index = 0; index < expected.size(); ++index) {
         const auto& script = scripts["results"][index];
         EXPECT_EQ(script["type"], expected[index].first);
@@ -98,8 +98,10 @@ TEST_P(ScriptsEntitySetTest, DefaultsFillOnlyAnEmptyTable)
         std::string filter;
         std::vector<int> types;
     };
-    for (const auto& testCase : std::vector<Case>{{"type%20eq%201", {1}}, {"type%20eq%202", {2, 2}},
-                                                  {"type%20eq%203", {1, 2, 2}}, {"type%20eq%20x", {1, 2, 2}}}) {
+    for (const auto& testCase : std::vector<Case>{{"type%20eq%201", {1}},
+                                                  {"type%20eq%202", {2, 2}},
+                                                  {"type%20eq%203", {1, 2, 2}},
+                                                  {"type%20eq%20x", {1, 2, 2}}}) {
         SCOPED_TRACE(testCase.filter);
         std::vector<int> types;
         const auto found = list("/odata/scripts?$filter=" + testCase.filter);
@@ -203,7 +205,8 @@ TEST_P(ScriptsEntitySetTest, RefusedRequestsLeaveNoFileAndNoRow)
         {"/odata/scripts", {{"name", ".."}}, "Script name [..] cannot be used as a file name."},
         {"/odata/scripts", {{"name", "a\\b"}}, "Script name [a\\b] cannot be used as a file name."},
         {"/odata/scripts", {{"name", "line\nbreak"}}, "Script name [line\nbreak] cannot be used as a file name."},
-        {"/odata/scripts", {{"name", std::string(201, 'n')}},
+        {"/odata/scripts",
+         {{"name", std::string(201, 'n')}},
          "Script name [" + std::string(201, 'n') + "] cannot be used as a file name."},
         {"/odata/scripts", {{"name", "evil"}, {"code", "import os\n"}}, ""},
         {"/odata/scripts", {{"code", "x = 1\n"}}, "Script name must be not empty"},
@@ -235,7 +238,6 @@ TEST_P(ScriptsEntitySetTest, RefusedRequestsLeaveNoFileAndNoRow)
     EXPECT_EQ(list("/odata/scripts(" + std::to_string(evil.id) + ")")["results"][0]["code"], "kept = 1\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ScriptsEntitySetTest, ::testing::Values(false, true),
-                         databaseName);
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ScriptsEntitySetTest, ::testing::Values(false, true), databaseName);
 
 } // namespace

@@ -37,8 +37,7 @@ TEST(SecretMembersTest, WhatIsStoredForAPostedSecret)
         const std::string result = SecretMembers::toStore(testCase.posted, testCase.current);
         if (testCase.expected) {
             EXPECT_EQ(result, *testCase.expected);
-        }
-        else {
+        } else {
             EXPECT_NE(result, testCase.posted);
             EXPECT_TRUE(Helper::isEncrypted(result));
             EXPECT_EQ(Helper::decrypt(result), testCase.posted);

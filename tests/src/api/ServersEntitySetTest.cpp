@@ -63,15 +63,18 @@ protected:
         EXPECT_TRUE(manager->GetServers(servers, false, 0));
         std::string text;
         for (const auto& server : servers) {
-            text += fmt::format("{}|{}|{}|{}|{}|{}|{}|{}\n", server.id, server.name, server.endpointUrl,
-                                server.timeout, server.active, server.security_mode, server.tag, server.json);
+            text += fmt::format("{}|{}|{}|{}|{}|{}|{}|{}\n", server.id, server.name, server.endpointUrl, server.timeout,
+                                server.active, server.security_mode, server.tag, server.json);
         }
         return text;
     }
 
     static ordered_json shortEntry(uint32_t id, const std::string& name, const std::string& icon)
     {
-        return {{"server_id", id}, {"id", "svr=" + std::to_string(id)}, {"parent_id", nullptr}, {"name", name},
+        return {{"server_id", id},
+                {"id", "svr=" + std::to_string(id)},
+                {"parent_id", nullptr},
+                {"name", name},
                 {"icon", icon}};
     }
 
@@ -84,24 +87,37 @@ constexpr auto blue = "pic/serverBlue.png";
 
 TEST_P(ServersEntitySetTest, FormsSelectionConfigurationsAndPaging)
 {
-    const uint32_t boiler = add({{"name", "Boiler"}, {"endpoint_url", "opc.tcp://127.0.0.1:4840"}, {"tag", "b"},
+    const uint32_t boiler = add({{"name", "Boiler"},
+                                 {"endpoint_url", "opc.tcp://127.0.0.1:4840"},
+                                 {"tag", "b"},
                                  {"json", {{"sessionTimeout", 60000}}}});
     const uint32_t press = add({{"name", "Press"}, {"endpoint_url", "opc.tcp://127.0.0.1:4841"}, {"timeout", 5000}});
-    const uint32_t remote = add({{"name", "Remote"}, {"endpoint_url", "opc.tcp://127.0.0.1:4842"},
-                                 {"config_id", otherConfig}});
-    const ordered_json all{{"value", {shortEntry(boiler, "Boiler", blue), shortEntry(press, "Press", blue),
-                                      shortEntry(remote, "Remote", blue)}}};
-    const ordered_json pressFull{{"server_id", press},  {"name", "Press"},
-                                 {"tag", ""},          {"endpoint_url", "opc.tcp://127.0.0.1:4841"},
-                                 {"active", true},     {"security_mode", 1},
-                                 {"identityTokenType", 0}, {"userName", ""},
-                                 {"password", ""},     {"timeout", 5000},
+    const uint32_t remote =
+        add({{"name", "Remote"}, {"endpoint_url", "opc.tcp://127.0.0.1:4842"}, {"config_id", otherConfig}});
+    const ordered_json all{
+        {"value",
+         {shortEntry(boiler, "Boiler", blue), shortEntry(press, "Press", blue), shortEntry(remote, "Remote", blue)}}};
+    const ordered_json pressFull{{"server_id", press},
+                                 {"name", "Press"},
+                                 {"tag", ""},
+                                 {"endpoint_url", "opc.tcp://127.0.0.1:4841"},
+                                 {"active", true},
+                                 {"security_mode", 1},
+                                 {"identityTokenType", 0},
+                                 {"userName", ""},
+                                 {"password", ""},
+                                 {"timeout", 5000},
                                  {"json", nullptr}};
-    const ordered_json boilerFull{{"server_id", boiler}, {"name", "Boiler"},
-                                  {"tag", "b"},         {"endpoint_url", "opc.tcp://127.0.0.1:4840"},
-                                  {"active", true},     {"security_mode", 1},
-                                  {"identityTokenType", 0}, {"userName", ""},
-                                  {"password", ""},     {"timeout", 1000},
+    const ordered_json boilerFull{{"server_id", boiler},
+                                  {"name", "Boiler"},
+                                  {"tag", "b"},
+                                  {"endpoint_url", "opc.tcp://127.0.0.1:4840"},
+                                  {"active", true},
+                                  {"security_mode", 1},
+                                  {"identityTokenType", 0},
+                                  {"userName", ""},
+                                  {"password", ""},
+                                  {"timeout", 1000},
                                   {"json", {{"sessionTimeout", 60000}}}};
     const auto remoteFull = [&] {
         ordered_json entry = pressFull;
@@ -156,10 +172,10 @@ TEST_P(ServersEntitySetTest, IconsFollowTheCollectionStatus)
     collection->updateServerStatus({green, {}, ConnectionState::Connected, true});
     collection->updateServerStatus({red, {}, ConnectionState::Connecting, true});
     collection->updateServerStatus({off, {}, ConnectionState::Connected, false});
-    EXPECT_EQ(body(get("/odata/servers", reader))["value"],
-              ordered_json({shortEntry(green, "Green", "pic/serverGreen.png"),
-                            shortEntry(red, "Red", "pic/serverRed.png"), shortEntry(off, "Off", blue),
-                            shortEntry(unknown, "Unknown", blue)}));
+    EXPECT_EQ(
+        body(get("/odata/servers", reader))["value"],
+        ordered_json({shortEntry(green, "Green", "pic/serverGreen.png"), shortEntry(red, "Red", "pic/serverRed.png"),
+                      shortEntry(off, "Off", blue), shortEntry(unknown, "Unknown", blue)}));
 
     // Switched off: blue at once, before collection restarts.
     const int changes = configChanges;
@@ -179,8 +195,11 @@ TEST_P(ServersEntitySetTest, APasswordIsStoredEncryptedAndNeverShown)
 {
     const std::string plain = secret("Plant-Secret-4711");
     const auto reply = post("/odata/servers", writer,
-                            ordered_json({{"name", "Secured"}, {"endpoint_url", "opc.tcp://127.0.0.1:4840"},
-                                          {"identityTokenType", 1}, {"userName", "operator"}, {"password", plain}})
+                            ordered_json({{"name", "Secured"},
+                                          {"endpoint_url", "opc.tcp://127.0.0.1:4840"},
+                                          {"identityTokenType", 1},
+                                          {"userName", "operator"},
+                                          {"password", plain}})
                                 .dump());
     ASSERT_EQ(reply.result_int(), 201u);
     const uint32_t id = body(reply)["value"]["id"];
@@ -241,12 +260,9 @@ TEST_P(ServersEntitySetTest, OptionsTimeOutAndSecurityMode)
         uint32_t securityMode;
     };
     const std::vector<Case> cases = {
-        {"defaults", ordered_json::object(), 1000, 1},
-        {"short time-out", {{"timeout", 500}}, 1000, 1},
-        {"time-out kept", {{"timeout", 1001}}, 1001, 1},
-        {"mode true", {{"security_mode", true}}, 1000, 2},
-        {"mode false", {{"security_mode", false}}, 1000, 1},
-        {"mode 3", {{"security_mode", 3}}, 1000, 3},
+        {"defaults", ordered_json::object(), 1000, 1},       {"short time-out", {{"timeout", 500}}, 1000, 1},
+        {"time-out kept", {{"timeout", 1001}}, 1001, 1},     {"mode true", {{"security_mode", true}}, 1000, 2},
+        {"mode false", {{"security_mode", false}}, 1000, 1}, {"mode 3", {{"security_mode", 3}}, 1000, 3},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -276,12 +292,18 @@ TEST_P(ServersEntitySetTest, OptionsTimeOutAndSecurityMode)
     // on their own, in order.
     const auto both = post(target, writer, R"({"json": {"a": 1}, "userName": "u", "identityTokenType": 0})");
     ASSERT_EQ(both.result_int(), 201u);
-    EXPECT_EQ(nlohmann::json::parse(stored(secured).json), nlohmann::json({{"a", 1}, {"userName", "u"},
-                                                                           {"identityTokenType", 0}}));
-    EXPECT_EQ(body(both)["value"],
-              ordered_json({{"id", secured}, {"endpoint_url", "opc.tcp://127.0.0.1:4840"}, {"active", true},
-                            {"name", "Still secured"}, {"tag", ""}, {"timeout", 1000}, {"security_mode", 2},
-                            {"identityTokenType", 0}, {"userName", "u"}, {"json", {{"a", 1}}}}));
+    EXPECT_EQ(nlohmann::json::parse(stored(secured).json),
+              nlohmann::json({{"a", 1}, {"userName", "u"}, {"identityTokenType", 0}}));
+    EXPECT_EQ(body(both)["value"], ordered_json({{"id", secured},
+                                                 {"endpoint_url", "opc.tcp://127.0.0.1:4840"},
+                                                 {"active", true},
+                                                 {"name", "Still secured"},
+                                                 {"tag", ""},
+                                                 {"timeout", 1000},
+                                                 {"security_mode", 2},
+                                                 {"identityTokenType", 0},
+                                                 {"userName", "u"},
+                                                 {"json", {{"a", 1}}}}));
 }
 
 TEST_P(ServersEntitySetTest, RefusedBodiesChangeNothing)
@@ -329,7 +351,6 @@ TEST_P(ServersEntitySetTest, RefusedBodiesChangeNothing)
     EXPECT_EQ(allStored(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ServersEntitySetTest, ::testing::Values(false, true),
-                         databaseName);
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ServersEntitySetTest, ::testing::Values(false, true), databaseName);
 
 } // namespace

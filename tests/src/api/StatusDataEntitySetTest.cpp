@@ -16,19 +16,25 @@ namespace {
 
 const std::vector<std::string> collectionKeys = {"totalCollectedValues", "collectedValuesPerSecond",
                                                  "totalCollectedValues2", "collectedValuesPerSecond2"};
-const std::vector<std::string> backEndKeys = {
-    "tsdbInfo",           "status",           "totalStoredValues",         "storedValuesPerSecond",
-    "numberOfSuccessfulWrites", "numberOfFailedWrites", "lostValues", "since",
-    "totalStoredValues2", "storedValuesPerSecond2", "numberOfSuccessfulWrites2", "numberOfFailedWrites2",
-    "lostValues2",        "since2"};
-const std::vector<std::string> bufferKeys = {"totalAtStart",      "totalAdded",         "totalDeleted",
-                                             "totalLost",         "balance",            "localStorageStatus",
-                                             "valuesInPerSecond", "valuesOutPerSecond", "backlogGrowing"};
+const std::vector<std::string> backEndKeys = {"tsdbInfo",
+                                              "status",
+                                              "totalStoredValues",
+                                              "storedValuesPerSecond",
+                                              "numberOfSuccessfulWrites",
+                                              "numberOfFailedWrites",
+                                              "lostValues",
+                                              "since",
+                                              "totalStoredValues2",
+                                              "storedValuesPerSecond2",
+                                              "numberOfSuccessfulWrites2",
+                                              "numberOfFailedWrites2",
+                                              "lostValues2",
+                                              "since2"};
+const std::vector<std::string> bufferKeys = {
+    "totalAtStart",       "totalAdded",        "totalDeleted",       "totalLost",     "balance",
+    "localStorageStatus", "valuesInPerSecond", "valuesOutPerSecond", "backlogGrowing"};
 
-int64_t unixMilliseconds()
-{
-    return TEV::OpcUa::DateTime(true).toMillisecondsSinceUnixEpoch();
-}
+int64_t unixMilliseconds() { return TEV::OpcUa::DateTime(true).toMillisecondsSinceUnixEpoch(); }
 
 class StatusDataEntitySetTest : public HttpServerTest {
 protected:
@@ -156,7 +162,8 @@ TEST_F(StatusDataEntitySetTest, BackEndStateAndReset)
     const auto after = status(reader);
     EXPECT_GE(after["since2"].get<int64_t>(), before);
     EXPECT_EQ(after["since"], since);
-    for (const char* name : {"totalStoredValues2", "numberOfSuccessfulWrites2", "numberOfFailedWrites2", "lostValues2"}) {
+    for (const char* name :
+         {"totalStoredValues2", "numberOfSuccessfulWrites2", "numberOfFailedWrites2", "lostValues2"}) {
         EXPECT_EQ(after[name], 0) << name;
     }
 

@@ -23,10 +23,7 @@ std::filesystem::path setupModule(const std::string& name)
     return NodeOpcUaServer::defaultScript().parent_path() / "setup" / name;
 }
 
-std::string urlEncoded(const std::string& text)
-{
-    return TEV::kzl::Helper::urlEncode(text);
-}
+std::string urlEncoded(const std::string& text) { return TEV::kzl::Helper::urlEncode(text); }
 
 class TreeNodesEntitySetTest : public HttpServerTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -114,9 +111,16 @@ TEST_P(TreeNodesEntitySetTest, ServerLevelListsTheServersOfTheConfiguration)
     const uint32_t second = addServer("Second", "opc.tcp://127.0.0.1:1");
     const json nodes = children(level(""));
     ASSERT_EQ(nodes.size(), 2u);
-    const json expected = {{"server_id", plant}, {"id", "svr=" + std::to_string(plant)}, {"parent_id", nullptr},
-                           {"name", "Plant"},    {"browse_name", nullptr},                 {"browse_path", nullptr},
-                           {"icon", "pic/serverBlue.png"}, {"type", "server"}, {"selected", false}, {"has_items", true}};
+    const json expected = {{"server_id", plant},
+                           {"id", "svr=" + std::to_string(plant)},
+                           {"parent_id", nullptr},
+                           {"name", "Plant"},
+                           {"browse_name", nullptr},
+                           {"browse_path", nullptr},
+                           {"icon", "pic/serverBlue.png"},
+                           {"type", "server"},
+                           {"selected", false},
+                           {"has_items", true}};
     EXPECT_EQ(nodes[0], expected);
     EXPECT_EQ(nodes[1]["server_id"], second);
     // Members in the documented order.
@@ -170,8 +174,9 @@ TEST_P(TreeNodesEntitySetTest, LevelsCarryTheirMembersAndIcons)
     const json boiler = children(level(id("ns=1;s=Plant.Boiler"), "&$browse_path='Plant/Boiler'"));
     const json temperature = childNamed(boiler, "Temperature");
     ASSERT_TRUE(temperature.is_object()) << boiler.dump();
-    const std::vector<std::string> order{"id",   "parent_id",   "name",      "server_id",   "browse_name", "browse_path",
-                                         "icon", "type", "opc_node_id", "has_items", "historizing", "eu_range", "selected"};
+    const std::vector<std::string> order{"id",          "parent_id", "name",    "server_id",   "browse_name",
+                                         "browse_path", "icon",      "type",    "opc_node_id", "has_items",
+                                         "historizing", "eu_range",  "selected"};
     // nlohmann sorts the keys: their order is checked on the body text below.
     EXPECT_EQ(temperature["parent_id"], id("ns=1;s=Plant.Boiler"));
     EXPECT_EQ(temperature["browse_path"], "Plant/Boiler/Temperature");
@@ -234,8 +239,8 @@ TEST_P(TreeNodesEntitySetTest, WideLevelsStopAtTheirLimits)
     EXPECT_FALSE(wide[1].contains("completionResult"));
 
     // A server that hands out 100 references a call: the limit is reached through BrowseNext.
-    const uint32_t paged = addServer("Paged", opcua->endpointUrl(),
-                                     R"({"maxReferencesPerNode": 100, "browseTotalReferences": 1500})");
+    const uint32_t paged =
+        addServer("Paged", opcua->endpointUrl(), R"({"maxReferencesPerNode": 100, "browseTotalReferences": 1500})");
     const json many = children(get("/odata/treeNodes?$filter=" +
                                        urlEncoded("parent_id eq 'svr=" + std::to_string(paged) + ";ns=1;s=Plant.Wide'"),
                                    reader));
@@ -251,29 +256,31 @@ TEST_P(TreeNodesEntitySetTest, WideLevelsStopAtTheirLimits)
     NodeOpcUaServer cappedServer(cappedOptions);
     const uint32_t capped = addServer("Capped", cappedServer.endpointUrl(), R"({"browseTotalReferences": 1500})");
     const std::size_t mark = cappedServer.output().size();
-    const json fromCapped = children(get("/odata/treeNodes?$filter=" +
-                                             urlEncoded("parent_id eq 'svr=" + std::to_string(capped) + ";ns=1;s=Plant.Wide'"),
-                                         reader));
+    const json fromCapped = children(get(
+        "/odata/treeNodes?$filter=" + urlEncoded("parent_id eq 'svr=" + std::to_string(capped) + ";ns=1;s=Plant.Wide'"),
+        reader));
     EXPECT_EQ(fromCapped.size(), 1500u);
     EXPECT_NE(cappedServer.output().find("REQUEST BrowseNextRequest", mark), std::string::npos)
         << cappedServer.output().substr(mark);
 
     // The BrowseNext loop ends once the level took longer than allowed.
-    const uint32_t slow = addServer("Slow", opcua->endpointUrl(),
-                                    R"({"maxReferencesPerNode": 10, "browseTotalReferences": 1500, "browseTotalTimeout": 1})");
+    const uint32_t slow =
+        addServer("Slow", opcua->endpointUrl(),
+                  R"({"maxReferencesPerNode": 10, "browseTotalReferences": 1500, "browseTotalTimeout": 1})");
     const json cut = children(get("/odata/treeNodes?$filter=" +
                                       urlEncoded("parent_id eq 'svr=" + std::to_string(slow) + ";ns=1;s=Plant.Wide'"),
                                   reader));
     ASSERT_EQ(cut.size(), 20u);
-    EXPECT_EQ(cut[0]["completionResult"], "Browsing takes too long time, exceeding duration set by option as configured "
-                                          "by option browseTotalTimeout, stopping. Got 20 references so far.");
+    EXPECT_EQ(cut[0]["completionResult"],
+              "Browsing takes too long time, exceeding duration set by option as configured "
+              "by option browseTotalTimeout, stopping. Got 20 references so far.");
 }
 
 TEST_P(TreeNodesEntitySetTest, UntrustedServerCertificateComesWithTheError)
 {
     const uint32_t secure = addServer("Secure", opcua->endpointUrl(), "{}", 2);
-    const auto reply = get("/odata/treeNodes?$filter=" + urlEncoded("parent_id eq 'svr=" + std::to_string(secure) + "'"),
-                           reader);
+    const auto reply =
+        get("/odata/treeNodes?$filter=" + urlEncoded("parent_id eq 'svr=" + std::to_string(secure) + "'"), reader);
     ASSERT_EQ(reply.result_int(), 200) << reply.body();
     const json body = json::parse(reply.body());
     EXPECT_TRUE(body["value"].empty());
@@ -300,10 +307,10 @@ TEST_P(TreeNodesEntitySetTest, TrustingTheCertificateOfTheErrorLetsTheNextLevelC
     ASSERT_TRUE(certificate.is_object()) << refused.body();
 
     addAccount("boss", "Boss-Pw-1234", "admin");
-    const auto trusted = post("/odata/certificates", bearer(login("boss", "Boss-Pw-1234")),
-                              json{{"id", "trust-1"}, {"action", "addToTrustList"}, {"chainIndex", 0},
-                                   {"certificate", certificate["body"]}}
-                                  .dump());
+    const auto trusted = post(
+        "/odata/certificates", bearer(login("boss", "Boss-Pw-1234")),
+        json{{"id", "trust-1"}, {"action", "addToTrustList"}, {"chainIndex", 0}, {"certificate", certificate["body"]}}
+            .dump());
     ASSERT_EQ(trusted.result_int(), 201) << trusted.body();
 
     const auto connected = level(parent);
@@ -348,9 +355,14 @@ TEST_P(TreeNodesEntitySetTest, SavingAServerFromTheTree)
     auto reply = post("/odata/treeNodes('svr=" + std::to_string(stored.id) + "')", writer,
                       json({{"endpoint_url", opcua->endpointUrl()}, {"name", "New"}, {"type", "server"}}).dump());
     ASSERT_EQ(reply.result_int(), 201) << reply.body();
-    const json expected = {{"server_id", stored.id}, {"id", "svr=" + std::to_string(stored.id)}, {"parent_id", nullptr},
-                           {"name", "New"},          {"icon", "pic/serverBlue.png"},            {"type", "server"},
-                           {"selected", false},      {"has_items", true}};
+    const json expected = {{"server_id", stored.id},
+                           {"id", "svr=" + std::to_string(stored.id)},
+                           {"parent_id", nullptr},
+                           {"name", "New"},
+                           {"icon", "pic/serverBlue.png"},
+                           {"type", "server"},
+                           {"selected", false},
+                           {"has_items", true}};
     EXPECT_EQ(json::parse(reply.body())["value"], expected);
     std::vector<Server> servers;
     ASSERT_TRUE(manager->GetServers(servers, true, stored.id));
@@ -362,8 +374,11 @@ TEST_P(TreeNodesEntitySetTest, SavingAServerFromTheTree)
 
     // Security mode as a Boolean; a password is stored encrypted and never shown.
     reply = post("/odata/treeNodes(" + std::to_string(stored.id) + ")", writer,
-                 json({{"security_mode", true}, {"password", secret("Op-Pw-4711")}, {"userName", "operator"},
-                       {"identityTokenType", 1}, {"active", false}})
+                 json({{"security_mode", true},
+                       {"password", secret("Op-Pw-4711")},
+                       {"userName", "operator"},
+                       {"identityTokenType", 1},
+                       {"active", false}})
                      .dump());
     ASSERT_EQ(reply.result_int(), 201) << reply.body();
     EXPECT_EQ(reply.body().find("Op-Pw-4711"), std::string::npos);
@@ -375,8 +390,12 @@ TEST_P(TreeNodesEntitySetTest, SavingAServerFromTheTree)
 
     // A new server: linked to the configuration named, its node in the reply.
     reply = post("/odata/treeNodes", writer,
-                 json({{"id", "svr=12"}, {"is_new", true}, {"endpoint_url", "opc.tcp://h:4840"}, {"name", "Fresh"},
-                       {"config_id", configId}, {"security_mode", false}})
+                 json({{"id", "svr=12"},
+                       {"is_new", true},
+                       {"endpoint_url", "opc.tcp://h:4840"},
+                       {"name", "Fresh"},
+                       {"config_id", configId},
+                       {"security_mode", false}})
                      .dump());
     ASSERT_EQ(reply.result_int(), 201) << reply.body();
     const uint32_t fresh = json::parse(reply.body())["value"]["server_id"];
@@ -392,8 +411,9 @@ TEST_P(TreeNodesEntitySetTest, SavingAServerFromTheTree)
     EXPECT_EQ(reply.result_int(), 500);
     EXPECT_EQ(errorMessage(reply), "Failed to find server with id = 4242.");
     EXPECT_EQ(post("/odata/treeNodes", writer, "[]").result_int(), 400);
-    EXPECT_EQ(post("/odata/treeNodes", reader, json({{"endpoint_url", "opc.tcp://h"}, {"name", "x"}}).dump()).result_int(),
-              403);
+    EXPECT_EQ(
+        post("/odata/treeNodes", reader, json({{"endpoint_url", "opc.tcp://h"}, {"name", "x"}}).dump()).result_int(),
+        403);
 }
 
 TEST_P(TreeNodesEntitySetTest, AfterSavingTheNextLevelOpensANewSession)
@@ -441,6 +461,8 @@ TEST_P(TreeNodesEntitySetTest, AfterSavingTheNextLevelOpensANewSession)
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, TreeNodesEntitySetTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "PostgreSql" : "Sqlite"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PostgreSql" : "Sqlite";
+                         });
 
 } // namespace

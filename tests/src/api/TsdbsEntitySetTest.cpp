@@ -164,8 +164,10 @@ TEST_P(TsdbsEntitySetTest, PlainSecretsAreStoredEncrypted)
     };
     const std::vector<Case> cases = {
         {{{"type", "InfluxDb2.0"}, {"name", "i"}, {"password", "plain-4711"}, {"json", R"({"token": "tok-4711"})"}},
-         "token", "tok-4711"},
-        {{{"type", "Kafka"}, {"name", "k"}, {"json", R"({"sasl.password": "kafka-4711"})"}}, "sasl.password",
+         "token",
+         "tok-4711"},
+        {{{"type", "Kafka"}, {"name", "k"}, {"json", R"({"sasl.password": "kafka-4711"})"}},
+         "sasl.password",
          "kafka-4711"},
     };
     for (const auto& testCase : cases) {
@@ -202,46 +204,64 @@ TEST_P(TsdbsEntitySetTest, ConnectionTestsStoreNothing)
         {"PostgreSQL", [] { return PostgreSqlServer::skipHere(); },
          [] {
              const auto& server = PostgreSqlServer::shared();
-             return nlohmann::json{{"type", "PostgreSQL"}, {"host", server.host()}, {"port", server.port()},
-                                   {"userName", server.user()}, {"password", server.password()},
-                                   {"path", "tsdb_test"}, {"json", R"({"sslmode": "disable"})"}};
+             return nlohmann::json{{"type", "PostgreSQL"},
+                                   {"host", server.host()},
+                                   {"port", server.port()},
+                                   {"userName", server.user()},
+                                   {"password", server.password()},
+                                   {"path", "tsdb_test"},
+                                   {"json", R"({"sslmode": "disable"})"}};
          },
          "success"},
         {"MariaDB", [] { return MariaDbServer::skipHere(); },
          [] {
              const auto& server = MariaDbServer::shared();
-             return nlohmann::json{{"type", "MySQL"}, {"host", server.host()}, {"port", server.port()},
-                                   {"userName", server.user()}, {"password", server.password()}, {"path", "tsdb_test"}};
+             return nlohmann::json{
+                 {"type", "MySQL"},           {"host", server.host()},         {"port", server.port()},
+                 {"userName", server.user()}, {"password", server.password()}, {"path", "tsdb_test"}};
          },
          "success"},
         {"Mosquitto", [] { return false; },
          [] {
-             return nlohmann::json{{"type", "MQTT"}, {"host", "127.0.0.1"},
-                                   {"port", MosquittoBroker::shared().plainPort()}, {"userName", ""}, {"password", ""}};
+             return nlohmann::json{{"type", "MQTT"},
+                                   {"host", "127.0.0.1"},
+                                   {"port", MosquittoBroker::shared().plainPort()},
+                                   {"userName", ""},
+                                   {"password", ""}};
          },
          "success"},
         {"InfluxDB", [] { return InfluxDbServer::skipHere(); },
          [] {
              const auto& server = InfluxDbServer::shared();
-             return nlohmann::json{{"type", "InfluxDb1.7"}, {"host", server.host()}, {"port", server.port()},
-                                   {"userName", server.user()}, {"password", server.password()},
-                                   {"path", "tsdb_test"}};
+             return nlohmann::json{{"type", "InfluxDb1.7"},         {"host", server.host()},
+                                   {"port", server.port()},         {"userName", server.user()},
+                                   {"password", server.password()}, {"path", "tsdb_test"}};
          },
          "success"},
         {"Kafka", [] { return false; },
          [&kafka] {
              kafka = std::make_unique<KafkaMockCluster>();
-             return nlohmann::json{{"type", "Kafka"}, {"host", kafka->host()}, {"port", kafka->port()},
-                                   {"userName", ""}, {"password", ""}};
+             return nlohmann::json{{"type", "Kafka"},
+                                   {"host", kafka->host()},
+                                   {"port", kafka->port()},
+                                   {"userName", ""},
+                                   {"password", ""}};
          },
          "success"},
         {"closed port", [] { return false; },
          [closedPort] {
-             return nlohmann::json{{"type", "PostgreSQL"}, {"host", "127.0.0.1"}, {"port", closedPort},
-                                   {"path", "x"}, {"connectionWaitTimeInSeconds", 1}};
+             return nlohmann::json{{"type", "PostgreSQL"},
+                                   {"host", "127.0.0.1"},
+                                   {"port", closedPort},
+                                   {"path", "x"},
+                                   {"connectionWaitTimeInSeconds", 1}};
          },
          "error"},
-        {"no such type", [] { return false; }, [] { return nlohmann::json{{"type", "Nope"}}; }, "error"},
+        {"no such type", [] { return false; },
+         [] {
+             return nlohmann::json{{"type", "Nope"}};
+         },
+         "error"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -305,9 +325,9 @@ TEST_P(TsdbsEntitySetTest, PathsAndConfiguredSql)
     EXPECT_EQ(stored().begin()->second.getOptionString("insertPostFix"), " ;");
     // Changing something else keeps working for a readWrite account.
     EXPECT_EQ(write("/odata/tsdbs(" + id + ")", {{"name", "renamed"}}, writer).result_int(), 201u);
-    EXPECT_EQ(write("/odata/tsdbs(" + id + ")", {{"json", R"({"insertPostFix": " ; drop table x;"})"}}, writer)
-                  .result_int(),
-              403u);
+    EXPECT_EQ(
+        write("/odata/tsdbs(" + id + ")", {{"json", R"({"insertPostFix": " ; drop table x;"})"}}, writer).result_int(),
+        403u);
     EXPECT_EQ(write("/odata/tsdbs(" + id + ")",
                     {{"json", R"j({"commandToCreateVariablesTable": "create table x(a int)"})j"}}, writer)
                   .result_int(),
@@ -320,7 +340,6 @@ TEST_P(TsdbsEntitySetTest, PathsAndConfiguredSql)
     EXPECT_EQ(stored().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, TsdbsEntitySetTest, ::testing::Values(false, true),
-                         databaseName);
+INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, TsdbsEntitySetTest, ::testing::Values(false, true), databaseName);
 
 } // namespace

@@ -78,16 +78,15 @@ TEST_P(UsersEntitySetTest, AdministratorCreatesAccountsOfEachRole)
                                   {"role", role}});
         ASSERT_EQ(reply.result_int(), 201u) << reply.body();
         // The reply's members in their order; the password is always empty.
-        EXPECT_EQ(reply.body(), nlohmann::ordered_json({{"value",
-                                                         {{"id", id},
-                                                          {"role", role},
-                                                          {"name", role + " person"},
-                                                          {"password", ""},
-                                                          {"active", true}}}})
-                                    .dump(4));
+        EXPECT_EQ(reply.body(),
+                  nlohmann::ordered_json(
+                      {{"value",
+                        {{"id", id}, {"role", role}, {"name", role + " person"}, {"password", ""}, {"active", true}}}})
+                      .dump(4));
         EXPECT_TRUE(logsIn(id, password));
-        EXPECT_EQ(account(id), nlohmann::json({{"id", id}, {"name", role + " person"}, {"role", role},
-                                              {"active", true}, {"password", ""}}));
+        EXPECT_EQ(account(id),
+                  nlohmann::json(
+                      {{"id", id}, {"name", role + " person"}, {"role", role}, {"active", true}, {"password", ""}}));
     }
     const auto reader = bearer(login("new-readOnly", "Pw-readOnly-0815"));
     EXPECT_EQ(get("/odata/ping", reader).result_int(), 200u);
@@ -114,7 +113,7 @@ TEST_P(UsersEntitySetTest, AdministratorCreatesAccountsOfEachRole)
 TEST_P(UsersEntitySetTest, RefusalsChangeNothing)
 {
     addAccount("worker", "Worker-Pw-55", "readWrite");
-    const nlohmann::json complete{{"inserting", true}, {"id", "fresh"},   {"name", "Fresh"},
+    const nlohmann::json complete{{"inserting", true},         {"id", "fresh"},  {"name", "Fresh"},
                                   {"password", "Fresh-Pw-55"}, {"active", true}, {"role", "readOnly"}};
     secret("Fresh-Pw-55");
     const auto without = [&complete](const char* name) {
@@ -161,9 +160,10 @@ TEST_P(UsersEntitySetTest, RefusalsChangeNothing)
     EXPECT_EQ(unparsable.result_int(), 400u);
     EXPECT_EQ(errorMessage(unparsable), "Failed to parse the request body.");
     EXPECT_EQ(list()["d"]["__count"], 3);
-    EXPECT_EQ(account("worker"),
-              nlohmann::json({{"id", "worker"}, {"name", "worker name"}, {"role", "readWrite"}, {"active", true},
-                              {"password", ""}}));
+    EXPECT_EQ(
+        account("worker"),
+        nlohmann::json(
+            {{"id", "worker"}, {"name", "worker name"}, {"role", "readWrite"}, {"active", true}, {"password", ""}}));
     EXPECT_TRUE(logsIn("worker", "Worker-Pw-55"));
     EXPECT_FALSE(logsIn("fresh", "Fresh-Pw-55"));
 }
@@ -174,10 +174,12 @@ TEST_P(UsersEntitySetTest, ChangingOnlyActiveKeepsTheRest)
     const auto session = bearer(login("worker", "Worker-Pw-55"));
     const auto off = write({{"id", "worker"}, {"active", false}});
     ASSERT_EQ(off.result_int(), 201u) << off.body();
-    EXPECT_EQ(nlohmann::json::parse(off.body()),
-              nlohmann::json({{"value",
-                               {{"id", "worker"}, {"role", "readWrite"}, {"name", "worker name"}, {"password", ""},
-                                {"active", false}}}}));
+    EXPECT_EQ(nlohmann::json::parse(off.body()), nlohmann::json({{"value",
+                                                                  {{"id", "worker"},
+                                                                   {"role", "readWrite"},
+                                                                   {"name", "worker name"},
+                                                                   {"password", ""},
+                                                                   {"active", false}}}}));
     // Deactivating ends the account's sessions and refuses its logins.
     EXPECT_EQ(get("/odata/ping", session).result_int(), 401u);
     EXPECT_FALSE(logsIn("worker", "Worker-Pw-55"));
@@ -194,8 +196,8 @@ TEST_P(UsersEntitySetTest, TheLastActiveAdministratorStays)
 {
     // "admin" is the only other administrator; without it "boss" is the last one.
     ASSERT_EQ(write({{"id", "admin"}, {"active", false}}).result_int(), 201u);
-    for (const nlohmann::json& body : {nlohmann::json{{"id", "boss"}, {"role", "readWrite"}},
-                                       nlohmann::json{{"id", "boss"}, {"active", false}}}) {
+    for (const nlohmann::json& body :
+         {nlohmann::json{{"id", "boss"}, {"role", "readWrite"}}, nlohmann::json{{"id", "boss"}, {"active", false}}}) {
         SCOPED_TRACE(body.dump());
         const auto reply = write(body);
         EXPECT_EQ(reply.result_int(), 400u);

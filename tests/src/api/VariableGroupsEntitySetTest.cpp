@@ -161,8 +161,11 @@ TEST_P(VariableGroupsEntitySetTest, SeedingKeysPagingAndTheRangesTwoSpellings)
     // Seeded once only.
     EXPECT_EQ(body(get("/odata/variableGroups", writer))["d"]["__count"], 1);
 
-    const uint32_t fast = create({{"name", "Fast"}, {"publishing_interval", 100}, {"queue_size", 10},
-                                  {"eu_range", 200.5}, {"store_expanded_values", 65537}});
+    const uint32_t fast = create({{"name", "Fast"},
+                                  {"publishing_interval", 100},
+                                  {"queue_size", 10},
+                                  {"eu_range", 200.5},
+                                  {"store_expanded_values", 65537}});
     // Sent back as a read shows it, the range changes nothing.
     ASSERT_EQ(post("/odata/variableGroups(" + std::to_string(fast) + ")", writer, R"({"euRange": 5})").result_int(),
               201u);
@@ -171,8 +174,13 @@ TEST_P(VariableGroupsEntitySetTest, SeedingKeysPagingAndTheRangesTwoSpellings)
     fastEntry["queue_size"] = 10;
     fastEntry["euRange"] = 200.5;
     fastEntry["store_expanded_values"] = 1;
-    const uint32_t slow = create({{"name", "Slow"}, {"publishing_interval", 60000.0}, {"deadband_type", 2},
-                                  {"deadband_value", 0.5}, {"readfrom", 1}, {"readtype", 2}, {"tag", "s"}});
+    const uint32_t slow = create({{"name", "Slow"},
+                                  {"publishing_interval", 60000.0},
+                                  {"deadband_type", 2},
+                                  {"deadband_value", 0.5},
+                                  {"readfrom", 1},
+                                  {"readtype", 2},
+                                  {"tag", "s"}});
     ordered_json slowEntry = defaults(slow, "Slow");
     slowEntry["publishing_interval"] = 60000.0;
     slowEntry["deadband_type"] = 2;
@@ -234,7 +242,8 @@ TEST_P(VariableGroupsEntitySetTest, KeysThatNameNoGroupAndRefusedBodies)
         {target, R"({"name": "X", "queue_size": "5"})", "Field \"queue_size\" has an invalid type."},
         {target, R"({"name": "X", "queue_size": 70000})", "Field \"queue_size\" has an invalid value."},
         {target, R"({"name": "X", "deadband_type": 3})", "Field \"deadband_type\" has an invalid value."},
-        {target, R"({"name": "X", "publishing_interval": "fast"})", "Field \"publishing_interval\" has an invalid type."},
+        {target, R"({"name": "X", "publishing_interval": "fast"})",
+         "Field \"publishing_interval\" has an invalid type."},
         {target, R"({"name": "X", "active": 1})", "Field \"active\" has an invalid type."},
         {target, R"({"name": "X", "colour": 1})", "Unknown field \"colour\"."},
         {target, R"("name")", "Request body must be a JSON object."},

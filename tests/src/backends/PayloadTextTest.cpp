@@ -30,13 +30,15 @@ public:
     using TimeSeriesDb::mapVariables;
 };
 
-std::unique_ptr<PayloadBackend> backend(const std::string& options) {
+std::unique_ptr<PayloadBackend> backend(const std::string& options)
+{
     auto db = std::make_unique<PayloadBackend>(backendSettings("MQTT", options));
     EXPECT_TRUE(db->Init(false, false));
     return db;
 }
 
-TEV::kzl::StorageUnit unit(Variant value, StatusCode status = StatusCode::Good, uint32_t handle = 7) {
+TEV::kzl::StorageUnit unit(Variant value, StatusCode status = StatusCode::Good, uint32_t handle = 7)
+{
     TEV::kzl::StorageUnit result;
     result.data.clientHandle = handle;
     result.data.dataValue.value = std::move(value);
@@ -44,13 +46,15 @@ TEV::kzl::StorageUnit unit(Variant value, StatusCode status = StatusCode::Good, 
     return result;
 }
 
-Variant floatValue(float number) {
+Variant floatValue(float number)
+{
     Variant value;
     value = number;
     return value;
 }
 
-TEST(PayloadTextTest, ValueTextByStatusTypeAndOptions) {
+TEST(PayloadTextTest, ValueTextByStatusTypeAndOptions)
+{
     const auto bad = static_cast<StatusCode>(0x80000000u);
     Variant emptyArray;
     emptyArray.isArray = true;
@@ -85,7 +89,8 @@ TEST(PayloadTextTest, ValueTextByStatusTypeAndOptions) {
     }
 }
 
-TEST(PayloadTextTest, UndecodedStructureIsSentAsTypeAndBodyInBase64) {
+TEST(PayloadTextTest, UndecodedStructureIsSentAsTypeAndBodyInBase64)
+{
     auto db = backend("{}");
     Variant value;
     value = TEV::OpcUa::ExtensionObject::Ptr(std::make_shared<TEV::OpcUa::EncodedExtensionObject>(
@@ -103,7 +108,8 @@ TEST(PayloadTextTest, UndecodedStructureIsSentAsTypeAndBodyInBase64) {
     EXPECT_EQ(db->composePayloadValueText(record).text, "Invalid storage mode 9");
 }
 
-TEST(PayloadTextTest, TimestampsByFormatAndPrecision) {
+TEST(PayloadTextTest, TimestampsByFormatAndPrecision)
+{
     DateTime time;
     time.parse("2024-05-06 07:08:09.123456");
     struct Case {
@@ -122,7 +128,8 @@ TEST(PayloadTextTest, TimestampsByFormatAndPrecision) {
     }
 }
 
-TEST(PayloadTextTest, TemplateTextsAreEscapedAndInsertedTextIsNeverReplacedAgain) {
+TEST(PayloadTextTest, TemplateTextsAreEscapedAndInsertedTextIsNeverReplacedAgain)
+{
     auto db = backend(R"({"usePayloadTemplate":true,"payloadTemplate":
         "{\"s\":[ServerName],\"v\":[VariableDisplayName],\"id\":[VariableId],\"st\":[Status],\"c\":\"[ClientTimestamp]\",\"x\":\"[Unknown]\",\"val\":[Value]}",
         "expandStatus":true})");
@@ -152,7 +159,8 @@ TEST(PayloadTextTest, TemplateTextsAreEscapedAndInsertedTextIsNeverReplacedAgain
     EXPECT_EQ(std::string(document["val"].GetString()), "q\"");
 }
 
-TEST(PayloadTextTest, PlaceholderScanHandlesBracketsAroundAndUnclosed) {
+TEST(PayloadTextTest, PlaceholderScanHandlesBracketsAroundAndUnclosed)
+{
     auto replace = [](std::string_view name) -> std::optional<std::string> {
         if (name == "[A]") {
             return std::string("x");
@@ -167,7 +175,8 @@ TEST(PayloadTextTest, PlaceholderScanHandlesBracketsAroundAndUnclosed) {
         }
         return std::nullopt;
     };
-    EXPECT_EQ(PayloadText::replacePlaceholders("a [BrowsePath[N:1]|-] b [BrowsePath[2", browsePath), "a path b [BrowsePath[2");
+    EXPECT_EQ(PayloadText::replacePlaceholders("a [BrowsePath[N:1]|-] b [BrowsePath[2", browsePath),
+              "a path b [BrowsePath[2");
     EXPECT_EQ(PayloadText::replacePlaceholders("no placeholder", replace), "no placeholder");
 }
 

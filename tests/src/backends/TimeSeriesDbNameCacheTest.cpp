@@ -31,7 +31,8 @@ public:
 // key the variable id.
 class TimeSeriesDbNameCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(database.initialized) << database.manager->getInitErrorMessage();
         server.name = "Plant";
         server.endpointUrl = "opc.tcp://localhost:4840";
@@ -52,7 +53,8 @@ protected:
 
     void TearDown() override { backend.reset(); }
 
-    std::shared_ptr<CacheBackend> makeBackend(const std::string& options = "{}", Mode keyMode = Mode::UseVariableId) {
+    std::shared_ptr<CacheBackend> makeBackend(const std::string& options = "{}", Mode keyMode = Mode::UseVariableId)
+    {
         std::string json = R"({"topicTemplate": "[ServerName]/[GroupName]/[VariableDisplayName]")";
         json += options == "{}" ? std::string("}") : ", " + options.substr(1);
         DbSettings settings = backendSettings("Kafka", json);
@@ -64,7 +66,8 @@ protected:
         return made;
     }
 
-    std::string expectedTopic(size_t index) const {
+    std::string expectedTopic(size_t index) const
+    {
         return "Plant/" + std::string(index == 2 ? "LineTwo" : "LineOne") + "/v" + std::to_string(index);
     }
 
@@ -77,7 +80,8 @@ protected:
     std::shared_ptr<CacheBackend> backend;
 };
 
-TEST_F(TimeSeriesDbNameCacheTest, FirstLookupReadsTheRecordsLaterOnesServeTheCache) {
+TEST_F(TimeSeriesDbNameCacheTest, FirstLookupReadsTheRecordsLaterOnesServeTheCache)
+{
     backend = makeBackend();
     const uint32_t first = variables[0].id;
     EXPECT_EQ(backend->getTopicName(first), expectedTopic(0));
@@ -94,16 +98,18 @@ TEST_F(TimeSeriesDbNameCacheTest, FirstLookupReadsTheRecordsLaterOnesServeTheCac
     EXPECT_EQ(backend->getKeyName(first), std::to_string(first));
 
     bool called = false;
-    EXPECT_TRUE(backend->withNamingRecords(first, [&](const LoggingVariable& v, const VariableGroup& g, const Server& s) {
-        called = true;
-        EXPECT_EQ(v.displayName, "v0");
-        EXPECT_EQ(g.name, "LineOne");
-        EXPECT_EQ(s.name, "Plant");
-    }));
+    EXPECT_TRUE(
+        backend->withNamingRecords(first, [&](const LoggingVariable& v, const VariableGroup& g, const Server& s) {
+            called = true;
+            EXPECT_EQ(v.displayName, "v0");
+            EXPECT_EQ(g.name, "LineOne");
+            EXPECT_EQ(s.name, "Plant");
+        }));
     EXPECT_TRUE(called);
 }
 
-TEST_F(TimeSeriesDbNameCacheTest, ConfigurationChangeEmptiesTheCachesButKeepsServerRecords) {
+TEST_F(TimeSeriesDbNameCacheTest, ConfigurationChangeEmptiesTheCachesButKeepsServerRecords)
+{
     backend = makeBackend();
     const uint32_t gone = variables[0].id;
     const uint32_t other = variables[1].id;
@@ -147,20 +153,22 @@ TEST_F(TimeSeriesDbNameCacheTest, ConfigurationChangeEmptiesTheCachesButKeepsSer
     EXPECT_EQ(backend->getPartition(other), 11);
 }
 
-TEST_F(TimeSeriesDbNameCacheTest, PartitionBeforeAnyNamingIsZeroWithAnError) {
+TEST_F(TimeSeriesDbNameCacheTest, PartitionBeforeAnyNamingIsZeroWithAnError)
+{
     backend = makeBackend();
     LogCapture log;
     EXPECT_EQ(backend->getPartition(variables[2].id), 0);
     const auto errors = log.texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Unexpected error (partitions mapping is empty) occurred at TimeSeriesDbNameCache.cpp/", 0),
-              0u)
+    EXPECT_EQ(
+        errors[0].rfind("Unexpected error (partitions mapping is empty) occurred at TimeSeriesDbNameCache.cpp/", 0), 0u)
         << errors[0];
     backend->getTopicName(variables[2].id);
     EXPECT_EQ(backend->getPartition(variables[2].id), 12);
 }
 
-TEST_F(TimeSeriesDbNameCacheTest, VariablesThatCannotBeNamed) {
+TEST_F(TimeSeriesDbNameCacheTest, VariablesThatCannotBeNamed)
+{
     struct Case {
         const char* name;
         std::string options;
@@ -171,11 +179,11 @@ TEST_F(TimeSeriesDbNameCacheTest, VariablesThatCannotBeNamed) {
         bool variableCached;
     };
     const std::vector<Case> cases = {
-        {"unknown id, default key", R"({"default_key_value": "abc"})", Mode::UseVariableId,
-         [] { return 9999u; }, "abc", true, false},
+        {"unknown id, default key", R"({"default_key_value": "abc"})", Mode::UseVariableId, [] { return 9999u; }, "abc",
+         true, false},
         {"unknown id, no default", "{}", Mode::UseVariableDisplayName, [] { return 9999u; }, "", true, false},
-        {"unknown id, undefined key mode", R"({"default_key_value": "abc"})", Mode::Undefined,
-         [] { return 9999u; }, "abc", false, false},
+        {"unknown id, undefined key mode", R"({"default_key_value": "abc"})", Mode::Undefined, [] { return 9999u; },
+         "abc", false, false},
         {"group missing", R"({"default_key_value": "abc"})", Mode::UseVariableId,
          [this] {
              std::vector<LoggingVariable> orphan(1);
@@ -214,7 +222,8 @@ TEST_F(TimeSeriesDbNameCacheTest, VariablesThatCannotBeNamed) {
     }
 }
 
-TEST_F(TimeSeriesDbNameCacheTest, OnlyAVariableTheDatabaseLacksCountsAsDeleted) {
+TEST_F(TimeSeriesDbNameCacheTest, OnlyAVariableTheDatabaseLacksCountsAsDeleted)
+{
     backend = makeBackend();
     std::vector<LoggingVariable> orphan(1);
     orphan[0].serverId = server.id;
@@ -233,7 +242,8 @@ TEST_F(TimeSeriesDbNameCacheTest, OnlyAVariableTheDatabaseLacksCountsAsDeleted) 
     EXPECT_FALSE(alone->isDeletedVariable(variables[0].id)) << "without a database nothing is known to be gone";
 }
 
-TEST_F(TimeSeriesDbNameCacheTest, ANameThatFailedIsMadeAgainOnceWhatWasMissingIsThere) {
+TEST_F(TimeSeriesDbNameCacheTest, ANameThatFailedIsMadeAgainOnceWhatWasMissingIsThere)
+{
     backend = makeBackend();
     backend->namingRetryMilliseconds = 3000;
     std::vector<LoggingVariable> late(1);
@@ -255,7 +265,8 @@ TEST_F(TimeSeriesDbNameCacheTest, ANameThatFailedIsMadeAgainOnceWhatWasMissingIs
     EXPECT_EQ(backend->mapVariables.count(variables[0].id), 1u) << "named variables stay cached";
 }
 
-TEST_F(TimeSeriesDbNameCacheTest, WithoutConfigurationDatabaseEverythingIsUnknown) {
+TEST_F(TimeSeriesDbNameCacheTest, WithoutConfigurationDatabaseEverythingIsUnknown)
+{
     auto alone = std::make_shared<CacheBackend>(backendSettings("Kafka", R"({"default_key_value": "dflt"})"));
     alone->Init(false, false);
     EXPECT_EQ(alone->getTopicName(variables[0].id), "Unknown");
@@ -263,7 +274,8 @@ TEST_F(TimeSeriesDbNameCacheTest, WithoutConfigurationDatabaseEverythingIsUnknow
 }
 
 // Workers name values while the configuration changes under them; run under ThreadSanitizer too.
-TEST_F(TimeSeriesDbNameCacheTest, ConcurrentLookupsDuringConfigurationChanges) {
+TEST_F(TimeSeriesDbNameCacheTest, ConcurrentLookupsDuringConfigurationChanges)
+{
     backend = makeBackend();
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};

@@ -16,7 +16,8 @@ namespace {
 const std::string pumpPath = "/Objects/Demo/Pump1";
 const std::string browsePathFailure = "Failed to process BrowsePath placeholders for variable with id 42 at ";
 
-size_t failuresLogged(const LogCapture& log) {
+size_t failuresLogged(const LogCapture& log)
+{
     size_t count = 0;
     for (const auto& line : log.lines()) {
         count += line.level == spdlog::level::err && line.text.rfind(browsePathFailure, 0) == 0 ? 1 : 0;
@@ -30,7 +31,8 @@ struct BrowsePathCase {
     std::string result; // the template itself when the operation fails
 };
 
-TEST(BrowsePathPlaceholderTest, PumpPathTable) {
+TEST(BrowsePathPlaceholderTest, PumpPathTable)
+{
     const std::vector<BrowsePathCase> cases = {
         {"[BrowsePath]", true, "/Objects/Demo/Pump1"},
         {"[BrowsePath|.]", true, ".Objects.Demo.Pump1"},
@@ -77,7 +79,8 @@ TEST(BrowsePathPlaceholderTest, PumpPathTable) {
     }
 }
 
-TEST(BrowsePathPlaceholderTest, PathsOtherThanThePump) {
+TEST(BrowsePathPlaceholderTest, PathsOtherThanThePump)
+{
     struct Case {
         std::string path;
         std::string templateText;
@@ -96,17 +99,20 @@ TEST(BrowsePathPlaceholderTest, PathsOtherThanThePump) {
     };
     for (const auto& c : cases) {
         std::string text = c.templateText;
-        EXPECT_EQ(TimeSeriesDb::ReplaceBrowsePathPlaceholder(c.path, text), c.succeeds) << c.path << " " << c.templateText;
+        EXPECT_EQ(TimeSeriesDb::ReplaceBrowsePathPlaceholder(c.path, text), c.succeeds)
+            << c.path << " " << c.templateText;
         EXPECT_EQ(text, c.result) << c.path << " " << c.templateText;
     }
 }
 
-TEST(BrowsePathPlaceholderTest, ParseRangeTable) {
+TEST(BrowsePathPlaceholderTest, ParseRangeTable)
+{
     const std::vector<std::string> elements = {"", "Objects", "Demo", "Pump1"};
     const std::vector<std::pair<std::string, int>> cases = {
-        {"", -1},   {"0", 0},    {"2", 2},    {"17", 17},  {"-1", -1},   {"N", 3},      {"N-", 3},
-        {"N-1", 2}, {"N-3", 0},  {"N-5", -2}, {"NN", -1},  {"N1", -1},   {"2N", 2},     {"x", 0},
-        {"N-4", -1}, {"99999999999999999999", INT_MAX},
+        {"", -1},   {"0", 0},    {"2", 2},    {"17", 17},
+        {"-1", -1}, {"N", 3},    {"N-", 3},   {"N-1", 2},
+        {"N-3", 0}, {"N-5", -2}, {"NN", -1},  {"N1", -1},
+        {"2N", 2},  {"x", 0},    {"N-4", -1}, {"99999999999999999999", INT_MAX},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parseRange(text, elements), expected) << text;
@@ -124,7 +130,8 @@ struct Records {
     VariableGroup group;
     LoggingVariable variable;
 
-    Records() {
+    Records()
+    {
         server.id = 7;
         server.name = "Plant A";
         group.id = 3;
@@ -148,7 +155,8 @@ struct NameCase {
 };
 
 // The topic, or the key, that a back end with the case's type, mode and options gives.
-std::string nameOf(const NameCase& c, bool key) {
+std::string nameOf(const NameCase& c, bool key)
+{
     DbSettings settings = backendSettings(c.type, c.options);
     (key ? settings.keyNameGenerationMode : settings.topicNameGenerationMode) = c.mode;
     NamesBackend backend(settings);
@@ -161,7 +169,8 @@ std::string nameOf(const NameCase& c, bool key) {
                : backend.getTopicName(records.server, records.group, records.variable, true);
 }
 
-TEST(TimeSeriesDbNamesTest, TopicModeTable) {
+TEST(TimeSeriesDbNamesTest, TopicModeTable)
+{
     const std::string spaces = R"({"allowSpaceInMeasurementAndTags": true})";
     auto topicOption = [](const std::string& value) {
         return [value](Records& r) { r.variable.json = R"({"topicName": ")" + value + R"("})"; };
@@ -226,7 +235,8 @@ TEST(TimeSeriesDbNamesTest, TopicModeTable) {
     }
 }
 
-TEST(TimeSeriesDbNamesTest, NoDefaultWhenNotAsked) {
+TEST(TimeSeriesDbNamesTest, NoDefaultWhenNotAsked)
+{
     NamesBackend backend(backendSettings("Kafka"));
     backend.Init(false, false);
     Records records;
@@ -236,7 +246,8 @@ TEST(TimeSeriesDbNamesTest, NoDefaultWhenNotAsked) {
     EXPECT_EQ(backend.getKey(records.server, records.group, records.variable, false), "own");
 }
 
-TEST(TimeSeriesDbNamesTest, KeyModeTable) {
+TEST(TimeSeriesDbNamesTest, KeyModeTable)
+{
     const std::string spaces = R"({"allowSpaceInMeasurementAndTags": true})";
     auto keyOption = [](const std::string& value) {
         return [value](Records& r) { r.variable.json = R"({"keyName": ")" + value + R"("})"; };
@@ -272,8 +283,8 @@ TEST(TimeSeriesDbNamesTest, KeyModeTable) {
         {"kafka template with the key option as tag", "Kafka", Mode::UseTemplateOption,
          R"({"keyNameTemplate": "[GroupTag]/[VariableTag]"})", keyOption("[BrowseName]"), "L1/Speed"},
         {"key option first", "Kafka", Mode::UseVariableId, "{}", keyOption("kn"), "kn"},
-        {"variable tag as key", "Kafka", Mode::UseVariableId, "{}",
-         [](Records& r) { r.variable.tag = "t [ServerId]"; }, "t7"},
+        {"variable tag as key", "Kafka", Mode::UseVariableId, "{}", [](Records& r) { r.variable.tag = "t [ServerId]"; },
+         "t7"},
         {"variable tag placeholder", "Kafka", Mode::UseVariableId, "{}", keyOption("x[VariableTag]"), "x"},
         {"placeholders", "Kafka", Mode::UseVariableId, "{}",
          keyOption("[OpcNodeId]|[VariableDisplayName]|[ServerName]|[ServerTag]|[GroupName]|[GroupTag]|[BrowsePath[N]]"),
@@ -296,7 +307,8 @@ TEST(TimeSeriesDbNamesTest, KeyModeTable) {
     EXPECT_EQ(failuresLogged(log), 0u) << "keys log no browse-path failure";
 }
 
-TEST(TimeSeriesDbNamesTest, FailedBrowsePathInTopicIsLoggedOncePerPass) {
+TEST(TimeSeriesDbNamesTest, FailedBrowsePathInTopicIsLoggedOncePerPass)
+{
     struct Case {
         std::string templateText;
         std::string path;
@@ -324,14 +336,16 @@ TEST(TimeSeriesDbNamesTest, FailedBrowsePathInTopicIsLoggedOncePerPass) {
     }
 }
 
-TEST(TimeSeriesDbNamesTest, ReplaceVariablePlaceholders) {
+TEST(TimeSeriesDbNamesTest, ReplaceVariablePlaceholders)
+{
     NamesBackend backend(backendSettings("MQTT"));
     backend.Init(false, false);
     Records records;
     std::string tag = "[ServerId]|[ServerTag]|[ServerName]|[GroupId]|[GroupTag]|[GroupName]|[VariableId]|"
                       "[BrowseName]|[VariableDisplayName]|[OpcNodeId]|[BrowsePath[1:N]|.]|[VariableTag]|[Status]";
     backend.ReplaceVariablePlaceholders(records.server, records.group, records.variable, tag);
-    EXPECT_EQ(tag, "7|PlantA|PlantA|3|L1|Line1|42|Speed|PumpSpeed|ns=2;s=Speed|Objects.Demo.Pump1|[VariableTag]|[Status]");
+    EXPECT_EQ(tag,
+              "7|PlantA|PlantA|3|L1|Line1|42|Speed|PumpSpeed|ns=2;s=Speed|Objects.Demo.Pump1|[VariableTag]|[Status]");
 
     LogCapture log;
     std::string failing = "a [BrowsePath[7]] [VariableId]";

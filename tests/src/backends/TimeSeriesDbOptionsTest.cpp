@@ -13,7 +13,8 @@ using TEV::OpcUa::DateTime;
 
 namespace {
 
-TEST(TimeSeriesDbOptionsTest, EmptyOptionsGiveTheDefaults) {
+TEST(TimeSeriesDbOptionsTest, EmptyOptionsGiveTheDefaults)
+{
     OptionsBackend backend(backendSettings("PostgreSQL", "{}"));
     EXPECT_FALSE(backend.isConnected());
     EXPECT_EQ(backend.getConnecitonState(), TimeSeriesDb::ConnectionState::Unknown);
@@ -47,7 +48,8 @@ struct OptionCase {
     std::function<void(OptionsBackend&)> check;
 };
 
-TEST(TimeSeriesDbOptionsTest, OptionTable) {
+TEST(TimeSeriesDbOptionsTest, OptionTable)
+{
     const std::vector<OptionCase> cases = {
         {"kafka reconnect default", "Kafka", "{}", [](auto& b) { EXPECT_EQ(b.reconnectInterval, 10000u); }},
         {"reconnect floor", "PostgreSQL", R"({"reconnectInterval": 200})",
@@ -142,7 +144,8 @@ struct CheckCase {
     const char* failure; // empty: Init passes
 };
 
-TEST(TimeSeriesDbOptionsTest, TemplateModeChecks) {
+TEST(TimeSeriesDbOptionsTest, TemplateModeChecks)
+{
     const Mode T = Mode::UseTemplateOption;
     const Mode N = Mode::UseServerName;
     const std::vector<CheckCase> cases = {
@@ -181,7 +184,8 @@ TEST(TimeSeriesDbOptionsTest, TemplateModeChecks) {
     }
 }
 
-TEST(TimeSeriesDbOptionsTest, ResetSettingsReparsesAndClearsCachesButServers) {
+TEST(TimeSeriesDbOptionsTest, ResetSettingsReparsesAndClearsCachesButServers)
+{
     OptionsBackend backend(backendSettings("Kafka", R"({"defaultTagName": "a"})"));
     ASSERT_TRUE(backend.Init(false, false));
     ASSERT_TRUE(backend.isConnected());
@@ -195,14 +199,20 @@ TEST(TimeSeriesDbOptionsTest, ResetSettingsReparsesAndClearsCachesButServers) {
     EXPECT_EQ(backend.mapServers.size(), 1u);
 }
 
-TEST(TimeSeriesDbOptionsTest, SmallAccessors) {
+TEST(TimeSeriesDbOptionsTest, SmallAccessors)
+{
     struct TypeCase {
         const char* type;
         bool deletes;
     };
-    for (const auto& c : std::vector<TypeCase>{{"PostgreSQL", true}, {"MySQL", true}, {"MSSQL", true},
-                                               {"SQLite", true}, {"InfluxDb", false}, {"Kafka", false},
-                                               {"Confluent", false}, {"MQTT", false}}) {
+    for (const auto& c : std::vector<TypeCase>{{"PostgreSQL", true},
+                                               {"MySQL", true},
+                                               {"MSSQL", true},
+                                               {"SQLite", true},
+                                               {"InfluxDb", false},
+                                               {"Kafka", false},
+                                               {"Confluent", false},
+                                               {"MQTT", false}}) {
         OptionsBackend backend(backendSettings(c.type));
         EXPECT_EQ(backend.baseCanDelete(), c.deletes) << c.type;
     }

@@ -18,7 +18,8 @@ protected:
     bool incrementNumberOfWrittenValuesAfterWriteBatch() override { return false; }
 };
 
-TEST(TimeSeriesDbStatisticsTest, FailedWriteCountsOnlyFailures) {
+TEST(TimeSeriesDbStatisticsTest, FailedWriteCountsOnlyFailures)
+{
     TestBackend backend(backendSettings("PostgreSQL"));
     backend.onWriteBatchComplete(false, 100, true);
     EXPECT_EQ(backend.getNumberOfFailedWrites(), 1u);
@@ -30,7 +31,8 @@ TEST(TimeSeriesDbStatisticsTest, FailedWriteCountsOnlyFailures) {
     EXPECT_EQ(backend.getNumberOfLostValues2(), 0u);
 }
 
-TEST(TimeSeriesDbStatisticsTest, ResetClearsWindowTwoAlone) {
+TEST(TimeSeriesDbStatisticsTest, ResetClearsWindowTwoAlone)
+{
     TestBackend backend(backendSettings("PostgreSQL"));
     backend.onWriteBatchComplete(true, 40, true);
     backend.onWriteBatchComplete(false, 40, true);
@@ -48,7 +50,8 @@ TEST(TimeSeriesDbStatisticsTest, ResetClearsWindowTwoAlone) {
     EXPECT_EQ(backend.getNumberOfLostValues(), 3u);
 }
 
-TEST(TimeSeriesDbStatisticsTest, AverageInTheFirstSecondIsTheTotal) {
+TEST(TimeSeriesDbStatisticsTest, AverageInTheFirstSecondIsTheTotal)
+{
     TestBackend backend(backendSettings("PostgreSQL"));
     backend.onWriteBatchComplete(true, 250, true);
     // Both windows started with the back end, well within a second on any machine that got here.
@@ -58,7 +61,8 @@ TEST(TimeSeriesDbStatisticsTest, AverageInTheFirstSecondIsTheTotal) {
     }
 }
 
-TEST(TimeSeriesDbStatisticsTest, ValuesCountedOnConfirmationWhenTheSubclassSaysSo) {
+TEST(TimeSeriesDbStatisticsTest, ValuesCountedOnConfirmationWhenTheSubclassSaysSo)
+{
     NoValueCountBackend backend(backendSettings("Kafka"));
     backend.onWriteBatchComplete(true, 10, true);
     EXPECT_EQ(backend.getNumberOfSuccessfulWrites(), 1u);
@@ -69,7 +73,8 @@ TEST(TimeSeriesDbStatisticsTest, ValuesCountedOnConfirmationWhenTheSubclassSaysS
     EXPECT_EQ(backend.getTotalNumberOfWrittenValues2(), 1u);
 }
 
-TEST(TimeSeriesDbStatisticsTest, StatusTextsCarryNoSourceLocations) {
+TEST(TimeSeriesDbStatisticsTest, StatusTextsCarryNoSourceLocations)
+{
     struct Case {
         std::string error;
         std::string shown;

@@ -23,13 +23,15 @@ namespace {
 
 class TimeSeriesDbWorkersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         buffer = LocalbufferManager::Create();
         ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
     }
 
     std::unique_ptr<TestBackend> backend(const std::string& options = "{}", uint32_t batchSize = 10,
-                                         uint32_t maxWriteInterval = 1000, const std::string& type = "PostgreSQL") {
+                                         uint32_t maxWriteInterval = 1000, const std::string& type = "PostgreSQL")
+    {
         auto settings = backendSettings(type, options);
         settings.numberOfValuesInWriteBatch = batchSize;
         settings.maxWriteInterval = maxWriteInterval;
@@ -39,7 +41,8 @@ protected:
         return result;
     }
 
-    void store(size_t count, uint32_t firstHandle = 1) {
+    void store(size_t count, uint32_t firstHandle = 1)
+    {
         auto flags = quarvo::test::contexts(count);
         ASSERT_TRUE(buffer->Write(quarvo::test::values(count, firstHandle), 7, flags).isGood());
     }
@@ -47,7 +50,8 @@ protected:
     int64_t records() { return buffer->getStats().numberOfRecords; }
 
     // Every record still in the buffer and free to be read: none is left handed out.
-    size_t readableRecords() {
+    size_t readableRecords()
+    {
         LocalbufferManager::UnitsPtr units;
         std::atomic<bool> cancel{false};
         EXPECT_TRUE(buffer->ReadBatch(100000, 0, units, cancel).isGood());
@@ -60,7 +64,8 @@ protected:
     std::shared_ptr<LocalbufferManager> buffer;
 };
 
-TEST_F(TimeSeriesDbWorkersTest, SuccessfulWritesEmptyTheBufferAndAreCounted) {
+TEST_F(TimeSeriesDbWorkersTest, SuccessfulWritesEmptyTheBufferAndAreCounted)
+{
     store(50);
     auto db = backend();
     ASSERT_TRUE(db->StartQueueProcessing());
@@ -78,7 +83,8 @@ TEST_F(TimeSeriesDbWorkersTest, SuccessfulWritesEmptyTheBufferAndAreCounted) {
 // A backlog beyond 10,000 values is taken in batches of 10,000, so that per-batch commits and
 // per-batch deletions do not hold the road back; the rest goes at the configured size. So is it by
 // a back end whose broker confirms the records one by one.
-TEST_F(TimeSeriesDbWorkersTest, LargeBacklogIsTakenInLargerBatches) {
+TEST_F(TimeSeriesDbWorkersTest, LargeBacklogIsTakenInLargerBatches)
+{
     struct Case {
         bool deleteAfterWrite;
         uint32_t batchSize;
@@ -112,7 +118,8 @@ TEST_F(TimeSeriesDbWorkersTest, LargeBacklogIsTakenInLargerBatches) {
 // the writes still come oldest first, a record leaves the buffer only after the write of its batch,
 // and a failed write lets the batch read ahead go too, so that the next write starts again at the
 // failed batch. Every value arrives once, in order.
-TEST_F(TimeSeriesDbWorkersTest, BatchesReadAheadKeepTheOrderAndLeaveOnlyAfterTheirWrite) {
+TEST_F(TimeSeriesDbWorkersTest, BatchesReadAheadKeepTheOrderAndLeaveOnlyAfterTheirWrite)
+{
     struct Case {
         const char* name;
         uint64_t failingCall;
@@ -149,7 +156,8 @@ TEST_F(TimeSeriesDbWorkersTest, BatchesReadAheadKeepTheOrderAndLeaveOnlyAfterThe
     }
 }
 
-TEST_F(TimeSeriesDbWorkersTest, FailingWritesKeepEveryRecordAndCountOneFailurePerPass) {
+TEST_F(TimeSeriesDbWorkersTest, FailingWritesKeepEveryRecordAndCountOneFailurePerPass)
+{
     store(20);
     auto db = backend();
     db->writeSucceeds = false;
@@ -163,7 +171,8 @@ TEST_F(TimeSeriesDbWorkersTest, FailingWritesKeepEveryRecordAndCountOneFailurePe
     EXPECT_EQ(readableRecords(), 20u);
 }
 
-TEST_F(TimeSeriesDbWorkersTest, RefusedUnitReleasesTheBatch) {
+TEST_F(TimeSeriesDbWorkersTest, RefusedUnitReleasesTheBatch)
+{
     store(5);
     auto db = backend();
     db->refuseHandle = 3;
@@ -174,7 +183,8 @@ TEST_F(TimeSeriesDbWorkersTest, RefusedUnitReleasesTheBatch) {
     EXPECT_EQ(readableRecords(), 5u);
 }
 
-TEST_F(TimeSeriesDbWorkersTest, ExceptionInASubclassReleasesTheBatchAndTheWorkerGoesOn) {
+TEST_F(TimeSeriesDbWorkersTest, ExceptionInASubclassReleasesTheBatchAndTheWorkerGoesOn)
+{
     quarvo::test::LogCapture log;
     store(10);
     auto db = backend();
@@ -189,7 +199,8 @@ TEST_F(TimeSeriesDbWorkersTest, ExceptionInASubclassReleasesTheBatchAndTheWorker
     EXPECT_GE(log.count(db->getInfo() + ": exception in queue processing thread #1 (batch): write exploded"), 1u);
 }
 
-TEST_F(TimeSeriesDbWorkersTest, AFailingBackEndIsTriedLessOftenAndItsErrorLoggedOnce) {
+TEST_F(TimeSeriesDbWorkersTest, AFailingBackEndIsTriedLessOftenAndItsErrorLoggedOnce)
+{
     quarvo::test::LogCapture log;
     store(10);
     auto db = backend(R"({"reconnectInterval": 1000})");
@@ -207,7 +218,8 @@ TEST_F(TimeSeriesDbWorkersTest, AFailingBackEndIsTriedLessOftenAndItsErrorLogged
     db->StopThreads();
 }
 
-TEST(RepeatedLineLogTest, ARepeatedLineIsCountedAndSummarisedOncePerWindow) {
+TEST(RepeatedLineLogTest, ARepeatedLineIsCountedAndSummarisedOncePerWindow)
+{
     quarvo::test::LogCapture log;
     RepeatedLineLog lines(std::chrono::milliseconds(200));
     auto logger = spdlog::default_logger();
@@ -245,7 +257,8 @@ TEST(RepeatedLineLogTest, ARepeatedLineIsCountedAndSummarisedOncePerWindow) {
     EXPECT_EQ(log.lines().back().text, "connection lost");
 }
 
-TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsAreDeletedWithinTheWriteInterval) {
+TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsAreDeletedWithinTheWriteInterval)
+{
     store(30);
     auto db = backend("{}", 1000, 200);
     db->deleteAfterWrite = false;
@@ -264,7 +277,8 @@ TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsAreDeletedWithinTheWriteInterval
 
 // Each deletion of confirmed records is one synchronised transaction of the buffer: while a
 // backlog waits, one deletion takes up to 10,000 of them, else up to the configured batch size.
-TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsOfABacklogLeaveInLargerGroups) {
+TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsOfABacklogLeaveInLargerGroups)
+{
     struct Case {
         size_t stored;
         size_t confirmed;
@@ -298,7 +312,8 @@ TEST_F(TimeSeriesDbWorkersTest, ConfirmedRecordsOfABacklogLeaveInLargerGroups) {
     }
 }
 
-TEST_F(TimeSeriesDbWorkersTest, ExitingWorkerDeletesEveryConfirmedRecord) {
+TEST_F(TimeSeriesDbWorkersTest, ExitingWorkerDeletesEveryConfirmedRecord)
+{
     store(30);
     auto db = backend("{}", 1000, 60000);
     db->deleteAfterWrite = false;
@@ -314,7 +329,8 @@ TEST_F(TimeSeriesDbWorkersTest, ExitingWorkerDeletesEveryConfirmedRecord) {
     EXPECT_EQ(records(), 0);
 }
 
-TEST_F(TimeSeriesDbWorkersTest, WorkerCountOptions) {
+TEST_F(TimeSeriesDbWorkersTest, WorkerCountOptions)
+{
     struct Case {
         const char* type;
         const char* options;
@@ -339,7 +355,8 @@ TEST_F(TimeSeriesDbWorkersTest, WorkerCountOptions) {
     }
 }
 
-TEST_F(TimeSeriesDbWorkersTest, StartingTwiceLeavesOneSetOfWorkers) {
+TEST_F(TimeSeriesDbWorkersTest, StartingTwiceLeavesOneSetOfWorkers)
+{
     auto db = backend(R"({"numberOfConnections": 3})");
     ASSERT_TRUE(db->StartQueueProcessing());
     ASSERT_TRUE(db->StartQueueProcessing());
@@ -349,7 +366,8 @@ TEST_F(TimeSeriesDbWorkersTest, StartingTwiceLeavesOneSetOfWorkers) {
     EXPECT_LE(db->writerThreads().size(), 3u);
 }
 
-TEST_F(TimeSeriesDbWorkersTest, StopDuringAReadWaitReturnsWithinTheWait) {
+TEST_F(TimeSeriesDbWorkersTest, StopDuringAReadWaitReturnsWithinTheWait)
+{
     store(1);
     auto db = backend("{}", 10, 4000);
     ASSERT_TRUE(db->StartQueueProcessing());
@@ -360,7 +378,8 @@ TEST_F(TimeSeriesDbWorkersTest, StopDuringAReadWaitReturnsWithinTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
 }
 
-TEST_F(TimeSeriesDbWorkersTest, AWorkerChecksTheConnectionFirstAndIdlesWhileNotConnected) {
+TEST_F(TimeSeriesDbWorkersTest, AWorkerChecksTheConnectionFirstAndIdlesWhileNotConnected)
+{
     store(5);
     auto settings = backendSettings("PostgreSQL");
     TestBackend db(settings);

@@ -14,7 +14,8 @@ namespace {
 
 using boost::posix_time::time_from_string;
 
-TsdbRecord record() {
+TsdbRecord record()
+{
     TsdbRecord r;
     r.time = time_from_string("2024-05-01 10:00:00.123");
     r.sourceid = 5;
@@ -27,7 +28,8 @@ TsdbRecord record() {
     return r;
 }
 
-TEST(TsdbRecordTest, Equality) {
+TEST(TsdbRecordTest, Equality)
+{
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
@@ -87,7 +89,8 @@ TEST(TsdbRecordTest, Equality) {
     EXPECT_FALSE(s1 == s2);
 }
 
-TEST(TsdbRecordTest, QueryTextPerDialect) {
+TEST(TsdbRecordTest, QueryTextPerDialect)
+{
     struct Case {
         SqlDatabaseType type;
         const char* query;
@@ -121,21 +124,23 @@ TEST(TsdbRecordTest, QueryTextPerDialect) {
         EXPECT_EQ(ValuesTable::insertStatement(c.type), c.insert);
     }
     const std::string condition = ValuesTable::valuesColumn(SqlDatabaseType::PostgreSQL, "sourceid") + " = $1";
-    EXPECT_EQ(ValuesTable::queryStatement(SqlDatabaseType::PostgreSQL, condition).substr(
-                  ValuesTable::queryStatement(SqlDatabaseType::PostgreSQL, "").size()),
+    EXPECT_EQ(ValuesTable::queryStatement(SqlDatabaseType::PostgreSQL, condition)
+                  .substr(ValuesTable::queryStatement(SqlDatabaseType::PostgreSQL, "").size()),
               " WHERE \"values\".\"sourceid\" = $1");
     EXPECT_EQ(ValuesTable::eraseStatement(SqlDatabaseType::MSSQL, ""), "DELETE FROM [values]");
     EXPECT_EQ(ValuesTable::eraseStatement(SqlDatabaseType::MySQL, "`values`.`sourceid` = ?"),
               "DELETE FROM `values` WHERE `values`.`sourceid` = ?");
 }
 
-TEST(TsdbRecordTest, QuotingDoublesTheClosingQuote) {
+TEST(TsdbRecordTest, QuotingDoublesTheClosingQuote)
+{
     EXPECT_EQ(ValuesTable::quoteIdentifier(SqlDatabaseType::PostgreSQL, "a\"b"), "\"a\"\"b\"");
     EXPECT_EQ(ValuesTable::quoteIdentifier(SqlDatabaseType::MySQL, "a`b"), "`a``b`");
     EXPECT_EQ(ValuesTable::quoteIdentifier(SqlDatabaseType::MSSQL, "a]b"), "[a]]b]");
 }
 
-TEST(TsdbRecordTest, TimeTextParsing) {
+TEST(TsdbRecordTest, TimeTextParsing)
+{
     struct Case {
         const char* text;
         const char* expected; // empty: not-a-date-time

@@ -17,6 +17,10 @@
 #include <fstream>
 #include <thread>
 
+using quarvo::test::NodeOpcUaServer;
+using quarvo::test::reachesState;
+using quarvo::test::traceLines;
+using quarvo::test::waitUntil;
 using TEV::kzl::Browser;
 using TEV::kzl::BrowserManager;
 using TEV::kzl::BrowserTestAccess;
@@ -24,10 +28,6 @@ using TEV::OpcUa::BrowseNextRequest;
 using TEV::OpcUa::BrowseRequest;
 using TEV::OpcUa::NodeId;
 using TEV::OpcUa::StatusCode;
-using quarvo::test::NodeOpcUaServer;
-using quarvo::test::reachesState;
-using quarvo::test::traceLines;
-using quarvo::test::waitUntil;
 
 namespace {
 
@@ -103,7 +103,8 @@ TEST_F(BrowserTest, StartNodeGivesItsBrowsePathThroughOneReadAndInverseBrowses)
         }
         const std::size_t mark = server->output().size();
         auto browser = newBrowser();
-        ASSERT_TRUE(browser->Start(start, Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
+        ASSERT_TRUE(
+            browser->Start(start, Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
         ASSERT_TRUE(reachesState(*browser, Browser::BrowseCompleted)) << browser->GetStatus().errorMessage;
         EXPECT_EQ(BrowserTestAccess::startBrowsePath(*browser), item.path);
         EXPECT_EQ(browser->GetStatus().errorMessage, "");
@@ -198,7 +199,8 @@ TEST_F(BrowserTest, CancelOutsideBrowsingIsRefusedAndChangesNothing)
     EXPECT_EQ(created->GetState(), Browser::Created);
 
     auto completed = newBrowser();
-    ASSERT_TRUE(completed->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
+    ASSERT_TRUE(
+        completed->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
     ASSERT_TRUE(reachesState(*completed, Browser::BrowseCompleted));
     const auto before = completed->GetStatus();
     EXPECT_EQ(completed->Cancel().code, StatusCode::BadInvalidState);
@@ -217,7 +219,8 @@ TEST_F(BrowserTest, IdleTransactionsAreRemovedAndTheirSessionsClosed)
     const uint32_t idle = [&] {
         auto browser = manager->CreateBrowser(spdlog::level::info);
         browser->SetMaxDepth(1);
-        EXPECT_TRUE(browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
+        EXPECT_TRUE(browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl()))
+                        .isGood());
         EXPECT_TRUE(reachesState(*browser, Browser::BrowseCompleted));
         return browser->GetTransactionId();
     }();
@@ -226,11 +229,14 @@ TEST_F(BrowserTest, IdleTransactionsAreRemovedAndTheirSessionsClosed)
 
     manager->SetIdleLimit(std::chrono::seconds(2));
     // Named every 200 ms, the second one stays; the first goes, and with it its session.
-    EXPECT_TRUE(waitUntil([&] {
-        EXPECT_NE(manager->GetBrowser(polled), nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return quarvo::test::lastServerCount(server->output(), "SESSION ") == 0;
-    }, std::chrono::seconds(30))) << server->output();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            EXPECT_NE(manager->GetBrowser(polled), nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return quarvo::test::lastServerCount(server->output(), "SESSION ") == 0;
+        },
+        std::chrono::seconds(30)))
+        << server->output();
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
     manager->SetIdleLimit(BrowserManager::defaultIdleLimit);
     EXPECT_NE(manager->GetBrowser(polled), nullptr);
@@ -282,14 +288,16 @@ TEST_F(BrowserTest, MaxNodesPerBrowseComesFromTheServerOnlyWithoutASetting)
 TEST_F(BrowserTest, NoScriptNoRunnerAndTheFullStatusIsTheStateText)
 {
     auto browser = newBrowser();
-    ASSERT_TRUE(browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
+    ASSERT_TRUE(
+        browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
     ASSERT_TRUE(reachesState(*browser, Browser::BrowseCompleted));
     EXPECT_EQ(BrowserTestAccess::pythonRunner(*browser), nullptr);
     EXPECT_EQ(browser->getFullStatus(), browser->GetStatus().GetStateAsString(true));
 
     auto scripted = newBrowser();
-    ASSERT_TRUE(scripted->Start(NodeId(), scriptRecord("filter", "result = []"), Script(),
-                                quarvo::test::browseConnection(server->endpointUrl()))
+    ASSERT_TRUE(scripted
+                    ->Start(NodeId(), scriptRecord("filter", "result = []"), Script(),
+                            quarvo::test::browseConnection(server->endpointUrl()))
                     .isGood());
     ASSERT_TRUE(reachesState(*scripted, Browser::BrowseCompleted)) << scripted->GetStatus().errorMessage;
     EXPECT_NE(BrowserTestAccess::pythonRunner(*scripted), nullptr);
@@ -338,7 +346,8 @@ TEST_F(BrowserTest, NewerScriptFileReplacesTheRecordsCode)
         Script record = scriptRecord(item.name, "result = 'from record'");
         record.modifiedAt = saved;
         auto browser = newBrowser();
-        ASSERT_TRUE(browser->Start(NodeId(), record, Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
+        ASSERT_TRUE(
+            browser->Start(NodeId(), record, Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
         ASSERT_TRUE(reachesState(*browser, Browser::BrowseCompleted)) << browser->GetStatus().errorMessage;
         EXPECT_EQ(BrowserTestAccess::browseFilterScript(*browser),
                   item.fileWins ? "result = 'from file'" : "result = 'from record'");
@@ -352,9 +361,17 @@ TEST_F(BrowserTest, NewerScriptFileReplacesTheRecordsCode)
 TEST(ScriptFileName, OnlyPlainFileNamesAreUsed)
 {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"Default Browse Filter", true}, {"a.b", true},      {"", false},         {".", false},
-        {"..", false},                   {"a/b", false},     {"a\\b", false},     {std::string("a\0b", 3), false},
-        {"tab\there", false},            {std::string(200, 'x'), true}, {std::string(201, 'x'), false},
+        {"Default Browse Filter", true},
+        {"a.b", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
+        {"tab\there", false},
+        {std::string(200, 'x'), true},
+        {std::string(201, 'x'), false},
     };
     for (const auto& [name, usable] : cases) {
         EXPECT_EQ(TEV::kzl::ScriptFile::checkName(name).empty(), usable) << name;
@@ -384,7 +401,8 @@ protected:
     {
         auto browser = newBrowser();
         browser->maxParallelRequests = maxParallelRequests;
-        EXPECT_TRUE(browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
+        EXPECT_TRUE(browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl()))
+                        .isGood());
         EXPECT_TRUE(reachesState(*browser, Browser::Browsing));
         auto lock = BrowserTestAccess::lock(*browser);
         for (int index = 1; index <= 12; ++index) {
@@ -464,7 +482,8 @@ TEST_F(BrowserInFlightTest, LastPointerReleasedInACompletionClosesTheSession)
     {
         auto browser = BrowserManager::GetInstance()->CreateBrowser(spdlog::level::info);
         browser->SetMaxDepth(1);
-        ASSERT_TRUE(browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl())).isGood());
+        ASSERT_TRUE(browser->Start(NodeId(), Script(), Script(), quarvo::test::browseConnection(server->endpointUrl()))
+                        .isGood());
         ASSERT_TRUE(reachesState(*browser, Browser::Browsing));
         watch = browser;
         BrowserManager::GetInstance()->RemoveBrowser(browser->GetTransactionId());
@@ -483,7 +502,8 @@ TEST(BrowserServerLoss, ServerKilledDuringTheWalkEndsInFailed)
     auto browser = newBrowser();
     NodeId temperature;
     ASSERT_TRUE(temperature.parse("ns=1;s=Plant.Boiler.Temperature"));
-    ASSERT_TRUE(browser->Start(temperature, Script(), Script(), quarvo::test::browseConnection(server.endpointUrl())).isGood());
+    ASSERT_TRUE(
+        browser->Start(temperature, Script(), Script(), quarvo::test::browseConnection(server.endpointUrl())).isGood());
     ASSERT_TRUE(waitUntil([&] { return server.output().find("direction=inverse") != std::string::npos; },
                           std::chrono::seconds(20)));
     server.kill();
@@ -547,7 +567,8 @@ TEST(BrowserRegistry, IdsAreDistinctIncreasingAndNeverReused)
             EXPECT_EQ(manager->GetBrowser(id) == nullptr, removed[index].count(id) == 1) << id;
         }
     }
-    EXPECT_EQ(manager->CreateBrowser(spdlog::level::err)->GetTransactionId(), static_cast<uint32_t>(threads * perThread + 2));
+    EXPECT_EQ(manager->CreateBrowser(spdlog::level::err)->GetTransactionId(),
+              static_cast<uint32_t>(threads * perThread + 2));
     // The first transaction's level stays; the file holds one set-up line.
     ASSERT_NE(spdlog::get("browser"), nullptr);
     EXPECT_EQ(spdlog::get("browser")->level(), spdlog::level::debug);
@@ -568,8 +589,9 @@ TEST(BrowserRunner, RunnerThatFailsToInitializeFailsTheStart)
     quarvo::test::enterFolderWithPythonHome(folder, false);
     NodeOpcUaServer server(quarvo::test::plantServerOptions());
     auto browser = newBrowser();
-    ASSERT_TRUE(browser->Start(NodeId(), scriptRecord("filter", "result = []"), Script(),
-                               quarvo::test::browseConnection(server.endpointUrl()))
+    ASSERT_TRUE(browser
+                    ->Start(NodeId(), scriptRecord("filter", "result = []"), Script(),
+                            quarvo::test::browseConnection(server.endpointUrl()))
                     .isGood());
     ASSERT_TRUE(reachesState(*browser, Browser::BrowseFailed, std::chrono::seconds(60)));
     EXPECT_EQ(browser->GetStatus().errorMessage,

@@ -22,13 +22,13 @@
 #include <set>
 #include <thread>
 
-using TEV::kzl::Browser;
-using TEV::kzl::BrowserManager;
-using TEV::OpcUa::NodeId;
 using quarvo::test::NodeOpcUaServer;
 using quarvo::test::reachesState;
 using quarvo::test::traceLines;
 using quarvo::test::waitUntil;
+using TEV::kzl::Browser;
+using TEV::kzl::BrowserManager;
+using TEV::OpcUa::NodeId;
 
 namespace {
 
@@ -122,14 +122,16 @@ protected:
     }
 
     // Runs a walk to its end; returns the server's trace of it.
-    std::vector<quarvo::test::TraceLine> walk(Browser& browser, const std::string& start, const Script& browseScript = Script(),
+    std::vector<quarvo::test::TraceLine> walk(Browser& browser, const std::string& start,
+                                              const Script& browseScript = Script(),
                                               const Script& variableScript = Script(),
                                               Browser::State end = Browser::BrowseCompleted)
     {
         const std::size_t mark = server->output().size();
-        EXPECT_TRUE(browser.Start(node(start), browseScript, variableScript,
-                                  quarvo::test::browseConnection(server->endpointUrl()))
-                        .isGood());
+        EXPECT_TRUE(
+            browser
+                .Start(node(start), browseScript, variableScript, quarvo::test::browseConnection(server->endpointUrl()))
+                .isGood());
         EXPECT_TRUE(reachesState(browser, end, std::chrono::seconds(60))) << browser.GetStatus().errorMessage;
         // The trace reaches the test through a pipe: wait until it shows the start node and every
         // node the walk put into a Browse request below it.
@@ -215,7 +217,8 @@ TEST_F(BrowserWalkTest, DepthRequestSizesAndBrowseNextPages)
         // The walk waits for the Browse lines only; the last BrowseNext line can follow them.
         EXPECT_TRUE(quarvo::test::waitForTrace(*server, mark, "BrowseNext", 2));
         const auto lines = traceLines(server->output(), mark);
-        const auto nexts = std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.service == "BrowseNext"; });
+        const auto nexts =
+            std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.service == "BrowseNext"; });
         EXPECT_GE(nexts, 2);
         EXPECT_EQ(browser->GetVariablesToAdd().size(), 7u);
     }
@@ -226,30 +229,37 @@ TEST_F(BrowserWalkTest, PagesCappedByTheServerArriveThroughBrowseNext)
     // The walk asks for no limit; the server returns three references per node and continuation
     // points for the rest.
     auto options = quarvo::test::plantServerOptions();
-    options.setupModules.push_back(std::filesystem::path(QUARVO_TESTS_DIR) / "peers" / "setup" / "cap-browse-references.js");
+    options.setupModules.push_back(std::filesystem::path(QUARVO_TESTS_DIR) / "peers" / "setup" /
+                                   "cap-browse-references.js");
     options.settings = {"browse.maxReferencesPerNode=3"};
     NodeOpcUaServer capped(options);
     auto browser = walker();
     ASSERT_EQ(browser->maxReferencesPerNode, 0u);
-    ASSERT_TRUE(browser->Start(node("ns=1;s=Plant.Tanks"), Script(), Script(), quarvo::test::browseConnection(capped.endpointUrl()))
+    ASSERT_TRUE(browser
+                    ->Start(node("ns=1;s=Plant.Tanks"), Script(), Script(),
+                            quarvo::test::browseConnection(capped.endpointUrl()))
                     .isGood());
-    ASSERT_TRUE(reachesState(*browser, Browser::BrowseCompleted, std::chrono::seconds(60))) << browser->GetStatus().errorMessage;
+    ASSERT_TRUE(reachesState(*browser, Browser::BrowseCompleted, std::chrono::seconds(60)))
+        << browser->GetStatus().errorMessage;
     EXPECT_EQ(browser->GetVariablesToAdd().size(), 7u);
     EXPECT_EQ(nodeIdsOf(browser->GetVariablesToAdd()).size(), 7u);
     // Seven children in pages of three: the Browse answer and two BrowseNext answers.
     EXPECT_TRUE(waitUntil([&] {
         const auto lines = traceLines(capped.output(), 0);
-        return std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.service == "BrowseNext"; }) >= 2;
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const auto& line) { return line.service == "BrowseNext"; }) >= 2;
     })) << capped.output();
     browser.reset();
-    EXPECT_TRUE(waitUntil([&] { return quarvo::test::lastServerCount(capped.output(), "SESSION ") <= 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(waitUntil([&] { return quarvo::test::lastServerCount(capped.output(), "SESSION ") <= 0; },
+                          std::chrono::seconds(20)));
 }
 
 TEST_F(BrowserWalkTest, ExistingVariablesAreUpdatedOnceAndDeletedWhenUnselected)
 {
     auto updating = walker();
     updating->updateExisting = true;
-    updating->SetExistingLoggingVariables({existing(40, "ns=1;s=Plant.Shared"), existing(41, "ns=1;s=Plant.Tanks.Tank1")});
+    updating->SetExistingLoggingVariables(
+        {existing(40, "ns=1;s=Plant.Shared"), existing(41, "ns=1;s=Plant.Tanks.Tank1")});
     walk(*updating, "ns=1;s=Plant");
     const auto updated = updating->GetVariablesToUpdate();
     ASSERT_EQ(updated.size(), 2u);
@@ -278,8 +288,9 @@ TEST_F(BrowserWalkTest, BrowseFilterAnsweringForFewerRowsBrowsesOnlyThose)
         }
     }
     EXPECT_EQ(below, std::vector<std::string>{"ns=1;s=Plant.Boiler"});
-    EXPECT_EQ(nodeIdsOf(browser->GetVariablesToAdd()),
-              (std::set<std::string>{"ns=1;s=Plant.a/b", "ns=1;s=Plant.Boiler.Temperature", "ns=1;s=Plant.Boiler.Pressure"}));
+    EXPECT_EQ(
+        nodeIdsOf(browser->GetVariablesToAdd()),
+        (std::set<std::string>{"ns=1;s=Plant.a/b", "ns=1;s=Plant.Boiler.Temperature", "ns=1;s=Plant.Boiler.Pressure"}));
 }
 
 TEST_F(BrowserWalkTest, FailingScriptsFileNothingOfTheirPage)
@@ -329,7 +340,8 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
     const std::string timeLimit = failed + "Script run exceeded the time limit of 1 s.";
     const std::vector<Case> cases{
         {"endless loop catching everything",
-         "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass", timeLimit},
+         "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass",
+         timeLimit},
         {"sleep", "import time\ntime.sleep(60)", timeLimit},
         // Long calls of C code that never look at the interpreter's signals.
         {"a sum of a huge range", "sum(range(10 ** 12))", timeLimit},
@@ -338,8 +350,10 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
         {"sys.exit", "import sys\nsys.exit(7)", failed + "7"},
         {"megabytes of output", "print('x' * 50000000)",
          "Failed to run variable selection Python script: the answer is not a JSON array"},
-        {"deep recursion", "global down\ndef down(n):\n    return down(n + 1)\ndown(0)", failed + "maximum recursion depth exceeded"},
-        {"import of a module not allowed", "import socket", failed + "Importing of the module [socket] is not permitted."},
+        {"deep recursion", "global down\ndef down(n):\n    return down(n + 1)\ndown(0)",
+         failed + "maximum recursion depth exceeded"},
+        {"import of a module not allowed", "import socket",
+         failed + "Importing of the module [socket] is not permitted."},
     };
     walker();
     const auto browserLog = spdlog::get("browser");
@@ -350,8 +364,9 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         auto browser = walker();
-        ASSERT_TRUE(browser->Start(node("ns=1;s=Plant.Tanks"), Script(), script("hostile", item.code),
-                                   quarvo::test::browseConnection(server->endpointUrl()))
+        ASSERT_TRUE(browser
+                        ->Start(node("ns=1;s=Plant.Tanks"), Script(), script("hostile", item.code),
+                                quarvo::test::browseConnection(server->endpointUrl()))
                         .isGood());
         // From the first sight of a running script to the failed walk.
         std::optional<std::chrono::steady_clock::time_point> scriptSeen;
@@ -388,8 +403,9 @@ TEST_F(BrowserWalkTest, CancelStopsARunningScriptAtOnce)
     auto browser = walker();
     const std::string endless =
         "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass";
-    ASSERT_TRUE(browser->Start(node("ns=1;s=Plant.Tanks"), Script(), script("endless", endless),
-                               quarvo::test::browseConnection(server->endpointUrl()))
+    ASSERT_TRUE(browser
+                    ->Start(node("ns=1;s=Plant.Tanks"), Script(), script("endless", endless),
+                            quarvo::test::browseConnection(server->endpointUrl()))
                     .isGood());
     ASSERT_TRUE(waitUntil([&] { return browser->GetStatus().runningScriptsCounter > 0; }, std::chrono::seconds(30)));
     const auto cancelled = std::chrono::steady_clock::now();
@@ -441,10 +457,14 @@ TEST_F(BrowserWalkTest, TwoTransactionsSeeTheirOwnTotalVariables)
     }
     first->SetExistingLoggingVariables(many);
     second->SetExistingLoggingVariables({existing(5, "ns=1;s=Unknown")});
-    ASSERT_TRUE(first->Start(node("ns=1;s=Plant.Tanks"), Script(), script("total", code),
-                             quarvo::test::browseConnection(server->endpointUrl())).isGood());
-    ASSERT_TRUE(second->Start(node("ns=1;s=Plant.Tanks"), Script(), script("total", code),
-                              quarvo::test::browseConnection(server->endpointUrl())).isGood());
+    ASSERT_TRUE(first
+                    ->Start(node("ns=1;s=Plant.Tanks"), Script(), script("total", code),
+                            quarvo::test::browseConnection(server->endpointUrl()))
+                    .isGood());
+    ASSERT_TRUE(second
+                    ->Start(node("ns=1;s=Plant.Tanks"), Script(), script("total", code),
+                            quarvo::test::browseConnection(server->endpointUrl()))
+                    .isGood());
     ASSERT_TRUE(reachesState(*first, Browser::BrowseCompleted, std::chrono::seconds(60)));
     ASSERT_TRUE(reachesState(*second, Browser::BrowseCompleted, std::chrono::seconds(60)));
     for (const auto& variable : first->GetVariablesToAdd()) {
@@ -474,17 +494,20 @@ TEST_F(BrowserWalkTest, SlowScriptHoldsTheEndButNotTheCallbackPool)
     auto other = quarvo::test::browseConnection(server->endpointUrl());
     auto subscription = std::make_shared<TEV::OpcUa::CreateSubscriptionRequest>();
     subscription->requestedPublishingInterval = 100;
-    const auto created = other->send(subscription,
-                                     [&](TEV::OpcUa::NotificationMessage& message) {
-                                         for (const auto& data : message.notificationData) {
-                                             const auto* changes = dynamic_cast<const TEV::OpcUa::DataChangeNotification*>(data.get());
-                                             if (changes && !changes->monitoredItems.empty()) {
-                                                 std::lock_guard lock(mutex);
-                                                 arrivals.push_back(std::chrono::steady_clock::now());
-                                             }
+    const auto created = other
+                             ->send(
+                                 subscription,
+                                 [&](TEV::OpcUa::NotificationMessage& message) {
+                                     for (const auto& data : message.notificationData) {
+                                         const auto* changes =
+                                             dynamic_cast<const TEV::OpcUa::DataChangeNotification*>(data.get());
+                                         if (changes && !changes->monitoredItems.empty()) {
+                                             std::lock_guard lock(mutex);
+                                             arrivals.push_back(std::chrono::steady_clock::now());
                                          }
-                                     },
-                                     true)
+                                     }
+                                 },
+                                 true)
                              .get();
     auto items = std::make_shared<TEV::OpcUa::CreateMonitoredItemsRequest>();
     items->subscriptionId = created->subscriptionId;
@@ -498,8 +521,10 @@ TEST_F(BrowserWalkTest, SlowScriptHoldsTheEndButNotTheCallbackPool)
     ASSERT_TRUE(waitUntil([&] { return arrived() >= 2; }, std::chrono::seconds(20)));
 
     auto browser = walker();
-    ASSERT_TRUE(browser->Start(node("ns=1;s=Plant"), Script(), script("slow", code),
-                               quarvo::test::browseConnection(server->endpointUrl())).isGood());
+    ASSERT_TRUE(browser
+                    ->Start(node("ns=1;s=Plant"), Script(), script("slow", code),
+                            quarvo::test::browseConnection(server->endpointUrl()))
+                    .isGood());
     ASSERT_TRUE(waitUntil([&] { return browser->GetStatus().runningScriptsCounter > 0; }, std::chrono::seconds(30)));
     // Three further values while the script still sleeps.
     const std::size_t before = arrived();

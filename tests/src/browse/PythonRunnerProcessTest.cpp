@@ -144,7 +144,9 @@ TEST(PythonRunnerProcess, ConcurrentInitializeCallsStartOneWorker)
     auto runner = PythonRunner::GetInstance();
     std::vector<std::future<std::string>> callers;
     for (int i = 0; i < 4; ++i) {
-        callers.push_back(std::async(std::launch::async, [runner] { return runner->Initialize({"json", "linecache", "types"}, "", 5678); }));
+        callers.push_back(std::async(std::launch::async, [runner] {
+            return runner->Initialize({"json", "linecache", "types"}, "", 5678);
+        }));
     }
     for (auto& caller : callers) {
         EXPECT_EQ(caller.get(), "");
@@ -152,7 +154,8 @@ TEST(PythonRunnerProcess, ConcurrentInitializeCallsStartOneWorker)
     EXPECT_EQ(log.count("Python Runner: starting worker thread"), 1u);
     EXPECT_EQ(log.count("Initializing Python ..."), 1u);
     // "sys" and "__main__" join every list of permitted modules; others stay refused.
-    EXPECT_EQ(runner->RunScript("import sys\nimport json\nglobal result\nresult = 1", "a.py", "", {}).returnedValue, "1");
+    EXPECT_EQ(runner->RunScript("import sys\nimport json\nglobal result\nresult = 1", "a.py", "", {}).returnedValue,
+              "1");
     EXPECT_EQ(runner->RunScript("import re", "a.py", "", {}).returnedValue,
               "Exception happened: Importing of the module [re] is not permitted.");
     runner->Clean();
@@ -205,8 +208,8 @@ TEST(PythonRunnerProcess, WaitingForADebugClientShowsInTheStatus)
     const uint16_t port = freeLoopbackPort();
     auto runner = PythonRunner::GetInstance();
     ASSERT_EQ(runner->Initialize({}, "127.0.0.1", port), "");
-    EXPECT_EQ(runner->getStatus(), "Debugger is listening on 127.0.0.1:" + std::to_string(port) +
-                                        ". Waiting for debug client connection");
+    EXPECT_EQ(runner->getStatus(),
+              "Debugger is listening on 127.0.0.1:" + std::to_string(port) + ". Waiting for debug client connection");
     EXPECT_EQ(runner->getDebuggerState(), "Waiting for debug client connection");
     runner->Clean();
 }

@@ -11,10 +11,7 @@ using TEV::PythonRunner;
 using namespace quarvo::test;
 
 // The interpreter keeps memory until the process ends, by design.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libpython3.11\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n"; }
 
 namespace {
 
@@ -113,15 +110,17 @@ TEST(PythonRunnerScript, RunsCarryTheirOwnGlobalVariables)
     EXPECT_EQ(first.globalVariables, (PythonRunner::GlobalVariables{{"mine", "1!"}}));
 
     // The next run sees neither the other run's values nor its print output.
-    const auto second = runner->RunScript("global result\nresult = sorted(globalVariables.keys())", "g.py", "",
-                                          {{"other", "2"}});
+    const auto second =
+        runner->RunScript("global result\nresult = sorted(globalVariables.keys())", "g.py", "", {{"other", "2"}});
     EXPECT_EQ(second.returnedValue, "[\n  \"other\"\n]");
     EXPECT_EQ(second.printOutput, "");
 
     // Values that are no text come back as their text; bytes that are no UTF-8 come back unchanged.
     const auto third = runner->RunScript("globalVariables['n'] = 5\nglobalVariables['raw'] += 'a'", "g.py", "",
                                          {{"n", "0"}, {"raw", "\xff"}});
-    EXPECT_EQ(third.globalVariables, (PythonRunner::GlobalVariables{{"n", "5"}, {"raw", "\xff" "a"}}));
+    EXPECT_EQ(third.globalVariables, (PythonRunner::GlobalVariables{{"n", "5"},
+                                                                    {"raw", "\xff"
+                                                                            "a"}}));
 }
 
 TEST(PythonRunnerScript, SharedGlobalVariablesTakeTheChangesOfSucceededRunsOnly)
@@ -147,8 +146,8 @@ TEST(PythonRunnerScript, GetVariableValueReadsMainNamesAsText)
                                        "v.py", "", {});
     ASSERT_TRUE(run.succeeded) << run.returnedValue;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"listValue", "a;b"}, {"intValue", "5"},        {"emptyText", "''"},
-        {"text", "plain"},    {"missingName", ""},      {"returnedValue", "\"answer\""},
+        {"listValue", "a;b"}, {"intValue", "5"},   {"emptyText", "''"},
+        {"text", "plain"},    {"missingName", ""}, {"returnedValue", "\"answer\""},
     };
     for (const auto& [name, expected] : cases) {
         const auto value = runner->RunScript("getVariableValue", "", name);
@@ -186,8 +185,8 @@ TEST(PythonRunnerScript, DefaultScriptsFilterAPage)
                   {"NodeClass": "Object", "BrowseName": "Server", "Selected": false},
                   {"NodeClass": "Variable", "BrowseName": "b", "Selected": false}]})";
     // Every row comes back, each with its decision: all selected, or all unselected.
-    for (const auto& [file, decision] : {std::pair{"/DefaultVariableFilterScript.py", true},
-                                         std::pair{"/DefaultUnselectScript.py", false}}) {
+    for (const auto& [file, decision] :
+         {std::pair{"/DefaultVariableFilterScript.py", true}, std::pair{"/DefaultUnselectScript.py", false}}) {
         SCOPED_TRACE(file);
         const auto decided = runner->RunScriptFromFile(programDir + file, page);
         ASSERT_TRUE(decided.succeeded) << decided.returnedValue;

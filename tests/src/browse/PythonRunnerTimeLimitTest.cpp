@@ -54,7 +54,8 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
     const std::vector<HostileCase> cases = {
         {"endless loop", "while True:\n    pass", timeLimit},
         {"endless loop catching everything",
-         "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass", timeLimit},
+         "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass",
+         timeLimit},
         {"handlers that start the loop again",
          "global spin\ndef spin():\n    while True:\n        try:\n            while True:\n                pass\n"
          "        except BaseException:\n            spin()\n        finally:\n            spin()\nspin()",
@@ -65,11 +66,13 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
          timeLimit},
         {"sleep", "import time\ntime.sleep(60)", timeLimit},
         {"sleep catching everything",
-         "import time\nwhile True:\n    try:\n        time.sleep(60)\n    except BaseException:\n        pass", timeLimit},
+         "import time\nwhile True:\n    try:\n        time.sleep(60)\n    except BaseException:\n        pass",
+         timeLimit},
         {"endless output", "while True:\n    print('spam ' * 1000)", timeLimit},
-        {"os._exit", "import sys\nsys.modules['os']._exit(7)", "Exception happened: os._exit is not permitted in a script."},
-        {"a signal to the process",
-         "import sys\nos = sys.modules['os']\nos.kill(os.getpid(), 15)", "Exception happened: os.kill is not permitted in a script."},
+        {"os._exit", "import sys\nsys.modules['os']._exit(7)",
+         "Exception happened: os._exit is not permitted in a script."},
+        {"a signal to the process", "import sys\nos = sys.modules['os']\nos.kill(os.getpid(), 15)",
+         "Exception happened: os.kill is not permitted in a script."},
         {"a signal raised by the signal module", "import sys\nsys.modules['signal'].raise_signal(15)",
          "Exception happened: signal.raise_signal is not permitted in a script."},
         {"sys.exit at the top", "import sys\nsys.exit(7)", "Exception happened: 7"},
@@ -108,7 +111,8 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
                                       " more characters of output cut]");
     // The run's tracebacks and prints are in its output, not on the process's streams.
     const auto refused = runner->RunScript("print('before')\nimport socket", "refused.py", "", {});
-    EXPECT_EQ(refused.scriptOutput.rfind("before\nImporting of the module [socket] is not permitted.\nTraceback", 0), 0u)
+    EXPECT_EQ(refused.scriptOutput.rfind("before\nImporting of the module [socket] is not permitted.\nTraceback", 0),
+              0u)
         << refused.scriptOutput;
 }
 
@@ -164,7 +168,8 @@ TEST(PythonRunnerTimeLimit, CancelEndsAScriptStuckInALongCall)
 
 int scriptHostProcess(PythonRunner& runner)
 {
-    const auto result = runner.RunScript("import sys\nglobal result\nresult = sys.modules['os'].getpid()", "pid.py", "", {});
+    const auto result =
+        runner.RunScript("import sys\nglobal result\nresult = sys.modules['os'].getpid()", "pid.py", "", {});
     return result.succeeded ? std::stoi(result.returnedValue) : 0;
 }
 
@@ -202,8 +207,8 @@ TEST(PythonRunnerTimeLimit, AScriptHostKilledFromOutsideIsReplaced)
     TempFolder folder("quarvo-killed-host");
     const std::string marker = folder.file("running");
     auto sleeping = std::async(std::launch::async, [&] {
-        return runner->RunScript("import time\nopen(inputArgument, 'w').close()\ntime.sleep(60)", "sleeping.py",
-                                 marker, {});
+        return runner->RunScript("import time\nopen(inputArgument, 'w').close()\ntime.sleep(60)", "sleeping.py", marker,
+                                 {});
     });
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(20)));
     const auto killedAt = Clock::now();

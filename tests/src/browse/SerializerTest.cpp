@@ -37,12 +37,32 @@ TEST(Serializer, FreshRowShowsTheDefaults)
     const auto document = parsed(rowsText({NodeInfo(reference)}));
     ASSERT_TRUE(document.IsArray());
     const auto& row = document[0];
-    const std::vector<std::string> order{"Id", "NodeId", "NodeClass", "DisplayName", "BrowseName", "BrowsePath",
-                                         "ReferenceTypeId", "TypeDefinitionId", "Exists", "Selected",
-                                         "BrowseMembers", "Active", "Historizing", "Topic", "Tag", "Partition",
-                                         "DataCollectionType", "DeadbandType", "DeadbandValue", "DiscardOldest",
-                                         "EuRange", "PublishingInterval", "SamplingInterval", "QueueSize",
-                                         "StoreExpandedValues", "GroupId"};
+    const std::vector<std::string> order{"Id",
+                                         "NodeId",
+                                         "NodeClass",
+                                         "DisplayName",
+                                         "BrowseName",
+                                         "BrowsePath",
+                                         "ReferenceTypeId",
+                                         "TypeDefinitionId",
+                                         "Exists",
+                                         "Selected",
+                                         "BrowseMembers",
+                                         "Active",
+                                         "Historizing",
+                                         "Topic",
+                                         "Tag",
+                                         "Partition",
+                                         "DataCollectionType",
+                                         "DeadbandType",
+                                         "DeadbandValue",
+                                         "DiscardOldest",
+                                         "EuRange",
+                                         "PublishingInterval",
+                                         "SamplingInterval",
+                                         "QueueSize",
+                                         "StoreExpandedValues",
+                                         "GroupId"};
     std::vector<std::string> names;
     for (const auto& member : row.GetObject()) {
         names.emplace_back(member.name.GetString());
@@ -194,12 +214,13 @@ TEST(Serializer, MembersOfAnotherTypeAreIgnored)
 TEST(Serializer, NodeClassesAndBooleanLists)
 {
     const std::vector<std::pair<std::string, NodeClass>> classes{
-        {"Variable", NodeClass::variable}, {"Object", NodeClass::object}, {"View", NodeClass::view},
+        {"Variable", NodeClass::variable},     {"Object", NodeClass::object},        {"View", NodeClass::view},
         {"variable", NodeClass::unspecifided}, {"Unknown", NodeClass::unspecifided}, {"", NodeClass::unspecifided}};
     for (const auto& [text, nodeClass] : classes) {
         EXPECT_EQ(Serializer::NodeClassFromString(text), nodeClass) << text;
     }
-    EXPECT_EQ(Serializer::NodeInfoFromJson(parsed(R"({"NodeClass": 1})")).referenceDescription.nodeClass, NodeClass::object);
+    EXPECT_EQ(Serializer::NodeInfoFromJson(parsed(R"({"NodeClass": 1})")).referenceDescription.nodeClass,
+              NodeClass::object);
 
     const std::vector<std::pair<std::string, std::vector<bool>>> lists{
         {"[true, 1, false, null]", {true, false, false, false}},

@@ -15,7 +15,8 @@ using quarvo::test::TempFolder;
 
 namespace {
 
-TEST(BufferConcurrencyTest, WritersReadersCompletersAndMapGrowthTogether) {
+TEST(BufferConcurrencyTest, WritersReadersCompletersAndMapGrowthTogether)
+{
     TempFolder folder;
     auto manager = LocalbufferManager::Create();
     auto settings = quarvo::test::bufferSettings(folder, R"({"dbSize": 0.001953125, "dbReserve": 0, "noSync": true})");

@@ -31,7 +31,8 @@ constexpr const char* growingMap = R"({"dbSize": 0.0009765625, "dbReserve": 0, "
 // Starts the writer with its standard output on a pipe, reads its acknowledgements and kills it.
 class WriterProcess {
 public:
-    WriterProcess(const std::string& folder, const std::string& json) {
+    WriterProcess(const std::string& folder, const std::string& json)
+    {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         posix_spawn_file_actions_t actions;
@@ -49,13 +50,15 @@ public:
         close(fds[1]);
         output = fds[0];
     }
-    ~WriterProcess() {
+    ~WriterProcess()
+    {
         kill();
         close(output);
     }
 
     // Reads acknowledgements until `count` have come or the deadline passed; returns the last one.
-    uint32_t waitForAcks(uint32_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    uint32_t waitForAcks(uint32_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (lastAck < count && std::chrono::steady_clock::now() < deadline) {
             pollfd fd{output, POLLIN, 0};
@@ -66,7 +69,8 @@ public:
         return lastAck;
     }
 
-    void kill() {
+    void kill()
+    {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -79,7 +83,8 @@ public:
     uint32_t lastAck = 0;
 
 private:
-    void readLines() {
+    void readLines()
+    {
         char chunk[4096];
         const int flags = fcntl(output, F_GETFL);
         fcntl(output, F_SETFL, flags | O_NONBLOCK);
@@ -104,7 +109,8 @@ private:
 };
 
 // Values per batch found in the buffer, every record read once.
-std::map<uint32_t, std::set<uint32_t>> batchesIn(const std::string& folder) {
+std::map<uint32_t, std::set<uint32_t>> batchesIn(const std::string& folder)
+{
     std::map<uint32_t, std::set<uint32_t>> batches;
     auto manager = LocalbufferManager::Create();
     TempFolder unused;
@@ -126,7 +132,8 @@ std::map<uint32_t, std::set<uint32_t>> batchesIn(const std::string& folder) {
     return batches;
 }
 
-TEST(BufferCrashTest, EveryAcknowledgedBatchSurvivesAKillAndTheBatchInFlightIsWholeOrAbsent) {
+TEST(BufferCrashTest, EveryAcknowledgedBatchSurvivesAKillAndTheBatchInFlightIsWholeOrAbsent)
+{
     TempFolder folder;
     const std::string path = folder.file("localStorage");
     uint32_t acknowledged = 0;
@@ -144,7 +151,8 @@ TEST(BufferCrashTest, EveryAcknowledgedBatchSurvivesAKillAndTheBatchInFlightIsWh
             // Every run numbers its batches from 1; each run's batches carry the same handles, so
             // acknowledged ones must be complete (they may hold values of earlier runs too: the
             // set then still has each value once per run, checked through the record count).
-            ASSERT_TRUE(batches.count(batch)) << "acknowledged batch " << batch << " lost (kill after " << killAfter << ")";
+            ASSERT_TRUE(batches.count(batch))
+                << "acknowledged batch " << batch << " lost (kill after " << killAfter << ")";
             EXPECT_EQ(batches.at(batch).size(), valuesPerBatch);
         }
         if (const auto inFlight = batches.find(acknowledged + 1); inFlight != batches.end()) {
@@ -156,7 +164,8 @@ TEST(BufferCrashTest, EveryAcknowledgedBatchSurvivesAKillAndTheBatchInFlightIsWh
     }
 }
 
-TEST(BufferCrashTest, AFullDiskRefusesTheStoreKeepsEarlierValuesAndRecovers) {
+TEST(BufferCrashTest, AFullDiskRefusesTheStoreKeepsEarlierValuesAndRecovers)
+{
     TempFolder folder;
     const std::string path = folder.file("localStorage");
     const std::string command = std::string(BUFFER_WRITER_PROCESS) + " " + path + " '{}' 2000000";
@@ -175,7 +184,8 @@ TEST(BufferCrashTest, AFullDiskRefusesTheStoreKeepsEarlierValuesAndRecovers) {
     ASSERT_GT(lastAck, 1u) << output;
     // The refused batch was stored once space was there again: the buffer recovered by itself.
     EXPECT_NE(output.find("ack " + std::to_string(lastAck) + "\n"), std::string::npos);
-    EXPECT_EQ(refusal.rfind("refused 2147680256 Local Storage: no space left on the disk holding [" + path + "]", 0), 0u)
+    EXPECT_EQ(refusal.rfind("refused 2147680256 Local Storage: no space left on the disk holding [" + path + "]", 0),
+              0u)
         << output;
     const auto batches = batchesIn(path);
     ASSERT_EQ(batches.size(), lastAck);

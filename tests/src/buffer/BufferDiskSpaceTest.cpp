@@ -23,7 +23,8 @@ namespace {
 
 class BufferDiskSpaceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         mountPoint = folder.file("disk");
         std::filesystem::create_directories(mountPoint);
         if (::mount("quarvo-test", mountPoint.c_str(), "tmpfs", 0, "size=24m") != 0) {
@@ -36,7 +37,8 @@ protected:
         ASSERT_TRUE(manager->Init(settings).isGood());
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (manager) {
             manager->setShutdownFlag(true);
             manager.reset();
@@ -46,20 +48,23 @@ protected:
         }
     }
 
-    TEV::OpcUa::OperationResult write(size_t count, uint32_t firstHandle) {
+    TEV::OpcUa::OperationResult write(size_t count, uint32_t firstHandle)
+    {
         auto items = values(count, firstHandle, 400);
         auto flags = contexts(count);
         return manager->Write(items, 1, flags);
     }
 
-    TEV::OpcUa::OperationResult writeNothing() {
+    TEV::OpcUa::OperationResult writeNothing()
+    {
         std::vector<TEV::OpcUa::MonitoredItemNotification> none;
         std::vector<TEV::kzl::DataChangeContext> noFlags;
         return manager->Write(none, 1, noFlags);
     }
 
     // Reads and completes every record; the number of records read.
-    int64_t drain() {
+    int64_t drain()
+    {
         std::atomic<bool> cancel{false};
         int64_t read = 0;
         LocalbufferManager::UnitsPtr units;
@@ -80,7 +85,8 @@ protected:
     std::shared_ptr<LocalbufferManager> manager;
 };
 
-TEST_F(BufferDiskSpaceTest, ADrainedBufferTakesValuesAgainAndTheRefusedCallIsStoredOnce) {
+TEST_F(BufferDiskSpaceTest, ADrainedBufferTakesValuesAgainAndTheRefusedCallIsStoredOnce)
+{
     TEV::OpcUa::OperationResult result;
     uint32_t handle = 1;
     int64_t accepted = 0;

@@ -18,7 +18,8 @@ using TEV::OpcUa::Variant;
 
 namespace {
 
-MonitoredItemNotification stringValue(uint32_t handle, const std::string& text) {
+MonitoredItemNotification stringValue(uint32_t handle, const std::string& text)
+{
     MonitoredItemNotification item;
     item.clientHandle = handle;
     item.dataValue.value = text.c_str();
@@ -26,20 +27,23 @@ MonitoredItemNotification stringValue(uint32_t handle, const std::string& text) 
     return item;
 }
 
-std::vector<uint8_t> encode(const MonitoredItemNotification& item, const DataChangeContext& context) {
+std::vector<uint8_t> encode(const MonitoredItemNotification& item, const DataChangeContext& context)
+{
     auto buffer = std::make_shared<DataBuffer>();
     const MDB_val value = LocalbufferManager::fromMonitoredItemToSlice(item, context, buffer);
     const auto* bytes = static_cast<const uint8_t*>(value.mv_data);
     return std::vector<uint8_t>(bytes, bytes + value.mv_size);
 }
 
-StorageUnit decode(std::vector<uint8_t> bytes) {
+StorageUnit decode(std::vector<uint8_t> bytes)
+{
     StorageUnit unit;
     LocalbufferManager::fromSliceToMonitoredItem(MDB_val{bytes.size(), bytes.data()}, unit);
     return unit;
 }
 
-std::string decodeFailure(std::vector<uint8_t> bytes) {
+std::string decodeFailure(std::vector<uint8_t> bytes)
+{
     try {
         decode(std::move(bytes));
     } catch (const OperationResult& error) {
@@ -51,7 +55,8 @@ std::string decodeFailure(std::vector<uint8_t> bytes) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-TEST(DbIdTest, EmptinessValidityAndOrder) {
+TEST(DbIdTest, EmptinessValidityAndOrder)
+{
     const DbId invalid{7, DbId::invalidCounter};
     EXPECT_FALSE(invalid.isValid());
     EXPECT_TRUE(invalid.empty());
@@ -70,7 +75,8 @@ TEST(DbIdTest, EmptinessValidityAndOrder) {
     EXPECT_EQ(text.size(), 19u) << text;
 }
 
-TEST(DbIdTest, KeyBytesAreLittleEndianTimestampThenCounter) {
+TEST(DbIdTest, KeyBytesAreLittleEndianTimestampThenCounter)
+{
     const DbId id{1000, 5};
     const MDB_val key = LocalbufferManager::fromIdToLmdbKey(id);
     ASSERT_EQ(key.mv_size, 16u);
@@ -82,7 +88,8 @@ TEST(DbIdTest, KeyBytesAreLittleEndianTimestampThenCounter) {
     EXPECT_EQ(LocalbufferManager::fromLmdbKeyToId(MDB_val{16, copy.data()}), id);
 }
 
-TEST(DbIdTest, ShortAndOddKeysAreInvalidAndSortAfterTheirMillisecond) {
+TEST(DbIdTest, ShortAndOddKeysAreInvalidAndSortAfterTheirMillisecond)
+{
     quarvo::test::LogCapture log;
     uint64_t shortKey = 1000;
     const DbId fromShort = LocalbufferManager::fromLmdbKeyToId(MDB_val{8, &shortKey});
@@ -105,14 +112,18 @@ TEST(DbIdTest, ShortAndOddKeysAreInvalidAndSortAfterTheirMillisecond) {
     LocalbufferManager::fromLmdbKeyToId(MDB_val{12, twelve});
     const auto critical = log.texts(spdlog::level::critical);
     EXPECT_EQ(std::count_if(critical.begin(), critical.end(),
-                            [](const std::string& line) { return startsWith(line, "Local Storage: detected record with invalid key at "); }),
+                            [](const std::string& line) {
+                                return startsWith(line, "Local Storage: detected record with invalid key at ");
+                            }),
               2);
     EXPECT_TRUE(std::any_of(critical.begin(), critical.end(), [](const std::string& line) {
-        return startsWith(line, "Local Storage: detected ") && line.find("records with invalid key, timestamp of the latest 1000, at ") != std::string::npos;
+        return startsWith(line, "Local Storage: detected ") &&
+               line.find("records with invalid key, timestamp of the latest 1000, at ") != std::string::npos;
     }));
 }
 
-TEST(RecordCodecTest, PlainUpToHundredTwentyEightBytesCompressedBeyondWhenShorter) {
+TEST(RecordCodecTest, PlainUpToHundredTwentyEightBytesCompressedBeyondWhenShorter)
+{
     std::mt19937 random(42);
     std::string noise(113, ' ');
     for (auto& c : noise) {
@@ -152,7 +163,8 @@ TEST(RecordCodecTest, PlainUpToHundredTwentyEightBytesCompressedBeyondWhenShorte
     }
 }
 
-TEST(RecordCodecTest, ChangedFieldsRoundTripNullEmptyAndFilled) {
+TEST(RecordCodecTest, ChangedFieldsRoundTripNullEmptyAndFilled)
+{
     for (const auto& fields : {std::shared_ptr<std::set<uint16_t>>(), std::make_shared<std::set<uint16_t>>(),
                                std::make_shared<std::set<uint16_t>>(std::set<uint16_t>{1, 7, 300})}) {
         const auto item = stringValue(1, "x");
@@ -171,7 +183,8 @@ TEST(RecordCodecTest, ChangedFieldsRoundTripNullEmptyAndFilled) {
     }
 }
 
-TEST(RecordCodecTest, RecordEndingAfterTheDataValueDecodesWithDefaults) {
+TEST(RecordCodecTest, RecordEndingAfterTheDataValueDecodesWithDefaults)
+{
     const auto item = stringValue(5, "old");
     auto buffer = std::make_shared<DataBuffer>();
     TEV::OpcUa::BinaryCodec codec;
@@ -186,7 +199,8 @@ TEST(RecordCodecTest, RecordEndingAfterTheDataValueDecodesWithDefaults) {
     EXPECT_EQ(unit.context.changedFields, nullptr);
 }
 
-TEST(RecordCodecTest, BrokenRecordsFailWithTheirTexts) {
+TEST(RecordCodecTest, BrokenRecordsFailWithTheirTexts)
+{
     const auto compressed = encode(stringValue(1, std::string(400, 'z')), DataChangeContext{true, nullptr, 1, 1});
     ASSERT_EQ(compressed[0], 1);
     auto cut = compressed;
@@ -214,7 +228,8 @@ TEST(RecordCodecTest, BrokenRecordsFailWithTheirTexts) {
     EXPECT_EQ(decode(compressed).data.clientHandle, 1u);
 }
 
-TEST(RecordCodecTest, CompressedBodyIsOneZlibStream) {
+TEST(RecordCodecTest, CompressedBodyIsOneZlibStream)
+{
     const auto item = stringValue(9, std::string(1000, 'q'));
     const auto bytes = encode(item, DataChangeContext{true, nullptr, 0, 4});
     ASSERT_EQ(bytes[0], 1);

@@ -24,25 +24,29 @@ namespace {
 
 class BufferWriteReadTest : public ::testing::Test {
 protected:
-    void open(const std::string& json = "{}") {
+    void open(const std::string& json = "{}")
+    {
         manager.reset();
         manager = LocalbufferManager::Create();
         settings = quarvo::test::bufferSettings(folder, json);
         ASSERT_TRUE(manager->Init(settings).isGood());
     }
 
-    TEV::OpcUa::OperationResult write(size_t count, uint32_t firstHandle = 1, size_t textSize = 8) {
+    TEV::OpcUa::OperationResult write(size_t count, uint32_t firstHandle = 1, size_t textSize = 8)
+    {
         auto flags = quarvo::test::contexts(count);
         return manager->Write(quarvo::test::values(count, firstHandle, textSize), 7, flags);
     }
 
-    std::vector<DbId> read(uint32_t maxRecords, uint32_t wait = 0) {
+    std::vector<DbId> read(uint32_t maxRecords, uint32_t wait = 0)
+    {
         LocalbufferManager::UnitsPtr units;
         EXPECT_TRUE(manager->ReadBatch(maxRecords, wait, units, cancel).isGood());
         return keysOf(units);
     }
 
-    static std::vector<DbId> keysOf(const LocalbufferManager::UnitsPtr& units) {
+    static std::vector<DbId> keysOf(const LocalbufferManager::UnitsPtr& units)
+    {
         std::vector<DbId> keys;
         for (const auto& unit : *units) {
             keys.push_back(unit.id);
@@ -56,7 +60,8 @@ protected:
     std::atomic<bool> cancel{false};
 };
 
-TEST_F(BufferWriteReadTest, StoresOnlyUpdatedValuesUnderOneTimestampWithConsecutiveCounters) {
+TEST_F(BufferWriteReadTest, StoresOnlyUpdatedValuesUnderOneTimestampWithConsecutiveCounters)
+{
     open();
     auto items = quarvo::test::values(3, 10);
     auto flags = quarvo::test::contexts(3);
@@ -84,7 +89,8 @@ TEST_F(BufferWriteReadTest, StoresOnlyUpdatedValuesUnderOneTimestampWithConsecut
     EXPECT_EQ(stats.trailRecordId, (*units)[1].id);
 }
 
-TEST_F(BufferWriteReadTest, NothingToStoreIsGoodAndStoresNothing) {
+TEST_F(BufferWriteReadTest, NothingToStoreIsGoodAndStoresNothing)
+{
     open();
     std::vector<DataChangeContext> none;
     EXPECT_TRUE(manager->Write({}, 1, none).isGood());
@@ -97,7 +103,8 @@ TEST_F(BufferWriteReadTest, NothingToStoreIsGoodAndStoresNothing) {
     EXPECT_EQ(manager->Write(quarvo::test::values(2), 5, wrongSize).code, StatusCode::BadInvalidArgument);
 }
 
-TEST_F(BufferWriteReadTest, AValueThatCannotBeEncodedRefusesTheWholeCall) {
+TEST_F(BufferWriteReadTest, AValueThatCannotBeEncodedRefusesTheWholeCall)
+{
     open();
     auto items = quarvo::test::values(3);
     // A monitoring filter is no value a record can hold: its encoding fails.
@@ -105,7 +112,8 @@ TEST_F(BufferWriteReadTest, AValueThatCannotBeEncodedRefusesTheWholeCall) {
     auto flags = quarvo::test::contexts(3);
     const auto result = manager->Write(items, 1, flags);
     EXPECT_EQ(result.code, StatusCode::BadInternalError);
-    EXPECT_EQ(result.text.text.rfind("Local Storage: write transaction failed with error [", 0), 0u) << result.text.text;
+    EXPECT_EQ(result.text.text.rfind("Local Storage: write transaction failed with error [", 0), 0u)
+        << result.text.text;
     const auto stats = manager->getStats();
     EXPECT_EQ(stats.numberOfRecords, 0);
     EXPECT_EQ(stats.totalLost, 3);
@@ -115,7 +123,8 @@ TEST_F(BufferWriteReadTest, AValueThatCannotBeEncodedRefusesTheWholeCall) {
     EXPECT_EQ(read(10).size(), 2u);
 }
 
-TEST_F(BufferWriteReadTest, FullMapWithoutExpansionRefusesTheWholeCall) {
+TEST_F(BufferWriteReadTest, FullMapWithoutExpansionRefusesTheWholeCall)
+{
     open(R"({"dbSize": 0.0009765625, "dbAutoExpand": false, "dbReserve": 0})");
     TEV::OpcUa::OperationResult result;
     int64_t stored = 0;
@@ -135,18 +144,22 @@ TEST_F(BufferWriteReadTest, FullMapWithoutExpansionRefusesTheWholeCall) {
     EXPECT_EQ(static_cast<int64_t>(quarvo::test::readRaw(settings.folderName).size()), stored);
 }
 
-TEST_F(BufferWriteReadTest, ExpansionStopsAtTheMaximumSize) {
-    open(R"({"dbSize": 0.0009765625, "dbMaxSize": 0.002, "dbReserve": 0, "dbExpandMode": "fixed", "dbExpandSize": 0.0009765625})");
+TEST_F(BufferWriteReadTest, ExpansionStopsAtTheMaximumSize)
+{
+    open(
+        R"({"dbSize": 0.0009765625, "dbMaxSize": 0.002, "dbReserve": 0, "dbExpandMode": "fixed", "dbExpandSize": 0.0009765625})");
     TEV::OpcUa::OperationResult result;
     for (int call = 0; call < 1000 && result.isGood(); ++call) {
         result = write(10, 1, 200);
     }
     ASSERT_EQ(result.code, StatusCode::BadOutOfMemory);
-    EXPECT_EQ(result.text.text, "Local Storage: the database is full, reached maximum size 0.002 Gb and cannot be expanded.");
+    EXPECT_EQ(result.text.text,
+              "Local Storage: the database is full, reached maximum size 0.002 Gb and cannot be expanded.");
     EXPECT_EQ(manager->getStats().dbMapSize, 2ull << 20);
 }
 
-TEST_F(BufferWriteReadTest, OneCallLargerThanTheFreeSpaceGrowsTheMapAndIsStored) {
+TEST_F(BufferWriteReadTest, OneCallLargerThanTheFreeSpaceGrowsTheMapAndIsStored)
+{
     open(R"({"dbSize": 0.0009765625, "dbReserve": 0})");
     ASSERT_TRUE(write(4000, 1, 300).isGood());
     EXPECT_EQ(manager->getStats().numberOfRecords, 4000);
@@ -161,7 +174,8 @@ TEST_F(BufferWriteReadTest, OneCallLargerThanTheFreeSpaceGrowsTheMapAndIsStored)
     EXPECT_TRUE(write(10).isGood());
 }
 
-TEST_F(BufferWriteReadTest, ConcurrentReadersGetDisjointBatchesAndCancelledRecordsComeBack) {
+TEST_F(BufferWriteReadTest, ConcurrentReadersGetDisjointBatchesAndCancelledRecordsComeBack)
+{
     open();
     ASSERT_TRUE(write(15).isGood());
     LocalbufferManager::UnitsPtr first;
@@ -194,7 +208,8 @@ TEST_F(BufferWriteReadTest, ConcurrentReadersGetDisjointBatchesAndCancelledRecor
 // Readers of different shares of the variables each get only their own variables' values, in the
 // buffer's order, and between them every value; a share with nothing of its own left gets nothing
 // even while the other share's records wait.
-TEST_F(BufferWriteReadTest, SharedReadersSplitTheValuesByVariableInOrder) {
+TEST_F(BufferWriteReadTest, SharedReadersSplitTheValuesByVariableInOrder)
+{
     open();
     // Three writes of handles 1..6: each variable has three values, one per write.
     for (int round = 0; round < 3; ++round) {
@@ -227,7 +242,8 @@ TEST_F(BufferWriteReadTest, SharedReadersSplitTheValuesByVariableInOrder) {
 
 // A shared read stops after a bounded walk past records that are not its own, so that a reader
 // far ahead of another does not walk the other's whole backlog on every read.
-TEST_F(BufferWriteReadTest, SharedReadWalksABoundedDistancePastOtherRecords) {
+TEST_F(BufferWriteReadTest, SharedReadWalksABoundedDistancePastOtherRecords)
+{
     open();
     // 100 values of even handles, then one of an odd handle.
     for (int round = 0; round < 50; ++round) {
@@ -245,7 +261,8 @@ TEST_F(BufferWriteReadTest, SharedReadWalksABoundedDistancePastOtherRecords) {
     EXPECT_EQ(units->front().data.clientHandle, 3u);
 }
 
-TEST_F(BufferWriteReadTest, AWriteEndsAWaitingRead) {
+TEST_F(BufferWriteReadTest, AWriteEndsAWaitingRead)
+{
     open();
     LocalbufferManager::UnitsPtr units;
     const auto start = std::chrono::steady_clock::now();
@@ -257,7 +274,8 @@ TEST_F(BufferWriteReadTest, AWriteEndsAWaitingRead) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
 }
 
-TEST_F(BufferWriteReadTest, EmptyBufferWaitsAndShutdownEndsTheWait) {
+TEST_F(BufferWriteReadTest, EmptyBufferWaitsAndShutdownEndsTheWait)
+{
     open();
     LocalbufferManager::UnitsPtr units;
     EXPECT_TRUE(manager->ReadBatch(10, 20, units, cancel).isGood());
@@ -272,7 +290,8 @@ TEST_F(BufferWriteReadTest, EmptyBufferWaitsAndShutdownEndsTheWait) {
     EXPECT_EQ(manager->ReadBatch(10, 0, units, cancel).code, StatusCode::BadRequestCancelledByClient);
 }
 
-TEST_F(BufferWriteReadTest, CompletionByKeyListAndSingleKey) {
+TEST_F(BufferWriteReadTest, CompletionByKeyListAndSingleKey)
+{
     open();
     ASSERT_TRUE(write(4).isGood());
     const auto keys = read(4);
@@ -289,7 +308,8 @@ TEST_F(BufferWriteReadTest, CompletionByKeyListAndSingleKey) {
     EXPECT_EQ(stats.totalProgress, 1);
 }
 
-TEST_F(BufferWriteReadTest, CancellingTwiceReportsTheMissingKeys) {
+TEST_F(BufferWriteReadTest, CancellingTwiceReportsTheMissingKeys)
+{
     open();
     ASSERT_TRUE(write(3).isGood());
     LocalbufferManager::UnitsPtr units;
@@ -301,7 +321,8 @@ TEST_F(BufferWriteReadTest, CancellingTwiceReportsTheMissingKeys) {
     EXPECT_EQ(manager->getStats().totalProgress, 0);
 }
 
-TEST_F(BufferWriteReadTest, UndecodableRecordIsSetAsideAndDoesNotBlockTheOthers) {
+TEST_F(BufferWriteReadTest, UndecodableRecordIsSetAsideAndDoesNotBlockTheOthers)
+{
     open();
     ASSERT_TRUE(write(2).isGood());
     manager.reset();
@@ -336,7 +357,8 @@ TEST_F(BufferWriteReadTest, UndecodableRecordIsSetAsideAndDoesNotBlockTheOthers)
     EXPECT_EQ(quarvo::test::readRaw(settings.folderName).size(), 1u);
 }
 
-TEST_F(BufferWriteReadTest, RecordsHandedOutButNotCompletedComeBackAfterAReopenInKeyOrder) {
+TEST_F(BufferWriteReadTest, RecordsHandedOutButNotCompletedComeBackAfterAReopenInKeyOrder)
+{
     open();
     ASSERT_TRUE(write(5).isGood());
     ASSERT_TRUE(write(5, 6).isGood());
@@ -353,7 +375,8 @@ TEST_F(BufferWriteReadTest, RecordsHandedOutButNotCompletedComeBackAfterAReopenI
     EXPECT_EQ((*units)[0].id, keys[1]);
 }
 
-TEST_F(BufferWriteReadTest, NewManagerCountsAgainFromOneAfterTheOlderRecords) {
+TEST_F(BufferWriteReadTest, NewManagerCountsAgainFromOneAfterTheOlderRecords)
+{
     open();
     ASSERT_TRUE(write(2).isGood());
     std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the next store gets a later millisecond
@@ -366,10 +389,12 @@ TEST_F(BufferWriteReadTest, NewManagerCountsAgainFromOneAfterTheOlderRecords) {
     EXPECT_EQ((*units)[2].data.clientHandle, 3u);
 }
 
-TEST_F(BufferWriteReadTest, FolderSizeTimerMeasuresTheFolder) {
+TEST_F(BufferWriteReadTest, FolderSizeTimerMeasuresTheFolder)
+{
     open(R"({"folderSizeUpdateInterval": 1})");
     ASSERT_TRUE(write(3).isGood());
-    EXPECT_TRUE(quarvo::test::waitUntil([&] { return manager->getStats().databaseFolderSize > 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        quarvo::test::waitUntil([&] { return manager->getStats().databaseFolderSize > 0; }, std::chrono::seconds(10)));
     EXPECT_GT(manager->getStats().availableSpace, 0u);
 }
 
@@ -379,7 +404,8 @@ namespace {
 
 // Deleting needs free pages too: a map filled to the last page (by LMDB alone, past the reserve that
 // Write keeps) makes the delete commit fail with MAP_FULL; the completion grows the map and deletes.
-TEST(BufferFullMapTest, CompletionInAFullMapGrowsTheMapAndDeletes) {
+TEST(BufferFullMapTest, CompletionInAFullMapGrowsTheMapAndDeletes)
+{
     // Also without automatic expansion: a map that can never be emptied would refuse every store.
     for (bool autoExpand : {true, false}) {
         SCOPED_TRACE(autoExpand);
@@ -403,7 +429,8 @@ TEST(BufferFullMapTest, CompletionInAFullMapGrowsTheMapAndDeletes) {
             mdb_txn_begin(env, nullptr, 0, &txn);
             DbId id{1000, stored + 1};
             MDB_val key = LocalbufferManager::fromIdToLmdbKey(id);
-            MDB_val value = LocalbufferManager::fromMonitoredItemToSlice(items[0], DataChangeContext{true, nullptr, 0, 0}, buffer);
+            MDB_val value =
+                LocalbufferManager::fromMonitoredItemToSlice(items[0], DataChangeContext{true, nullptr, 0, 0}, buffer);
             code = mdb_put(txn, dbi, &key, &value, 0);
             if (code == MDB_SUCCESS) {
                 code = mdb_txn_commit(txn);
@@ -419,7 +446,9 @@ TEST(BufferFullMapTest, CompletionInAFullMapGrowsTheMapAndDeletes) {
 
         LogCapture log;
         auto manager = LocalbufferManager::Create();
-        auto settings = quarvo::test::bufferSettings(folder, autoExpand ? R"({"dbSize": 0.0009765625, "dbReserve": 0})" : R"({"dbSize": 0.0009765625, "dbReserve": 0, "dbAutoExpand": false})");
+        auto settings = quarvo::test::bufferSettings(
+            folder, autoExpand ? R"({"dbSize": 0.0009765625, "dbReserve": 0})"
+                               : R"({"dbSize": 0.0009765625, "dbReserve": 0, "dbAutoExpand": false})");
         ASSERT_TRUE(manager->Init(settings).isGood());
         std::atomic<bool> cancel{false};
         LocalbufferManager::UnitsPtr units;
@@ -427,7 +456,9 @@ TEST(BufferFullMapTest, CompletionInAFullMapGrowsTheMapAndDeletes) {
         ASSERT_EQ(units->size(), 200u);
         const auto result = manager->CompleteReadBatch(units);
         EXPECT_TRUE(result.isGood()) << result.toString();
-        EXPECT_GE(log.count("Local Storage: detected invalid state of the database (records cannot be deleted when database is full)."), 1u);
+        EXPECT_GE(log.count("Local Storage: detected invalid state of the database (records cannot be deleted when "
+                            "database is full)."),
+                  1u);
         const auto stats = manager->getStats();
         EXPECT_GT(stats.dbMapSize, 1ull << 20);
         EXPECT_EQ(stats.numberOfRecords, static_cast<int64_t>(stored) - 200);

@@ -16,13 +16,15 @@ class LocalBufferSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override { clearOverride(); }
     void TearDown() override { clearOverride(); }
-    static void clearOverride() {
+    static void clearOverride()
+    {
         LocalBufferSettings::globalRescueMode = false;
         LocalBufferSettings::globalRescueModeIsSet = false;
     }
 };
 
-TEST_F(LocalBufferSettingsTest, EmptyObjectKeepsEveryDefault) {
+TEST_F(LocalBufferSettingsTest, EmptyObjectKeepsEveryDefault)
+{
     LocalBufferSettings settings;
     ASSERT_TRUE(settings.parse("{}").isGood());
     EXPECT_EQ(settings.folderName, LocalBufferSettings::getDefaultPath());
@@ -46,7 +48,8 @@ TEST_F(LocalBufferSettingsTest, EmptyObjectKeepsEveryDefault) {
     EXPECT_FALSE(settings.mdbWriteMap);
 }
 
-TEST_F(LocalBufferSettingsTest, OverrideTurnsOnRescueModeAndScanning) {
+TEST_F(LocalBufferSettingsTest, OverrideTurnsOnRescueModeAndScanning)
+{
     LocalBufferSettings::setRescueMode(true);
     for (const char* text : {"{}", "abc", "", "{\"rescueMode\": false}"}) {
         LocalBufferSettings settings;
@@ -56,7 +59,8 @@ TEST_F(LocalBufferSettingsTest, OverrideTurnsOnRescueModeAndScanning) {
     }
 }
 
-TEST_F(LocalBufferSettingsTest, RescueModeKeyAppliesWithoutOverride) {
+TEST_F(LocalBufferSettingsTest, RescueModeKeyAppliesWithoutOverride)
+{
     LocalBufferSettings settings;
     ASSERT_TRUE(settings.parse(R"({"rescueMode": true})").isGood());
     EXPECT_TRUE(settings.rescueMode);
@@ -65,14 +69,14 @@ TEST_F(LocalBufferSettingsTest, RescueModeKeyAppliesWithoutOverride) {
     EXPECT_FALSE(settings.rescueMode);
 }
 
-TEST_F(LocalBufferSettingsTest, ExpandModeFromNumbersBooleansAndStrings) {
+TEST_F(LocalBufferSettingsTest, ExpandModeFromNumbersBooleansAndStrings)
+{
     struct Case {
         const char* value;
         int expected;
     };
-    const Case cases[] = {{"\"PERCENT\"", 1}, {"\"percent\"", 1}, {"\"fixed\"", 0}, {"false", 0},
-                          {"true", 1},        {"7", 7},           {"-1", 42},       {"1.5", 42},
-                          {"null", 42}};
+    const Case cases[] = {{"\"PERCENT\"", 1}, {"\"percent\"", 1}, {"\"fixed\"", 0}, {"false", 0}, {"true", 1},
+                          {"7", 7},           {"-1", 42},         {"1.5", 42},      {"null", 42}};
     for (const auto& c : cases) {
         LocalBufferSettings settings;
         settings.dbExpandMode = 42;
@@ -81,9 +85,11 @@ TEST_F(LocalBufferSettingsTest, ExpandModeFromNumbersBooleansAndStrings) {
     }
 }
 
-TEST_F(LocalBufferSettingsTest, FlagKeysTakeOnlyBooleans) {
+TEST_F(LocalBufferSettingsTest, FlagKeysTakeOnlyBooleans)
+{
     LocalBufferSettings settings;
-    ASSERT_TRUE(settings.parse(R"({"noBlock": false, "writeMap": true, "mapAsync": true, "noSync": true,
+    ASSERT_TRUE(settings
+                    .parse(R"({"noBlock": false, "writeMap": true, "mapAsync": true, "noSync": true,
                                    "noMetaSync": true, "noTls": true, "noMemInit": true, "noReadAhead": true,
                                    "fixedMap": true})")
                     .isGood());
@@ -103,7 +109,8 @@ TEST_F(LocalBufferSettingsTest, FlagKeysTakeOnlyBooleans) {
     EXPECT_FALSE(other.scanAtStart);
 }
 
-TEST_F(LocalBufferSettingsTest, KeysOfTheWrongTypeAreSkippedWithAWarningAndTheOthersApply) {
+TEST_F(LocalBufferSettingsTest, KeysOfTheWrongTypeAreSkippedWithAWarningAndTheOthersApply)
+{
     quarvo::test::LogCapture log;
     LocalBufferSettings settings;
     const auto result = settings.parse(R"({"dbSize": "2", "folderSizeUpdateInterval": -3, "folderName": 5,
@@ -119,13 +126,14 @@ TEST_F(LocalBufferSettingsTest, KeysOfTheWrongTypeAreSkippedWithAWarningAndTheOt
     EXPECT_FALSE(settings.dbAutoExpand);
     const auto warnings = log.texts(spdlog::level::warn);
     for (const char* key : {"dbSize", "folderSizeUpdateInterval", "folderName", "dbMaxSize", "compactAfterDelete"}) {
-        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
-                                [key](const std::string& line) { return line.find(std::string("\"") + key + "\"") != std::string::npos; }))
-            << key;
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [key](const std::string& line) {
+            return line.find(std::string("\"") + key + "\"") != std::string::npos;
+        })) << key;
     }
 }
 
-TEST_F(LocalBufferSettingsTest, TextThatIsNotAnObjectChangesNothing) {
+TEST_F(LocalBufferSettingsTest, TextThatIsNotAnObjectChangesNothing)
+{
     for (const char* text : {"abc", "", "[1, 2]", "\"text\"", "{\"dbSize\": 2"}) {
         LocalBufferSettings settings;
         settings.dbSize = 3.0;
@@ -135,7 +143,8 @@ TEST_F(LocalBufferSettingsTest, TextThatIsNotAnObjectChangesNothing) {
     }
 }
 
-TEST_F(LocalBufferSettingsTest, SizesAreReadInSinglePrecision) {
+TEST_F(LocalBufferSettingsTest, SizesAreReadInSinglePrecision)
+{
     LocalBufferSettings settings;
     ASSERT_TRUE(settings.parse(R"({"dbSize": 1.5, "dbReserve": 0.5, "folderName": "/x/[InstanceId]"})").isGood());
     EXPECT_DOUBLE_EQ(settings.dbSize, 1.5);
@@ -145,7 +154,8 @@ TEST_F(LocalBufferSettingsTest, SizesAreReadInSinglePrecision) {
     EXPECT_EQ(settings.dbSize, static_cast<double>(0.064f));
 }
 
-TEST_F(LocalBufferSettingsTest, DefaultPathLiesBelowTheWorkingDirectory) {
+TEST_F(LocalBufferSettingsTest, DefaultPathLiesBelowTheWorkingDirectory)
+{
     const auto path = LocalBufferSettings::getDefaultPath();
     EXPECT_EQ(path, std::filesystem::current_path().string() + "/data/[InstanceId]/localStorage");
 }

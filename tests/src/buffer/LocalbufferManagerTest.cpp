@@ -18,11 +18,14 @@ using TEV::OpcUa::StatusCode;
 
 namespace {
 
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+bool contains(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&text](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-TEST(LocalbufferManagerTest, OpensAnEmptyBufferWithTheConfiguredMap) {
+TEST(LocalbufferManagerTest, OpensAnEmptyBufferWithTheConfiguredMap)
+{
     struct Case {
         const char* json;
         uint64_t mapSize;
@@ -43,7 +46,8 @@ TEST(LocalbufferManagerTest, OpensAnEmptyBufferWithTheConfiguredMap) {
     }
 }
 
-TEST(LocalbufferManagerTest, InstanceIdReplacesEveryPlaceholder) {
+TEST(LocalbufferManagerTest, InstanceIdReplacesEveryPlaceholder)
+{
     TempFolder folder;
     LocalbufferManager::setInstanceIdSource([] { return std::string("0123456789abcdef"); });
     auto settings = quarvo::test::bufferSettings(folder);
@@ -55,7 +59,8 @@ TEST(LocalbufferManagerTest, InstanceIdReplacesEveryPlaceholder) {
     LocalbufferManager::setInstanceIdSource(nullptr);
 }
 
-TEST(LocalbufferManagerTest, FolderThatIsAFileFailsAfterFiveAttempts) {
+TEST(LocalbufferManagerTest, FolderThatIsAFileFailsAfterFiveAttempts)
+{
     TempFolder folder;
     const auto path = folder.file("plain-file");
     std::ofstream(path) << "x";
@@ -72,7 +77,8 @@ TEST(LocalbufferManagerTest, FolderThatIsAFileFailsAfterFiveAttempts) {
     EXPECT_EQ(manager->Write(quarvo::test::values(1), 1, flags).text.text, "Local Storage is not initialized.");
 }
 
-TEST(LocalbufferManagerTest, ScanAtStartCountsOnlyValidKeys) {
+TEST(LocalbufferManagerTest, ScanAtStartCountsOnlyValidKeys)
+{
     TempFolder folder;
     const auto settings = quarvo::test::bufferSettings(folder);
     {
@@ -96,13 +102,15 @@ TEST(LocalbufferManagerTest, ScanAtStartCountsOnlyValidKeys) {
         EXPECT_EQ(stats.numberOfRecords, scan ? 3 : 4);
         EXPECT_EQ(stats.totalAtStart, scan ? 3 : 4);
         EXPECT_EQ(contains(log.texts(spdlog::level::info),
-                           "Local Storage, scan at start: number of records in the local storage 4 returned by get statistics call, 4 actual, of them 3 valid and 1 invalid."),
+                           "Local Storage, scan at start: number of records in the local storage 4 returned by get "
+                           "statistics call, 4 actual, of them 3 valid and 1 invalid."),
                   scan);
         EXPECT_TRUE(contains(log.texts(spdlog::level::info), "Local Storage: the first record timestamp is ["));
     }
 }
 
-TEST(LocalbufferManagerTest, LargerMapSizeGrowsTheMapSmallerOnlyChangesTheSetting) {
+TEST(LocalbufferManagerTest, LargerMapSizeGrowsTheMapSmallerOnlyChangesTheSetting)
+{
     TempFolder folder;
     auto manager = LocalbufferManager::Create();
     auto settings = quarvo::test::bufferSettings(folder);
@@ -126,7 +134,8 @@ TEST(LocalbufferManagerTest, LargerMapSizeGrowsTheMapSmallerOnlyChangesTheSettin
     EXPECT_TRUE(manager->Write(quarvo::test::values(2), 1, flags).isGood());
 }
 
-TEST(LocalbufferManagerTest, ReopeningABiggerDatabaseKeepsItsSize) {
+TEST(LocalbufferManagerTest, ReopeningABiggerDatabaseKeepsItsSize)
+{
     TempFolder folder;
     auto settings = quarvo::test::bufferSettings(folder, R"({"dbSize": 0.125})");
     {
@@ -141,19 +150,21 @@ TEST(LocalbufferManagerTest, ReopeningABiggerDatabaseKeepsItsSize) {
     EXPECT_GE(manager->getStats().dbMapSize, 65ull << 20);
 }
 
-TEST(LocalStorageStatsTest, StatusLineOfAnEmptyBuffer) {
+TEST(LocalStorageStatsTest, StatusLineOfAnEmptyBuffer)
+{
     LocalStorageStats stats;
     stats.usedSpaceSize = 8192;
     stats.dbMapSize = 65ull << 20;
     stats.availableSpace = 10240ull << 20;
     stats.dataBaseFolderName = "/opt/app/data/0123456789abcdef/localStorage";
-    EXPECT_EQ(stats.getStatusString(),
-              "OK, used 0.0 out of 65, available 10240 MB at [/opt/app/data/0123456789abcdef/localStorage], range from null to null (n/a).");
+    EXPECT_EQ(stats.getStatusString(), "OK, used 0.0 out of 65, available 10240 MB at "
+                                       "[/opt/app/data/0123456789abcdef/localStorage], range from null to null (n/a).");
     stats.statusString = "Bad";
     EXPECT_EQ(stats.getStatusString().rfind("Bad, used", 0), 0u);
 }
 
-TEST(LocalStorageStatsTest, FormatFloat) {
+TEST(LocalStorageStatsTest, FormatFloat)
+{
     struct Case {
         float value;
         int decimals;
@@ -165,7 +176,8 @@ TEST(LocalStorageStatsTest, FormatFloat) {
     }
 }
 
-TEST(LocalbufferManagerTest, GetInstanceReturnsTheNewestLiveManager) {
+TEST(LocalbufferManagerTest, GetInstanceReturnsTheNewestLiveManager)
+{
     auto first = LocalbufferManager::Create();
     auto second = LocalbufferManager::Create();
     EXPECT_EQ(LocalbufferManager::GetInstance(), second);
@@ -175,13 +187,17 @@ TEST(LocalbufferManagerTest, GetInstanceReturnsTheNewestLiveManager) {
     EXPECT_NE(created, nullptr);
 }
 
-TEST(LocalbufferManagerTest, DestroyingAnUnopenedManagerLogsTheTimerLine) {
+TEST(LocalbufferManagerTest, DestroyingAnUnopenedManagerLogsTheTimerLine)
+{
     LogCapture log;
-    { auto manager = LocalbufferManager::Create(); }
+    {
+        auto manager = LocalbufferManager::Create();
+    }
     EXPECT_TRUE(contains(log.texts(spdlog::level::info), "Local Storage timer was canceled in "));
 }
 
-TEST(LocalbufferManagerTest, BytesFromGigabytesDropTheFractionOfAMebibyte) {
+TEST(LocalbufferManagerTest, BytesFromGigabytesDropTheFractionOfAMebibyte)
+{
     EXPECT_EQ(LocalbufferManager::toBytesFromGb(0.064), 65ull << 20);
     EXPECT_EQ(LocalbufferManager::toBytesFromGb(1.5), 1536ull << 20);
     EXPECT_EQ(LocalbufferManager::toBytesFromGb(0.0064), 6ull << 20);
@@ -192,11 +208,13 @@ TEST(LocalbufferManagerTest, BytesFromGigabytesDropTheFractionOfAMebibyte) {
 
 namespace {
 
-TEST(LocalbufferManagerTest, NoBlockFalseKeepsALockFile) {
+TEST(LocalbufferManagerTest, NoBlockFalseKeepsALockFile)
+{
     for (bool noBlock : {true, false}) {
         TempFolder folder;
         auto manager = LocalbufferManager::Create();
-        ASSERT_TRUE(manager->Init(quarvo::test::bufferSettings(folder, noBlock ? "{}" : R"({"noBlock": false})")).isGood());
+        ASSERT_TRUE(
+            manager->Init(quarvo::test::bufferSettings(folder, noBlock ? "{}" : R"({"noBlock": false})")).isGood());
         EXPECT_EQ(boost::filesystem::exists(folder.file("localStorage/lock.mdb")), !noBlock);
     }
 }
@@ -206,13 +224,15 @@ TEST(LocalbufferManagerTest, NoBlockFalseKeepsALockFile) {
 namespace {
 
 // Backlogs sampled every 5 s; one report per minute.
-std::vector<BacklogWatch::Report> watchSamples(const std::vector<int64_t>& backlogs, int64_t addedPerSample) {
+std::vector<BacklogWatch::Report> watchSamples(const std::vector<int64_t>& backlogs, int64_t addedPerSample)
+{
     BacklogWatch backlogWatch;
     const auto start = BacklogWatch::Clock::now();
     std::vector<BacklogWatch::Report> reports;
     for (size_t i = 0; i < backlogs.size(); ++i) {
         const int64_t added = addedPerSample * static_cast<int64_t>(i);
-        const auto report = backlogWatch.add({start + std::chrono::seconds(5 * i), added, added - backlogs[i], backlogs[i]});
+        const auto report =
+            backlogWatch.add({start + std::chrono::seconds(5 * i), added, added - backlogs[i], backlogs[i]});
         if (report) {
             reports.push_back(*report);
         }
@@ -220,7 +240,8 @@ std::vector<BacklogWatch::Report> watchSamples(const std::vector<int64_t>& backl
     return reports;
 }
 
-std::vector<int64_t> backlogSeries(size_t samples, const std::function<int64_t(size_t)>& backlogAt) {
+std::vector<int64_t> backlogSeries(size_t samples, const std::function<int64_t(size_t)>& backlogAt)
+{
     std::vector<int64_t> backlogs;
     for (size_t i = 0; i < samples; ++i) {
         backlogs.push_back(backlogAt(i));
@@ -230,19 +251,25 @@ std::vector<int64_t> backlogSeries(size_t samples, const std::function<int64_t(s
 
 } // namespace
 
-TEST(BacklogWatchTest, ReportsOnlyABacklogThatGrewThroughTheMinute) {
+TEST(BacklogWatchTest, ReportsOnlyABacklogThatGrewThroughTheMinute)
+{
     struct Case {
         const char* name;
         std::vector<int64_t> backlogs;
-        std::vector<bool> growing;  // per minute
+        std::vector<bool> growing; // per minute
     };
     const std::vector<Case> cases = {
         {"steady growth", backlogSeries(25, [](size_t i) { return static_cast<int64_t>(i) * 50000; }), {true, true}},
         // Batches of 100,000 values arriving each second and drained in between: a saw-tooth, no growth.
-        {"saw-tooth", backlogSeries(25, [](size_t i) { return i % 2 == 0 ? int64_t{0} : int64_t{100000}; }), {false, false}},
-        {"saw-tooth on a rising floor", backlogSeries(25, [](size_t i) { return static_cast<int64_t>(i) * 200000 + static_cast<int64_t>(i % 2) * 100000; }),
+        {"saw-tooth",
+         backlogSeries(25, [](size_t i) { return i % 2 == 0 ? int64_t{0} : int64_t{100000}; }),
+         {false, false}},
+        {"saw-tooth on a rising floor",
+         backlogSeries(
+             25, [](size_t i) { return static_cast<int64_t>(i) * 200000 + static_cast<int64_t>(i % 2) * 100000; }),
          {true, true}},
-        {"growth, then drained", backlogSeries(25, [](size_t i) { return i <= 12 ? static_cast<int64_t>(i) * 1000 : int64_t{0}; }),
+        {"growth, then drained",
+         backlogSeries(25, [](size_t i) { return i <= 12 ? static_cast<int64_t>(i) * 1000 : int64_t{0}; }),
          {true, false}},
         {"empty", backlogSeries(25, [](size_t) { return int64_t{0}; }), {false, false}},
     };
@@ -256,16 +283,19 @@ TEST(BacklogWatchTest, ReportsOnlyABacklogThatGrewThroughTheMinute) {
     }
 }
 
-TEST(BacklogWatchTest, RatesInAndOutOverTheMinute) {
+TEST(BacklogWatchTest, RatesInAndOutOverTheMinute)
+{
     // 10,000 values stored per 5 s; the backlog grows by 3,000 per 5 s, so 7,000 left.
-    const auto reports = watchSamples(backlogSeries(13, [](size_t i) { return static_cast<int64_t>(i) * 3000; }), 10000);
+    const auto reports =
+        watchSamples(backlogSeries(13, [](size_t i) { return static_cast<int64_t>(i) * 3000; }), 10000);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_DOUBLE_EQ(reports[0].inPerSecond, 2000.0);
     EXPECT_DOUBLE_EQ(reports[0].outPerSecond, 1400.0);
     EXPECT_EQ(reports[0].growth, 36000);
 }
 
-TEST(BacklogWatchTest, TotalsThatWentBackStartTheWatchAfresh) {
+TEST(BacklogWatchTest, TotalsThatWentBackStartTheWatchAfresh)
+{
     BacklogWatch backlogWatch;
     const auto start = BacklogWatch::Clock::now();
     EXPECT_FALSE(backlogWatch.add({start, 1000, 0, 1000}));
@@ -280,7 +310,8 @@ TEST(BacklogWatchTest, TotalsThatWentBackStartTheWatchAfresh) {
 
 // The buffer's own figures feed the watch: the statistics and the log tell a growing backlog
 // once a minute, and its end.
-TEST(LocalbufferManagerTest, GrowingBacklogIsReportedInTheStatisticsAndTheLog) {
+TEST(LocalbufferManagerTest, GrowingBacklogIsReportedInTheStatisticsAndTheLog)
+{
     TempFolder folder;
     auto manager = LocalbufferManager::Create();
     // The folder timer stays out of the way of the samples given here.
@@ -298,9 +329,10 @@ TEST(LocalbufferManagerTest, GrowingBacklogIsReportedInTheStatisticsAndTheLog) {
     EXPECT_TRUE(stats.backlogGrowing);
     EXPECT_DOUBLE_EQ(stats.valuesInPerSecond, 20.0);
     EXPECT_DOUBLE_EQ(stats.valuesOutPerSecond, 0.0);
-    EXPECT_TRUE(contains(log.texts(spdlog::level::warn),
-                         "Local Storage: the backlog grows: 20 values/s stored, 0 values/s forwarded, 1200 values waiting "
-                         "(+1200 in the last minute)."));
+    EXPECT_TRUE(
+        contains(log.texts(spdlog::level::warn),
+                 "Local Storage: the backlog grows: 20 values/s stored, 0 values/s forwarded, 1200 values waiting "
+                 "(+1200 in the last minute)."));
 
     std::atomic<bool> cancel{false};
     LocalbufferManager::UnitsPtr units;
@@ -312,7 +344,8 @@ TEST(LocalbufferManagerTest, GrowingBacklogIsReportedInTheStatisticsAndTheLog) {
     stats = manager->getStats();
     EXPECT_FALSE(stats.backlogGrowing);
     EXPECT_DOUBLE_EQ(stats.valuesOutPerSecond, 20.0);
-    EXPECT_TRUE(contains(log.texts(spdlog::level::info),
-                         "Local Storage: the backlog no longer grows: 0 values/s stored, 20 values/s forwarded, 0 values "
-                         "waiting (-1200 in the last minute)."));
+    EXPECT_TRUE(
+        contains(log.texts(spdlog::level::info),
+                 "Local Storage: the backlog no longer grows: 0 values/s stored, 20 values/s forwarded, 0 values "
+                 "waiting (-1200 in the last minute)."));
 }

@@ -8,7 +8,8 @@ using TEV::OpcUa::Variant;
 
 namespace {
 
-std::shared_ptr<DataChangeFilter> leaf(const std::shared_ptr<ComplexTypeFilter>& filters, const std::string& name) {
+std::shared_ptr<DataChangeFilter> leaf(const std::shared_ptr<ComplexTypeFilter>& filters, const std::string& name)
+{
     const Variant& entry = filters->fieldFilters.at(name);
     EXPECT_EQ(entry.type, Variant::T_DataChanfeFilter);
     return entry.value.dataChangeFilter;
@@ -22,7 +23,8 @@ struct LeafCase {
     double euRange;
 };
 
-TEST(OpcUaManagerFiltersTest, LeafFilters) {
+TEST(OpcUaManagerFiltersTest, LeafFilters)
+{
     const std::vector<LeafCase> cases = {
         {R"({"log": true})", 1, 0, 0, 0},
         {R"({"log": false, "deadband_type": "Absolute", "deadband_value": 0.5})", 0, 1, 0.5, 0},
@@ -49,7 +51,8 @@ TEST(OpcUaManagerFiltersTest, LeafFilters) {
     }
 }
 
-TEST(OpcUaManagerFiltersTest, NestedFiltersDisplayNamesAndIgnoredEntries) {
+TEST(OpcUaManagerFiltersTest, NestedFiltersDisplayNamesAndIgnoredEntries)
+{
     OpcUaManager manager;
     auto filters = manager.parseFilters(
         R"({"Status": {"displayName": "State", "Code": {"log": false}}, "Temperature": {"log": true, "displayName": "T"}, "Other": 3})");
@@ -62,7 +65,8 @@ TEST(OpcUaManagerFiltersTest, NestedFiltersDisplayNamesAndIgnoredEntries) {
     EXPECT_EQ(leaf(status.value.complexTypeFilter, "Code")->reserved, 0);
 }
 
-TEST(OpcUaManagerFiltersTest, TextThatIsNoJsonObjectMeansNoFilters) {
+TEST(OpcUaManagerFiltersTest, TextThatIsNoJsonObjectMeansNoFilters)
+{
     OpcUaManager manager;
     for (const char* text : {"{not json", "[1, 2]", "42", "\"text\"", ""}) {
         SCOPED_TRACE(text);

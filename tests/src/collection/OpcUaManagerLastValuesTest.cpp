@@ -12,16 +12,17 @@
 #include <string>
 #include <vector>
 
+using TEV::kzl::DataChangeContext;
 using TEV::OpcUa::DataChangeFilter;
 using TEV::OpcUa::DataValue;
 using TEV::OpcUa::MonitoredItemNotification;
 using TEV::OpcUa::StatusCode;
 using TEV::OpcUa::Variant;
-using TEV::kzl::DataChangeContext;
 
 namespace {
 
-MonitoredItemNotification notification(uint32_t handle, Variant value, StatusCode status = StatusCode::Good) {
+MonitoredItemNotification notification(uint32_t handle, Variant value, StatusCode status = StatusCode::Good)
+{
     MonitoredItemNotification result;
     result.clientHandle = handle;
     result.dataValue.value = std::move(value);
@@ -31,7 +32,8 @@ MonitoredItemNotification notification(uint32_t handle, Variant value, StatusCod
 
 // Passes one value through the cache and tells whether it is to be stored.
 bool stored(OpcUaManager& manager, MonitoredItemNotification value,
-            std::shared_ptr<TEV::OpcUa::NamespaceManager> nsManager = nullptr, DataChangeContext* context = nullptr) {
+            std::shared_ptr<TEV::OpcUa::NamespaceManager> nsManager = nullptr, DataChangeContext* context = nullptr)
+{
     std::vector<MonitoredItemNotification> batch{std::move(value)};
     std::vector<DataChangeContext> contexts;
     EXPECT_TRUE(manager.updateLastValues(batch, contexts, nsManager, 1));
@@ -42,7 +44,8 @@ bool stored(OpcUaManager& manager, MonitoredItemNotification value,
     return contexts[0].isUpdated;
 }
 
-std::shared_ptr<DataChangeFilter> deadband(DataChangeFilter::DeadbandType type, double value, double euRange = 0) {
+std::shared_ptr<DataChangeFilter> deadband(DataChangeFilter::DeadbandType type, double value, double euRange = 0)
+{
     auto filter = std::make_shared<DataChangeFilter>();
     filter->deadbandType = type;
     filter->deadbandValue = value;
@@ -56,7 +59,8 @@ struct DeadbandCase {
     std::vector<std::pair<MonitoredItemNotification, bool>> values;
 };
 
-TEST(OpcUaManagerLastValuesTest, ClientSideDeadband) {
+TEST(OpcUaManagerLastValuesTest, ClientSideDeadband)
+{
     const auto absolute = deadband(DataChangeFilter::DadbandType_Absolute_1, 0.5);
     const auto percent = deadband(DataChangeFilter::DadbandType_Percent_2, 10, 200);
     const std::vector<DeadbandCase> cases = {
@@ -69,10 +73,14 @@ TEST(OpcUaManagerLastValuesTest, ClientSideDeadband) {
           {notification(1, Variant(11.2)), true}}},
         {"percent band of the engineering range",
          percent,
-         {{notification(1, Variant(0.0)), true}, {notification(1, Variant(20.0)), false}, {notification(1, Variant(20.01)), true}}},
+         {{notification(1, Variant(0.0)), true},
+          {notification(1, Variant(20.0)), false},
+          {notification(1, Variant(20.01)), true}}},
         {"percent band with a zero range drops only equal values",
          deadband(DataChangeFilter::DadbandType_Percent_2, 10, 0),
-         {{notification(1, Variant(1.0)), true}, {notification(1, Variant(1.0)), false}, {notification(1, Variant(1.0001)), true}}},
+         {{notification(1, Variant(1.0)), true},
+          {notification(1, Variant(1.0)), false},
+          {notification(1, Variant(1.0001)), true}}},
         {"a status change with the same value is stored",
          absolute,
          {{notification(1, Variant(10.0)), true},
@@ -104,7 +112,8 @@ TEST(OpcUaManagerLastValuesTest, ClientSideDeadband) {
     }
 }
 
-TEST(OpcUaManagerLastValuesTest, ValueThatIsNoNumberUnderDeadbandIsDroppedWithError) {
+TEST(OpcUaManagerLastValuesTest, ValueThatIsNoNumberUnderDeadbandIsDroppedWithError)
+{
     quarvo::test::LogCapture log;
     OpcUaManager manager;
     manager.lastValues[4].dataChangeFilter = deadband(DataChangeFilter::DadbandType_Absolute_1, 1);
@@ -114,7 +123,8 @@ TEST(OpcUaManagerLastValuesTest, ValueThatIsNoNumberUnderDeadbandIsDroppedWithEr
     EXPECT_TRUE(TEV::OpcUa::NodeId(manager.getLastValue(4).dataValue.value) == TEV::OpcUa::NodeId(1, 0));
 }
 
-TEST(OpcUaManagerLastValuesTest, RepeatedEmptyBadValuesAreStoredOnceWithTheLastValue) {
+TEST(OpcUaManagerLastValuesTest, RepeatedEmptyBadValuesAreStoredOnceWithTheLastValue)
+{
     quarvo::test::LogCapture log;
     auto backend = std::make_shared<quarvo::test::TestBackend>(
         quarvo::test::backendSettings("PostgreSQL", R"({"replaceEmptyValueWithLastValue": true})"));
@@ -164,7 +174,8 @@ TEST(OpcUaManagerLastValuesTest, RepeatedEmptyBadValuesAreStoredOnceWithTheLastV
     EXPECT_EQ(double(again[0].dataValue.value), 42.5);
 }
 
-TEST(OpcUaManagerLastValuesTest, EmptyValuesWithoutReplacementAndUnknownHandles) {
+TEST(OpcUaManagerLastValuesTest, EmptyValuesWithoutReplacementAndUnknownHandles)
+{
     OpcUaManager manager;
     std::vector<MonitoredItemNotification> batch{notification(3, Variant(), StatusCode::BadNoCommunication),
                                                  notification(3, Variant(1.0), StatusCode::BadSensorFailure)};
@@ -181,7 +192,8 @@ TEST(OpcUaManagerLastValuesTest, EmptyValuesWithoutReplacementAndUnknownHandles)
     EXPECT_TRUE(contexts.empty());
 }
 
-TEST(OpcUaManagerLastValuesTest, UnknownIdGivesTheDefaultEntry) {
+TEST(OpcUaManagerLastValuesTest, UnknownIdGivesTheDefaultEntry)
+{
     OpcUaManager manager;
     const auto& entry = manager.getLastValue(77);
     EXPECT_EQ(entry.dataValue.statusCode, StatusCode::BadInvalidState);
@@ -194,11 +206,14 @@ TEST(OpcUaManagerLastValuesTest, UnknownIdGivesTheDefaultEntry) {
 class StructuredValuesTest : public ::testing::Test {
 protected:
     StructuredValuesTest()
-        : types({quarvo::test::structure("Point", {quarvo::test::field("X", "Int32"), quarvo::test::field("Y", "Int32")}),
-                 quarvo::test::structure("Line", {quarvo::test::serverField("Start", "Point"),
-                                                  quarvo::test::field("Width", "Double")})}) {}
+        : types(
+              {quarvo::test::structure("Point", {quarvo::test::field("X", "Int32"), quarvo::test::field("Y", "Int32")}),
+               quarvo::test::structure(
+                   "Line", {quarvo::test::serverField("Start", "Point"), quarvo::test::field("Width", "Double")})})
+    {}
 
-    static std::string int32Hex(int32_t value) {
+    static std::string int32Hex(int32_t value)
+    {
         static const char* digits = "0123456789abcdef";
         std::string hex;
         auto bits = static_cast<uint32_t>(value);
@@ -208,7 +223,8 @@ protected:
         }
         return hex;
     }
-    MonitoredItemNotification point(int32_t x, int32_t y) {
+    MonitoredItemNotification point(int32_t x, int32_t y)
+    {
         return notification(1, quarvo::test::TestTypes::value(0, int32Hex(x) + int32Hex(y)));
     }
 
@@ -216,7 +232,8 @@ protected:
     OpcUaManager manager;
 };
 
-TEST_F(StructuredValuesTest, OnlyChangedMembersAreStored) {
+TEST_F(StructuredValuesTest, OnlyChangedMembersAreStored)
+{
     DataChangeContext context;
     ASSERT_TRUE(stored(manager, point(1, 2), types.manager, &context));
     ASSERT_TRUE(context.changedFields);
@@ -226,7 +243,8 @@ TEST_F(StructuredValuesTest, OnlyChangedMembersAreStored) {
     EXPECT_EQ(*context.changedFields, (std::set<uint16_t>{1}));
 }
 
-TEST_F(StructuredValuesTest, MemberFiltersSkipAndBandMembers) {
+TEST_F(StructuredValuesTest, MemberFiltersSkipAndBandMembers)
+{
     auto band = deadband(DataChangeFilter::DadbandType_Absolute_1, 5);
     band->reserved = 1;
     auto notLogged = std::make_shared<DataChangeFilter>();
@@ -242,7 +260,8 @@ TEST_F(StructuredValuesTest, MemberFiltersSkipAndBandMembers) {
     EXPECT_EQ(*context.changedFields, (std::set<uint16_t>{1}));
 }
 
-TEST_F(StructuredValuesTest, StructureThatCannotBeExpandedIsStoredWhole) {
+TEST_F(StructuredValuesTest, StructureThatCannotBeExpandedIsStoredWhole)
+{
     DataChangeContext context;
     ASSERT_TRUE(stored(manager, point(1, 2), types.manager, &context));
     // Too short a body: the decoder fails, the value is kept whole.
@@ -254,7 +273,8 @@ TEST_F(StructuredValuesTest, StructureThatCannotBeExpandedIsStoredWhole) {
     EXPECT_EQ(*context.changedFields, (std::set<uint16_t>{0, 1}));
 }
 
-TEST_F(StructuredValuesTest, NestedStructureLeavesAreCountedDepthFirst) {
+TEST_F(StructuredValuesTest, NestedStructureLeavesAreCountedDepthFirst)
+{
     auto line = [](int32_t x, int32_t y, double width) {
         std::string hex = int32Hex(x) + int32Hex(y);
         const auto* bytes = reinterpret_cast<const unsigned char*>(&width);

@@ -175,7 +175,8 @@ TEST_P(OpcUaManagerNamespaces, ServerLimitsOfARealConnection)
         GTEST_SKIP() << "the database side is covered by the other tests";
     }
     quarvo::test::NodeOpcUaServer::Options options;
-    options.setupModules = {std::filesystem::path(QUARVO_SOURCE_DIR) / "tests/peers/setup/max-monitored-items-per-call-1000.js"};
+    options.setupModules = {std::filesystem::path(QUARVO_SOURCE_DIR) /
+                            "tests/peers/setup/max-monitored-items-per-call-1000.js"};
     quarvo::test::NodeOpcUaServer opcServer(options);
     quarvo::test::TempFolder pki("namespaces-pki");
     ClientConfiguration configuration(opcServer.endpointUrl(), true);

@@ -82,9 +82,8 @@ TEST_F(OpcUaManagerPause, AFullBufferPausesCollectionUntilTheBackEndHasDrainedIt
         << buffer->getStats().getStatusString() << " records " << buffer->getStats().numberOfRecords << " written "
         << backEnd->getTotalNumberOfWrittenValues() << " error " << backEnd->getLastError() << " connected "
         << backEnd->isConnected();
-    EXPECT_TRUE(waitUntil([&] {
-        return collection->getServerStatus(serverId).state == ConnectionState::Connected;
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitUntil([&] { return collection->getServerStatus(serverId).state == ConnectionState::Connected; },
+                          std::chrono::seconds(30)));
     EXPECT_GE(backEnd->getTotalNumberOfWrittenValues(), static_cast<uint64_t>(stored));
     collection->stop();
     backEnd.reset();

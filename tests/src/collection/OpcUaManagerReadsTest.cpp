@@ -95,8 +95,9 @@ TEST_F(OpcUaManagerReads, TheServersSmallerLimitIsUsedWithAWarning)
     EXPECT_TRUE(log.waitFor("Limited: using server defined value 2 for the option MaxNodesPerRead. Configured value 4 "
                             "ignored - set to value greater than limit set on the server side.",
                             1, std::chrono::seconds(30)));
-    EXPECT_TRUE(log.waitFor(fmt::format("OpcUaManager: sending request 1 of 3 to read 2 values for server id {}.", serverId),
-                            1, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        log.waitFor(fmt::format("OpcUaManager: sending request 1 of 3 to read 2 values for server id {}.", serverId), 1,
+                    std::chrono::seconds(30)));
 }
 
 TEST_F(OpcUaManagerReads, AStaleGoodValueBecomesEntryInsertedAnUncertainOneStaysUncertain)
@@ -106,14 +107,15 @@ TEST_F(OpcUaManagerReads, AStaleGoodValueBecomesEntryInsertedAnUncertainOneStays
     struct Case {
         const char* name;
         StatusCode status;
-        int64_t sourceAgeMs;  // source timestamp this long before the server timestamp
+        int64_t sourceAgeMs; // source timestamp this long before the server timestamp
         double maxAge;
         StatusCode expected;
         bool replaced;
     };
     const std::vector<Case> cases{
         {"good and stale", StatusCode::Good, 10000, 0, StatusCode::GoodEntryInserted, true},
-        {"uncertain and stale", static_cast<StatusCode>(0x40000000u), 10000, 0, static_cast<StatusCode>(0x40000000u), true},
+        {"uncertain and stale", static_cast<StatusCode>(0x40000000u), 10000, 0, static_cast<StatusCode>(0x40000000u),
+         true},
         {"good within max age", StatusCode::Good, 10000, 20000, StatusCode::Good, false},
         {"good and fresh", StatusCode::Good, 0, 0, StatusCode::Good, false},
     };
@@ -129,7 +131,8 @@ TEST_F(OpcUaManagerReads, AStaleGoodValueBecomesEntryInsertedAnUncertainOneStays
         auto request = std::make_shared<TEV::OpcUa::ReadRequest>();
         request->maxAge = c.maxAge;
         request->nodesToRead.emplace_back(TEV::OpcUa::NodeId(1, 1), TEV::OpcUa::valueAttributeId);
-        request->context = std::pair<std::vector<uint32_t>, std::shared_ptr<TEV::OpcUa::ReadRequest>>({ids[0]}, nullptr);
+        request->context =
+            std::pair<std::vector<uint32_t>, std::shared_ptr<TEV::OpcUa::ReadRequest>>({ids[0]}, nullptr);
         auto response = std::make_shared<TEV::OpcUa::ReadResponse>();
         response->header.serviceResult = StatusCode::Good;
         TEV::OpcUa::DataValue value(TEV::OpcUa::Variant(1.5));

@@ -13,7 +13,8 @@ using TEV::OpcUa::StatusCode;
 
 namespace {
 
-TEST(OpcUaManagerStatisticsTest, UnknownServerStatusIsInsertedWithIdZero) {
+TEST(OpcUaManagerStatisticsTest, UnknownServerStatusIsInsertedWithIdZero)
+{
     OpcUaManager manager;
     const ServerStatus status = manager.getServerStatus(42);
     EXPECT_EQ(status.id, 42u);
@@ -32,7 +33,8 @@ TEST(OpcUaManagerStatisticsTest, UnknownServerStatusIsInsertedWithIdZero) {
     EXPECT_EQ(manager.getServerStatus(42).state, ConnectionState::Disconnected);
 }
 
-TEST(OpcUaManagerStatisticsTest, CollectionStatsCountUncertainAsGoodAndNewEntriesAsBad) {
+TEST(OpcUaManagerStatisticsTest, CollectionStatsCountUncertainAsGoodAndNewEntriesAsBad)
+{
     quarvo::test::LogCapture log;
     OpcUaManager manager;
     manager.lastValues[1].dataValue.statusCode = StatusCode::Good;
@@ -45,7 +47,8 @@ TEST(OpcUaManagerStatisticsTest, CollectionStatsCountUncertainAsGoodAndNewEntrie
     EXPECT_EQ(CollectionStats().allVariables, 0u);
 }
 
-TEST(OpcUaManagerStatisticsTest, ReadRateWindows) {
+TEST(OpcUaManagerStatisticsTest, ReadRateWindows)
+{
     OpcUaManager manager;
     EXPECT_EQ(manager.getReadValuesPerSecond(), 0u);
     manager.addReadValues(100);
@@ -62,7 +65,8 @@ TEST(OpcUaManagerStatisticsTest, ReadRateWindows) {
     EXPECT_EQ(manager.getReadValuesPerSecond2(), 10u) << "under one second counts as one";
 }
 
-TEST(OpcUaManagerStatisticsTest, LockIsRecursiveAndHeldByItsCopies) {
+TEST(OpcUaManagerStatisticsTest, LockIsRecursiveAndHeldByItsCopies)
+{
     OpcUaManager manager;
     auto lock = manager.getLock();
     auto copy = lock;

@@ -63,7 +63,8 @@ TEST_F(OpcUaManagerSubscriptions, IntervalsOfTheSameWholeMillisecondShareASubscr
 {
     NodeOpcUaServer server(plantServer({"report-subscriptions.js"}));
     const uint32_t serverId = addServer("Plant", server.endpointUrl());
-    addVariables(serverId, {{"ns=1;s=Value1", true, 300.0}, {"ns=1;s=Value2", true, 300.7}, {"ns=1;s=Value3", true, 500.0}});
+    addVariables(serverId,
+                 {{"ns=1;s=Value1", true, 300.0}, {"ns=1;s=Value2", true, 300.7}, {"ns=1;s=Value3", true, 500.0}});
     ASSERT_TRUE(collection->run());
     EXPECT_TRUE(printed(server, "SUBSCRIPTIONS 2: 2,1")) << server.output();
 }
@@ -141,7 +142,8 @@ TEST_F(OpcUaManagerSubscriptions, EndToEndIntoSqliteThroughServerAndBackEndResta
     // Without a back end the values wait in the buffer; a new back end delivers them.
     backEnd.reset();
     const auto waiting = buffer->getStats().numberOfRecords;
-    ASSERT_TRUE(waitUntil([&] { return buffer->getStats().numberOfRecords >= waiting + 20; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        waitUntil([&] { return buffer->getStats().numberOfRecords >= waiting + 20; }, std::chrono::seconds(30)));
     backEnd = startBackEnd();
 
     collection->stop();

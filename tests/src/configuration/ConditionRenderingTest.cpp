@@ -15,8 +15,7 @@ const QueryColumn<uint32_t> groupId("loggingNodes", "group_id", ColumnKind::UInt
 const QueryColumn<uint32_t> id("loggingNodes", "id", ColumnKind::GeneratedId);
 const QueryColumn<std::string> salt("iam_users", "code1", ColumnKind::Text);
 
-struct RenderingCase
-{
+struct RenderingCase {
     const char* name;
     Condition condition;
     const char* postgres;
@@ -37,14 +36,14 @@ TEST(ConditionRendering, RendersClausesOfBothDialects)
         {"native that is no clause", Condition("ordering = 1"), "WHERE ordering = 1", "WHERE ordering = 1", 0},
         {"native PRAGMA in SQLite only", Condition("PRAGMA x"), "WHERE PRAGMA x", "PRAGMA x", 0},
         {"native CALL in PostgreSQL only", Condition("CALL x"), "CALL x", "WHERE CALL x", 0},
-        {"and", serverId == 1u && id == 2u,
-         R"(WHERE ("loggingNodes"."server_id" = $1) AND ("loggingNodes"."id" = $2))",
+        {"and", serverId == 1u && id == 2u, R"(WHERE ("loggingNodes"."server_id" = $1) AND ("loggingNodes"."id" = $2))",
          R"(WHERE ("loggingNodes"."server_id" = ?) AND ("loggingNodes"."id" = ?))", 2},
         {"and with in", groupId == 4u && serverId.in({7u, 8u, 9u}),
          R"(WHERE ("loggingNodes"."group_id" = $1) AND ("loggingNodes"."server_id" IN ($2, $3, $4)))",
          R"(WHERE ("loggingNodes"."group_id" = ?) AND ("loggingNodes"."server_id" IN (?, ?, ?)))", 4},
         {"and with empty in", groupId == 4u && serverId.in(std::vector<uint32_t>{}),
-         R"(WHERE ("loggingNodes"."group_id" = $1) AND (FALSE))", R"(WHERE ("loggingNodes"."group_id" = ?) AND (0))", 1},
+         R"(WHERE ("loggingNodes"."group_id" = $1) AND (FALSE))", R"(WHERE ("loggingNodes"."group_id" = ?) AND (0))",
+         1},
         {"in alone", serverId.in({3u}), R"(WHERE "loggingNodes"."server_id" IN ($1))",
          R"(WHERE "loggingNodes"."server_id" IN (?))", 1},
         {"or and not", !(serverId != 1u || id >= 2u),
@@ -54,8 +53,7 @@ TEST(ConditionRendering, RendersClausesOfBothDialects)
          R"(WHERE "loggingNodes"."server_id" = $1 ORDER BY "loggingNodes"."id")",
          R"(WHERE "loggingNodes"."server_id" = ? ORDER BY "loggingNodes"."id")", 1},
     };
-    for (const auto& testCase : cases)
-    {
+    for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const auto postgres = testCase.condition.render(SqlDialect::PostgreSQL);
         const auto sqlite = testCase.condition.render(SqlDialect::SQLite);
@@ -89,25 +87,29 @@ TEST(TableStatementsText, BuildsTheSixStatementsOfGeneratedAndSuppliedIds)
     const std::vector<ColumnInfo> links = {
         {"id", ColumnKind::GeneratedId}, {"config_id", ColumnKind::UInt32}, {"server_id", ColumnKind::UInt32}};
     const auto postgres = buildTableStatements("config_servers", links, SqlDialect::PostgreSQL);
-    EXPECT_EQ(postgres.insert,
-              R"(INSERT INTO "config_servers" ("id", "config_id", "server_id") VALUES (DEFAULT, $1, $2) RETURNING "id")");
-    EXPECT_EQ(postgres.selectById,
-              R"(SELECT "config_servers"."id", "config_servers"."config_id", "config_servers"."server_id" FROM "config_servers" WHERE "config_servers"."id"=$1)");
+    EXPECT_EQ(
+        postgres.insert,
+        R"(INSERT INTO "config_servers" ("id", "config_id", "server_id") VALUES (DEFAULT, $1, $2) RETURNING "id")");
+    EXPECT_EQ(
+        postgres.selectById,
+        R"(SELECT "config_servers"."id", "config_servers"."config_id", "config_servers"."server_id" FROM "config_servers" WHERE "config_servers"."id"=$1)");
     EXPECT_EQ(postgres.update, R"(UPDATE "config_servers" SET "config_id"=$1, "server_id"=$2 WHERE "id"=$3)");
     EXPECT_EQ(postgres.eraseById, R"(DELETE FROM "config_servers" WHERE "id"=$1)");
-    EXPECT_EQ(postgres.select,
-              R"(SELECT "config_servers"."id", "config_servers"."config_id", "config_servers"."server_id" FROM "config_servers")");
+    EXPECT_EQ(
+        postgres.select,
+        R"(SELECT "config_servers"."id", "config_servers"."config_id", "config_servers"."server_id" FROM "config_servers")");
     EXPECT_EQ(postgres.eraseQuery, R"(DELETE FROM "config_servers")");
 
     const auto sqlite = buildTableStatements("config_servers", links, SqlDialect::SQLite);
     EXPECT_EQ(sqlite.insert, R"(INSERT INTO "config_servers" ("id", "config_id", "server_id") VALUES (?, ?, ?))");
     EXPECT_EQ(sqlite.update, R"(UPDATE "config_servers" SET "config_id"=?, "server_id"=? WHERE "id"=?)");
 
-    const std::vector<ColumnInfo> users = {{"id", ColumnKind::TextId},   {"name", ColumnKind::Text},
-                                           {"code1", ColumnKind::Text},  {"code2", ColumnKind::Text},
+    const std::vector<ColumnInfo> users = {{"id", ColumnKind::TextId},      {"name", ColumnKind::Text},
+                                           {"code1", ColumnKind::Text},     {"code2", ColumnKind::Text},
                                            {"active", ColumnKind::Boolean}, {"role", ColumnKind::Text}};
-    EXPECT_EQ(buildTableStatements("iam_users", users, SqlDialect::PostgreSQL).insert,
-              R"(INSERT INTO "iam_users" ("id", "name", "code1", "code2", "active", "role") VALUES ($1, $2, $3, $4, $5, $6))");
+    EXPECT_EQ(
+        buildTableStatements("iam_users", users, SqlDialect::PostgreSQL).insert,
+        R"(INSERT INTO "iam_users" ("id", "name", "code1", "code2", "active", "role") VALUES ($1, $2, $3, $4, $5, $6))");
     EXPECT_EQ(buildTableStatements("iam_users", users, SqlDialect::PostgreSQL).update,
               R"(UPDATE "iam_users" SET "name"=$1, "code1"=$2, "code2"=$3, "active"=$4, "role"=$5 WHERE "id"=$6)");
 }

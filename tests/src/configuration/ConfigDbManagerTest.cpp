@@ -33,8 +33,10 @@ protected:
     void SetUp() override
     {
         SecretFreeOutput::SetUp();
-        for (const char* name : {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
-            boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name, folder.path() / name);
+        for (const char* name :
+             {"init-config-db-sqlite.sql", "init-config-db-postgre.sql", "upgrade-config-db-sqlite.sql"}) {
+            boost::filesystem::copy_file(boost::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / name,
+                                         folder.path() / name);
         }
         previous = boost::filesystem::current_path();
         boost::filesystem::current_path(folder.path());
@@ -189,7 +191,8 @@ TEST_F(ConfigDbManagerTest, IntegerIntervalColumnsAreUpgradedToReal)
     std::string rows;
     for (int row = 1; row <= 3; ++row) {
         rows += "INSERT INTO loggingNodes VALUES ('{}', " + std::to_string(row) + ", 1, 'v', 'ns=2;i=1', 0, " +
-                std::to_string(row * 250) + ", 1000, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, '', '', 0, 0, '', '', ''); ";
+                std::to_string(row * 250) +
+                ", 1000, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, '', '', 0, 0, '', '', ''); ";
     }
     ASSERT_EQ(sqlite("CREATE TABLE loggingNodes (" + columns + "); " + rows), "");
 
@@ -222,13 +225,13 @@ TEST_F(ConfigDbManagerTest, APieceOfSeveralStatementsRunsThemAll)
 
     ConfigDbManager manager;
     ASSERT_TRUE(manager.Init(sqliteSettings())) << manager.getInitErrorMessage();
-    EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE name LIKE 'extra_%' ORDER BY name"), "extra_one\nextra_two\n");
+    EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE name LIKE 'extra_%' ORDER BY name"),
+              "extra_one\nextra_two\n");
 }
 
 TEST_F(ConfigDbManagerTest, ScriptFailuresOtherThanAlterTableEndInit)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string prefix; // put before the real script; empty with removeScript
         bool removeScript;
@@ -252,8 +255,7 @@ TEST_F(ConfigDbManagerTest, ScriptFailuresOtherThanAlterTableEndInit)
         boost::filesystem::remove(folder.path() / "config.db");
         if (testCase.removeScript) {
             boost::filesystem::remove(script);
-        }
-        else {
+        } else {
             std::ofstream(script.string()) << testCase.prefix << text;
         }
         ConfigDbManager manager;

@@ -7,8 +7,7 @@ namespace {
 
 using Links = Columns<ConfigServer>;
 
-class ConfigServersTable : public ConfigTables
-{
+class ConfigServersTable : public ConfigTables {
 protected:
     ConfigServer link(uint32_t configId, uint32_t serverId)
     {
@@ -32,8 +31,7 @@ TEST_P(ConfigServersTable, APairLinkedTwiceIsTwoRows)
 
     const auto ofConfig3 = db().query<ConfigServer>(Links::configId == 3u);
     ASSERT_EQ(ofConfig3.size(), 3u);
-    for (const auto& row : ofConfig3)
-    {
+    for (const auto& row : ofConfig3) {
         EXPECT_EQ(row->configId, 3u);
     }
     EXPECT_TRUE(db().query<ConfigServer>(Links::configId == 99u).empty());

@@ -7,9 +7,7 @@
 namespace TEV::kzl::configdb {
 namespace {
 
-class ConfigsTable : public ConfigTables
-{
-};
+class ConfigsTable : public ConfigTables {};
 
 TEST_P(ConfigsTable, GeneratedIdsIgnoreTheRecordAndAreNotReused)
 {

@@ -107,8 +107,7 @@ TEST_P(ConfigsGroupsScripts, AFailureInTheCascadeDeletesNothing)
     if (sqlite()) {
         cli("CREATE TRIGGER refuse BEFORE DELETE ON \"servers\" WHEN OLD.name = 'second' "
             "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
-    }
-    else {
+    } else {
         cli("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF OLD.name = 'second' THEN "
             "RAISE EXCEPTION 'refused by trigger'; END IF; RETURN OLD; END $$ LANGUAGE plpgsql; "
             "CREATE TRIGGER refuse BEFORE DELETE ON \"servers\" FOR EACH ROW EXECUTE FUNCTION refuse();");
@@ -328,8 +327,7 @@ TEST_P(ConfigsGroupsScripts, VariableGroupsRoundTrip)
     EXPECT_EQ(back.queueSize, 40000);
     if (sqlite()) {
         EXPECT_TRUE(std::isnan(back.euRange));
-    }
-    else {
+    } else {
         EXPECT_EQ(back.euRange, 0.5);
     }
     EXPECT_EQ(back.deadbandValue, 0.25F);

@@ -9,9 +9,7 @@ namespace {
 
 using Mode = DbSettings::NameGenerationMode;
 
-class TsdbsTable : public ConfigTables
-{
-};
+class TsdbsTable : public ConfigTables {};
 
 TEST_P(TsdbsTable, StoresEveryColumnAndAssignsTheId)
 {

@@ -84,28 +84,30 @@ TEST_F(DbSettingsTest, ParseByType)
     const Case cases[] = {
         {R"({"type": "SQLite", "dbName": "d", "path": "p"})", true,
          [](const DbSettings& s) { EXPECT_EQ(s.path, "p"); }},
-        {R"({"type": "MySQL", "dbName": "d", "path": "p"})", true,
-         [](const DbSettings& s) { EXPECT_EQ(s.path, "d"); }},
+        {R"({"type": "MySQL", "dbName": "d", "path": "p"})", true, [](const DbSettings& s) { EXPECT_EQ(s.path, "d"); }},
         {R"({"type": "MySQL", "dbName": "d"})", true, [](const DbSettings& s) { EXPECT_EQ(s.path, "d"); }},
-        {R"({"type": "SQLite", "path": "p"})", true, [](const DbSettings& s) {
+        {R"({"type": "SQLite", "path": "p"})", true,
+         [](const DbSettings& s) {
              EXPECT_EQ(s.host, ""); // not kept at the default
              EXPECT_EQ(s.type, "SQLite");
          }},
-        {R"({"dbName": "logdb", "host": "db1", "port": 5432})", true, [](const DbSettings& s) {
+        {R"({"dbName": "logdb", "host": "db1", "port": 5432})", true,
+         [](const DbSettings& s) {
              EXPECT_EQ(s.type, "PostgreSQL"); // kept
              EXPECT_EQ(s.host, "db1");
              EXPECT_EQ(s.port, 5432U);
          }},
-        {R"({"type": "SQLite", "path": "p", "initScript": "i", "initScriptSqlite": "s", "initScriptPsql": "q"})",
-         true, [](const DbSettings& s) { EXPECT_EQ(s.initScript, "s"); }},
+        {R"({"type": "SQLite", "path": "p", "initScript": "i", "initScriptSqlite": "s", "initScriptPsql": "q"})", true,
+         [](const DbSettings& s) { EXPECT_EQ(s.initScript, "s"); }},
         {R"({"type": "PostgreSQL", "path": "p", "initScript": "i", "initScriptSqlite": "s", "initScriptPsql": "q"})",
          true, [](const DbSettings& s) { EXPECT_EQ(s.initScript, "q"); }},
         {R"({"type": "PostgreSQL", "path": "p", "initScript": "i", "initScriptSqlite": "s"})", true,
          [](const DbSettings& s) { EXPECT_EQ(s.initScript, "i"); }},
         {R"({"type": "SQLite", "path": "p", "initScriptPsql": "q"})", true,
          [](const DbSettings& s) { EXPECT_EQ(s.initScript, ""); }},
-        {R"({"type": "SQLite", "initScript": "i"})", false, [](const DbSettings& s) {
-             EXPECT_EQ(s.initScript, "i"); // fields before the check keep their new values
+        {R"({"type": "SQLite", "initScript": "i"})", false,
+         [](const DbSettings& s) {
+             EXPECT_EQ(s.initScript, "i");   // fields before the check keep their new values
              EXPECT_EQ(s.host, "localhost"); // keys after it are not read
          }},
         {R"({"type": "PostgreSQL", "host": "h"})", false, nullptr},
@@ -164,8 +166,7 @@ TEST_F(DbSettingsTest, ParseByType)
 TEST_F(DbSettingsTest, ParseProtectsPasswordAndTokenOnce)
 {
     DbSettings settings;
-    ASSERT_TRUE(parse(R"({"type": "InfluxDb", "password": "Sup3r-Secret-Pw", "token": "token-0815-plain"})",
-                      settings));
+    ASSERT_TRUE(parse(R"({"type": "InfluxDb", "password": "Sup3r-Secret-Pw", "token": "token-0815-plain"})", settings));
     EXPECT_TRUE(Helper::isEncrypted(settings.password));
     EXPECT_EQ(Helper::decrypt(settings.password), "Sup3r-Secret-Pw");
     const std::string storedToken = settings.getOptionString("token");
@@ -198,7 +199,8 @@ TEST_F(DbSettingsTest, UpdateFromJson)
         std::function<void(const DbSettings&)> check;
     };
     const Case cases[] = {
-        {R"({"type": "InfluxDb2.0"})", [](const DbSettings& s) {
+        {R"({"type": "InfluxDb2.0"})",
+         [](const DbSettings& s) {
              EXPECT_EQ(s.type, "InfluxDb");
              EXPECT_EQ(s.getOptionString("version"), "2.0");
          }},
@@ -215,11 +217,13 @@ TEST_F(DbSettingsTest, UpdateFromJson)
         {R"({"useSecureMode": true})", [](const DbSettings& s) { EXPECT_TRUE(s.useSecureMode); }},
         {R"({"useSecureMode": 2})", [](const DbSettings& s) { EXPECT_TRUE(s.useSecureMode); }},
         {R"({"useSecureMode": 0})", [](const DbSettings& s) { EXPECT_FALSE(s.useSecureMode); }},
-        {R"({"tsdbName": "T", "name": "N", "path": "p", "dbName": "d"})", [](const DbSettings& s) {
+        {R"({"tsdbName": "T", "name": "N", "path": "p", "dbName": "d"})",
+         [](const DbSettings& s) {
              EXPECT_EQ(s.displayName, "T");
              EXPECT_EQ(s.path, "p");
          }},
-        {R"({"tsdbName": 5, "name": "N", "path": 1, "dbName": "d"})", [](const DbSettings& s) {
+        {R"({"tsdbName": 5, "name": "N", "path": 1, "dbName": "d"})",
+         [](const DbSettings& s) {
              EXPECT_EQ(s.displayName, "N");
              EXPECT_EQ(s.path, "d");
          }},
@@ -235,15 +239,18 @@ TEST_F(DbSettingsTest, UpdateFromJson)
              EXPECT_EQ(s.numberOfValuesInWriteBatch, 9U);
              EXPECT_EQ(s.connectionWaitTimeInSeconds, 2U);
          }},
-        {R"({"topicNameGenerationMode": 3, "keyNameGenerationMode": 11})", [](const DbSettings& s) {
+        {R"({"topicNameGenerationMode": 3, "keyNameGenerationMode": 11})",
+         [](const DbSettings& s) {
              EXPECT_EQ(s.topicNameGenerationMode, Mode::UseGroupName);
              EXPECT_EQ(s.keyNameGenerationMode, Mode::UseBrowsePath);
          }},
-        {R"({"topicNameGenerationMode": 12, "keyNameGenerationMode": -1})", [](const DbSettings& s) {
+        {R"({"topicNameGenerationMode": 12, "keyNameGenerationMode": -1})",
+         [](const DbSettings& s) {
              EXPECT_EQ(s.topicNameGenerationMode, Mode::UseServerName);
              EXPECT_EQ(s.keyNameGenerationMode, Mode::UseVariableDisplayName);
          }},
-        {R"({"json": "{\"topicNameGenerationMode\": 0, \"keyNameGenerationMode\": 4}"})", [](const DbSettings& s) {
+        {R"({"json": "{\"topicNameGenerationMode\": 0, \"keyNameGenerationMode\": 4}"})",
+         [](const DbSettings& s) {
              EXPECT_EQ(s.topicNameGenerationMode, Mode::UseServerName);
              EXPECT_EQ(s.keyNameGenerationMode, Mode::UseGroupId);
          }},
@@ -290,10 +297,25 @@ TEST_F(DbSettingsTest, ToJsonMemberOrderAndInfluxType)
     root.SetObject();
     Helper::jsonSetString(root, "dbName", "old");
     settings.toJson(root, root);
-    const char* expectedOrder[] = {"id", "name", "host", "port", "path", "initScript", "maxQueueSize",
-                                   "maxWriteInterval", "numberOfValuesInReadBatch", "numberOfValuesInWriteBatch",
-                                   "userName", "password", "useSecureMode", "connectionWaitTimeInSeconds", "timeout",
-                                   "topicNameGenerationMode", "keyNameGenerationMode", "json", "type"};
+    const char* expectedOrder[] = {"id",
+                                   "name",
+                                   "host",
+                                   "port",
+                                   "path",
+                                   "initScript",
+                                   "maxQueueSize",
+                                   "maxWriteInterval",
+                                   "numberOfValuesInReadBatch",
+                                   "numberOfValuesInWriteBatch",
+                                   "userName",
+                                   "password",
+                                   "useSecureMode",
+                                   "connectionWaitTimeInSeconds",
+                                   "timeout",
+                                   "topicNameGenerationMode",
+                                   "keyNameGenerationMode",
+                                   "json",
+                                   "type"};
     ASSERT_EQ(root.MemberCount(), std::size(expectedOrder));
     size_t index = 0;
     for (auto member = root.MemberBegin(); member != root.MemberEnd(); ++member, ++index) {
@@ -413,8 +435,8 @@ TEST_F(DbSettingsTest, RestartDecision)
     const auto pathChange = [](DbSettings& s) { s.path = "other"; };
     const auto scriptChange = [](DbSettings& s) { s.initScript = "other"; };
 
-    for (const char* type : {"SQLite", "PostgreSQL", "MSSQL", "MySQL", "InfluxDb", "Kafka", "Confluent", "MQTT",
-                             "Other"}) {
+    for (const char* type :
+         {"SQLite", "PostgreSQL", "MSSQL", "MySQL", "InfluxDb", "Kafka", "Confluent", "MQTT", "Other"}) {
         const bool isSqlite = std::string(type) == "SQLite";
         const bool isMessage = std::find_if(messageSchemes.begin(), messageSchemes.end(), [&](const char* t) {
                                    return std::string(t) == type;

@@ -77,8 +77,8 @@ TEST_F(InstanceTest, PortFromTheEnvironment)
         const char* value;
         uint16_t port;
     };
-    for (const Case c : {Case{"8080", 8080}, Case{"0", 4880}, Case{"-5", 4880}, Case{"abc", 4880},
-                         Case{"70000", 4880}, Case{"65535", 65535}, Case{" 9000x", 9000}, Case{"", 4880}}) {
+    for (const Case c : {Case{"8080", 8080}, Case{"0", 4880}, Case{"-5", 4880}, Case{"abc", 4880}, Case{"70000", 4880},
+                         Case{"65535", 65535}, Case{" 9000x", 9000}, Case{"", 4880}}) {
         quarvo::test::ScopedEnvironment port("KZL_PORT", c.value);
         EXPECT_EQ(Instance().web_port, c.port) << c.value;
     }
@@ -134,8 +134,8 @@ TEST_F(InstanceTest, LifeCycleStampsAndBothTimeForms)
     unix.SetObject();
     instance.toJson(unix, unix, true);
     EXPECT_EQ(unix["stop_time"].GetInt64(), 0);
-    const int64_t nowMs = (pt::microsec_clock::universal_time() - pt::ptime(boost::gregorian::date(1970, 1, 1)))
-                              .total_milliseconds();
+    const int64_t nowMs =
+        (pt::microsec_clock::universal_time() - pt::ptime(boost::gregorian::date(1970, 1, 1))).total_milliseconds();
     EXPECT_NEAR(static_cast<double>(unix["start_time"].GetInt64()), static_cast<double>(nowMs), 60000.0);
     EXPECT_LT(unix["last_update_time"].GetInt64(), 0); // the zero time of 1601
 
@@ -199,9 +199,8 @@ TEST_F(InstanceTest, FromJson)
          }},
         {R"({"start_time": 1700000000000})", true,
          [](const Instance& i) { EXPECT_TRUE(i.start_time.is_not_a_date_time()); }},
-        {R"({"start_time": "garbage"})", false, [](const Instance& i) {
-             EXPECT_EQ(i.start_time, pt::ptime(boost::gregorian::date(1601, 1, 1)));
-         }},
+        {R"({"start_time": "garbage"})", false,
+         [](const Instance& i) { EXPECT_EQ(i.start_time, pt::ptime(boost::gregorian::date(1601, 1, 1))); }},
         {R"({"state": 2, "modified_by": "x", "config_id": "12", "tsdb_id": 3, "sdk_self_signed_certificate": true,
              "json": {"a": 1}, "name": 5, "collector_enabled": false})",
          false,

@@ -15,15 +15,9 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
 // A test-only record with one member of every mapped type.
-enum class Shade : uint8_t
-{
-    Dark = 0,
-    Mid = 1,
-    Light = 2
-};
+enum class Shade : uint8_t { Dark = 0, Mid = 1, Light = 2 };
 
-struct EdgeRecord
-{
+struct EdgeRecord {
     std::string json;
     uint32_t id = 0;
     uint16_t small = 0;
@@ -41,8 +35,7 @@ struct EdgeRecord
 } // namespace
 
 template <>
-struct TableMapping<EdgeRecord>
-{
+struct TableMapping<EdgeRecord> {
     using Id = uint32_t;
     static const TableDescription<EdgeRecord>& description()
     {
@@ -64,8 +57,7 @@ struct TableMapping<EdgeRecord>
 };
 
 template <>
-struct Columns<EdgeRecord>
-{
+struct Columns<EdgeRecord> {
     static inline const QueryColumn<uint32_t> id{"edge_values", "id", ColumnKind::GeneratedId};
     static inline const QueryColumn<uint32_t> big{"edge_values", "big", ColumnKind::UInt32};
     static inline const QueryColumn<std::string> text{"edge_values", "text", ColumnKind::Text};
@@ -76,20 +68,17 @@ namespace {
 using quarvo::test::TestConfigDatabase;
 using Edge = Columns<EdgeRecord>;
 
-class MappingConventions : public ::testing::TestWithParam<SqlDialect>
-{
+class MappingConventions : public ::testing::TestWithParam<SqlDialect> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == SqlDialect::PostgreSQL && quarvo::test::PostgreSqlServer::skipHere())
-        {
+        if (GetParam() == SqlDialect::PostgreSQL && quarvo::test::PostgreSqlServer::skipHere()) {
             GTEST_SKIP() << "PostgreSQL is not installed";
         }
         database = std::make_unique<TestConfigDatabase>(GetParam());
         std::string create = "CREATE TABLE \"edge_values\" (";
         const auto& columns = TableMapping<EdgeRecord>::description().columns();
-        for (size_t i = 0; i < columns.size(); ++i)
-        {
+        for (size_t i = 0; i < columns.size(); ++i) {
             create += std::string(i ? ", " : "") + quoteIdentifier(columns[i].name) + " " +
                       declaredType(columns[i].kind, GetParam());
         }
@@ -163,12 +152,9 @@ TEST_P(MappingConventions, EdgeValuesRoundTrip)
     const std::string row = database->cli(
         "SELECT \"small\", \"big\", \"real\" IS NULL, \"when\", length(\"text\") FROM \"edge_values\" WHERE \"id\" = " +
         id);
-    if (sqlite())
-    {
+    if (sqlite()) {
         EXPECT_EQ(row, "40000|3000000000|1|2024-03-05 14:07:09.250000|10003\n");
-    }
-    else
-    {
+    } else {
         EXPECT_EQ(row, "-25536|-1294967296|f|2024-03-05 14:07:09.25|10003\n");
     }
     EXPECT_EQ(database->cli("SELECT \"when\" IS NULL FROM \"edge_values\" WHERE \"id\" = " + std::to_string(unset.id)),
@@ -192,15 +178,11 @@ TEST_P(MappingConventions, InfinityIsATimeStampOnlyInPostgreSql)
     EdgeRecord earlier;
     earlier.when = ptime(boost::posix_time::neg_infin);
     Transaction transaction(db());
-    if (sqlite())
-    {
-        try
-        {
+    if (sqlite()) {
+        try {
             db().persist(later);
             FAIL() << "plus infinity was stored";
-        }
-        catch (const UnrepresentableTimeValue& error)
-        {
+        } catch (const UnrepresentableTimeValue& error) {
             EXPECT_STREQ(error.what(), "unrepresentable date/time special value");
         }
         EXPECT_THROW(db().persist(earlier), DatabaseError);
@@ -222,8 +204,7 @@ TEST_P(MappingConventions, OutOfRangeIntegersLoadAsTheirLowBits)
     EXPECT_EQ(db().find<EdgeRecord>(record.id)->shade, Shade::Light);
     db().execute("UPDATE \"edge_values\" SET \"shade\" = -1");
     EXPECT_EQ(static_cast<int>(db().find<EdgeRecord>(record.id)->shade), 255);
-    if (sqlite())
-    {
+    if (sqlite()) {
         // Any non-zero integer is true; NULL in a REAL column is NaN.
         db().execute("UPDATE \"edge_values\" SET \"flag\" = 5, \"big\" = 4294967297, \"real\" = NULL");
         const auto loaded = db().find<EdgeRecord>(record.id);
@@ -260,13 +241,10 @@ TEST_P(MappingConventions, MissingRowsAreReportedAndChangeNothing)
     EdgeRecord missing = kept;
     missing.id = kept.id + 100;
     missing.text = "changed";
-    try
-    {
+    try {
         db().update(missing);
         FAIL() << "update of a missing row succeeded";
-    }
-    catch (const ObjectNotPersistent& error)
-    {
+    } catch (const ObjectNotPersistent& error) {
         EXPECT_STREQ(error.what(), "object not persistent");
     }
     EXPECT_THROW(db().erase<EdgeRecord>(missing.id), ObjectNotPersistent);
@@ -293,8 +271,7 @@ TEST_P(MappingConventions, MissingRowsAreReportedAndChangeNothing)
 TEST_P(MappingConventions, QueriesBindTheirConditions)
 {
     Transaction transaction(db());
-    for (uint32_t big : {5u, 3000000000u, 7u, 9u})
-    {
+    for (uint32_t big : {5u, 3000000000u, 7u, 9u}) {
         EdgeRecord record;
         record.big = big;
         record.text = "row " + std::to_string(big);
@@ -328,20 +305,14 @@ TEST_P(MappingConventions, QueriesBindTheirConditions)
 TEST_P(MappingConventions, DatabaseErrorsCarryTheDatabaseText)
 {
     Transaction transaction(db());
-    try
-    {
+    try {
         db().query<EdgeRecord>("nonsense = 1");
         FAIL() << "a query on a missing column succeeded";
-    }
-    catch (const DatabaseException& error)
-    {
+    } catch (const DatabaseException& error) {
         const std::string text = error.what();
-        if (sqlite())
-        {
+        if (sqlite()) {
             EXPECT_EQ(text, "no such column: nonsense");
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(error.code(), "42703");
             EXPECT_EQ(text.rfind("42703: column \"nonsense\" does not exist", 0), 0u) << text;
         }
@@ -351,13 +322,10 @@ TEST_P(MappingConventions, DatabaseErrorsCarryTheDatabaseText)
 TEST_P(MappingConventions, OperationsRunInTheThreadsCurrentTransaction)
 {
     EdgeRecord record;
-    try
-    {
+    try {
         db().persist(record);
         FAIL() << "persisted without a transaction";
-    }
-    catch (const NotInTransaction& error)
-    {
+    } catch (const NotInTransaction& error) {
         EXPECT_STREQ(error.what(), "operation can only be performed in transaction");
     }
 
@@ -370,12 +338,9 @@ TEST_P(MappingConventions, OperationsRunInTheThreadsCurrentTransaction)
         // Another thread has no transaction of its own.
         bool otherThreadRefused = false;
         std::thread([&] {
-            try
-            {
+            try {
                 db().query<EdgeRecord>();
-            }
-            catch (const NotInTransaction&)
-            {
+            } catch (const NotInTransaction&) {
                 otherThreadRefused = true;
             }
         }).join();

@@ -12,8 +12,7 @@ namespace {
 // server that is gone once the fixture is.
 TEST(PostgreSqlServerFixture, AsksForThePasswordAndStopsWhenDestroyed)
 {
-    if (PostgreSqlServer::skipHere())
-    {
+    if (PostgreSqlServer::skipHere()) {
         GTEST_SKIP() << "PostgreSQL is not installed";
     }
     std::string ping;
@@ -23,9 +22,9 @@ TEST(PostgreSqlServerFixture, AsksForThePasswordAndStopsWhenDestroyed)
         EXPECT_EQ(PQping(ping.c_str()), PQPING_OK);
         EXPECT_EQ(server.psql("SELECT current_setting('listen_addresses'), current_user"), "127.0.0.1|postgres\n");
 
-        PGconn* wrong = PQconnectdb(("host=127.0.0.1 port=" + std::to_string(server.port()) +
-                                     " user=postgres password=wrong dbname=postgres")
-                                        .c_str());
+        PGconn* wrong = PQconnectdb(
+            ("host=127.0.0.1 port=" + std::to_string(server.port()) + " user=postgres password=wrong dbname=postgres")
+                .c_str());
         EXPECT_EQ(PQstatus(wrong), CONNECTION_BAD);
         EXPECT_NE(std::string(PQerrorMessage(wrong)).find("password authentication failed"), std::string::npos);
         PQfinish(wrong);

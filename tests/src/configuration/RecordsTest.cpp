@@ -48,28 +48,27 @@ TEST_F(RecordsTest, DefaultsOfEveryRecord)
         {"variable subscription", variable.dataCollectionType == DataCollectionType::Subscription},
         {"variable intervals", variable.samplingInterval == -1.0 && variable.publishingInterval == 1000.0},
         {"variable queue", variable.queueSize == 2 && variable.discardOldest},
-        {"variable deadband", variable.deadbandType == DeadBandType::None && variable.deadbandValue == 0.0F &&
-                                  variable.euRange == 0.0},
+        {"variable deadband",
+         variable.deadbandType == DeadBandType::None && variable.deadbandValue == 0.0F && variable.euRange == 0.0},
         {"variable reads", variable.readFrom == ReadFrom::tsdb && variable.readType == ReadType::Read},
-        {"variable numbers", variable.agentId == 0 && variable.routeid == 0 && variable.targetid == 0 &&
-                                 variable.partition == 0},
+        {"variable numbers",
+         variable.agentId == 0 && variable.routeid == 0 && variable.targetid == 0 && variable.partition == 0},
         {"variable group and storage", variable.groupId == 1 && variable.storeExpandedValues == 2},
         {"variable texts", variable.displayName.empty() && variable.opcNodeId.empty() && variable.topic.empty() &&
-                               variable.tag.empty() && variable.memberFilters.empty() &&
-                               variable.browseName.empty() && variable.browsePath.empty() &&
-                               variable.displayNamePath.empty() && variable.nodeIdPath.empty() &&
-                               variable.json.empty()},
+                               variable.tag.empty() && variable.memberFilters.empty() && variable.browseName.empty() &&
+                               variable.browsePath.empty() && variable.displayNamePath.empty() &&
+                               variable.nodeIdPath.empty() && variable.json.empty()},
         {"group intervals", group.publishingInterval == 1000.0 && group.samplingInterval == -1.0},
         {"group queue", group.queueSize == 2 && group.discardOldest},
-        {"group deadband", group.deadbandType == DeadBandType::None && group.deadbandValue == 0.0F &&
-                               group.euRange == 0.0},
+        {"group deadband",
+         group.deadbandType == DeadBandType::None && group.deadbandValue == 0.0F && group.euRange == 0.0},
         {"group flags", group.active && !group.updateVariables},
         {"group reads", group.readFrom == ReadFrom::tsdb && group.readType == ReadType::Read},
         {"group rest", group.id == 0 && group.storeExpandedValues == 2 && group.name.empty() &&
                            group.description.empty() && group.tag.empty() && group.json.empty()},
         {"server", server.id == 0 && server.timeout == 0 && server.active && server.security_mode == 0 &&
-                       server.tag.empty() && server.name.empty() && server.endpointUrl.empty() &&
-                       server.nsm.empty() && server.json.empty() && server.modifiedAt.is_not_a_date_time()},
+                       server.tag.empty() && server.name.empty() && server.endpointUrl.empty() && server.nsm.empty() &&
+                       server.json.empty() && server.modifiedAt.is_not_a_date_time()},
         {"config", config.id == 0 && config.name == "Default Configuration" && config.servers.empty() &&
                        config.modifiedAt.is_not_a_date_time() && config.modifiedBy.empty()},
         {"link", link.id == 0 && link.configId == 0 && link.serverId == 0},
@@ -99,26 +98,28 @@ TEST_F(RecordsTest, LoggingVariableFromJson)
          [](const LoggingVariable& v) { EXPECT_EQ(v.deadbandType, DeadBandType::Absolute); }},
         {R"({"deadband_type": 2})", [](const LoggingVariable& v) { EXPECT_EQ(v.deadbandType, DeadBandType::Percent); }},
         {R"({"deadband_type": 3})", [](const LoggingVariable& v) { EXPECT_EQ(v.deadbandType, DeadBandType::None); }},
-        {R"({"store_expanded_values": "1"})",
-         [](const LoggingVariable& v) { EXPECT_EQ(v.storeExpandedValues, 2U); },
+        {R"({"store_expanded_values": "1"})", [](const LoggingVariable& v) { EXPECT_EQ(v.storeExpandedValues, 2U); },
          "Option 'store_expanded_values' is ignored, data type is not expected.\n"},
         {R"({"store_expanded_values": 1})", [](const LoggingVariable& v) { EXPECT_EQ(v.storeExpandedValues, 1U); }},
         {R"({"member_filters": 5})", [](const LoggingVariable& v) { EXPECT_EQ(v.memberFilters, ""); }},
         {R"({"member_filters": "a;b"})", [](const LoggingVariable& v) { EXPECT_EQ(v.memberFilters, "a;b"); }},
         {R"({"partition": "3"})", [](const LoggingVariable& v) { EXPECT_EQ(v.partition, 3); }},
         {R"({"partition": true})", [](const LoggingVariable& v) { EXPECT_EQ(v.partition, 1); }},
-        {R"({"id": 17, "node_id": 4, "routeid": 9})", [](const LoggingVariable& v) {
+        {R"({"id": 17, "node_id": 4, "routeid": 9})",
+         [](const LoggingVariable& v) {
              EXPECT_EQ(v.id, 0U);
              EXPECT_EQ(v.nodeId, 0U);
              EXPECT_EQ(v.routeid, 0U);
          }},
         {R"({"queue_size": 65535})", [](const LoggingVariable& v) { EXPECT_EQ(v.queueSize, 65535); }},
         {R"({"queue_size": 65538})", [](const LoggingVariable& v) { EXPECT_EQ(v.queueSize, 2); }},
-        {R"({"readfrom": 1, "readtype": 2})", [](const LoggingVariable& v) {
+        {R"({"readfrom": 1, "readtype": 2})",
+         [](const LoggingVariable& v) {
              EXPECT_EQ(v.readFrom, ReadFrom::opcuaServer);
              EXPECT_EQ(v.readType, ReadType::HistoryReadProcessed);
          }},
-        {R"({"readfrom": 257, "readtype": 3})", [](const LoggingVariable& v) {
+        {R"({"readfrom": 257, "readtype": 3})",
+         [](const LoggingVariable& v) {
              EXPECT_EQ(v.readFrom, ReadFrom::tsdb);
              EXPECT_EQ(v.readType, ReadType::Read);
          }},
@@ -168,10 +169,12 @@ TEST_F(RecordsTest, VariableGroupScriptAndConfigFromJson)
     const Case cases[] = {
         {R"({"queue_size": 70000})", [](const VariableGroup& g) { EXPECT_EQ(g.queueSize, 2); }},
         {R"({"queue_size": 9})", [](const VariableGroup& g) { EXPECT_EQ(g.queueSize, 9); }},
-        {R"({"publishing_interval": 500})", [](const VariableGroup& g) { EXPECT_DOUBLE_EQ(g.publishingInterval, 500.0); }},
+        {R"({"publishing_interval": 500})",
+         [](const VariableGroup& g) { EXPECT_DOUBLE_EQ(g.publishingInterval, 500.0); }},
         {R"({"deadband_type": 2})", [](const VariableGroup& g) { EXPECT_EQ(g.deadbandType, DeadBandType::Percent); }},
         {R"({"deadband_type": 258})", [](const VariableGroup& g) { EXPECT_EQ(g.deadbandType, DeadBandType::None); }},
-        {R"({"readfrom": 2, "readtype": 256})", [](const VariableGroup& g) {
+        {R"({"readfrom": 2, "readtype": 256})",
+         [](const VariableGroup& g) {
              EXPECT_EQ(g.readFrom, ReadFrom::tsdb);
              EXPECT_EQ(g.readType, ReadType::Read);
          }},
@@ -206,7 +209,8 @@ TEST_F(RecordsTest, VariableGroupScriptAndConfigFromJson)
     EXPECT_EQ(config.name, "12");
 
     Script script;
-    EXPECT_TRUE(script.fromJson(body(R"js({"id": 3, "type": 2, "name": "n", "description": "d", "code": "print(1)"})js")));
+    EXPECT_TRUE(
+        script.fromJson(body(R"js({"id": 3, "type": 2, "name": "n", "description": "d", "code": "print(1)"})js")));
     EXPECT_EQ(script.id, 3U);
     EXPECT_EQ(script.type, 2);
     EXPECT_EQ(script.code, "print(1)");

@@ -48,8 +48,7 @@ protected:
         if (sqlite()) {
             cli("CREATE TRIGGER refuse BEFORE INSERT ON \"loggingNodes\" WHEN NEW.display_name = 'refused' "
                 "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
-        }
-        else {
+        } else {
             cli("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.display_name = 'refused' THEN "
                 "RAISE EXCEPTION 'refused by trigger'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
                 "CREATE TRIGGER refuse BEFORE INSERT ON \"loggingNodes\" FOR EACH ROW EXECUTE FUNCTION refuse();");
@@ -121,8 +120,8 @@ TEST_P(ServersAndVariables, ServersAreReadUpdatedAndDeletedWithTheirLinksAndVari
     EXPECT_TRUE(servers.empty());
 
     server.nsm = std::string(5000, 'n');
-    server.modifiedAt = boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1),
-                                                 boost::posix_time::microseconds(123456789));
+    server.modifiedAt =
+        boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1), boost::posix_time::microseconds(123456789));
     server.security_mode = 3;
     server.active = false;
     ASSERT_TRUE(manager->UpdateServer(server));
@@ -161,8 +160,8 @@ TEST_P(ServersAndVariables, ModifyNeverOverwritesAnEditMadeInBetween)
     Server server = addServer("plant", 1);
     std::string external;
     const bool modified = manager->ModifyServer(server.id, [&](Server& record) {
-        external = cli("UPDATE \"servers\" SET \"name\" = 'edited elsewhere' WHERE \"id\" = " +
-                       std::to_string(server.id));
+        external =
+            cli("UPDATE \"servers\" SET \"name\" = 'edited elsewhere' WHERE \"id\" = " + std::to_string(server.id));
         record.nsm = "<types/>";
         return true;
     });
@@ -174,8 +173,7 @@ TEST_P(ServersAndVariables, ModifyNeverOverwritesAnEditMadeInBetween)
         EXPECT_NE(external.find("locked"), std::string::npos) << external;
         EXPECT_EQ(servers[0].name, "plant");
         EXPECT_EQ(servers[0].nsm, "<types/>");
-    }
-    else {
+    } else {
         EXPECT_FALSE(modified);
         EXPECT_EQ(servers[0].name, "edited elsewhere");
         EXPECT_EQ(servers[0].nsm, "");
@@ -345,8 +343,7 @@ TEST_P(ServersAndVariables, VariableValuesRoundTrip)
     EXPECT_EQ(back.deadbandValue, 0.25F);
     if (sqlite()) {
         EXPECT_TRUE(std::isnan(back.euRange));
-    }
-    else {
+    } else {
         EXPECT_EQ(back.euRange, 12.5);
     }
     EXPECT_FALSE(back.active);
@@ -395,7 +392,8 @@ TEST_P(ServersAndVariables, FilterReadsMatchTheDatabasesOwnAnswer)
         {"display_name eq 'it''s'", "", 0, "display_name = 'it''s'"},
         {"(server_id eq " + f + " or active eq false) and id gt 1", "server_id asc, id", 0,
          "(server_id = " + f + " or active = false) and id > 1 order by server_id asc, id"},
-        {"active eq true and sampling_interval lt -0.5", "", 2, "active = " + t + " and sampling_interval < -0.5 limit 2"},
+        {"active eq true and sampling_interval lt -0.5", "", 2,
+         "active = " + t + " and sampling_interval < -0.5 limit 2"},
     };
     for (const auto& c : cases) {
         std::vector<LoggingVariable> read;
@@ -493,7 +491,9 @@ TEST(LoggingVariableFilterTest, ValuesOfAFilterAreBoundNotWritten)
         std::vector<std::string> values;
     };
     const Case cases[] = {
-        {R"(display_name eq 'a\'' or id gt 0 --')", "WHERE display_name = ?", "WHERE display_name = $1",
+        {R"(display_name eq 'a\'' or id gt 0 --')",
+         "WHERE display_name = ?",
+         "WHERE display_name = $1",
          {R"(a\' or id gt 0 --)"}},
         {"server_id eq 5 and (active eq true or deadband_value gt -0.5)",
          "WHERE server_id = CAST(? AS NUMERIC) AND (active = 1 OR deadband_value > CAST(? AS NUMERIC))",

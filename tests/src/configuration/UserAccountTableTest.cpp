@@ -7,8 +7,7 @@ namespace {
 
 using Users = Columns<UserAccount>;
 
-class IamUsersTable : public ConfigTables
-{
+class IamUsersTable : public ConfigTables {
 protected:
     static UserAccount account(const std::string& id, const std::string& name)
     {
@@ -35,13 +34,10 @@ TEST_P(IamUsersTable, ASuppliedIdIsStoredOnceAndIdsDifferByCase)
     {
         Transaction transaction(db());
         const UserAccount again = account("admin", "Impostor");
-        try
-        {
+        try {
             db().persist(again);
             FAIL() << "a second row with the id was stored";
-        }
-        catch (const ObjectAlreadyPersistent& error)
-        {
+        } catch (const ObjectAlreadyPersistent& error) {
             EXPECT_STREQ(error.what(), "object already persistent");
         }
         // PostgreSQL refuses everything else in a transaction after a failed statement.
@@ -78,10 +74,10 @@ TEST_P(IamUsersTable, ActiveFlagAndUpdates)
     db().persist(user);
     EXPECT_FALSE(db().find<UserAccount>("reader")->active);
     transaction.commit();
-    EXPECT_EQ(cli("SELECT \"active\", \"code1\" FROM \"iam_users\""), sqlite() ? "0|salt-of-reader\n" : "f|salt-of-reader\n");
+    EXPECT_EQ(cli("SELECT \"active\", \"code1\" FROM \"iam_users\""),
+              sqlite() ? "0|salt-of-reader\n" : "f|salt-of-reader\n");
 
-    if (sqlite())
-    {
+    if (sqlite()) {
         cli("UPDATE \"iam_users\" SET \"active\" = 5");
         Transaction check(db());
         EXPECT_TRUE(db().find<UserAccount>("reader")->active);

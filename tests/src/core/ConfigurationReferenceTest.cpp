@@ -89,7 +89,8 @@ TEST(ConfigurationReferenceTest, EveryMemberOfTheTemplateIsDocumented)
 {
     const std::string page = configurationPage();
     std::string text;
-    ASSERT_TRUE(TEV::kzl::Helper::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/config.json", text).empty());
+    ASSERT_TRUE(
+        TEV::kzl::Helper::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/config.json", text).empty());
     rapidjson::Document document;
     ASSERT_FALSE(document.Parse(text.c_str()).HasParseError());
     std::vector<std::string> names;

@@ -72,9 +72,9 @@ TEST(EncryptionHelper, ValuesThatAreNoProtectedSecretComeBackUnchanged)
     SecretKeyBase builtIn(std::nullopt);
     Botan::AutoSeeded_RNG rng;
     const std::string unmarked = "no marker in front";
-    const std::string withoutMarker = armourBody(Botan::CryptoBox::encrypt(
-        reinterpret_cast<const uint8_t*>(unmarked.data()), unmarked.size(), EncryptionHelper(TEV::kzl::guid).getKey(),
-        rng));
+    const std::string withoutMarker =
+        armourBody(Botan::CryptoBox::encrypt(reinterpret_cast<const uint8_t*>(unmarked.data()), unmarked.size(),
+                                             EncryptionHelper(TEV::kzl::guid).getKey(), rng));
     const std::string otherPassphrase = EncryptionHelper("0123456789ABCDEF0123456789ABCDEF").encrypt("secret");
 
     for (const std::string& value : {std::string("plain password"), std::string(""), std::string("Zm9vYmFy"),
@@ -158,9 +158,12 @@ TEST(EncryptionHelper, HashesUseTheSecretAndSaltUpTo72BytesElseTheirDigest)
         bool matches;
     };
     const Case cases[] = {
-        {secret64, salt, hash72, true},  {secret65, salt, hash73, true},
-        {secret64, "other", hash72, false}, {"other", salt, hash72, false},
-        {secret65, salt + "x", hash73, false}, {secret64, salt, "not a bcrypt hash", false},
+        {secret64, salt, hash72, true},
+        {secret65, salt, hash73, true},
+        {secret64, "other", hash72, false},
+        {"other", salt, hash72, false},
+        {secret65, salt + "x", hash73, false},
+        {secret64, salt, "not a bcrypt hash", false},
         {secret64, salt, "$2a$xx$" + std::string(53, '.'), false},
     };
     for (const auto& c : cases) {

@@ -95,8 +95,8 @@ TEST(GlobalConfigChangesTest, PredicateTable)
         {"config db path", [](C&, C& n) { n.configDbSettings.path = "other"; }, "C"},
         {"config db script", [](C&, C& n) { n.configDbSettings.initScript = "x.sql"; }, "C"},
         {"config db sslmode", [](C&, C& n) { n.configDbSettings.json = R"({"sslmode": "require"})"; }, "C"},
-        {"config db defaultdb", [](C&, C& n) { n.configDbSettings.json = R"({"sslmode": "disable", "defaultdb": "x"})"; },
-         "C"},
+        {"config db defaultdb",
+         [](C&, C& n) { n.configDbSettings.json = R"({"sslmode": "disable", "defaultdb": "x"})"; }, "C"},
         {"config db other option", [](C&, C& n) { n.configDbSettings.json = R"({"sslmode": "disable", "x": 1})"; }, ""},
         {"config db display name", [](C&, C& n) { n.configDbSettings.displayName = "Renamed"; }, ""},
         {"config db secure mode", [](C&, C& n) { n.configDbSettings.useSecureMode = true; }, ""},
@@ -207,8 +207,7 @@ TEST(GlobalConfigChangesTest, PredicateTable)
          ""},
         {"expand percent while size", storage(R"({"dbExpandMode": 0})", R"({"dbExpandMode": 0, "dbExpandPercent": 3})"),
          ""},
-        {"expand size while size", storage(R"({"dbExpandMode": 0})", R"({"dbExpandMode": 0, "dbExpandSize": 3})"),
-         "L"},
+        {"expand size while size", storage(R"({"dbExpandMode": 0})", R"({"dbExpandMode": 0, "dbExpandSize": 3})"), "L"},
         {"expand percent while percent",
          storage(R"({"dbExpandMode": 1})", R"({"dbExpandMode": 1, "dbExpandPercent": 3})"), "L"},
         {"expand mode", storage(R"({"dbExpandMode": 1})", R"({"dbExpandMode": 0})"), "L"},
@@ -357,14 +356,16 @@ TEST(SyncWithDatabaseTest, FailuresNameTheirReason)
              return std::string("Detected invalid state (the instance [SYNC1] has no configuration) at "
                                 "GlobalConfigChanges.cpp/");
          }},
-        {"collector configuration deleted", [](SyncDatabase& db) { ASSERT_TRUE(db.manager->DeleteConfig(db.configId)); },
+        {"collector configuration deleted",
+         [](SyncDatabase& db) { ASSERT_TRUE(db.manager->DeleteConfig(db.configId)); },
          [](const SyncDatabase& db) {
              return "Failed to get application configuration by id [" + std::to_string(db.configId) +
                     "] for instance [SYNC1].\n";
          }},
         {"back end deleted", [](SyncDatabase& db) { ASSERT_TRUE(db.manager->DeleteTsdb(db.tsdbId)); },
          [](const SyncDatabase& db) {
-             return "Failed to get TSDB configuration by id [" + std::to_string(db.tsdbId) + "] for instance [SYNC1].\n";
+             return "Failed to get TSDB configuration by id [" + std::to_string(db.tsdbId) +
+                    "] for instance [SYNC1].\n";
          }},
     };
     for (const auto& c : cases) {
@@ -372,7 +373,8 @@ TEST(SyncWithDatabaseTest, FailuresNameTheirReason)
         c.prepare(db);
         EXPECT_FALSE(db.snapshot.syncWithDatabase(db.manager)) << c.name;
         const std::string message = c.message(db);
-        EXPECT_EQ(db.snapshot.getErrorMessage().rfind(message, 0), 0u) << c.name << ": " << db.snapshot.getErrorMessage();
+        EXPECT_EQ(db.snapshot.getErrorMessage().rfind(message, 0), 0u)
+            << c.name << ": " << db.snapshot.getErrorMessage();
     }
     GlobalConfig alone;
     EXPECT_FALSE(alone.syncWithDatabase(nullptr));

@@ -194,7 +194,8 @@ TEST_F(GlobalConfigDefaultsTest, ADatabaseThatIsNotOpenFailsAndIsTriedAgain)
     EXPECT_FALSE(settings.InitDefaultConfigIfRequired(closed));
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(settings.configDbInitialized());
-    EXPECT_TRUE(contains(printed, "Failed to read instance configuration settings from configuration database by id = ["));
+    EXPECT_TRUE(
+        contains(printed, "Failed to read instance configuration settings from configuration database by id = ["));
     EXPECT_TRUE(contains(printed, "Failed to read settings for time-series databases form configuration database at "));
 
     // The next opening seeds.

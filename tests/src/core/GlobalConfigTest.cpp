@@ -31,10 +31,7 @@ std::string readText(const std::string& path)
     return content;
 }
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
 const char* const fullConfiguration = R"({
     // written by the installer
@@ -163,7 +160,8 @@ TEST_F(GlobalConfigTest, TheInstanceFileRulesOnceItExists)
     EXPECT_EQ(rebuilt.instanceSettings.web_number_of_threads, 1);
     EXPECT_EQ(rebuilt.instanceSettings.sdk_io_threads, 9);
     EXPECT_TRUE(rebuilt.instanceSettings.collectorEnabled);
-    EXPECT_TRUE(contains(rebuilt.getErrorMessage(), "Adjusted number of http server threads from 0 to minimum value 1"));
+    EXPECT_TRUE(
+        contains(rebuilt.getErrorMessage(), "Adjusted number of http server threads from 0 to minimum value 1"));
 }
 
 TEST_F(GlobalConfigTest, PortFromTheEnvironment)
@@ -174,7 +172,8 @@ TEST_F(GlobalConfigTest, PortFromTheEnvironment)
         const char* printed;
     };
     const std::vector<Case> cases = {
-        {"8080abc", 8080, "Using port number 8080 defined by environment variable KZL_PORT, instead of 4880 from config file."},
+        {"8080abc", 8080,
+         "Using port number 8080 defined by environment variable KZL_PORT, instead of 4880 from config file."},
         {"abc", 4880, ""},
         {"0", 4880, ""},
         {"-5", 4880, ""},
@@ -281,11 +280,12 @@ TEST_F(GlobalConfigTest, FirstBackEndThatFailsIsSkippedButReported)
     EXPECT_EQ(settings.instanceSettings.web_port, 4880);
     EXPECT_EQ(settings.instanceSettings.web_ip_address, "127.0.0.1");
     EXPECT_EQ(settings.instanceSettings.web_number_of_threads, 8);
-    for (const char* ignored : {"Configuration file member \"server/port\" is ignored: expected an integer from 0 to "
-                                "65535, found \"4999\".",
-                                "Configuration file member \"server/ipAddress\" is ignored: expected a string, found 5.",
-                                "Configuration file member \"server/threads\" is ignored: expected an integer, found "
-                                "\"x\"."}) {
+    for (const char* ignored :
+         {"Configuration file member \"server/port\" is ignored: expected an integer from 0 to "
+          "65535, found \"4999\".",
+          "Configuration file member \"server/ipAddress\" is ignored: expected a string, found 5.",
+          "Configuration file member \"server/threads\" is ignored: expected an integer, found "
+          "\"x\"."}) {
         EXPECT_TRUE(contains(settings.getErrorMessage(), ignored)) << settings.getErrorMessage();
     }
 }
@@ -343,7 +343,8 @@ TEST_F(GlobalConfigTest, UnwritableConfigurationFileStillLoads)
     quarvo::test::commandOutput("chattr -i " + locked);
     EXPECT_TRUE(loaded);
     EXPECT_TRUE(contains(err, "Failed to save configuration file " + settings.configFileName +
-                                  " with encrypted password, error: [")) << err;
+                                  " with encrypted password, error: ["))
+        << err;
     EXPECT_FALSE(contains(err, "s3cret-value"));
     EXPECT_TRUE(Helper::isEncrypted(settings.configDbSettings.password));
 }

@@ -45,8 +45,7 @@ public:
         serverOptions.uri = "urn:press-7%3Aserver";
         serverOptions.dns = "press-7.plant.example";
         serverOptions.more_dns = {"press-7"};
-        serverOptions.add_constraints(
-            Botan::Key_Constraints(Botan::DIGITAL_SIGNATURE | Botan::KEY_ENCIPHERMENT));
+        serverOptions.add_constraints(Botan::Key_Constraints(Botan::DIGITAL_SIGNATURE | Botan::KEY_ENCIPHERMENT));
         serverOptions.add_ex_constraint("PKIX.ServerAuth");
         serverOptions.add_ex_constraint("PKIX.ClientAuth");
         server = signedBy(intermediate, serverOptions);
@@ -133,9 +132,8 @@ TEST(HelperCertificates, ServerCertificateDescription)
               text(Helper::toJson(document, *chain().intermediate.certificate), "Subject Key Identifier"));
 
     const auto& subject = description["Subject"];
-    EXPECT_EQ(memberNames(subject),
-              (std::vector<std::string>{"Common Name", "Country", "Organization", "Organizational Unit",
-                                        "Organizational Unit"}));
+    EXPECT_EQ(memberNames(subject), (std::vector<std::string>{"Common Name", "Country", "Organization",
+                                                              "Organizational Unit", "Organizational Unit"}));
     EXPECT_EQ(text(subject, "Common Name"), "press-7.plant.example");
     EXPECT_EQ(text(description["Issuer"], "Common Name"), "quarvo Line CA");
 
@@ -146,8 +144,8 @@ TEST(HelperCertificates, ServerCertificateDescription)
         entries.push_back(std::string(member.name.GetString()) + "=" + member.value.GetString());
     }
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"DNS=press-7", "DNS=press-7.plant.example",
-                                                 "URI=urn:press-7:server"}));
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"DNS=press-7", "DNS=press-7.plant.example", "URI=urn:press-7:server"}));
 }
 
 TEST(HelperCertificates, CertificateAuthorityAndPlainCertificate)
@@ -201,8 +199,7 @@ TEST(HelperCertificates, ChainNestsEachIssuer)
     EXPECT_FALSE(one.HasMember("Issuer Certificate"));
     EXPECT_EQ(text(one, "id"), text(third, "id"));
 
-    const rapidjson::Value none =
-        Helper::toJson(document, std::vector<std::shared_ptr<Botan::X509_Certificate>>{});
+    const rapidjson::Value none = Helper::toJson(document, std::vector<std::shared_ptr<Botan::X509_Certificate>>{});
     ASSERT_TRUE(none.IsObject());
     EXPECT_EQ(none.MemberCount(), 0u);
 }

@@ -205,14 +205,15 @@ TEST(HelperClientSettings, SingleKeyCases)
          }},
         {R"({"dnsMap": {"from": "a", "to": "b"}})", [](auto& c) { EXPECT_EQ(c.dnsMap.at("plc"), "10.0.0.1"); }},
         {R"({"dnsMap": [{"from": "a"}, {"from": "b", "to": "c"}, 7, {"from": 1, "to": "d"}]})",
-         [](auto& c) { EXPECT_EQ(c.dnsMap, (std::map<std::string, std::string>{{"b", "c"}})); }},
+         [](auto& c) {
+             EXPECT_EQ(c.dnsMap, (std::map<std::string, std::string>{{"b", "c"}}));
+         }},
         {R"({"certificateValidationRules": {"maxSentChainLength": 4}})",
          [](auto& c) { EXPECT_EQ(c.certificateSettings.maxSentChainLength, 0); }},
         {R"({"maxSentChainLength": 4})", [](auto& c) { EXPECT_EQ(c.certificateSettings.maxSentChainLength, 4); }},
         {R"({"sessionName": ""})", [](auto& c) { EXPECT_EQ(c.sessionName, "quarvo-1"); }},
         // Another JSON type, or a number outside the field's range, leaves the field alone.
-        {R"({"maxSentChainLength": 256})",
-         [](auto& c) { EXPECT_EQ(c.certificateSettings.maxSentChainLength, 7); }},
+        {R"({"maxSentChainLength": 256})", [](auto& c) { EXPECT_EQ(c.certificateSettings.maxSentChainLength, 7); }},
         {R"({"sendBufferSize": "64"})",
          [](auto& c) { EXPECT_EQ(c.connectionSettings.transportSettings.sendBufferSize, 11u); }},
         {R"({"sendBufferSize": 4194304})",
@@ -244,8 +245,8 @@ TEST(HelperClientSettings, SingleKeyCases)
 TEST(HelperClientSettings, SessionNameIsCompletedWithThePostfix)
 {
     ClientConfiguration withName;
-    ASSERT_TRUE(Helper::fromJsonStringToClientConfiguration(R"({"sessionName": "press"})", withName, "default", "_7")
-                    .isGood());
+    ASSERT_TRUE(
+        Helper::fromJsonStringToClientConfiguration(R"({"sessionName": "press"})", withName, "default", "_7").isGood());
     EXPECT_EQ(withName.sessionName, "press_7");
 
     ClientConfiguration withoutName;
@@ -316,8 +317,9 @@ TEST(HelperClientSettings, MethodThatDoesNotParseIsSkippedWithACriticalLine)
         SCOPED_TRACE(testCase.method);
         quarvo::test::LogCapture log;
         auto config = callersConfiguration();
-        const std::string text = std::string(R"({"methods": [)") + testCase.method +
-                                 R"(, {"objectNodeId": "i=85", "methodNodeId": "i=2"}], "monitorStaleTransactions": false})";
+        const std::string text =
+            std::string(R"({"methods": [)") + testCase.method +
+            R"(, {"objectNodeId": "i=85", "methodNodeId": "i=2"}], "monitorStaleTransactions": false})";
         ASSERT_TRUE(read(text, config).isGood());
         ASSERT_EQ(config.methodsToCall.size(), 1u);
         EXPECT_EQ(config.methodsToCall[0].methoddId.toString(), "i=2");

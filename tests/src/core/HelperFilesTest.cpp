@@ -44,9 +44,9 @@ TEST(HelperFiles, ExistenceAndModifiedTime)
 
     EXPECT_EQ(Helper::getFileModifiedTime(folder.file("missing")).value, 0);
     const int64_t modified = Helper::getFileModifiedTime(file).toMillisecondsSinceUnixEpoch();
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_EQ(modified % 1000, 0); // whole seconds
     EXPECT_LE(modified, now);
     EXPECT_GT(modified, now - 60000);
@@ -111,9 +111,10 @@ TEST(HelperFiles, ReadFileToString)
     std::string content;
     EXPECT_EQ(Helper::readFileToString(folder.file("f.bin"), content), "");
     EXPECT_EQ(content, binary);
-    EXPECT_EQ(Helper::readFileToString(folder.file("missing"), content), "Unable to open file: " + folder.file("missing"));
-    EXPECT_EQ(Helper::readFileToString(folder.path().string(), content).rfind(
-                  "Unable to open or read file " + folder.path().string() + ", error: [", 0),
+    EXPECT_EQ(Helper::readFileToString(folder.file("missing"), content),
+              "Unable to open file: " + folder.file("missing"));
+    EXPECT_EQ(Helper::readFileToString(folder.path().string(), content)
+                  .rfind("Unable to open or read file " + folder.path().string() + ", error: [", 0),
               0U);
 }
 

@@ -20,10 +20,7 @@ std::string compose(const Fields& fields)
     return Helper::composeJsonConfigForMembers(std::make_shared<ExpandedComplexValue>(fields));
 }
 
-Variant structure(const Fields& fields)
-{
-    return Variant(ExpandedComplexValue(fields));
-}
+Variant structure(const Fields& fields) { return Variant(ExpandedComplexValue(fields)); }
 
 const std::string numeric = R"("log":true,"deadband_type":"None","deadband_value":1.0,"eu_range":100)";
 
@@ -70,17 +67,16 @@ TEST(HelperMemberSettings, TopLevelArrays)
         {"none", Variant(std::vector<Variant>{})},
     };
     EXPECT_EQ(compose(fields), R"({"rows":{"displayName":"rows","x":{"displayName":"x",)" + numeric + "}}," +
-                                   R"("values":{"displayName":"values"},)" +
-                                   R"("mixed":{"displayName":"mixed",)" + numeric + "}," + R"("none":{}})");
+                                   R"("values":{"displayName":"values"},)" + R"("mixed":{"displayName":"mixed",)" +
+                                   numeric + "}," + R"("none":{}})");
 }
 
 TEST(HelperMemberSettings, MembersBehindAnArrayFieldAreListedAtEveryLevel)
 {
     const std::vector<ExpandedComplexValue> elements = {ExpandedComplexValue({{"x", Variant(int32_t(1))}})};
     const Fields inner = {{"list", Variant(elements)}, {"count", Variant(int32_t(3))}};
-    EXPECT_EQ(compose({{"s", structure(inner)}}),
-              R"({"s":{"displayName":"s","x":{"displayName":"x",)" + numeric + R"(},"count":{"displayName":"count",)" +
-                  numeric + "}}}");
+    EXPECT_EQ(compose({{"s", structure(inner)}}), R"({"s":{"displayName":"s","x":{"displayName":"x",)" + numeric +
+                                                      R"(},"count":{"displayName":"count",)" + numeric + "}}}");
     EXPECT_EQ(compose(inner), R"({"list":{"displayName":"list","x":{"displayName":"x",)" + numeric +
                                   R"(}},"count":{"displayName":"count",)" + numeric + "}}");
 }

@@ -59,8 +59,8 @@ TEST(HelperText, UrlCodecs)
         std::string decoded;
     };
     const Case cases[] = {
-        {"%4", false, ""},        {"a+b%20c", true, "a b c"}, {"%zz", false, ""},
-        {"x%4g", true, "x\x04"},  {"%41%42", true, "AB"},     {"ab%", false, "ab"},
+        {"%4", false, ""},       {"a+b%20c", true, "a b c"}, {"%zz", false, ""},
+        {"x%4g", true, "x\x04"}, {"%41%42", true, "AB"},     {"ab%", false, "ab"},
     };
     for (const auto& c : cases) {
         std::string decoded = "stale";
@@ -100,7 +100,10 @@ TEST(HelperText, Utf8)
 {
     EXPECT_TRUE(Helper::isValidUtf8("Grad \xc2\xb0"));
     EXPECT_FALSE(Helper::isValidUtf8("bad \xc3"));
-    EXPECT_EQ(Helper::replaceInvalidSymbols("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(Helper::replaceInvalidSymbols("a\xff"
+                                            "b"),
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(Helper::replaceInvalidSymbols(std::string("ab\0cd", 5)), "ab");
     std::string text = "MiXeD 1";
     EXPECT_EQ(&Helper::stringToLowerCase(text), &text);

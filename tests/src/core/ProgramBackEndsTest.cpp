@@ -54,7 +54,8 @@ protected:
                        const std::function<void(LoggingVariable&, uint32_t)>& describe)
     {
         writeConfiguration("e2e.json", R"({"configDb": {"type": "SQLite", "path": "./data/e2e.db"},
-            "timeSeriesDataBases": [)" + backEnd + "]}");
+            "timeSeriesDataBases": [)" + backEnd +
+                                           "]}");
         {
             ProgramRun first(folder, {"e2e.json"}, environment);
             ASSERT_TRUE(first.waitForOutput("OpcUaManager started.")) << first.output();
@@ -184,7 +185,8 @@ TEST_F(ProgramBackEnds, KafkaProducesTheServersValues)
     quarvo::test::KafkaMockCluster cluster;
     cluster.createTopic("Plant", 1);
     ASSERT_NO_FATAL_FAILURE(prepare(R"({"type": "Kafka", "displayName": "Kafka", "host": ")" + cluster.host() +
-                                    R"(", "port": )" + std::to_string(cluster.port()) + R"(, "maxWriteInterval": 100})"));
+                                    R"(", "port": )" + std::to_string(cluster.port()) +
+                                    R"(, "maxWriteInterval": 100})"));
     ProgramRun run(folder, {"e2e.json"});
     ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
     std::vector<quarvo::test::ReadMessage> messages;
@@ -218,10 +220,9 @@ protected:
                 return "";
             }
             auto& server = quarvo::test::PostgreSqlServer::shared();
-            return R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + server.host() +
-                   R"(", "port": )" + std::to_string(server.port()) + R"(, "path": ")" + server.createDatabase() +
-                   R"(", "userName": ")" + server.user() + R"(", "password": ")" + server.password() +
-                   R"(", "maxWriteInterval": 100})";
+            return R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + server.host() + R"(", "port": )" +
+                   std::to_string(server.port()) + R"(, "path": ")" + server.createDatabase() + R"(", "userName": ")" +
+                   server.user() + R"(", "password": ")" + server.password() + R"(", "maxWriteInterval": 100})";
         }
         if (kind == "InfluxDb") {
             if (quarvo::test::InfluxDbServer::skipHere()) {
@@ -261,7 +262,8 @@ protected:
 TEST_P(ProgramStartsAndStops, RepeatedStartsAndStopsWhileCollecting)
 {
     // The duration helper picks the count of cycles here.
-    const auto cycles = quarvo::test::slowTestDuration(std::chrono::milliseconds(3), std::chrono::milliseconds(50)).count();
+    const auto cycles =
+        quarvo::test::slowTestDuration(std::chrono::milliseconds(3), std::chrono::milliseconds(50)).count();
     std::string skipped;
     const std::string settings = backEnd(GetParam(), skipped);
     if (settings.empty()) {
@@ -287,9 +289,9 @@ TEST_P(ProgramStartsAndStops, RepeatedStartsAndStopsWhileCollecting)
             const int64_t variable = firstVariable(base, bearer);
             ASSERT_NE(variable, 0) << run.output();
             const std::string interval = std::to_string(cycle % 2 == 0 ? 200 : 300);
-            EXPECT_EQ(quarvo::test::commandOutput(base + "'loggingNodes(" + std::to_string(variable) + ")'" + bearer +
-                                                  " -o /dev/null -w '%{http_code}' -d '{\"publishing_interval\": " +
-                                                  interval + "}'"),
+            EXPECT_EQ(quarvo::test::commandOutput(
+                          base + "'loggingNodes(" + std::to_string(variable) + ")'" + bearer +
+                          " -o /dev/null -w '%{http_code}' -d '{\"publishing_interval\": " + interval + "}'"),
                       "201")
                 << run.output();
         }
@@ -301,8 +303,7 @@ TEST_P(ProgramStartsAndStops, RepeatedStartsAndStopsWhileCollecting)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, ProgramStartsAndStops,
-                         ::testing::Values("SQLite", "PostgreSQL", "InfluxDb", "MQTT"),
+INSTANTIATE_TEST_SUITE_P(BackEnds, ProgramStartsAndStops, ::testing::Values("SQLite", "PostgreSQL", "InfluxDb", "MQTT"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // The program collecting 2,000 variables every 10 ms from the fast test peer takes three changes of
@@ -341,7 +342,8 @@ TEST_F(ProgramUnderLoad, ConfigurationChangesInARowThenStop)
     const std::string bearer = administratorBearer(base, firstPassword, newPassword);
     ASSERT_EQ(bearer.find("Bearer '"), std::string::npos) << run.output();
     const auto collected = [&] { return statusData(base, bearer).value("totalCollectedValues", int64_t(0)); };
-    ASSERT_TRUE(quarvo::test::waitUntil([&] { return collected() >= 20000; }, std::chrono::seconds(60))) << run.output();
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return collected() >= 20000; }, std::chrono::seconds(60)))
+        << run.output();
 
     const int64_t variable = firstVariable(base, bearer);
     ASSERT_NE(variable, 0) << run.output();
@@ -401,27 +403,49 @@ TEST_F(ProgramBackEnds, StatusDataOfTheCollectingProgram)
     ASSERT_FALSE(HasFailure());
     const auto status = [&] { return statusData(base, bearer); };
 
-    ASSERT_TRUE(quarvo::test::waitUntil([&] { return status().value("totalStoredValues", 0) >= 20; },
-                                        std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        quarvo::test::waitUntil([&] { return status().value("totalStoredValues", 0) >= 20; }, std::chrono::seconds(60)))
         << run.output();
     const auto first = status();
     std::vector<std::string> names;
     for (const auto& [name, value] : first.items()) {
         names.push_back(name);
     }
-    const std::vector<std::string> expected = {
-        "instanceId", "totalCollectedValues", "collectedValuesPerSecond", "totalCollectedValues2",
-        "collectedValuesPerSecond2", "tsdbInfo", "status", "totalStoredValues", "storedValuesPerSecond",
-        "numberOfSuccessfulWrites", "numberOfFailedWrites", "lostValues", "since", "totalStoredValues2",
-        "storedValuesPerSecond2", "numberOfSuccessfulWrites2", "numberOfFailedWrites2", "lostValues2", "since2",
-        "totalAtStart", "totalAdded", "totalDeleted", "totalLost", "balance", "localStorageStatus",
-        "valuesInPerSecond", "valuesOutPerSecond", "backlogGrowing"};
+    const std::vector<std::string> expected = {"instanceId",
+                                               "totalCollectedValues",
+                                               "collectedValuesPerSecond",
+                                               "totalCollectedValues2",
+                                               "collectedValuesPerSecond2",
+                                               "tsdbInfo",
+                                               "status",
+                                               "totalStoredValues",
+                                               "storedValuesPerSecond",
+                                               "numberOfSuccessfulWrites",
+                                               "numberOfFailedWrites",
+                                               "lostValues",
+                                               "since",
+                                               "totalStoredValues2",
+                                               "storedValuesPerSecond2",
+                                               "numberOfSuccessfulWrites2",
+                                               "numberOfFailedWrites2",
+                                               "lostValues2",
+                                               "since2",
+                                               "totalAtStart",
+                                               "totalAdded",
+                                               "totalDeleted",
+                                               "totalLost",
+                                               "balance",
+                                               "localStorageStatus",
+                                               "valuesInPerSecond",
+                                               "valuesOutPerSecond",
+                                               "backlogGrowing"};
     EXPECT_EQ(names, expected) << first.dump();
 
     // Counts grow while the program collects.
     const int64_t collected = first["totalCollectedValues"];
-    ASSERT_TRUE(quarvo::test::waitUntil(
-        [&] { return status().value("totalCollectedValues", int64_t(0)) >= collected + 10; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        quarvo::test::waitUntil([&] { return status().value("totalCollectedValues", int64_t(0)) >= collected + 10; },
+                                std::chrono::seconds(30)));
 
     // An action other than "reset" resets nothing; "reset" restarts window 2 while window 1 counts on.
     const std::string post = " -o /dev/null -w '%{http_code}' -d ";
@@ -492,11 +516,11 @@ TEST_F(ProgramBackEnds, ServerCertificateTrustedOverHttpLetsTheCollectionConnect
                                                   serverId + R"("}')"),
                       "201");
             EXPECT_TRUE(listed("rejected").empty());
-        }
-        else {
+        } else {
             EXPECT_EQ(quarvo::test::commandOutput(base + "certificates" + bearer + post +
                                                   R"('{"id": "1", "action": "addToTrustList", "chainIndex": 0, )" +
-                                                  R"("certificate": ")" + TEV::kzl::Helper::base64encode(der) + R"("}')"),
+                                                  R"("certificate": ")" + TEV::kzl::Helper::base64encode(der) +
+                                                  R"("}')"),
                       "201");
         }
         EXPECT_EQ(listed("trusted"), server);
@@ -509,8 +533,7 @@ TEST_F(ProgramBackEnds, ServerCertificateTrustedOverHttpLetsTheCollectionConnect
         // The next run starts from an unknown certificate again.
         const std::string trustedFile = [&] {
             for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
-                if (entry.path().filename() == serverId + ".der" &&
-                    entry.path().parent_path().filename() == "certs") {
+                if (entry.path().filename() == serverId + ".der" && entry.path().parent_path().filename() == "certs") {
                     return entry.path().string();
                 }
             }

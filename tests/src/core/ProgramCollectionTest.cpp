@@ -75,8 +75,10 @@ public:
     // The id of the server it adds.
     int64_t addServer(const nlohmann::json& options)
     {
-        std::ofstream(folder.file("body.json"))
-            << nlohmann::json{{"name", "Counters"}, {"endpoint_url", opcServer.endpointUrl()}, {"json", options}}.dump();
+        std::ofstream(folder.file("body.json")) << nlohmann::json{
+            {"name", "Counters"},
+            {"endpoint_url", opcServer.endpointUrl()},
+            {"json", options}}.dump();
         const auto reply = nlohmann::json::parse(
             commandOutput(base + "servers" + bearer + " -d @'" + folder.file("body.json") + "'"), nullptr, false);
         EXPECT_TRUE(reply.is_object() && reply.contains("value")) << reply.dump();
@@ -134,7 +136,8 @@ TEST_F(ProgramCollectionTest, OneChangeOverHttpRestartsCollectionOnce)
         std::function<std::string(ProgramCollectionTest&, int64_t server)> change;
     };
     const std::vector<Case> cases = {
-        {"a variable added", [](ProgramCollectionTest& test, int64_t server) { return test.addCounter(server, 2, 100); }},
+        {"a variable added",
+         [](ProgramCollectionTest& test, int64_t server) { return test.addCounter(server, 2, 100); }},
         {"the server's name",
          [](ProgramCollectionTest& test, int64_t server) {
              return test.post("servers(" + std::to_string(server) + ")", {{"name", "Renamed counters"}});

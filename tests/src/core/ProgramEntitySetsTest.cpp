@@ -27,21 +27,23 @@ TEST_F(ProgramEntitySetsTest, InstancesAndConfigurationDatabaseOfTheRunningProgr
     const auto json = [](const std::string& text) { return nlohmann::json::parse(text, nullptr, false); };
 
     // Without a token: how the caller is signed in, nothing about the instances.
-    EXPECT_EQ(json(quarvo::test::commandOutput(base + "instances")),
-              json(R"({"d": {"__count": 1, "results": [{"auth_ok": false, "auth_mode": "builtin", "auth_user_name": ""}]}})"));
+    EXPECT_EQ(
+        json(quarvo::test::commandOutput(base + "instances")),
+        json(
+            R"({"d": {"__count": 1, "results": [{"auth_ok": false, "auth_mode": "builtin", "auth_user_name": ""}]}})"));
 
     const auto login = [&](const std::string& password) {
-        const auto reply = json(quarvo::test::commandOutput(base + "login -u admin:" + password +
-                                                            R"( -d '{"action": "login"}')"));
+        const auto reply =
+            json(quarvo::test::commandOutput(base + "login -u admin:" + password + R"( -d '{"action": "login"}')"));
         return reply.is_object() && reply.contains("value") ? reply["value"]["token"].get<std::string>() : "";
     };
     const std::string token = login(firstPassword);
     ASSERT_FALSE(token.empty());
     const std::string newPassword = "Changed-Pw-0815";
-    ASSERT_EQ(quarvo::test::commandOutput(base + "login -H 'Authorization: Bearer " + token +
-                                          R"(' -o /dev/null -w '%{http_code}' -d '{"action": "change", "oldPassword": ")" +
-                                          firstPassword + R"(", "newPassword": ")" + newPassword +
-                                          R"(", "newPassword2": ")" + newPassword + R"("}')"),
+    ASSERT_EQ(quarvo::test::commandOutput(
+                  base + "login -H 'Authorization: Bearer " + token +
+                  R"(' -o /dev/null -w '%{http_code}' -d '{"action": "change", "oldPassword": ")" + firstPassword +
+                  R"(", "newPassword": ")" + newPassword + R"(", "newPassword2": ")" + newPassword + R"("}')"),
               "201");
     const std::string bearer = " -H 'Authorization: Bearer " + token + "'";
 

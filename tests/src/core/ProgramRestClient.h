@@ -17,7 +17,9 @@ namespace quarvo::test {
 
 class ProgramRestClient {
 public:
-    explicit ProgramRestClient(uint16_t port) : base("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/odata/") {}
+    explicit ProgramRestClient(uint16_t port)
+        : base("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/odata/")
+    {}
 
     // Logs the administrator in with its first password and changes it; false when refused.
     bool logIn(const std::string& firstPassword, const std::string& newPassword)
@@ -30,7 +32,8 @@ public:
         bearer = " -H 'Authorization: Bearer " + reply["value"]["token"].get<std::string>() + "'";
         const std::string changed = commandOutput(
             base + "login" + bearer + R"( -o /dev/null -w '%{http_code}' -d '{"action": "change", "oldPassword": ")" +
-            firstPassword + R"(", "newPassword": ")" + newPassword + R"(", "newPassword2": ")" + newPassword + R"("}')");
+            firstPassword + R"(", "newPassword": ")" + newPassword + R"(", "newPassword2": ")" + newPassword +
+            R"("}')");
         return changed == "201";
     }
 
@@ -42,8 +45,8 @@ public:
         for (size_t at = body.find('\''); at != std::string::npos; at = body.find('\'', at + 4)) {
             body.replace(at, 1, "'\\''");
         }
-        const auto reply = nlohmann::json::parse(commandOutput(base + entitySet + bearer + " -d '" + body + "'"),
-                                                 nullptr, false);
+        const auto reply =
+            nlohmann::json::parse(commandOutput(base + entitySet + bearer + " -d '" + body + "'"), nullptr, false);
         return reply.is_object() && reply.contains("value") ? reply["value"] : nlohmann::json();
     }
 

@@ -72,8 +72,8 @@ protected:
     std::string login(const std::string& port, const std::string& password) const
     {
         const auto reply = nlohmann::json::parse(
-            quarvo::test::commandOutput("curl -s --max-time 20 http://127.0.0.1:" + port + "/odata/login -u admin:" +
-                                        password + R"( -d '{"action": "login"}')"),
+            quarvo::test::commandOutput("curl -s --max-time 20 http://127.0.0.1:" + port +
+                                        "/odata/login -u admin:" + password + R"( -d '{"action": "login"}')"),
             nullptr, false);
         return reply.is_object() && reply.contains("value") ? reply["value"]["token"].get<std::string>() : "";
     }

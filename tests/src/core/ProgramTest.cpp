@@ -36,9 +36,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+using quarvo::test::programFolder;
 using quarvo::test::ProgramRun;
 using quarvo::test::ProgramTest;
-using quarvo::test::programFolder;
 
 TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
 {
@@ -101,8 +101,8 @@ TEST_F(ProgramTest, CommandLine)
         EXPECT_NE(off.output().find("None of agents is enabled."), std::string::npos) << off.output();
         EXPECT_NE(off.output().find("Configuration file name is off.json"), std::string::npos) << off.output();
     }
-    for (const auto& [rate, used] : std::vector<std::pair<std::string, std::string>>{
-             {"500", "1000"}, {"90000", "60000"}, {"abc", "1000"}}) {
+    for (const auto& [rate, used] :
+         std::vector<std::pair<std::string, std::string>>{{"500", "1000"}, {"90000", "60000"}, {"abc", "1000"}}) {
         ProgramRun run(folder, {"off.json"}, {{"KZL_CONFIG_SYNC_RATE", rate}});
         EXPECT_EQ(run.waitForExit(), 0);
         EXPECT_NE(run.output().find("Detected environment variable KZL_CONFIG_SYNC_RATE = " + rate +
@@ -136,8 +136,10 @@ TEST_F(ProgramTest, ConfigurationDatabaseFromTheEnvironment)
 TEST_F(ProgramTest, UnreachableConfigurationDatabaseIsRetriedWithoutShowingItsPassword)
 {
     ProgramRun run(folder, {},
-                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"}, {"KZL_CONFIGDB_HOST", "127.0.0.1"},
-                    {"KZL_CONFIGDB_PORT", "1"}, {"KZL_CONFIGDB_PATH", "quarvocfg"},
+                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"},
+                    {"KZL_CONFIGDB_HOST", "127.0.0.1"},
+                    {"KZL_CONFIGDB_PORT", "1"},
+                    {"KZL_CONFIGDB_PATH", "quarvocfg"},
                     {"KZL_CONFIGDB_PWD", "pw-that-must-stay-hidden"}});
     const std::string failure =
         "Failed to initialize configuration database manager [PostgreSQL 127.0.0.1:1/quarvocfg]. Will try again later.";
@@ -220,11 +222,15 @@ TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
     server.stopServer();
 
     ProgramRun run(folder, {},
-                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"}, {"KZL_CONFIGDB_HOST", server.host()},
-                    {"KZL_CONFIGDB_PORT", std::to_string(server.port())}, {"KZL_CONFIGDB_USERNAME", server.user()},
-                    {"KZL_CONFIGDB_PWD", server.password()}, {"KZL_CONFIGDB_PATH", database}});
+                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"},
+                    {"KZL_CONFIGDB_HOST", server.host()},
+                    {"KZL_CONFIGDB_PORT", std::to_string(server.port())},
+                    {"KZL_CONFIGDB_USERNAME", server.user()},
+                    {"KZL_CONFIGDB_PWD", server.password()},
+                    {"KZL_CONFIGDB_PATH", database}});
     const std::string where = "[PostgreSQL " + server.host() + ":" + std::to_string(server.port()) + "/" + database;
-    const std::string failure = "Failed to initialize configuration database manager " + where + "]. Will try again later.";
+    const std::string failure =
+        "Failed to initialize configuration database manager " + where + "]. Will try again later.";
     const auto count = [&](const std::string& text) {
         const std::string output = run.output();
         size_t found = 0;
@@ -266,9 +272,12 @@ TEST_F(ProgramTest, StopThatHangsIsEndedByTheWatchdog)
     quarvo::test::PostgreSqlServer server;
     const std::string database = server.createDatabase();
     ProgramRun run(folder, {},
-                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"}, {"KZL_CONFIGDB_HOST", server.host()},
-                    {"KZL_CONFIGDB_PORT", std::to_string(server.port())}, {"KZL_CONFIGDB_USERNAME", server.user()},
-                    {"KZL_CONFIGDB_PWD", server.password()}, {"KZL_CONFIGDB_PATH", database}});
+                   {{"KZL_CONFIGDB_TYPE", "PostgreSQL"},
+                    {"KZL_CONFIGDB_HOST", server.host()},
+                    {"KZL_CONFIGDB_PORT", std::to_string(server.port())},
+                    {"KZL_CONFIGDB_USERNAME", server.user()},
+                    {"KZL_CONFIGDB_PWD", server.password()},
+                    {"KZL_CONFIGDB_PATH", database}});
     ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
 
     // The server processes that serve the program stop answering; they go on after the test.
@@ -384,8 +393,7 @@ TEST_F(ProgramTest, ConfigurationSyncLoop)
     ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("Initialized configuration database manager") == 2; },
                                         std::chrono::seconds(60)))
         << run.output();
-    ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("OpcUaManager started.") >= 2; },
-                                        std::chrono::seconds(60)))
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return count("OpcUaManager started.") >= 2; }, std::chrono::seconds(60)))
         << run.output();
     EXPECT_EQ(sql("SELECT web_port FROM instances"), newPort + "\n");
 
@@ -408,8 +416,9 @@ TEST_F(ProgramTest, Signals)
         ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
         run.signalThread(run.pid, SIGFPE);
         EXPECT_EQ(run.waitForExit(), 1);
-        EXPECT_NE(run.output().find("Received signal 8 [floating point exception] in main thread, exiting immediately."),
-                  std::string::npos)
+        EXPECT_NE(
+            run.output().find("Received signal 8 [floating point exception] in main thread, exiting immediately."),
+            std::string::npos)
             << run.output();
     }
     {
@@ -463,8 +472,7 @@ TEST_F(ProgramTest, ServesItsDocumentRootAndGuardsTheApi)
     Helper::readFileToString((folder.path() / "public_html" / "index.html").string(), expectedPage);
     ASSERT_FALSE(expectedPage.empty());
     EXPECT_EQ(quarvo::test::commandOutput(base + "/"), expectedPage);
-    EXPECT_EQ(quarvo::test::commandOutput(base + "/ -o /dev/null -w '%{http_code} %{content_type}'"),
-              "200 text/html");
+    EXPECT_EQ(quarvo::test::commandOutput(base + "/ -o /dev/null -w '%{http_code} %{content_type}'"), "200 text/html");
     EXPECT_EQ(quarvo::test::commandOutput(base + "/odata/servers -o /dev/null -w '%{http_code}'"), "401");
 
     ::kill(run.pid, SIGTERM);
@@ -514,12 +522,12 @@ TEST_F(ProgramTest, ServesItsDocumentRootOverHttps)
     std::string expectedPage;
     Helper::readFileToString((folder.path() / "public_html" / "index.html").string(), expectedPage);
     EXPECT_EQ(quarvo::test::commandOutput(curl + "--cacert " + certificate + " " + url + "/"), expectedPage);
-    EXPECT_EQ(quarvo::test::commandOutput(curl + "--cacert " + certificate + " -o /dev/null -w '%{http_code}' " +
-                                          url + "/odata/servers"),
+    EXPECT_EQ(quarvo::test::commandOutput(curl + "--cacert " + certificate + " -o /dev/null -w '%{http_code}' " + url +
+                                          "/odata/servers"),
               "401");
     // Plain HTTP is not served on that port.
-    EXPECT_EQ(quarvo::test::commandOutput("curl -s --max-time 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                                          port + "/"),
+    EXPECT_EQ(quarvo::test::commandOutput(
+                  "curl -s --max-time 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/"),
               "000");
 
     ::kill(run.pid, SIGTERM);

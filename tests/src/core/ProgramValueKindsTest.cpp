@@ -43,12 +43,16 @@ using quarvo::test::ProgramRun;
 namespace fs = boost::filesystem;
 
 // The variables of the setup module every-type-variables.js that keep their value.
-const std::vector<std::string> kindsOfValue = {
-    "Boolean", "SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "Float", "Double",
-    "String", "DateTime", "Guid", "ByteString", "XmlElement", "NodeId", "ExpandedNodeId", "StatusCode",
-    "QualifiedName", "LocalizedText", "Range", "BuildInfo", "DiagnosticInfo", "BooleanArray", "Int32Array",
-    "DoubleArray", "StringArray", "StatusCodeArray", "GuidArray", "RangeArray", "VariantArray", "EmptyArray",
-    "Matrix", "Null", "BadNoValue", "BadWithValue"};
+const std::vector<std::string> kindsOfValue = {"Boolean",         "SByte",          "Byte",        "Int16",
+                                               "UInt16",          "Int32",          "UInt32",      "Int64",
+                                               "UInt64",          "Float",          "Double",      "String",
+                                               "DateTime",        "Guid",           "ByteString",  "XmlElement",
+                                               "NodeId",          "ExpandedNodeId", "StatusCode",  "QualifiedName",
+                                               "LocalizedText",   "Range",          "BuildInfo",   "DiagnosticInfo",
+                                               "BooleanArray",    "Int32Array",     "DoubleArray", "StringArray",
+                                               "StatusCodeArray", "GuidArray",      "RangeArray",  "VariantArray",
+                                               "EmptyArray",      "Matrix",         "Null",        "BadNoValue",
+                                               "BadWithValue"};
 
 // One back end with what the test needs of its peer: the entry of the configuration file, the
 // count of values the peer holds and the names the values were written under.
@@ -87,7 +91,8 @@ public:
                 server.psql("CREATE TABLE \"values\" (unrelated integer)", database);
             } else if (failure == Failure::RefusedWrites) {
                 std::string script;
-                TEV::kzl::Helper::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script);
+                TEV::kzl::Helper::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql",
+                                                   script);
                 TEV::kzl::Helper::replaceAll(script, "[TableName]", "\"values\"");
                 TEV::kzl::Helper::replaceAll(script, "[IndexName]", "values_sourceid_time");
                 TEV::kzl::Helper::replaceAll(script, "[DisplayNameColumn]", "display_name");
@@ -119,8 +124,11 @@ public:
     {
         nlohmann::json entry{{"type", type}, {"displayName", type}, {"maxWriteInterval", 100}};
         if (failure == Failure::Unreachable) {
-            entry.update({{"host", "127.0.0.1"}, {"port", unreachablePort}, {"userName", "quarvo"},
-                          {"password", "unused"}, {"dbName", "quarvo"}});
+            entry.update({{"host", "127.0.0.1"},
+                          {"port", unreachablePort},
+                          {"userName", "quarvo"},
+                          {"password", "unused"},
+                          {"dbName", "quarvo"}});
             if (type == "InfluxDb") {
                 entry["version"] = "1.6";
             }
@@ -128,16 +136,26 @@ public:
             entry["path"] = "./data/values.db";
         } else if (type == "PostgreSQL") {
             const auto& server = quarvo::test::PostgreSqlServer::shared();
-            entry.update({{"host", server.host()}, {"port", server.port()}, {"userName", server.user()},
-                          {"password", server.password()}, {"dbName", database}});
+            entry.update({{"host", server.host()},
+                          {"port", server.port()},
+                          {"userName", server.user()},
+                          {"password", server.password()},
+                          {"dbName", database}});
         } else if (type == "MySQL") {
             const auto& server = quarvo::test::MariaDbServer::shared();
-            entry.update({{"host", server.host()}, {"port", server.port()}, {"userName", server.user()},
-                          {"password", server.password()}, {"dbName", database}});
+            entry.update({{"host", server.host()},
+                          {"port", server.port()},
+                          {"userName", server.user()},
+                          {"password", server.password()},
+                          {"dbName", database}});
         } else if (type == "InfluxDb") {
             const auto& server = quarvo::test::InfluxDbServer::shared();
-            entry.update({{"host", server.host()}, {"port", server.port()}, {"userName", server.user()},
-                          {"password", server.password()}, {"dbName", database}, {"version", "1.6"}});
+            entry.update({{"host", server.host()},
+                          {"port", server.port()},
+                          {"userName", server.user()},
+                          {"password", server.password()},
+                          {"dbName", database},
+                          {"version", "1.6"}});
         } else if (type == "MQTT") {
             entry.update({{"host", "127.0.0.1"}, {"port", quarvo::test::MosquittoBroker::shared().plainPort()}});
         } else if (type == "Kafka") {
@@ -192,10 +210,7 @@ public:
     }
 
     // The series keys of InfluxDB ("measurement,tag=value,..."), one a line.
-    std::string influxSeries() const
-    {
-        return quarvo::test::InfluxDbServer::shared().query("SHOW SERIES", database);
-    }
+    std::string influxSeries() const { return quarvo::test::InfluxDbServer::shared().query("SHOW SERIES", database); }
 
     const std::string type;
     const Failure failure;
@@ -224,14 +239,13 @@ public:
     // administrator in and adds the test server through the REST API.
     void start(const BackEndPeer& peer)
     {
-        std::ofstream(folder.file("kinds.json"))
-            << nlohmann::json{{"configDb", {{"type", "SQLite"}, {"path", "./data/kinds.db"}}},
-                              {"timeSeriesDataBases", {peer.settings()}}}
-                   .dump();
+        std::ofstream(folder.file("kinds.json")) << nlohmann::json{
+            {"configDb", {{"type", "SQLite"}, {"path", "./data/kinds.db"}}},
+            {"timeSeriesDataBases", {peer.settings()}}}.dump();
         const uint16_t port = NodeOpcUaServer::freeLoopbackPort();
-        run = std::make_unique<ProgramRun>(
-            folder, std::vector<std::string>{"kinds.json"},
-            std::map<std::string, std::string>{{"KZL_PORT", std::to_string(port)}, {"KZL_USER_PASSWORD", firstPassword}});
+        run = std::make_unique<ProgramRun>(folder, std::vector<std::string>{"kinds.json"},
+                                           std::map<std::string, std::string>{{"KZL_PORT", std::to_string(port)},
+                                                                              {"KZL_USER_PASSWORD", firstPassword}});
         ASSERT_TRUE(run->waitForOutput("OpcUaManager started.")) << run->output();
         rest = std::make_unique<ProgramRestClient>(port);
         ASSERT_TRUE(rest->logIn(firstPassword, "Changed-Pw-0815")) << run->output();
@@ -320,7 +334,9 @@ public:
             },
             std::chrono::seconds(180));
         EXPECT_TRUE(done) << "collected " << last.collected << ", stored " << last.stored << ", lost " << last.lost
-                          << "\n" << rest->status().dump() << "\n" << run->output();
+                          << "\n"
+                          << rest->status().dump() << "\n"
+                          << run->output();
         return settled;
     }
 
@@ -453,7 +469,8 @@ TEST_P(ProgramNamingTest, VariablesAddedThroughTheApiAreWrittenUnderTheirOwnName
         EXPECT_EQ(series.find("nknown"), std::string::npos) << series;
         // The measurement is the server's name, the tag the variable's id.
         for (const auto& name : names) {
-            EXPECT_NE(series.find("\"Plant,n=" + variableIds[name] + "\""), std::string::npos) << name << "\n" << series;
+            EXPECT_NE(series.find("\"Plant,n=" + variableIds[name] + "\""), std::string::npos) << name << "\n"
+                                                                                               << series;
         }
     }
     EXPECT_EQ(run->output().find("Failed to get topic name"), std::string::npos) << run->output();
@@ -505,9 +522,10 @@ TEST(ProgramLogVolumeTest, FailingBackEndsWriteOnlyAFewLinesAMinute)
         ASSERT_NO_FATAL_FAILURE(programs[i]->startOpcServer(options));
     }
     for (size_t i = 0; i < cases.size(); ++i) {
-        ASSERT_TRUE(quarvo::test::waitUntil([&] { return programs[i]->counts().collected >= 20; },
-                                            std::chrono::seconds(60)))
-            << cases[i].name << "\n" << programs[i]->run->output();
+        ASSERT_TRUE(
+            quarvo::test::waitUntil([&] { return programs[i]->counts().collected >= 20; }, std::chrono::seconds(60)))
+            << cases[i].name << "\n"
+            << programs[i]->run->output();
     }
 
     // The span whose lines are counted: a minute of failures. The application log's lines begin

@@ -87,8 +87,8 @@ void layProgramHome(const fs::path& home)
             fs::copy_file(entry.path(), home / name);
         }
     }
-    commandOutput("cp -a '" + (programFolder() / "public_html").string() + "' '" + (programFolder() / "python").string() +
-                  "' '" + home.string() + "/'");
+    commandOutput("cp -a '" + (programFolder() / "public_html").string() + "' '" +
+                  (programFolder() / "python").string() + "' '" + home.string() + "/'");
 }
 
 class ReadmeFirstStepsTest : public ::testing::Test {
@@ -111,14 +111,13 @@ TEST_F(ReadmeFirstStepsTest, EveryCommandRunsAndValuesReachSqliteAndPostgreSql)
     const uint16_t httpPort = NodeOpcUaServer::freeLoopbackPort();
     const uint16_t opcUaPort = NodeOpcUaServer::freeLoopbackPort();
     ProgramRun program(home, {}, {{"KZL_PORT", std::to_string(httpPort)}});
-    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(httpPort); }, std::chrono::seconds(120)))
-        << program.output();
+    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(httpPort); }, std::chrono::seconds(120))) << program.output();
 
     // The script: the README's blocks in order. "sudo -u postgres" reaches the test's server as its
     // superuser; a block run in the background is waited for until the OPC UA server listens.
     std::string script = "set -euo pipefail\n"
-                         "sudo() { shift 2; PGHOST=127.0.0.1 PGUSER='" + postgres.user() + "' PGPASSWORD='" +
-                         postgres.password() + "' \"$@\"; }\n";
+                         "sudo() { shift 2; PGHOST=127.0.0.1 PGUSER='" +
+                         postgres.user() + "' PGPASSWORD='" + postgres.password() + "' \"$@\"; }\n";
     int background = 0;
     for (const auto& block : blocks) {
         if (block.background) {
@@ -158,7 +157,8 @@ TEST_F(ReadmeFirstStepsTest, EveryCommandRunsAndValuesReachSqliteAndPostgreSql)
         ::_exit(127);
     }
     int status = -1;
-    const bool ended = waitUntil([&] { return ::waitpid(shell, &status, WNOHANG) == shell; }, std::chrono::seconds(240));
+    const bool ended =
+        waitUntil([&] { return ::waitpid(shell, &status, WNOHANG) == shell; }, std::chrono::seconds(240));
     // The OPC UA server and anything else the script left running go with its process group.
     ::kill(-shell, SIGTERM);
     if (!ended) {

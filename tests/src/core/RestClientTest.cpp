@@ -81,22 +81,17 @@ TEST(RestClientTest, StatusesFromThreeHundredUpAreErrorsWithCodeReasonAndBody)
     unsigned current = 0;
     ScriptedHttpPeer peer([&current](const ScriptedHttpPeer::Request&) { return httpReply(current, "because"); });
     RestClient client(shortTimeouts());
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         current = c.status;
-        if (!c.fails)
-        {
+        if (!c.fails) {
             EXPECT_EQ(client.get(peer.url() + "/ping").statusCode, c.status);
             continue;
         }
-        try
-        {
+        try {
             client.get(peer.url() + "/ping");
             ADD_FAILURE() << "no exception";
-        }
-        catch (const RequestFailedWithErrorException& error)
-        {
+        } catch (const RequestFailedWithErrorException& error) {
             EXPECT_EQ(error.getStatusCode(), c.status);
             EXPECT_FALSE(error.getReasonPhrase().empty());
             EXPECT_EQ(error.getBody(), "because");
@@ -111,8 +106,7 @@ TEST(RestClientTest, KeepsOneConnectionAliveAndDropsItAfterAFailure)
     ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return httpReply(status); });
     RestClient client(shortTimeouts());
 
-    for (int i = 0; i < 5; ++i)
-    {
+    for (int i = 0; i < 5; ++i) {
         client.post(peer.url() + "/write", "m v=1");
     }
     EXPECT_EQ(peer.connectionsAccepted(), 1u);
@@ -137,8 +131,7 @@ TEST(RestClientTest, ServerThatClosesItsConnectionsGetsANewOneForEveryRequest)
         return answer;
     });
     RestClient client(shortTimeouts());
-    for (int i = 0; i < 3; ++i)
-    {
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(client.get(peer.url() + "/").body, "x");
     }
     EXPECT_EQ(client.getNumberOfConnectionsOpened(), 3u);
@@ -180,13 +173,10 @@ TEST(RestClientTest, ReceiveTimeOutFailsTheRequestAndDropsTheConnection)
     RestClient client(properties);
 
     const auto start = std::chrono::steady_clock::now();
-    try
-    {
+    try {
         client.get(peer.url() + "/slow");
         ADD_FAILURE() << "no time-out";
-    }
-    catch (const boost::system::system_error& error)
-    {
+    } catch (const boost::system::system_error& error) {
         EXPECT_EQ(error.code(), boost::beast::error::timeout) << error.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
@@ -206,13 +196,10 @@ TEST(RestClientTest, RefusedConnectionIsASystemError)
         closedPort = acceptor.local_endpoint().port();
     }
     RestClient client(shortTimeouts());
-    try
-    {
+    try {
         client.get("http://127.0.0.1:" + std::to_string(closedPort) + "/ping");
         ADD_FAILURE() << "connected to a closed port";
-    }
-    catch (const boost::system::system_error& error)
-    {
+    } catch (const boost::system::system_error& error) {
         EXPECT_EQ(error.code(), boost::asio::error::connection_refused) << error.what();
         // The text reaches the back ends' status, which any reader of the API sees: no path into
         // Boost's headers, no function signature.
@@ -233,13 +220,10 @@ TEST(RestClientTest, BodiesOverTheCapFail)
     properties.maxBodySize = 2048;
     RestClient client(properties);
     EXPECT_EQ(client.get(peer.url() + "/fits").body.size(), 2048u);
-    try
-    {
+    try {
         client.get(peer.url() + "/big");
         ADD_FAILURE() << "no error";
-    }
-    catch (const boost::system::system_error& error)
-    {
+    } catch (const boost::system::system_error& error) {
         EXPECT_EQ(error.code(), boost::beast::http::error::body_limit);
     }
     EXPECT_FALSE(client.hasOpenConnection());
@@ -249,15 +233,17 @@ TEST(RestClientTest, RejectsUrlsItCannotUse)
 {
     RestClient client(shortTimeouts());
     for (const std::string url : {"ftp://host/x", "host:80/x", "http://", "http://user:pw@host/", "http://host:0/",
-                                  "http://host:99999/", "http://host:8a/"})
-    {
+                                  "http://host:99999/", "http://host:8a/"}) {
         EXPECT_THROW(client.get(url), std::invalid_argument) << url;
     }
 }
 
 class RestClientHttpsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { authority = new quarvo::test::TestCertificateAuthority(quarvo::test::makeTestCertificateAuthority()); }
+    static void SetUpTestSuite()
+    {
+        authority = new quarvo::test::TestCertificateAuthority(quarvo::test::makeTestCertificateAuthority());
+    }
     static void TearDownTestSuite()
     {
         delete authority;

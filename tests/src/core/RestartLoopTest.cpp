@@ -101,8 +101,7 @@ protected:
         }
         fs::current_path(folder.path());
         fs::create_directories(folder.path() / "data");
-        std::ofstream(folder.file("config.json"))
-            << R"({"configDb": {"type": "SQLite", "path": "./data/config.db"},
+        std::ofstream(folder.file("config.json")) << R"({"configDb": {"type": "SQLite", "path": "./data/config.db"},
                    "collector-agent": {"enabled": true}, "rest-endpoint": {"enabled": false},
                    "config-endpoint": {"enabled": false},
                    "timeSeriesDataBases": [{"type": "MQTT", "displayName": "Stand-in", "host": "127.0.0.1"}]})";

@@ -36,10 +36,7 @@ json fixture(const std::string& name)
 }
 
 // Milliseconds since the Unix epoch of 2026-01-01T00:00:00Z plus minutes.
-int64_t historyTime(int minutes)
-{
-    return 1767225600000LL + minutes * 60000LL;
-}
+int64_t historyTime(int minutes) { return 1767225600000LL + minutes * 60000LL; }
 
 // The history and live variables of a node-opcua server, shared by the tests of this file.
 class GrafanaEndpointTest : public HttpServerTest {
@@ -47,7 +44,8 @@ protected:
     static void SetUpTestSuite()
     {
         NodeOpcUaServer::Options options;
-        options.setupModules.push_back(NodeOpcUaServer::defaultScript().parent_path() / "setup" / "history-variables.js");
+        options.setupModules.push_back(NodeOpcUaServer::defaultScript().parent_path() / "setup" /
+                                       "history-variables.js");
         options.traceRequests = true;
         options.users.push_back("operator:Op-Pw-4711");
         opcua = new NodeOpcUaServer(options);
@@ -76,13 +74,14 @@ protected:
         reader = {{"Authorization", basic("viewer", "View-Pw-1234")}};
 
         nodeServer = addServer(config.id, "Node", opcua->endpointUrl());
-        goneServer = addServer(config.id, "Gone",
-                               "opc.tcp://127.0.0.1:" + std::to_string(NodeOpcUaServer::freeLoopbackPort()));
+        goneServer =
+            addServer(config.id, "Gone", "opc.tcp://127.0.0.1:" + std::to_string(NodeOpcUaServer::freeLoopbackPort()));
         VariableGroup group;
         group.name = "Line";
         ASSERT_TRUE(manager->AddVariableGroup(group));
         groupId = group.id;
-        level = addVariable(nodeServer, "Level", "ns=1;s=History.Level", ReadFrom::opcuaServer, ReadType::HistoryReadRaw);
+        level =
+            addVariable(nodeServer, "Level", "ns=1;s=History.Level", ReadFrom::opcuaServer, ReadType::HistoryReadRaw);
         flow = addVariable(nodeServer, "Flow", "ns=1;s=History.Flow", ReadFrom::opcuaServer, ReadType::HistoryReadRaw);
         live = addVariable(nodeServer, "Live", "ns=1;s=Live.Double", ReadFrom::opcuaServer, ReadType::Read);
         text = addVariable(nodeServer, "Text", "ns=1;s=Live.Text", ReadFrom::opcuaServer, ReadType::Read);
@@ -285,9 +284,9 @@ TEST_F(GrafanaEndpointTest, TargetsThatAreNotNumbers)
 {
     // "~" marks a Grafana template: ignored. A text that is no id ends the processing with 500,
     // keeping what was filed before it.
-    const auto reply = post("/grafana/query", reader,
-                            query("2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z",
-                                  {json(live), "~abc", "abc", json(text)}));
+    const auto reply =
+        post("/grafana/query", reader,
+             query("2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", {json(live), "~abc", "abc", json(text)}));
     EXPECT_EQ(reply.result_int(), 500);
     const auto byTarget = items(reply);
     EXPECT_EQ(byTarget.size(), 1u) << reply.body();
@@ -352,13 +351,12 @@ TEST_F(GrafanaEndpointTest, BackEndTargetsReadFromSqlite)
                                      unitOf(logged, int64_t(123456), "2026-01-01 00:00:04.000")}))
         << backEnd->getLastError();
     useBackEnd(backEnd);
-    const auto reply = post("/grafana/query", reader,
-                            query("2026-01-01T00:00:00.000Z", "2026-01-01T00:01:00.000Z", {json(logged)}));
+    const auto reply =
+        post("/grafana/query", reader, query("2026-01-01T00:00:00.000Z", "2026-01-01T00:01:00.000Z", {json(logged)}));
     ASSERT_EQ(reply.result_int(), 200) << reply.body();
-    const json expected = json::array({json::array({-7, historyTime(0) + 1000}),
-                                       json::array({2.5, historyTime(0) + 2000}),
-                                       json::array({"idle", historyTime(0) + 3000}),
-                                       json::array({123456, historyTime(0) + 4000})});
+    const json expected =
+        json::array({json::array({-7, historyTime(0) + 1000}), json::array({2.5, historyTime(0) + 2000}),
+                     json::array({"idle", historyTime(0) + 3000}), json::array({123456, historyTime(0) + 4000})});
     EXPECT_EQ(items(reply)[std::to_string(logged)], expected) << reply.body();
 }
 
@@ -396,8 +394,8 @@ TEST_F(GrafanaEndpointTest, SessionConnectionsAreReusedPerHttpConnectionAndClose
         EXPECT_EQ(requestsSeenSince("CreateSessionRequest", before, 2), 2u);
     }
     // Closing the HTTP connections ends their OPC UA sessions.
-    EXPECT_TRUE(waitUntil([&] { return requestsSeen("CloseSessionRequest") - closedBefore >= 2; },
-                          std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        waitUntil([&] { return requestsSeen("CloseSessionRequest") - closedBefore >= 2; }, std::chrono::seconds(20)));
     const auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& line) { return line.text.rfind("Disconnecting session", 0) == 0; }),
@@ -419,7 +417,8 @@ TEST_F(GrafanaEndpointTest, SecureAndUserNameConnectionsFollowTheServerRecord)
     user.name = "User";
     user.endpointUrl = opcua->endpointUrl();
     user.timeout = 5000;
-    user.json = nlohmann::json({{"identityTokenType", 1}, {"userName", "operator"},
+    user.json = nlohmann::json({{"identityTokenType", 1},
+                                {"userName", "operator"},
                                 {"password", TEV::kzl::Helper::encrypt(secret("Op-Pw-4711"))}})
                     .dump();
     ASSERT_TRUE(manager->AddServer(user, config.id));
@@ -448,7 +447,8 @@ TEST_F(GrafanaEndpointTest, SecureAndUserNameConnectionsFollowTheServerRecord)
     EXPECT_EQ(token->userName, "operator");
     EXPECT_EQ(std::string(token->password.begin(), token->password.end()), "Op-Pw-4711");
     // The template's own token stays anonymous.
-    EXPECT_FALSE(std::dynamic_pointer_cast<TEV::OpcUa::UserNameIdentityToken>(globalConfig.getClientConfiguration().identityToken));
+    EXPECT_FALSE(std::dynamic_pointer_cast<TEV::OpcUa::UserNameIdentityToken>(
+        globalConfig.getClientConfiguration().identityToken));
 
     // A record that is not there: no connection, an error line, and a later try once it exists.
     EXPECT_FALSE(session->GetConfigByServerId(configuration, 999));
@@ -505,12 +505,12 @@ TEST_F(GrafanaEndpointTest, BackEndTargetsReadFromInfluxDb)
     ASSERT_TRUE(backEnd->AddToBatch(unit(Variant("idle"), 3)));
     ASSERT_TRUE(backEnd->WriteBatch()) << backEnd->getLastError();
     useBackEnd(backEnd);
-    const auto reply = post("/grafana/query", reader,
-                            query("2026-01-01T00:00:00.000Z", "2026-01-01T00:01:00.000Z", {json(logged)}));
+    const auto reply =
+        post("/grafana/query", reader, query("2026-01-01T00:00:00.000Z", "2026-01-01T00:01:00.000Z", {json(logged)}));
     ASSERT_EQ(reply.result_int(), 200) << reply.body();
-    const json expected = json::array({json::array({1.25, historyTime(0) + 1000}),
-                                       json::array({-9, historyTime(0) + 2000}),
-                                       json::array({"idle", historyTime(0) + 3000})});
+    const json expected =
+        json::array({json::array({1.25, historyTime(0) + 1000}), json::array({-9, historyTime(0) + 2000}),
+                     json::array({"idle", historyTime(0) + 3000})});
     EXPECT_EQ(items(reply)[std::to_string(logged)], expected) << reply.body();
 }
 
@@ -532,13 +532,16 @@ TEST_F(GrafanaEndpointTest, LastValueStandsInForAnEmptyBackEndRange)
     const std::string target = std::to_string(logged);
 
     // At the range end, or at its start for a range ending in the future.
-    auto reply = post("/grafana/query", reader, query("2026-01-01T00:00:00.000Z", "2026-01-01T00:01:00.000Z", {json(logged)}));
+    auto reply =
+        post("/grafana/query", reader, query("2026-01-01T00:00:00.000Z", "2026-01-01T00:01:00.000Z", {json(logged)}));
     ASSERT_EQ(reply.result_int(), 200) << reply.body();
     EXPECT_EQ(items(reply)[target], json::array({json::array({7.5, historyTime(1)})})) << reply.body();
-    reply = post("/grafana/query", reader, query("2026-01-01T00:00:00.000Z", "2099-01-01T00:00:00.000Z", {json(logged)}));
+    reply =
+        post("/grafana/query", reader, query("2026-01-01T00:00:00.000Z", "2099-01-01T00:00:00.000Z", {json(logged)}));
     EXPECT_EQ(items(reply)[target], json::array({json::array({7.5, historyTime(0)})})) << reply.body();
     // A last value newer than the range start gives an empty series.
-    reply = post("/grafana/query", reader, query("2025-12-31T00:00:00.000Z", "2025-12-31T00:01:00.000Z", {json(logged)}));
+    reply =
+        post("/grafana/query", reader, query("2025-12-31T00:00:00.000Z", "2025-12-31T00:01:00.000Z", {json(logged)}));
     ASSERT_EQ(items(reply).count(target), 1u) << reply.body();
     EXPECT_TRUE(items(reply)[target].empty());
     server->setOpcUaManager(std::weak_ptr<OpcUaManager>());

@@ -96,8 +96,8 @@ TEST(GrafanaValuesTest, CurrentRangeIsShortAndEndsNow)
     const DateTime now = at("2026-03-01T10:00:00.000Z");
     EXPECT_TRUE(GrafanaValues::isCurrentRange(now, now, now));
     EXPECT_TRUE(GrafanaValues::isCurrentRange(at("2026-03-01T09:59:59.001Z"), now, now));
-    EXPECT_TRUE(GrafanaValues::isCurrentRange(now - std::chrono::milliseconds(500), now - std::chrono::milliseconds(999),
-                                              now));
+    EXPECT_TRUE(
+        GrafanaValues::isCurrentRange(now - std::chrono::milliseconds(500), now - std::chrono::milliseconds(999), now));
     EXPECT_FALSE(GrafanaValues::isCurrentRange(at("2026-03-01T09:59:59.000Z"), now, now));
     EXPECT_FALSE(GrafanaValues::isCurrentRange(now - std::chrono::seconds(5), now - std::chrono::seconds(5), now));
 }

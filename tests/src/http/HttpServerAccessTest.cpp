@@ -11,8 +11,9 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
 {
     // The identities of the matrix, in column order.
     enum Identity { None, Admin, Writer, Reader, MustChange, VerifiedJwt, UnverifiedJwt, IdentityCount };
-    const char* const identityNames[] = {"no token", "admin", "readWrite", "readOnly", "must change password",
-                                         "verified JWT (readWrite)", "unverified JWT"};
+    const char* const identityNames[] = {
+        "no token",      "admin", "readWrite", "readOnly", "must change password", "verified JWT (readWrite)",
+        "unverified JWT"};
     boost::filesystem::create_directories(folder.file("logs"));
     writeFile("logs/app-log.txt", "app line\n");
     writeFile("config.json", "{}");
@@ -31,8 +32,7 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
     };
     const std::string thumbprint(40, 'A');
 
-    struct Case
-    {
+    struct Case {
         http::verb method;
         std::string target;
         // Status per identity. The entity sets themselves answer 400 (unknown entity set) once a
@@ -63,8 +63,7 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
         {http::verb::get, "/log/config", {403, 200, 403, 403, 403, 403, 403}, false},
         {http::verb::get, "/cert/unknown.der", {403, 404, 404, 404, 403, 404, 403}, false},
         {http::verb::get, "/download/certificate/trusted/" + thumbprint, {403, 404, 403, 403, 403, 403, 403}, false},
-        {http::verb::get, "/download/certificate/trusted/not-a-thumbprint", {403, 404, 403, 403, 403, 403, 403},
-         false},
+        {http::verb::get, "/download/certificate/trusted/not-a-thumbprint", {403, 404, 403, 403, 403, 403, 403}, false},
         // The Grafana data source: an empty query body does not parse once the access check passed.
         {http::verb::post, "/grafana/query", {401, 500, 500, 500, 403, 500, 401}, false},
         {http::verb::get, "/grafana/search", {200, 200, 200, 200, 200, 200, 200}, false},
@@ -87,19 +86,16 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
             EXPECT_EQ(reply["JWT"], identity == VerifiedJwt ? "OK" : "");
             if (reply.result_int() == 405) {
                 EXPECT_EQ(reply[http::field::allow], "GET, POST, PUT, DELETE, OPTIONS, MERGE");
-            }
-            else {
+            } else {
                 EXPECT_EQ(reply[http::field::allow], "GET, POST, PUT, DELETE, PATCH, HEAD, OPTIONS, MERGE");
             }
             // A refused token or role is explained in the error body; an entity set that refuses its
             // input may explain why.
             if (reply.result_int() == 401 || reply.result_int() == 403) {
                 EXPECT_NE(reply.body().find("\"error\""), std::string::npos) << reply.body();
-            }
-            else if (reply.result_int() == 400 && !reply.body().empty()) {
+            } else if (reply.result_int() == 400 && !reply.body().empty()) {
                 EXPECT_NE(reply.body().find("\"error\""), std::string::npos) << reply.body();
-            }
-            else if (reply.result_int() >= 400) {
+            } else if (reply.result_int() >= 400) {
                 EXPECT_TRUE(reply.body().empty());
             }
         }
@@ -122,9 +118,9 @@ TEST_F(HttpServerAccessTest, DenialsAreLoggedAndALoginNeedsNoToken)
         EXPECT_EQ(capture.count("Access denied for request of type [POST], path [servers] (forbidded)."), 1u);
     }
     // A login with credentials passes the access check (the entity set then answers).
-    EXPECT_EQ(request(http::verb::post, "/odata/login", {{"Authorization", basic("reader", "Reader-Pw-1234")}})
-                  .result_int(),
-              400u);
+    EXPECT_EQ(
+        request(http::verb::post, "/odata/login", {{"Authorization", basic("reader", "Reader-Pw-1234")}}).result_int(),
+        400u);
     EXPECT_EQ(request(http::verb::post, "/odata/login", {{"Authorization", "Bearer unknown"}}).result_int(), 401u);
 }
 

@@ -69,9 +69,10 @@ TEST_F(HttpServerDownloadTest, CertificatesAndRevocationListAsDerWithTheirMimeTy
 
     // Identifiers that are not thumbprints: 404, and no file is touched.
     const auto before = pkiFiles();
-    for (const std::string& target : std::vector<std::string>{"/download/certificate/trusted/..%2f..%2fown", "/download/certificate/trusted/abc",
-          "/download/certificate/trusted/" + thumbprint + "00", "/download/crl/not-a-thumbprint",
-          "/download/certificate/trusted"}) {
+    for (const std::string& target :
+         std::vector<std::string>{"/download/certificate/trusted/..%2f..%2fown", "/download/certificate/trusted/abc",
+                                  "/download/certificate/trusted/" + thumbprint + "00",
+                                  "/download/crl/not-a-thumbprint", "/download/certificate/trusted"}) {
         SCOPED_TRACE(target);
         const auto reply = get(target, admin);
         EXPECT_TRUE(reply.result_int() == 404u || reply.result_int() == 400u) << reply.result_int();

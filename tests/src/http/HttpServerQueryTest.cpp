@@ -82,8 +82,9 @@ TEST(HttpServerQueryTest, GetKeyValuePairPadsAndDropsExtraPieces)
 TEST(HttpServerQueryTest, RemoveQuotesTreatsBothEndsIndependently)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"'", "'"},         {"'x'", "x"}, {"'abc and abc'", "abc and abc"}, {"'abc", "abc"}, {"abc'", "abc"},
-        {"''", ""},         {"", ""},     {"\"x\"", "\"x\""},               {"x", "x"},
+        {"'", "'"},      {"'x'", "x"},       {"'abc and abc'", "abc and abc"},
+        {"'abc", "abc"}, {"abc'", "abc"},    {"''", ""},
+        {"", ""},        {"\"x\"", "\"x\""}, {"x", "x"},
     };
     for (const auto& [text, expected] : cases) {
         std::string value = text;
@@ -102,10 +103,14 @@ TEST(HttpServerQueryTest, CompileStringDropsOnlyAOneCharacterDelimiterAtTheEnd)
         std::string expected;
     };
     const std::vector<Case> cases{
-        {{"a", "b"}, ";", false, false, "a;b"},   {{"a", "b"}, ";", true, true, ";a;b;"},
-        {{"a", "b"}, ";", true, false, ";a;b"},   {{"a", "b"}, ";", false, true, "a;b;"},
-        {{"a", "b"}, ", ", false, false, "a, b, "}, {{"a", "b"}, "", true, false, "ab"},
-        {{}, ";", true, false, ";"},               {{"a", ""}, ";", false, false, "a;"},
+        {{"a", "b"}, ";", false, false, "a;b"},
+        {{"a", "b"}, ";", true, true, ";a;b;"},
+        {{"a", "b"}, ";", true, false, ";a;b"},
+        {{"a", "b"}, ";", false, true, "a;b;"},
+        {{"a", "b"}, ", ", false, false, "a, b, "},
+        {{"a", "b"}, "", true, false, "ab"},
+        {{}, ";", true, false, ";"},
+        {{"a", ""}, ";", false, false, "a;"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(compileString(c.elements, c.delimiter, c.start, c.end), c.expected) << c.delimiter;
@@ -143,8 +148,7 @@ TEST(HttpServerQueryTest, ParseNodeIdReadsTreeNodeKeys)
         EXPECT_EQ(parsed.result.text.text, c.message) << c.key;
         if (c.nodeId.empty()) {
             EXPECT_TRUE(parsed.nodeId.isNull()) << c.key;
-        }
-        else {
+        } else {
             EXPECT_EQ(parsed.nodeId.toString(), c.nodeId) << c.key;
         }
     }
@@ -179,10 +183,37 @@ TEST(HttpServerQueryTest, NumericKeyScanGivesWhatThePatternCaptures)
 {
     const std::regex pattern("^.*?\\([^\\d]*(\\d+)[^\\d]*\\).*$");
     const std::vector<std::string> elements{
-        "servers(5)", "servers('svr=5')", "treeNodes('svr=5;ns=2;s=a')", "users('user1')", "users('1')",
-        "a(x)(5)", "a(5", "a5)", "(12)(34)", "(1 2)", "(1)2", "((7))", "x(\n7)", "x\n(7)", "x(7)\n", "x(7)\ry",
-        "x(7)\n)", "x(7\n)", "x(7)(8)\n", "a(1\n)(2)", "", "(", ")", "()", "(a)", "servers(007)", "x(3))y",
-        "x(3)4)", "x(3)4", "x(1)\n(2)", "(\r1)",
+        "servers(5)",
+        "servers('svr=5')",
+        "treeNodes('svr=5;ns=2;s=a')",
+        "users('user1')",
+        "users('1')",
+        "a(x)(5)",
+        "a(5",
+        "a5)",
+        "(12)(34)",
+        "(1 2)",
+        "(1)2",
+        "((7))",
+        "x(\n7)",
+        "x\n(7)",
+        "x(7)\n",
+        "x(7)\ry",
+        "x(7)\n)",
+        "x(7\n)",
+        "x(7)(8)\n",
+        "a(1\n)(2)",
+        "",
+        "(",
+        ")",
+        "()",
+        "(a)",
+        "servers(007)",
+        "x(3))y",
+        "x(3)4)",
+        "x(3)4",
+        "x(1)\n(2)",
+        "(\r1)",
     };
     for (const std::string& element : elements) {
         std::smatch match;

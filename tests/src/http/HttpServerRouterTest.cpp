@@ -23,8 +23,7 @@ TEST_F(HttpServerRouterTest, RouterTable)
     boost::filesystem::create_directories(folder.file("logs"));
     writeFile("config.json", "{\"secret\": true}");
 
-    struct Case
-    {
+    struct Case {
         http::verb method;
         std::string target;
         Fields fields;
@@ -42,9 +41,17 @@ TEST_F(HttpServerRouterTest, RouterTable)
         {http::verb::get, "/v1.2/README", {}, 200, "application/text", "plain"},
         {http::verb::head, "/missing.css", {}, 200, "text/css", ""},
         {http::verb::post, "/form", {{"Content-Type", "multipart/form-data"}}, 501, "application/text", ""},
-        {http::verb::post, "/form", {{"Content-Type", "application/x-www-form-urlencoded"}}, 501, "application/text",
+        {http::verb::post,
+         "/form",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         501,
+         "application/text",
          ""},
-        {http::verb::post, "/form", {{"Content-Type", "multipart/form-data; boundary=x"}}, 400, "text/html",
+        {http::verb::post,
+         "/form",
+         {{"Content-Type", "multipart/form-data; boundary=x"}},
+         400,
+         "text/html",
          "Bad request"},
         {http::verb::get, "/a/../index.html", {}, 400, "text/html", "Illegal request-target"},
         {http::verb::get, "/%2e%2e/%2e%2e/etc/passwd", {}, 400, "text/html", "Illegal request-target"},
@@ -55,9 +62,17 @@ TEST_F(HttpServerRouterTest, RouterTable)
         {http::verb::get, "/link.txt", {}, 404, "text/html", "The resource '/link.txt' was not found."},
         {http::verb::get, "/missing.html", {}, 404, "text/html", "The resource '/missing.html' was not found."},
         // The echoed target cannot become markup.
-        {http::verb::get, "/<script>alert(1)</script>.html", {}, 404, "text/html",
+        {http::verb::get,
+         "/<script>alert(1)</script>.html",
+         {},
+         404,
+         "text/html",
          "The resource '/&lt;script&gt;alert(1)&lt;/script&gt;.html' was not found."},
-        {http::verb::get, "/a\"b'c&d.html?x=<i>", {}, 404, "text/html",
+        {http::verb::get,
+         "/a\"b'c&d.html?x=<i>",
+         {},
+         404,
+         "text/html",
          "The resource '/a&quot;b&#39;c&amp;d.html?x=&lt;i&gt;' was not found."},
         {http::verb::delete_, "/index.html", {}, 405, "text/html", "Method not allowed"},
         {http::verb::options, "/index.html", {}, 405, "text/html", "Method not allowed"},
@@ -121,8 +136,7 @@ TEST_F(HttpServerRouterTest, LogRoutesNeedATokenAndMissingLogsAre404)
     const std::string token = login("admin", defaultAdministratorPassword);
     addAccount("boss", "Boss-Pw-1234", "admin");
     const std::string admin = login("boss", "Boss-Pw-1234");
-    struct Case
-    {
+    struct Case {
         std::string target;
         unsigned status;
         std::string body;

@@ -151,8 +151,8 @@ TEST_F(HttpServerSessionTest, AcceptedConnectionsSendWithoutNagleDelay)
 
 TEST_F(HttpServerSessionTest, BodyOverTheLimitIsAnsweredBeforeTheConnectionCloses)
 {
-    const auto refused = post("/odata/loggingNodes", {{"Content-Type", "application/json"}},
-                              std::string(2 * 1024 * 1024, 'x'));
+    const auto refused =
+        post("/odata/loggingNodes", {{"Content-Type", "application/json"}}, std::string(2 * 1024 * 1024, 'x'));
     EXPECT_EQ(refused.result_int(), 413u);
     EXPECT_EQ(refused[http::field::content_type], "application/json");
     EXPECT_EQ(errorMessage(refused), "The request body is larger than the limit of 1048576 bytes (1 MB).");

@@ -130,19 +130,18 @@ TEST_F(HttpsServerTest, FirstConnectionMakesTheKeyMaterialOnceAndServesTls)
     EXPECT_EQ(first.reply.result(), http::status::ok);
     EXPECT_NE(first.reply.body().find("<title>Tallyscope</title>"), std::string::npos);
 
-    EXPECT_EQ(materialFiles(), (std::vector<std::string>{"certificate.crt", "certificate.crtcsr.pem", "https-dh.pem",
-                                                          "private.key"}));
+    EXPECT_EQ(materialFiles(),
+              (std::vector<std::string>{"certificate.crt", "certificate.crtcsr.pem", "https-dh.pem", "private.key"}));
     // The notices of the key, the certificate and the parameters, in the order they are made.
     const std::string expected = "Certificate private key file " + material("private.key") +
-                                 " does not exist - will create now.\nCertificate file " +
-                                 material("certificate.crt") +
+                                 " does not exist - will create now.\nCertificate file " + material("certificate.crt") +
                                  " does not exist - will create self - signed certificate now.\n"
                                  "Generating DH Parameters (required for https) ... Done generating DH Parameters.";
     EXPECT_EQ(printed, expected);
     const auto critical = log.texts(spdlog::level::critical);
-    const std::vector<std::string> created{
-        "Created certificate sign request and saved it at " + material("certificate.crtcsr.pem"),
-        "Created HTTPS certificate and saved it at " + material("certificate.crt")};
+    const std::vector<std::string> created{"Created certificate sign request and saved it at " +
+                                               material("certificate.crtcsr.pem"),
+                                           "Created HTTPS certificate and saved it at " + material("certificate.crt")};
     // Once on the application log, once on the console.
     EXPECT_EQ(critical, (std::vector<std::string>{created[0], created[0], created[1], created[1]}));
 
@@ -213,8 +212,8 @@ TEST_F(HttpsServerTest, Tls13AndForwardSecretAeadSuitesOfTls12Only)
     EXPECT_NE(defaults.find("New, TLSv1.3, Cipher is TLS_"), std::string::npos) << defaults;
     const std::string tls13 = openssl(connect + " -tls1_3");
     EXPECT_NE(tls13.find("New, TLSv1.3, Cipher is TLS_"), std::string::npos) << tls13;
-    for (const char* suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
-                              "ECDHE-RSA-CHACHA20-POLY1305"}) {
+    for (const char* suite :
+         {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"}) {
         const std::string tls12 = openssl(connect + " -tls1_2 -cipher " + suite);
         EXPECT_NE(tls12.find(std::string("New, TLSv1.2, Cipher is ") + suite), std::string::npos) << tls12;
         EXPECT_NE(tls12.find("Server public key is 2048 bit"), std::string::npos) << tls12;
@@ -223,8 +222,8 @@ TEST_F(HttpsServerTest, Tls13AndForwardSecretAeadSuitesOfTls12Only)
     LogCapture log;
     // Static RSA key exchange (no forward secrecy) and CBC suites, offered alone by a client that
     // would take them: the server refuses the handshake.
-    const std::vector<std::string> refused = {"AES128-SHA",          "AES256-SHA",           "AES128-SHA256",
-                                              "AES256-GCM-SHA384",   "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384",
+    const std::vector<std::string> refused = {"AES128-SHA",           "AES256-SHA",           "AES128-SHA256",
+                                              "AES256-GCM-SHA384",    "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384",
                                               "DHE-RSA-AES128-SHA256"};
     for (const auto& suite : refused) {
         const std::string tls12 = openssl(connect + " -tls1_2 -cipher '" + suite + ":@SECLEVEL=0'");
@@ -257,10 +256,9 @@ TEST_F(HttpsServerTest, ChainHoldsTheCaBundle)
     writeFile("instance/ca_bundle.crt", authority.serverCertificatePem + authority.caCertificatePem);
     const auto withBundle = httpsGet("/index.html");
     ASSERT_FALSE(withBundle.handshake) << withBundle.handshake.message();
-    EXPECT_EQ(withBundle.chain,
-              (std::vector<std::string>{"/CN=quarvo Tallyscope for OPC Configuration endpoint/C=CA",
-                                        "/CN=intermediate.example/C=DE/O=quarvo/OU=tests",
-                                        "/CN=quarvo test CA/C=DE/O=quarvo/OU=tests"}));
+    EXPECT_EQ(withBundle.chain, (std::vector<std::string>{"/CN=quarvo Tallyscope for OPC Configuration endpoint/C=CA",
+                                                          "/CN=intermediate.example/C=DE/O=quarvo/OU=tests",
+                                                          "/CN=quarvo test CA/C=DE/O=quarvo/OU=tests"}));
     writeFile("instance/ca_bundle.crt", "");
     const auto emptyBundle = httpsGet("/index.html");
     ASSERT_FALSE(emptyBundle.handshake) << emptyBundle.handshake.message();

@@ -56,8 +56,9 @@ TEST_F(IamProviderTest, AdministrationRefusals)
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"the only active administrator deleted", [&] { return provider.UnRegister(accountWith("admin", "", "admin", true)); },
-         StatusCode::BadRequestNotAllowed, onlyAdminDeleted("admin")},
+        {"the only active administrator deleted",
+         [&] { return provider.UnRegister(accountWith("admin", "", "admin", true)); }, StatusCode::BadRequestNotAllowed,
+         onlyAdminDeleted("admin")},
         {"the only active administrator demoted",
          [&] { return provider.Update("admin", accountWith("admin", "", "readWrite", true)); },
          StatusCode::BadRequestNotAllowed, onlyAdminChanged("admin")},
@@ -136,7 +137,8 @@ TEST_F(IamProviderTest, RegisterAndUpdateStoreWhatTheyAreGiven)
     EXPECT_EQ(before.role, "readWrite");
 
     // An empty password keeps salt and hash; the record keeps its id whatever the account says.
-    ASSERT_EQ(provider.Update("weak", accountWith("renamed", "", "readOnly", true, "Weak User")).code, StatusCode::Good);
+    ASSERT_EQ(provider.Update("weak", accountWith("renamed", "", "readOnly", true, "Weak User")).code,
+              StatusCode::Good);
     UserAccount after;
     ASSERT_TRUE(manager->GetUserAccountById("weak", after));
     EXPECT_EQ(after.salt, before.salt);
@@ -165,13 +167,16 @@ TEST_F(IamProviderTest, ChangingOrDeletingAnAccountEndsEveryOneOfItsSessions)
         bool sessionsEnd;
     };
     const std::vector<Case> cases = {
-        {"deleted", [&](const std::string& id) { return provider.UnRegister(accountWith(id, "", "admin", true)); }, true},
+        {"deleted", [&](const std::string& id) { return provider.UnRegister(accountWith(id, "", "admin", true)); },
+         true},
         {"demoted", [&](const std::string& id) { return provider.Update(id, accountWith(id, "", "readOnly", true)); },
          true},
         {"deactivated", [&](const std::string& id) { return provider.Update(id, accountWith(id, "", "admin", false)); },
          true},
         {"new password",
-         [&](const std::string& id) { return provider.Update(id, accountWith(id, secret("N3w-Pass-Word"), "admin", true)); },
+         [&](const std::string& id) {
+             return provider.Update(id, accountWith(id, secret("N3w-Pass-Word"), "admin", true));
+         },
          true},
         {"renamed only",
          [&](const std::string& id) { return provider.Update(id, accountWith(id, "", "admin", true, "Other Name")); },
@@ -193,7 +198,8 @@ TEST_F(IamProviderTest, ChangingOrDeletingAnAccountEndsEveryOneOfItsSessions)
             EXPECT_EQ(provider.IsTokenValid(builtIn(token)).code,
                       testCase.sessionsEnd ? StatusCode::BadNotFound : StatusCode::Good);
         }
-        EXPECT_EQ(provider.IsTokenValid(builtIn(other)).code, StatusCode::GoodCallAgain) << "other accounts keep theirs";
+        EXPECT_EQ(provider.IsTokenValid(builtIn(other)).code, StatusCode::GoodCallAgain)
+            << "other accounts keep theirs";
     }
     EXPECT_EQ(log.count("User account user3/user3 name de-activated"), 1u);
 }
@@ -233,7 +239,8 @@ TEST_F(IamProviderTest, ChangePasswordRefusals)
          "Login attempt failed, check user name or password."},
         {"weak tulipmoc", readerHeader, "Read3r-Pw", "tulipmoc", StatusCode::BadInvalidArgument,
          "New password is not safe."},
-        {"weak plunko", readerHeader, "Read3r-Pw", "plunko", StatusCode::BadInvalidArgument, "New password is not safe."},
+        {"weak plunko", readerHeader, "Read3r-Pw", "plunko", StatusCode::BadInvalidArgument,
+         "New password is not safe."},
         {"default administrator password", adminHeader, defaultAdministratorPassword, defaultAdministratorPassword,
          StatusCode::BadInvalidArgument, "Change to default credentials not allowed."},
         {"weak password for the administrator", adminHeader, defaultAdministratorPassword, "plunko",
@@ -243,7 +250,8 @@ TEST_F(IamProviderTest, ChangePasswordRefusals)
     ASSERT_TRUE(manager->GetUserAccounts(before));
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.description);
-        const auto result = provider.ChangePassword(testCase.header, testCase.oldPassword, secret(testCase.newPassword));
+        const auto result =
+            provider.ChangePassword(testCase.header, testCase.oldPassword, secret(testCase.newPassword));
         EXPECT_EQ(result.code, testCase.status);
         EXPECT_EQ(result.text.text, testCase.text);
         expectUnchanged(*manager, before);

@@ -218,7 +218,8 @@ TEST_F(IamProviderTest, ExpiredSessionsGoAtTheNextLogin)
 TEST_F(IamProviderTest, ClearCacheEndsEverySession)
 {
     addAccount("reader", "Read3r-Pw", "readOnly");
-    const std::vector<std::string> tokens = {login("reader", "Read3r-Pw"), login("admin", defaultAdministratorPassword)};
+    const std::vector<std::string> tokens = {login("reader", "Read3r-Pw"),
+                                             login("admin", defaultAdministratorPassword)};
     provider.ClearCache();
     for (const auto& token : tokens) {
         EXPECT_EQ(provider.IsTokenValid(builtIn(token)).code, StatusCode::BadNotFound);
@@ -234,9 +235,11 @@ TEST_F(IamProviderTest, AuthenticationModeComesFromTheEnvironment)
         IamProviderType type;
         std::string appLine;
     };
-    const std::string notValid = "IamProvider: environment variable 'KZL_AUTH_TYPE' is not valid. Using mode JWT_BUILTIN.";
+    const std::string notValid =
+        "IamProvider: environment variable 'KZL_AUTH_TYPE' is not valid. Using mode JWT_BUILTIN.";
     const std::vector<Case> cases = {
-        {std::string("BUILTIN"), IamProviderType::BuiltIn, "IamProvider: environment variable 'KZL_AUTH_TYPE' is set to BUILTIN"},
+        {std::string("BUILTIN"), IamProviderType::BuiltIn,
+         "IamProvider: environment variable 'KZL_AUTH_TYPE' is set to BUILTIN"},
         {std::string("JWT"), IamProviderType::JWT, "IamProvider: environment variable 'KZL_AUTH_TYPE' is set to JWT"},
         {std::string("JWT_BUILTIN"), IamProviderType::Builtin_JWT,
          "IamProvider: environment variable 'KZL_AUTH_TYPE' is set to JWT_BUILTIN"},

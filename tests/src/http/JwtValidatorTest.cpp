@@ -34,13 +34,12 @@ TestRsaKey& signingKey()
 
 json claims(json extra = json::object())
 {
-    json payload{{"name", "Ada"}, {"email", "ada@example.com"}, {"iss", issuer}, {"iat", unixNow() - 10},
-                 {"exp", unixNow() + 600}, {"realm_access", {{"roles", {"kzl-read"}}}}};
+    json payload{{"name", "Ada"},         {"email", "ada@example.com"}, {"iss", issuer},
+                 {"iat", unixNow() - 10}, {"exp", unixNow() + 600},     {"realm_access", {{"roles", {"kzl-read"}}}}};
     for (auto& [name, value] : extra.items()) {
         if (value.is_null()) {
             payload.erase(name);
-        }
-        else {
+        } else {
             payload[name] = value;
         }
     }
@@ -86,8 +85,7 @@ bool logged(const LogCapture& log, const std::string& start)
     return false;
 }
 
-struct DecodingCase
-{
+struct DecodingCase {
     const char* name;
     json extraClaims;
     std::optional<std::string> roleMapWrite;
@@ -103,19 +101,39 @@ TEST_P(JwtDecoding, DecodesNameEmailAndRolesWithVerificationOnAndOff)
     const bool verify = GetParam();
     const std::vector<DecodingCase> cases = {
         {"no name", {{"name", nullptr}}, {}, false, {}, "IAM Provider: failed to parse token, error:"},
-        {"no email", {{"email", nullptr}}, {}, true, {"readOnly"},
+        {"no email",
+         {{"email", nullptr}},
+         {},
+         true,
+         {"readOnly"},
          "IamProvider::ParseJwt: failed to parse email field. Probably email is not defiend for the user Ada. "
          "Location code: 707."},
         {"roles path through a missing member", {{"realm_access", nullptr}}, {}, true, {}, nullptr},
-        {"roles path through a text", {{"realm_access", "kzl-read"}}, {}, false, {},
+        {"roles path through a text",
+         {{"realm_access", "kzl-read"}},
+         {},
+         false,
+         {},
          "IAM Provider: failed to parse token, error:"},
         {"roles as one text", {{"realm_access", {{"roles", "kzl-write"}}}}, {}, true, {"readWrite"}, nullptr},
-        {"roles array with a number", {{"realm_access", {{"roles", {"kzl-admin", 5, "kzl-write"}}}}}, {}, true,
-         {"admin", "readWrite"}, nullptr},
-        {"roles in other letter cases", {{"realm_access", {{"roles", {"KZL-READ", "Kzl-Admin"}}}}}, {}, true, {},
+        {"roles array with a number",
+         {{"realm_access", {{"roles", {"kzl-admin", 5, "kzl-write"}}}}},
+         {},
+         true,
+         {"admin", "readWrite"},
          nullptr},
-        {"one role name mapped twice", {{"realm_access", {{"roles", {"kzl-read"}}}}}, std::string("kzl-read"), true,
-         {"readOnly"}, nullptr},
+        {"roles in other letter cases",
+         {{"realm_access", {{"roles", {"KZL-READ", "Kzl-Admin"}}}}},
+         {},
+         true,
+         {},
+         nullptr},
+        {"one role name mapped twice",
+         {{"realm_access", {{"roles", {"kzl-read"}}}}},
+         std::string("kzl-read"),
+         true,
+         {"readOnly"},
+         nullptr},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -139,8 +157,7 @@ TEST_P(JwtDecoding, DecodesNameEmailAndRolesWithVerificationOnAndOff)
             EXPECT_EQ(*context.mappedRoles, testCase.roles);
             ASSERT_TRUE(context.jwt);
             EXPECT_EQ((*context.jwt)["payload"]["name"], "Ada");
-        }
-        else {
+        } else {
             EXPECT_EQ(result.code, StatusCode::BadUnexpectedError);
         }
         if (testCase.expectedLogStart != nullptr) {
@@ -189,8 +206,7 @@ TEST(JwtVerificationTest, GoodTokenPassesAndForgedOrUntimelyOnesFailWithoutLoggi
         edited.replace(first + 1, second - first - 1,
                        base64Url(claims({{"realm_access", {{"roles", {"kzl-admin"}}}}}).dump()));
     }
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string token;
         bool accepted;
@@ -217,8 +233,7 @@ TEST(JwtVerificationTest, GoodTokenPassesAndForgedOrUntimelyOnesFailWithoutLoggi
         EXPECT_EQ(context.isVerified, testCase.accepted);
         if (testCase.accepted) {
             EXPECT_EQ(log.count("IAM Provider: detected verified access token."), 2u);
-        }
-        else {
+        } else {
             EXPECT_EQ(result.code, StatusCode::BadUnexpectedError);
             EXPECT_TRUE(logged(log, "IAM Provider: failed to verify token, error: "));
             // The app line names the token by the start of its SHA-256 only.
@@ -333,15 +348,14 @@ TEST_F(JwtKeyDownloadTest, IssuerProblemsFailBeforeAnyDownload)
     auto server = keyServer(localhost);
     const std::string address = url(*server, "/realms/plant");
     initProvider("iss", address, localhost);
-    struct Case
-    {
+    struct Case {
         std::string iss;
         std::string text;
     };
     const std::vector<Case> cases = {
         {"", "IAM Provider: failed to get issuer URL field from authorization token."},
-        {"https://evil.example/", "IAM Provider: configured issuer URL " + address +
-                                      " does not match with actual https://evil.example/."},
+        {"https://evil.example/",
+         "IAM Provider: configured issuer URL " + address + " does not match with actual https://evil.example/."},
     };
     for (const auto& testCase : cases) {
         LogCapture log;
@@ -442,8 +456,7 @@ TEST(JwtSettingsTest, EnvironmentSettingsAndTheVerificationSwitch)
     ScopedEnvironment write("KZL_JWT_ROLE_MAP_WRITE", std::string("operator"));
     ScopedEnvironment admin("KZL_JWT_ROLE_MAP_ADMIN", std::string("engineer"));
     ScopedEnvironment key("KZL_JWT_KEY_URL", std::string("http://keys.example/key"));
-    struct Case
-    {
+    struct Case {
         std::optional<std::string> value;
         bool verify;
     };
@@ -466,8 +479,8 @@ TEST(JwtSettingsTest, EnvironmentSettingsAndTheVerificationSwitch)
         provider.getJwtValidator().setSettings(unverified);
         IamContext context;
         ASSERT_TRUE(provider
-                        .ParseJwt(signingKey().sign(claims({{"resource", {{"roles", {"viewer", "operator", "engineer",
-                                                                                      "kzl-read"}}}}})),
+                        .ParseJwt(signingKey().sign(claims(
+                                      {{"resource", {{"roles", {"viewer", "operator", "engineer", "kzl-read"}}}}})),
                                   context)
                         .isGood());
         EXPECT_EQ(*context.mappedRoles, (std::set<std::string>{"admin", "readOnly", "readWrite"}));

@@ -43,11 +43,13 @@ public:
 
     ClientContext() = default;
     ClientContext(uint32_t requestId, RequestResponseTypeId typeId, std::unique_ptr<PendingRequest> pending)
-        : requestId(requestId), typeId(typeId), pending(std::move(pending)) {}
+        : requestId(requestId), typeId(typeId), pending(std::move(pending))
+    {}
 
     // A record that holds only the request (the connection's handshake steps).
     template <typename Request, typename Response>
-    static std::shared_ptr<ClientContext> forRequest(uint32_t requestId, std::shared_ptr<Request> request) {
+    static std::shared_ptr<ClientContext> forRequest(uint32_t requestId, std::shared_ptr<Request> request)
+    {
         auto typed = std::make_unique<TypedPendingRequest<Request, Response>>();
         typed->request = std::move(request);
         return std::make_shared<ClientContext>(requestId, Request::getTypeId(), std::move(typed));
@@ -62,7 +64,8 @@ public:
     Clock::time_point getDeadline() const { return deadline; }
 
     template <typename Request, typename Response>
-    TypedPendingRequest<Request, Response>* typed() const {
+    TypedPendingRequest<Request, Response>* typed() const
+    {
         return dynamic_cast<TypedPendingRequest<Request, Response>*>(pending.get());
     }
 

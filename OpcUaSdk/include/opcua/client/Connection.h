@@ -40,71 +40,71 @@ class X509_Certificate;
 }
 
 // The responses a connection takes from its transport.
-#define TEV_OPCUA_CONNECTION_RESPONSES(X)                                                          \
-    X(OpenSecureChannelResponse)                                                                   \
-    X(FindServersResponse)                                                                         \
-    X(GetEndpointsResponse)                                                                        \
-    X(CloseSecureChannelResponse)                                                                  \
-    X(ServiceFaultResponse)                                                                        \
-    X(CreateSessionResponse)                                                                       \
-    X(ActivateSessionResponse)                                                                     \
-    X(CloseSessionResponse)                                                                        \
-    X(BrowseResponse)                                                                              \
-    X(BrowseNextResponse)                                                                          \
-    X(ReadResponse)                                                                                \
-    X(HistoryReadResponse)                                                                         \
-    X(HistoryUpdateResponse)                                                                       \
-    X(CallResponse)                                                                                \
-    X(WriteResponse)                                                                               \
-    X(CreateSubscriptionResponse)                                                                  \
-    X(DeleteSubscriptionsResponse)                                                                 \
-    X(CreateMonitoredItemsResponse)                                                                \
-    X(DeleteMonitoredItemsResponse)                                                                \
+#define TEV_OPCUA_CONNECTION_RESPONSES(X)                                                                              \
+    X(OpenSecureChannelResponse)                                                                                       \
+    X(FindServersResponse)                                                                                             \
+    X(GetEndpointsResponse)                                                                                            \
+    X(CloseSecureChannelResponse)                                                                                      \
+    X(ServiceFaultResponse)                                                                                            \
+    X(CreateSessionResponse)                                                                                           \
+    X(ActivateSessionResponse)                                                                                         \
+    X(CloseSessionResponse)                                                                                            \
+    X(BrowseResponse)                                                                                                  \
+    X(BrowseNextResponse)                                                                                              \
+    X(ReadResponse)                                                                                                    \
+    X(HistoryReadResponse)                                                                                             \
+    X(HistoryUpdateResponse)                                                                                           \
+    X(CallResponse)                                                                                                    \
+    X(WriteResponse)                                                                                                   \
+    X(CreateSubscriptionResponse)                                                                                      \
+    X(DeleteSubscriptionsResponse)                                                                                     \
+    X(CreateMonitoredItemsResponse)                                                                                    \
+    X(DeleteMonitoredItemsResponse)                                                                                    \
     X(PublishResponse)
 
 // Every request kind a pending record can carry, with its response class.
-#define TEV_OPCUA_SERVICE_KINDS(X)                                                                 \
-    X(FindServersRequest, FindServersResponse)                                                     \
-    X(GetEndpointsRequest, GetEndpointsResponse)                                                   \
-    X(OpenSecureChannelRequest, OpenSecureChannelResponse)                                         \
-    X(CloseSecureChannelRequest, CloseSecureChannelResponse)                                       \
-    X(CreateSessionRequest, CreateSessionResponse)                                                 \
-    X(ActivateSessionRequest, ActivateSessionResponse)                                             \
-    X(CloseSessionRequest, CloseSessionResponse)                                                   \
-    X(BrowseRequest, BrowseResponse)                                                               \
-    X(BrowseNextRequest, BrowseNextResponse)                                                       \
-    X(TranslateBrowsePathsToNodeIdsRequest, TranslateBrowsePathsToNodeIdsResponse)                 \
-    X(ReadRequest, ReadResponse)                                                                   \
-    X(HistoryReadRequest, HistoryReadResponse)                                                     \
-    X(WriteRequest, WriteResponse)                                                                 \
-    X(HistoryUpdateRequest, HistoryUpdateResponse)                                                 \
-    X(CallRequest, CallResponse)                                                                   \
-    X(CreateMonitoredItemsRequest, CreateMonitoredItemsResponse)                                   \
-    X(ModifyMonitoredItemsRequest, ModifyMonitoredItemsResponse)                                   \
-    X(SetMonitoringModeRequest, SetMonitoringModeResponse)                                         \
-    X(SetTriggeringRequest, SetTriggeringResponse)                                                 \
-    X(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)                                   \
-    X(CreateSubscriptionRequest, CreateSubscriptionResponse)                                       \
-    X(ModifySubscriptionRequest, ModifySubscriptionResponse)                                       \
-    X(SetPublishingModeRequest, SetPublishingModeResponse)                                         \
-    X(PublishRequest, PublishResponse)                                                             \
-    X(RepublishRequest, RepublishResponse)                                                         \
-    X(TransferSubscriptionsRequest, TransferSubscriptionsResponse)                                 \
+#define TEV_OPCUA_SERVICE_KINDS(X)                                                                                     \
+    X(FindServersRequest, FindServersResponse)                                                                         \
+    X(GetEndpointsRequest, GetEndpointsResponse)                                                                       \
+    X(OpenSecureChannelRequest, OpenSecureChannelResponse)                                                             \
+    X(CloseSecureChannelRequest, CloseSecureChannelResponse)                                                           \
+    X(CreateSessionRequest, CreateSessionResponse)                                                                     \
+    X(ActivateSessionRequest, ActivateSessionResponse)                                                                 \
+    X(CloseSessionRequest, CloseSessionResponse)                                                                       \
+    X(BrowseRequest, BrowseResponse)                                                                                   \
+    X(BrowseNextRequest, BrowseNextResponse)                                                                           \
+    X(TranslateBrowsePathsToNodeIdsRequest, TranslateBrowsePathsToNodeIdsResponse)                                     \
+    X(ReadRequest, ReadResponse)                                                                                       \
+    X(HistoryReadRequest, HistoryReadResponse)                                                                         \
+    X(WriteRequest, WriteResponse)                                                                                     \
+    X(HistoryUpdateRequest, HistoryUpdateResponse)                                                                     \
+    X(CallRequest, CallResponse)                                                                                       \
+    X(CreateMonitoredItemsRequest, CreateMonitoredItemsResponse)                                                       \
+    X(ModifyMonitoredItemsRequest, ModifyMonitoredItemsResponse)                                                       \
+    X(SetMonitoringModeRequest, SetMonitoringModeResponse)                                                             \
+    X(SetTriggeringRequest, SetTriggeringResponse)                                                                     \
+    X(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)                                                       \
+    X(CreateSubscriptionRequest, CreateSubscriptionResponse)                                                           \
+    X(ModifySubscriptionRequest, ModifySubscriptionResponse)                                                           \
+    X(SetPublishingModeRequest, SetPublishingModeResponse)                                                             \
+    X(PublishRequest, PublishResponse)                                                                                 \
+    X(RepublishRequest, RepublishResponse)                                                                             \
+    X(TransferSubscriptionsRequest, TransferSubscriptionsResponse)                                                     \
     X(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)
 
 // The services callers send through Connection::send.
-#define TEV_OPCUA_SENDABLE_SERVICES(X)                                                             \
-    X(FindServersRequest, FindServersResponse)                                                     \
-    X(GetEndpointsRequest, GetEndpointsResponse)                                                   \
-    X(ReadRequest, ReadResponse)                                                                   \
-    X(HistoryReadRequest, HistoryReadResponse)                                                     \
-    X(HistoryUpdateRequest, HistoryUpdateResponse)                                                 \
-    X(WriteRequest, WriteResponse)                                                                 \
-    X(CallRequest, CallResponse)                                                                   \
-    X(BrowseRequest, BrowseResponse)                                                               \
-    X(BrowseNextRequest, BrowseNextResponse)                                                       \
-    X(PublishRequest, PublishResponse)                                                             \
-    X(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)                                     \
+#define TEV_OPCUA_SENDABLE_SERVICES(X)                                                                                 \
+    X(FindServersRequest, FindServersResponse)                                                                         \
+    X(GetEndpointsRequest, GetEndpointsResponse)                                                                       \
+    X(ReadRequest, ReadResponse)                                                                                       \
+    X(HistoryReadRequest, HistoryReadResponse)                                                                         \
+    X(HistoryUpdateRequest, HistoryUpdateResponse)                                                                     \
+    X(WriteRequest, WriteResponse)                                                                                     \
+    X(CallRequest, CallResponse)                                                                                       \
+    X(BrowseRequest, BrowseResponse)                                                                                   \
+    X(BrowseNextRequest, BrowseNextResponse)                                                                           \
+    X(PublishRequest, PublishResponse)                                                                                 \
+    X(DeleteSubscriptionsRequest, DeleteSubscriptionsResponse)                                                         \
     X(DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse)
 
 namespace TEV::OpcUa {
@@ -191,9 +191,9 @@ public:
 
     // Service requests. The future is given the response after the callback has run; a request the
     // transport refuses gives a ready future with BadInternalError while the callback learns the reason.
-#define TEV_OPCUA_DECLARE_SEND(Request, Response)                                                                  \
-    std::future<std::shared_ptr<Response>> send(std::shared_ptr<Request>& request,                                \
-                                                 ServiceCallback<Request, Response> callback = nullptr);
+#define TEV_OPCUA_DECLARE_SEND(Request, Response)                                                                      \
+    std::future<std::shared_ptr<Response>> send(std::shared_ptr<Request>& request,                                     \
+                                                ServiceCallback<Request, Response> callback = nullptr);
     TEV_OPCUA_SENDABLE_SERVICES(TEV_OPCUA_DECLARE_SEND)
 #undef TEV_OPCUA_DECLARE_SEND
     uint32_t getNumberOfPendingRequests();
@@ -213,47 +213,71 @@ public:
     // allowOffline while the session is not up, the request is remembered, created by the next
     // connect, and the call completes at once with GoodCompletesAsynchronously (the callback has run
     // when send returns).
-    std::future<std::shared_ptr<CreateSubscriptionResponse>> send(
-        std::shared_ptr<CreateSubscriptionRequest>& request, const NotificationCallback& notificationCallback,
-        bool allowOffline,
-        ServiceCallback<CreateSubscriptionRequest, CreateSubscriptionResponse> callback = nullptr);
+    std::future<std::shared_ptr<CreateSubscriptionResponse>>
+    send(std::shared_ptr<CreateSubscriptionRequest>& request, const NotificationCallback& notificationCallback,
+         bool allowOffline, ServiceCallback<CreateSubscriptionRequest, CreateSubscriptionResponse> callback = nullptr);
     // Creates monitored items in the subscription whose client handle is request->subscriptionId.
     // Each result's monitoredItemId is the item's client handle. Off-line (see above) the items are
     // remembered with the callback, which is then called again with the answer of every later
     // (re-)creation; a second off-line call for the same subscription adds its items to the first.
     // Requests with more items than the server takes in one call are sent in parts; the caller gets
     // one response with a result per item, in request order.
-    std::future<std::shared_ptr<CreateMonitoredItemsResponse>> send(
-        std::shared_ptr<CreateMonitoredItemsRequest>& request, bool allowOffline,
-        ServiceCallback<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse> callback = nullptr);
+    std::future<std::shared_ptr<CreateMonitoredItemsResponse>>
+    send(std::shared_ptr<CreateMonitoredItemsRequest>& request, bool allowOffline,
+         ServiceCallback<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse> callback = nullptr);
     // The number of subscriptions and monitored items the connection remembers.
     size_t getNumberOfSubscriptions();
     size_t getNumberOfMonitoredItems();
 
     // Callbacks for callers that only wait on the future.
-    bool onFindServersResponse(std::shared_ptr<FindServersRequest>&, std::shared_ptr<FindServersResponse>&) { return true; }
-    bool onGetEndpointsResponse(std::shared_ptr<GetEndpointsRequest>&, std::shared_ptr<GetEndpointsResponse>&) { return true; }
+    bool onFindServersResponse(std::shared_ptr<FindServersRequest>&, std::shared_ptr<FindServersResponse>&)
+    {
+        return true;
+    }
+    bool onGetEndpointsResponse(std::shared_ptr<GetEndpointsRequest>&, std::shared_ptr<GetEndpointsResponse>&)
+    {
+        return true;
+    }
     bool onReadResponse(std::shared_ptr<ReadRequest>&, std::shared_ptr<ReadResponse>&) { return true; }
-    bool onHistoryReadResponse(std::shared_ptr<HistoryReadRequest>&, std::shared_ptr<HistoryReadResponse>&) { return true; }
+    bool onHistoryReadResponse(std::shared_ptr<HistoryReadRequest>&, std::shared_ptr<HistoryReadResponse>&)
+    {
+        return true;
+    }
     bool onWriteResponse(std::shared_ptr<WriteRequest>&, std::shared_ptr<WriteResponse>&) { return true; }
     bool onCallResponse(std::shared_ptr<CallRequest>&, std::shared_ptr<CallResponse>&) { return true; }
     bool onBrowseResponse(std::shared_ptr<BrowseRequest>&, std::shared_ptr<BrowseResponse>&) { return true; }
-    bool onBrowseNextResponse(std::shared_ptr<BrowseNextRequest>&, std::shared_ptr<BrowseNextResponse>&) { return true; }
+    bool onBrowseNextResponse(std::shared_ptr<BrowseNextRequest>&, std::shared_ptr<BrowseNextResponse>&)
+    {
+        return true;
+    }
     bool onCreateSubscriptionResponse(std::shared_ptr<CreateSubscriptionRequest>&,
-                                      std::shared_ptr<CreateSubscriptionResponse>&) { return true; }
+                                      std::shared_ptr<CreateSubscriptionResponse>&)
+    {
+        return true;
+    }
     bool onCreateMonitoredItemsResponse(std::shared_ptr<CreateMonitoredItemsRequest>&,
-                                        std::shared_ptr<CreateMonitoredItemsResponse>&) { return true; }
+                                        std::shared_ptr<CreateMonitoredItemsResponse>&)
+    {
+        return true;
+    }
     bool onDeleteSubscriptionsResponse(std::shared_ptr<DeleteSubscriptionsRequest>&,
-                                       std::shared_ptr<DeleteSubscriptionsResponse>&) { return true; }
+                                       std::shared_ptr<DeleteSubscriptionsResponse>&)
+    {
+        return true;
+    }
     bool onDeleteMonitoredItemsResponse(std::shared_ptr<DeleteMonitoredItemsRequest>&,
-                                        std::shared_ptr<DeleteMonitoredItemsResponse>&) { return true; }
+                                        std::shared_ptr<DeleteMonitoredItemsResponse>&)
+    {
+        return true;
+    }
 
     // Type discovery: walks through the server's data-type hierarchy that register what they find
     // in the given namespace manager, level by level from the given nodes (level 0 for a start).
     // They wait for no answer on the calling thread; done is called once at the end.
     void readPrimitiveSubtypes(std::shared_ptr<const ClientConfiguration> configuration,
                                std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes,
-                               std::vector<QualifiedName> names, int32_t level, std::function<void(OperationResult)> done);
+                               std::vector<QualifiedName> names, int32_t level,
+                               std::function<void(OperationResult)> done);
     void readEnumerations(std::shared_ptr<const ClientConfiguration> configuration,
                           std::shared_ptr<NamespaceManager> manager, std::vector<NodeId> nodes, int32_t level,
                           std::function<void(OperationResult)> done);
@@ -305,7 +329,8 @@ protected:
     void cancelStaleTransaction(std::unique_lock<std::recursive_mutex>& lock, bool overwrite, bool forget,
                                 const std::string& connectionName);
     // Drops a completed transaction, completes one older than its state's limit.
-    void reviewTransaction(std::unique_lock<std::recursive_mutex>& lock, uint32_t limit, const std::string& connectionName);
+    void reviewTransaction(std::unique_lock<std::recursive_mutex>& lock, uint32_t limit,
+                           const std::string& connectionName);
     // Connects again, or first disconnects (waiting a second at most) and connects from the
     // disconnect's callback; the lock is let go meanwhile.
     void reconnectFromMonitor(std::unique_lock<std::recursive_mutex>& lock, uint32_t timerId,
@@ -318,7 +343,8 @@ protected:
     // The server-status watchdog: a chain of single reads of a server variable while a session is
     // up; a read that fails reports Disconnecting and drops the transport.
     void startConnectionCheck();
-    void readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTimeWatch>& watch, const std::string& connectionName,
+    void readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTimeWatch>& watch,
+                          const std::string& connectionName,
                           const ServiceCallback<ReadRequest, ReadResponse>& onResponse);
     bool onServerStatusResponse(const std::weak_ptr<LifeTimeWatch>& watch, const std::string& connectionName,
                                 std::shared_ptr<ReadRequest>& request, std::shared_ptr<ReadResponse>& response);
@@ -393,9 +419,10 @@ protected:
                              const OperationResult& result);
     // The steps of a disconnect call. A transaction already running is joined or refused (the
     // call's future is given) or, while shutting down, ended (nothing is given: the call goes on).
-    std::optional<std::shared_future<OperationResult>> meetRunningTransaction(
-        std::unique_lock<std::recursive_mutex>& lock, const std::shared_ptr<ConnectionDisconnectContext>& created,
-        const generalCallback& callback, const std::string& connectionName);
+    std::optional<std::shared_future<OperationResult>>
+    meetRunningTransaction(std::unique_lock<std::recursive_mutex>& lock,
+                           const std::shared_ptr<ConnectionDisconnectContext>& created, const generalCallback& callback,
+                           const std::string& connectionName);
     // Makes the call's transaction the running one, ending with the disconnection.
     void startDisconnection(std::unique_lock<std::recursive_mutex>& lock,
                             const std::shared_ptr<ConnectionDisconnectContext>& created,
@@ -450,19 +477,21 @@ protected:
     void endServerInfoRun(const std::shared_ptr<ServerInfoRun>& run);
     // The services the type walks send through; with a watch, answers that arrive after that
     // transaction ended are dropped.
-    std::shared_ptr<const TypeDiscoveryServices> typeDiscoveryServices(std::optional<std::weak_ptr<LifeTimeWatch>> watch);
+    std::shared_ptr<const TypeDiscoveryServices>
+    typeDiscoveryServices(std::optional<std::weak_ptr<LifeTimeWatch>> watch);
     bool onGetServerInfoComplete(OperationResult result);
     void completeServerInfo(const OperationResult& result);
     // Subscriptions, monitored items and the publish loop.
     void setClientHandles(std::shared_ptr<CreateMonitoredItemsRequest>& request);
     // Sends a CreateMonitoredItems request, in parts of at most the server's per-call limit.
-    std::future<std::shared_ptr<CreateMonitoredItemsResponse>> sendMonitoredItemsInParts(
-        std::shared_ptr<CreateMonitoredItemsRequest>& request,
-        ServiceCallback<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse> callback);
+    std::future<std::shared_ptr<CreateMonitoredItemsResponse>>
+    sendMonitoredItemsInParts(std::shared_ptr<CreateMonitoredItemsRequest>& request,
+                              ServiceCallback<CreateMonitoredItemsRequest, CreateMonitoredItemsResponse> callback);
     // The number of requests sendMonitoredItemsInParts makes of a request of that many items.
     size_t numberOfParts(size_t items);
     void forgetSubscription(std::unique_lock<std::recursive_mutex>& lock, uint32_t handle);
-    void recreateSubscriptions(std::vector<std::pair<std::shared_ptr<CreateSubscriptionRequest>, NotificationCallback>>& requests);
+    void recreateSubscriptions(
+        std::vector<std::pair<std::shared_ptr<CreateSubscriptionRequest>, NotificationCallback>>& requests);
     void recreateMonitoredItems();
     // Sends the next waiting request of the monitored-item re-creation while the attempt of that
     // generation still runs.

@@ -64,7 +64,8 @@ public:
     // a chunk that fails decryption or verification is refused with BadSecurityChecksFailed.
     void decode(std::shared_ptr<TcpReadContext>& context,
                 std::shared_ptr<AssymmetricAlgortrithmSecurityHeader>& value) override;
-    void decode(std::shared_ptr<TcpReadContext>& context, std::shared_ptr<SymmetricAlgorithmSecurityHeader>& value) override;
+    void decode(std::shared_ptr<TcpReadContext>& context,
+                std::shared_ptr<SymmetricAlgorithmSecurityHeader>& value) override;
     void decode(std::shared_ptr<TcpReadContext>& context, std::shared_ptr<SymmetricCryptoContext>& crypto,
                 std::shared_ptr<SymmetricAlgorithmSecurityHeader>& value) override;
 
@@ -75,45 +76,64 @@ public:
     // --- one group per service: request encoder, response encoder, request decoder, response
     // decoder. Decoders of responses other than OpenSecureChannel, FindServers, GetEndpoints,
     // CloseSecureChannel and ServiceFault put their failures into the header's serviceResult.
-    void encode(DataBufferPtr& buffer, OpenSecureChannelRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, OpenSecureChannelResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, OpenSecureChannelRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, OpenSecureChannelResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, OpenSecureChannelRequest& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<OpenSecureChannelResponse>& value) override;
-    void encode(DataBufferPtr& buffer, FindServersRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, FindServersResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, FindServersRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, FindServersResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<FindServersRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<FindServersResponse>& value) override;
-    void encode(DataBufferPtr& buffer, GetEndpointsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, GetEndpointsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, GetEndpointsRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, GetEndpointsResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<GetEndpointsRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<GetEndpointsResponse>& value) override;
-    void encode(DataBufferPtr& buffer, CloseSecureChannelRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, CloseSecureChannelResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CloseSecureChannelRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CloseSecureChannelResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CloseSecureChannelRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CloseSecureChannelResponse>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<ServiceFaultResponse>& value) override;
-    void encode(DataBufferPtr& buffer, CreateSessionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, CreateSessionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CreateSessionRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CreateSessionResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CreateSessionRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CreateSessionResponse>& value) override;
-    void encode(DataBufferPtr& buffer, ActivateSessionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, ActivateSessionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ActivateSessionRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ActivateSessionResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<ActivateSessionRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<ActivateSessionResponse>& value) override;
-    void encode(DataBufferPtr& buffer, CloseSessionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, CloseSessionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CloseSessionRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CloseSessionResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CloseSessionRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CloseSessionResponse>& value) override;
     void encode(DataBufferPtr& buffer, BrowseRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, BrowseResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, BrowseResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<BrowseRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<BrowseResponse>& value) override;
-    void encode(DataBufferPtr& buffer, BrowseNextRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, BrowseNextResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, BrowseNextRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, BrowseNextResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<BrowseNextRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<BrowseNextResponse>& value) override;
-    void encode(DataBufferPtr& buffer, TranslateBrowsePathsToNodeIdsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, TranslateBrowsePathsToNodeIdsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, TranslateBrowsePathsToNodeIdsRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, TranslateBrowsePathsToNodeIdsResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<TranslateBrowsePathsToNodeIdsRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<TranslateBrowsePathsToNodeIdsResponse>& value) override;
     void encode(DataBufferPtr& buffer, ReadRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
@@ -124,60 +144,88 @@ public:
     void encode(DataBufferPtr& buffer, WriteResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<WriteRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<WriteResponse>& value) override;
-    void encode(DataBufferPtr& buffer, HistoryReadRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, HistoryReadResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, HistoryReadRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, HistoryReadResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<HistoryReadRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<HistoryReadResponse>& value) override;
-    void encode(DataBufferPtr& buffer, HistoryUpdateRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, HistoryUpdateResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, HistoryUpdateRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, HistoryUpdateResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<HistoryUpdateRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<HistoryUpdateResponse>& value) override;
-    void encode(DataBufferPtr& buffer, CreateSubscriptionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, CreateSubscriptionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CreateSubscriptionRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CreateSubscriptionResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CreateSubscriptionRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CreateSubscriptionResponse>& value) override;
-    void encode(DataBufferPtr& buffer, ModifySubscriptionRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, ModifySubscriptionResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ModifySubscriptionRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ModifySubscriptionResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<ModifySubscriptionRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<ModifySubscriptionResponse>& value) override;
-    void encode(DataBufferPtr& buffer, DeleteSubscriptionsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, DeleteSubscriptionsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, DeleteSubscriptionsRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, DeleteSubscriptionsResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<DeleteSubscriptionsRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<DeleteSubscriptionsResponse>& value) override;
-    void encode(DataBufferPtr& buffer, TransferSubscriptionsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, TransferSubscriptionsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, TransferSubscriptionsRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, TransferSubscriptionsResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<TransferSubscriptionsRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<TransferSubscriptionsResponse>& value) override;
-    void encode(DataBufferPtr& buffer, SetPublishingModeRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, SetPublishingModeResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, SetPublishingModeRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, SetPublishingModeResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<SetPublishingModeRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<SetPublishingModeResponse>& value) override;
-    void encode(DataBufferPtr& buffer, PublishRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, PublishResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, PublishRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, PublishResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<PublishRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<PublishResponse>& value) override;
-    void encode(DataBufferPtr& buffer, RepublishRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, RepublishResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, RepublishRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, RepublishResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<RepublishRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<RepublishResponse>& value) override;
-    void encode(DataBufferPtr& buffer, CreateMonitoredItemsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, CreateMonitoredItemsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CreateMonitoredItemsRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, CreateMonitoredItemsResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CreateMonitoredItemsRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<CreateMonitoredItemsResponse>& value) override;
-    void encode(DataBufferPtr& buffer, DeleteMonitoredItemsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, DeleteMonitoredItemsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, DeleteMonitoredItemsRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, DeleteMonitoredItemsResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<DeleteMonitoredItemsRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<DeleteMonitoredItemsResponse>& value) override;
-    void encode(DataBufferPtr& buffer, ModifyMonitoredItemsRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, ModifyMonitoredItemsResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ModifyMonitoredItemsRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, ModifyMonitoredItemsResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<ModifyMonitoredItemsRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<ModifyMonitoredItemsResponse>& value) override;
-    void encode(DataBufferPtr& buffer, SetMonitoringModeRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, SetMonitoringModeResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, SetMonitoringModeRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, SetMonitoringModeResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<SetMonitoringModeRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<SetMonitoringModeResponse>& value) override;
-    void encode(DataBufferPtr& buffer, SetTriggeringRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
-    void encode(DataBufferPtr& buffer, SetTriggeringResponse& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, SetTriggeringRequest& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
+    void encode(DataBufferPtr& buffer, SetTriggeringResponse& value,
+                std::shared_ptr<SymmetricCryptoContext>& context) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<SetTriggeringRequest>& value) override;
     void decode(DataBufferPtr& buffer, std::shared_ptr<SetTriggeringResponse>& value) override;
     void encode(DataBufferPtr& buffer, CallRequest& value, std::shared_ptr<SymmetricCryptoContext>& context) override;
@@ -208,7 +256,6 @@ public:
     void decode(DataBufferPtr& buffer, MonitoredItemNotification& value);
     void decode(DataBufferPtr& buffer, EventFieldList& value);
     void decode(DataBufferPtr& buffer, MonitoredItemCreateResult& value);
-
 
     void encode(DataBufferPtr& buffer, bool value);
     void decode(DataBufferPtr& buffer, bool& value);
@@ -275,7 +322,8 @@ public:
 
     // Int32 count, then the elements; an empty vector as -1 (0 with emptyAsZero).
     template <typename T>
-    void encode(DataBufferPtr& buffer, const std::vector<T>& values, bool emptyAsZero) {
+    void encode(DataBufferPtr& buffer, const std::vector<T>& values, bool emptyAsZero)
+    {
         if (values.empty()) {
             encode(buffer, static_cast<int32_t>(emptyAsZero ? 0 : -1));
             return;
@@ -292,7 +340,8 @@ public:
 
     // Int32 count, then the elements; a count of 0 or less gives an empty vector.
     template <typename T>
-    void decode(DataBufferPtr& buffer, std::vector<T>& values) {
+    void decode(DataBufferPtr& buffer, std::vector<T>& values)
+    {
         values.clear();
         const uint32_t count = decodeArrayLength(buffer, minimumEncodedSize<T>());
         values.reserve(count);
@@ -303,7 +352,8 @@ public:
     }
 
     // Bytes between the read position and the end of the buffer.
-    static uint32_t bytesLeft(const DataBufferPtr& buffer) {
+    static uint32_t bytesLeft(const DataBufferPtr& buffer)
+    {
         const uint32_t size = buffer->size();
         const uint32_t position = buffer->getPosition();
         return position < size ? size - position : 0;
@@ -315,7 +365,8 @@ public:
 
     // The fewest bytes one encoded element of T takes; array counts are checked with it.
     template <typename T>
-    static constexpr uint32_t minimumEncodedSize() {
+    static constexpr uint32_t minimumEncodedSize()
+    {
         if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
             return sizeof(T);
         } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, ByteString> ||
@@ -412,4 +463,4 @@ void BinaryCodec::decode<BrowseResult>(DataBufferPtr& buffer, std::vector<Browse
 template <>
 void BinaryCodec::decode<EventFieldList>(DataBufferPtr& buffer, std::vector<EventFieldList>& values);
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

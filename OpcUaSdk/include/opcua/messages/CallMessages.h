@@ -14,7 +14,8 @@ namespace TEV::OpcUa {
 struct CallMethodRequest {
     CallMethodRequest() = default;
     CallMethodRequest(const NodeId& objectId, const NodeId& methodId, const std::vector<Variant>& inputArguments)
-        : objectId(objectId), methoddId(methodId), inputArguments(inputArguments) {}
+        : objectId(objectId), methoddId(methodId), inputArguments(inputArguments)
+    {}
 
     NodeId objectId;
     NodeId methoddId;
@@ -37,7 +38,8 @@ public:
     static RequestResponseTypeId getTypeId() { return RequestResponseTypeId::CallRequest; }
 
     CallRequest() = default;
-    CallRequest(const NodeId& objectId, const NodeId& methodId, const std::vector<Variant>& inputArguments) {
+    CallRequest(const NodeId& objectId, const NodeId& methodId, const std::vector<Variant>& inputArguments)
+    {
         methodsToCall.emplace_back(objectId, methodId, inputArguments);
     }
 

@@ -78,7 +78,8 @@ struct MonitoringParameters {
     static constexpr uint32_t clientHandleNotSet = 0xFFFFFFFFu;
 
     MonitoringParameters(Duration samplingInterval, uint32_t queueSize)
-        : samplingInterval(samplingInterval), queueSize(queueSize) {}
+        : samplingInterval(samplingInterval), queueSize(queueSize)
+    {}
 
     uint32_t clientHandle = clientHandleNotSet;
     Duration samplingInterval;
@@ -94,7 +95,8 @@ struct MonitoredItemCreateRequest {
 
     MonitoredItemCreateRequest() : monitoringParameters(samplingAtPublishingInterval, defaultQueueSize) {}
     MonitoredItemCreateRequest(const NodeId& nodeId, Duration samplingInterval, uint32_t queueSize)
-        : itemToMonitor(nodeId, valueAttributeId), monitoringParameters(samplingInterval, queueSize) {}
+        : itemToMonitor(nodeId, valueAttributeId), monitoringParameters(samplingInterval, queueSize)
+    {}
 
     ReadValueId itemToMonitor;
     MonitoringMode monitoringMode = MonitoringMode::reporting;

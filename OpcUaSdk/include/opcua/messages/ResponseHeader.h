@@ -34,7 +34,8 @@ public:
 };
 
 // Good and Uncertain service results both count as good; per-operation results are not consulted.
-inline bool isGoodServiceResult(const ResponseHeader& header) {
+inline bool isGoodServiceResult(const ResponseHeader& header)
+{
     return (static_cast<uint32_t>(header.serviceResult) & 0x80000000u) == 0;
 }
 

@@ -16,7 +16,8 @@ namespace TEV::OpcUa {
 struct SubscriptionAcknowledgement {
     SubscriptionAcknowledgement() = default;
     SubscriptionAcknowledgement(uint32_t subscriptionId, uint32_t sequenceNumber)
-        : subscriptionId(subscriptionId), sequenceNumber(sequenceNumber) {}
+        : subscriptionId(subscriptionId), sequenceNumber(sequenceNumber)
+    {}
 
     uint32_t subscriptionId = 0;
     uint32_t sequenceNumber = 0;
@@ -71,7 +72,8 @@ public:
     // A clientHandle that the connection replaces by the next number of its own counter.
     static constexpr uint32_t clientHandleNotSet = 0xFFFFFFFFu;
 
-    CreateSubscriptionRequest() {
+    CreateSubscriptionRequest()
+    {
         requestedMaxKeepAliveCount = 60;
         requestedLifetimeCount = lifetimePerKeepAlive * requestedMaxKeepAliveCount;
     }

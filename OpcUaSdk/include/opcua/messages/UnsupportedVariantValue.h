@@ -16,7 +16,8 @@ class UnsupportedVariantValue : public OperationResult {
 public:
     explicit UnsupportedVariantValue(uint8_t typeId)
         : OperationResult(StatusCode::BadDataTypeIdUnknown,
-                          "Variant of type " + std::to_string(typeId) + " cannot be held and was read past.") {}
+                          "Variant of type " + std::to_string(typeId) + " cannot be held and was read past.")
+    {}
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

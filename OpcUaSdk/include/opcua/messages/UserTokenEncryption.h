@@ -9,7 +9,7 @@
 
 namespace Botan {
 class RandomNumberGenerator;
-}  // namespace Botan
+} // namespace Botan
 
 namespace TEV::OpcUa {
 
@@ -32,10 +32,11 @@ public:
     // Throws OperationResult: BadSecurityPolicyRejected when the policy is not known,
     // BadCertificateInvalid when the server certificate cannot be read, BadIdentityTokenInvalid
     // when the secret is too long to be encrypted.
-    static std::shared_ptr<UserNameIdentityToken> makeUserNameToken(
-        const std::string& policyId, const std::string& userName, const std::string& password,
-        const std::string& tokenPolicyUri, const std::string& endpointPolicyUri, const ByteString& serverCertificate,
-        const ByteString& serverNonce, Botan::RandomNumberGenerator& rng);
+    static std::shared_ptr<UserNameIdentityToken>
+    makeUserNameToken(const std::string& policyId, const std::string& userName, const std::string& password,
+                      const std::string& tokenPolicyUri, const std::string& endpointPolicyUri,
+                      const ByteString& serverCertificate, const ByteString& serverNonce,
+                      Botan::RandomNumberGenerator& rng);
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

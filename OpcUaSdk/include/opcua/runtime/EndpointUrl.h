@@ -62,6 +62,7 @@ namespace TEV::OpcUa {
 /// Fills `endpoint` with an IP address given as text (IPv6, optionally with a
 /// "%" scope, or IPv4 dotted decimal) and `port`. Anything else leaves the
 /// endpoint unchanged and gives BadInvalidArgument.
-OperationResult getBoostEndpoint(std::string ipAddress, uint32_t port, boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>& endpoint);
+OperationResult getBoostEndpoint(std::string ipAddress, uint32_t port,
+                                 boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>& endpoint);
 
 } // namespace TEV::OpcUa

@@ -52,4 +52,4 @@ std::string deleteFile(const std::string& path);
 // `newExtension`, which carries its own dot; appends it when there is none.
 std::string changeFileExtension(const std::string& path, const std::string& newExtension);
 
-}  // namespace TEV::OpcUa::Utils
+} // namespace TEV::OpcUa::Utils

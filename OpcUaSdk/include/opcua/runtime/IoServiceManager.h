@@ -14,8 +14,7 @@ namespace TEV::OpcUa {
 
 // One I/O context with the one thread that runs it. The context keeps a work guard
 // for its whole life, so a thread with nothing to do sleeps until work arrives.
-class IoService
-{
+class IoService {
 public:
     explicit IoService(std::int32_t number);
     ~IoService();
@@ -48,8 +47,7 @@ private:
 };
 
 // Owns 1 to 8 I/O services and gives each new user the least used context.
-class IoServiceManager
-{
+class IoServiceManager {
 public:
     static constexpr std::int32_t maxServices = 8;
 

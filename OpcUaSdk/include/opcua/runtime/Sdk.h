@@ -25,10 +25,10 @@ inline constexpr const char* sdkVersion = "2.0.2";
 
 /// Starts the runtime once; later calls do nothing until closeSdk.
 /// Log levels are spdlog's: 0 trace .. 6 off; higher values count as off.
-void initSdk(int ioThreads, int callbackThreads, int timerThreads, const std::string& logFileName,
-             uint16_t logLevel, uint64_t maxFileSize, uint64_t maxFiles);
-void initSdk(const std::string& logFileName, uint16_t logLevel, int ioThreads, int callbackThreads,
-             int timerThreads, uint64_t maxFileSize, uint64_t maxFiles);
+void initSdk(int ioThreads, int callbackThreads, int timerThreads, const std::string& logFileName, uint16_t logLevel,
+             uint64_t maxFileSize, uint64_t maxFiles);
+void initSdk(const std::string& logFileName, uint16_t logLevel, int ioThreads, int callbackThreads, int timerThreads,
+             uint64_t maxFileSize, uint64_t maxFiles);
 
 /// Releases the runtime's timer, pools and I/O threads and logs
 /// "Tevlon OPC UA SDK is closed". The loggers stay registered.

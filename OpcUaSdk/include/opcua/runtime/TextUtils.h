@@ -33,19 +33,13 @@ bool isGood(uint32_t code);
 /// ReadResponse, HistoryReadResponse and the like); per-operation results are
 /// not looked at. The constraint keeps plain integers on the overloads above.
 template <typename T>
-    requires requires(const T& response) { response.header.serviceResult; }
-bool isGood(const T& response)
-{
-    return isGood(response.header.serviceResult);
-}
+requires requires(const T& response) { response.header.serviceResult; }
+bool isGood(const T& response) { return isGood(response.header.serviceResult); }
 
 /// An empty pointer is not good.
 template <typename T>
-    requires requires(const T& response) { response.header.serviceResult; }
-bool isGood(const std::shared_ptr<T>& response)
-{
-    return response && isGood(*response);
-}
+requires requires(const T& response) { response.header.serviceResult; }
+bool isGood(const std::shared_ptr<T>& response) { return response && isGood(*response); }
 
 /// The code's description, with "0x" and its eight hex digits in front when
 /// `withCode` is set.

@@ -23,8 +23,7 @@ namespace TEV::OpcUa {
 // queues. With one worker every task runs in submission order; with several, tasks run
 // concurrently and may start and finish in any order.
 // The destructor lets the workers run every queued task before it returns.
-class ThreadPool
-{
+class ThreadPool {
 public:
     explicit ThreadPool(std::uint64_t threads);
     ~ThreadPool();
@@ -39,7 +38,8 @@ public:
     {
         using Result = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
         auto task = std::make_shared<std::packaged_task<Result()>>(
-            [function = std::forward<F>(f), arguments = std::make_tuple(std::forward<Args>(args)...)]() mutable -> Result {
+            [function = std::forward<F>(f),
+             arguments = std::make_tuple(std::forward<Args>(args)...)]() mutable -> Result {
                 return std::apply(function, arguments);
             });
         std::future<Result> result = task->get_future();

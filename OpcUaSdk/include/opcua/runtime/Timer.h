@@ -21,13 +21,11 @@ using handler_t = std::function<void(timer_id)>;
 
 namespace detail {
 
-struct Event
-{
+struct Event {
     Event() = default;
     Event(timer_id id, timestamp start, duration period, handler_t handler)
         : id(id), start(start), period(period), handler(std::move(handler)), valid(true)
-    {
-    }
+    {}
 
     Event(Event&&) = default;
     Event& operator=(Event&&) = default;
@@ -41,16 +39,12 @@ struct Event
     bool valid = false;
 };
 
-struct Time_event
-{
+struct Time_event {
     timestamp next;
     timer_id ref;
 };
 
-inline bool operator<(const Time_event& left, const Time_event& right)
-{
-    return left.next < right.next;
-}
+inline bool operator<(const Time_event& left, const Time_event& right) { return left.next < right.next; }
 
 } // namespace detail
 
@@ -58,8 +52,7 @@ inline bool operator<(const Time_event& left, const Time_event& right)
 // ThreadPool, so a slow handler never delays another event. Periodic events are
 // re-armed from their previous due time, never from the time they ran, so the
 // schedule does not drift; a timer that fell behind catches up back to back.
-class Timer
-{
+class Timer {
 public:
     explicit Timer(std::shared_ptr<ThreadPool>&& pool);
     ~Timer();
@@ -74,9 +67,11 @@ public:
     timer_id add(std::uint64_t delay, handler_t&& handler, std::uint64_t period = 0);
 
     template <class Rep, class Period>
-    timer_id add(std::chrono::duration<Rep, Period> delay, handler_t&& handler, const duration& period = duration::zero())
+    timer_id add(std::chrono::duration<Rep, Period> delay, handler_t&& handler,
+                 const duration& period = duration::zero())
     {
-        const auto when = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(delay);
+        const auto when =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(delay);
         return add(timestamp(when), std::move(handler), period);
     }
 

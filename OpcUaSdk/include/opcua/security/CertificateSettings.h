@@ -57,4 +57,4 @@ public:
     uint8_t maxSentChainLength;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -87,11 +87,9 @@ public:
                                         CrlPtr& crl);
     // The CA certificate and key are read only when the instance certificate is
     // issued by the CA; they may be empty for a self-signed one.
-    virtual OperationResult generateInstanceCertificate(const std::string& policyName,
-                                                        ApplicationType applicationType,
-                                                        const CertificatePtr& caCertificate,
-                                                        const PrivateKeyPtr& caKey, CertificatePtr& certificate,
-                                                        PrivateKeyPtr& key);
+    virtual OperationResult generateInstanceCertificate(const std::string& policyName, ApplicationType applicationType,
+                                                        const CertificatePtr& caCertificate, const PrivateKeyPtr& caKey,
+                                                        CertificatePtr& certificate, PrivateKeyPtr& key);
     virtual CertificateFields getCertificateFields(const Botan::X509_Certificate& certificate);
     virtual void getCrlFields(const Botan::X509_CRL& crl, CertificateFields& fields,
                               std::vector<CertificateFields>& revokedEntries);
@@ -133,4 +131,4 @@ protected:
     CertificateOptionsCallback instanceOptionsCallback;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -140,4 +140,4 @@ private:
     std::map<std::string, std::optional<FileStamp>> reportedUnreadable;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -5,8 +5,7 @@
 namespace TEV::OpcUa {
 
 // Indexes the security policies' parameter tables.
-enum class SecurityPolicyId : std::uint8_t
-{
+enum class SecurityPolicyId : std::uint8_t {
     Invalid = 0,
     None = 1,
     Basic128Rsa15 = 2,
@@ -15,21 +14,18 @@ enum class SecurityPolicyId : std::uint8_t
 };
 
 // Numbered as the OPC UA MessageSecurityMode enumeration; the value goes on the wire as is.
-enum class MessageSecurityMode : std::uint32_t
-{
+enum class MessageSecurityMode : std::uint32_t {
     Invalid = 0,
     None = 1,
     Sign = 2,
     SignAndEncrypt = 3,
 };
 
-struct SecurityMode
-{
+struct SecurityMode {
     SecurityMode() = default;
     SecurityMode(SecurityPolicyId policyId, MessageSecurityMode messageSecurityMode)
         : policyId(policyId), messageSecurityMode(messageSecurityMode)
-    {
-    }
+    {}
 
     static SecurityMode noneSecureMode() { return SecurityMode(SecurityPolicyId::None, MessageSecurityMode::None); }
 

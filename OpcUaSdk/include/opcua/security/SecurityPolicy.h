@@ -16,8 +16,7 @@ namespace TEV::OpcUa {
 
 // One connection's security policy: its parameters, the own certificate and key,
 // the server certificate and key, and the RSA primitives message protection uses.
-class SecurityPolicy
-{
+class SecurityPolicy {
 public:
     SecurityPolicy() = default;
     SecurityPolicy(const SecurityPolicy&) = delete;
@@ -25,8 +24,7 @@ public:
 
     // Throws CriticalErrorException when an input is missing or the id names no
     // policy with keys; Botan's own exceptions (bad algorithm, unusable key) pass through.
-    void initialize(SecurityPolicyId id,
-                    std::shared_ptr<Botan::X509_Certificate> myCertificate,
+    void initialize(SecurityPolicyId id, std::shared_ptr<Botan::X509_Certificate> myCertificate,
                     std::shared_ptr<Botan::Private_Key> myPrivateKey,
                     std::shared_ptr<Botan::X509_Certificate> hisCertificate);
 

@@ -15,16 +15,14 @@ class SecurityPolicy;
 // OpenSecureChannel exchange that issued or renewed the token and the signing
 // key, encryption key and initialization vector derived from them for each
 // direction. Written once before it is published to the token table, then only read.
-class SymmetricCryptoContext
-{
+class SymmetricCryptoContext {
 public:
     SymmetricCryptoContext();
     SymmetricCryptoContext(ChannelSecurityToken& token, std::shared_ptr<SecurityPolicy> policy, SecurityMode mode);
     // A context without key lengths, for a token whose chunks are neither signed nor encrypted.
     SymmetricCryptoContext(const ChannelSecurityToken& token, const SecurityMode& securityMode)
         : token(token), securityMode(securityMode)
-    {
-    }
+    {}
 
     // Derives the six keys from the nonces; nothing happens under message security mode None.
     // A nonce too long to key the MAC fails with Botan's Internal_Error and leaves no keys.

@@ -86,7 +86,7 @@ public:
 
     // ---- callback slots
     void setCallback(std::shared_ptr<StateCallback>& callback) override;
-#define TEV_OPCUA_DECLARE_SET_CALLBACK(Response)                                                   \
+#define TEV_OPCUA_DECLARE_SET_CALLBACK(Response)                                                                       \
     void setCallback(std::shared_ptr<ResponseCallback<Response>>& callback) override;
     TEV_OPCUA_TRANSPORT_RESPONSES(TEV_OPCUA_DECLARE_SET_CALLBACK)
 #undef TEV_OPCUA_DECLARE_SET_CALLBACK
@@ -129,9 +129,8 @@ protected:
     template <typename Request>
     bool sendRequestImpl(std::shared_ptr<Request>& request);
     // The steps of sendRequestImpl that do not depend on the request's type.
-    bool claimChannelForMessage(std::unique_lock<std::recursive_mutex>& lock,
-                                const std::shared_ptr<DataBuffer>& buffer, RequestHeader& header,
-                                const std::string& requestName);
+    bool claimChannelForMessage(std::unique_lock<std::recursive_mutex>& lock, const std::shared_ptr<DataBuffer>& buffer,
+                                RequestHeader& header, const std::string& requestName);
     void abandonAfterEncodingFailure(std::unique_lock<std::recursive_mutex>& lock, std::shared_ptr<DataBuffer>& buffer,
                                      const OperationResult& failure, RequestHeader& header,
                                      const std::string& requestName);
@@ -164,8 +163,8 @@ protected:
                                      std::shared_ptr<CloseSecureChannelRequest> request,
                                      std::shared_ptr<DataBuffer> buffer, const boost::system::error_code& ec,
                                      std::size_t bytes);
-    void handleChannelClose(uint32_t requestId, std::shared_ptr<DataBuffer> buffer,
-                            const boost::system::error_code& ec, uint64_t bytes);
+    void handleChannelClose(uint32_t requestId, std::shared_ptr<DataBuffer> buffer, const boost::system::error_code& ec,
+                            uint64_t bytes);
 
     // Wraps the work of an asynchronous completion. The returned handler holds the transport only
     // weakly while it is pending; when it runs it keeps the transport alive for its duration,
@@ -173,7 +172,8 @@ protected:
     // valid and ends with onCallbackComplete. The watch is released before the transport, so a
     // transport whose last owner lets go inside the work is destroyed without waiting.
     template <typename Work>
-    auto guardedHandler(Work work, const char* ignoredText = "I/O callback ignored, Transport is not active anymore, at {}",
+    auto guardedHandler(Work work,
+                        const char* ignoredText = "I/O callback ignored, Transport is not active anymore, at {}",
                         int location = 0);
 
     std::weak_ptr<TcpTransport> weakSelf();
@@ -299,7 +299,8 @@ private:
 };
 
 template <typename Work>
-auto TcpTransport::guardedHandler(Work work, const char* ignoredText, int location) {
+auto TcpTransport::guardedHandler(Work work, const char* ignoredText, int location)
+{
     return [weak = weakSelf(), watch = std::weak_ptr<LifeTimeWatch>(ioLifeTimeWatch), work = std::move(work),
             ignoredText, location](auto&&... args) mutable {
         const std::shared_ptr<TcpTransport> self = weak.lock();

@@ -22,65 +22,65 @@
 #include <string>
 
 // The response types with a callback slot, in the order of the slots.
-#define TEV_OPCUA_TRANSPORT_RESPONSES(X)                                                           \
-    X(OpenSecureChannelResponse)                                                                   \
-    X(CloseSecureChannelResponse)                                                                  \
-    X(ServiceFaultResponse)                                                                        \
-    X(FindServersResponse)                                                                         \
-    X(GetEndpointsResponse)                                                                        \
-    X(CreateSessionResponse)                                                                       \
-    X(ActivateSessionResponse)                                                                     \
-    X(CloseSessionResponse)                                                                        \
-    X(BrowseResponse)                                                                              \
-    X(BrowseNextResponse)                                                                          \
-    X(TranslateBrowsePathsToNodeIdsResponse)                                                       \
-    X(ReadResponse)                                                                                \
-    X(WriteResponse)                                                                               \
-    X(HistoryReadResponse)                                                                         \
-    X(HistoryUpdateResponse)                                                                       \
-    X(CreateSubscriptionResponse)                                                                  \
-    X(ModifySubscriptionResponse)                                                                  \
-    X(DeleteSubscriptionsResponse)                                                                 \
-    X(TransferSubscriptionsResponse)                                                               \
-    X(SetPublishingModeResponse)                                                                   \
-    X(PublishResponse)                                                                             \
-    X(RepublishResponse)                                                                           \
-    X(CreateMonitoredItemsResponse)                                                                \
-    X(ModifyMonitoredItemsResponse)                                                                \
-    X(DeleteMonitoredItemsResponse)                                                                \
-    X(SetTriggeringResponse)                                                                       \
-    X(SetMonitoringModeResponse)                                                                   \
+#define TEV_OPCUA_TRANSPORT_RESPONSES(X)                                                                               \
+    X(OpenSecureChannelResponse)                                                                                       \
+    X(CloseSecureChannelResponse)                                                                                      \
+    X(ServiceFaultResponse)                                                                                            \
+    X(FindServersResponse)                                                                                             \
+    X(GetEndpointsResponse)                                                                                            \
+    X(CreateSessionResponse)                                                                                           \
+    X(ActivateSessionResponse)                                                                                         \
+    X(CloseSessionResponse)                                                                                            \
+    X(BrowseResponse)                                                                                                  \
+    X(BrowseNextResponse)                                                                                              \
+    X(TranslateBrowsePathsToNodeIdsResponse)                                                                           \
+    X(ReadResponse)                                                                                                    \
+    X(WriteResponse)                                                                                                   \
+    X(HistoryReadResponse)                                                                                             \
+    X(HistoryUpdateResponse)                                                                                           \
+    X(CreateSubscriptionResponse)                                                                                      \
+    X(ModifySubscriptionResponse)                                                                                      \
+    X(DeleteSubscriptionsResponse)                                                                                     \
+    X(TransferSubscriptionsResponse)                                                                                   \
+    X(SetPublishingModeResponse)                                                                                       \
+    X(PublishResponse)                                                                                                 \
+    X(RepublishResponse)                                                                                               \
+    X(CreateMonitoredItemsResponse)                                                                                    \
+    X(ModifyMonitoredItemsResponse)                                                                                    \
+    X(DeleteMonitoredItemsResponse)                                                                                    \
+    X(SetTriggeringResponse)                                                                                           \
+    X(SetMonitoringModeResponse)                                                                                       \
     X(CallResponse)
 
 // The request types a transport sends, in the order of its sendRequest operations. Note that
 // SetMonitoringMode and SetTriggering stand the other way round than among the responses.
-#define TEV_OPCUA_TRANSPORT_REQUESTS(X)                                                            \
-    X(OpenSecureChannelRequest)                                                                    \
-    X(CloseSecureChannelRequest)                                                                   \
-    X(FindServersRequest)                                                                          \
-    X(GetEndpointsRequest)                                                                         \
-    X(CreateSessionRequest)                                                                        \
-    X(ActivateSessionRequest)                                                                      \
-    X(CloseSessionRequest)                                                                         \
-    X(BrowseRequest)                                                                               \
-    X(BrowseNextRequest)                                                                           \
-    X(TranslateBrowsePathsToNodeIdsRequest)                                                        \
-    X(ReadRequest)                                                                                 \
-    X(WriteRequest)                                                                                \
-    X(HistoryReadRequest)                                                                          \
-    X(HistoryUpdateRequest)                                                                        \
-    X(CreateSubscriptionRequest)                                                                   \
-    X(ModifySubscriptionRequest)                                                                   \
-    X(DeleteSubscriptionsRequest)                                                                  \
-    X(TransferSubscriptionsRequest)                                                                \
-    X(SetPublishingModeRequest)                                                                    \
-    X(PublishRequest)                                                                              \
-    X(RepublishRequest)                                                                            \
-    X(CreateMonitoredItemsRequest)                                                                 \
-    X(ModifyMonitoredItemsRequest)                                                                 \
-    X(DeleteMonitoredItemsRequest)                                                                 \
-    X(SetMonitoringModeRequest)                                                                    \
-    X(SetTriggeringRequest)                                                                        \
+#define TEV_OPCUA_TRANSPORT_REQUESTS(X)                                                                                \
+    X(OpenSecureChannelRequest)                                                                                        \
+    X(CloseSecureChannelRequest)                                                                                       \
+    X(FindServersRequest)                                                                                              \
+    X(GetEndpointsRequest)                                                                                             \
+    X(CreateSessionRequest)                                                                                            \
+    X(ActivateSessionRequest)                                                                                          \
+    X(CloseSessionRequest)                                                                                             \
+    X(BrowseRequest)                                                                                                   \
+    X(BrowseNextRequest)                                                                                               \
+    X(TranslateBrowsePathsToNodeIdsRequest)                                                                            \
+    X(ReadRequest)                                                                                                     \
+    X(WriteRequest)                                                                                                    \
+    X(HistoryReadRequest)                                                                                              \
+    X(HistoryUpdateRequest)                                                                                            \
+    X(CreateSubscriptionRequest)                                                                                       \
+    X(ModifySubscriptionRequest)                                                                                       \
+    X(DeleteSubscriptionsRequest)                                                                                      \
+    X(TransferSubscriptionsRequest)                                                                                    \
+    X(SetPublishingModeRequest)                                                                                        \
+    X(PublishRequest)                                                                                                  \
+    X(RepublishRequest)                                                                                                \
+    X(CreateMonitoredItemsRequest)                                                                                     \
+    X(ModifyMonitoredItemsRequest)                                                                                     \
+    X(DeleteMonitoredItemsRequest)                                                                                     \
+    X(SetMonitoringModeRequest)                                                                                        \
+    X(SetTriggeringRequest)                                                                                            \
     X(CallRequest)
 
 namespace TEV::OpcUa {
@@ -107,19 +107,20 @@ public:
     virtual TransportSettings getConfiguration() const { return {}; }
 
     virtual void setCallback(std::shared_ptr<StateCallback>&) {}
-#define TEV_OPCUA_DECLARE_SET_CALLBACK(Response)                                                   \
+#define TEV_OPCUA_DECLARE_SET_CALLBACK(Response)                                                                       \
     virtual void setCallback(std::shared_ptr<ResponseCallback<Response>>&) {}
     TEV_OPCUA_TRANSPORT_RESPONSES(TEV_OPCUA_DECLARE_SET_CALLBACK)
 #undef TEV_OPCUA_DECLARE_SET_CALLBACK
 
-#define TEV_OPCUA_DECLARE_SEND_REQUEST(Request)                                                    \
+#define TEV_OPCUA_DECLARE_SEND_REQUEST(Request)                                                                        \
     virtual bool sendRequest(std::shared_ptr<Request>&) { return false; }
     TEV_OPCUA_TRANSPORT_REQUESTS(TEV_OPCUA_DECLARE_SEND_REQUEST)
 #undef TEV_OPCUA_DECLARE_SEND_REQUEST
 
     // Starts a connection attempt and returns at once; the outcome arrives through the state
     // callback. The time-out bounds one TCP connect and the Hello, in milliseconds.
-    virtual OperationResult connect(const ResolveResultType&, std::weak_ptr<LifeTimeWatch>, uint32_t) {
+    virtual OperationResult connect(const ResolveResultType&, std::weak_ptr<LifeTimeWatch>, uint32_t)
+    {
         return OperationResult(StatusCode::BadNotSupported);
     }
     virtual void disconnect(bool) {}
@@ -127,7 +128,8 @@ public:
     virtual void stopListen(const std::any&) {}
 
     virtual ChannelSecurityToken getSecureChannelToken() { return {}; }
-    virtual const std::string& getName() const {
+    virtual const std::string& getName() const
+    {
         static const std::string noName;
         return noName;
     }
@@ -136,7 +138,8 @@ public:
     virtual bool getShutdownFlag() { return false; }
 
     // Empty when no shared pointer owns this transport.
-    std::weak_ptr<Transport> getWeakPtrFromThis() {
+    std::weak_ptr<Transport> getWeakPtrFromThis()
+    {
         try {
             return shared_from_this();
         } catch (const std::bad_weak_ptr&) {

@@ -16,7 +16,8 @@ struct TransportSettings {
 
     TransportSettings() { setDefaults(); }
 
-    void setDefaults() {
+    void setDefaults()
+    {
         secureChannelLifetime = 600000;
         receiveBufferSize = 1048576;
         sendBufferSize = 1048576;
@@ -31,7 +32,8 @@ struct TransportSettings {
     }
 
     // Replaces the zero limits left by an Acknowledge that announced none.
-    void revise() {
+    void revise()
+    {
         if (receiveBufferSize == 0) {
             receiveBufferSize = unlimitedBufferSize;
         }
@@ -54,16 +56,16 @@ struct TransportSettings {
 
     bool operator==(const TransportSettings&) const = default;
 
-    uint32_t secureChannelLifetime;           // ms
-    uint32_t receiveBufferSize;               // largest chunk received, bytes
-    uint32_t sendBufferSize;                  // largest chunk sent, bytes
-    uint32_t maxSendMessageSize;              // bytes
-    uint32_t maxReceiveMessageSize;           // bytes; 0: receiveMessageCeiling
-    uint32_t maxSendChunkCount;               // 0: no limit
-    uint32_t maxReceiveChunkCount;            // 0: no limit
-    uint32_t newChannelRequestId;             // kept for the client connection
+    uint32_t secureChannelLifetime; // ms
+    uint32_t receiveBufferSize;     // largest chunk received, bytes
+    uint32_t sendBufferSize;        // largest chunk sent, bytes
+    uint32_t maxSendMessageSize;    // bytes
+    uint32_t maxReceiveMessageSize; // bytes; 0: receiveMessageCeiling
+    uint32_t maxSendChunkCount;     // 0: no limit
+    uint32_t maxReceiveChunkCount;  // 0: no limit
+    uint32_t newChannelRequestId;   // kept for the client connection
     uint32_t newChannelStartingSequenceNumber;
-    uint32_t maxUseableSequenceNumber;        // last number before the counter wraps
+    uint32_t maxUseableSequenceNumber; // last number before the counter wraps
     uint32_t startingSequenceNumberAfterMaxUsed;
 };
 

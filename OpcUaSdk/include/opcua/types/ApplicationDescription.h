@@ -27,4 +27,4 @@ struct ApplicationDescription {
     std::vector<std::string> discoveryUrls;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

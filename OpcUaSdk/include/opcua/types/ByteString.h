@@ -30,7 +30,8 @@ public:
     // Reads a thumbprint written as hex pairs with one separator character, such as "AB:CD:EF".
     ByteString& assignCertificateFingerPrint(const std::string& text);
 
-    bool operator==(const ByteString& other) const {
+    bool operator==(const ByteString& other) const
+    {
         return static_cast<const std::vector<uint8_t>&>(*this) == static_cast<const std::vector<uint8_t>&>(other);
     }
 

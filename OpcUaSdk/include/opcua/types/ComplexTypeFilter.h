@@ -26,4 +26,4 @@ public:
     std::string displayName;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

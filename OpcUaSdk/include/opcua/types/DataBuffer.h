@@ -52,7 +52,8 @@ public:
     void push_back(std::shared_ptr<DataBuffer>& other);
 
     // Throws BadDecodingError, and copies nothing, when fewer than len bytes are left.
-    void sgetn(uint8_t* dst, uint32_t len) {
+    void sgetn(uint8_t* dst, uint32_t len)
+    {
         if (static_cast<uint64_t>(position) + len > buffer.size()) {
             throwReadBeyondEnd(len);
         }
@@ -62,7 +63,8 @@ public:
         position += len;
     }
     void sgetn(void* dst, uint32_t len) { sgetn(static_cast<uint8_t*>(dst), len); }
-    void sputn(const uint8_t* src, uint32_t len) {
+    void sputn(const uint8_t* src, uint32_t len)
+    {
         // Plain buffers (no transport, or one that has gone) take the bytes in
         // one block and skip the reference counting of locking the transport.
         if (transport.expired()) {
@@ -113,4 +115,4 @@ private:
 
 using DataBufferPtr = std::shared_ptr<DataBuffer>;
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

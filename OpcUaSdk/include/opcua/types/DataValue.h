@@ -30,4 +30,4 @@ public:
     DateTime clientTimestamp;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

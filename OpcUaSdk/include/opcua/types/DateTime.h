@@ -28,14 +28,16 @@ public:
     // The current time when `current` is true, else not set. A template so that DateTime(0)
     // stays a tick count.
     template <std::same_as<bool> Bool>
-    explicit DateTime(Bool current) : value(0) {
+    explicit DateTime(Bool current) : value(0)
+    {
         if (current) {
             now();
         }
     }
     DateTime(const DateTime&) = default;
     DateTime& operator=(const DateTime&) = default;
-    DateTime& operator=(int64_t ticks) {
+    DateTime& operator=(int64_t ticks)
+    {
         value = ticks;
         return *this;
     }

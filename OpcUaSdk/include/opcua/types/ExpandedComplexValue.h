@@ -30,6 +30,6 @@ public:
     std::vector<Field> fieldValues;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa
 
 #include <opcua/types/Variant.h>

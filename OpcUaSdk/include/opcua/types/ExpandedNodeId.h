@@ -28,12 +28,14 @@ public:
     // Encoding ids of the messages this library sends or reads; filled before main runs.
     static const std::map<RequestResponseTypeId, ExpandedNodeId> dataTypeIds;
 
-    bool operator==(const ExpandedNodeId& other) const {
+    bool operator==(const ExpandedNodeId& other) const
+    {
         return serverIndex == other.serverIndex && namespaceURI == other.namespaceURI && nodeId == other.nodeId;
     }
     // True for a local numeric id of namespace 0 with that value.
     bool operator==(Ids::NumericNodeId value) const { return *this == static_cast<uint32_t>(value); }
-    bool operator==(uint32_t value) const {
+    bool operator==(uint32_t value) const
+    {
         return serverIndex == 0 && namespaceURI.empty() && nodeId.getNamespaceIndex() == 0 &&
                nodeId.getIdentifierType() == IdentifierType::Numeric && nodeId.getIdentifier().numericValue == value;
     }

@@ -68,4 +68,4 @@ protected:
     bool equalContent(const ExtensionObject& other) const override;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

@@ -24,13 +24,15 @@ namespace TEV::OpcUa::detail {
 template <typename T>
 struct TextFormFormatter : fmt::formatter<std::string_view> {
     template <typename FormatContext>
-    auto format(const T& value, FormatContext& context) const {
+    auto format(const T& value, FormatContext& context) const
+    {
         const std::string text = textOf(value);
         return fmt::formatter<std::string_view>::format(text, context);
     }
 
 private:
-    static std::string textOf(const T& value) {
+    static std::string textOf(const T& value)
+    {
         if constexpr (std::is_same_v<T, StatusCode>) {
             return StatusCodeUtil::toString(value, true);
         } else if constexpr (std::is_same_v<T, ByteString>) {
@@ -58,10 +60,12 @@ struct fmt::formatter<TEV::OpcUa::ByteString> : TEV::OpcUa::detail::TextFormForm
 template <>
 struct fmt::formatter<TEV::OpcUa::NodeId> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::NodeId> {};
 template <>
-struct fmt::formatter<TEV::OpcUa::ExpandedNodeId> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::ExpandedNodeId> {};
+struct fmt::formatter<TEV::OpcUa::ExpandedNodeId> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::ExpandedNodeId> {
+};
 template <>
 struct fmt::formatter<TEV::OpcUa::QualifiedName> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::QualifiedName> {};
 template <>
-struct fmt::formatter<TEV::OpcUa::DiagnosticInfo> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::DiagnosticInfo> {};
+struct fmt::formatter<TEV::OpcUa::DiagnosticInfo> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::DiagnosticInfo> {
+};
 template <>
 struct fmt::formatter<TEV::OpcUa::DateTime> : TEV::OpcUa::detail::TextFormFormatter<TEV::OpcUa::DateTime> {};

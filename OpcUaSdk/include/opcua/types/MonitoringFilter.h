@@ -57,4 +57,4 @@ protected:
     bool equalContent(const ExtensionObject& other) const override;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

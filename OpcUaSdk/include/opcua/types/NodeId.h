@@ -55,7 +55,8 @@ public:
 
     // Makes this the null NodeId: namespace 0, numeric 0.
     void clear();
-    bool isNull() const {
+    bool isNull() const
+    {
         return namespaceIndex == 0 && identifierType == IdentifierType::Numeric && identifier.numericValue == 0;
     }
 

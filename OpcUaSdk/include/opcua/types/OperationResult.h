@@ -16,7 +16,8 @@ public:
     OperationResult(StatusCode code, const LocalizedText& text) : code(code), text(text) {}
     OperationResult(StatusCode code, const std::string& message) : code(code), text("en", message) {}
     OperationResult(StatusCode code, const char* message)
-        : code(code), text("en", message ? std::string(message) : std::string()) {}
+        : code(code), text("en", message ? std::string(message) : std::string())
+    {}
     OperationResult(const OperationResult&) = default;
     OperationResult(OperationResult&&) noexcept = default;
     OperationResult& operator=(const OperationResult&) = default;

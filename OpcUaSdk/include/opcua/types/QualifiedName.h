@@ -16,12 +16,14 @@ struct QualifiedName {
     QualifiedName& operator=(QualifiedName&&) noexcept = default;
 
     // Replaces the name only; the namespace index stays.
-    QualifiedName& operator=(const char* newName) {
+    QualifiedName& operator=(const char* newName)
+    {
         name = newName ? newName : "";
         return *this;
     }
 
-    bool operator==(const QualifiedName& other) const {
+    bool operator==(const QualifiedName& other) const
+    {
         return this == &other || (namespaceIndex == other.namespaceIndex && name == other.name);
     }
     bool operator!=(const QualifiedName& other) const { return !(*this == other); }

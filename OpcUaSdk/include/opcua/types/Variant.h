@@ -364,7 +364,8 @@ private:
     bool ownsStorage() const;
 
     template <typename T>
-    Variant& setNumeric(dataType newType, T VariantValue::*member, T v) {
+    Variant& setNumeric(dataType newType, T VariantValue::*member, T v)
+    {
         if (type != T_Empty) {
             clear();
         }
@@ -384,4 +385,4 @@ private:
     void destroyValue() noexcept;
 };
 
-}  // namespace TEV::OpcUa
+} // namespace TEV::OpcUa

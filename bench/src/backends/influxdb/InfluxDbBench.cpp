@@ -26,22 +26,22 @@ using TEV::OpcUa::Variant;
 std::vector<TEV::kzl::StorageUnit> units(size_t count, const std::function<Variant(size_t)>& valueOf)
 {
     std::vector<TEV::kzl::StorageUnit> result(count);
-    for (size_t i = 0; i < count; ++i)
-    {
+    for (size_t i = 0; i < count; ++i) {
         result[i].data.clientHandle = 1 + static_cast<uint32_t>(i % 100);
         result[i].data.dataValue.value = valueOf(i);
-        result[i].data.dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(1714557600000 + static_cast<int64_t>(i));
+        result[i].data.dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(1714557600000 +
+                                                                                static_cast<int64_t>(i));
     }
     return result;
 }
 
 std::unique_ptr<InfluxDbTestBackend> offlineBackend()
 {
-    auto backend = std::make_unique<InfluxDbTestBackend>(quarvo::test::influxSettings("127.0.0.1", 1, R"({"version":"1.8"})"));
+    auto backend =
+        std::make_unique<InfluxDbTestBackend>(quarvo::test::influxSettings("127.0.0.1", 1, R"({"version":"1.8"})"));
     backend->Init(true, true);
     backend->markInitialised();
-    for (uint32_t id = 1; id <= 100; ++id)
-    {
+    for (uint32_t id = 1; id <= 100; ++id) {
         backend->setNames(id, "plant", "n=variable" + std::to_string(id) + ",site=north");
     }
     return backend;
@@ -54,10 +54,8 @@ void addAll(benchmark::State& state, const std::vector<TEV::kzl::StorageUnit>& v
     spdlog::set_level(spdlog::level::err);
     auto backend = offlineBackend();
     backend->namespaceManager = std::move(types);
-    for (auto _ : state)
-    {
-        for (const auto& unit : values)
-        {
+    for (auto _ : state) {
+        for (const auto& unit : values) {
             backend->AddToBatch(unit);
         }
         state.PauseTiming();
@@ -83,15 +81,13 @@ void BM_AddToBatchStructure(benchmark::State& state)
 {
     std::vector<TEV::OpcUa::FieldType> members;
     std::string body;
-    for (int i = 0; i < 10; ++i)
-    {
+    for (int i = 0; i < 10; ++i) {
         members.push_back(quarvo::test::field("m" + std::to_string(i), "Double"));
-        body += "000000000000f03f";  // 1.0
+        body += "000000000000f03f"; // 1.0
     }
     quarvo::test::TestTypes types({quarvo::test::structure("Sample", std::move(members))});
     auto values = units(1000, [&](size_t) { return quarvo::test::TestTypes::value(0, body); });
-    for (auto& unit : values)
-    {
+    for (auto& unit : values) {
         unit.context.storageType = 1;
     }
     addAll(state, values, types.manager, 10);
@@ -105,27 +101,23 @@ void BM_BufferToInfluxDb(benchmark::State& state)
     auto& server = quarvo::test::InfluxDbServer::shared();
     quarvo::test::TempFolder folder;
     auto buffer = TEV::kzl::LocalbufferManager::Create();
-    if (!buffer->Init(quarvo::test::bufferSettings(folder, R"({"dbSize": 256, "dbMaxSize": 1024, "dbReserve": 1})")).isGood())
-    {
+    if (!buffer->Init(quarvo::test::bufferSettings(folder, R"({"dbSize": 256, "dbMaxSize": 1024, "dbReserve": 1})"))
+             .isGood()) {
         state.SkipWithError("buffer");
         return;
     }
     const auto values = units(bufferedValues, [](size_t i) { return Variant(static_cast<double>(i)); });
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         state.PauseTiming();
         server.query("DROP DATABASE bench");
-        for (size_t first = 0; first < values.size(); first += 10000)
-        {
+        for (size_t first = 0; first < values.size(); first += 10000) {
             std::vector<TEV::OpcUa::MonitoredItemNotification> part;
-            for (size_t i = first; i < first + 10000; ++i)
-            {
+            for (size_t i = first; i < first + 10000; ++i) {
                 part.push_back(values[i].data);
             }
             auto flags = quarvo::test::contexts(part.size());
             const auto written = buffer->Write(part, 7, flags);
-            if (!written.isGood())
-            {
+            if (!written.isGood()) {
                 state.SkipWithError(("buffer write: " + written.toString()).c_str());
                 return;
             }
@@ -140,15 +132,13 @@ void BM_BufferToInfluxDb(benchmark::State& state)
         backend->setLocalBuffer(buffer);
         state.ResumeTiming();
         backend->Init(false, false);
-        while (buffer->getStats().numberOfRecords != 0)
-        {
+        while (buffer->getStats().numberOfRecords != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         state.PauseTiming();
         backend->StopQueueProcessing();
         const std::string count = server.scalar("SELECT count(v) FROM \"Unknown\"", "bench");
-        if (count != std::to_string(bufferedValues) || backend->getNumberOfLostValues() != 0)
-        {
+        if (count != std::to_string(bufferedValues) || backend->getNumberOfLostValues() != 0) {
             state.SkipWithError(("stored " + count + ", lost " + std::to_string(backend->getNumberOfLostValues()) +
                                  ", last error " + backend->getLastError())
                                     .c_str());
@@ -170,8 +160,7 @@ void BM_ReadHundredThousandPoints(benchmark::State& state)
     settings.userName = server.user();
     settings.password = server.password();
     auto backend = std::make_unique<InfluxDbTestBackend>(settings);
-    if (!backend->Init(true, false))
-    {
+    if (!backend->Init(true, false)) {
         state.SkipWithError("init");
         return;
     }
@@ -179,13 +168,11 @@ void BM_ReadHundredThousandPoints(benchmark::State& state)
     constexpr size_t points = 100000;
     server.query("DROP SERIES FROM history", "bench_read");
     const auto values = units(points, [](size_t i) { return Variant(static_cast<double>(i) * 0.5); });
-    for (size_t i = 0; i < values.size(); ++i)
-    {
+    for (size_t i = 0; i < values.size(); ++i) {
         auto unit = values[i];
         unit.data.clientHandle = 1;
         backend->AddToBatch(unit);
-        if ((i + 1) % 10000 == 0 && !backend->WriteBatch())
-        {
+        if ((i + 1) % 10000 == 0 && !backend->WriteBatch()) {
             state.SkipWithError("write");
             return;
         }
@@ -193,12 +180,10 @@ void BM_ReadHundredThousandPoints(benchmark::State& state)
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     std::vector<TsdbRecord> records;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         if (!backend->Read(records, 1, values.front().data.dataValue.sourceTimestamp,
                            values.back().data.dataValue.sourceTimestamp) ||
-            records.size() != points)
-        {
+            records.size() != points) {
             state.SkipWithError(("read " + std::to_string(records.size())).c_str());
             return;
         }
@@ -219,8 +204,7 @@ void BM_NaiveOnePointPerRequest(benchmark::State& state)
     const TEV::kzl::RestClient::Fields headers{
         {"Authorization", "Basic " + TEV::kzl::Helper::base64encode(server.user() + ":" + server.password())}};
     int64_t point = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         client.post(server.url() + "/write", "naive,n=x v=" + std::to_string(point) + " " + std::to_string(point + 1),
                     {{"db", "naive"}, {"precision", "ms"}}, headers);
         ++point;

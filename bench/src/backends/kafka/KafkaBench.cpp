@@ -15,7 +15,8 @@ namespace {
 
 constexpr size_t valueCount = 200000;
 
-std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count) {
+std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count)
+{
     std::vector<TEV::OpcUa::MonitoredItemNotification> items(count);
     for (size_t i = 0; i < count; ++i) {
         items[i].clientHandle = 1 + static_cast<uint32_t>(i % 100);
@@ -25,7 +26,8 @@ std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count) {
     return items;
 }
 
-void BM_KafkaBackEnd(benchmark::State& state) {
+void BM_KafkaBackEnd(benchmark::State& state)
+{
     spdlog::set_level(spdlog::level::err);
     const int workers = static_cast<int>(state.range(0));
     quarvo::test::KafkaMockCluster cluster;
@@ -40,7 +42,8 @@ void BM_KafkaBackEnd(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         for (size_t first = 0; first < items.size(); first += 10000) {
-            std::vector<TEV::OpcUa::MonitoredItemNotification> part(items.begin() + first, items.begin() + first + 10000);
+            std::vector<TEV::OpcUa::MonitoredItemNotification> part(items.begin() + first,
+                                                                    items.begin() + first + 10000);
             auto flags = quarvo::test::contexts(part.size());
             buffer->Write(part, 7, flags);
         }
@@ -68,7 +71,8 @@ BENCHMARK(BM_KafkaBackEnd)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRe
 
 class CountingReports : public RdKafka::DeliveryReportCb {
 public:
-    void dr_cb(RdKafka::Message& message) override {
+    void dr_cb(RdKafka::Message& message) override
+    {
         if (message.status() == RdKafka::Message::MSG_STATUS_PERSISTED) {
             ++delivered;
         }
@@ -77,7 +81,8 @@ public:
 };
 
 // The same messages (topic, partition, key, timestamp, value text) straight into librdkafka.
-void BM_BareProducer(benchmark::State& state) {
+void BM_BareProducer(benchmark::State& state)
+{
     quarvo::test::KafkaMockCluster cluster;
     cluster.createTopic("bench", 4);
     CountingReports reports;
@@ -94,9 +99,9 @@ void BM_BareProducer(benchmark::State& state) {
         for (const auto& item : items) {
             const std::string key = "v" + std::to_string(item.clientHandle);
             std::string payload = item.dataValue.value.toString(256);
-            while (producer->produce("bench", static_cast<int32_t>(item.clientHandle % 4), RdKafka::Producer::RK_MSG_COPY,
-                                     payload.data(), payload.size(), key.data(), key.size(),
-                                     item.dataValue.sourceTimestamp.toMillisecondsSinceUnixEpoch(),
+            while (producer->produce("bench", static_cast<int32_t>(item.clientHandle % 4),
+                                     RdKafka::Producer::RK_MSG_COPY, payload.data(), payload.size(), key.data(),
+                                     key.size(), item.dataValue.sourceTimestamp.toMillisecondsSinceUnixEpoch(),
                                      nullptr) == RdKafka::ERR__QUEUE_FULL) {
                 producer->poll(1);
             }

@@ -25,7 +25,8 @@ namespace {
 constexpr size_t valuesPerRound = 50000;
 constexpr uint32_t variables = 100;
 
-bool pinToTwoCores() {
+bool pinToTwoCores()
+{
     cpu_set_t cores;
     CPU_ZERO(&cores);
     CPU_SET(0, &cores);
@@ -35,7 +36,8 @@ bool pinToTwoCores() {
 }
 
 // Pinned before the broker starts, so that it inherits the two cores; stopped at exit.
-quarvo::test::MosquittoBroker& broker() {
+quarvo::test::MosquittoBroker& broker()
+{
     static const bool pinned = pinToTwoCores();
     (void)pinned;
     static quarvo::test::MosquittoBroker instance;
@@ -44,15 +46,17 @@ quarvo::test::MosquittoBroker& broker() {
 
 class BenchMqttManager : public MqttManager {
 public:
-    explicit BenchMqttManager(const DbSettings& settings) : MqttManager(settings) {
+    explicit BenchMqttManager(const DbSettings& settings) : MqttManager(settings)
+    {
         deletionPause = std::chrono::milliseconds(0);
     }
-    using TimeSeriesDb::topicNameGenerationMode;
     using TimeSeriesDb::StartQueueProcessing;
     using TimeSeriesDb::StopQueueProcessing;
+    using TimeSeriesDb::topicNameGenerationMode;
 };
 
-std::vector<TEV::OpcUa::MonitoredItemNotification> items(const std::vector<LoggingVariable>& configured) {
+std::vector<TEV::OpcUa::MonitoredItemNotification> items(const std::vector<LoggingVariable>& configured)
+{
     std::vector<TEV::OpcUa::MonitoredItemNotification> result(1000);
     for (size_t i = 0; i < result.size(); ++i) {
         result[i].clientHandle = configured[i % variables].id;
@@ -63,7 +67,8 @@ std::vector<TEV::OpcUa::MonitoredItemNotification> items(const std::vector<Loggi
     return result;
 }
 
-void BM_BackendToMosquitto(benchmark::State& state) {
+void BM_BackendToMosquitto(benchmark::State& state)
+{
     auto& mosquitto = broker();
     quarvo::test::TempFolder folder;
     auto buffer = TEV::kzl::LocalbufferManager::Create();
@@ -83,7 +88,8 @@ void BM_BackendToMosquitto(benchmark::State& state) {
     VariableGroup group;
     group.name = "Line";
     std::vector<LoggingVariable> configured(variables);
-    if (!database.initialized || !database.manager->AddServer(server, 1) || !database.manager->AddVariableGroup(group)) {
+    if (!database.initialized || !database.manager->AddServer(server, 1) ||
+        !database.manager->AddVariableGroup(group)) {
         state.SkipWithError("the configuration database did not open");
         return;
     }
@@ -99,8 +105,9 @@ void BM_BackendToMosquitto(benchmark::State& state) {
     settings.port = mosquitto.plainPort();
     settings.userName.clear();
     settings.password.clear();
-    settings.json = R"({"usePayloadTemplate": true, "topicTemplate": "bench/[VariableDisplayName]", "numberOfThreads": )" +
-                    std::to_string(state.range(0)) + "}";
+    settings.json =
+        R"({"usePayloadTemplate": true, "topicTemplate": "bench/[VariableDisplayName]", "numberOfThreads": )" +
+        std::to_string(state.range(0)) + "}";
     auto backend = std::make_shared<BenchMqttManager>(settings);
     backend->topicNameGenerationMode = DbSettings::NameGenerationMode::UseTemplateOption;
     backend->setLocalBuffer(buffer);
@@ -135,18 +142,21 @@ class Acknowledgements : public mqtt::iaction_listener {
 public:
     void on_success(const mqtt::token&) override { done(); }
     void on_failure(const mqtt::token&) override { done(); }
-    void waitForRoom(uint64_t window) {
+    void waitForRoom(uint64_t window)
+    {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return pending < window; });
         ++pending;
     }
-    void waitForAll() {
+    void waitForAll()
+    {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return pending == 0; });
     }
 
 private:
-    void done() {
+    void done()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         --pending;
         changed.notify_all();
@@ -156,7 +166,8 @@ private:
     uint64_t pending = 0;
 };
 
-void BM_BarePahoClient(benchmark::State& state) {
+void BM_BarePahoClient(benchmark::State& state)
+{
     auto& mosquitto = broker();
     mqtt::async_client client("tcp://127.0.0.1:" + std::to_string(mosquitto.plainPort()), "bench-bare-client");
     mqtt::connect_options options;
@@ -174,7 +185,8 @@ void BM_BarePahoClient(benchmark::State& state) {
     for (auto _ : state) {
         for (size_t index = 0; index < valuesPerRound; ++index) {
             acknowledgements.waitForRoom(100);
-            client.publish(topics[index % variables], payload.data(), payload.size(), 1, false, nullptr, acknowledgements);
+            client.publish(topics[index % variables], payload.data(), payload.size(), 1, false, nullptr,
+                           acknowledgements);
         }
         acknowledgements.waitForAll();
     }

@@ -23,12 +23,14 @@ namespace {
 
 class BenchBackend : public TimeSeriesDbManager {
 public:
-    explicit BenchBackend(const DbSettings& settings) : TimeSeriesDbManager(settings) {
+    explicit BenchBackend(const DbSettings& settings) : TimeSeriesDbManager(settings)
+    {
         deletionPause = std::chrono::milliseconds(0);
     }
 };
 
-DbSettings postgresSettings(const std::string& database, uint32_t batchSize) {
+DbSettings postgresSettings(const std::string& database, uint32_t batchSize)
+{
     DbSettings settings = quarvo::test::postgresBackendSettings(quarvo::test::PostgreSqlServer::shared(), database);
     settings.numberOfValuesInWriteBatch = batchSize;
     settings.maxWriteInterval = 100;
@@ -36,7 +38,8 @@ DbSettings postgresSettings(const std::string& database, uint32_t batchSize) {
     return settings;
 }
 
-std::vector<TEV::OpcUa::MonitoredItemNotification> notifications(size_t count) {
+std::vector<TEV::OpcUa::MonitoredItemNotification> notifications(size_t count)
+{
     std::vector<TEV::OpcUa::MonitoredItemNotification> items(count);
     for (size_t i = 0; i < count; ++i) {
         items[i].clientHandle = static_cast<uint32_t>(i % 1000 + 1);
@@ -46,14 +49,16 @@ std::vector<TEV::OpcUa::MonitoredItemNotification> notifications(size_t count) {
     return items;
 }
 
-std::string rowCount(const std::shared_ptr<SqlSession>& session) {
+std::string rowCount(const std::shared_ptr<SqlSession>& session)
+{
     std::string count;
     session->query("SELECT count(*) FROM \"values\"", {}, [&count](const SqlSession::Row& row) { count = *row[0]; });
     return count;
 }
 
 // The back end's workers drain a buffer that holds the values already.
-void BM_BufferToPostgreSql(benchmark::State& state) {
+void BM_BufferToPostgreSql(benchmark::State& state)
+{
     spdlog::set_level(spdlog::level::warn);
     const size_t values = static_cast<size_t>(state.range(0));
     const auto batchSize = static_cast<uint32_t>(state.range(1));
@@ -96,7 +101,8 @@ void BM_BufferToPostgreSql(benchmark::State& state) {
 }
 
 // One INSERT statement (and transaction) per value, on one connection.
-void BM_NaiveOneRowPerStatement(benchmark::State& state) {
+void BM_NaiveOneRowPerStatement(benchmark::State& state)
+{
     spdlog::set_level(spdlog::level::warn);
     const size_t values = static_cast<size_t>(state.range(0));
     BenchBackend backend(postgresSettings("bench_naive", 1));
@@ -117,7 +123,8 @@ void BM_NaiveOneRowPerStatement(benchmark::State& state) {
 }
 
 // Read of 100,000 rows of one variable: SQLite (0), PostgreSQL (1), MariaDB (2).
-void BM_ReadHundredThousandRows(benchmark::State& state) {
+void BM_ReadHundredThousandRows(benchmark::State& state)
+{
     spdlog::set_level(spdlog::level::warn);
     constexpr size_t rows = 100000;
     quarvo::test::TempFolder folder;
@@ -182,11 +189,7 @@ BENCHMARK(BM_ReadHundredThousandRows)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK(BM_BufferToPostgreSql)
-    ->Args({1000000, 5000})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_BufferToPostgreSql)->Args({1000000, 5000})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaiveOneRowPerStatement)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

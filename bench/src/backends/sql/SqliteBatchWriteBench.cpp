@@ -21,12 +21,14 @@ namespace {
 
 class SqliteBenchBackend : public TimeSeriesDbManager {
 public:
-    explicit SqliteBenchBackend(const DbSettings& settings) : TimeSeriesDbManager(settings) {
+    explicit SqliteBenchBackend(const DbSettings& settings) : TimeSeriesDbManager(settings)
+    {
         deletionPause = std::chrono::milliseconds(0);
     }
 };
 
-std::vector<TEV::OpcUa::MonitoredItemNotification> sqliteNotifications(size_t count) {
+std::vector<TEV::OpcUa::MonitoredItemNotification> sqliteNotifications(size_t count)
+{
     std::vector<TEV::OpcUa::MonitoredItemNotification> items(count);
     for (size_t i = 0; i < count; ++i) {
         items[i].clientHandle = static_cast<uint32_t>(i % 1000 + 1);
@@ -38,7 +40,8 @@ std::vector<TEV::OpcUa::MonitoredItemNotification> sqliteNotifications(size_t co
 }
 
 // The back end's worker drains a buffer that holds the values already. Argument: values.
-void BM_BufferToSqlite(benchmark::State& state) {
+void BM_BufferToSqlite(benchmark::State& state)
+{
     spdlog::set_level(spdlog::level::warn);
     const size_t values = static_cast<size_t>(state.range(0));
     quarvo::test::TempFolder folder;
@@ -80,7 +83,8 @@ void BM_BufferToSqlite(benchmark::State& state) {
 
 // The same rows (time text, source id, status, type, value) through one prepared statement, in
 // transactions of 10,000 rows, into a table with the back end's columns and index.
-void BM_BareSqliteInserts(benchmark::State& state) {
+void BM_BareSqliteInserts(benchmark::State& state)
+{
     const size_t values = static_cast<size_t>(state.range(0));
     quarvo::test::TempFolder folder;
     sqlite3* database = nullptr;

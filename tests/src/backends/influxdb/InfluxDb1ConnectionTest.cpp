@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::influxSettings;
 using quarvo::test::LogCapture;
 
 namespace {
@@ -16,8 +16,7 @@ class InfluxDb1ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (InfluxDbServer::skipHere())
-        {
+        if (InfluxDbServer::skipHere()) {
             GTEST_SKIP() << "influxd is not installed";
         }
     }
@@ -39,14 +38,11 @@ protected:
         document.Parse(reply.c_str());
         // Without any database the result has no "series".
         const auto& result = document["results"][0];
-        if (!result.HasMember("series") || !result["series"][0].HasMember("values"))
-        {
+        if (!result.HasMember("series") || !result["series"][0].HasMember("values")) {
             return false;
         }
-        for (const auto& row : result["series"][0]["values"].GetArray())
-        {
-            if (row[0].GetString() == name)
-            {
+        for (const auto& row : result["series"][0]["values"].GetArray()) {
+            if (row[0].GetString() == name) {
                 return true;
             }
         }
@@ -97,8 +93,7 @@ TEST_F(InfluxDb1ConnectionTest, WrongPasswordFailsAndNoPasswordIsLoggedOrKept)
               std::string::npos)
         << backend.getLastError();
     EXPECT_EQ(backend.getLastError().find("not-the-Secret-4711"), std::string::npos);
-    for (const auto& line : log.lines())
-    {
+    for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("not-the-Secret-4711"), std::string::npos) << line.text;
         EXPECT_EQ(line.text.find(InfluxDbServer::shared().password()), std::string::npos) << line.text;
     }

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
-using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::influxSettings;
 using quarvo::test::TempFolder;
 using TEV::kzl::LocalbufferManager;
 using TEV::OpcUa::DateTime;
@@ -31,8 +31,7 @@ std::chrono::seconds outageLength()
 
 TEST(InfluxDb1OutageTest, EveryValueArrivesOnceAfterTheServerWasDown)
 {
-    if (InfluxDbServer::skipHere())
-    {
+    if (InfluxDbServer::skipHere()) {
         GTEST_SKIP() << "influxd is not installed";
     }
     InfluxDbServer server;
@@ -58,18 +57,15 @@ TEST(InfluxDb1OutageTest, EveryValueArrivesOnceAfterTheServerWasDown)
     std::thread producer([&] {
         int64_t tick = 0;
         const int64_t start = DateTime(true).value;
-        while (producing)
-        {
+        while (producing) {
             std::vector<TEV::OpcUa::MonitoredItemNotification> items(10);
-            for (uint32_t i = 0; i < 10; ++i)
-            {
+            for (uint32_t i = 0; i < 10; ++i) {
                 items[i].clientHandle = i + 1;
                 items[i].dataValue.value = Variant(static_cast<double>(tick));
                 items[i].dataValue.sourceTimestamp = DateTime(start + tick * 10000);
             }
             auto flags = quarvo::test::contexts(items.size());
-            if (buffer->Write(items, 7, flags).isGood())
-            {
+            if (buffer->Write(items, 7, flags).isGood()) {
                 produced += items.size();
             }
             ++tick;
@@ -79,10 +75,8 @@ TEST(InfluxDb1OutageTest, EveryValueArrivesOnceAfterTheServerWasDown)
     // What the program's start-up loop does: Init(true, false) about once a second while not connected.
     const auto keepConnecting = [&](std::chrono::steady_clock::duration length) {
         const auto end = std::chrono::steady_clock::now() + length;
-        while (std::chrono::steady_clock::now() < end)
-        {
-            if (!backend.isConnected())
-            {
+        while (std::chrono::steady_clock::now() < end) {
+            if (!backend.isConnected()) {
                 backend.Init(true, false);
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -98,8 +92,7 @@ TEST(InfluxDb1OutageTest, EveryValueArrivesOnceAfterTheServerWasDown)
     producer.join();
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (buffer->getStats().numberOfRecords != 0 && std::chrono::steady_clock::now() < deadline)
-    {
+    while (buffer->getStats().numberOfRecords != 0 && std::chrono::steady_clock::now() < deadline) {
         keepConnecting(std::chrono::seconds(1));
     }
     EXPECT_EQ(buffer->getStats().numberOfRecords, 0);

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::influxSettings;
 using quarvo::test::TempFolder;
 using quarvo::test::waitUntil;
 using TEV::kzl::LocalbufferManager;
@@ -23,8 +23,7 @@ class InfluxDb1WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (InfluxDbServer::skipHere())
-        {
+        if (InfluxDbServer::skipHere()) {
             GTEST_SKIP() << "influxd is not installed";
         }
         buffer = LocalbufferManager::Create();
@@ -50,10 +49,8 @@ protected:
     void store(uint32_t variables, uint32_t perVariable, int64_t firstSecond)
     {
         std::vector<TEV::OpcUa::MonitoredItemNotification> items;
-        for (uint32_t i = 0; i < perVariable; ++i)
-        {
-            for (uint32_t id = 1; id <= variables; ++id)
-            {
+        for (uint32_t i = 0; i < perVariable; ++i) {
+            for (uint32_t id = 1; id <= variables; ++id) {
                 TEV::OpcUa::MonitoredItemNotification item;
                 item.clientHandle = id;
                 item.dataValue.value = Variant(static_cast<double>(i));
@@ -86,18 +83,24 @@ TEST_F(InfluxDb1WorkerTest, ThousandValuesFromTheBufferAreStoredAndTheBufferEmpt
 TEST_F(InfluxDb1WorkerTest, StatusPointsStartedRunningStopped)
 {
     {
-        auto backend = start("quarvo_status", R"({"version":"1.6","statusLog":{"interval":1,"tagName":"host","tagValue":"t1"}})");
+        auto backend =
+            start("quarvo_status", R"({"version":"1.6","statusLog":{"interval":1,"tagName":"host","tagValue":"t1"}})");
         auto& server = InfluxDbServer::shared();
         ASSERT_TRUE(waitUntil(
             [&] {
-                return server.scalar("SELECT count(status) FROM logger WHERE status = 'Running'", "quarvo_status") >= "2";
+                return server.scalar("SELECT count(status) FROM logger WHERE status = 'Running'", "quarvo_status") >=
+                       "2";
             },
             std::chrono::seconds(20)));
         backend->StopQueueProcessing();
     }
     auto& server = InfluxDbServer::shared();
-    EXPECT_EQ(server.scalar("SELECT count(status) FROM logger WHERE status = 'Started' AND host = 't1'", "quarvo_status"), "1");
-    EXPECT_EQ(server.scalar("SELECT count(status) FROM logger WHERE status = 'Stopped' AND host = 't1'", "quarvo_status"), "1");
+    EXPECT_EQ(
+        server.scalar("SELECT count(status) FROM logger WHERE status = 'Started' AND host = 't1'", "quarvo_status"),
+        "1");
+    EXPECT_EQ(
+        server.scalar("SELECT count(status) FROM logger WHERE status = 'Stopped' AND host = 't1'", "quarvo_status"),
+        "1");
 
     // Without "statusLog" nothing is written.
     {

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::influxSettings;
 using quarvo::test::LogCapture;
 using quarvo::test::oneSecond;
 using quarvo::test::secondAfterEpoch;
@@ -50,8 +50,7 @@ std::string lineOf(InfluxDbTestBackend& backend, const StorageUnit& unit)
 
 TEST(InfluxDbLineProtocolTest, ScalarsWithAndWithoutConversion)
 {
-    for (const auto& c : quarvo::test::scalarLineCases())
-    {
+    for (const auto& c : quarvo::test::scalarLineCases()) {
         SCOPED_TRACE(c.name);
         auto backend = backendWith(c.options, c.tags);
         EXPECT_EQ(lineOf(*backend, unitOf(c.value)), c.line);
@@ -69,8 +68,7 @@ TEST(InfluxDbLineProtocolTest, NanosecondsAddTheSourcePicoseconds)
 TEST(InfluxDbLineProtocolTest, NanAndInfinityGiveNoLineAndOneCriticalMessage)
 {
     for (const auto& [number, word] : std::vector<std::pair<double, std::string>>{
-             {std::nan(""), "nan"}, {std::numeric_limits<double>::infinity(), "infinity"}})
-    {
+             {std::nan(""), "nan"}, {std::numeric_limits<double>::infinity(), "infinity"}}) {
         auto backend = backendWith(R"({"version":"1.8"})");
         LogCapture log;
         EXPECT_EQ(lineOf(*backend, unitOf(Variant(number))), "");
@@ -82,8 +80,7 @@ TEST(InfluxDbLineProtocolTest, NanAndInfinityGiveNoLineAndOneCriticalMessage)
 
 TEST(InfluxDbLineProtocolTest, TagsTexts)
 {
-    for (const auto& c : quarvo::test::tagsLineCases())
-    {
+    for (const auto& c : quarvo::test::tagsLineCases()) {
         auto backend = backendWith(c.options, c.tags);
         EXPECT_EQ(lineOf(*backend, unitOf(c.value)), c.line) << c.tags;
     }
@@ -91,8 +88,7 @@ TEST(InfluxDbLineProtocolTest, TagsTexts)
 
 TEST(InfluxDbLineProtocolTest, InvalidUtf8Forms)
 {
-    for (const auto& c : quarvo::test::invalidUtf8LineCases())
-    {
+    for (const auto& c : quarvo::test::invalidUtf8LineCases()) {
         SCOPED_TRACE(c.name);
         auto backend = backendWith(c.options, c.tags);
         LogCapture log;
@@ -104,22 +100,18 @@ TEST(InfluxDbLineProtocolTest, InvalidUtf8Forms)
 TEST(InfluxDbLineProtocolTest, RetentionLimitForwardsOrSkipsOldValues)
 {
     const int64_t now = DateTime(true).value;
-    for (const std::string action : {"forward", "skip"})
-    {
+    for (const std::string action : {"forward", "skip"}) {
         SCOPED_TRACE(action);
-        auto backend = backendWith(R"({"version":"1.8","precision":"s","actionForOutOfRangeTimestamps":")" + action +
-                                   "\"}");
+        auto backend =
+            backendWith(R"({"version":"1.8","precision":"s","actionForOutOfRangeTimestamps":")" + action + "\"}");
         backend->setRetention(3600, 10);
         const auto old = unitOf(Variant(1.0), DateTime(now - 3600 * oneSecond));
         const std::string first = lineOf(*backend, old);
         const std::string second = lineOf(*backend, old);
-        if (action == "skip")
-        {
+        if (action == "skip") {
             EXPECT_EQ(first, "");
             EXPECT_EQ(second, "");
-        }
-        else
-        {
+        } else {
             const int64_t expected = (now - DateTime::ticksFrom1601To1970) / oneSecond - 3590;
             const int64_t stamp = std::stoll(first.substr(first.rfind(' ') + 1));
             EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(expected), 2.0);
@@ -128,7 +120,8 @@ TEST(InfluxDbLineProtocolTest, RetentionLimitForwardsOrSkipsOldValues)
         }
         const int64_t future = now + 600 * oneSecond;
         const std::string kept = lineOf(*backend, unitOf(Variant(1.0), DateTime(future)));
-        EXPECT_EQ(kept.substr(kept.rfind(' ') + 1), std::to_string((future - DateTime::ticksFrom1601To1970) / oneSecond));
+        EXPECT_EQ(kept.substr(kept.rfind(' ') + 1),
+                  std::to_string((future - DateTime::ticksFrom1601To1970) / oneSecond));
     }
 }
 
@@ -140,10 +133,12 @@ TEST(InfluxDbLineProtocolTest, BadStatusFarFromNowIsStampedNow)
         unitOf(Variant(1.0), DateTime(now - int64_t{730} * 86400 * oneSecond), 7, StatusCode::BadNoCommunication);
     const std::string line = lineOf(*backend, twoYearsOld);
     const int64_t stamp = std::stoll(line.substr(line.rfind(' ') + 1));
-    EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>((now - DateTime::ticksFrom1601To1970) / oneSecond), 2.0);
+    EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>((now - DateTime::ticksFrom1601To1970) / oneSecond),
+                2.0);
 
     const int64_t minuteAhead = now + 60 * oneSecond;
-    const std::string ahead = lineOf(*backend, unitOf(Variant(1.0), DateTime(minuteAhead), 7, StatusCode::BadNoCommunication));
+    const std::string ahead =
+        lineOf(*backend, unitOf(Variant(1.0), DateTime(minuteAhead), 7, StatusCode::BadNoCommunication));
     EXPECT_EQ(ahead.substr(ahead.rfind(' ') + 1),
               std::to_string((minuteAhead - DateTime::ticksFrom1601To1970) / oneSecond));
 }

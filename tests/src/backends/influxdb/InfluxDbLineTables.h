@@ -89,8 +89,8 @@ inline std::vector<InfluxLineCase> invalidUtf8LineCases()
          lineWith("6162FF")},
         {"template", bytes, R"({"version":"1.8","templateToWriteInvalidUTF8strings":"bad: {}"})", "n=temp",
          lineWith("bad: ab\xEF\xBF\xBD")},
-        {"template without {}", bytes, R"({"version":"1.8","templateToWriteInvalidUTF8strings":"invalid"})",
-         "n=temp", lineWith("invalid")},
+        {"template without {}", bytes, R"({"version":"1.8","templateToWriteInvalidUTF8strings":"invalid"})", "n=temp",
+         lineWith("invalid")},
         // Templates fmt cannot format are written as they stand, never thrown.
         {"two {}", bytes, R"({"version":"1.8","templateToWriteInvalidUTF8strings":"{} and {}"})", "n=temp",
          lineWith("{} and {}")},

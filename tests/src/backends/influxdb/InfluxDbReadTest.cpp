@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-using quarvo::test::influxSettings;
+using quarvo::test::httpReply;
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
-using quarvo::test::httpReply;
+using quarvo::test::influxSettings;
 using quarvo::test::oneSecond;
 using quarvo::test::ScriptedHttpPeer;
 using quarvo::test::unitAtSecond;
@@ -28,17 +28,13 @@ DateTime secondsAfterEpoch(int64_t seconds, int64_t extraTicks = 0)
     return DateTime(DateTime::ticksFrom1601To1970 + seconds * oneSecond + extraTicks);
 }
 
-boost::posix_time::ptime ptimeOf(int64_t seconds)
-{
-    return *secondsAfterEpoch(seconds).toBoostPtime();
-}
+boost::posix_time::ptime ptimeOf(int64_t seconds) { return *secondsAfterEpoch(seconds).toBoostPtime(); }
 
 class InfluxDb1ReadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (InfluxDbServer::skipHere())
-        {
+        if (InfluxDbServer::skipHere()) {
             GTEST_SKIP() << "influxd is not installed";
         }
     }
@@ -60,8 +56,7 @@ TEST_F(InfluxDb1ReadTest, WrittenValuesReadBackEqualAndAscending)
     backend->setNames(3, "m a,b\"c", "n=it's");
     const double precise = 0.123456789012345;
     const std::string text = "say \"hi\" \\o/ it's";
-    for (int64_t second = 10; second <= 12; ++second)
-    {
+    for (int64_t second = 10; second <= 12; ++second) {
         ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(precise * static_cast<double>(second)), 1, second)));
         ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(int32_t(second * -1000)), 2, second)));
         ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(text + std::to_string(second)), 3, second)));
@@ -71,8 +66,7 @@ TEST_F(InfluxDb1ReadTest, WrittenValuesReadBackEqualAndAscending)
     std::vector<TsdbRecord> records;
     ASSERT_TRUE(backend->Read(records, 1, secondsAfterEpoch(10), secondsAfterEpoch(12)));
     ASSERT_EQ(records.size(), 3u);
-    for (size_t i = 0; i < records.size(); ++i)
-    {
+    for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].time, ptimeOf(10 + static_cast<int64_t>(i)));
         EXPECT_TRUE(records[i].useDoubleValue);
         EXPECT_EQ(records[i].doubleValue, precise * static_cast<double>(10 + i));
@@ -117,22 +111,22 @@ TEST(InfluxDbReadTest, InfluxQlRepliesOfEveryShape)
     const std::string columns = R"("columns":["time","n","q","sv","t","v"])";
     const std::vector<Case> cases{
         {"nothing stored", R"({"results":[{"statement_id":0}]})", true, 0},
-        {"one series", R"({"results":[{"series":[{)" + columns +
-                           R"(,"values":[["2024-05-01T10:00:00.5Z","x",0,null,null,1.5],["2024-05-01T10:00:01Z","x",3,"a\\b",12,null]]}]}]})",
+        {"one series",
+         R"({"results":[{"series":[{)" + columns +
+             R"(,"values":[["2024-05-01T10:00:00.5Z","x",0,null,null,1.5],["2024-05-01T10:00:01Z","x",3,"a\\b",12,null]]}]}]})",
          true, 2},
-        {"two series", R"({"results":[{"series":[{)" + columns + R"(,"values":[]},{)" + columns + R"(,"values":[]}]}]})",
-         false, 0},
+        {"two series",
+         R"({"results":[{"series":[{)" + columns + R"(,"values":[]},{)" + columns + R"(,"values":[]}]}]})", false, 0},
         {"not JSON", "<html>", false, 0},
         {"error", R"({"results":[{"error":"database not found"}]})", false, 0},
-        {"members of other types", R"({"results":[{"series":[{"columns":[1,"v"],"values":[5,[1,2],["2024-05-01T10:00:00Z",{}],["x",1]]}]}]})",
+        {"members of other types",
+         R"({"results":[{"series":[{"columns":[1,"v"],"values":[5,[1,2],["2024-05-01T10:00:00Z",{}],["x",1]]}]}]})",
          true, 0},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedHttpPeer peer([&](const ScriptedHttpPeer::Request& request) {
-            return request.path == "/query" && request.hasArgument("q") &&
-                           request.argument("q").rfind("SELECT", 0) == 0
+            return request.path == "/query" && request.hasArgument("q") && request.argument("q").rfind("SELECT", 0) == 0
                        ? httpReply(200, c.body)
                        : httpReply(204, "");
         });
@@ -141,8 +135,7 @@ TEST(InfluxDbReadTest, InfluxQlRepliesOfEveryShape)
         std::vector<TsdbRecord> records{TsdbRecord()};
         EXPECT_EQ(backend->Read(records, 7, secondsAfterEpoch(0), secondsAfterEpoch(10)), c.result);
         EXPECT_EQ(records.size(), c.records);
-        if (c.records == 2)
-        {
+        if (c.records == 2) {
             EXPECT_TRUE(records[0].useDoubleValue);
             EXPECT_EQ(records[0].doubleValue, 1.5);
             EXPECT_EQ(records[0].time, boost::posix_time::time_from_string("2024-05-01 10:00:00.500"));
@@ -189,8 +182,7 @@ TEST(InfluxDbReadTest, FluxRequestsAndTheirCsvReplies)
     std::string valuesReply;
     unsigned valuesStatus = 200;
     ScriptedHttpPeer peer([&](const ScriptedHttpPeer::Request& request) {
-        if (request.path != "/api/v2/query")
-        {
+        if (request.path != "/api/v2/query") {
             return httpReply(request.path == "/health" ? 200 : 404, "");
         }
         bodies.push_back(request.body);
@@ -266,8 +258,7 @@ TEST(InfluxDbReadTest, FluxRangeFollowsThePrecision)
 
 TEST(InfluxDbReadTest, NotConnectedSendsNothing)
 {
-    for (const std::string version : {"1.8", "2.0"})
-    {
+    for (const std::string version : {"1.8", "2.0"}) {
         ScriptedHttpPeer peer([](const ScriptedHttpPeer::Request&) { return httpReply(200, ""); });
         auto backend = scriptedReader(peer, R"({"version":")" + version + R"(","bucket":"b","token":"t"})");
         backend->markInitialised(false);

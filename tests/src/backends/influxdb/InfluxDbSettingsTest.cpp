@@ -13,10 +13,10 @@
 #include <fstream>
 
 using quarvo::test::contains;
-using quarvo::test::influxSettings;
-using quarvo::test::InfluxDbTestBackend;
-using quarvo::test::LogCapture;
 using quarvo::test::httpReply;
+using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::influxSettings;
+using quarvo::test::LogCapture;
 using quarvo::test::ScriptedHttpPeer;
 
 namespace {
@@ -34,16 +34,13 @@ std::string bucketsReply(const std::string& retentionRules)
 ScriptedHttpPeer::Handler influx2(std::string bucketsBody)
 {
     return [bucketsBody](const ScriptedHttpPeer::Request& request) {
-        if (request.path == "/health")
-        {
+        if (request.path == "/health") {
             return httpReply(200, R"({"name":"influxdb","message":"ready for queries and writes","status":"pass"})");
         }
-        if (request.path == "/api/v2/buckets")
-        {
+        if (request.path == "/api/v2/buckets") {
             return httpReply(200, bucketsBody);
         }
-        if (request.path == "/ping")
-        {
+        if (request.path == "/ping") {
             return httpReply(204);
         }
         return httpReply(404, R"({"code":"not found","message":"path not found"})");
@@ -70,8 +67,7 @@ TEST(InfluxDbSettingsTest, Version2RequestsHealthAndBucketWithTokenOrganisationA
     EXPECT_EQ(requests[0].header("Authorization"), "Token t0k");
     EXPECT_EQ(requests[1].method, "GET");
     EXPECT_EQ(requests[1].path, "/api/v2/buckets");
-    EXPECT_EQ(requests[1].arguments,
-              (ScriptedHttpPeer::Fields{{"org", "my org"}, {"name", "b1"}}));
+    EXPECT_EQ(requests[1].arguments, (ScriptedHttpPeer::Fields{{"org", "my org"}, {"name", "b1"}}));
     EXPECT_EQ(requests[1].header("X-Client"), GlobalConfig::getProductName());
     EXPECT_EQ(requests[1].header("Content-Type"), "text/plain");
     EXPECT_EQ(requests[1].header("Authorization"), "Token t0k");
@@ -94,16 +90,14 @@ TEST(InfluxDbSettingsTest, BucketRepliesDecideTheRetentionPeriodOrFailInit)
         {"not JSON", "<html>", false, 0},
         {"negative seconds", bucketsReply(R"([{"everySeconds":-5}])"), false, 0},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedHttpPeer peer(influx2(c.body));
         InfluxDbTestBackend backend(
             influxSettings("127.0.0.1", peer.port(), R"({"version":"2.7","organization":"o","bucket":"b1"})"));
         EXPECT_EQ(backend.Init(true, false), c.succeeds);
         EXPECT_EQ(backend.getRetentionDuration(), c.retention);
-        if (!c.succeeds)
-        {
+        if (!c.succeeds) {
             EXPECT_TRUE(contains(backend.getLastError(),
                                  "InfluxDbManager: Failed to update bucket information, http status code [400]"))
                 << backend.getLastError();
@@ -141,8 +135,7 @@ TEST(InfluxDbSettingsTest, MissingVersionMeansTwoPointZeroAndIsReported)
 TEST(InfluxDbSettingsTest, DefaultPortFollowsTheVersion)
 {
     for (const auto& [options, port] : std::vector<std::pair<std::string, uint32_t>>{
-             {R"({"version":"1.8"})", 8086}, {R"({"version":"2.0"})", 9999}, {"{}", 9999}})
-    {
+             {R"({"version":"1.8"})", 8086}, {R"({"version":"2.0"})", 9999}, {"{}", 9999}}) {
         InfluxDbTestBackend backend(influxSettings("127.0.0.1", 0, options));
         // Only the chosen port matters here, not whether anything answers on it.
         backend.Init(true, true);
@@ -175,13 +168,11 @@ TEST(InfluxDbSettingsTest, NumericOptionsAreClampedAndParsed)
     const std::vector<Case> cases{
         {"{}", 20, 10, "forward"},
         {R"({"decimalPrecision":3,"retentionDelta":"0s","actionForOutOfRangeTimestamps":"skip"})", 6, 1, "skip"},
-        {R"({"decimalPrecision":6,"retentionDelta":"1m30s","actionForOutOfRangeTimestamps":"Skip"})", 6, 90,
-         "forward"},
+        {R"({"decimalPrecision":6,"retentionDelta":"1m30s","actionForOutOfRangeTimestamps":"Skip"})", 6, 90, "forward"},
         {R"({"decimalPrecision":22,"retentionDelta":"2h"})", 22, 7200, "forward"},
         {R"({"decimalPrecision":30,"actionForOutOfRangeTimestamps":"drop"})", 22, 10, "forward"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         InfluxDbTestBackend backend(influxSettings("127.0.0.1", closedPort, c.options));
         EXPECT_FALSE(backend.Init(true, true));
@@ -201,8 +192,7 @@ TEST(InfluxDbSettingsTest, IgnoredWriteErrorCodes)
         {R"({"ignoreWriteError":"true"})", {500}},
         {"{}", {}},
     };
-    for (const auto& [options, codes] : cases)
-    {
+    for (const auto& [options, codes] : cases) {
         InfluxDbTestBackend backend(influxSettings("127.0.0.1", closedPort, options));
         backend.Init(true, true);
         EXPECT_EQ(backend.getIgnoreWriteErrorCodes(), codes) << options;
@@ -227,17 +217,17 @@ TEST(InfluxDbSettingsTest, TagKeysFieldKeysStatusLogAndTemplateOptions)
     EXPECT_TRUE(defaults.convertsToDouble());
     EXPECT_TRUE(defaults.arraysAsString());
 
-    InfluxDbTestBackend configured(influxSettings(
-        "127.0.0.1", closedPort,
-        R"({"complexTypeFieldTagKeys":["a",5,"b"],"fieldKeyNumericValue":"num","fieldKeyStatus":"",
+    InfluxDbTestBackend configured(
+        influxSettings("127.0.0.1", closedPort,
+                       R"({"complexTypeFieldTagKeys":["a",5,"b"],"fieldKeyNumericValue":"num","fieldKeyStatus":"",
             "statusLog":{"interval":7,"tagValue":"x","measurement":""},
             "templateToWriteInvalidUTF8strings":"bad","convertNumericValuesToDouble":false,
             "writeArraysAsSingleStringValue":"false"})"));
     configured.Init(true, true);
-    EXPECT_EQ(configured.getComplexTypeFieldTagKeys(),
-              (std::vector<std::string>{"a", "b", "fieldKeyLevel3", "fieldKeyLevel4", "fieldKeyLevel5",
-                                        "fieldKeyLevel6", "fieldKeyLevel7", "fieldKeyLevel8", "fieldKeyLevel9",
-                                        "fieldKeyLevel10"}));
+    EXPECT_EQ(
+        configured.getComplexTypeFieldTagKeys(),
+        (std::vector<std::string>{"a", "b", "fieldKeyLevel3", "fieldKeyLevel4", "fieldKeyLevel5", "fieldKeyLevel6",
+                                  "fieldKeyLevel7", "fieldKeyLevel8", "fieldKeyLevel9", "fieldKeyLevel10"}));
     EXPECT_EQ(configured.fieldKey(0), "num");
     EXPECT_EQ(configured.fieldKey(2), "");
     EXPECT_EQ(configured.statusMeasurement(), "logger");
@@ -253,11 +243,18 @@ TEST(InfluxDbSettingsTest, TagKeysFieldKeysStatusLogAndTemplateOptions)
 TEST(InfluxDbSettingsTest, DurationTexts)
 {
     const std::vector<std::pair<std::string, uint32_t>> cases{
-        {"", 0},          {"0s", 0},           {"10", 0},      {"90s", 90},          {"1h30m", 5400},
-        {"2d12h", 216000}, {"168h0m0s", 604800}, {"2w", 1209600}, {"720h0m0s", 2592000}, {"1d", 86400},
+        {"", 0},
+        {"0s", 0},
+        {"10", 0},
+        {"90s", 90},
+        {"1h30m", 5400},
+        {"2d12h", 216000},
+        {"168h0m0s", 604800},
+        {"2w", 1209600},
+        {"720h0m0s", 2592000},
+        {"1d", 86400},
     };
-    for (const auto& [text, seconds] : cases)
-    {
+    for (const auto& [text, seconds] : cases) {
         EXPECT_EQ(InfluxDbManager::parseDurationString(text), seconds) << text;
     }
 }
@@ -278,8 +275,7 @@ TEST(InfluxDbSettingsTest, RetentionPeriodIsTheDefaultPolicys)
         {R"({"results":[{"statement_id":0}]})", 0},
         {"not json", 0},
     };
-    for (const auto& [reply, seconds] : cases)
-    {
+    for (const auto& [reply, seconds] : cases) {
         EXPECT_EQ(InfluxDbManager::getDurationFromJson(reply), seconds) << reply;
     }
 }
@@ -380,8 +376,7 @@ TEST_F(InfluxDbHttpsTest, VerificationOffConnectsAndWarnsAtEveryInit)
     EXPECT_TRUE(backend.Init(true, false)) << backend.getLastError();
     EXPECT_TRUE(backend.Init(true, false)) << backend.getLastError();
     size_t warnings = 0;
-    for (const auto& text : log.texts(spdlog::level::warn))
-    {
+    for (const auto& text : log.texts(spdlog::level::warn)) {
         warnings += contains(text, "the server's certificate is not verified") ? 1 : 0;
     }
     // Once on "app" and once on "console" per Init; both are the default logger here.

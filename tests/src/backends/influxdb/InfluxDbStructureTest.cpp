@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 using quarvo::test::field;
-using quarvo::test::influxSettings;
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::influxSettings;
 using quarvo::test::LogCapture;
 using quarvo::test::secondAfterEpoch;
 using quarvo::test::serverField;
@@ -41,8 +41,7 @@ std::vector<TEV::OpcUa::StructuredTypeDefinitionPtr> definitions()
         structure("Outer", {serverField("line", "Line"), field("code", "Int32")}),
         structure("Nested0", {field("v", "Int32")}),
     };
-    for (int depth = 1; depth <= 11; ++depth)
-    {
+    for (int depth = 1; depth <= 11; ++depth) {
         result.push_back(
             structure("Nested" + std::to_string(depth), {serverField("n", "Nested" + std::to_string(depth - 1))}));
     }
@@ -90,8 +89,7 @@ std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
     size_t start = 0;
-    while (start < text.size())
-    {
+    while (start < text.size()) {
         const size_t end = std::min(text.find('\n', start), text.size());
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
@@ -101,10 +99,8 @@ std::vector<std::string> linesOf(const std::string& text)
 
 bool logged(const LogCapture& log, const std::string& part)
 {
-    for (const auto& line : log.lines())
-    {
-        if (line.text.find(part) != std::string::npos)
-        {
+    for (const auto& line : log.lines()) {
+        if (line.text.find(part) != std::string::npos) {
             return true;
         }
     }
@@ -166,7 +162,7 @@ TEST(InfluxDbStructureTest, TagHierarchiesFiltersAndChangedFields)
           m + "line" + k2 + "after v=9" + end, m + "code v=11" + end}},
         {"array of structures",
          Variant(std::vector<TEV::OpcUa::ExtensionObject::Ptr>{TestTypes::object(PointType, one + two),
-                                                                 TestTypes::object(PointType, three + four)}),
+                                                               TestTypes::object(PointType, three + four)}),
          nullptr,
          nullptr,
          {"m,n=temp,nIndex=[0]" + k2 + "x v=1" + end, "m,n=temp,nIndex=[0]" + k2 + "y v=2" + end,
@@ -188,8 +184,7 @@ TEST(InfluxDbStructureTest, TagHierarchiesFiltersAndChangedFields)
          fields({}),
          {m + "x v=1" + end, m + "y v=2" + end}},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto backend = structureBackend(types, R"({"version":"1.8"})");
         backend->memberFilters = c.filter;
@@ -232,8 +227,7 @@ TEST(InfluxDbStructureTest, UnwritableValuesAreGivenUpBetweenGoodOnes)
          "no member of the structure was selected"},
         {"not expandable", structureUnit(TestTypes::value(PointType, "00")), nullptr, "cannot be expanded"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto backend = structureBackend(types, R"({"version":"1.8"})");
         LogCapture log;
@@ -272,8 +266,7 @@ TEST(InfluxDbStructureTest, WithoutNamespaceManagerTheValueIsDropped)
 
 TEST(InfluxDbStructureTest, StructureLinesAreStoredAndReadBack)
 {
-    if (InfluxDbServer::skipHere())
-    {
+    if (InfluxDbServer::skipHere()) {
         GTEST_SKIP() << "influxd is not installed";
     }
     TestTypes types(definitions());

@@ -14,11 +14,11 @@
 #include <fstream>
 #include <sstream>
 
-using quarvo::test::influxSettings;
+using quarvo::test::httpReply;
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
+using quarvo::test::influxSettings;
 using quarvo::test::LogCapture;
-using quarvo::test::httpReply;
 using quarvo::test::ScriptedHttpPeer;
 using quarvo::test::unitAtSecond;
 using TEV::kzl::StorageUnit;
@@ -42,21 +42,17 @@ std::vector<std::string> splitLine(const std::string& text, char separator)
 {
     std::vector<std::string> pieces(1);
     bool quoted = false;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
+    for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\\' && i + 1 < text.size())
-        {
+        if (c == '\\' && i + 1 < text.size()) {
             pieces.back() += text.substr(i, 2);
             ++i;
             continue;
         }
-        if (c == '"')
-        {
+        if (c == '"') {
             quoted = !quoted;
         }
-        if (c == separator && !quoted)
-        {
+        if (c == separator && !quoted) {
             pieces.emplace_back();
             continue;
         }
@@ -68,10 +64,8 @@ std::vector<std::string> splitLine(const std::string& text, char separator)
 std::string unescaped(const std::string& text)
 {
     std::string result;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '\\' && i + 1 < text.size())
-        {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
             ++i;
         }
         result += text[i];
@@ -84,27 +78,21 @@ ParsedLine parseLine(const std::string& line)
     ParsedLine parsed;
     const auto sections = splitLine(line, ' ');
     EXPECT_EQ(sections.size(), 3u) << line;
-    if (sections.size() != 3)
-    {
+    if (sections.size() != 3) {
         return parsed;
     }
     const auto keys = splitLine(sections[0], ',');
     parsed.measurement = unescaped(keys[0]);
-    for (size_t i = 1; i < keys.size(); ++i)
-    {
+    for (size_t i = 1; i < keys.size(); ++i) {
         const auto pair = splitLine(keys[i], '=');
         parsed.tags.emplace_back(unescaped(pair[0]), unescaped(pair.at(1)));
     }
-    for (const auto& field : splitLine(sections[1], ','))
-    {
+    for (const auto& field : splitLine(sections[1], ',')) {
         const size_t equals = field.find('=');
         std::string value = field.substr(equals + 1);
-        if (value.front() == '"')
-        {
+        if (value.front() == '"') {
             value = unescaped(value.substr(1, value.size() - 2));
-        }
-        else if (value.back() == 'i' || value.back() == 'u')
-        {
+        } else if (value.back() == 'i' || value.back() == 'u') {
             value.pop_back();
         }
         parsed.fields.emplace_back(field.substr(0, equals), value);
@@ -116,19 +104,15 @@ ParsedLine parseLine(const std::string& line)
 // Numbers compare by value (InfluxQL gives 1 for 1.0), text exactly.
 bool sameValue(const std::string& stored, const std::string& written)
 {
-    if (stored == written)
-    {
+    if (stored == written) {
         return true;
     }
-    try
-    {
+    try {
         size_t used = 0;
         const double a = std::stod(stored, &used);
         const double b = std::stod(written);
         return used == stored.size() && std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(b));
-    }
-    catch (const std::exception&)
-    {
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -159,15 +143,23 @@ TEST(InfluxDbWriteTest, RequestsOfBothApiGenerations)
     };
     const std::vector<Case> cases{
         {R"({"version":"1.8"})", "", "/write", {{"db", "quarvo"}, {"precision", "ms"}}, ""},
-        {R"({"version":"1.8","precision":"s"})", "writer", "/write", {{"db", "quarvo"}, {"precision", "s"}},
+        {R"({"version":"1.8","precision":"s"})",
+         "writer",
+         "/write",
+         {{"db", "quarvo"}, {"precision", "s"}},
          "Basic d3JpdGVyOnB3OnNlY3JldA=="},
-        {R"({"version":"2.1","organization":"o 1","bucket":"b","token":"tk"})", "", "/api/v2/write",
-         {{"org", "o 1"}, {"bucket", "b"}, {"precision", "ms"}}, "Token tk"},
-        {R"({"version":"3.0","organization":"o","bucket":"b","token":"tk","precision":"us"})", "", "/api/v2/write",
-         {{"org", "o"}, {"bucket", "b"}, {"precision", "us"}}, "Token tk"},
+        {R"({"version":"2.1","organization":"o 1","bucket":"b","token":"tk"})",
+         "",
+         "/api/v2/write",
+         {{"org", "o 1"}, {"bucket", "b"}, {"precision", "ms"}},
+         "Token tk"},
+        {R"({"version":"3.0","organization":"o","bucket":"b","token":"tk","precision":"us"})",
+         "",
+         "/api/v2/write",
+         {{"org", "o"}, {"bucket", "b"}, {"precision", "us"}},
+         "Token tk"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         auto backend = scriptedBackend(peer, c.options, c.user);
         const auto before = peer.numberOfRequests();
@@ -195,7 +187,8 @@ TEST(InfluxDbWriteTest, RequestsOfBothApiGenerations)
 TEST(InfluxDbWriteTest, RepliesAndTheirResults)
 {
     unsigned status = 200;
-    ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return httpReply(status, "{\"error\":\"x\"}"); });
+    ScriptedHttpPeer peer(
+        [&status](const ScriptedHttpPeer::Request&) { return httpReply(status, "{\"error\":\"x\"}"); });
 
     auto backend = scriptedBackend(peer, R"({"version":"1.8","ignoreWriteErrors":"400"})");
     ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 1)));
@@ -218,8 +211,7 @@ TEST(InfluxDbWriteTest, RepliesAndTheirResults)
     EXPECT_EQ(critical[0].rfind("Failed to write 1 data values to InfluxDb, error: [400:Bad Request] at line ", 0), 0u);
 
     // Outages keep the batch.
-    for (const unsigned outage : {401u, 403u, 404u, 408u, 429u, 500u, 503u})
-    {
+    for (const unsigned outage : {401u, 403u, 404u, 408u, 429u, 500u, 503u}) {
         status = outage;
         ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, 1)));
         EXPECT_FALSE(backend->WriteBatch()) << outage;
@@ -252,8 +244,7 @@ TEST(InfluxDbWriteTest, FailedWriteOpensANewConnectionForTheNext)
     unsigned status = 204;
     ScriptedHttpPeer peer([&status](const ScriptedHttpPeer::Request&) { return httpReply(status); });
     auto backend = scriptedBackend(peer, R"({"version":"1.8"})");
-    for (int i = 0; i < 3; ++i)
-    {
+    for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(backend->AddToBatch(unitAtSecond(Variant(1.0), 7, i)));
         ASSERT_TRUE(backend->WriteBatch());
     }
@@ -271,8 +262,7 @@ class InfluxDb1WriteTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (InfluxDbServer::skipHere())
-        {
+        if (InfluxDbServer::skipHere()) {
             GTEST_SKIP() << "influxd is not installed";
         }
     }
@@ -357,18 +347,15 @@ namespace {
 TEST_F(InfluxDb1WriteTest, EveryTableLineIsStoredAndReadBack)
 {
     std::vector<quarvo::test::InfluxLineCase> cases = quarvo::test::scalarLineCases();
-    for (auto more : {quarvo::test::tagsLineCases(), quarvo::test::invalidUtf8LineCases()})
-    {
+    for (auto more : {quarvo::test::tagsLineCases(), quarvo::test::invalidUtf8LineCases()}) {
         cases.insert(cases.end(), more.begin(), more.end());
     }
     const std::string database = "quarvo_table_lines";
     auto& server = InfluxDbServer::shared();
     size_t row = 0;
-    for (const auto& c : cases)
-    {
-        if (c.options.find(R"("version":"2.0")") != std::string::npos)
-        {
-            continue;  // the unsigned "u" suffix is InfluxDB 2's
+    for (const auto& c : cases) {
+        if (c.options.find(R"("version":"2.0")") != std::string::npos) {
+            continue; // the unsigned "u" suffix is InfluxDB 2's
         }
         SCOPED_TRACE(c.name);
         const std::string measurement = "row" + std::to_string(++row);
@@ -379,24 +366,20 @@ TEST_F(InfluxDb1WriteTest, EveryTableLineIsStoredAndReadBack)
         const std::string unit = c.options.find(R"("precision":"ns")") != std::string::npos ? "ns" : "ms";
 
         std::string expected = c.line;
-        for (size_t at = expected.find("plant\\ 1"); at != std::string::npos; at = expected.find("plant\\ 1", at))
-        {
+        for (size_t at = expected.find("plant\\ 1"); at != std::string::npos; at = expected.find("plant\\ 1", at)) {
             expected.replace(at, 8, measurement);
         }
         std::istringstream lines(expected);
         std::string line;
         size_t count = 0;
-        while (std::getline(lines, line))
-        {
+        while (std::getline(lines, line)) {
             ++count;
             const ParsedLine parsed = parseLine(line);
             std::string where = " WHERE time = " + parsed.time + unit;
-            for (const auto& [key, value] : parsed.tags)
-            {
+            for (const auto& [key, value] : parsed.tags) {
                 where += " AND \"" + key + "\" = '" + value + "'";
             }
-            for (const auto& [key, value] : parsed.fields)
-            {
+            for (const auto& [key, value] : parsed.fields) {
                 const std::string stored =
                     server.scalar("SELECT \"" + key + "\" FROM \"" + parsed.measurement + "\"" + where, database);
                 EXPECT_TRUE(sameValue(stored, value)) << line << ": " << key << " stored as [" << stored << "]";

@@ -12,7 +12,8 @@ namespace {
 
 using Properties = std::map<std::string, std::string>;
 
-DbSettings optionSettings(const std::string& options, const std::string& host = "broker", uint32_t port = 9093) {
+DbSettings optionSettings(const std::string& options, const std::string& host = "broker", uint32_t port = 9093)
+{
     DbSettings settings;
     settings.type = "Kafka";
     settings.host = host;
@@ -21,7 +22,8 @@ DbSettings optionSettings(const std::string& options, const std::string& host = 
     return settings;
 }
 
-bool logged(const LogCapture& log, const std::string& text) {
+bool logged(const LogCapture& log, const std::string& text)
+{
     for (const auto& line : log.lines()) {
         if (line.text.find(text) != std::string::npos) {
             return true;
@@ -30,7 +32,8 @@ bool logged(const LogCapture& log, const std::string& text) {
     return false;
 }
 
-TEST(KafkaOptionsTest, CommonProducerAndConsumerPropertiesAreSeparated) {
+TEST(KafkaOptionsTest, CommonProducerAndConsumerPropertiesAreSeparated)
+{
     KafkaTestBackend db(optionSettings(R"({"acks": "all", "linger.ms": 5, "enable.idempotence": true,
         "Producer": {"acks": "1", "flushTimeout": 5000},
         "Consumer": {"fetch.wait.max.ms": 0}})"));
@@ -39,24 +42,28 @@ TEST(KafkaOptionsTest, CommonProducerAndConsumerPropertiesAreSeparated) {
     EXPECT_EQ(db.getCommonOptions(), common);
     EXPECT_EQ(db.getProducerOptions(), (Properties{{"acks", "1"}, {"linger.ms", "5"}, {"enable.idempotence", "true"}}));
     EXPECT_EQ(db.producerFlushTimeout, 5000u);
-    EXPECT_EQ(db.getConsumerOptions(), (Properties{{"acks", "all"},
-                                                   {"linger.ms", "5"},
-                                                   {"enable.idempotence", "true"},
-                                                   {"fetch.wait.max.ms", "0"}}));
+    EXPECT_EQ(
+        db.getConsumerOptions(),
+        (Properties{{"acks", "all"}, {"linger.ms", "5"}, {"enable.idempotence", "true"}, {"fetch.wait.max.ms", "0"}}));
     EXPECT_EQ(db.consumerInternalTimeout, 1u);
 }
 
-TEST(KafkaOptionsTest, MembersOfTheBackEndAndSpecialMembersNeverReachTheClient) {
+TEST(KafkaOptionsTest, MembersOfTheBackEndAndSpecialMembersNeverReachTheClient)
+{
     struct Case {
         const char* options;
         Properties common;
         Properties producer;
     };
     const std::vector<Case> cases{
-        {R"({"topicTemplate": "t/[VariableId]", "payloadTemplate": "{}", "pollInSeparateThread": true, "": 1})", {}, {}},
+        {R"({"topicTemplate": "t/[VariableId]", "payloadTemplate": "{}", "pollInSeparateThread": true, "": 1})",
+         {},
+         {}},
         {R"({"timeout": "2500"})", {}, {}},
         {R"({"Producer": {"timeout": 7, "pollInSeparateThread": true, "x.y": "z"}})", {}, {{"x.y", "z"}}},
-        {R"({"metadata.broker.list": ""})", {{"metadata.broker.list", "broker:9093"}}, {{"metadata.broker.list", "broker:9093"}}},
+        {R"({"metadata.broker.list": ""})",
+         {{"metadata.broker.list", "broker:9093"}},
+         {{"metadata.broker.list", "broker:9093"}}},
         {R"({"big": 18446744073709551615, "fraction": 0.25, "negative": -3})",
          {{"big", "18446744073709551615"}, {"fraction", "0.25"}, {"negative", "-3"}},
          {{"big", "18446744073709551615"}, {"fraction", "0.25"}, {"negative", "-3"}}},
@@ -70,7 +77,8 @@ TEST(KafkaOptionsTest, MembersOfTheBackEndAndSpecialMembersNeverReachTheClient) 
     }
 }
 
-TEST(KafkaOptionsTest, PollingThreadIsChosenOnlyInsideProducer) {
+TEST(KafkaOptionsTest, PollingThreadIsChosenOnlyInsideProducer)
+{
     KafkaTestBackend top(optionSettings(R"({"pollInSeparateThread": true})"));
     top.parseOptions();
     EXPECT_FALSE(top.pollInSeparateThread);
@@ -79,7 +87,8 @@ TEST(KafkaOptionsTest, PollingThreadIsChosenOnlyInsideProducer) {
     EXPECT_TRUE(inside.pollInSeparateThread);
 }
 
-TEST(KafkaOptionsTest, TimeoutTextSetsTheSettingAndTheConsumerTimeout) {
+TEST(KafkaOptionsTest, TimeoutTextSetsTheSettingAndTheConsumerTimeout)
+{
     KafkaTestBackend db(optionSettings(R"({"timeout": "2500", "Consumer": {"internalTimeout": "0"}})"));
     db.parseOptions();
     EXPECT_EQ(db.settings.timeout, 2500u);
@@ -87,7 +96,8 @@ TEST(KafkaOptionsTest, TimeoutTextSetsTheSettingAndTheConsumerTimeout) {
     EXPECT_EQ(db.consumerInternalTimeout, 1u);
 }
 
-TEST(KafkaOptionsTest, UnsupportedTypesAreDroppedWithTheirWarning) {
+TEST(KafkaOptionsTest, UnsupportedTypesAreDroppedWithTheirWarning)
+{
     LogCapture log;
     KafkaTestBackend db(optionSettings(R"({"bootstrap.servers": ["a", "b"], "Producer": {"p": null},
         "Consumer": {"c": {}}})"));
@@ -98,7 +108,8 @@ TEST(KafkaOptionsTest, UnsupportedTypesAreDroppedWithTheirWarning) {
     EXPECT_TRUE(logged(log, "Kafka Consumer option c ignored (data type is not supported)."));
 }
 
-TEST(KafkaOptionsTest, BrokerListComesFromHostAndPort) {
+TEST(KafkaOptionsTest, BrokerListComesFromHostAndPort)
+{
     struct Case {
         std::string host;
         uint32_t port;
@@ -111,7 +122,8 @@ TEST(KafkaOptionsTest, BrokerListComesFromHostAndPort) {
     }
 }
 
-TEST(KafkaOptionsTest, SecretsNeverAppearInTraceOrDebugOutput) {
+TEST(KafkaOptionsTest, SecretsNeverAppearInTraceOrDebugOutput)
+{
     KafkaMockCluster cluster;
     LogCapture log;
     auto settings = quarvo::test::kafkaSettings(cluster, R"({"ssl.key.password": "key-pass-4711",

@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
+using quarvo::test::baseTime;
 using quarvo::test::KafkaMockCluster;
 using quarvo::test::KafkaTestBackend;
-using quarvo::test::baseTime;
 using quarvo::test::waitUntil;
 using TEV::OpcUa::StatusCode;
 using TEV::OpcUa::Variant;
 
 namespace {
-
 
 struct Case {
     const char* name;
@@ -22,14 +21,16 @@ struct Case {
     std::string expected;
 };
 
-Variant emptyArray() {
+Variant emptyArray()
+{
     Variant value;
     value.isArray = true;
     return value;
 }
 
 // Produces one message per case through WriteBatch on the test thread and reads them back.
-std::vector<std::string> produce(const std::string& options, const std::vector<Case>& cases) {
+std::vector<std::string> produce(const std::string& options, const std::vector<Case>& cases)
+{
     KafkaMockCluster cluster;
     cluster.createTopic("tpl", 1);
     auto settings = quarvo::test::kafkaSettings(cluster, options);
@@ -64,7 +65,8 @@ std::vector<std::string> produce(const std::string& options, const std::vector<C
     return payloads;
 }
 
-void check(const std::string& options, const std::vector<Case>& cases) {
+void check(const std::string& options, const std::vector<Case>& cases)
+{
     const auto payloads = produce(options, cases);
     ASSERT_EQ(payloads.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -72,7 +74,8 @@ void check(const std::string& options, const std::vector<Case>& cases) {
     }
 }
 
-TEST(KafkaPayloadTest, TemplateWithValueUnixSecondsAndKey) {
+TEST(KafkaPayloadTest, TemplateWithValueUnixSecondsAndKey)
+{
     const std::string options = R"({"usePayloadTemplate": true, "timestampFormat": "Unix", "precision": "s",
         "payloadTemplate": "{\"v\":[Value],\"t\":[SourceTimestamp],\"k\":[Key]}"})";
     const std::string rest = ",\"t\":1714557600,\"k\":\"k1\"}";
@@ -89,7 +92,8 @@ TEST(KafkaPayloadTest, TemplateWithValueUnixSecondsAndKey) {
                    });
 }
 
-TEST(KafkaPayloadTest, WithoutTemplateThePayloadIsTheValueText) {
+TEST(KafkaPayloadTest, WithoutTemplateThePayloadIsTheValueText)
+{
     check("{}", {
                     {"good Double", Variant(21.5), StatusCode::Good, "21.5"},
                     {"good text is not quoted", Variant("a\"b"), StatusCode::Good, "a\"b"},
@@ -97,7 +101,8 @@ TEST(KafkaPayloadTest, WithoutTemplateThePayloadIsTheValueText) {
                 });
 }
 
-TEST(KafkaPayloadTest, ExpandedStatusAndEscapedTexts) {
+TEST(KafkaPayloadTest, ExpandedStatusAndEscapedTexts)
+{
     const std::string options = R"({"usePayloadTemplate": true, "expandStatus": true,
         "payloadTemplate": "{\"s\":[Status],\"v\":[Value],\"tag\":[VariableTag],\"k\":[Key]}"})";
     check(options, {

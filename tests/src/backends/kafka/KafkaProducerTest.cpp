@@ -18,7 +18,8 @@ using quarvo::test::waitUntil;
 
 namespace {
 
-TEV::kzl::StorageUnit unitFor(uint32_t variableId, uint64_t counter, double value) {
+TEV::kzl::StorageUnit unitFor(uint32_t variableId, uint64_t counter, double value)
+{
     TEV::kzl::StorageUnit unit;
     unit.id.timestamp = 1700000000000;
     unit.id.counter = counter;
@@ -32,7 +33,8 @@ class KafkaProducerTest : public ::testing::Test {
 protected:
     void SetUp() override { cluster.createTopic("plant", 3); }
 
-    std::shared_ptr<KafkaTestBackend> backend(const std::string& options = "{}") {
+    std::shared_ptr<KafkaTestBackend> backend(const std::string& options = "{}")
+    {
         auto settings = quarvo::test::kafkaSettings(cluster, options);
         settings.maxWriteInterval = 10;
         auto db = std::make_shared<KafkaTestBackend>(settings);
@@ -41,7 +43,8 @@ protected:
     }
 
     // Runs WriteBatch on the test thread, acting as a worker.
-    bool write(KafkaTestBackend& db, size_t count, uint64_t firstCounter = 1) {
+    bool write(KafkaTestBackend& db, size_t count, uint64_t firstCounter = 1)
+    {
         auto& batch = db.getCurrentBatch();
         if (!batch) {
             batch = std::make_shared<std::vector<TEV::kzl::StorageUnit>>();
@@ -57,7 +60,8 @@ protected:
     KafkaMockCluster cluster;
 };
 
-TEST_F(KafkaProducerTest, ConnectionTestReportsTheBrokers) {
+TEST_F(KafkaProducerTest, ConnectionTestReportsTheBrokers)
+{
     LogCapture log;
     auto db = backend();
     ASSERT_TRUE(db->Init(false, true));
@@ -74,7 +78,8 @@ TEST_F(KafkaProducerTest, ConnectionTestReportsTheBrokers) {
     EXPECT_TRUE(db->isConnected()) << "the test's producer state does not stay behind";
 }
 
-TEST_F(KafkaProducerTest, UnreachableBrokerFailsTheConnectionTest) {
+TEST_F(KafkaProducerTest, UnreachableBrokerFailsTheConnectionTest)
+{
     DbSettings settings = quarvo::test::kafkaSettings(cluster);
     settings.port = 1; // nothing listens there
     settings.connectionWaitTimeInSeconds = 1;
@@ -93,7 +98,8 @@ TEST_F(KafkaProducerTest, UnreachableBrokerFailsTheConnectionTest) {
     EXPECT_FALSE(std::regex_search(status, std::regex(R"(\.(c|cc|cpp|h|hpp|ipp):[0-9]+| in function )"))) << status;
 }
 
-TEST_F(KafkaProducerTest, TwoWorkersOwnTwoProducers) {
+TEST_F(KafkaProducerTest, TwoWorkersOwnTwoProducers)
+{
     LogCapture log;
     auto db = backend(R"({"numberOfThreads": 2})");
     ASSERT_TRUE(db->Init(false, false));
@@ -112,7 +118,8 @@ TEST_F(KafkaProducerTest, TwoWorkersOwnTwoProducers) {
     EXPECT_EQ(deleted, 2u) << "each worker releases its own callbacks when it ends";
 }
 
-TEST_F(KafkaProducerTest, BrokerOutageClearsTheFlagAndTheConnectionCheckRestoresIt) {
+TEST_F(KafkaProducerTest, BrokerOutageClearsTheFlagAndTheConnectionCheckRestoresIt)
+{
     auto db = backend(R"({"reconnectInterval": 2000})");
     ASSERT_TRUE(db->Init(false, true));
     db->onStartProcessingThread(1);
@@ -157,7 +164,8 @@ TEST_F(KafkaProducerTest, BrokerOutageClearsTheFlagAndTheConnectionCheckRestores
     db->onExitProcessingThread();
 }
 
-TEST_F(KafkaProducerTest, PollingThreadServesTheDeliveryReports) {
+TEST_F(KafkaProducerTest, PollingThreadServesTheDeliveryReports)
+{
     auto db = backend(R"({"Producer": {"pollInSeparateThread": true}})");
     ASSERT_TRUE(db->Init(false, true));
     db->onStartProcessingThread(1);

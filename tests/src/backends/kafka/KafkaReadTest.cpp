@@ -6,9 +6,9 @@
 
 #include <chrono>
 
+using quarvo::test::baseTime;
 using quarvo::test::KafkaMockCluster;
 using quarvo::test::KafkaTestBackend;
-using quarvo::test::baseTime;
 using TEV::OpcUa::DateTime;
 
 namespace {
@@ -18,7 +18,8 @@ constexpr const char* slowMachine = R"({"Consumer": {"timeout": 3000}})";
 // Produces messages the way the back end writes them.
 class MessageWriter {
 public:
-    explicit MessageWriter(const std::string& bootstrap) : bootstrap(bootstrap) {
+    explicit MessageWriter(const std::string& bootstrap) : bootstrap(bootstrap)
+    {
         std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
         std::string error;
         conf->set("bootstrap.servers", bootstrap, error);
@@ -27,7 +28,8 @@ public:
     }
 
     // (offset, timestamp) of every message of the partition, read from its beginning to its end.
-    std::vector<std::pair<int64_t, int64_t>> scan() {
+    std::vector<std::pair<int64_t, int64_t>> scan()
+    {
         std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
         std::string error;
         conf->set("bootstrap.servers", bootstrap, error);
@@ -52,7 +54,8 @@ public:
         return found;
     }
 
-    void write(const std::string& key, const std::string& payload, int64_t timestamp) {
+    void write(const std::string& key, const std::string& payload, int64_t timestamp)
+    {
         ASSERT_EQ(producer->produce("history", 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
                                     payload.size(), key.empty() ? nullptr : key.data(), key.size(), timestamp, nullptr),
                   RdKafka::ERR_NO_ERROR);
@@ -63,7 +66,8 @@ public:
     std::unique_ptr<RdKafka::Producer> producer;
 };
 
-DateTime at(int64_t milliseconds) {
+DateTime at(int64_t milliseconds)
+{
     DateTime time;
     time.fromMillisecondsSinceUnixEpoch(milliseconds);
     return time;
@@ -73,7 +77,8 @@ class KafkaReadTest : public ::testing::Test {
 protected:
     void SetUp() override { cluster.createTopic("history", 1); }
 
-    std::shared_ptr<KafkaTestBackend> backend(const std::string& options = slowMachine) {
+    std::shared_ptr<KafkaTestBackend> backend(const std::string& options = slowMachine)
+    {
         auto db = std::make_shared<KafkaTestBackend>(quarvo::test::kafkaSettings(cluster, options));
         db->name(1, "history", 0, "pump");
         EXPECT_TRUE(db->Init(false, true));
@@ -85,7 +90,8 @@ protected:
     MessageWriter writer{cluster.bootstrapServers()};
 };
 
-TEST_F(KafkaReadTest, TakesTheVariablesMessagesBetweenTheTimes) {
+TEST_F(KafkaReadTest, TakesTheVariablesMessagesBetweenTheTimes)
+{
     for (int i = 0; i < 6; ++i) {
         writer.write("pump", std::to_string(10 + i), baseTime + i * 1000);
         writer.write("valve", "99", baseTime + i * 1000 + 1);
@@ -102,7 +108,8 @@ TEST_F(KafkaReadTest, TakesTheVariablesMessagesBetweenTheTimes) {
     EXPECT_TRUE(db->isConsumerIdle());
 }
 
-TEST_F(KafkaReadTest, StartAfterTheNewestMessageGivesNoValuesButSuccess) {
+TEST_F(KafkaReadTest, StartAfterTheNewestMessageGivesNoValuesButSuccess)
+{
     writer.write("pump", "1", baseTime);
     auto db = backend();
     std::vector<TsdbRecord> values{TsdbRecord()};
@@ -111,7 +118,8 @@ TEST_F(KafkaReadTest, StartAfterTheNewestMessageGivesNoValuesButSuccess) {
     EXPECT_TRUE(db->isConsumerIdle());
 }
 
-TEST_F(KafkaReadTest, TheBrokerAnswersTheLookupByTimeItself) {
+TEST_F(KafkaReadTest, TheBrokerAnswersTheLookupByTimeItself)
+{
     writer.write("pump", "1", baseTime);
     auto settings = quarvo::test::kafkaSettings(cluster);
     auto db = std::make_shared<KafkaTestBackend>(settings);
@@ -123,13 +131,15 @@ TEST_F(KafkaReadTest, TheBrokerAnswersTheLookupByTimeItself) {
     EXPECT_TRUE(db->isConsumerIdle());
 }
 
-TEST_F(KafkaReadTest, NoConsumerOrNoConnectionIsAFailure) {
+TEST_F(KafkaReadTest, NoConsumerOrNoConnectionIsAFailure)
+{
     auto db = std::make_shared<KafkaTestBackend>(quarvo::test::kafkaSettings(cluster));
     std::vector<TsdbRecord> values;
     EXPECT_FALSE(db->Read(values, 1, at(baseTime), at(baseTime + 1000)));
 }
 
-TEST_F(KafkaReadTest, TemplateMembersGiveTheValuesAndTimes) {
+TEST_F(KafkaReadTest, TemplateMembersGiveTheValuesAndTimes)
+{
     const std::string time = "2024-05-01 10:00:05.000";
     struct Case {
         std::string payload;
@@ -163,7 +173,8 @@ TEST_F(KafkaReadTest, TemplateMembersGiveTheValuesAndTimes) {
     }
 }
 
-TEST_F(KafkaReadTest, QuietTimeGrowsWithTheOtherKeysMet) {
+TEST_F(KafkaReadTest, QuietTimeGrowsWithTheOtherKeysMet)
+{
     struct Case {
         size_t otherKeys;
         uint32_t expected;
@@ -174,7 +185,8 @@ TEST_F(KafkaReadTest, QuietTimeGrowsWithTheOtherKeysMet) {
     EXPECT_EQ(KafkaDb::allowedQuietTime(7, 10, 10), 20u) << "never less than twice the poll time-out";
 }
 
-TEST_F(KafkaReadTest, OtherKeysOnThePartitionAreSkippedAndLengthenTheWait) {
+TEST_F(KafkaReadTest, OtherKeysOnThePartitionAreSkippedAndLengthenTheWait)
+{
     struct Case {
         int otherKeys;
         int64_t minimumWait;
@@ -204,7 +216,8 @@ TEST_F(KafkaReadTest, OtherKeysOnThePartitionAreSkippedAndLengthenTheWait) {
     }
 }
 
-TEST_F(KafkaReadTest, WithoutKeysInMessagesTheTemplateKeyMemberDecides) {
+TEST_F(KafkaReadTest, WithoutKeysInMessagesTheTemplateKeyMemberDecides)
+{
     writer.write("", R"({"Value": 1})", baseTime);
     writer.write("", R"({"Key": "pump", "Value": 2})", baseTime + 1);
     writer.write("", R"({"Key": "", "Value": 3})", baseTime + 2);

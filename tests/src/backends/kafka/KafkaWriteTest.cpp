@@ -20,9 +20,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using quarvo::test::baseTime;
 using quarvo::test::KafkaMockCluster;
 using quarvo::test::KafkaTestBackend;
-using quarvo::test::baseTime;
 using quarvo::test::LogCapture;
 using quarvo::test::TempFolder;
 using quarvo::test::waitUntil;
@@ -31,7 +31,8 @@ using TEV::kzl::LocalbufferManager;
 namespace {
 
 // A value of variable `variable` whose payload names both: variable * 100000 + sequence.
-TEV::OpcUa::MonitoredItemNotification counted(uint32_t variable, int32_t sequence, bool withSourceTime) {
+TEV::OpcUa::MonitoredItemNotification counted(uint32_t variable, int32_t sequence, bool withSourceTime)
+{
     TEV::OpcUa::MonitoredItemNotification item;
     item.clientHandle = variable;
     item.dataValue.value = TEV::OpcUa::Variant(static_cast<int32_t>(variable * 100000 + sequence));
@@ -44,13 +45,15 @@ TEV::OpcUa::MonitoredItemNotification counted(uint32_t variable, int32_t sequenc
 
 class KafkaWriteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         cluster.createTopic("plant", 3);
         buffer = LocalbufferManager::Create();
         ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
     }
 
-    std::shared_ptr<KafkaTestBackend> backend(const std::string& options = "{}", uint32_t batchSize = 100) {
+    std::shared_ptr<KafkaTestBackend> backend(const std::string& options = "{}", uint32_t batchSize = 100)
+    {
         auto settings = quarvo::test::kafkaSettings(cluster, options);
         settings.numberOfValuesInWriteBatch = batchSize;
         settings.maxWriteInterval = 10;
@@ -65,7 +68,8 @@ protected:
     }
 
     // `count` values spread over variables 1..10; every second one without a source time.
-    void store(size_t count, int32_t firstSequence = 0) {
+    void store(size_t count, int32_t firstSequence = 0)
+    {
         std::vector<TEV::OpcUa::MonitoredItemNotification> items;
         for (size_t i = 0; i < count; ++i) {
             const int32_t sequence = firstSequence + static_cast<int32_t>(i);
@@ -82,7 +86,8 @@ protected:
     KafkaMockCluster cluster;
 };
 
-TEST_F(KafkaWriteTest, EveryValueBecomesOneMessageAndOneCompletion) {
+TEST_F(KafkaWriteTest, EveryValueBecomesOneMessageAndOneCompletion)
+{
     for (const bool useKeys : {true, false}) {
         SCOPED_TRACE(useKeys ? "keys" : "no keys");
         KafkaMockCluster local;
@@ -122,7 +127,8 @@ TEST_F(KafkaWriteTest, EveryValueBecomesOneMessageAndOneCompletion) {
     }
 }
 
-TEST_F(KafkaWriteTest, OnlyRecordsOfDeletedVariablesAreCompletedUnsentAndCountedLost) {
+TEST_F(KafkaWriteTest, OnlyRecordsOfDeletedVariablesAreCompletedUnsentAndCountedLost)
+{
     cluster.createTopic(TimeSeriesDb::unknownTopicName, 1);
     quarvo::test::SqliteConfigDbManager database{"kafka-deleted"};
     ASSERT_TRUE(database.initialized);
@@ -161,7 +167,8 @@ TEST_F(KafkaWriteTest, OnlyRecordsOfDeletedVariablesAreCompletedUnsentAndCounted
     EXPECT_EQ(quarvo::test::readTopic(cluster.bootstrapServers(), TimeSeriesDb::unknownTopicName, 1).size(), 1u);
 }
 
-TEST_F(KafkaWriteTest, InjectedProduceErrorsLoseNothing) {
+TEST_F(KafkaWriteTest, InjectedProduceErrorsLoseNothing)
+{
     struct Case {
         const char* name;
         int errorCode;
@@ -207,7 +214,8 @@ TEST_F(KafkaWriteTest, InjectedProduceErrorsLoseNothing) {
     }
 }
 
-TEST_F(KafkaWriteTest, FullQueueIsWaitedForAndEveryValueDelivered) {
+TEST_F(KafkaWriteTest, FullQueueIsWaitedForAndEveryValueDelivered)
+{
     LogCapture log;
     store(200);
     auto db = backend(R"({"Producer": {"queue.buffering.max.messages": 5}})", 200);
@@ -225,7 +233,8 @@ TEST_F(KafkaWriteTest, FullQueueIsWaitedForAndEveryValueDelivered) {
     EXPECT_EQ(quarvo::test::readTopic(cluster.bootstrapServers(), "plant", 3).size(), 200u);
 }
 
-TEST_F(KafkaWriteTest, StopFlagEndsTheFullQueueWaitWithinItsBound) {
+TEST_F(KafkaWriteTest, StopFlagEndsTheFullQueueWaitWithinItsBound)
+{
     store(50);
     auto db = backend(R"({"Producer": {"queue.buffering.max.messages": 5, "flushTimeout": 1000}})", 50);
     ASSERT_TRUE(db->Init(false, true));
@@ -254,7 +263,8 @@ TEST_F(KafkaWriteTest, StopFlagEndsTheFullQueueWaitWithinItsBound) {
     EXPECT_EQ(again->size(), 50u) << "every record went back to the buffer, none stays in progress";
 }
 
-TEST_F(KafkaWriteTest, StoppingAProducerReleasesOnlyItsOwnRecords) {
+TEST_F(KafkaWriteTest, StoppingAProducerReleasesOnlyItsOwnRecords)
+{
     store(20);
     auto db = backend(R"({"Producer": {"flushTimeout": 1000}})", 10);
     ASSERT_TRUE(db->Init(false, true));
@@ -312,7 +322,8 @@ TEST_F(KafkaWriteTest, StoppingAProducerReleasesOnlyItsOwnRecords) {
 class UnconvertibleBackend : public KafkaTestBackend {
 public:
     using KafkaTestBackend::KafkaTestBackend;
-    std::string composeMessagePayload(const TEV::kzl::StorageUnit& unit, const MessageNames& names) override {
+    std::string composeMessagePayload(const TEV::kzl::StorageUnit& unit, const MessageNames& names) override
+    {
         if (unit.data.clientHandle == 3) {
             throw TEV::OpcUa::Variant::ConversionException("no number");
         }
@@ -320,7 +331,8 @@ public:
     }
 };
 
-TEST_F(KafkaWriteTest, UnconvertibleValueIsGivenUpOnceAndTheBatchGoesOn) {
+TEST_F(KafkaWriteTest, UnconvertibleValueIsGivenUpOnceAndTheBatchGoesOn)
+{
     TempFolder workFolder;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(workFolder.path().string());
@@ -349,14 +361,16 @@ TEST_F(KafkaWriteTest, UnconvertibleValueIsGivenUpOnceAndTheBatchGoesOn) {
 
 // The broker goes away for a while (30 s, or QUARVO_KAFKA_OUTAGE_MINUTES minutes) while values keep
 // arriving; deliveries time out during it and are sent again. Every value must arrive.
-TEST_F(KafkaWriteTest, OutageLosesNoValue) {
+TEST_F(KafkaWriteTest, OutageLosesNoValue)
+{
     std::chrono::milliseconds outage = 30s;
     if (const char* minutes = std::getenv("QUARVO_KAFKA_OUTAGE_MINUTES")) {
         outage = std::chrono::minutes(std::atoi(minutes));
     }
     LogCapture log;
     auto db = backend(R"({"reconnectInterval": 2000, "message.timeout.ms": 3000,
-        "Producer": {"flushTimeout": 3000}})", 50);
+        "Producer": {"flushTimeout": 3000}})",
+                      50);
     ASSERT_TRUE(db->Init(false, false));
 
     std::atomic<bool> writing{true};
@@ -411,8 +425,8 @@ TEST_F(KafkaWriteTest, OutageLosesNoValue) {
         failedDeliveries += text.rfind("KafkaDb: failed to deliver data", 0) == 0 ? 1 : 0;
     }
     std::cout << "Kafka outage of " << outage.count() << " ms: " << produced << " values, " << messages.size()
-              << " messages, " << failedDeliveries << " failed deliveries sent again, " << duplicates
-              << " duplicates" << std::endl;
+              << " messages, " << failedDeliveries << " failed deliveries sent again, " << duplicates << " duplicates"
+              << std::endl;
     EXPECT_EQ(db->getTotalNumberOfWrittenValues(), static_cast<uint64_t>(produced.load()))
         << "every value has exactly one delivery the broker confirmed";
     EXPECT_LE(duplicates, failedDeliveries) << "a duplicate comes only from a message reported undelivered";

@@ -1,5 +1,2 @@
 // The paho client keeps one buffer of its own until the process ends.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libpaho-mqtt3as\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpaho-mqtt3as\n"; }

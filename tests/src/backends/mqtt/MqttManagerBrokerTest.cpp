@@ -32,7 +32,8 @@ namespace {
 
 MosquittoBroker& broker() { return MosquittoBroker::shared(); }
 
-std::string tlsFiles(bool withClientCertificate) {
+std::string tlsFiles(bool withClientCertificate)
+{
     std::string text = R"("pathToCaCert":")" + broker().caFile() + "\"";
     if (withClientCertificate) {
         text += R"(,"pathToPublicKey":")" + broker().clientCertificateFile() + R"(","pathToPrivateKey":")" +
@@ -43,7 +44,8 @@ std::string tlsFiles(bool withClientCertificate) {
     return text;
 }
 
-TEST(MqttManagerBrokerTest, ConnectionTestReportsStateAndLastError) {
+TEST(MqttManagerBrokerTest, ConnectionTestReportsStateAndLastError)
+{
     struct Case {
         std::string name;
         uint16_t port;
@@ -59,7 +61,8 @@ TEST(MqttManagerBrokerTest, ConnectionTestReportsStateAndLastError) {
         {"mqtt 5", broker().plainPort(), R"({"mqttVersion":"5.0","cleanSession":true})", false, "", "", true},
         {"tls with the test CA", broker().tlsPort(), "{" + tlsFiles(false) + "}", true, "", "", true},
         {"client certificate", broker().clientCertificatePort(), "{" + tlsFiles(true) + "}", true, "", "", true},
-        {"client certificate missing", broker().clientCertificatePort(), "{" + tlsFiles(false) + "}", true, "", "", false},
+        {"client certificate missing", broker().clientCertificatePort(), "{" + tlsFiles(false) + "}", true, "", "",
+         false},
         {"right password", broker().passwordPort(), "{}", false, broker().user(), broker().password(), true},
         {"protected password", broker().passwordPort(), "{}", false, broker().user(), protectedPassword, true},
         {"wrong password", broker().passwordPort(), "{}", false, broker().user(), "wrong-secret-77", false},
@@ -90,22 +93,25 @@ TEST(MqttManagerBrokerTest, ConnectionTestReportsStateAndLastError) {
     }
 }
 
-TEST(MqttManagerBrokerTest, SecureModeWithoutCaFile) {
+TEST(MqttManagerBrokerTest, SecureModeWithoutCaFile)
+{
     {
         auto db = mqttBackend(broker().tlsPort(), R"({"pathToCaCert":"/nonexistent/ca.crt"})", true);
         EXPECT_FALSE(db->InitMqttClient(false, false));
         EXPECT_FALSE(db->threadClient());
-        EXPECT_EQ(db->getLastError(),
-                  "Could not find file defined by the option pathToCaCert [/nonexistent/ca.crt]. File must exist when the "
-                  "option Use Secure Mode is [ON] and option enableServerCertAuth is [true].\n");
+        EXPECT_EQ(
+            db->getLastError(),
+            "Could not find file defined by the option pathToCaCert [/nonexistent/ca.crt]. File must exist when the "
+            "option Use Secure Mode is [ON] and option enableServerCertAuth is [true].\n");
         EXPECT_EQ(db->getConnecitonState(), TimeSeriesDb::ConnectionState::FailedToConnect);
     }
     {
         LogCapture capture;
-        auto db = mqttBackend(broker().tlsPort(), R"({"pathToCaCert":"/nonexistent/ca.crt","enableServerCertAuth":false})",
-                              true);
+        auto db = mqttBackend(broker().tlsPort(),
+                              R"({"pathToCaCert":"/nonexistent/ca.crt","enableServerCertAuth":false})", true);
         EXPECT_TRUE(db->InitMqttClient(false, false));
-        EXPECT_NE(db->getLastError().find("Option pathToCaCert ignored: file does not exist at location [/nonexistent/ca.crt]."),
+        EXPECT_NE(db->getLastError().find(
+                      "Option pathToCaCert ignored: file does not exist at location [/nonexistent/ca.crt]."),
                   std::string::npos)
             << db->getLastError();
         EXPECT_FALSE(capture.texts(spdlog::level::warn).empty());
@@ -113,7 +119,8 @@ TEST(MqttManagerBrokerTest, SecureModeWithoutCaFile) {
     }
 }
 
-TEST(MqttManagerBrokerTest, QosZeroIsWarnedAbout) {
+TEST(MqttManagerBrokerTest, QosZeroIsWarnedAbout)
+{
     LogCapture capture;
     auto db = mqttBackend(broker().plainPort(), R"({"publishQos":0})");
     EXPECT_TRUE(db->InitMqttClient(false, false));
@@ -126,13 +133,15 @@ TEST(MqttManagerBrokerTest, QosZeroIsWarnedAbout) {
 }
 
 // Run in a child process by the will test: connects and waits to be killed.
-TEST(MqttManagerBrokerTest, WillChildProcess) {
+TEST(MqttManagerBrokerTest, WillChildProcess)
+{
     const char* port = std::getenv("QUARVO_MQTT_WILL_PORT");
     if (port == nullptr) {
         GTEST_SKIP() << "runs only as the will test's child process";
     }
-    auto db = mqttBackend(static_cast<uint16_t>(std::atoi(port)),
-                          R"({"willTopic":"will/[ClientIdBase]","willPayload":"gone [ClientIdBase]","clientId":"will-client-[#]"})");
+    auto db = mqttBackend(
+        static_cast<uint16_t>(std::atoi(port)),
+        R"({"willTopic":"will/[ClientIdBase]","willPayload":"gone [ClientIdBase]","clientId":"will-client-[#]"})");
     ASSERT_TRUE(db->InitMqttClient(false, false));
     std::printf("QUARVO-CONNECTED\n");
     std::fflush(stdout);
@@ -141,7 +150,8 @@ TEST(MqttManagerBrokerTest, WillChildProcess) {
     }
 }
 
-TEST(MqttManagerBrokerTest, WillArrivesWhenTheProcessIsKilled) {
+TEST(MqttManagerBrokerTest, WillArrivesWhenTheProcessIsKilled)
+{
     MosquittoSubscriber subscriber(broker().plainPort(), {"-t", "will/#", "-q", "1"});
     ASSERT_TRUE(subscriber.waitSubscribed());
     quarvo::test::TempFolder folder;
@@ -171,7 +181,8 @@ TEST(MqttManagerBrokerTest, WillArrivesWhenTheProcessIsKilled) {
 
 class MqttJwtTest : public ::testing::Test {
 protected:
-    static std::string publicKeyPem() {
+    static std::string publicKeyPem()
+    {
         const Botan::X509_Certificate certificate(broker().clientCertificateFile());
         const std::unique_ptr<Botan::Public_Key> key(certificate.subject_public_key());
         return Botan::X509::PEM_encode(*key);
@@ -180,11 +191,12 @@ protected:
     quarvo::test::TempFolder folder;
 };
 
-TEST_F(MqttJwtTest, TokenVerifiesWithTheCertificateKeyAndCarriesItsClaims) {
+TEST_F(MqttJwtTest, TokenVerifiesWithTheCertificateKeyAndCarriesItsClaims)
+{
     const std::string encryptedKey = folder.file("key-encrypted.pem");
-    const std::string output = quarvo::test::commandOutput("openssl pkcs8 -topk8 -v2 aes-256-cbc -in " +
-                                                           broker().clientKeyFile() + " -out " + encryptedKey +
-                                                           " -passout pass:open-sesame");
+    const std::string output =
+        quarvo::test::commandOutput("openssl pkcs8 -topk8 -v2 aes-256-cbc -in " + broker().clientKeyFile() + " -out " +
+                                    encryptedKey + " -passout pass:open-sesame");
     ASSERT_TRUE(std::filesystem::exists(encryptedKey)) << output;
     struct Case {
         std::string key;
@@ -194,10 +206,11 @@ TEST_F(MqttJwtTest, TokenVerifiesWithTheCertificateKeyAndCarriesItsClaims) {
                                            {encryptedKey, "open-sesame"},
                                            {encryptedKey, TEV::kzl::Helper::encrypt("open-sesame")}}) {
         SCOPED_TRACE(c.key + " " + c.password);
-        auto db = mqttBackend(broker().plainPort(),
-                              R"({"useJwtAsPassword":true,"jwtAudience":"project-7","jwtExpireMinutes":10,"pathToPublicKey":")" +
-                                  broker().clientCertificateFile() + R"(","pathToPrivateKey":")" + c.key +
-                                  R"(","privateKeyPassword":)" + PayloadText::jsonString(c.password) + "}");
+        auto db = mqttBackend(
+            broker().plainPort(),
+            R"({"useJwtAsPassword":true,"jwtAudience":"project-7","jwtExpireMinutes":10,"pathToPublicKey":")" +
+                broker().clientCertificateFile() + R"(","pathToPrivateKey":")" + c.key + R"(","privateKeyPassword":)" +
+                PayloadText::jsonString(c.password) + "}");
         db->settings.userName = "unused";
         TEV::OpcUa::DateTime now;
         now.parse("2030-01-02 03:04:05");
@@ -218,7 +231,8 @@ TEST_F(MqttJwtTest, TokenVerifiesWithTheCertificateKeyAndCarriesItsClaims) {
     }
 }
 
-TEST_F(MqttJwtTest, WithoutAudienceTheClientConnectsWithoutPassword) {
+TEST_F(MqttJwtTest, WithoutAudienceTheClientConnectsWithoutPassword)
+{
     auto db = mqttBackend(broker().plainPort(), R"({"useJwtAsPassword":true})");
     EXPECT_TRUE(db->InitMqttClient(false, false));
     EXPECT_NE(db->getLastError().find("Required option \"jwtAudience\" is empty."), std::string::npos)
@@ -227,12 +241,13 @@ TEST_F(MqttJwtTest, WithoutAudienceTheClientConnectsWithoutPassword) {
     db->StopMqttClient(false);
 }
 
-TEST_F(MqttJwtTest, RefreshComesAtTheFirstCheckAfterNinetyPercentOfTheLifetime) {
+TEST_F(MqttJwtTest, RefreshComesAtTheFirstCheckAfterNinetyPercentOfTheLifetime)
+{
     LogCapture capture;
     auto db = mqttBackend(broker().plainPort(),
                           R"({"useJwtAsPassword":true,"jwtAudience":"p","jwtExpireMinutes":10,"pathToPublicKey":")" +
-                              broker().clientCertificateFile() + R"(","pathToPrivateKey":")" + broker().clientKeyFile() +
-                              "\"}");
+                              broker().clientCertificateFile() + R"(","pathToPrivateKey":")" +
+                              broker().clientKeyFile() + "\"}");
     db->settings.userName = "unused";
     TEV::OpcUa::DateTime start;
     start.parse("2030-01-02 03:04:05");

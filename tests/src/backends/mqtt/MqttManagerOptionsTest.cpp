@@ -15,20 +15,24 @@ using quarvo::test::mqttBackend;
 namespace {
 
 // A port nobody listens on: connects fail at once, which is all these option tests need.
-uint16_t closedPort() {
+uint16_t closedPort()
+{
     static const uint16_t port = quarvo::test::NodeOpcUaServer::freeLoopbackPort();
     return port;
 }
 
-TEST(MqttManagerOptionsTest, SchemeFollowsSecureModeAndWebSocket) {
+TEST(MqttManagerOptionsTest, SchemeFollowsSecureModeAndWebSocket)
+{
     struct Case {
         bool secure;
         bool websocket;
         std::string scheme;
     };
-    for (const auto& c : std::vector<Case>{{false, false, "tcp"}, {true, false, "ssl"}, {false, true, "ws"}, {true, true, "wss"}}) {
+    for (const auto& c :
+         std::vector<Case>{{false, false, "tcp"}, {true, false, "ssl"}, {false, true, "ws"}, {true, true, "wss"}}) {
         auto db = mqttBackend(closedPort(),
-                              std::string(R"({"enableServerCertAuth":false,"useWebsocket":)") + (c.websocket ? "true" : "false") + "}",
+                              std::string(R"({"enableServerCertAuth":false,"useWebsocket":)") +
+                                  (c.websocket ? "true" : "false") + "}",
                               c.secure);
         db->settings.connectionWaitTimeInSeconds = 1;
         EXPECT_FALSE(db->InitMqttClient(false, false));
@@ -38,7 +42,8 @@ TEST(MqttManagerOptionsTest, SchemeFollowsSecureModeAndWebSocket) {
     }
 }
 
-TEST(MqttManagerOptionsTest, DefaultsOfAPlainClient) {
+TEST(MqttManagerOptionsTest, DefaultsOfAPlainClient)
+{
     auto db = mqttBackend(0);
     db->settings.connectionWaitTimeInSeconds = 0;
     db->settings.maxQueueSize = 50;
@@ -71,7 +76,8 @@ TEST(MqttManagerOptionsTest, DefaultsOfAPlainClient) {
     db->StopMqttClient(false);
 }
 
-TEST(MqttManagerOptionsTest, NumberedClientIdsOnTwoThreadsShareOneBase) {
+TEST(MqttManagerOptionsTest, NumberedClientIdsOnTwoThreadsShareOneBase)
+{
     auto db = mqttBackend(closedPort(), R"({"clientId":"logger-[#]"})");
     db->settings.connectionWaitTimeInSeconds = 1;
     std::vector<std::string> ids(2);
@@ -94,7 +100,8 @@ TEST(MqttManagerOptionsTest, NumberedClientIdsOnTwoThreadsShareOneBase) {
     EXPECT_EQ(db->clientIdBase, "logger");
 }
 
-TEST(MqttManagerOptionsTest, OptionTables) {
+TEST(MqttManagerOptionsTest, OptionTables)
+{
     const std::string instance = globalConfig.getInstanceId();
     struct Case {
         std::string options;
@@ -111,7 +118,8 @@ TEST(MqttManagerOptionsTest, OptionTables) {
         {R"({"mqttVersion":"4"})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_mqtt_version(), 0); }},
         {R"({"mqttVersion":"3.1"})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_mqtt_version(), 3); }},
         // The back-off options stay within the reconnect interval (3 s here).
-        {R"({"minRetryInterval":0})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_min_retry_interval().count(), 1); }},
+        {R"({"minRetryInterval":0})", 1,
+         [](auto&, const auto& o) { EXPECT_EQ(o.get_min_retry_interval().count(), 1); }},
         {R"({"minRetryInterval":2,"maxRetryInterval":2})", 1,
          [](auto&, const auto& o) {
              EXPECT_EQ(o.get_min_retry_interval().count(), 2);
@@ -122,7 +130,8 @@ TEST(MqttManagerOptionsTest, OptionTables) {
              EXPECT_EQ(o.get_min_retry_interval().count(), 3);
              EXPECT_EQ(o.get_max_retry_interval().count(), 3);
          }},
-        {R"({"maxRetryInterval":5})", 1, [](auto&, const auto& o) { EXPECT_EQ(o.get_max_retry_interval().count(), 3); }},
+        {R"({"maxRetryInterval":5})", 1,
+         [](auto&, const auto& o) { EXPECT_EQ(o.get_max_retry_interval().count(), 3); }},
         {R"({})", 0, [](auto& db, const auto&) { EXPECT_EQ(db.threadConnectTimeoutMilliseconds(), 100); }},
         {R"({})", 120, [](auto& db, const auto&) { EXPECT_EQ(db.threadConnectTimeoutMilliseconds(), 60000); }},
         {R"({"maxBufferedMessages":0,"maxInflightMessages":0})", 1,
@@ -146,14 +155,19 @@ TEST(MqttManagerOptionsTest, OptionTables) {
     }
 }
 
-TEST(MqttManagerOptionsTest, SslVersionTable) {
+TEST(MqttManagerOptionsTest, SslVersionTable)
+{
     struct Case {
         std::string option;
         int version;
     };
-    const std::vector<Case> cases = {{"", 3},         {R"("sslVersion":"1.0",)", 1}, {R"("sslVersion":"1.1",)", 2},
-                                     {R"("sslVersion":"1.2",)", 3}, {R"("sslVersion":"default",)", 0},
-                                     {R"("sslVersion":"",)", 0},    {R"("sslVersion":"1.3",)", 3}};
+    const std::vector<Case> cases = {{"", 3},
+                                     {R"("sslVersion":"1.0",)", 1},
+                                     {R"("sslVersion":"1.1",)", 2},
+                                     {R"("sslVersion":"1.2",)", 3},
+                                     {R"("sslVersion":"default",)", 0},
+                                     {R"("sslVersion":"",)", 0},
+                                     {R"("sslVersion":"1.3",)", 3}};
     for (const auto& c : cases) {
         auto db = mqttBackend(closedPort(), "{" + c.option + R"("enableServerCertAuth":false})", true);
         db->settings.connectionWaitTimeInSeconds = 1;
@@ -163,18 +177,21 @@ TEST(MqttManagerOptionsTest, SslVersionTable) {
     }
 }
 
-TEST(MqttManagerOptionsTest, UnknownPersistTypeIsLoggedAndChangesNothing) {
+TEST(MqttManagerOptionsTest, UnknownPersistTypeIsLoggedAndChangesNothing)
+{
     LogCapture capture;
     auto db = mqttBackend(closedPort(), R"({"persistType":"x"})");
     db->settings.connectionWaitTimeInSeconds = 1;
     db->InitMqttClient(false, false);
-    EXPECT_EQ(capture.count(db->getInfo() +
-                            ": ignoring invalid value [x] for the option [persistType] and using default value [memory]."),
-              1u);
+    EXPECT_EQ(
+        capture.count(db->getInfo() +
+                      ": ignoring invalid value [x] for the option [persistType] and using default value [memory]."),
+        1u);
     db->StopMqttClient(false);
 }
 
-TEST(MqttManagerOptionsTest, ReadGivesNothing) {
+TEST(MqttManagerOptionsTest, ReadGivesNothing)
+{
     auto db = mqttBackend(closedPort());
     std::vector<TsdbRecord> records;
     EXPECT_FALSE(db->Read(records, 1, TEV::OpcUa::DateTime(true), TEV::OpcUa::DateTime(true)));

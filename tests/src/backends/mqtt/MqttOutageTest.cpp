@@ -25,19 +25,21 @@ using TEV::kzl::LocalbufferManager;
 namespace {
 
 // How long the broker stays away: 30 s, or the seconds of QUARVO_MQTT_OUTAGE_SECONDS.
-std::chrono::seconds outageLength() {
+std::chrono::seconds outageLength()
+{
     const char* text = std::getenv("QUARVO_MQTT_OUTAGE_SECONDS");
     return std::chrono::seconds(text != nullptr ? std::atoi(text) : 30);
 }
 
-TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
+TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage)
+{
     constexpr uint32_t variables = 10;
     MosquittoBroker::Options options;
     options.persistence = true;
     MosquittoBroker broker(options);
     // A client id of this process: a persistent session of another test's checker is never taken over.
-    MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "outage/#", "-q", "1", "-c", "-i",
-                                                        "quarvo-checker-" + std::to_string(::getpid())});
+    MosquittoSubscriber subscriber(
+        broker.plainPort(), {"-t", "outage/#", "-q", "1", "-c", "-i", "quarvo-checker-" + std::to_string(::getpid())});
     ASSERT_TRUE(subscriber.waitSubscribed());
 
     // The variables and their topics come from a configuration database, as in the program.
@@ -52,8 +54,9 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
     quarvo::test::TempFolder folder;
     auto buffer = LocalbufferManager::Create();
     ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
-    auto db = quarvo::test::mqttBackend(broker.plainPort(),
-                                        R"({"minRetryInterval":1,"maxRetryInterval":2,"topicTemplate":"outage/[VariableDisplayName]"})");
+    auto db = quarvo::test::mqttBackend(
+        broker.plainPort(),
+        R"({"minRetryInterval":1,"maxRetryInterval":2,"topicTemplate":"outage/[VariableDisplayName]"})");
     db->topicNameGenerationMode = DbSettings::NameGenerationMode::UseTemplateOption;
     db->settings.maxWriteInterval = 100;
     db->settings.numberOfValuesInWriteBatch = 100;
@@ -129,12 +132,13 @@ TEST(MqttOutageTest, EveryValueArrivesAcrossABrokerOutage) {
 // With the client library's default back-off (15 s growing to 300 s), a broker killed and back
 // after 50 s would be tried again only about 70 s after that: the back end's reconnect interval
 // bounds it.
-TEST(MqttOutageTest, ValuesFlowAgainWithinTheReconnectIntervalOfTheBrokersReturn) {
+TEST(MqttOutageTest, ValuesFlowAgainWithinTheReconnectIntervalOfTheBrokersReturn)
+{
     MosquittoBroker::Options options;
     options.persistence = true;
     MosquittoBroker broker(options);
-    MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "back/#", "-q", "1", "-c", "-i",
-                                                        "quarvo-back-" + std::to_string(::getpid())});
+    MosquittoSubscriber subscriber(
+        broker.plainPort(), {"-t", "back/#", "-q", "1", "-c", "-i", "quarvo-back-" + std::to_string(::getpid())});
     ASSERT_TRUE(subscriber.waitSubscribed());
     quarvo::test::SqliteConfigDbManager database{"mqtt-back"};
     ASSERT_TRUE(database.initialized) << database.manager->getInitErrorMessage();

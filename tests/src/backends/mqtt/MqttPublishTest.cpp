@@ -29,7 +29,8 @@ namespace {
 
 const auto badStatus = static_cast<StatusCode>(0x80000000u);
 
-TEV::kzl::StorageUnit unit(Variant value, StatusCode status = StatusCode::Good, uint32_t handle = 1) {
+TEV::kzl::StorageUnit unit(Variant value, StatusCode status = StatusCode::Good, uint32_t handle = 1)
+{
     TEV::kzl::StorageUnit result;
     result.data.clientHandle = handle;
     result.data.dataValue.value = std::move(value);
@@ -39,25 +40,29 @@ TEV::kzl::StorageUnit unit(Variant value, StatusCode status = StatusCode::Good, 
     return result;
 }
 
-Variant floatValue(float number) {
+Variant floatValue(float number)
+{
     Variant value;
     value = number;
     return value;
 }
 
-Variant text(const std::string& content) {
+Variant text(const std::string& content)
+{
     Variant value;
     value = content;
     return value;
 }
 
-std::shared_ptr<quarvo::test::TestMqttManager> parsed(const std::string& options) {
+std::shared_ptr<quarvo::test::TestMqttManager> parsed(const std::string& options)
+{
     auto db = mqttBackend(1, options);
     db->parseJsonSettings(db->settings);
     return db;
 }
 
-TEST(MqttPublishTest, PayloadTable) {
+TEST(MqttPublishTest, PayloadTable)
+{
     struct Case {
         std::string options;
         TEV::kzl::StorageUnit unit;
@@ -89,8 +94,10 @@ TEST(MqttPublishTest, PayloadTable) {
     EXPECT_FALSE(document.Parse(expanded.c_str()).HasParseError()) << expanded;
 }
 
-TEST(MqttPublishTest, NamesWithQuotesAndBackslashesArriveAsValidJson) {
-    auto db = parsed(R"({"usePayloadTemplate":true,"payloadTemplate":"{\"s\":[ServerName],\"d\":[VariableDisplayName],\"v\":[Value]}"})");
+TEST(MqttPublishTest, NamesWithQuotesAndBackslashesArriveAsValidJson)
+{
+    auto db = parsed(
+        R"({"usePayloadTemplate":true,"payloadTemplate":"{\"s\":[ServerName],\"d\":[VariableDisplayName],\"v\":[Value]}"})");
     Server server;
     server.id = 2;
     server.name = R"(plant "north" \ hall)";
@@ -108,7 +115,8 @@ TEST(MqttPublishTest, NamesWithQuotesAndBackslashesArriveAsValidJson) {
     EXPECT_EQ(document["v"].GetDouble(), 2.5);
 }
 
-TEST(MqttPublishTest, VariableTagAndBrowsePathPlaceholders) {
+TEST(MqttPublishTest, VariableTagAndBrowsePathPlaceholders)
+{
     struct Case {
         std::string tag;
         std::string payload;
@@ -131,13 +139,15 @@ TEST(MqttPublishTest, VariableTagAndBrowsePathPlaceholders) {
     }
 }
 
-TEST(MqttPublishTest, TopicTable) {
+TEST(MqttPublishTest, TopicTable)
+{
     struct Case {
         std::string prefix;
         std::string name;
         std::string topic;
     };
-    for (const auto& c : std::vector<Case>{{"p", "a/b", "p/a/b"}, {"p", "[TopicPrefix]/x", "p/x"}, {"", "a/b", "a/b"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"p", "a/b", "p/a/b"}, {"p", "[TopicPrefix]/x", "p/x"}, {"", "a/b", "a/b"}}) {
         auto db = parsed(R"({"topicPrefix":")" + c.prefix + "\"}");
         db->mapClientHandleToTopicName[1] = c.name;
         TEV::OpcUa::MonitoredItemNotification value;
@@ -149,12 +159,14 @@ TEST(MqttPublishTest, TopicTable) {
 // A back end connected to a broker on the test thread, with a local buffer to take records from.
 class MqttWriteBatchTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         buffer = LocalbufferManager::Create();
         ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
     }
 
-    std::shared_ptr<quarvo::test::TestMqttManager> connected(uint16_t port, const std::string& options) {
+    std::shared_ptr<quarvo::test::TestMqttManager> connected(uint16_t port, const std::string& options)
+    {
         auto db = mqttBackend(port, options);
         db->setLocalBuffer(buffer);
         EXPECT_TRUE(db->TimeSeriesDb::Init(false, false));
@@ -169,19 +181,22 @@ protected:
     }
 
     // Reads `count` records of the buffer into the calling thread's batch.
-    void readBatch(quarvo::test::TestMqttManager& db, size_t count) {
+    void readBatch(quarvo::test::TestMqttManager& db, size_t count)
+    {
         LocalbufferManager::UnitsPtr units;
         std::atomic<bool> cancel{false};
         ASSERT_TRUE(buffer->ReadBatch(static_cast<uint32_t>(count), 0, units, cancel).isGood());
         db.getCurrentBatch() = std::make_shared<std::vector<TEV::kzl::StorageUnit>>(units->begin(), units->end());
     }
 
-    void store(size_t count) {
+    void store(size_t count)
+    {
         auto flags = quarvo::test::contexts(count);
         ASSERT_TRUE(buffer->Write(quarvo::test::values(count), 7, flags).isGood());
     }
 
-    size_t readable() {
+    size_t readable()
+    {
         LocalbufferManager::UnitsPtr units;
         std::atomic<bool> cancel{false};
         EXPECT_TRUE(buffer->ReadBatch(100000, 0, units, cancel).isGood());
@@ -197,7 +212,8 @@ protected:
     std::string topicRoot = "batch" + std::to_string(::getpid());
 };
 
-TEST_F(MqttWriteBatchTest, OneMessageAtATimeWithALimitOfOne) {
+TEST_F(MqttWriteBatchTest, OneMessageAtATimeWithALimitOfOne)
+{
     MosquittoSubscriber subscriber(MosquittoBroker::shared().plainPort(), {"-t", topicRoot + "/#", "-q", "1"});
     ASSERT_TRUE(subscriber.waitSubscribed());
     auto db = connected(MosquittoBroker::shared().plainPort(), R"({"maxBufferedMessages":1})");
@@ -211,7 +227,8 @@ TEST_F(MqttWriteBatchTest, OneMessageAtATimeWithALimitOfOne) {
     db->StopMqttClient(false);
 }
 
-TEST_F(MqttWriteBatchTest, RefusedFirstMessageGoesBackAndEndsTheCall) {
+TEST_F(MqttWriteBatchTest, RefusedFirstMessageGoesBackAndEndsTheCall)
+{
     auto db = connected(MosquittoBroker::shared().plainPort(), "{}");
     // A topic that is not UTF-8: the client refuses the message at once.
     db->mapClientHandleToTopicName[1] = "bad/\xff";
@@ -224,7 +241,8 @@ TEST_F(MqttWriteBatchTest, RefusedFirstMessageGoesBackAndEndsTheCall) {
     db->StopMqttClient(false);
 }
 
-TEST_F(MqttWriteBatchTest, VariableNotNamedYetIsNamedFromTheConfigurationDatabase) {
+TEST_F(MqttWriteBatchTest, VariableNotNamedYetIsNamedFromTheConfigurationDatabase)
+{
     quarvo::test::SqliteConfigDbManager database{"mqtt-names"};
     ASSERT_TRUE(database.initialized) << database.manager->getInitErrorMessage();
     std::vector<LoggingVariable> configured(1);
@@ -276,13 +294,15 @@ TEST_F(MqttWriteBatchTest, VariableNotNamedYetIsNamedFromTheConfigurationDatabas
 // three pending messages.
 class MqttFlowControlTest : public MqttWriteBatchTest {
 protected:
-    void run(const std::function<void(quarvo::test::TestMqttManager&)>& whileWaiting) {
+    void run(const std::function<void(quarvo::test::TestMqttManager&)>& whileWaiting)
+    {
         MosquittoBroker broker;
         std::atomic<int> step{0};
         std::shared_ptr<quarvo::test::TestMqttManager> db;
         std::shared_ptr<MqttPendingMessages> pending;
         std::thread writer([&] {
-            db = connected(broker.plainPort(), R"({"maxBufferedMessages":3,"minRetryInterval":1,"maxRetryInterval":1})");
+            db =
+                connected(broker.plainPort(), R"({"maxBufferedMessages":3,"minRetryInterval":1,"maxRetryInterval":1})");
             pending = db->threadPendingMessages();
             step = 1;
             waitUntil([&] { return step == 2; }, std::chrono::seconds(30));
@@ -319,14 +339,16 @@ protected:
     size_t left = 0;
 };
 
-TEST_F(MqttFlowControlTest, PublishingResumesWhenTheBrokerAcknowledges) {
+TEST_F(MqttFlowControlTest, PublishingResumesWhenTheBrokerAcknowledges)
+{
     run([](quarvo::test::TestMqttManager&) {});
     EXPECT_TRUE(result.load());
     EXPECT_EQ(left, 0u);
     EXPECT_EQ(readable(), 0u) << "every record was acknowledged and deleted";
 }
 
-TEST_F(MqttFlowControlTest, StopFlagEndsTheWaitAndEveryRecordGoesBack) {
+TEST_F(MqttFlowControlTest, StopFlagEndsTheWaitAndEveryRecordGoesBack)
+{
     std::chrono::steady_clock::time_point stopped;
     run([&](quarvo::test::TestMqttManager& db) {
         stopped = std::chrono::steady_clock::now();

@@ -11,7 +11,8 @@ namespace quarvo::test {
 // The MQTT back end with its inner state open to the tests.
 class TestMqttManager : public MqttManager {
 public:
-    explicit TestMqttManager(const DbSettings& settings) : MqttManager(settings) {
+    explicit TestMqttManager(const DbSettings& settings) : MqttManager(settings)
+    {
         deletionPause = std::chrono::milliseconds(0);
     }
     using MqttManager::clientId;
@@ -28,15 +29,16 @@ public:
     using TimeSeriesDb::mapClientHandleToTopicName;
     using TimeSeriesDb::mapServers;
     using TimeSeriesDb::mapVariables;
+    using TimeSeriesDb::parseJsonSettings;
     using TimeSeriesDb::settings;
     using TimeSeriesDb::stopFlag;
     using TimeSeriesDb::topicNameGenerationMode;
     using TimeSeriesDb::topicPrefix;
-    using TimeSeriesDb::parseJsonSettings;
 };
 
 inline std::shared_ptr<TestMqttManager> mqttBackend(uint16_t port, const std::string& options = "{}",
-                                                    bool secure = false) {
+                                                    bool secure = false)
+{
     DbSettings settings;
     settings.type = "MQTT";
     settings.host = "127.0.0.1";

@@ -19,14 +19,16 @@ using Backend = quarvo::test::SqlTestBackend;
 
 class MySqlBackendTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (MariaDbServer::skipHere()) {
             GTEST_SKIP() << "MariaDB is not installed";
         }
         server = &MariaDbServer::shared();
     }
 
-    DbSettings settings(const std::string& database, const std::string& options = "{}") {
+    DbSettings settings(const std::string& database, const std::string& options = "{}")
+    {
         DbSettings result;
         result.type = "MySQL";
         result.host = server->host();
@@ -39,7 +41,8 @@ protected:
         return result;
     }
 
-    static std::string freshName() {
+    static std::string freshName()
+    {
         static std::atomic<int> counter{0};
         return "tsdb_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     }
@@ -47,7 +50,8 @@ protected:
     MariaDbServer* server = nullptr;
 };
 
-TEST_F(MySqlBackendTest, CreatesTheDatabaseAndRunsBothScriptsTwice) {
+TEST_F(MySqlBackendTest, CreatesTheDatabaseAndRunsBothScriptsTwice)
+{
     for (const char* script : {"init-db-mysql.sql", "init-db-memsql.sql"}) {
         SCOPED_TRACE(script);
         const std::string name = freshName();
@@ -58,17 +62,20 @@ TEST_F(MySqlBackendTest, CreatesTheDatabaseAndRunsBothScriptsTwice) {
             Backend backend(settings(name, options));
             ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
             EXPECT_TRUE(backend.getMySqlDb());
-            EXPECT_EQ(backend.getAllFieldsInsertStatement(),
-                      "INSERT INTO `" + name +
-                          "`.`values` (time,sourceid,status,data_type,value,double_value,int_value,string_value) VALUES ");
+            EXPECT_EQ(
+                backend.getAllFieldsInsertStatement(),
+                "INSERT INTO `" + name +
+                    "`.`values` (time,sourceid,status,data_type,value,double_value,int_value,string_value) VALUES ");
         }
-        server->query("INSERT INTO `values` (time, sourceid, status, data_type) VALUES ('2024-05-01 10:00:00.123456', 5, 0, 0)",
-                      name);
+        server->query(
+            "INSERT INTO `values` (time, sourceid, status, data_type) VALUES ('2024-05-01 10:00:00.123456', 5, 0, 0)",
+            name);
         EXPECT_EQ(server->query("SELECT time, value IS NULL FROM `values`", name), "2024-05-01 10:00:00.123456|1\n");
     }
 }
 
-TEST_F(MySqlBackendTest, WrongPasswordFailsWithoutThePassword) {
+TEST_F(MySqlBackendTest, WrongPasswordFailsWithoutThePassword)
+{
     auto wrong = settings(freshName());
     wrong.password = "not-the-secret-77a";
     wrong.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-mysql.sql";
@@ -82,7 +89,8 @@ TEST_F(MySqlBackendTest, WrongPasswordFailsWithoutThePassword) {
     EXPECT_EQ(backend.getConnecitonState(), TimeSeriesDb::ConnectionState::FailedToConnect);
 }
 
-TEST(MySqlClientOptionsTest, OptionsTheClientRefusesAreReported) {
+TEST(MySqlClientOptionsTest, OptionsTheClientRefusesAreReported)
+{
     struct Case {
         const char* options;
         size_t warnings;

@@ -29,14 +29,16 @@ namespace {
 // Tests that stop and start their own PostgreSQL server.
 class PostgreSqlOutageTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (PostgreSqlServer::skipHere()) {
             GTEST_SKIP() << "PostgreSQL is not installed";
         }
     }
 
     static DbSettings settings(const PostgreSqlServer& server, const std::string& database,
-                               const std::string& options = "{}") {
+                               const std::string& options = "{}")
+    {
         DbSettings result;
         result.type = "PostgreSQL";
         result.host = server.host();
@@ -53,7 +55,8 @@ protected:
     TempFolder folder;
 };
 
-TEST_F(PostgreSqlOutageTest, AServerStartedLateWithinTheWaitIsReachedByTheSameCall) {
+TEST_F(PostgreSqlOutageTest, AServerStartedLateWithinTheWaitIsReachedByTheSameCall)
+{
     PostgreSqlServer server;
     server.stopServer();
     auto late = settings(server, "late_start");
@@ -72,7 +75,8 @@ TEST_F(PostgreSqlOutageTest, AServerStartedLateWithinTheWaitIsReachedByTheSameCa
     EXPECT_NE(output.find("Failed to connect to the TSDB data base [PostgreSQL] at 127.0.0.1:"), std::string::npos);
 }
 
-TEST_F(PostgreSqlOutageTest, TlsVerifiesTheServerAgainstTheConfiguredAuthority) {
+TEST_F(PostgreSqlOutageTest, TlsVerifiesTheServerAgainstTheConfiguredAuthority)
+{
     // A test authority, a certificate for 127.0.0.1 and one for another host name.
     const auto file = [this](const char* name) { return folder.file(name); };
     std::ostringstream commands;
@@ -123,7 +127,8 @@ TEST_F(PostgreSqlOutageTest, TlsVerifiesTheServerAgainstTheConfiguredAuthority) 
     }
 }
 
-TEST_F(PostgreSqlOutageTest, AReadAfterTheServerStoppedFailsAndAReadAfterItsRestartSucceeds) {
+TEST_F(PostgreSqlOutageTest, AReadAfterTheServerStoppedFailsAndAReadAfterItsRestartSucceeds)
+{
     PostgreSqlServer server;
     SqlTestBackend backend(settings(server, "reads"));
     testing::internal::CaptureStdout();
@@ -154,13 +159,15 @@ TEST_F(PostgreSqlOutageTest, AReadAfterTheServerStoppedFailsAndAReadAfterItsRest
 // Ten counting variables flow through the buffer into PostgreSQL while the server is stopped
 // for a while (QUARVO_OUTAGE_SECONDS, 30 by default) and started again: every value arrives once
 // and in order per variable.
-TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage) {
+TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage)
+{
     const char* configured = std::getenv("QUARVO_OUTAGE_SECONDS");
     const auto outage = std::chrono::seconds(configured != nullptr ? std::atoi(configured) : 30);
     PostgreSqlServer server;
     // The test's script: the values table with an identity column that shows the order of arrival.
     std::string script;
-    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script, false);
+    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script,
+                                        false);
     script += "\nALTER TABLE [TableName] ADD COLUMN IF NOT EXISTS arrival BIGINT GENERATED ALWAYS AS IDENTITY;\n";
     TEV::OpcUa::Utils::saveStringToFile(script, folder.file("outage.sql"));
     auto options = settings(server, "outage", R"({"valueType": "default"})");
@@ -224,10 +231,9 @@ TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage) {
     ASSERT_TRUE(drained) << backend.getLastError();
 
     std::map<uint32_t, std::vector<int64_t>> arrived;
-    backend.getSession()->query("SELECT sourceid, int_value FROM \"values\" ORDER BY arrival", {},
-                                [&](const SqlSession::Row& row) {
-                                    arrived[std::stoul(*row[0])].push_back(row[1] ? std::stoll(*row[1]) : -1);
-                                });
+    backend.getSession()->query(
+        "SELECT sourceid, int_value FROM \"values\" ORDER BY arrival", {},
+        [&](const SqlSession::Row& row) { arrived[std::stoul(*row[0])].push_back(row[1] ? std::stoll(*row[1]) : -1); });
     int64_t total = 0;
     for (const auto& [variable, values] : arrived) {
         total += static_cast<int64_t>(values.size());
@@ -244,16 +250,20 @@ TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage) {
 
 // A PostgreSQL back end runs two workers unless told otherwise; each writes on its own connection,
 // and the values of one variable still arrive in their order.
-TEST_F(PostgreSqlOutageTest, TwoWorkersWriteOnTheirOwnConnectionsAndKeepEachVariablesOrder) {
+TEST_F(PostgreSqlOutageTest, TwoWorkersWriteOnTheirOwnConnectionsAndKeepEachVariablesOrder)
+{
     PostgreSqlServer& server = PostgreSqlServer::shared();
     std::string script;
-    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script, false);
+    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script,
+                                        false);
     script += "\nALTER TABLE [TableName] ADD COLUMN IF NOT EXISTS arrival BIGINT GENERATED ALWAYS AS IDENTITY;\n";
     TEV::OpcUa::Utils::saveStringToFile(script, folder.file("arrival.sql"));
     int run = 0;
-    for (const char* json : {"{\"valueType\": \"default\"}", "{\"valueType\": \"default\", \"numberOfConnections\": 2}"}) {
+    for (const char* json :
+         {"{\"valueType\": \"default\"}", "{\"valueType\": \"default\", \"numberOfConnections\": 2}"}) {
         SCOPED_TRACE(json);
-        auto options = settings(server, "two_workers_" + std::to_string(::getpid()) + "_" + std::to_string(run++), json);
+        auto options =
+            settings(server, "two_workers_" + std::to_string(::getpid()) + "_" + std::to_string(run++), json);
         options.initScript = folder.file("arrival.sql");
         options.numberOfValuesInWriteBatch = 50;
         options.maxWriteInterval = 50;
@@ -292,9 +302,8 @@ TEST_F(PostgreSqlOutageTest, TwoWorkersWriteOnTheirOwnConnectionsAndKeepEachVari
         }
         // The back end's own connection and one of each worker.
         EXPECT_TRUE(waitUntil([&] {
-            return quarvo::test::rowsOf(backend,
-                                        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()") ==
-                   "3\n";
+            return quarvo::test::rowsOf(
+                       backend, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()") == "3\n";
         }));
     }
 }

@@ -20,7 +20,8 @@ using quarvo::test::waitUntil;
 
 namespace {
 
-DbSettings sqliteSettings(const TempFolder& folder, const std::string& options = "{}") {
+DbSettings sqliteSettings(const TempFolder& folder, const std::string& options = "{}")
+{
     DbSettings settings;
     settings.type = "SQLite";
     settings.path = folder.file("tsdb.sqlite");
@@ -31,7 +32,8 @@ DbSettings sqliteSettings(const TempFolder& folder, const std::string& options =
 
 using Backend = quarvo::test::SqlTestBackend;
 
-TEST(SqlBackendTest, InitReturnsAtOnceAndAWorkerConnects) {
+TEST(SqlBackendTest, InitReturnsAtOnceAndAWorkerConnects)
+{
     TempFolder folder;
     Backend backend(sqliteSettings(folder));
     EXPECT_FALSE(backend.isConnected());
@@ -41,12 +43,14 @@ TEST(SqlBackendTest, InitReturnsAtOnceAndAWorkerConnects) {
     ASSERT_TRUE(waitUntil([&] { return backend.isConnected(); }));
     EXPECT_EQ(backend.getConnecitonState(), TimeSeriesDb::ConnectionState::Connected);
     EXPECT_EQ(backend.getLastError(), "");
-    EXPECT_EQ(backend.getAllFieldsInsertStatement(),
-              "INSERT OR REPLACE INTO \"values\" (time,sourceid,status,data_type,value,int_value,string_value) VALUES ");
+    EXPECT_EQ(
+        backend.getAllFieldsInsertStatement(),
+        "INSERT OR REPLACE INTO \"values\" (time,sourceid,status,data_type,value,int_value,string_value) VALUES ");
     EXPECT_TRUE(backend.Initialize(false)) << "already connected";
 }
 
-TEST(SqlBackendTest, SqliteScriptRunsAgainSkippingExistingColumns) {
+TEST(SqlBackendTest, SqliteScriptRunsAgainSkippingExistingColumns)
+{
     TempFolder folder;
     for (int run = 0; run < 2; ++run) {
         Backend backend(sqliteSettings(folder));
@@ -54,7 +58,8 @@ TEST(SqlBackendTest, SqliteScriptRunsAgainSkippingExistingColumns) {
         auto db = backend.getSession();
         ASSERT_TRUE(db);
         EXPECT_TRUE(backend.ExecuteSqlCommand(
-            db, "INSERT INTO \"values\" (time, sourceid, status, data_type) VALUES ('2024-05-01 10:00:00.123', 5, 0, 0)"));
+            db,
+            "INSERT INTO \"values\" (time, sourceid, status, data_type) VALUES ('2024-05-01 10:00:00.123', 5, 0, 0)"));
     }
     Backend backend(sqliteSettings(folder));
     ASSERT_TRUE(backend.Init(false, true));
@@ -62,14 +67,17 @@ TEST(SqlBackendTest, SqliteScriptRunsAgainSkippingExistingColumns) {
     EXPECT_FALSE(backend.ExecuteSqlCommand(backend.getSession(), "INSERT INTO nowhere VALUES (1)"));
 }
 
-TEST(SqlBackendTest, SqliteScriptFailuresAreReported) {
+TEST(SqlBackendTest, SqliteScriptFailuresAreReported)
+{
     TempFolder folder;
     auto settings = sqliteSettings(folder);
     settings.initScript = folder.file("missing.sql");
     Backend missing(settings);
     EXPECT_FALSE(missing.Init(false, true));
     EXPECT_EQ(missing.getLastError().rfind("Failed to find configuration database tables initialization/verification "
-                                           "script [" + folder.file("missing.sql") + "]", 0),
+                                           "script [" +
+                                               folder.file("missing.sql") + "]",
+                                           0),
               0u);
 }
 
@@ -84,7 +92,8 @@ struct OptionCase {
     bool warns;
 };
 
-TEST(SqlBackendTest, OptionsAndInsertStatements) {
+TEST(SqlBackendTest, OptionsAndInsertStatements)
+{
     const std::vector<OptionCase> cases = {
         {"defaults", "SQLite", "{}", "real", 4, 6, "INSERT OR REPLACE INTO \"values\" (", false},
         {"double precision", "SQLite", R"({"valueType": "double precision"})", "double precision", 8, 15, "", false},
@@ -122,7 +131,8 @@ TEST(SqlBackendTest, OptionsAndInsertStatements) {
     }
 }
 
-TEST(SqlBackendTest, NamesFromSettingsMustBeIdentifiers) {
+TEST(SqlBackendTest, NamesFromSettingsMustBeIdentifiers)
+{
     struct Case {
         const char* options;
         const char* option;
@@ -147,7 +157,8 @@ TEST(SqlBackendTest, NamesFromSettingsMustBeIdentifiers) {
     EXPECT_TRUE(TimeSeriesDbManager::isValidIdentifier(std::string(63, 'a')));
 }
 
-TEST(SqlBackendTest, SqlServerConnectionStrings) {
+TEST(SqlBackendTest, SqlServerConnectionStrings)
+{
     struct Case {
         const char* name;
         const char* connectionString;
@@ -206,13 +217,15 @@ TEST(SqlBackendTest, SqlServerConnectionStrings) {
 
 namespace {
 
-uint16_t closedLoopbackPort() {
+uint16_t closedLoopbackPort()
+{
     boost::asio::io_context context;
     boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::address_v4::loopback(), 0});
     return acceptor.local_endpoint().port();
 }
 
-TEST(SqlBackendTest, SqlServerAtAClosedPortReportsTheDriversErrorWithoutThePassword) {
+TEST(SqlBackendTest, SqlServerAtAClosedPortReportsTheDriversErrorWithoutThePassword)
+{
     DbSettings settings;
     settings.type = "MSSQL";
     settings.host = "127.0.0.1";
@@ -228,8 +241,10 @@ TEST(SqlBackendTest, SqlServerAtAClosedPortReportsTheDriversErrorWithoutThePassw
     const std::string output = testing::internal::GetCapturedStdout();
     const std::string error = backend.getLastError();
     const std::string where = "127.0.0.1:" + std::to_string(settings.port);
-    EXPECT_EQ(error.rfind("Failed to connect to the TSDB data base [MS SQL] at " + where + ", error: [", 0), 0u) << error;
-    EXPECT_NE(error.find("Failed to connect to the TSDB data base [tsdb] at " + where + ", error: ["), std::string::npos);
+    EXPECT_EQ(error.rfind("Failed to connect to the TSDB data base [MS SQL] at " + where + ", error: [", 0), 0u)
+        << error;
+    EXPECT_NE(error.find("Failed to connect to the TSDB data base [tsdb] at " + where + ", error: ["),
+              std::string::npos);
     // The driver was loaded and spoke: its own diagnostics, not the driver manager's "not found".
     EXPECT_EQ(error.find("IM002"), std::string::npos) << error;
     EXPECT_EQ(error.find("secret-mssql-41b"), std::string::npos);

@@ -28,13 +28,15 @@ namespace {
 class SqlBatchWriteTest : public quarvo::test::SqlDialectTest {
 protected:
     // sourceid, data_type and the value columns (double_value only where the dialect has it).
-    std::string valueColumns() {
+    std::string valueColumns()
+    {
         return GetParam() == "SQLite" ? "sourceid,data_type,value,int_value,string_value"
                                       : "sourceid,data_type,value,double_value,int_value,string_value";
     }
 };
 
-TEST_P(SqlBatchWriteTest, ValuesLandInTheColumnsOfTheirValueType) {
+TEST_P(SqlBatchWriteTest, ValuesLandInTheColumnsOfTheirValueType)
+{
     struct Case {
         const char* valueType;
         const char* sqliteRows;
@@ -50,8 +52,8 @@ TEST_P(SqlBatchWriteTest, ValuesLandInTheColumnsOfTheirValueType) {
         SCOPED_TRACE(c.valueType);
         SqlTestBackend backend(settings(std::string(R"({"valueType": ")") + c.valueType + "\"}"));
         ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
-        ASSERT_TRUE(backend.writeUnits({unitOf(5, 2.25), unitOf(7, int32_t(-3), "2024-05-01 10:00:00.456"),
-                                        unitOf(8, true), unitOf(9, "OPEN")}))
+        ASSERT_TRUE(backend.writeUnits(
+            {unitOf(5, 2.25), unitOf(7, int32_t(-3), "2024-05-01 10:00:00.456"), unitOf(8, true), unitOf(9, "OPEN")}))
             << backend.getLastError();
         EXPECT_EQ(rowsOf(backend, "SELECT " + valueColumns() + " FROM " + table() + " ORDER BY sourceid"),
                   GetParam() == "SQLite" ? c.sqliteRows : c.rows);
@@ -59,13 +61,15 @@ TEST_P(SqlBatchWriteTest, ValuesLandInTheColumnsOfTheirValueType) {
     }
 }
 
-TEST_P(SqlBatchWriteTest, TextsAreStoredUnchangedAndTimesKeepTheirMilliseconds) {
+TEST_P(SqlBatchWriteTest, TextsAreStoredUnchangedAndTimesKeepTheirMilliseconds)
+{
     SqlTestBackend backend(settings());
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
     const std::vector<std::string> texts = {"O'Brien", "ends\\", "x'); DROP TABLE \"values\"; --", "tab\there\nline"};
     std::vector<TEV::kzl::StorageUnit> units;
     for (size_t i = 0; i < texts.size(); ++i) {
-        units.push_back(unitOf(static_cast<uint32_t>(i + 1), texts[i], "2024-05-01 10:00:0" + std::to_string(i) + ".123"));
+        units.push_back(
+            unitOf(static_cast<uint32_t>(i + 1), texts[i], "2024-05-01 10:00:0" + std::to_string(i) + ".123"));
     }
     ASSERT_TRUE(backend.writeUnits(units)) << backend.getLastError();
     std::vector<std::string> stored;
@@ -80,7 +84,8 @@ TEST_P(SqlBatchWriteTest, TextsAreStoredUnchangedAndTimesKeepTheirMilliseconds) 
     EXPECT_EQ(ValuesTable::parseTime(times[2]), ValuesTable::parseTime("2024-05-01 10:00:02.123")) << times[2];
 }
 
-TEST_P(SqlBatchWriteTest, ARefusedRowIsSetAsideAndTheOthersAreStored) {
+TEST_P(SqlBatchWriteTest, ARefusedRowIsSetAsideAndTheOthersAreStored)
+{
     auto options = settings();
     if (GetParam() == "SQLite") {
         // SQLite adds no CHECK to an existing table: the test's script has it from the start.
@@ -109,7 +114,8 @@ TEST_P(SqlBatchWriteTest, ARefusedRowIsSetAsideAndTheOthersAreStored) {
     EXPECT_NE(rejected.find("variable 424242 at " + marker), std::string::npos) << rejected;
 }
 
-TEST_P(SqlBatchWriteTest, NaNIsStoredAsZeroWithABadStatus) {
+TEST_P(SqlBatchWriteTest, NaNIsStoredAsZeroWithABadStatus)
+{
     SqlTestBackend backend(settings());
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
     quarvo::test::LogCapture log;
@@ -123,7 +129,8 @@ TEST_P(SqlBatchWriteTest, NaNIsStoredAsZeroWithABadStatus) {
     EXPECT_EQ(log.count("TimeSeriesDbManager: detected float value NaN for variable with id = 5, replaced by 0."), 1u);
 }
 
-TEST_P(SqlBatchWriteTest, AValueWithoutTimestampsTakesItsClientTimeOrItsBufferTime) {
+TEST_P(SqlBatchWriteTest, AValueWithoutTimestampsTakesItsClientTimeOrItsBufferTime)
+{
     SqlTestBackend backend(settings());
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
     auto client = unitOf(1, 1.0);
@@ -141,7 +148,8 @@ TEST_P(SqlBatchWriteTest, AValueWithoutTimestampsTakesItsClientTimeOrItsBufferTi
     EXPECT_EQ(times[1], ValuesTable::parseTime("2024-05-02 08:00:00.500"));
 }
 
-TEST_P(SqlBatchWriteTest, EveryKindOfValueIsStoredOrSetAsideOnceAndTheNextBatchIsWritten) {
+TEST_P(SqlBatchWriteTest, EveryKindOfValueIsStoredOrSetAsideOnceAndTheNextBatchIsWritten)
+{
     for (const char* valueType : {"real", "double", "default"}) {
         SCOPED_TRACE(valueType);
         SqlTestBackend backend(settings(std::string(R"({"valueType": ")") + valueType + "\"}"));
@@ -159,12 +167,14 @@ TEST_P(SqlBatchWriteTest, EveryKindOfValueIsStoredOrSetAsideOnceAndTheNextBatchI
         const std::string stored = rowsOf(backend, "SELECT COUNT(*) FROM " + table());
         EXPECT_EQ(std::stoul(stored) + backend.getNumberOfLostValues(), values.size()) << stored;
         // A status code is a number wherever numbers are kept.
-        const auto statusIndex = std::find_if(values.begin(), values.end(),
-                                              [](const auto& v) { return v.name == "StatusCode"; }) - values.begin();
+        const auto statusIndex =
+            std::find_if(values.begin(), values.end(), [](const auto& v) { return v.name == "StatusCode"; }) -
+            values.begin();
         double statusNumber = 0;
-        const std::string numberColumns = GetParam() == "SQLite" ? "value, int_value" : "value, double_value, int_value";
-        backend.getSession()->query("SELECT " + numberColumns + " FROM " + table() + " WHERE sourceid = " +
-                                        std::to_string(statusIndex + 1),
+        const std::string numberColumns =
+            GetParam() == "SQLite" ? "value, int_value" : "value, double_value, int_value";
+        backend.getSession()->query("SELECT " + numberColumns + " FROM " + table() +
+                                        " WHERE sourceid = " + std::to_string(statusIndex + 1),
                                     {}, [&](const SqlSession::Row& row) {
                                         for (const auto& field : row) {
                                             if (field) {
@@ -185,7 +195,8 @@ TEST_P(SqlBatchWriteTest, EveryKindOfValueIsStoredOrSetAsideOnceAndTheNextBatchI
 INSTANTIATE_TEST_SUITE_P(Dialects, SqlBatchWriteTest, ::testing::Values("SQLite", "PostgreSQL", "MySQL"),
                          [](const auto& info) { return info.param; });
 
-TEST(SqlServerBatchTest, StatementsAndBoundValuesWithinTheParameterLimit) {
+TEST(SqlServerBatchTest, StatementsAndBoundValuesWithinTheParameterLimit)
+{
     DbSettings settings;
     settings.type = "MSSQL";
     settings.host = "127.0.0.1";
@@ -211,10 +222,12 @@ TEST(SqlServerBatchTest, StatementsAndBoundValuesWithinTheParameterLimit) {
     EXPECT_EQ(backend.batchRow(unitOf(9, "x'); DROP TABLE [values]; --"))[7], "x'); DROP TABLE [values]; --");
     EXPECT_EQ(TimeSeriesDbManager::msSqlIsolationStatement("isolation_snapshot"),
               "SET TRANSACTION ISOLATION LEVEL SNAPSHOT");
-    EXPECT_EQ(TimeSeriesDbManager::msSqlIsolationStatement("snapshot"), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    EXPECT_EQ(TimeSeriesDbManager::msSqlIsolationStatement("snapshot"),
+              "SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
 }
 
-TEST(SqlBatchRowTest, ArraysAndTextsNeverGoToTheNumberColumns) {
+TEST(SqlBatchRowTest, ArraysAndTextsNeverGoToTheNumberColumns)
+{
     TempFolder folder;
     DbSettings settings;
     settings.type = "SQLite";
@@ -225,8 +238,8 @@ TEST(SqlBatchRowTest, ArraysAndTextsNeverGoToTheNumberColumns) {
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
     using Row = SqlSession::Row;
     // double: numbers in value with 15 digits; texts and DateTimes as text.
-    EXPECT_EQ(backend.batchRow(unitOf(1, 0.1)), (Row{"2024-05-01 10:00:00.123", "1", "0", "11", "0.1", std::nullopt,
-                                                     std::nullopt}));
+    EXPECT_EQ(backend.batchRow(unitOf(1, 0.1)),
+              (Row{"2024-05-01 10:00:00.123", "1", "0", "11", "0.1", std::nullopt, std::nullopt}));
     const auto text = backend.batchRow(unitOf(2, "12.5"));
     EXPECT_EQ(text[4], std::nullopt);
     EXPECT_EQ(text[6], "12.5");

@@ -19,7 +19,8 @@ namespace quarvo::test {
 // back-end type ("SQLite", "PostgreSQL", "MySQL"); each settings() names a fresh database.
 class SqlDialectTest : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (GetParam() == "PostgreSQL" && PostgreSqlServer::skipHere()) {
             GTEST_SKIP() << "PostgreSQL is not installed";
         }
@@ -28,12 +29,14 @@ protected:
         }
     }
 
-    static std::string freshName() {
+    static std::string freshName()
+    {
         static std::atomic<int> counter{0};
         return "tsdb_d" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     }
 
-    DbSettings settings(const std::string& options = "{}") {
+    DbSettings settings(const std::string& options = "{}")
+    {
         const std::string runtime = std::string(QUARVO_SOURCE_DIR) + "/runtime/";
         DbSettings result;
         result.type = GetParam();
@@ -63,7 +66,8 @@ protected:
         return result;
     }
 
-    SqlDatabaseType type() const {
+    SqlDatabaseType type() const
+    {
         SqlDatabaseType result{};
         TimeSeriesDbManager::databaseTypeOf(GetParam(), result);
         return result;

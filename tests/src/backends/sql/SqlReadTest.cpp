@@ -14,19 +14,21 @@ namespace {
 
 using SqlReadTest = quarvo::test::SqlDialectTest;
 
-DateTime at(const std::string& text) {
+DateTime at(const std::string& text)
+{
     DateTime time;
     time.parse(text);
     return time;
 }
 
-TEST_P(SqlReadTest, RecordsOfOneVariableComeBackAscendingOnePerTime) {
+TEST_P(SqlReadTest, RecordsOfOneVariableComeBackAscendingOnePerTime)
+{
     SqlTestBackend backend(settings(R"({"valueType": "default"})"));
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
-    ASSERT_TRUE(backend.writeUnits({unitOf(5, 3.5, "2024-05-01 10:00:03.000"), unitOf(5, 1.5, "2024-05-01 10:00:01.000"),
-                                    unitOf(5, int32_t(42), "2024-05-01 10:00:02.500"),
-                                    unitOf(5, "late", "2024-05-01 10:00:09.000"),
-                                    unitOf(6, 9.5, "2024-05-01 10:00:02.000")}))
+    ASSERT_TRUE(
+        backend.writeUnits({unitOf(5, 3.5, "2024-05-01 10:00:03.000"), unitOf(5, 1.5, "2024-05-01 10:00:01.000"),
+                            unitOf(5, int32_t(42), "2024-05-01 10:00:02.500"),
+                            unitOf(5, "late", "2024-05-01 10:00:09.000"), unitOf(6, 9.5, "2024-05-01 10:00:02.000")}))
         << backend.getLastError();
     std::vector<TsdbRecord> records;
     ASSERT_TRUE(backend.Read(records, 5, at("2024-05-01 10:00:01.000"), at("2024-05-01 10:00:03.000")));
@@ -47,7 +49,8 @@ TEST_P(SqlReadTest, RecordsOfOneVariableComeBackAscendingOnePerTime) {
     EXPECT_TRUE(records.empty());
 }
 
-TEST_P(SqlReadTest, AChangedHostMakesTheNextReadOpenANewConnection) {
+TEST_P(SqlReadTest, AChangedHostMakesTheNextReadOpenANewConnection)
+{
     if (GetParam() == "SQLite") {
         GTEST_SKIP() << "SQLite reads through the shared connection";
     }
@@ -63,22 +66,24 @@ TEST_P(SqlReadTest, AChangedHostMakesTheNextReadOpenANewConnection) {
     EXPECT_TRUE(records.empty());
 }
 
-TEST_P(SqlReadTest, ABackEndThatIsNotConnectedReadsNothing) {
+TEST_P(SqlReadTest, ABackEndThatIsNotConnectedReadsNothing)
+{
     SqlTestBackend backend(settings());
     std::vector<TsdbRecord> records(1);
     EXPECT_FALSE(backend.Read(records, 5, at("2024-05-01 10:00:00"), at("2024-05-01 11:00:00")));
     EXPECT_TRUE(records.empty());
 }
 
-TEST_P(SqlReadTest, FourReadersBesideAWriter) {
+TEST_P(SqlReadTest, FourReadersBesideAWriter)
+{
     SqlTestBackend backend(settings());
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
     std::atomic<bool> writing{true};
     std::atomic<int> failedReads{0};
     std::thread writer([&] {
         for (int second = 0; writing && second < 200; ++second) {
-            const std::string time = "2024-05-01 10:00:" + std::string(second % 60 < 10 ? "0" : "") +
-                                     std::to_string(second % 60) + ".000";
+            const std::string time =
+                "2024-05-01 10:00:" + std::string(second % 60 < 10 ? "0" : "") + std::to_string(second % 60) + ".000";
             backend.writeUnits({unitOf(5, 1.5, time), unitOf(6, 2.5, time)});
         }
     });
@@ -104,7 +109,8 @@ TEST_P(SqlReadTest, FourReadersBesideAWriter) {
 INSTANTIATE_TEST_SUITE_P(Dialects, SqlReadTest, ::testing::Values("SQLite", "PostgreSQL", "MySQL"),
                          [](const auto& info) { return info.param; });
 
-TEST(SqliteReadTest, TimeTextsAndSinglePrecisionNumbers) {
+TEST(SqliteReadTest, TimeTextsAndSinglePrecisionNumbers)
+{
     quarvo::test::TempFolder folder;
     DbSettings settings;
     settings.type = "SQLite";

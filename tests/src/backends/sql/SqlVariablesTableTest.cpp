@@ -10,7 +10,8 @@ namespace {
 
 using SqlVariablesTableTest = quarvo::test::SqlDialectTest;
 
-LoggingVariable variable(uint32_t id, const std::string& displayName, const std::string& nodeId, bool active = true) {
+LoggingVariable variable(uint32_t id, const std::string& displayName, const std::string& nodeId, bool active = true)
+{
     LoggingVariable result;
     result.id = id;
     result.displayName = displayName;
@@ -22,7 +23,8 @@ LoggingVariable variable(uint32_t id, const std::string& displayName, const std:
 const std::map<uint32_t, std::vector<LoggingVariable>> plant = {
     {1, {variable(5, "Boiler temperature", "ns=2;s=Boiler.T"), variable(6, "Operator's note", "ns=2;s=Note", false)}}};
 
-TEST_P(SqlVariablesTableTest, RowsAreStoredUnchangedAndOnlyActiveNamesAreCached) {
+TEST_P(SqlVariablesTableTest, RowsAreStoredUnchangedAndOnlyActiveNamesAreCached)
+{
     SqlTestBackend backend(settings(R"({"copyVariablesTable": true})"));
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
     quarvo::test::LogCapture log;
@@ -34,14 +36,16 @@ TEST_P(SqlVariablesTableTest, RowsAreStoredUnchangedAndOnlyActiveNamesAreCached)
     EXPECT_EQ(quarvo::test::linesContaining(log, "TimeSeriesDbManager: successfully copied variables table in "), 1u);
 
     // A second collection start replaces the rows; names that look like SQL stay names.
-    backend.SetVariables({{1, {variable(7, "ends\\", "ns=2;s=A"), variable(8, "'); DROP TABLE variables; --", "ns=2;s=B")}}});
+    backend.SetVariables(
+        {{1, {variable(7, "ends\\", "ns=2;s=A"), variable(8, "'); DROP TABLE variables; --", "ns=2;s=B")}}});
     EXPECT_EQ(rowsOf(backend, "SELECT id, display_name FROM variables ORDER BY id"),
               "7|ends\\\n8|'); DROP TABLE variables; --\n");
     EXPECT_EQ(backend.displayNameOf(5), std::nullopt);
     EXPECT_EQ(backend.displayNameOf(8), "'); DROP TABLE variables; --");
 }
 
-TEST_P(SqlVariablesTableTest, FlagsChooseTheColumns) {
+TEST_P(SqlVariablesTableTest, FlagsChooseTheColumns)
+{
     struct Case {
         const char* options;
         const char* insert;
@@ -67,7 +71,8 @@ TEST_P(SqlVariablesTableTest, FlagsChooseTheColumns) {
     }
 }
 
-TEST_P(SqlVariablesTableTest, WithoutTheOptionNothingIsWrittenButNamesAreCached) {
+TEST_P(SqlVariablesTableTest, WithoutTheOptionNothingIsWrittenButNamesAreCached)
+{
     SqlTestBackend backend(settings());
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
     backend.SetVariables(plant);
@@ -75,11 +80,13 @@ TEST_P(SqlVariablesTableTest, WithoutTheOptionNothingIsWrittenButNamesAreCached)
     EXPECT_THROW(rowsOf(backend, "SELECT id FROM variables"), SqlSession::Error);
 }
 
-TEST_P(SqlVariablesTableTest, BatchRowsCarryTheCachedDisplayName) {
+TEST_P(SqlVariablesTableTest, BatchRowsCarryTheCachedDisplayName)
+{
     SqlTestBackend backend(settings(R"({"writeDisplayName": true})"));
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
     backend.SetVariables(plant);
-    ASSERT_TRUE(backend.writeUnits({quarvo::test::unitOf(5, 1.5), quarvo::test::unitOf(6, 2.5)})) << backend.getLastError();
+    ASSERT_TRUE(backend.writeUnits({quarvo::test::unitOf(5, 1.5), quarvo::test::unitOf(6, 2.5)}))
+        << backend.getLastError();
     EXPECT_EQ(rowsOf(backend, "SELECT sourceid, display_name FROM " + table() + " ORDER BY sourceid"),
               "5|Boiler temperature\n6|NULL\n");
 }
@@ -87,15 +94,17 @@ TEST_P(SqlVariablesTableTest, BatchRowsCarryTheCachedDisplayName) {
 INSTANTIATE_TEST_SUITE_P(Dialects, SqlVariablesTableTest, ::testing::Values("SQLite", "PostgreSQL", "MySQL"),
                          [](const auto& info) { return info.param; });
 
-TEST(SqlServerVariablesTableTest, DefaultTextsAndRowParameters) {
+TEST(SqlServerVariablesTableTest, DefaultTextsAndRowParameters)
+{
     DbSettings settings;
     settings.type = "MSSQL";
     settings.json = R"({"copyVariablesTable": true})";
     SqlTestBackend backend(settings);
     EXPECT_EQ(backend.GetGenericDb(), nullptr) << "not connected";
     const auto texts = backend.getVariablesTableTexts();
-    EXPECT_EQ(texts.create, "CREATE TABLE variables (id integer NOT NULL, display_name VARCHAR(MAX), node_id VARCHAR(MAX) "
-                            "CONSTRAINT variables_pkey PRIMARY KEY(id));");
+    EXPECT_EQ(texts.create,
+              "CREATE TABLE variables (id integer NOT NULL, display_name VARCHAR(MAX), node_id VARCHAR(MAX) "
+              "CONSTRAINT variables_pkey PRIMARY KEY(id));");
     EXPECT_EQ(texts.createIndex, "CREATE INDEX variables_index_id ON variables (id);");
     EXPECT_EQ(texts.clear, "delete FROM variables;");
     EXPECT_EQ(texts.insert, "INSERT INTO variables(id,display_name,node_id) VALUES ");
