@@ -471,6 +471,116 @@ rapidjson::Value serverNode(uint32_t serverId, const std::string& name, const ch
 
 } // namespace TreeNodeLevels
 
+namespace {
+
+// Connects the server's connection if it is not, within the reply's deadline; a connection made
+// here stores the server's namespaces in the configuration once it reads them.
+OperationResult connectForBrowse(EntityRequest& request, const std::shared_ptr<Connection>& connection,
+                                 uint32_t serverId)
+{
+    if (connection->isConnected()) {
+        return OperationResult(StatusCode::Good);
+    }
+    std::weak_ptr<Connection> weakConnection = connection;
+    std::weak_ptr<ConfigDbManager> weakDatabase = request.configDb;
+    connection->SetNamespaceManagerUpdatedCallback(
+        [weakConnection, serverId, weakDatabase](std::shared_ptr<TEV::OpcUa::NamespaceManager> manager) {
+            storeNamespaceManager(weakConnection, serverId, weakDatabase, manager);
+        });
+    auto pending = connection->connect(&Connection::handleConnectDisconnect);
+    return pending.wait_until(request.session.replyDeadline()) == std::future_status::ready
+               ? pending.get()
+               : OperationResult(StatusCode::BadTimeout, "Connecting to the server took too long.");
+}
+
+// The variables among the forward references of a level, by tree-node id.
+std::map<std::string, NodeId> levelVariables(const CollectedLevel& level, uint32_t serverId)
+{
+    std::map<std::string, NodeId> variables;
+    uint32_t number = 0;
+    for (const auto& reference : level.references) {
+        ++number;
+        appLogger()->trace(
+            "Reference {}: node class = [{}], nodeId = [{}], browse name [{}], reference type id = [{}], "
+            "direction = [{}] ",
+            number, static_cast<int>(reference.nodeClass), reference.nodeId.toString(), reference.browseName.name,
+            reference.referenceTypeId.toString(), reference.isForward ? "forward" : "inverse");
+        if (!reference.isForward) {
+            appLogger()->trace("Reference {} skipped (direction is not forward).", number);
+            continue;
+        }
+        if (isNumericId(reference.referenceTypeId, hasHistoricalConfiguration)) {
+            appLogger()->trace("Reference {} of HasHistoricalConfiguration skipped, as the same object might be "
+                               "reference by multiple variables, which causes duplicate key error on GUI).",
+                               number);
+            continue;
+        }
+        if (reference.nodeClass == TEV::OpcUa::NodeClass::variable) {
+            variables[treeNodeId(serverId, reference.nodeId.nodeId)] = reference.nodeId.nodeId;
+        }
+    }
+    return variables;
+}
+
+// Whether each node of the server that is logged is active, by its OPC UA node id.
+std::map<std::string, bool> loggedStates(const EntityRequest& request, uint32_t serverId)
+{
+    std::map<std::string, bool> logged;
+    std::vector<LoggingVariable> records;
+    if (request.configDb && request.configDb->GetLoggingVariables(records, true, serverId, false, 0, true)) {
+        for (const auto& record : records) {
+            logged[record.opcNodeId] = record.active;
+        }
+    }
+    return logged;
+}
+
+// The type, icon and the class's own fields of a tree node.
+void addTreeNodeKind(rapidjson::Value& node, const ReferenceDesciption& reference, const std::string& id,
+                     const std::map<std::string, bool>& logged, const VariableFacts& facts,
+                     rapidjson::Document::AllocatorType& allocator)
+{
+    switch (reference.nodeClass) {
+    case TEV::OpcUa::NodeClass::object:
+        node.AddMember("type", "object", allocator);
+        node.AddMember("has_items", true, allocator);
+        node.AddMember("icon",
+                       rapidjson::StringRef(isNumericId(reference.typeDefiniton.nodeId, folderType)
+                                                ? "pic/folder.gif"
+                                                : "pic/objectIcon.gif"),
+                       allocator);
+        break;
+    case TEV::OpcUa::NodeClass::variable: {
+        const std::string opcNodeId = reference.nodeId.toString();
+        const auto record = logged.find(opcNodeId);
+        const char* icon = record == logged.end() ? "pic/TagOff.png"
+                           : record->second       ? "pic/TagOn.png"
+                                                  : "pic/TagOnNotActive.png";
+        const auto historizing = facts.historizing.find(id);
+        const auto euRange = facts.euRange.find(id);
+        node.AddMember("icon", rapidjson::StringRef(icon), allocator);
+        node.AddMember("type", "variable", allocator);
+        node.AddMember("opc_node_id", Helper::jsonText(opcNodeId, allocator), allocator);
+        node.AddMember("has_items", true, allocator);
+        node.AddMember("historizing", historizing != facts.historizing.end() && historizing->second, allocator);
+        node.AddMember("eu_range", euRange == facts.euRange.end() ? 0.0 : euRange->second, allocator);
+        break;
+    }
+    case TEV::OpcUa::NodeClass::method:
+        node.AddMember("icon", "pic/methodIcon.gif", allocator);
+        node.AddMember("type", "method", allocator);
+        node.AddMember("has_items", true, allocator);
+        break;
+    default:
+        node.AddMember("icon", "pic/typeIcon.png", allocator);
+        node.AddMember("type", "other", allocator);
+        node.AddMember("has_items", true, allocator);
+        break;
+    }
+}
+
+} // namespace
+
 unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
 {
     const auto filter = request.filters.find("parent_id");
@@ -504,19 +614,7 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
         return 500;
     }
     const TEV::OpcUa::ClientConfiguration configuration = connection->getConfiguration();
-    OperationResult connected(StatusCode::Good);
-    if (!connection->isConnected()) {
-        std::weak_ptr<Connection> weakConnection = connection;
-        std::weak_ptr<ConfigDbManager> weakDatabase = request.configDb;
-        connection->SetNamespaceManagerUpdatedCallback(
-            [weakConnection, serverId, weakDatabase](std::shared_ptr<TEV::OpcUa::NamespaceManager> manager) {
-                storeNamespaceManager(weakConnection, serverId, weakDatabase, manager);
-            });
-        auto pending = connection->connect(&Connection::handleConnectDisconnect);
-        connected = pending.wait_until(session.replyDeadline()) == std::future_status::ready
-                        ? pending.get()
-                        : OperationResult(StatusCode::BadTimeout, "Connecting to the server took too long.");
-    }
+    const OperationResult connected = connectForBrowse(request, connection, serverId);
     if (!connected.isGood()) {
         return connectError(serverId, connection, connected, responseBody);
     }
@@ -532,39 +630,8 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
         return emptyLevel(responseBody);
     }
 
-    std::map<std::string, NodeId> variables;
-    uint32_t number = 0;
-    for (const auto& reference : level.references) {
-        ++number;
-        appLogger()->trace(
-            "Reference {}: node class = [{}], nodeId = [{}], browse name [{}], reference type id = [{}], "
-            "direction = [{}] ",
-            number, static_cast<int>(reference.nodeClass), reference.nodeId.toString(), reference.browseName.name,
-            reference.referenceTypeId.toString(), reference.isForward ? "forward" : "inverse");
-        if (!reference.isForward) {
-            appLogger()->trace("Reference {} skipped (direction is not forward).", number);
-            continue;
-        }
-        if (isNumericId(reference.referenceTypeId, hasHistoricalConfiguration)) {
-            appLogger()->trace("Reference {} of HasHistoricalConfiguration skipped, as the same object might be "
-                               "reference by multiple variables, which causes duplicate key error on GUI).",
-                               number);
-            continue;
-        }
-        if (reference.nodeClass == TEV::OpcUa::NodeClass::variable) {
-            variables[treeNodeId(serverId, reference.nodeId.nodeId)] = reference.nodeId.nodeId;
-        }
-    }
-    const VariableFacts facts = readVariableFacts(session, *connection, variables);
-
-    std::map<std::string, bool> logged;
-    std::vector<LoggingVariable> records;
-    if (request.configDb && request.configDb->GetLoggingVariables(records, true, serverId, false, 0, true)) {
-        for (const auto& record : records) {
-            logged[record.opcNodeId] = record.active;
-        }
-    }
-
+    const VariableFacts facts = readVariableFacts(session, *connection, levelVariables(level, serverId));
+    const std::map<std::string, bool> logged = loggedStates(request, serverId);
     rapidjson::Document document;
     auto& allocator = document.GetAllocator();
     rapidjson::Value nodes(rapidjson::kArrayType);
@@ -589,43 +656,7 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
         node.AddMember("browse_name", Helper::jsonText(browseName, allocator), allocator);
         const std::string path = browsePath.empty() ? browseName : browsePath + "/" + browseName;
         node.AddMember("browse_path", Helper::jsonText(path, allocator), allocator);
-        switch (reference.nodeClass) {
-        case TEV::OpcUa::NodeClass::object:
-            node.AddMember("type", "object", allocator);
-            node.AddMember("has_items", true, allocator);
-            node.AddMember("icon",
-                           rapidjson::StringRef(isNumericId(reference.typeDefiniton.nodeId, folderType)
-                                                    ? "pic/folder.gif"
-                                                    : "pic/objectIcon.gif"),
-                           allocator);
-            break;
-        case TEV::OpcUa::NodeClass::variable: {
-            const std::string opcNodeId = reference.nodeId.toString();
-            const auto record = logged.find(opcNodeId);
-            const char* icon = record == logged.end() ? "pic/TagOff.png"
-                               : record->second       ? "pic/TagOn.png"
-                                                      : "pic/TagOnNotActive.png";
-            const auto historizing = facts.historizing.find(id);
-            const auto euRange = facts.euRange.find(id);
-            node.AddMember("icon", rapidjson::StringRef(icon), allocator);
-            node.AddMember("type", "variable", allocator);
-            node.AddMember("opc_node_id", Helper::jsonText(opcNodeId, allocator), allocator);
-            node.AddMember("has_items", true, allocator);
-            node.AddMember("historizing", historizing != facts.historizing.end() && historizing->second, allocator);
-            node.AddMember("eu_range", euRange == facts.euRange.end() ? 0.0 : euRange->second, allocator);
-            break;
-        }
-        case TEV::OpcUa::NodeClass::method:
-            node.AddMember("icon", "pic/methodIcon.gif", allocator);
-            node.AddMember("type", "method", allocator);
-            node.AddMember("has_items", true, allocator);
-            break;
-        default:
-            node.AddMember("icon", "pic/typeIcon.png", allocator);
-            node.AddMember("type", "other", allocator);
-            node.AddMember("has_items", true, allocator);
-            break;
-        }
+        addTreeNodeKind(node, reference, id, logged, facts, allocator);
         node.AddMember("selected", false, allocator);
         nodes.PushBack(node, allocator);
     }

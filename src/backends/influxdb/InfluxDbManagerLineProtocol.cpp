@@ -273,41 +273,114 @@ int64_t InfluxDbManager::lineTimestamp(const TEV::OpcUa::MonitoredItemNotificati
     return timestampOf(time, picoseconds);
 }
 
-bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& entry, const Variant& value,
-                                 const std::string& measurement, RecordContext& context,
-                                 const TEV::kzl::StorageUnit& unit, int level)
-{
-    if (!initialized) {
-        return false;
+namespace {
+
+// Writes the lines of one value into the thread's batch: measurement and tags, one value field,
+// the data type and quality fields and the line time.
+class ValueLineWriter {
+public:
+    ValueLineWriter(InfluxDbManager& manager, TEV::kzl::influxdb::ThreadState& state,
+                    const TEV::OpcUa::MonitoredItemNotification& entry, const std::string& measurement,
+                    const RecordContext& context, int64_t timestamp, bool convertNumericValuesToDouble, bool version1)
+        : manager(manager), state(state), out(*state.outputBatch), entry(entry), measurement(measurement),
+          context(context), timestamp(timestamp), id(entry.clientHandle), toDouble(convertNumericValuesToDouble),
+          version1(version1)
+    {}
+
+    // A scalar, or an array written as one text: one line.
+    void writeWhole(const Variant& value, const TEV::kzl::StorageUnit& unit)
+    {
+        if (value.isNumeric() && !value.isArray) {
+            if (!isFinite(value, value.type, -1)) {
+                return;
+            }
+            beginLine(nullptr);
+            out << context.numValueFieldKeyEscaped << '=';
+            if (writeNumber(value, value.type, -1) < 0) {
+                appLogger()->critical(
+                    "InfluxDbManage, {}: Writing placeholder value 0 for the variable with ID = {} at "
+                    "UTC timestamp {}.",
+                    manager.getInfo(), id, timeText());
+            }
+            endLine(false, value.type);
+            return;
+        }
+        std::string text;
+        if (value.type == Variant::T_ExtensionObject) {
+            text = value.isArray ? std::string("Extension Object Arrays not supported")
+                                 : fmt::format("Invalid storage mode {}", unit.context.storageType);
+        } else {
+            text = value.toString(65535);
+        }
+        beginLine(nullptr);
+        out << context.strValueFieldKeyEscaped << '=';
+        writeString(std::move(text));
+        endLine(true, value.type);
     }
-    bool skip = false;
-    const int64_t timestamp = lineTimestamp(entry, skip);
-    if (skip) {
-        return true;
+
+    // One line per element of an array, told apart by an index tag `indexKey`; false when the
+    // array has no elements.
+    bool writeElements(const Variant& value, const std::string& indexKey)
+    {
+        bool handled = false;
+        for (uint32_t index = 0; index < value.arrayLength; ++index) {
+            const std::pair<std::string, std::string> indexTag{indexKey, fmt::format("[{}]", index)};
+            Variant::dataType elementType = value.type;
+            const Variant* source = &value;
+            int position = static_cast<int>(index);
+            if (value.type == Variant::T_Variant) {
+                source = &value.value.variantArray.at(index);
+                elementType = source->type;
+                position = -1;
+            }
+            handled = true;
+            const bool numeric = elementType < Variant::T_String && (source == &value || !source->isArray);
+            if (!numeric) {
+                beginLine(&indexTag);
+                out << context.strValueFieldKeyEscaped << '=';
+                writeString(position < 0 ? source->toString(65535) : value.elementToString(position));
+                endLine(true, value.type);
+                continue;
+            }
+            if (!isFinite(*source, elementType, position)) {
+                continue;
+            }
+            beginLine(&indexTag);
+            out << context.numValueFieldKeyEscaped << '=';
+            if (writeNumber(*source, elementType, position) < 0) {
+                appLogger()->critical("InfluxDbManager, {}: Writing placeholder value 0 for the variable with ID = {} "
+                                      "at UTC timestamp {}.",
+                                      manager.getInfo(), id, timeText());
+            }
+            endLine(false, value.type);
+        }
+        return handled;
     }
-    auto& state = threadState(instanceNumber);
-    auto& out = *state.outputBatch;
-    const uint32_t id = entry.clientHandle;
-    const bool version1 = isVersion1();
-    const auto timeText = [&entry]() {
+
+private:
+    std::string timeText() const
+    {
         return (entry.dataValue.sourceTimestamp.isSet() ? entry.dataValue.sourceTimestamp
                                                         : entry.dataValue.serverTimestamp)
             .toString();
-    };
+    }
 
-    const auto beginLine = [&](const std::pair<std::string, std::string>* indexTag) {
+    void writeTag(const std::pair<std::string, std::string>& tag)
+    {
+        out << ',' << tag.first << '=';
+        if (tag.second.empty()) {
+            out << "unknown" << id;
+        } else {
+            out << tag.second;
+        }
+    }
+
+    void beginLine(const std::pair<std::string, std::string>* indexTag)
+    {
         if (state.outputBatchSizeExpanded != 0) {
             out << '\n';
         }
-        out << escapeMeasurementValue(measurement);
-        const auto writeTag = [&](const std::pair<std::string, std::string>& tag) {
-            out << ',' << tag.first << '=';
-            if (tag.second.empty()) {
-                out << "unknown" << id;
-            } else {
-                out << tag.second;
-            }
-        };
+        out << InfluxDbManager::escapeMeasurementValue(measurement);
         for (const auto& tag : context.tags) {
             writeTag(tag);
         }
@@ -315,8 +388,10 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
             writeTag(*indexTag);
         }
         out << ' ';
-    };
-    const auto endLine = [&](bool isString, uint8_t typeId) {
+    }
+
+    void endLine(bool isString, uint8_t typeId)
+    {
         if (isString && !context.dataTypeFieldKeyEscaped.empty()) {
             out << ',' << context.dataTypeFieldKeyEscaped << '=' << static_cast<unsigned>(typeId);
         }
@@ -326,19 +401,31 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
         }
         out << ' ' << timestamp;
         ++state.outputBatchSizeExpanded;
-    };
-    const auto invalidNumber = [&](double number) {
+    }
+
+    // False, logged, for a number written as a double that is NaN or infinite: it gives no line.
+    bool isFinite(const Variant& source, Variant::dataType type, int index)
+    {
+        if (!toDouble && type != Variant::T_Float && type != Variant::T_Double) {
+            return true;
+        }
+        const double number = index < 0 ? source.toDouble() : source.elementToDouble(index);
+        if (std::isfinite(number)) {
+            return true;
+        }
         appLogger()->critical("InfluxDbManage, {}: invalid value [{}] is skipped for the variable with ID = {} at UTC "
                               "timestamp {}.",
-                              getInfo(), std::isnan(number) ? "nan" : "infinity", id, timeText());
-    };
-    // Writes one number of `type` from the union of `source`; false when it is no number to write.
-    const auto writeNumber = [&](const Variant& source, Variant::dataType type, int index) -> int {
-        // 1: written, 0: skipped (NaN, infinity), -1: placeholder
-        if (convertNumericValuesToDouble || type == Variant::T_Float || type == Variant::T_Double) {
+                              manager.getInfo(), std::isnan(number) ? "nan" : "infinity", id, timeText());
+        return false;
+    }
+
+    // Writes one number of `type` from the union of `source` (element `index`, or the scalar for
+    // -1). 1: written, 0: skipped (NaN, infinity), -1: placeholder.
+    int writeNumber(const Variant& source, Variant::dataType type, int index)
+    {
+        if (toDouble || type == Variant::T_Float || type == Variant::T_Double) {
             const double number = index < 0 ? source.toDouble() : source.elementToDouble(index);
             if (!std::isfinite(number)) {
-                invalidNumber(number);
                 return 0;
             }
             out << number;
@@ -375,90 +462,53 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
             out << '0';
             return -1;
         }
-    };
-    const auto writeString = [&](std::string text) {
-        out << '"';
-        escapeSpecialCharactersAndPrintToOutputBatch(entry, text);
-        out << '"';
-    };
-
-    if (!value.isArray || writeArraysAsSingleStringValue) {
-        if (value.isNumeric() && !value.isArray) {
-            if (convertNumericValuesToDouble || value.type == Variant::T_Float || value.type == Variant::T_Double) {
-                const double number = value.toDouble();
-                if (!std::isfinite(number)) {
-                    invalidNumber(number);
-                    return true;
-                }
-            }
-            beginLine(nullptr);
-            out << context.numValueFieldKeyEscaped << '=';
-            if (writeNumber(value, value.type, -1) < 0) {
-                appLogger()->critical(
-                    "InfluxDbManage, {}: Writing placeholder value 0 for the variable with ID = {} at "
-                    "UTC timestamp {}.",
-                    getInfo(), id, timeText());
-            }
-            endLine(false, value.type);
-            return true;
-        }
-        std::string text;
-        if (value.type == Variant::T_ExtensionObject) {
-            text = value.isArray ? std::string("Extension Object Arrays not supported")
-                                 : fmt::format("Invalid storage mode {}", unit.context.storageType);
-        } else {
-            text = value.toString(65535);
-        }
-        beginLine(nullptr);
-        out << context.strValueFieldKeyEscaped << '=';
-        writeString(std::move(text));
-        endLine(true, value.type);
-        return true;
     }
 
+    void writeString(std::string text)
+    {
+        out << '"';
+        manager.escapeSpecialCharactersAndPrintToOutputBatch(entry, text);
+        out << '"';
+    }
+
+    InfluxDbManager& manager;
+    TEV::kzl::influxdb::ThreadState& state;
+    std::stringstream& out;
+    const TEV::OpcUa::MonitoredItemNotification& entry;
+    const std::string& measurement;
+    const RecordContext& context;
+    const int64_t timestamp;
+    const uint32_t id;
+    const bool toDouble;
+    const bool version1;
+};
+
+} // namespace
+
+bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& entry, const Variant& value,
+                                 const std::string& measurement, RecordContext& context,
+                                 const TEV::kzl::StorageUnit& unit, int level)
+{
+    if (!initialized) {
+        return false;
+    }
+    bool skip = false;
+    const int64_t timestamp = lineTimestamp(entry, skip);
+    if (skip) {
+        return true;
+    }
+    ValueLineWriter lines(*this, threadState(instanceNumber), entry, measurement, context, timestamp,
+                          convertNumericValuesToDouble, isVersion1());
+    if (!value.isArray || writeArraysAsSingleStringValue) {
+        lines.writeWhole(value, unit);
+        return true;
+    }
     // One line per element, told apart by an index tag.
     const std::string indexKey =
         (context.tags.empty() ? complexTypeFieldTagKeys.at(std::min<size_t>(level, complexTypeFieldTagKeys.size() - 1))
                               : context.tags.back().first) +
         "Index";
-    bool handled = false;
-    for (uint32_t index = 0; index < value.arrayLength; ++index) {
-        const std::pair<std::string, std::string> indexTag{indexKey, fmt::format("[{}]", index)};
-        Variant::dataType elementType = value.type;
-        const Variant* source = &value;
-        int position = static_cast<int>(index);
-        if (value.type == Variant::T_Variant) {
-            source = &value.value.variantArray.at(index);
-            elementType = source->type;
-            position = -1;
-        }
-        const bool numeric = elementType < Variant::T_String && (source == &value || !source->isArray);
-        if (numeric) {
-            if (convertNumericValuesToDouble || elementType == Variant::T_Float || elementType == Variant::T_Double) {
-                const double number = position < 0 ? source->toDouble() : source->elementToDouble(position);
-                if (!std::isfinite(number)) {
-                    invalidNumber(number);
-                    handled = true;
-                    continue;
-                }
-            }
-            beginLine(&indexTag);
-            out << context.numValueFieldKeyEscaped << '=';
-            if (writeNumber(*source, elementType, position) < 0) {
-                appLogger()->critical("InfluxDbManager, {}: Writing placeholder value 0 for the variable with ID = {} "
-                                      "at UTC timestamp {}.",
-                                      getInfo(), id, timeText());
-            }
-            endLine(false, value.type);
-        } else {
-            beginLine(&indexTag);
-            out << context.strValueFieldKeyEscaped << '=';
-            writeString(position < 0 ? source->toString(65535) : value.elementToString(position));
-            endLine(true, value.type);
-        }
-        handled = true;
-    }
-    if (!handled) {
+    if (!lines.writeElements(value, indexKey)) {
         giveUpValue(unit, "an array without elements gives no line");
     }
     return true;

@@ -218,133 +218,194 @@ void readFluxHistory(std::string_view body, uint32_t sourceId, const std::string
     }
 }
 
-bool readInfluxQlHistory(const std::string& body, uint32_t sourceId, const HistoryFieldKeys& keys,
-                         std::vector<TsdbRecord>& records)
+namespace {
+
+// The one table of an InfluxQL reply: `shapeOk` false for a reply of another shape or an error,
+// `values` null for a range with nothing stored.
+struct InfluxQlSeries {
+    bool shapeOk = false;
+    const rapidjson::Value* values = nullptr;
+    const rapidjson::Value* columns = nullptr;
+};
+
+InfluxQlSeries findInfluxQlSeries(const rapidjson::Document& document)
 {
-    rapidjson::Document document;
-    document.Parse(body.c_str(), body.size());
+    InfluxQlSeries found;
     if (document.HasParseError() || !document.IsObject()) {
-        return false;
+        return found;
     }
     const auto results = document.FindMember("results");
     if (results == document.MemberEnd() || !results->value.IsArray() || results->value.Empty() ||
         !results->value[0].IsObject()) {
-        return false;
+        return found;
     }
     const auto& result = results->value[0];
     const auto series = result.FindMember("series");
     if (series == result.MemberEnd()) {
         // Nothing stored in the range (an error reply names its "error" instead).
-        return !result.HasMember("error");
+        found.shapeOk = !result.HasMember("error");
+        return found;
     }
     if (!series->value.IsArray() || series->value.Size() != 1 || !series->value[0].IsObject()) {
-        return false;
+        return found;
     }
     const auto& table = series->value[0];
     const auto values = table.FindMember("values");
     const auto columnNames = table.FindMember("columns");
     if (values == table.MemberEnd() || columnNames == table.MemberEnd() || !values->value.IsArray() ||
         !columnNames->value.IsArray()) {
-        return false;
+        return found;
     }
+    found.shapeOk = true;
+    found.values = &values->value;
+    found.columns = &columnNames->value;
+    return found;
+}
 
-    rapidjson::SizeType timeColumn = 0;
-    rapidjson::SizeType numberColumn = 5;
-    rapidjson::SizeType textColumn = 3;
-    rapidjson::SizeType statusColumn = 2;
-    rapidjson::SizeType dataTypeColumn = 0; // 0: none
-    for (rapidjson::SizeType i = 0; i < columnNames->value.Size(); ++i) {
-        const auto& name = columnNames->value[i];
+// Where each field of a history row stands; the defaults hold for columns the reply does not name.
+struct InfluxQlColumns {
+    rapidjson::SizeType time = 0;
+    rapidjson::SizeType number = 5;
+    rapidjson::SizeType text = 3;
+    rapidjson::SizeType status = 2;
+    rapidjson::SizeType dataType = 0; // 0: none
+};
+
+InfluxQlColumns readInfluxQlColumns(const rapidjson::Value& columnNames, const HistoryFieldKeys& keys)
+{
+    InfluxQlColumns columns;
+    for (rapidjson::SizeType i = 0; i < columnNames.Size(); ++i) {
+        const auto& name = columnNames[i];
         if (!name.IsString()) {
             continue;
         }
         const std::string column(name.GetString(), name.GetStringLength());
         if (column == "time") {
-            timeColumn = i;
+            columns.time = i;
         } else if (!keys.status.empty() && column == keys.status) {
-            statusColumn = i;
+            columns.status = i;
         } else if (column == keys.numericValue) {
-            numberColumn = i;
+            columns.number = i;
         } else if (column == keys.stringValue) {
-            textColumn = i;
+            columns.text = i;
         } else if (column == keys.dataType) {
-            dataTypeColumn = i;
+            columns.dataType = i;
         }
     }
+    return columns;
+}
+
+// The rows of a body parsed with its numbers kept as text; null unless they match `rowCount` rows.
+const rapidjson::Value* findInfluxQlNumberTexts(const rapidjson::Document& numberTexts, rapidjson::SizeType rowCount)
+{
+    if (numberTexts.HasParseError() || !numberTexts.IsObject()) {
+        return nullptr;
+    }
+    // The same body, so the same shape as checked before; looked up member by member all the same.
+    const auto results = numberTexts.FindMember("results");
+    if (results == numberTexts.MemberEnd() || !results->value.IsArray() || results->value.Empty() ||
+        !results->value[0].IsObject()) {
+        return nullptr;
+    }
+    const auto sameSeries = results->value[0].FindMember("series");
+    if (sameSeries == results->value[0].MemberEnd() || !sameSeries->value.IsArray() || sameSeries->value.Size() != 1 ||
+        !sameSeries->value[0].IsObject()) {
+        return nullptr;
+    }
+    const auto sameValues = sameSeries->value[0].FindMember("values");
+    if (sameValues == sameSeries->value[0].MemberEnd() || !sameValues->value.IsArray() ||
+        sameValues->value.Size() != rowCount) {
+        return nullptr;
+    }
+    return &sameValues->value;
+}
+
+uint16_t readInfluxQlDataType(const rapidjson::Value& row, const InfluxQlColumns& columns, const HistoryFieldKeys& keys)
+{
+    if (keys.dataType.empty() || columns.dataType == 0 || row.Size() <= columns.dataType) {
+        return 0;
+    }
+    const auto& entry = row[columns.dataType];
+    if (entry.IsString()) {
+        return dataTypeOf(entry.GetString());
+    }
+    if (entry.IsNumber() && entry.GetDouble() >= 0 && entry.GetDouble() <= std::numeric_limits<uint16_t>::max()) {
+        return static_cast<uint16_t>(entry.GetDouble());
+    }
+    return 0;
+}
+
+// One history row as a record; none for a row without a time or a value. `textRow`, where
+// given, is the same row with its numbers as text.
+std::optional<TsdbRecord> readInfluxQlRow(const rapidjson::Value& row, const rapidjson::Value* textRow,
+                                          const InfluxQlColumns& columns, const HistoryFieldKeys& keys,
+                                          uint32_t sourceId)
+{
+    if (!row.IsArray() || row.Size() <= columns.number || row.Size() <= columns.time || !row[columns.time].IsString()) {
+        return std::nullopt;
+    }
+    const auto time = timeOf(row[columns.time].GetString());
+    if (!time) {
+        return std::nullopt;
+    }
+    TsdbRecord record;
+    record.sourceid = sourceId;
+    record.time = *time;
+    if (!keys.status.empty() && row.Size() > columns.status && row[columns.status].IsUint()) {
+        record.status = static_cast<int32_t>(row[columns.status].GetUint());
+    }
+    const uint16_t dataType = readInfluxQlDataType(row, columns, keys);
+    const bool hasText = row.Size() > columns.text && row[columns.text].IsString();
+    if (dataType != 0) {
+        if (!hasText) {
+            return std::nullopt;
+        }
+        record.stringValue.assign(row[columns.text].GetString(), row[columns.text].GetStringLength());
+        record.dataType = static_cast<uint8_t>(dataType & 0xFF);
+    } else if (row[columns.number].IsNumber()) {
+        record.doubleValue = row[columns.number].GetDouble();
+        if (textRow && textRow->IsArray() && textRow->Size() > columns.number &&
+            (*textRow)[columns.number].IsString()) {
+            const auto& text = (*textRow)[columns.number];
+            if (const auto exact = numberOf(std::string(text.GetString(), text.GetStringLength()))) {
+                record.doubleValue = *exact;
+            }
+        }
+        record.useDoubleValue = true;
+    } else if (hasText) {
+        record.stringValue.assign(row[columns.text].GetString(), row[columns.text].GetStringLength());
+    } else {
+        return std::nullopt;
+    }
+    return record;
+}
+
+} // namespace
+
+bool readInfluxQlHistory(const std::string& body, uint32_t sourceId, const HistoryFieldKeys& keys,
+                         std::vector<TsdbRecord>& records)
+{
+    rapidjson::Document document;
+    document.Parse(body.c_str(), body.size());
+    const auto series = findInfluxQlSeries(document);
+    if (!series.shapeOk || !series.values) {
+        return series.shapeOk;
+    }
+    const auto& values = *series.values;
+    const auto columns = readInfluxQlColumns(*series.columns, keys);
 
     // The numbers once more as the text the server wrote: RapidJSON's fast conversion may miss a
     // stored Double by its last bit, and its full-precision one misbehaves on some texts, so the
     // values are converted by std::from_chars, which rounds correctly.
     rapidjson::Document numberTexts;
     numberTexts.Parse<rapidjson::kParseNumbersAsStringsFlag>(body.c_str(), body.size());
-    const rapidjson::Value* textRows = nullptr;
-    if (!numberTexts.HasParseError() && numberTexts.IsObject()) {
-        // The same body, so the same shape as checked above; looked up member by member all the same.
-        const auto results = numberTexts.FindMember("results");
-        if (results != numberTexts.MemberEnd() && results->value.IsArray() && !results->value.Empty() &&
-            results->value[0].IsObject()) {
-            const auto sameSeries = results->value[0].FindMember("series");
-            if (sameSeries != results->value[0].MemberEnd() && sameSeries->value.IsArray() &&
-                sameSeries->value.Size() == 1 && sameSeries->value[0].IsObject()) {
-                const auto sameValues = sameSeries->value[0].FindMember("values");
-                if (sameValues != sameSeries->value[0].MemberEnd() && sameValues->value.IsArray() &&
-                    sameValues->value.Size() == values->value.Size()) {
-                    textRows = &sameValues->value;
-                }
-            }
-        }
-    }
+    const rapidjson::Value* textRows = findInfluxQlNumberTexts(numberTexts, values.Size());
 
-    for (rapidjson::SizeType rowIndex = 0; rowIndex < values->value.Size(); ++rowIndex) {
-        const auto& row = values->value[rowIndex];
-        if (!row.IsArray() || row.Size() <= numberColumn || row.Size() <= timeColumn || !row[timeColumn].IsString()) {
-            continue;
+    for (rapidjson::SizeType rowIndex = 0; rowIndex < values.Size(); ++rowIndex) {
+        const rapidjson::Value* textRow = textRows ? &(*textRows)[rowIndex] : nullptr;
+        if (auto record = readInfluxQlRow(values[rowIndex], textRow, columns, keys, sourceId)) {
+            records.push_back(std::move(*record));
         }
-        const auto time = timeOf(row[timeColumn].GetString());
-        if (!time) {
-            continue;
-        }
-        TsdbRecord record;
-        record.sourceid = sourceId;
-        record.time = *time;
-        if (!keys.status.empty() && row.Size() > statusColumn && row[statusColumn].IsUint()) {
-            record.status = static_cast<int32_t>(row[statusColumn].GetUint());
-        }
-        uint16_t dataType = 0;
-        if (!keys.dataType.empty() && dataTypeColumn != 0 && row.Size() > dataTypeColumn) {
-            const auto& entry = row[dataTypeColumn];
-            if (entry.IsString()) {
-                dataType = dataTypeOf(entry.GetString());
-            } else if (entry.IsNumber() && entry.GetDouble() >= 0 &&
-                       entry.GetDouble() <= std::numeric_limits<uint16_t>::max()) {
-                dataType = static_cast<uint16_t>(entry.GetDouble());
-            }
-        }
-        const bool hasText = row.Size() > textColumn && row[textColumn].IsString();
-        if (dataType != 0) {
-            if (!hasText) {
-                continue;
-            }
-            record.stringValue.assign(row[textColumn].GetString(), row[textColumn].GetStringLength());
-            record.dataType = static_cast<uint8_t>(dataType & 0xFF);
-        } else if (row[numberColumn].IsNumber()) {
-            record.doubleValue = row[numberColumn].GetDouble();
-            if (textRows) {
-                const auto& textRow = (*textRows)[rowIndex];
-                if (textRow.IsArray() && textRow.Size() > numberColumn && textRow[numberColumn].IsString()) {
-                    const auto& text = textRow[numberColumn];
-                    if (const auto exact = numberOf(std::string(text.GetString(), text.GetStringLength()))) {
-                        record.doubleValue = *exact;
-                    }
-                }
-            }
-            record.useDoubleValue = true;
-        } else if (hasText) {
-            record.stringValue.assign(row[textColumn].GetString(), row[textColumn].GetStringLength());
-        } else {
-            continue;
-        }
-        records.push_back(std::move(record));
     }
     return true;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
 // The back end of type "MQTT": every worker thread owns one asynchronous client, publishes one
@@ -93,4 +95,21 @@ private:
     // A JSON option; one whose name holds "password" or "secret" may be stored protected.
     std::string optionText(const std::string& name, const std::string& absent = {});
     void releasePendingRecords(MqttPendingMessages& messages);
+
+    // Steps of InitMqttClient. The calling thread's client state made ours and emptied.
+    void resetThreadClient();
+    // The back end's options read into its members; the statChangeMutex is held.
+    void readClientOptions(bool reconnecting);
+    // The client id and its base from the option clientId.
+    void composeClientId(const std::string& instanceId);
+    // The TLS options of a secure connection; none when the broker's certificate is to be checked
+    // but its authority file is missing. Notes on ignored files go to `notes`.
+    std::optional<mqtt::ssl_options> secureOptions(std::ostringstream& notes);
+    // Reconnect back-off, keep-alive, credentials, protocol version and session start.
+    void setConnectOptions(mqtt::connect_options& options, std::ostringstream& notes);
+    // A client for `serverUri` whose handlers keep the connection state.
+    std::shared_ptr<mqtt::async_client> makeClient(const std::string& serverUri, bool version5);
+    // Connects and waits for the connect to end; true when connected.
+    bool connectClient(mqtt::async_client& client, const mqtt::connect_options& options, int64_t timeout,
+                       std::ostringstream& notes);
 };

@@ -94,9 +94,8 @@ bool MqttManager::isConnected()
     return TimeSeriesDb::isConnected();
 }
 
-bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
+void MqttManager::resetThreadClient()
 {
-    (void)testing;
     if (threadState.owner != this) {
         // What an earlier back end left on this thread is not ours to reuse.
         threadState = ThreadClient{};
@@ -105,8 +104,6 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
     if (threadState.client) {
         StopMqttClient(false);
     }
-    std::ostringstream notes;
-
     if (!threadState.clientIsConnected) {
         threadState.clientIsConnected = std::make_shared<std::atomic<bool>>(false);
     }
@@ -114,8 +111,28 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
     // Each client keeps its own account of pending messages and its own listener for them.
     threadState.pendingMessages = std::make_shared<MqttPendingMessages>();
     threadState.actionListener = std::make_shared<ActionListener>(weak_from_this(), threadState.pendingMessages);
+}
 
-    std::unique_lock<std::recursive_mutex> lock(statChangeMutex);
+void MqttManager::composeClientId(const std::string& instanceId)
+{
+    std::string identifier = optionString(settings, "clientId", "KZL-[InstanceId]-[#]-[T]");
+    Helper::replaceAll(identifier, "[InstanceId]", instanceId);
+    clientIdBase = identifier;
+    if (identifier.find("[#]") != std::string::npos) {
+        const uint16_t number = static_cast<uint16_t>(++clientIdPostfix);
+        Helper::replaceAll(identifier, "[#]", std::to_string(number));
+    }
+    if (identifier.find("[T]") != std::string::npos) {
+        Helper::replaceAll(identifier, "[T]", timeHash());
+    }
+    clientId = identifier;
+    for (const char* part : {"-[#]", "-[T]", "[#]", "[T]"}) {
+        Helper::replaceAll(clientIdBase, part, "");
+    }
+}
+
+void MqttManager::readClientOptions(bool reconnecting)
+{
     const DbSettings& s = settings;
     if (s.hasOption("maxQueueSize")) {
         settings.maxQueueSize = s.getOptionUInt("maxQueueSize");
@@ -132,20 +149,7 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
     Helper::replaceAll(pathToPublicKey, "[InstanceId]", instanceId);
     Helper::replaceAll(pathToPrivateKey, "[InstanceId]", instanceId);
 
-    std::string identifier = optionString(s, "clientId", "KZL-[InstanceId]-[#]-[T]");
-    Helper::replaceAll(identifier, "[InstanceId]", instanceId);
-    clientIdBase = identifier;
-    if (identifier.find("[#]") != std::string::npos) {
-        const uint16_t number = static_cast<uint16_t>(++clientIdPostfix);
-        Helper::replaceAll(identifier, "[#]", std::to_string(number));
-    }
-    if (identifier.find("[T]") != std::string::npos) {
-        Helper::replaceAll(identifier, "[T]", timeHash());
-    }
-    clientId = identifier;
-    for (const char* part : {"-[#]", "-[T]", "[#]", "[T]"}) {
-        Helper::replaceAll(clientIdBase, part, "");
-    }
+    composeClientId(instanceId);
 
     willTopic = optionString(s, "willTopic", "KZL/events");
     willPayload =
@@ -194,82 +198,72 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
     int64_t inflight = std::max<int64_t>(optionInt(s, "maxInflightMessages", 100), 1);
     inflight = std::min<int64_t>(inflight, static_cast<int64_t>(maxBufferedMessages));
     inflightLimit = static_cast<uint64_t>(inflight);
-    const bool willRetained = optionBool(s, "willRetained", false);
+}
 
-    if (!threadState.connectionOptions) {
-        threadState.connectionOptions = std::make_shared<mqtt::connect_options>();
-    }
-    auto& options = *threadState.connectionOptions;
-    options.set_will(mqtt::will_options(willTopic, willPayload, willQos, willRetained));
-
+std::optional<mqtt::ssl_options> MqttManager::secureOptions(std::ostringstream& notes)
+{
+    const DbSettings& s = settings;
     mqtt::ssl_options ssl;
-    if (settings.useSecureMode) {
-        const bool checkServer = optionBool(s, "enableServerCertAuth", true);
-        if (TEV::OpcUa::Utils::fileExists(pathToCaCert)) {
-            ssl.set_trust_store(pathToCaCert);
-        } else if (checkServer) {
-            notes << "Could not find file defined by the option pathToCaCert [" << pathToCaCert
-                  << "]. File must exist when the option Use Secure Mode is [ON] and option enableServerCertAuth is "
-                     "[true]."
-                  << "\n";
-            lastConnectionState = ConnectionState::FailedToConnect;
-            setLastError(notes.str());
-            return false;
-        } else {
-            notes << "Option pathToCaCert ignored: file does not exist at location [" << pathToCaCert << "]."
-                  << "\n";
-        }
-        if (TEV::OpcUa::Utils::fileExists(pathToPublicKey)) {
-            ssl.set_key_store(pathToPublicKey);
-        } else {
-            notes << "Option pathToPublicKey ignored: file does not exist at location [" << pathToPublicKey << "]."
-                  << "\n";
-        }
-        if (TEV::OpcUa::Utils::fileExists(pathToPrivateKey)) {
-            ssl.set_private_key(pathToPrivateKey);
-        } else {
-            notes << "Option pathToPrivateKey ignored: file does not exist at location [" << pathToPrivateKey << "]."
-                  << "\n";
-        }
-        const bool verify = optionBool(s, "verify", true);
-        ssl.set_enable_server_cert_auth(checkServer);
-        ssl.set_verify(verify);
-        if (!checkServer || !verify) {
-            appLogger()->warn("{}: the broker's certificate is not checked (option enableServerCertAuth or verify is "
-                              "false): anyone between this client and the broker can read and change the messages.",
-                              getInfo());
-        }
-        const std::string ciphers = optionString(s, "enabledCipherSuites", "");
-        if (!ciphers.empty()) {
-            ssl.set_enabled_cipher_suites(ciphers);
-        }
-        privateKeyPassword = optionText("privateKeyPassword");
-        if (!privateKeyPassword.empty()) {
-            ssl.set_private_key_password(privateKeyPassword);
-        }
-        int version = 3;
-        if (s.hasOption("sslVersion")) {
-            const std::string text = s.getOptionString("sslVersion");
-            if (text == "1.0") {
-                version = 1;
-            } else if (text == "1.1") {
-                version = 2;
-            } else if (text.empty() || text == "default") {
-                version = 0;
-            }
-        }
-        ssl.set_ssl_version(version);
+    const bool checkServer = optionBool(s, "enableServerCertAuth", true);
+    if (TEV::OpcUa::Utils::fileExists(pathToCaCert)) {
+        ssl.set_trust_store(pathToCaCert);
+    } else if (checkServer) {
+        notes << "Could not find file defined by the option pathToCaCert [" << pathToCaCert
+              << "]. File must exist when the option Use Secure Mode is [ON] and option enableServerCertAuth is "
+                 "[true]."
+              << "\n";
+        return std::nullopt;
     } else {
-        privateKeyPassword = optionText("privateKeyPassword");
+        notes << "Option pathToCaCert ignored: file does not exist at location [" << pathToCaCert << "]."
+              << "\n";
     }
-    options.set_ssl(ssl);
-    if (qos == 0) {
-        appLogger()->warn("{}: publishQos is 0: values leave the local buffer without any acknowledgement from the "
-                          "broker and are lost when it does not receive them.",
+    if (TEV::OpcUa::Utils::fileExists(pathToPublicKey)) {
+        ssl.set_key_store(pathToPublicKey);
+    } else {
+        notes << "Option pathToPublicKey ignored: file does not exist at location [" << pathToPublicKey << "]."
+              << "\n";
+    }
+    if (TEV::OpcUa::Utils::fileExists(pathToPrivateKey)) {
+        ssl.set_private_key(pathToPrivateKey);
+    } else {
+        notes << "Option pathToPrivateKey ignored: file does not exist at location [" << pathToPrivateKey << "]."
+              << "\n";
+    }
+    const bool verify = optionBool(s, "verify", true);
+    ssl.set_enable_server_cert_auth(checkServer);
+    ssl.set_verify(verify);
+    if (!checkServer || !verify) {
+        appLogger()->warn("{}: the broker's certificate is not checked (option enableServerCertAuth or verify is "
+                          "false): anyone between this client and the broker can read and change the messages.",
                           getInfo());
     }
+    const std::string ciphers = optionString(s, "enabledCipherSuites", "");
+    if (!ciphers.empty()) {
+        ssl.set_enabled_cipher_suites(ciphers);
+    }
+    privateKeyPassword = optionText("privateKeyPassword");
+    if (!privateKeyPassword.empty()) {
+        ssl.set_private_key_password(privateKeyPassword);
+    }
+    int version = 3;
+    if (s.hasOption("sslVersion")) {
+        const std::string text = s.getOptionString("sslVersion");
+        if (text == "1.0") {
+            version = 1;
+        } else if (text == "1.1") {
+            version = 2;
+        } else if (text.empty() || text == "default") {
+            version = 0;
+        }
+    }
+    ssl.set_ssl_version(version);
+    return ssl;
+}
 
-    options.set_max_inflight(static_cast<int>(inflight));
+void MqttManager::setConnectOptions(mqtt::connect_options& options, std::ostringstream& notes)
+{
+    const DbSettings& s = settings;
+    options.set_max_inflight(static_cast<int>(inflightLimit));
     int64_t minRetry = 15;
     if (s.hasOption("minRetryInterval")) {
         minRetry = std::clamp<int64_t>(s.getOptionInt("minRetryInterval"), 1, 300);
@@ -283,10 +277,6 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
     options.set_automatic_reconnect(static_cast<int>(minRetry), static_cast<int>(maxRetry));
     options.set_keep_alive_interval(static_cast<int>(std::max<int64_t>(optionInt(s, "keepAliveInterval", 60), 1)));
     const bool cleanSession = optionBool(s, "cleanSession", false);
-    const bool useWebsocket = optionBool(s, "useWebsocket", false);
-
-    const char* scheme = settings.useSecureMode ? (useWebsocket ? "wss" : "ssl") : (useWebsocket ? "ws" : "tcp");
-    const std::string serverUri = fmt::format("{}://{}:{}", scheme, settings.host, settings.port);
 
     if (!settings.userName.empty()) {
         options.set_user_name(settings.userName);
@@ -324,18 +314,19 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
     }
     // MQTT 5 has no clean-session flag: it starts clean or resumes by "clean start", and the
     // client must be made for version 5 to connect with it.
-    const bool version5 = options.get_mqtt_version() >= 5;
-    if (version5) {
+    if (options.get_mqtt_version() >= 5) {
         options.set_clean_session(false);
         options.set_clean_start(cleanSession);
     } else {
         options.set_clean_session(cleanSession);
     }
+}
 
+std::shared_ptr<mqtt::async_client> MqttManager::makeClient(const std::string& serverUri, bool version5)
+{
     mqtt::create_options createOptions(version5 ? MQTTVERSION_5 : MQTTVERSION_DEFAULT,
                                        static_cast<int>(std::min<uint64_t>(maxBufferedMessages, INT32_MAX)));
     auto client = std::make_shared<mqtt::async_client>(serverUri, clientId, createOptions, nullptr);
-    threadState.client = client;
     std::weak_ptr<TimeSeriesDb> self = weak_from_this();
     std::shared_ptr<std::atomic<bool>> flag = threadState.clientIsConnected;
     client->set_connected_handler([self, flag](const std::string& cause) {
@@ -361,6 +352,70 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
         manager->setLastError("disconnected " + cause);
         manager->setConnectionState(ConnectionState::FailedToConnect);
     });
+    return client;
+}
+
+bool MqttManager::connectClient(mqtt::async_client& client, const mqtt::connect_options& options, int64_t timeout,
+                                std::ostringstream& notes)
+{
+    try {
+        auto token = client.connect(options);
+        // The library ends the attempt after the connect time-out; the extra margin only guards
+        // against a token that never completes.
+        token->wait_for(std::chrono::milliseconds(timeout + 5000));
+        if (client.is_connected()) {
+            *threadState.clientIsConnected = true;
+            return true;
+        }
+    } catch (const mqtt::exception& e) {
+        const std::string message =
+            fmt::format("{}: Failed to connect to the broker, error: [{}]", getInfo(), e.what());
+        appLogger()->error("{}", message);
+        notes << message;
+    }
+    return false;
+}
+
+bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
+{
+    (void)testing;
+    resetThreadClient();
+    std::ostringstream notes;
+
+    std::unique_lock<std::recursive_mutex> lock(statChangeMutex);
+    readClientOptions(reconnecting);
+    const bool willRetained = optionBool(settings, "willRetained", false);
+    if (!threadState.connectionOptions) {
+        threadState.connectionOptions = std::make_shared<mqtt::connect_options>();
+    }
+    auto& options = *threadState.connectionOptions;
+    options.set_will(mqtt::will_options(willTopic, willPayload, willQos, willRetained));
+
+    mqtt::ssl_options ssl;
+    if (settings.useSecureMode) {
+        auto secure = secureOptions(notes);
+        if (!secure) {
+            lastConnectionState = ConnectionState::FailedToConnect;
+            setLastError(notes.str());
+            return false;
+        }
+        ssl = std::move(*secure);
+    } else {
+        privateKeyPassword = optionText("privateKeyPassword");
+    }
+    options.set_ssl(ssl);
+    if (qos == 0) {
+        appLogger()->warn("{}: publishQos is 0: values leave the local buffer without any acknowledgement from the "
+                          "broker and are lost when it does not receive them.",
+                          getInfo());
+    }
+    setConnectOptions(options, notes);
+
+    const bool useWebsocket = optionBool(settings, "useWebsocket", false);
+    const char* scheme = settings.useSecureMode ? (useWebsocket ? "wss" : "ssl") : (useWebsocket ? "ws" : "tcp");
+    const std::string serverUri = fmt::format("{}://{}:{}", scheme, settings.host, settings.port);
+    auto client = makeClient(serverUri, options.get_mqtt_version() >= 5);
+    threadState.client = client;
 
     const int64_t timeout =
         std::clamp<int64_t>(static_cast<int64_t>(settings.connectionWaitTimeInSeconds) * 1000, 100, 60000);
@@ -369,22 +424,7 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
     const mqtt::connect_options connectOptions = options;
     lock.unlock();
 
-    bool result = false;
-    try {
-        auto token = client->connect(connectOptions);
-        // The library ends the attempt after the connect time-out; the extra margin only guards
-        // against a token that never completes.
-        token->wait_for(std::chrono::milliseconds(timeout + 5000));
-        result = client->is_connected();
-        if (result) {
-            *flag = true;
-        }
-    } catch (const mqtt::exception& e) {
-        const std::string message =
-            fmt::format("{}: Failed to connect to the broker, error: [{}]", getInfo(), e.what());
-        appLogger()->error("{}", message);
-        notes << message;
-    }
+    const bool result = connectClient(*client, connectOptions, timeout, notes);
     const std::string previous = getLastError();
     if (!previous.empty()) {
         notes << previous << "\n";
