@@ -654,7 +654,11 @@ unsigned getTreeNodes(EntityRequest& request, std::string& responseBody)
         node.AddMember("name", Helper::jsonText(reference.displayName.text, allocator), allocator);
         node.AddMember("server_id", serverId, allocator);
         node.AddMember("browse_name", Helper::jsonText(browseName, allocator), allocator);
-        const std::string path = browsePath.empty() ? browseName : browsePath + "/" + browseName;
+        std::string path = browsePath;
+        if (!path.empty()) {
+            path += '/';
+        }
+        path += browseName;
         node.AddMember("browse_path", Helper::jsonText(path, allocator), allocator);
         addTreeNodeKind(node, reference, id, logged, facts, allocator);
         node.AddMember("selected", false, allocator);
