@@ -1229,7 +1229,9 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts)
 
         const OperationResult connected = connection->connect(nullptr).get();
         ASSERT_TRUE(connected.isGood()) << connected.toString();
-        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 1); }, 60s));
+        // node-opcua sends the first values of 20,000 items in seconds alone, but beside other tests
+        // on two cores it has taken over a minute.
+        ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 1); }, 180s));
         for (const uint32_t handle : {handles.front(), handles.back()}) {
             for (const DataValue& value : collector.all(handle)) {
                 EXPECT_EQ(value.statusCode, StatusCode::Good);
