@@ -103,6 +103,9 @@ protected:
         record.name = name;
         record.endpointUrl = url;
         record.json = json;
+        // As the API stores a server at the least: a record without a time-out would give the
+        // connections 10 ms to connect, which a loaded machine does not always manage.
+        record.timeout = 5000;
         EXPECT_TRUE(manager->AddServer(record, configId));
         return record.id;
     }
