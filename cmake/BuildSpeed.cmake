@@ -17,6 +17,16 @@ option(QUARVO_LINE_TABLES_ONLY
 option(QUARVO_LIGHT_OPTIMISATION
        "Optimise sanitizer and fuzz builds at -O1 instead of -O2 (the tests' own code at -O0)" OFF)
 
+# LLVM's linker links a sanitizer test program in about a quarter of the time of the GNU linker.
+option(QUARVO_LLD "Link with lld where the compiler can use it" ON)
+if(QUARVO_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" QUARVO_HAVE_LLD)
+  if(QUARVO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Sanitizer reports and fuzzer crash traces need no more than function names and line tables;
 # the debug information for local variables costs the optimiser a sixth of its time on a source.
 if((QUARVO_SANITIZE OR QUARVO_TSAN OR QUARVO_BUILD_FUZZ) AND QUARVO_LINE_TABLES_ONLY)

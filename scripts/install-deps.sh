@@ -34,6 +34,8 @@ if [ "$with_tests" = 1 ]; then
   packages+=(
     # the fuzz build and test and benchmark frameworks
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+    # the linker of the test build (cmake/BuildSpeed.cmake)
+    lld
     # the layout check (scripts/format.sh) and the static checks (scripts/tidy.sh)
     clang-format clang-tidy
     # checks the password hashes against another implementation

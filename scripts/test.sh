@@ -50,7 +50,11 @@ bash scripts/fuzz.sh "${QUARVO_FUZZ_SECONDS:-10}"
 
 # The test runner goes last so that its summary closes the output. Half of the tests' time is
 # spent waiting for peers, restarts and time-outs, so half as many again run as there are
-# processors.
+# processors, and at least two more than processors: on two processors the longest tests sleep
+# most of their minutes.
 stage tests
-ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(( $(nproc) + ($(nproc) + 1) / 2 ))"
+processors="$(nproc)"
+test_jobs=$(( processors + (processors + 1) / 2 ))
+[ "$test_jobs" -ge $(( processors + 2 )) ] || test_jobs=$(( processors + 2 ))
+ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$test_jobs"
 stage end
