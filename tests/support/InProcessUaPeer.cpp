@@ -5,6 +5,8 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -43,13 +45,23 @@ InProcessUaPeer::InProcessUaPeer(Acknowledge acknowledge)
 
 InProcessUaPeer::~InProcessUaPeer()
 {
-    boost::asio::post(io, [this] {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        closeSocket();
-    });
-    io.stop();
-    thread.join();
+    // A peer whose thread cannot be stopped would leave it running on freed members: the test
+    // program ends with the reason instead.
+    try {
+        boost::asio::post(io, [this] {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            closeSocket();
+        });
+        io.stop();
+        thread.join();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "InProcessUaPeer: the peer's thread did not stop: %s\n", error.what());
+        std::abort();
+    } catch (...) {
+        std::fputs("InProcessUaPeer: the peer's thread did not stop\n", stderr);
+        std::abort();
+    }
 }
 
 void InProcessUaPeer::accept()

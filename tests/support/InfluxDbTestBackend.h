@@ -50,6 +50,9 @@ public:
         initialized = value;
         restClientConnected = value;
     }
+    // Takes the configuration change that Init announces as already seen, so that names set
+    // afterwards with setNames are not dropped by the first lookup.
+    void takeConfigChange() { onConfigChangedFlag = false; }
     // Stands in for the name caches: the measurement and tags text of a variable.
     void setNames(uint32_t id, const std::string& measurement, const std::string& tags)
     {

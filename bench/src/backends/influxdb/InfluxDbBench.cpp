@@ -23,11 +23,12 @@ using quarvo::test::InfluxDbTestBackend;
 using TEV::OpcUa::DateTime;
 using TEV::OpcUa::Variant;
 
-std::vector<TEV::kzl::StorageUnit> units(size_t count, const std::function<Variant(size_t)>& valueOf)
+std::vector<TEV::kzl::StorageUnit> units(size_t count, const std::function<Variant(size_t)>& valueOf,
+                                         size_t variables = 100)
 {
     std::vector<TEV::kzl::StorageUnit> result(count);
     for (size_t i = 0; i < count; ++i) {
-        result[i].data.clientHandle = 1 + static_cast<uint32_t>(i % 100);
+        result[i].data.clientHandle = 1 + static_cast<uint32_t>(i % variables);
         result[i].data.dataValue.value = valueOf(i);
         result[i].data.dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(1714557600000 +
                                                                                 static_cast<int64_t>(i));
@@ -95,8 +96,11 @@ void BM_AddToBatchStructure(benchmark::State& state)
 
 constexpr size_t bufferedValues = 1000000;
 
+// Argument: the variables the values belong to. Each is written under its own name, one series
+// each, as the program writes them (measurement the server's name, tag the variable's id).
 void BM_BufferToInfluxDb(benchmark::State& state)
 {
+    const auto variables = static_cast<size_t>(state.range(0));
     spdlog::set_level(spdlog::level::err);
     auto& server = quarvo::test::InfluxDbServer::shared();
     quarvo::test::TempFolder folder;
@@ -106,7 +110,8 @@ void BM_BufferToInfluxDb(benchmark::State& state)
         state.SkipWithError("buffer");
         return;
     }
-    const auto values = units(bufferedValues, [](size_t i) { return Variant(static_cast<double>(i)); });
+    const auto values = units(
+        bufferedValues, [](size_t i) { return Variant(static_cast<double>(i)); }, variables);
     for (auto _ : state) {
         state.PauseTiming();
         server.query("DROP DATABASE bench");
@@ -129,15 +134,19 @@ void BM_BufferToInfluxDb(benchmark::State& state)
         settings.userName = server.user();
         settings.password = server.password();
         auto backend = std::make_unique<InfluxDbTestBackend>(settings);
-        backend->setLocalBuffer(buffer);
-        state.ResumeTiming();
         backend->Init(false, false);
+        backend->takeConfigChange();
+        for (size_t id = 1; id <= variables; ++id) {
+            backend->setNames(static_cast<uint32_t>(id), "plant", "n=" + std::to_string(id));
+        }
+        state.ResumeTiming();
+        backend->setLocalBuffer(buffer);
         while (buffer->getStats().numberOfRecords != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         state.PauseTiming();
         backend->StopQueueProcessing();
-        const std::string count = server.scalar("SELECT count(v) FROM \"Unknown\"", "bench");
+        const std::string count = server.scalar("SELECT count(v) FROM plant", "bench");
         if (count != std::to_string(bufferedValues) || backend->getNumberOfLostValues() != 0) {
             state.SkipWithError(("stored " + count + ", lost " + std::to_string(backend->getNumberOfLostValues()) +
                                  ", last error " + backend->getLastError())
@@ -217,6 +226,12 @@ void BM_NaiveOnePointPerRequest(benchmark::State& state)
 BENCHMARK(BM_AddToBatchDouble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddToBatchShortString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddToBatchStructure)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BufferToInfluxDb)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BufferToInfluxDb)
+    ->ArgName("variables")
+    ->Arg(2000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReadHundredThousandPoints)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NaiveOnePointPerRequest)->Iterations(2000)->UseRealTime();
