@@ -228,28 +228,47 @@ struct InfluxQlSeries {
     const rapidjson::Value* columns = nullptr;
 };
 
-InfluxQlSeries findInfluxQlSeries(const rapidjson::Document& document)
+// The first statement's result of an InfluxQL reply; null when the body does not have that shape.
+const rapidjson::Value* firstInfluxQlResult(const rapidjson::Document& document)
 {
-    InfluxQlSeries found;
     if (document.HasParseError() || !document.IsObject()) {
-        return found;
+        return nullptr;
     }
     const auto results = document.FindMember("results");
     if (results == document.MemberEnd() || !results->value.IsArray() || results->value.Empty() ||
         !results->value[0].IsObject()) {
+        return nullptr;
+    }
+    return &results->value[0];
+}
+
+// The one table of a result's "series"; null unless that is a list of exactly one object.
+const rapidjson::Value* onlyInfluxQlTable(const rapidjson::Value& series)
+{
+    if (!series.IsArray() || series.Size() != 1 || !series[0].IsObject()) {
+        return nullptr;
+    }
+    return &series[0];
+}
+
+InfluxQlSeries findInfluxQlSeries(const rapidjson::Document& document)
+{
+    InfluxQlSeries found;
+    const rapidjson::Value* result = firstInfluxQlResult(document);
+    if (result == nullptr) {
         return found;
     }
-    const auto& result = results->value[0];
-    const auto series = result.FindMember("series");
-    if (series == result.MemberEnd()) {
+    const auto series = result->FindMember("series");
+    if (series == result->MemberEnd()) {
         // Nothing stored in the range (an error reply names its "error" instead).
-        found.shapeOk = !result.HasMember("error");
+        found.shapeOk = !result->HasMember("error");
         return found;
     }
-    if (!series->value.IsArray() || series->value.Size() != 1 || !series->value[0].IsObject()) {
+    const rapidjson::Value* onlyTable = onlyInfluxQlTable(series->value);
+    if (onlyTable == nullptr) {
         return found;
     }
-    const auto& table = series->value[0];
+    const auto& table = *onlyTable;
     const auto values = table.FindMember("values");
     const auto columnNames = table.FindMember("columns");
     if (values == table.MemberEnd() || columnNames == table.MemberEnd() || !values->value.IsArray() ||
@@ -298,23 +317,21 @@ InfluxQlColumns readInfluxQlColumns(const rapidjson::Value& columnNames, const H
 // The rows of a body parsed with its numbers kept as text; null unless they match `rowCount` rows.
 const rapidjson::Value* findInfluxQlNumberTexts(const rapidjson::Document& numberTexts, rapidjson::SizeType rowCount)
 {
-    if (numberTexts.HasParseError() || !numberTexts.IsObject()) {
-        return nullptr;
-    }
     // The same body, so the same shape as checked before; looked up member by member all the same.
-    const auto results = numberTexts.FindMember("results");
-    if (results == numberTexts.MemberEnd() || !results->value.IsArray() || results->value.Empty() ||
-        !results->value[0].IsObject()) {
+    const rapidjson::Value* result = firstInfluxQlResult(numberTexts);
+    if (result == nullptr) {
         return nullptr;
     }
-    const auto sameSeries = results->value[0].FindMember("series");
-    if (sameSeries == results->value[0].MemberEnd() || !sameSeries->value.IsArray() || sameSeries->value.Size() != 1 ||
-        !sameSeries->value[0].IsObject()) {
+    const auto sameSeries = result->FindMember("series");
+    if (sameSeries == result->MemberEnd()) {
         return nullptr;
     }
-    const auto sameValues = sameSeries->value[0].FindMember("values");
-    if (sameValues == sameSeries->value[0].MemberEnd() || !sameValues->value.IsArray() ||
-        sameValues->value.Size() != rowCount) {
+    const rapidjson::Value* table = onlyInfluxQlTable(sameSeries->value);
+    if (table == nullptr) {
+        return nullptr;
+    }
+    const auto sameValues = table->FindMember("values");
+    if (sameValues == table->MemberEnd() || !sameValues->value.IsArray() || sameValues->value.Size() != rowCount) {
         return nullptr;
     }
     return &sameValues->value;
