@@ -32,7 +32,7 @@ struct ThreadPool::State {
     struct alignas(64) WorkerQueue {
         // mutex guards tasks; size mirrors tasks.size() for a look without the lock.
         std::mutex mutex;
-        std::deque<std::function<void()>> tasks;
+        std::deque<Task> tasks;
         std::atomic<std::size_t> size{0};
     };
 
@@ -63,9 +63,9 @@ struct ThreadPool::State {
     // Every task accepted before stop is in a queue: workers may end once none is left.
     bool draining = false;
 
-    void add(std::size_t queue, std::function<void()>&& task);
-    bool take(std::size_t own, std::function<void()>& task);
-    bool takeFromOthers(std::size_t own, std::function<void()>& task);
+    void add(std::size_t queue, Task&& task);
+    bool take(std::size_t own, Task& task);
+    bool takeFromOthers(std::size_t own, Task& task);
     void wakeOneIfNeeded();
     void searchBriefly();
     // Called with sleepMutex held after either count changed.
@@ -99,7 +99,7 @@ std::size_t submitterNumber()
 }
 } // namespace
 
-void ThreadPool::State::add(std::size_t queue, std::function<void()>&& task)
+void ThreadPool::State::add(std::size_t queue, Task&& task)
 {
     WorkerQueue& target = queues[queue];
     {
@@ -116,7 +116,7 @@ void ThreadPool::State::add(std::size_t queue, std::function<void()>&& task)
     wakeOneIfNeeded();
 }
 
-bool ThreadPool::State::take(std::size_t own, std::function<void()>& task)
+bool ThreadPool::State::take(std::size_t own, Task& task)
 {
     WorkerQueue& mine = queues[own];
     if (mine.size.load(std::memory_order_relaxed) > 0) {
@@ -131,7 +131,7 @@ bool ThreadPool::State::take(std::size_t own, std::function<void()>& task)
     return queueCount > 1 && takeFromOthers(own, task);
 }
 
-bool ThreadPool::State::takeFromOthers(std::size_t own, std::function<void()>& task)
+bool ThreadPool::State::takeFromOthers(std::size_t own, Task& task)
 {
     WorkerQueue& mine = queues[own];
     for (std::size_t step = 1; step < queueCount; ++step) {
@@ -253,7 +253,7 @@ ThreadPool::~ThreadPool()
     }
 }
 
-void ThreadPool::push(std::function<void()>&& task)
+void ThreadPool::push(Task&& task)
 {
     const std::size_t queue = currentPool == state.get() ? currentQueue : submitterNumber() % state->queueCount;
     state->add(queue, std::move(task));
@@ -267,7 +267,7 @@ void ThreadPool::workerLoop(std::shared_ptr<State> state, std::size_t number)
     currentPool = state.get();
     currentQueue = own;
     for (;;) {
-        std::function<void()> task;
+        Task task;
         if (state->take(own, task)) {
             const std::size_t left = state->queuedTasks.fetch_sub(1) - 1;
             if (left >= queueWarningSize) {
@@ -279,7 +279,7 @@ void ThreadPool::workerLoop(std::shared_ptr<State> state, std::size_t number)
             // The packaged task stores whatever the callable throws in its future. The
             // task (and what it captured) is destroyed before the next one is taken.
             task();
-            task = nullptr;
+            task.reset();
             continue;
         }
         if (!state->workerSearching.exchange(true)) {

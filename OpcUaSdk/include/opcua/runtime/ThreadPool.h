@@ -37,24 +37,51 @@ public:
     auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>
     {
         using Result = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
-        auto task = std::make_shared<std::packaged_task<Result()>>(
+        std::packaged_task<Result()> task(
             [function = std::forward<F>(f),
              arguments = std::make_tuple(std::forward<Args>(args)...)]() mutable -> Result {
                 return std::apply(function, arguments);
             });
-        std::future<Result> result = task->get_future();
-        push([task = std::move(task)]() { (*task)(); });
+        std::future<Result> result = task.get_future();
+        push(Task(std::move(task)));
         return result;
     }
 
     std::size_t size() const { return workers.size(); }
 
 private:
+    // A queued task: the packaged task itself, moved in whole. std::function would need a
+    // copyable wrapper around it, one more allocation for every task, and the allocations, made
+    // on the submitting thread and freed on a worker, are most of what a short task costs.
+    class Task {
+    public:
+        Task() = default;
+        template <class Callable, class = std::enable_if_t<!std::is_same_v<std::decay_t<Callable>, Task>>>
+        explicit Task(Callable&& callable)
+            : model(std::make_unique<Model<std::decay_t<Callable>>>(std::forward<Callable>(callable)))
+        {}
+        void operator()() { model->run(); }
+        void reset() { model.reset(); }
+
+    private:
+        struct Concept {
+            virtual ~Concept() = default;
+            virtual void run() = 0;
+        };
+        template <class Callable>
+        struct Model final : Concept {
+            explicit Model(Callable&& from) : callable(std::move(from)) {}
+            void run() override { callable(); }
+            Callable callable;
+        };
+        std::unique_ptr<Concept> model;
+    };
+
     // Kept apart from the pool object so that a worker outlives the pool when the
     // pool's last owner lets go of it inside one of the pool's own tasks.
     struct State;
 
-    void push(std::function<void()>&& task);
+    void push(Task&& task);
     static void workerLoop(std::shared_ptr<State> state, std::size_t number);
     [[noreturn]] static void throwStopped();
 
