@@ -104,6 +104,10 @@ protected:
     bool WriteBatch() override;
     void LogStatus(const std::string& status) override;
     bool canDeleteBatchAfterWrite() override { return true; }
+    // One worker leaves influxd idle while it builds the lines of its next batch, and at tens of
+    // thousands of series influxd's write of a batch takes as long as collection needs to fill
+    // the next: one worker falls behind a busy server, two keep up.
+    int64_t defaultWorkerCount() override { return 2; }
     void onExitProcessingThread() override;
     void clearCache() override;
 

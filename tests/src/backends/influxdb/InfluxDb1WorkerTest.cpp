@@ -82,26 +82,38 @@ TEST_F(InfluxDb1WorkerTest, ThousandValuesFromTheBufferAreStoredAndTheBufferEmpt
 
 TEST_F(InfluxDb1WorkerTest, StatusPointsStartedRunningStopped)
 {
-    {
-        auto backend =
-            start("quarvo_status", R"({"version":"1.6","statusLog":{"interval":1,"tagName":"host","tagValue":"t1"}})");
+    // Every worker writes its own "Started" and "Stopped": a new back end runs two workers, and
+    // "numberOfConnections" sets their number.
+    const std::string statusLog = R"("statusLog":{"interval":1,"tagName":"host","tagValue":"t1"})";
+    struct Case {
+        std::string database;
+        std::string options;
+        std::string workers;
+    };
+    for (const Case& c :
+         {Case{"quarvo_status", R"({"version":"1.6",)" + statusLog + "}", "2"},
+          Case{"quarvo_status_one", R"({"version":"1.6","numberOfConnections":1,)" + statusLog + "}", "1"}}) {
+        SCOPED_TRACE(c.options);
         auto& server = InfluxDbServer::shared();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return server.scalar("SELECT count(status) FROM logger WHERE status = 'Running'", "quarvo_status") >=
-                       "2";
-            },
-            std::chrono::seconds(20)));
-        backend->StopQueueProcessing();
+        {
+            auto backend = start(c.database, c.options);
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return server.scalar("SELECT count(status) FROM logger WHERE status = 'Running'", c.database) >=
+                           "2";
+                },
+                std::chrono::seconds(20)));
+            backend->StopQueueProcessing();
+        }
+        EXPECT_EQ(
+            server.scalar("SELECT count(status) FROM logger WHERE status = 'Started' AND host = 't1'", c.database),
+            c.workers);
+        EXPECT_EQ(
+            server.scalar("SELECT count(status) FROM logger WHERE status = 'Stopped' AND host = 't1'", c.database),
+            c.workers);
     }
-    auto& server = InfluxDbServer::shared();
-    EXPECT_EQ(
-        server.scalar("SELECT count(status) FROM logger WHERE status = 'Started' AND host = 't1'", "quarvo_status"),
-        "1");
-    EXPECT_EQ(
-        server.scalar("SELECT count(status) FROM logger WHERE status = 'Stopped' AND host = 't1'", "quarvo_status"),
-        "1");
 
+    auto& server = InfluxDbServer::shared();
     // Without "statusLog" nothing is written.
     {
         auto backend = start("quarvo_no_status", R"({"version":"1.6"})");
