@@ -325,6 +325,18 @@ void BM_ProgramUnderLoad(benchmark::State& state)
         state.SkipWithError(error.what());
         return;
     }
+    // QUARVO_BENCH_BACKEND_OPTIONS: a JSON object of back-end options ("numberOfConnections" and the
+    // like) laid over those of a new back end, for sizing runs.
+    if (const char* options = std::getenv("QUARVO_BENCH_BACKEND_OPTIONS")) {
+        nlohmann::json extra = nlohmann::json::parse(options, nullptr, false);
+        nlohmann::json json = nlohmann::json::parse(record.value("json", std::string("{}")), nullptr, false);
+        if (!extra.is_object() || !json.is_object()) {
+            state.SkipWithError("QUARVO_BENCH_BACKEND_OPTIONS is not a JSON object");
+            return;
+        }
+        json.update(extra);
+        record["json"] = json.dump();
+    }
     quarvo::test::FastUaPeer::Options peerOptions;
     peerOptions.variables = items;
     peerOptions.period = std::chrono::milliseconds(periodMs);

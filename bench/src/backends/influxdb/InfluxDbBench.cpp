@@ -229,6 +229,7 @@ BENCHMARK(BM_AddToBatchStructure)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferToInfluxDb)
     ->ArgName("variables")
     ->Arg(2000)
+    ->Arg(20000)
     ->Arg(100000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

@@ -27,11 +27,11 @@ public:
     }
 };
 
-std::vector<TEV::OpcUa::MonitoredItemNotification> sqliteNotifications(size_t count)
+std::vector<TEV::OpcUa::MonitoredItemNotification> sqliteNotifications(size_t count, size_t variables)
 {
     std::vector<TEV::OpcUa::MonitoredItemNotification> items(count);
     for (size_t i = 0; i < count; ++i) {
-        items[i].clientHandle = static_cast<uint32_t>(i % 1000 + 1);
+        items[i].clientHandle = static_cast<uint32_t>(i % variables + 1);
         items[i].dataValue.value = static_cast<double>(i) * 0.5;
         items[i].dataValue.sourceTimestamp.now();
         items[i].dataValue.serverTimestamp.now();
@@ -39,11 +39,14 @@ std::vector<TEV::OpcUa::MonitoredItemNotification> sqliteNotifications(size_t co
     return items;
 }
 
-// The back end's worker drains a buffer that holds the values already. Argument: values.
+// The back end's worker drains a buffer that holds the values already. Arguments: values, and the
+// variables they belong to: the index on (sourceid, time) takes each variable's rows in its own
+// place, so the pages a batch touches grow with the variables.
 void BM_BufferToSqlite(benchmark::State& state)
 {
     spdlog::set_level(spdlog::level::warn);
     const size_t values = static_cast<size_t>(state.range(0));
+    const size_t variables = static_cast<size_t>(state.range(1));
     quarvo::test::TempFolder folder;
     auto buffer = TEV::kzl::LocalbufferManager::Create();
     TEV::kzl::LocalBufferSettings bufferSettings;
@@ -61,13 +64,21 @@ void BM_BufferToSqlite(benchmark::State& state)
         state.SkipWithError(backend.getLastError().c_str());
         return;
     }
-    const auto items = sqliteNotifications(1000);
-    std::vector<TEV::kzl::DataChangeContext> flags(items.size(), TEV::kzl::DataChangeContext{true, nullptr, 0, 0});
+    const auto items = sqliteNotifications(values, variables);
+    constexpr size_t perWrite = 10000;
+    std::vector<TEV::kzl::DataChangeContext> flags(perWrite, TEV::kzl::DataChangeContext{true, nullptr, 0, 0});
     for (auto _ : state) {
         state.PauseTiming();
         // The worker takes nothing until the buffer is handed to the back end.
-        for (size_t stored = 0; stored < values; stored += items.size()) {
-            buffer->Write(items, 1, flags);
+        for (size_t first = 0; first < items.size(); first += perWrite) {
+            const std::vector<TEV::OpcUa::MonitoredItemNotification> part(
+                items.begin() + static_cast<std::ptrdiff_t>(first),
+                items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), first + perWrite)));
+            flags.resize(part.size(), TEV::kzl::DataChangeContext{true, nullptr, 0, 0});
+            if (!buffer->Write(part, 1, flags).isGood()) {
+                state.SkipWithError("the buffer refused the values");
+                return;
+            }
         }
         state.ResumeTiming();
         backend.setLocalBuffer(buffer);
@@ -86,6 +97,7 @@ void BM_BufferToSqlite(benchmark::State& state)
 void BM_BareSqliteInserts(benchmark::State& state)
 {
     const size_t values = static_cast<size_t>(state.range(0));
+    const size_t variables = static_cast<size_t>(state.range(1));
     quarvo::test::TempFolder folder;
     sqlite3* database = nullptr;
     if (sqlite3_open(folder.file("bare.sqlite").c_str(), &database) != SQLITE_OK) {
@@ -110,7 +122,7 @@ void BM_BareSqliteInserts(benchmark::State& state)
             const std::string time = TEV::OpcUa::DateTime(true).toString();
             for (size_t i = first; i < std::min(values, first + rowsPerTransaction); ++i) {
                 sqlite3_bind_text(insert, 1, time.data(), static_cast<int>(time.size()), SQLITE_STATIC);
-                sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(i % 1000 + 1));
+                sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(i % variables + 1));
                 sqlite3_bind_double(insert, 3, static_cast<double>(i) * 0.5);
                 sqlite3_step(insert);
                 sqlite3_reset(insert);
@@ -123,7 +135,21 @@ void BM_BareSqliteInserts(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values));
 }
 
-BENCHMARK(BM_BufferToSqlite)->Arg(500000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareSqliteInserts)->Arg(500000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BufferToSqlite)
+    ->ArgNames({"values", "variables"})
+    ->Args({2000000, 2000})
+    ->Args({2000000, 20000})
+    ->Args({2000000, 100000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BareSqliteInserts)
+    ->ArgNames({"values", "variables"})
+    ->Args({2000000, 2000})
+    ->Args({2000000, 20000})
+    ->Args({2000000, 100000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
