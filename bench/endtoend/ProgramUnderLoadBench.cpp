@@ -105,6 +105,7 @@ public:
         }
         variables.push_back("KZL_PORT=" + std::to_string(port));
         std::vector<char*> envp;
+        envp.reserve(variables.size() + 1);
         for (auto& variable : variables) {
             envp.push_back(variable.data());
         }
@@ -205,7 +206,7 @@ public:
         // The body goes through a file, so that a long list of variables fits no command line.
         const fs::path bodyFile = fs::temp_directory_path() / ("quarvo-bench-body-" + std::to_string(getpid()));
         std::ofstream(bodyFile) << body.dump();
-        const nlohmann::json reply = call("--data-binary @" + bodyFile.string() + " \"" + base + path + "\"");
+        nlohmann::json reply = call("--data-binary @" + bodyFile.string() + " \"" + base + path + "\"");
         fs::remove(bodyFile);
         return reply;
     }

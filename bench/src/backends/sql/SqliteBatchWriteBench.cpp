@@ -122,7 +122,7 @@ void BM_BareSqliteInserts(benchmark::State& state)
             const std::string time = TEV::OpcUa::DateTime(true).toString();
             for (size_t i = first; i < std::min(values, first + rowsPerTransaction); ++i) {
                 sqlite3_bind_text(insert, 1, time.data(), static_cast<int>(time.size()), SQLITE_STATIC);
-                sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(i % variables + 1));
+                sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(i % variables) + 1);
                 sqlite3_bind_double(insert, 3, static_cast<double>(i) * 0.5);
                 sqlite3_step(insert);
                 sqlite3_reset(insert);
