@@ -2,6 +2,7 @@
 
 #include "peers/InfluxDbServer.h"
 #include "support/BufferTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -10,6 +11,7 @@
 using quarvo::test::InfluxDbServer;
 using quarvo::test::InfluxDbTestBackend;
 using quarvo::test::influxSettings;
+using quarvo::test::LogCapture;
 using quarvo::test::TempFolder;
 using quarvo::test::waitUntil;
 using TEV::kzl::LocalbufferManager;
@@ -71,8 +73,11 @@ protected:
 
 TEST_F(InfluxDb1WorkerTest, ThousandValuesFromTheBufferAreStoredAndTheBufferEmpties)
 {
+    // On the two workers of a new back end, each with its share of the variables.
+    LogCapture log;
     store(10, 100, 1000000);
     auto backend = start("quarvo_worker", R"({"version":"1.6"})");
+    EXPECT_TRUE(log.waitFor(backend->getInfo() + ": starting 2 worker thread(s)."));
     auto& server = InfluxDbServer::shared();
     ASSERT_TRUE(waitUntil([&] { return records() == 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(server.scalar("SELECT count(v) FROM \"Unknown\"", "quarvo_worker"), "1000");
@@ -82,38 +87,29 @@ TEST_F(InfluxDb1WorkerTest, ThousandValuesFromTheBufferAreStoredAndTheBufferEmpt
 
 TEST_F(InfluxDb1WorkerTest, StatusPointsStartedRunningStopped)
 {
-    // Every worker writes its own "Started" and "Stopped": a new back end runs two workers, and
-    // "numberOfConnections" sets their number.
-    const std::string statusLog = R"("statusLog":{"interval":1,"tagName":"host","tagValue":"t1"})";
-    struct Case {
-        std::string database;
-        std::string options;
-        std::string workers;
-    };
-    for (const Case& c :
-         {Case{"quarvo_status", R"({"version":"1.6",)" + statusLog + "}", "2"},
-          Case{"quarvo_status_one", R"({"version":"1.6","numberOfConnections":1,)" + statusLog + "}", "1"}}) {
-        SCOPED_TRACE(c.options);
+    {
+        // Each worker writes its own "Started" and "Stopped"; two workers starting within the same
+        // millisecond write the same point.
+        auto backend = start(
+            "quarvo_status",
+            R"({"version":"1.6","numberOfConnections":1,"statusLog":{"interval":1,"tagName":"host","tagValue":"t1"}})");
         auto& server = InfluxDbServer::shared();
-        {
-            auto backend = start(c.database, c.options);
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    return server.scalar("SELECT count(status) FROM logger WHERE status = 'Running'", c.database) >=
-                           "2";
-                },
-                std::chrono::seconds(20)));
-            backend->StopQueueProcessing();
-        }
-        EXPECT_EQ(
-            server.scalar("SELECT count(status) FROM logger WHERE status = 'Started' AND host = 't1'", c.database),
-            c.workers);
-        EXPECT_EQ(
-            server.scalar("SELECT count(status) FROM logger WHERE status = 'Stopped' AND host = 't1'", c.database),
-            c.workers);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return server.scalar("SELECT count(status) FROM logger WHERE status = 'Running'", "quarvo_status") >=
+                       "2";
+            },
+            std::chrono::seconds(20)));
+        backend->StopQueueProcessing();
     }
-
     auto& server = InfluxDbServer::shared();
+    EXPECT_EQ(
+        server.scalar("SELECT count(status) FROM logger WHERE status = 'Started' AND host = 't1'", "quarvo_status"),
+        "1");
+    EXPECT_EQ(
+        server.scalar("SELECT count(status) FROM logger WHERE status = 'Stopped' AND host = 't1'", "quarvo_status"),
+        "1");
+
     // Without "statusLog" nothing is written.
     {
         auto backend = start("quarvo_no_status", R"({"version":"1.6"})");
