@@ -70,6 +70,9 @@ protected:
     void onExitProcessingThread() override;
     bool canDeleteBatchAfterWrite() override { return false; }
     bool incrementNumberOfWrittenValuesAfterWriteBatch() override { return false; }
+    // A worker turns every value into a message of its own on its own processor; one falls behind
+    // 200,000 values/s, two keep up, each with its own producer.
+    int64_t defaultWorkerCount() override { return 2; }
 
     // Where the messages of one variable go.
     struct MessageNames {

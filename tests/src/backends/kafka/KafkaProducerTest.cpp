@@ -98,24 +98,33 @@ TEST_F(KafkaProducerTest, UnreachableBrokerFailsTheConnectionTest)
     EXPECT_FALSE(std::regex_search(status, std::regex(R"(\.(c|cc|cpp|h|hpp|ipp):[0-9]+| in function )"))) << status;
 }
 
-TEST_F(KafkaProducerTest, TwoWorkersOwnTwoProducers)
+TEST_F(KafkaProducerTest, EachWorkerOwnsItsProducer)
 {
-    LogCapture log;
-    auto db = backend(R"({"numberOfThreads": 2})");
-    ASSERT_TRUE(db->Init(false, false));
-    ASSERT_TRUE(waitUntil([&] {
-        size_t created = 0;
-        for (const auto& line : log.lines()) {
-            created += line.text == "KafkaDb: created Event callback handler." ? 1 : 0;
-        }
-        return created >= 2;
-    }));
-    db->StopThreads();
-    size_t deleted = 0;
-    for (const auto& line : log.lines()) {
-        deleted += line.text == "KafkaDb: deleted Event callback handler." ? 1 : 0;
+    // A new back end runs two workers; "numberOfConnections", else "numberOfThreads", sets their
+    // number.
+    struct Case {
+        const char* options;
+        size_t workers;
+    };
+    for (const Case& c :
+         {Case{"{}", 2}, Case{R"({"numberOfThreads": 3})", 3}, Case{R"({"numberOfConnections": 1})", 1}}) {
+        SCOPED_TRACE(c.options);
+        LogCapture log;
+        auto db = backend(c.options);
+        ASSERT_TRUE(db->Init(false, false));
+        auto count = [&log](const std::string& text) {
+            size_t found = 0;
+            for (const auto& line : log.lines()) {
+                found += line.text == text ? 1 : 0;
+            }
+            return found;
+        };
+        ASSERT_TRUE(waitUntil([&] { return count("KafkaDb: created Event callback handler.") >= c.workers; }));
+        db->StopThreads();
+        EXPECT_EQ(count("KafkaDb: created Event callback handler."), c.workers);
+        EXPECT_EQ(count("KafkaDb: deleted Event callback handler."), c.workers)
+            << "each worker releases its own callbacks when it ends";
     }
-    EXPECT_EQ(deleted, 2u) << "each worker releases its own callbacks when it ends";
 }
 
 TEST_F(KafkaProducerTest, BrokerOutageClearsTheFlagAndTheConnectionCheckRestoresIt)
