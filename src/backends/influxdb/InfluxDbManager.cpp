@@ -169,7 +169,10 @@ bool InfluxDbManager::Init(bool reconnecting, bool testing)
 
         organization = settings.getOptionString("organization");
         bucket = settings.getOptionString("bucket");
-        token = Helper::decrypt(settings.password);
+        // Opened once here: a stored secret takes a deliberately slow key derivation to open,
+        // which every request would otherwise pay.
+        password = Helper::decrypt(settings.password);
+        token = password;
         if (token.empty()) {
             token = Helper::decrypt(settings.getOptionString("token"));
         }
@@ -321,8 +324,7 @@ RestClient::Fields InfluxDbManager::requestHeaders(bool withContentType) const
 void InfluxDbManager::addBasicAuthorization(RestClient::Fields& headers) const
 {
     if (!settings.userName.empty()) {
-        headers.emplace_back("Authorization", "Basic " + Helper::base64encode(settings.userName + ":" +
-                                                                              Helper::decrypt(settings.password)));
+        headers.emplace_back("Authorization", "Basic " + Helper::base64encode(settings.userName + ":" + password));
     }
 }
 

@@ -128,6 +128,8 @@ protected:
     std::string organization;
     std::string bucket;
     std::string token;
+    // The 1.x password, opened from its stored form once by Init.
+    std::string password;
     DateTime dateTime1970;
     std::atomic<bool> restClientConnected{false};
     std::map<uint32_t, RecordContext> mapRecordContext;

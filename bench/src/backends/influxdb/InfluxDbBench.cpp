@@ -132,7 +132,8 @@ void BM_BufferToInfluxDb(benchmark::State& state)
         auto settings = quarvo::test::influxSettings(server.host(), server.port(), R"({"version":"1.6"})");
         settings.path = "bench";
         settings.userName = server.user();
-        settings.password = server.password();
+        // Stored as the REST API stores it.
+        settings.password = TEV::kzl::Helper::encrypt(server.password());
         auto backend = std::make_unique<InfluxDbTestBackend>(settings);
         backend->Init(false, false);
         backend->takeConfigChange();
