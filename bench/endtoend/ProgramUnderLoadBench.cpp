@@ -432,10 +432,14 @@ void BM_ProgramUnderLoad(benchmark::State& state)
     }
 }
 
+// The three loads of a busy plant, and 4,000 x 10 ms (400,000 values/s), more than most back ends
+// take at all: what the road carries at most beside collection, to hold against the back end's
+// rate alone.
 void programLoads(benchmark::internal::Benchmark* benchmark)
 {
     for (const int64_t backEnd : {0, 1, 2, 3, 4}) {
-        for (const auto& [items, period] : {std::pair<int64_t, int64_t>{2000, 10}, {20000, 100}, {100000, 1000}}) {
+        for (const auto& [items, period] :
+             {std::pair<int64_t, int64_t>{2000, 10}, {20000, 100}, {100000, 1000}, {4000, 10}}) {
             benchmark->Args({items, period, backEnd});
         }
     }

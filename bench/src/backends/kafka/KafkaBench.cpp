@@ -26,6 +26,7 @@ std::vector<TEV::OpcUa::MonitoredItemNotification> values(size_t count)
     return items;
 }
 
+// Argument: workers (a new back end runs two).
 void BM_KafkaBackEnd(benchmark::State& state)
 {
     spdlog::set_level(spdlog::level::err);
@@ -67,7 +68,7 @@ void BM_KafkaBackEnd(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * valueCount));
 }
-BENCHMARK(BM_KafkaBackEnd)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_KafkaBackEnd)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class CountingReports : public RdKafka::DeliveryReportCb {
 public:
