@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -179,7 +180,8 @@ SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
             n = static_cast<bool>(value) ? 1 : 0;
             break;
         case Variant::T_SByte:
-            n = static_cast<int8_t>(value);
+            // A signed byte: its sign carries over.
+            n = static_cast<int8_t>(value); // NOLINT(bugprone-signed-char-misuse)
             break;
         case Variant::T_Byte:
             n = static_cast<uint8_t>(value);
@@ -401,12 +403,25 @@ bool TimeSeriesDbManager::WriteBatch()
     // A value that cannot be made into a row is set aside once the rest is stored, never the
     // reason for refusing the batch again.
     std::vector<Unconvertible> unconvertible;
+    // Rows go in grouped by variable, each variable's values in their order. The index on
+    // (sourceid, time) keeps each variable's rows together: in arrival order a batch changes one
+    // index page per value, in turn across all variables; grouped, it changes each page once,
+    // front to back. Once the index outgrows the database's cache (100,000 variables), only this
+    // order keeps up.
+    std::vector<const TEV::kzl::StorageUnit*> ordered;
+    ordered.reserve(batch->size());
     for (const auto& unit : *batch) {
+        ordered.push_back(&unit);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) {
+        return left->data.clientHandle < right->data.clientHandle;
+    });
+    for (const auto* unit : ordered) {
         try {
-            rows.push_back(batchRow(unit));
-            units.push_back(&unit);
+            rows.push_back(batchRow(*unit));
+            units.push_back(unit);
         } catch (const std::exception& error) {
-            unconvertible.push_back({&unit, error.what()});
+            unconvertible.push_back({unit, error.what()});
         }
     }
     if (rows.empty()) {
