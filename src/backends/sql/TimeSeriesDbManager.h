@@ -123,8 +123,11 @@ protected:
     void onExitProcessingThread() override;
     bool canDeleteBatchAfterWrite() override { return true; }
     // One PostgreSQL server process takes in about as many rows per second as a busy OPC UA server
-    // sends, so one connection leaves no room to work off a backlog; two do.
-    int64_t defaultWorkerCount() override { return databaseType == SqlDatabaseType::PostgreSQL ? 2 : 1; }
+    // sends, so one connection leaves no room to work off a backlog. With many variables each row
+    // lands on its variable's own page of the index, and once the index outgrows the server's
+    // buffers a row costs each server process about twice as much: at 100,000 variables two
+    // connections fall behind 100,000 values/s, four keep up.
+    int64_t defaultWorkerCount() override { return databaseType == SqlDatabaseType::PostgreSQL ? 4 : 1; }
     void parseJsonSettings(const DbSettings& s) override;
 
 private:

@@ -250,7 +250,7 @@ TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage)
 
 // A PostgreSQL back end runs two workers unless told otherwise; each writes on its own connection,
 // and the values of one variable still arrive in their order.
-TEST_F(PostgreSqlOutageTest, TwoWorkersWriteOnTheirOwnConnectionsAndKeepEachVariablesOrder)
+TEST_F(PostgreSqlOutageTest, SeveralWorkersWriteOnTheirOwnConnectionsAndKeepEachVariablesOrder)
 {
     PostgreSqlServer& server = PostgreSqlServer::shared();
     std::string script;
@@ -259,11 +259,16 @@ TEST_F(PostgreSqlOutageTest, TwoWorkersWriteOnTheirOwnConnectionsAndKeepEachVari
     script += "\nALTER TABLE [TableName] ADD COLUMN IF NOT EXISTS arrival BIGINT GENERATED ALWAYS AS IDENTITY;\n";
     TEV::OpcUa::Utils::saveStringToFile(script, folder.file("arrival.sql"));
     int run = 0;
-    for (const char* json :
-         {"{\"valueType\": \"default\"}", "{\"valueType\": \"default\", \"numberOfConnections\": 2}"}) {
-        SCOPED_TRACE(json);
+    // A new back end runs four workers; "numberOfConnections" sets their number.
+    struct Case {
+        const char* json;
+        const char* connections;
+    };
+    for (const Case& c : {Case{"{\"valueType\": \"default\"}", "5\n"},
+                          Case{"{\"valueType\": \"default\", \"numberOfConnections\": 2}", "3\n"}}) {
+        SCOPED_TRACE(c.json);
         auto options =
-            settings(server, "two_workers_" + std::to_string(::getpid()) + "_" + std::to_string(run++), json);
+            settings(server, "two_workers_" + std::to_string(::getpid()) + "_" + std::to_string(run++), c.json);
         options.initScript = folder.file("arrival.sql");
         options.numberOfValuesInWriteBatch = 50;
         options.maxWriteInterval = 50;
@@ -302,10 +307,55 @@ TEST_F(PostgreSqlOutageTest, TwoWorkersWriteOnTheirOwnConnectionsAndKeepEachVari
         }
         // The back end's own connection and one of each worker.
         EXPECT_TRUE(waitUntil([&] {
-            return quarvo::test::rowsOf(
-                       backend, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()") == "3\n";
+            return quarvo::test::rowsOf(backend,
+                                        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()") ==
+                   c.connections;
         }));
     }
+}
+
+TEST_F(PostgreSqlOutageTest, ABatchGoesInGroupedByVariableInEachVariablesOrder)
+{
+    // Values of three variables, interleaved as they arrive, all in one batch of one worker.
+    PostgreSqlServer& server = PostgreSqlServer::shared();
+    std::string script;
+    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script,
+                                        false);
+    script += "\nALTER TABLE [TableName] ADD COLUMN IF NOT EXISTS arrival BIGINT GENERATED ALWAYS AS IDENTITY;\n";
+    TEV::OpcUa::Utils::saveStringToFile(script, folder.file("arrival.sql"));
+    auto options = settings(server, "grouped_" + std::to_string(::getpid()),
+                            "{\"valueType\": \"default\", \"numberOfConnections\": 1}");
+    options.initScript = folder.file("arrival.sql");
+    options.numberOfValuesInWriteBatch = 1000;
+    TempFolder bufferFolder;
+    auto buffer = TEV::kzl::LocalbufferManager::Create();
+    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(bufferFolder)).isGood());
+    std::vector<TEV::OpcUa::MonitoredItemNotification> items;
+    for (int64_t counter = 0; counter < 5; ++counter) {
+        for (const uint32_t variable : {3U, 1U, 2U}) {
+            TEV::OpcUa::MonitoredItemNotification item;
+            item.clientHandle = variable;
+            item.dataValue.value = counter;
+            item.dataValue.sourceTimestamp = DateTime(true);
+            items.push_back(item);
+        }
+    }
+    auto flags = quarvo::test::contexts(items.size());
+    ASSERT_TRUE(buffer->Write(items, 1, flags).isGood());
+    SqlTestBackend backend(options);
+    backend.setLocalBuffer(buffer);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(backend.Init(false, false));
+    const bool drained = waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 60s);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(drained) << backend.getLastError();
+
+    std::vector<std::string> arrived;
+    backend.getSession()->query("SELECT sourceid, int_value FROM \"values\" ORDER BY arrival", {},
+                                [&](const SqlSession::Row& row) { arrived.push_back(*row[0] + ":" + *row[1]); });
+    const std::vector<std::string> expected{"1:0", "1:1", "1:2", "1:3", "1:4", "2:0", "2:1", "2:2",
+                                            "2:3", "2:4", "3:0", "3:1", "3:2", "3:3", "3:4"};
+    EXPECT_EQ(arrived, expected);
 }
 
 } // namespace
