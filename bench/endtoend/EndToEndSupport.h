@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace endtoend {
@@ -23,6 +24,14 @@ inline quarvo::test::PostgreSqlServer& durablePostgreSql()
     if (!server) {
         quarvo::test::PostgreSqlServer::Options options;
         options.durable = true;
+        // QUARVO_BENCH_PG_SETTINGS: server settings for sizing runs, "name=value" separated by
+        // spaces, such as "shared_buffers=1GB".
+        if (const char* settings = std::getenv("QUARVO_BENCH_PG_SETTINGS")) {
+            std::istringstream words(settings);
+            for (std::string setting; words >> setting;) {
+                options.settings.push_back(setting);
+            }
+        }
         server = std::make_unique<quarvo::test::PostgreSqlServer>(options);
     }
     return *server;

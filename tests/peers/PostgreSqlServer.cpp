@@ -121,6 +121,7 @@ void shellQuote(std::string& out, const std::string& text)
 pid_t spawn(const Account& account, std::vector<std::string> arguments, const std::filesystem::path& logFile)
 {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
     }
@@ -313,6 +314,9 @@ bool PostgreSqlServer::start(const Options& options, uint16_t port, std::string&
         arguments.insert(arguments.end(), {"-c", "fsync=off", "-c", "full_page_writes=off", "-c",
                                            "synchronous_commit=off", "-c", "shared_buffers=16MB"});
     }
+    for (const auto& setting : options.settings) {
+        arguments.insert(arguments.end(), {"-c", setting});
+    }
     if (!options.tlsCertificate.empty()) {
         // The server reads its key only when the key file is private to the server's account.
         const Account account = serverAccount();
@@ -409,7 +413,7 @@ std::string PostgreSqlServer::psql(const std::string& sql, const std::string& da
 
 std::string PostgreSqlServer::createDatabase()
 {
-    const std::string name = "test_" + std::to_string(::getpid()) + "_" + std::to_string(++databaseCounter);
+    std::string name = "test_" + std::to_string(::getpid()) + "_" + std::to_string(++databaseCounter);
     const std::string output = psql("CREATE DATABASE " + name);
     if (!output.empty()) {
         throw std::runtime_error("PostgreSqlServer: CREATE DATABASE failed: " + output);

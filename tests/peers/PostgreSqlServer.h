@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quarvo::test {
 
@@ -29,6 +30,8 @@ public:
         // Commits reach the disk (fsync, full page writes and synchronous commit on, the
         // server's own buffer size), as on a production server; the tests run without, for speed.
         bool durable = false;
+        // Further server settings, each "name=value", passed as -c options.
+        std::vector<std::string> settings;
     };
 
     PostgreSqlServer() : PostgreSqlServer(Options{}) {}
