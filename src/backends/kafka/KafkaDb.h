@@ -63,6 +63,10 @@ public:
     std::map<std::string, std::string> getProducerOptions();
     std::map<std::string, std::string> getConsumerOptions();
 
+    // The client's error events, shared by the producers of all workers: a broker that stays away
+    // raises the same few events in each of them every few seconds.
+    RepeatedLineLog& clientEventLines() { return clientEvents; }
+
 protected:
     bool WriteBatch() override;
     void Poll() override;
@@ -115,6 +119,8 @@ protected:
     void dropThreadState();
 
 private:
+    RepeatedLineLog clientEvents;
+
     bool createConsumer(std::string& errorText);
     void pollingThreadLoop(std::shared_ptr<std::atomic<bool>> stopFlag, std::shared_ptr<RdKafka::Producer> producer,
                            int threadNumber, std::shared_ptr<std::atomic<bool>> connectedFlag);

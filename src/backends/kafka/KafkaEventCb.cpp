@@ -28,12 +28,12 @@ void KafkaEventCb::event_cb(RdKafka::Event& event)
     case RdKafka::Event::EVENT_ERROR: {
         const std::string codeText = RdKafka::err2str(event.err());
         if (event.fatal()) {
-            repeatedEvents.log(
+            db->clientEventLines().log(
                 appLogger(), spdlog::level::critical,
                 fmt::format("RdKafka: fatal error event [{}]/[{}] occurred at {}.", codeText, event.str(), location()));
             db->setLastError(fmt::format("Fatal error: {}/{}", codeText, event.str()));
         } else {
-            repeatedEvents.log(
+            db->clientEventLines().log(
                 appLogger(), spdlog::level::err,
                 fmt::format("RdKafka: error event [{}]/[{}] occurred at {}.", codeText, event.str(), location()));
             db->setLastError(fmt::format("Error: {}/{}", codeText, event.str()));

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "backends/RepeatedLineLog.h"
-
 #include <librdkafka/rdkafkacpp.h>
 
 #include <atomic>
@@ -22,6 +20,4 @@ public:
 private:
     std::weak_ptr<TimeSeriesDb> kafkaDb;
     std::shared_ptr<std::atomic<bool>> isConnectedFlag;
-    // A broker that stays away raises the same few events again every few seconds.
-    RepeatedLineLog repeatedEvents;
 };
