@@ -135,21 +135,17 @@ void BM_BareSqliteInserts(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values));
 }
 
-BENCHMARK(BM_BufferToSqlite)
-    ->ArgNames({"values", "variables"})
-    ->Args({2000000, 2000})
-    ->Args({2000000, 20000})
-    ->Args({2000000, 100000})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_BareSqliteInserts)
-    ->ArgNames({"values", "variables"})
-    ->Args({2000000, 2000})
-    ->Args({2000000, 20000})
-    ->Args({2000000, 100000})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Two million values of as many variables as the end-to-end loads have.
+void sqliteLoads(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgNames({"values", "variables"});
+    for (const int64_t variables : {2000, 20000, 100000}) {
+        benchmark->Args({2000000, variables});
+    }
+    benchmark->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_BufferToSqlite)->Apply(sqliteLoads);
+BENCHMARK(BM_BareSqliteInserts)->Apply(sqliteLoads);
 
 } // namespace

@@ -36,6 +36,32 @@ protected:
         }
     }
 
+    // Starts the back end on a buffer that holds values already and waits until it has taken them.
+    static ::testing::AssertionResult drainInto(SqlTestBackend& backend,
+                                                const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer)
+    {
+        backend.setLocalBuffer(buffer);
+        testing::internal::CaptureStdout();
+        const bool started = backend.Init(false, false);
+        const bool drained = started && waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 60s);
+        testing::internal::GetCapturedStdout();
+        if (drained) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << (started ? "not drained: " : "not started: ") << backend.getLastError();
+    }
+
+    // The values table's script with an identity column that numbers the rows as they arrive.
+    std::string arrivalScript()
+    {
+        std::string script;
+        TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script,
+                                            false);
+        script += "\nALTER TABLE [TableName] ADD COLUMN IF NOT EXISTS arrival BIGINT GENERATED ALWAYS AS IDENTITY;\n";
+        TEV::OpcUa::Utils::saveStringToFile(script, folder.file("arrival.sql"));
+        return folder.file("arrival.sql");
+    }
+
     static DbSettings settings(const PostgreSqlServer& server, const std::string& database,
                                const std::string& options = "{}")
     {
@@ -248,16 +274,11 @@ TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage)
     EXPECT_EQ(total, produced.load());
 }
 
-// A PostgreSQL back end runs two workers unless told otherwise; each writes on its own connection,
-// and the values of one variable still arrive in their order.
+// Each worker of a PostgreSQL back end writes on its own connection, and the values of one
+// variable still arrive in their order.
 TEST_F(PostgreSqlOutageTest, SeveralWorkersWriteOnTheirOwnConnectionsAndKeepEachVariablesOrder)
 {
     PostgreSqlServer& server = PostgreSqlServer::shared();
-    std::string script;
-    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script,
-                                        false);
-    script += "\nALTER TABLE [TableName] ADD COLUMN IF NOT EXISTS arrival BIGINT GENERATED ALWAYS AS IDENTITY;\n";
-    TEV::OpcUa::Utils::saveStringToFile(script, folder.file("arrival.sql"));
     int run = 0;
     // A new back end runs four workers; "numberOfConnections" sets their number.
     struct Case {
@@ -269,7 +290,7 @@ TEST_F(PostgreSqlOutageTest, SeveralWorkersWriteOnTheirOwnConnectionsAndKeepEach
         SCOPED_TRACE(c.json);
         auto options =
             settings(server, "two_workers_" + std::to_string(::getpid()) + "_" + std::to_string(run++), c.json);
-        options.initScript = folder.file("arrival.sql");
+        options.initScript = arrivalScript();
         options.numberOfValuesInWriteBatch = 50;
         options.maxWriteInterval = 50;
         TempFolder bufferFolder;
@@ -287,12 +308,7 @@ TEST_F(PostgreSqlOutageTest, SeveralWorkersWriteOnTheirOwnConnectionsAndKeepEach
             ASSERT_TRUE(buffer->Write(items, 1, flags).isGood());
         }
         SqlTestBackend backend(options);
-        backend.setLocalBuffer(buffer);
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(backend.Init(false, false));
-        const bool drained = waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 60s);
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(drained) << backend.getLastError();
+        ASSERT_TRUE(drainInto(backend, buffer));
 
         std::map<uint32_t, std::vector<int64_t>> arrived;
         backend.getSession()->query("SELECT sourceid, int_value FROM \"values\" ORDER BY arrival", {},
@@ -318,14 +334,9 @@ TEST_F(PostgreSqlOutageTest, ABatchGoesInGroupedByVariableInEachVariablesOrder)
 {
     // Values of three variables, interleaved as they arrive, all in one batch of one worker.
     PostgreSqlServer& server = PostgreSqlServer::shared();
-    std::string script;
-    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script,
-                                        false);
-    script += "\nALTER TABLE [TableName] ADD COLUMN IF NOT EXISTS arrival BIGINT GENERATED ALWAYS AS IDENTITY;\n";
-    TEV::OpcUa::Utils::saveStringToFile(script, folder.file("arrival.sql"));
     auto options = settings(server, "grouped_" + std::to_string(::getpid()),
                             "{\"valueType\": \"default\", \"numberOfConnections\": 1}");
-    options.initScript = folder.file("arrival.sql");
+    options.initScript = arrivalScript();
     options.numberOfValuesInWriteBatch = 1000;
     TempFolder bufferFolder;
     auto buffer = TEV::kzl::LocalbufferManager::Create();
@@ -343,12 +354,7 @@ TEST_F(PostgreSqlOutageTest, ABatchGoesInGroupedByVariableInEachVariablesOrder)
     auto flags = quarvo::test::contexts(items.size());
     ASSERT_TRUE(buffer->Write(items, 1, flags).isGood());
     SqlTestBackend backend(options);
-    backend.setLocalBuffer(buffer);
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(backend.Init(false, false));
-    const bool drained = waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 60s);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(drained) << backend.getLastError();
+    ASSERT_TRUE(drainInto(backend, buffer));
 
     std::vector<std::string> arrived;
     backend.getSession()->query("SELECT sourceid, int_value FROM \"values\" ORDER BY arrival", {},
