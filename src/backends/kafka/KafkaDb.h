@@ -63,9 +63,9 @@ public:
     std::map<std::string, std::string> getProducerOptions();
     std::map<std::string, std::string> getConsumerOptions();
 
-    // The client's error events, shared by the producers of all workers: a broker that stays away
-    // raises the same few events in each of them every few seconds.
-    RepeatedLineLog& clientEventLines() { return clientEvents; }
+    // The back end's log of repeated lines, also for the client's error events: a broker that
+    // stays away raises the same few events in the producer of every worker every few seconds.
+    RepeatedLineLog& clientEventLines() { return repeatedLines; }
 
 protected:
     bool WriteBatch() override;
@@ -119,8 +119,6 @@ protected:
     void dropThreadState();
 
 private:
-    RepeatedLineLog clientEvents;
-
     bool createConsumer(std::string& errorText);
     void pollingThreadLoop(std::shared_ptr<std::atomic<bool>> stopFlag, std::shared_ptr<RdKafka::Producer> producer,
                            int threadNumber, std::shared_ptr<std::atomic<bool>> connectedFlag);
