@@ -69,10 +69,11 @@ DateTime templateTime(const rapidjson::Value& member, TimeSeriesDb::TimestampFor
     return time;
 }
 
-struct ConsumerMessage {
-    explicit ConsumerMessage(RdKafka::Message* message) : message(message) {}
-    std::unique_ptr<RdKafka::Message> message;
-};
+// Polls the consumer once and drops the message it returns, if any.
+void pollOnce(RdKafka::KafkaConsumer& consumer)
+{
+    const std::unique_ptr<RdKafka::Message> dropped(consumer.consume(1));
+}
 
 } // namespace
 
@@ -154,7 +155,7 @@ bool KafkaDb::readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceI
 
     const DateTime readStart(true);
     try {
-        ConsumerMessage(consumer->consume(1));
+        pollOnce(*consumer);
         std::unique_ptr<RdKafka::TopicPartition> part(RdKafka::TopicPartition::create(names.topic, names.partition));
         std::vector<RdKafka::TopicPartition*> parts{part.get()};
         const auto code = consumer->resume(parts);
@@ -270,7 +271,7 @@ bool KafkaDb::readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceI
     } catch (const std::exception& error) {
         appLogger()->warn("Failed to read data from Kafka, error: [{}] at {}", error.what(), location());
         try {
-            ConsumerMessage(consumer->consume(1));
+            pollOnce(*consumer);
             leave();
         } catch (const std::exception& cleanupError) {
             appLogger()->warn("KafkaDb: detected unexpected error: [{}] at {}", cleanupError.what(), location());
