@@ -64,26 +64,34 @@ IpAddressResolver::IpAddressResolver() : impl(std::make_shared<IpAddressResolver
 
 IpAddressResolver::~IpAddressResolver()
 {
-    std::string resolverName;
-    {
-        std::unique_lock lock(mutex);
-        releaseIoObjects();
-        if (impl->ioContext) {
-            Utils::releaseIoService(impl->ioContext);
-            impl->ioContext.reset();
+    // A waiter's callback that throws, or a failed allocation for the message, must not end the
+    // process from a destructor.
+    try {
+        std::string resolverName;
+        {
+            std::unique_lock lock(mutex);
+            releaseIoObjects();
+            if (impl->ioContext) {
+                Utils::releaseIoService(impl->ioContext);
+                impl->ioContext.reset();
+            }
+            if (!completed) {
+                resolveResult.result =
+                    OperationResult(StatusCode::BadObjectDeleted,
+                                    fmt::format("Failed to resolve host name in the endpoint URL [{}], resolver object "
+                                                "is deleted.",
+                                                resolveResult.endpointUrl.toString()));
+                resolveResult.executionTimeInMs = millisecondsSinceStart();
+                deliver(lock);
+            }
+            resolverName = resolveResult.name;
         }
-        if (!completed) {
-            resolveResult.result =
-                OperationResult(StatusCode::BadObjectDeleted,
-                                fmt::format("Failed to resolve host name in the endpoint URL [{}], resolver object "
-                                            "is deleted.",
-                                            resolveResult.endpointUrl.toString()));
-            resolveResult.executionTimeInMs = millisecondsSinceStart();
-            deliver(lock);
-        }
-        resolverName = resolveResult.name;
+        spdlog::trace("IpAddressResolver [{}] deleted.", resolverName);
+    } catch (const std::exception& error) {
+        spdlog::error("IpAddressResolver: releasing the resolver failed: {}", error.what());
+    } catch (...) {
+        spdlog::error("IpAddressResolver: releasing the resolver failed");
     }
-    spdlog::trace("IpAddressResolver [{}] deleted.", resolverName);
 }
 
 uint32_t IpAddressResolver::millisecondsSinceStart() const

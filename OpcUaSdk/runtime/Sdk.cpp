@@ -70,7 +70,7 @@ Runtime& runtime()
     // transport's cryptor, an RNG), until they are stopped when the runtime is released at exit.
     static Runtime* const instance = [] {
         spdlog::default_logger();
-        Botan::secure_vector<uint8_t>(1);
+        const Botan::secure_vector<uint8_t> firstLockedAllocation(1);
         static Runtime state;
         return &state;
     }();

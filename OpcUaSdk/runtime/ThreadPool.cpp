@@ -10,9 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace TEV::OpcUa {
 
@@ -21,19 +21,96 @@ namespace TEV::OpcUa {
 // up to half of another worker's queue into its own; the worker it took them from,
 // busy with a long task, then holds nothing back that an idle worker could run.
 //
-// Waking a thread costs far more than a short task. A worker that runs out of tasks
+// Waking a thread costs far more than a short task, and every worker more that takes
+// from the same queues makes the others slower. A worker that runs out of tasks
 // therefore first looks for new ones for a moment without sleeping (one such worker
-// at a time); while it does, a new task wakes nobody. Otherwise a task wakes a
-// sleeping worker only when the tasks queued outnumber the wake-ups already on their
-// way, and a worker that leaves tasks queued when it takes one wakes the next. A
-// steady stream of short tasks is thus taken by the workers already awake instead of
-// waking every worker of the pool.
+// at a time); while it does, a new task wakes nobody. Otherwise a sleeping worker is
+// woken when no worker is awake, or when the tasks queued outnumber what the awake
+// workers will soon take (wakeThreshold for each of them). A steady stream of short
+// tasks thus stays with the few workers that keep up with it.
+//
+// A task left queued below that threshold may sit behind workers that are all busy
+// with long tasks, or blocked waiting for that very task. A watcher thread looks at
+// the queues every millisecond while any holds tasks: a queue that holds more than
+// was taken from it since the last look wakes one sleeping worker more. The watcher
+// sleeps while the queues are empty; a task queued without waking anybody wakes it.
+
 struct ThreadPool::State {
+    // A lock held for a handful of instructions: a waiter spins instead of sleeping in the
+    // kernel, and yields its core after a while in case the holder lost its own.
+    class SpinLock {
+    public:
+        void lock()
+        {
+            for (unsigned spins = 0; !try_lock();) {
+                while (locked.load(std::memory_order_relaxed)) {
+                    if (++spins < 100) {
+                        pause();
+                    } else {
+                        std::this_thread::yield();
+                    }
+                }
+            }
+        }
+        bool try_lock() { return !locked.exchange(true, std::memory_order_acquire); }
+        void unlock() { locked.store(false, std::memory_order_release); }
+
+    private:
+        static void pause()
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        std::atomic<bool> locked{false};
+    };
+
+    // A first-in-first-out queue in a ring of slots that only ever grows: taking a task out
+    // frees no memory and adding one allocates only when the ring is full, so the queue's
+    // lock is never held across the allocator's own locks in a steady stream of tasks.
+    class TaskRing {
+    public:
+        TaskRing() : slots(initialSlots) {}
+        bool empty() const { return count == 0; }
+        std::size_t size() const { return count; }
+        Task& front() { return slots[head]; }
+        void pop_front()
+        {
+            head = (head + 1) & (slots.size() - 1);
+            --count;
+        }
+        void push_back(Task&& task)
+        {
+            if (count == slots.size()) {
+                grow();
+            }
+            slots[(head + count) & (slots.size() - 1)] = std::move(task);
+            ++count;
+        }
+
+    private:
+        static constexpr std::size_t initialSlots = 64; // a power of two, as every size after it
+        void grow()
+        {
+            std::vector<Task> larger(slots.size() * 2);
+            for (std::size_t i = 0; i < count; ++i) {
+                larger[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
+            }
+            slots.swap(larger);
+            head = 0;
+        }
+        std::vector<Task> slots;
+        std::size_t head = 0;
+        std::size_t count = 0;
+    };
+
     struct alignas(64) WorkerQueue {
-        // mutex guards tasks; size mirrors tasks.size() for a look without the lock.
-        std::mutex mutex;
-        std::deque<Task> tasks;
+        // mutex guards tasks; size mirrors tasks.size() and taken counts the tasks
+        // ever taken out, both for a look without the lock.
+        SpinLock mutex;
+        TaskRing tasks;
         std::atomic<std::size_t> size{0};
+        std::atomic<std::uint64_t> taken{0};
     };
 
     explicit State(std::size_t workerCount) : queueCount(workerCount), queues(new WorkerQueue[workerCount]) {}
@@ -63,10 +140,22 @@ struct ThreadPool::State {
     // Every task accepted before stop is in a queue: workers may end once none is left.
     bool draining = false;
 
+    // The watcher's own lock and wake-up; watcherParked is set while it sleeps until a
+    // task is queued, and cleared by whoever wakes it.
+    std::mutex watchMutex;
+    std::condition_variable watchCondition;
+    std::atomic<bool> watcherParked{false};
+    bool watcherStop = false;
+
     void add(std::size_t queue, Task&& task);
     bool take(std::size_t own, Task& task);
     bool takeFromOthers(std::size_t own, Task& task);
     void wakeOneIfNeeded();
+    void wakeUpTo(std::size_t count);
+    void rouseWatcher();
+    void watch();
+    // Queues holding more tasks than were taken from them since the previous call.
+    std::size_t queuesFallingBehind(std::vector<std::uint64_t>& takenBefore) const;
     void searchBriefly();
     // Called with sleepMutex held after either count changed.
     void mirrorSleepers() { unwokenSleepers.store(sleepingWorkers - wakesUnderway); }
@@ -84,6 +173,11 @@ constexpr std::size_t queueWarningSize = 10;
 constexpr auto searchTime = std::chrono::microseconds(50);
 // The most tasks a worker takes from another one's queue at once.
 constexpr std::size_t largestTakeOver = 32;
+// Tasks queued for each awake worker before one more is woken: about what an awake
+// worker takes in the time a sleeping one needs to wake.
+constexpr std::size_t wakeThreshold = 128;
+// How often the watcher looks at queues that hold tasks.
+constexpr auto watchInterval = std::chrono::milliseconds(1);
 
 // The pool and queue of the worker running on this thread, if any: a task submitted
 // from a worker goes to that worker's own queue.
@@ -103,7 +197,7 @@ void ThreadPool::State::add(std::size_t queue, Task&& task)
 {
     WorkerQueue& target = queues[queue];
     {
-        std::lock_guard<std::mutex> lock(target.mutex);
+        std::lock_guard<SpinLock> lock(target.mutex);
         // Checked in the queue's lock: the destructor takes every queue's lock after
         // setting stop, so a task accepted here is queued before the workers may end.
         if (stop.load()) {
@@ -120,11 +214,12 @@ bool ThreadPool::State::take(std::size_t own, Task& task)
 {
     WorkerQueue& mine = queues[own];
     if (mine.size.load(std::memory_order_relaxed) > 0) {
-        std::lock_guard<std::mutex> lock(mine.mutex);
+        std::lock_guard<SpinLock> lock(mine.mutex);
         if (!mine.tasks.empty()) {
             task = std::move(mine.tasks.front());
             mine.tasks.pop_front();
             mine.size.store(mine.tasks.size(), std::memory_order_relaxed);
+            mine.taken.store(mine.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             return true;
         }
     }
@@ -153,6 +248,7 @@ bool ThreadPool::State::takeFromOthers(std::size_t own, Task& task)
             other.tasks.pop_front();
         }
         other.size.store(other.tasks.size(), std::memory_order_relaxed);
+        other.taken.store(other.taken.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
         mine.size.store(mine.tasks.size(), std::memory_order_relaxed);
         return true;
     }
@@ -165,20 +261,82 @@ void ThreadPool::State::wakeOneIfNeeded()
     // of these atomics, and a worker announces itself searching or asleep before it
     // reads queuedTasks: one of the two sides always sees the other. A sleeper that
     // a wake-up is already on its way to looks through the queues once it wakes.
-    if (workerSearching.load() || unwokenSleepers.load() == 0) {
+    const std::size_t unwoken = unwokenSleepers.load();
+    if (workerSearching.load() || unwoken == 0) {
         return;
     }
-    bool wake = false;
+    const std::size_t awake = queueCount - unwoken;
+    if (awake > 0 && queuedTasks.load() < wakeThreshold * awake) {
+        // The awake workers will likely take it; if they are all stuck in long tasks,
+        // the watcher finds out.
+        rouseWatcher();
+        return;
+    }
+    wakeUpTo(1);
+}
+
+void ThreadPool::State::wakeUpTo(std::size_t count)
+{
+    std::size_t woken = 0;
     {
         std::lock_guard<std::mutex> lock(sleepMutex);
-        if (sleepingWorkers > wakesUnderway && queuedTasks.load() > wakesUnderway) {
+        while (woken < count && sleepingWorkers > wakesUnderway && queuedTasks.load() > wakesUnderway) {
             ++wakesUnderway;
-            mirrorSleepers();
-            wake = true;
+            ++woken;
+        }
+        mirrorSleepers();
+    }
+    for (; woken > 0; --woken) {
+        condition.notify_one();
+    }
+}
+
+void ThreadPool::State::rouseWatcher()
+{
+    // The watcher sets the flag before it looks at queuedTasks for the last time, and
+    // the caller changed queuedTasks before it reads the flag: one sees the other.
+    if (watcherParked.load() && watcherParked.exchange(false)) {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        watchCondition.notify_one();
+    }
+}
+
+std::size_t ThreadPool::State::queuesFallingBehind(std::vector<std::uint64_t>& takenBefore) const
+{
+    std::size_t behind = 0;
+    for (std::size_t i = 0; i < queueCount; ++i) {
+        const std::uint64_t taken = queues[i].taken.load(std::memory_order_relaxed);
+        const std::uint64_t takenSince = taken - takenBefore[i];
+        takenBefore[i] = taken;
+        if (queues[i].size.load(std::memory_order_relaxed) > takenSince) {
+            ++behind;
         }
     }
-    if (wake) {
-        condition.notify_one();
+    return behind;
+}
+
+void ThreadPool::State::watch()
+{
+    std::vector<std::uint64_t> takenBefore(queueCount, 0);
+    std::unique_lock<std::mutex> lock(watchMutex);
+    while (!watcherStop) {
+        if (queuedTasks.load() == 0) {
+            watcherParked.store(true);
+            if (queuedTasks.load() == 0) {
+                watchCondition.wait(lock, [this] { return watcherStop || !watcherParked.load(); });
+            } else {
+                watcherParked.store(false);
+            }
+            // What was taken while the watcher slept says nothing about the queues now.
+            queuesFallingBehind(takenBefore);
+        }
+        watchCondition.wait_for(lock, watchInterval, [this] { return watcherStop; });
+        if (!watcherStop) {
+            const std::size_t behind = queuesFallingBehind(takenBefore);
+            if (behind > 0) {
+                wakeUpTo(behind);
+            }
+        }
     }
 }
 
@@ -224,15 +382,27 @@ ThreadPool::ThreadPool(std::uint64_t threads)
     for (std::uint64_t i = 0; i < threads; ++i) {
         workers.emplace_back(&ThreadPool::workerLoop, state, static_cast<std::size_t>(i + 1));
     }
+    if (threads > 1) {
+        watcher = std::thread([shared = state] { shared->watch(); });
+    }
 }
 
 ThreadPool::~ThreadPool()
 {
+    if (watcher.joinable()) {
+        // Draining wakes every worker; nothing is left for the watcher to find.
+        {
+            std::lock_guard<std::mutex> lock(state->watchMutex);
+            state->watcherStop = true;
+        }
+        state->watchCondition.notify_one();
+        watcher.join();
+    }
     state->stop.store(true);
     // A submitter that passed the stop check still holds its queue's lock; once every
     // lock has been taken once, each accepted task is counted and queued.
     for (std::size_t i = 0; i < state->queueCount; ++i) {
-        std::lock_guard<std::mutex> lock(state->queues[i].mutex);
+        std::lock_guard<State::SpinLock> lock(state->queues[i].mutex);
     }
     {
         std::lock_guard<std::mutex> lock(state->sleepMutex);

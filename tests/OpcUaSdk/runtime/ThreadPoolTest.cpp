@@ -113,6 +113,39 @@ TEST(ThreadPoolTest, OneWorkerRunsTasksInSubmissionOrderWithCopiedArguments)
     EXPECT_EQ(order, expected);
 }
 
+TEST(ThreadPoolTest, OneWorkerKeepsSubmissionOrderWhileItsQueueGrowsAroundItsEnd)
+{
+    // A first round moves the start of the worker's queue away from its beginning; the
+    // second piles up behind a busy worker until the queue has grown several times, with
+    // the oldest tasks stored behind the newest.
+    LogCapture quiet;
+    ThreadPool pool(1);
+    std::vector<int> order;
+    std::mutex orderMutex;
+    int next = 0;
+    for (int round : {40, 300}) {
+        Gate gate;
+        gate.blockOn(pool);
+        std::vector<std::future<void>> done;
+        done.reserve(static_cast<std::size_t>(round));
+        for (int i = 0; i < round; ++i) {
+            done.push_back(pool.enqueue([&order, &orderMutex, number = next++] {
+                std::lock_guard<std::mutex> lock(orderMutex);
+                order.push_back(number);
+            }));
+        }
+        gate.open();
+        for (auto& task : done) {
+            ASSERT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+    }
+    std::vector<int> expected(static_cast<std::size_t>(next));
+    for (int i = 0; i < next; ++i) {
+        expected[static_cast<std::size_t>(i)] = i;
+    }
+    EXPECT_EQ(order, expected);
+}
+
 TEST(ThreadPoolTest, ThrowingTaskReportsThroughItsFutureAndWorkerGoesOn)
 {
     ThreadPool pool(1);
@@ -212,6 +245,7 @@ TEST(ThreadPoolTest, TasksQueuedInABurstAllRunAtOnceOnAsManyWorkers)
         std::condition_variable allStarted;
         int started = 0;
         std::vector<std::future<bool>> results;
+        results.reserve(static_cast<std::size_t>(c.tasks));
         for (int i = 0; i < c.tasks; ++i) {
             results.push_back(pool.enqueue([&mutex, &allStarted, &started, tasks = c.tasks] {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -240,6 +274,7 @@ TEST(ThreadPoolTest, TasksFromManySubmittersAreNeverLeftInTheQueue)
         constexpr int rounds = 200;
         std::atomic<int> ran{0};
         std::vector<std::thread> threads;
+        threads.reserve(submitters);
         for (int s = 0; s < submitters; ++s) {
             threads.emplace_back([&pool, &ran, s] {
                 for (int round = 0; round < rounds; ++round) {

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -20,8 +22,10 @@ namespace TEV::OpcUa {
 // A fixed set of worker threads. Each worker has a first-in-first-out queue of its own;
 // a task goes to the queue of the worker that submits it, or from any other thread to a
 // queue chosen per submitting thread, and an idle worker takes tasks from the other
-// queues. With one worker every task runs in submission order; with several, tasks run
-// concurrently and may start and finish in any order.
+// queues. Workers are woken as the queued tasks need them: a stream of short tasks
+// stays with the few that keep up with it, and a task queued behind busy workers wakes
+// another within about a millisecond. With one worker every task runs in submission
+// order; with several, tasks run concurrently and may start and finish in any order.
 // The destructor lets the workers run every queued task before it returns.
 class ThreadPool {
 public:
@@ -50,31 +54,74 @@ public:
     std::size_t size() const { return workers.size(); }
 
 private:
-    // A queued task: the packaged task itself, moved in whole. std::function would need a
-    // copyable wrapper around it, one more allocation for every task, and the allocations, made
-    // on the submitting thread and freed on a worker, are most of what a short task costs.
+    // A queued task: the packaged task itself, moved in whole and kept inside the Task. A
+    // std::function would need a copyable wrapper around it and one more allocation for every
+    // task; the allocations, made on the submitting thread and freed on a worker, are most of
+    // what a short task costs.
     class Task {
     public:
-        Task() = default;
+        Task() noexcept = default;
         template <class Callable, class = std::enable_if_t<!std::is_same_v<std::decay_t<Callable>, Task>>>
         explicit Task(Callable&& callable)
-            : model(std::make_unique<Model<std::decay_t<Callable>>>(std::forward<Callable>(callable)))
-        {}
-        void operator()() { model->run(); }
-        void reset() { model.reset(); }
+        {
+            using Stored = std::decay_t<Callable>;
+            static_assert(sizeof(Stored) <= inlineSize && alignof(Stored) <= alignof(std::max_align_t) &&
+                              std::is_nothrow_move_constructible_v<Stored>,
+                          "a packaged task fits a Task");
+            ::new (static_cast<void*>(storage)) Stored(std::forward<Callable>(callable));
+            operations = &operationsOf<Stored>;
+        }
+        Task(Task&& other) noexcept { takeFrom(other); }
+        Task& operator=(Task&& other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                takeFrom(other);
+            }
+            return *this;
+        }
+        Task(const Task&) = delete;
+        Task& operator=(const Task&) = delete;
+        ~Task() { reset(); }
+
+        void operator()() { operations->run(storage); }
+        void reset() noexcept
+        {
+            if (operations != nullptr) {
+                operations->destroy(storage);
+                operations = nullptr;
+            }
+        }
 
     private:
-        struct Concept {
-            virtual ~Concept() = default;
-            virtual void run() = 0;
+        static constexpr std::size_t inlineSize = 32;
+        struct Operations {
+            void (*run)(void* storage);
+            // Moves the callable into uninitialized storage and ends it where it was.
+            void (*relocate)(void* from, void* to) noexcept;
+            void (*destroy)(void* storage) noexcept;
         };
-        template <class Callable>
-        struct Model final : Concept {
-            explicit Model(Callable&& from) : callable(std::move(from)) {}
-            void run() override { callable(); }
-            Callable callable;
-        };
-        std::unique_ptr<Concept> model;
+        template <class Stored>
+        static constexpr Operations operationsOf{
+            [](void* storage) { (*std::launder(static_cast<Stored*>(storage)))(); },
+            [](void* from, void* to) noexcept {
+                Stored* source = std::launder(static_cast<Stored*>(from));
+                ::new (to) Stored(std::move(*source));
+                source->~Stored();
+            },
+            [](void* storage) noexcept { std::launder(static_cast<Stored*>(storage))->~Stored(); }};
+
+        void takeFrom(Task& other) noexcept
+        {
+            if (other.operations != nullptr) {
+                other.operations->relocate(other.storage, storage);
+                operations = other.operations;
+                other.operations = nullptr;
+            }
+        }
+
+        alignas(std::max_align_t) unsigned char storage[inlineSize];
+        const Operations* operations = nullptr;
     };
 
     // Kept apart from the pool object so that a worker outlives the pool when the
@@ -86,6 +133,8 @@ private:
     [[noreturn]] static void throwStopped();
 
     std::vector<std::thread> workers;
+    // Wakes workers for tasks left queued behind busy ones; only with two workers or more.
+    std::thread watcher;
     std::shared_ptr<State> state;
 };
 
