@@ -512,7 +512,9 @@ TEST(BrowserServerLoss, ServerKilledDuringTheWalkEndsInFailed)
     EXPECT_TRUE(waitUntil([&] { return BrowserTestAccess::pendingRequests(*browser) == 0; }));
     std::weak_ptr<Browser> watch = browser;
     browser.reset();
-    EXPECT_TRUE(watch.expired());
+    // A completion that has just counted its request off may still hold the transaction until its
+    // task on the callback pool returns; after that nothing may keep it.
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
 }
 
 TEST(BrowserRegistry, IdsAreDistinctIncreasingAndNeverReused)

@@ -146,6 +146,15 @@ void sqliteLoads(benchmark::internal::Benchmark* benchmark)
 }
 
 BENCHMARK(BM_BufferToSqlite)->Apply(sqliteLoads);
+// Ten million values, about the table that a minute or two of collection leaves: the index then
+// outgrows SQLite's page cache, and each row costs more than in a small table.
+BENCHMARK(BM_BufferToSqlite)
+    ->ArgNames({"values", "variables"})
+    ->Args({10000000, 20000})
+    ->Args({10000000, 100000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_BareSqliteInserts)->Apply(sqliteLoads);
 
 } // namespace
