@@ -395,7 +395,7 @@ OperationResult Browser::StartBrowsing()
         return OperationResult();
     }
     status.state = BrowseFailed;
-    const OperationResult result(StatusCode::BadCommunicationError, "Failed to send initial browse request");
+    OperationResult result(StatusCode::BadCommunicationError, "Failed to send initial browse request");
     status.errorMessage = result.toString();
     log()->error(status.errorMessage);
     return result;

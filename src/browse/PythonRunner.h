@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-// The interpreter's object type, declared here so that users of the runner need no Python headers.
-struct _object;
+// The interpreter's object type, declared here so that users of the runner need no Python headers;
+// the name is the one Python's headers give it.
+struct _object; // NOLINT(bugprone-reserved-identifier)
 typedef _object PyObject;
 
 namespace TEV {

@@ -110,7 +110,7 @@ std::string PythonRunner::initializeHost(const std::vector<std::string>& modules
     hostModules = modules;
     hostDebugHost = debugHost;
     hostDebugPort = debugPort;
-    const std::string result = startHost();
+    std::string result = startHost();
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         initialized = result.empty();
@@ -188,12 +188,12 @@ std::string PythonRunner::startHost()
     bool ended = false;
     if (!ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode(init)) ||
         !readHostMessage(answer, HostClock::now() + hostStartTime, ended) || answer.empty() || answer[0] != "init") {
-        const std::string text = ended ? hostEndText() : "the script host did not answer";
+        std::string text = ended ? hostEndText() : "the script host did not answer";
         stopHost(true);
         return text;
     }
     const size_t at = relayHostLogs(answer, 1);
-    const std::string outcome = at < answer.size() ? answer[at] : std::string("the script host's answer is incomplete");
+    std::string outcome = at < answer.size() ? answer[at] : std::string("the script host's answer is incomplete");
     if (!outcome.empty()) {
         stopHost(true);
     }

@@ -68,8 +68,8 @@ inline std::string expectPassInChildProcess(const std::string& environment = "")
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string output = commandOutput("env QUARVO_PYTHON_CHILD=1 " + environment + " '" + self +
-                                             "' --gtest_filter=" + info->test_suite_name() + "." + info->name());
+    std::string output = commandOutput("env QUARVO_PYTHON_CHILD=1 " + environment + " '" + self +
+                                       "' --gtest_filter=" + info->test_suite_name() + "." + info->name());
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
     return output;
 }

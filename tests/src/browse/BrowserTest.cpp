@@ -541,6 +541,7 @@ TEST(BrowserRegistry, IdsAreDistinctIncreasingAndNeverReused)
     std::vector<std::vector<uint32_t>> ids(threads);
     std::vector<std::set<uint32_t>> removed(threads);
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int index = 0; index < threads; ++index) {
         workers.emplace_back([&, index] {
             for (int count = 0; count < perThread; ++count) {
