@@ -4,6 +4,7 @@
 
 #include <opcua/types/OperationResult.h>
 
+#include <boost/circular_buffer.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -65,50 +66,24 @@ struct ThreadPool::State {
         std::atomic<bool> locked{false};
     };
 
-    // A first-in-first-out queue in a ring of slots that only ever grows: taking a task out
-    // frees no memory and adding one allocates only when the ring is full, so the queue's
-    // lock is never held across the allocator's own locks in a steady stream of tasks.
-    class TaskRing {
-    public:
-        TaskRing() : slots(initialSlots) {}
-        bool empty() const { return count == 0; }
-        std::size_t size() const { return count; }
-        Task& front() { return slots[head]; }
-        void pop_front()
-        {
-            head = (head + 1) & (slots.size() - 1);
-            --count;
+    // A worker's queue is a ring that only ever grows: taking a task out frees no memory and
+    // adding one allocates only when the ring is full, so the queue's lock is never held across
+    // the allocator's own locks in a steady stream of tasks.
+    using TaskRing = boost::circular_buffer<Task>;
+    static void append(TaskRing& ring, Task&& task)
+    {
+        if (ring.full()) {
+            ring.set_capacity(std::max<std::size_t>(ring.capacity() * 2, initialRingSize));
         }
-        void push_back(Task&& task)
-        {
-            if (count == slots.size()) {
-                grow();
-            }
-            slots[(head + count) & (slots.size() - 1)] = std::move(task);
-            ++count;
-        }
-
-    private:
-        static constexpr std::size_t initialSlots = 64; // a power of two, as every size after it
-        void grow()
-        {
-            std::vector<Task> larger(slots.size() * 2);
-            for (std::size_t i = 0; i < count; ++i) {
-                larger[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
-            }
-            slots.swap(larger);
-            head = 0;
-        }
-        std::vector<Task> slots;
-        std::size_t head = 0;
-        std::size_t count = 0;
-    };
+        ring.push_back(std::move(task));
+    }
+    static constexpr std::size_t initialRingSize = 64;
 
     struct alignas(64) WorkerQueue {
         // mutex guards tasks; size mirrors tasks.size() and taken counts the tasks
         // ever taken out, both for a look without the lock.
         SpinLock mutex;
-        TaskRing tasks;
+        TaskRing tasks{initialRingSize};
         std::atomic<std::size_t> size{0};
         std::atomic<std::uint64_t> taken{0};
     };
@@ -204,7 +179,7 @@ void ThreadPool::State::add(std::size_t queue, Task&& task)
             throwStopped();
         }
         queuedTasks.fetch_add(1);
-        target.tasks.push_back(std::move(task));
+        append(target.tasks, std::move(task));
         target.size.store(target.tasks.size(), std::memory_order_relaxed);
     }
     wakeOneIfNeeded();
@@ -244,7 +219,7 @@ bool ThreadPool::State::takeFromOthers(std::size_t own, Task& task)
         task = std::move(other.tasks.front());
         other.tasks.pop_front();
         for (std::size_t i = 1; i < count; ++i) {
-            mine.tasks.push_back(std::move(other.tasks.front()));
+            append(mine.tasks, std::move(other.tasks.front()));
             other.tasks.pop_front();
         }
         other.size.store(other.tasks.size(), std::memory_order_relaxed);

@@ -135,26 +135,32 @@ void BM_BareSqliteInserts(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values));
 }
 
+// One timed run for each load: the values, and the variables they belong to.
+void oneRunEach(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgNames({"values", "variables"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 // Two million values of as many variables as the end-to-end loads have.
 void sqliteLoads(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->ArgNames({"values", "variables"});
+    oneRunEach(benchmark);
     for (const int64_t variables : {2000, 20000, 100000}) {
         benchmark->Args({2000000, variables});
     }
-    benchmark->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_BufferToSqlite)->Apply(sqliteLoads);
 // Ten million values, about the table that a minute or two of collection leaves: the index then
 // outgrows SQLite's page cache, and each row costs more than in a small table.
-BENCHMARK(BM_BufferToSqlite)
-    ->ArgNames({"values", "variables"})
-    ->Args({10000000, 20000})
-    ->Args({10000000, 100000})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void largeSqliteTables(benchmark::internal::Benchmark* benchmark)
+{
+    oneRunEach(benchmark);
+    for (const int64_t variables : {20000, 100000}) {
+        benchmark->Args({10000000, variables});
+    }
+}
+
+BENCHMARK(BM_BufferToSqlite)->Apply(sqliteLoads)->Apply(largeSqliteTables);
 BENCHMARK(BM_BareSqliteInserts)->Apply(sqliteLoads);
 
 } // namespace
