@@ -15,23 +15,6 @@ namespace TEV::OpcUa {
 
 namespace {
 
-// The subject and validity of the CA that issues the instance certificate.
-Botan::X509_Cert_Options certificateAuthorityOptions()
-{
-    Botan::X509_Cert_Options options = newCertificateOptions();
-    options.common_name = "Tevrane OPC UA Certificate Authority";
-    options.organization = "Tevrane";
-    options.org_unit = "OPC UA";
-    options.locality = "Brindlemoor";
-    options.state = "AB";
-    options.country = "CA";
-    const auto now = std::chrono::system_clock::now();
-    options.start = Botan::X509_Time(now - std::chrono::seconds(3600));
-    options.end = Botan::X509_Time(now + std::chrono::seconds(315360000));
-    options.CA_key(3);
-    return options;
-}
-
 bool passwordWillBeEncrypted(const ClientConfiguration& configuration)
 {
     const auto* user = dynamic_cast<const UserNameIdentityToken*>(configuration.identityToken.get());

@@ -42,6 +42,18 @@ Releaser& releaser()
     return *instance;
 }
 
+void runRelease(Release& release)
+{
+    try {
+        release.run();
+    } catch (const std::exception& error) {
+        spdlog::error("Releasing {} failed: {}", release.what, error.what());
+    } catch (...) {
+        spdlog::error("Releasing {} failed with an unknown exception", release.what);
+    }
+    release.run = nullptr;
+}
+
 void runReleases(Releaser& state, std::shared_ptr<bool> stop)
 {
     releasingThread = true;
@@ -56,15 +68,8 @@ void runReleases(Releaser& state, std::shared_ptr<bool> stop)
         state.busy = true;
         state.running = next.what;
         lock.unlock();
-        try {
-            next.run();
-        } catch (const std::exception& error) {
-            spdlog::error("Releasing {} failed: {}", next.what, error.what());
-        } catch (...) {
-            spdlog::error("Releasing {} failed with an unknown exception", next.what);
-        }
-        // The function may hold the object's last references: they go here, not under the lock.
-        next.run = nullptr;
+        // The function may hold the object's last references: they go there, not under the lock.
+        runRelease(next);
         lock.lock();
         state.busy = false;
         state.running.clear();
@@ -84,8 +89,15 @@ void releaseElsewhere(std::function<void()> release, std::string what)
     std::lock_guard lock(state.mutex);
     state.queue.push_back({std::move(release), std::move(what)});
     if (!state.currentStop) {
-        state.currentStop = std::make_shared<bool>(false);
-        state.threads.emplace_back(runReleases, std::ref(state), state.currentStop);
+        auto stop = std::make_shared<bool>(false);
+        try {
+            state.threads.emplace_back(runReleases, std::ref(state), stop);
+            state.currentStop = std::move(stop);
+        } catch (const std::exception& error) {
+            // The release stays queued with no thread to take it: the next hand-over tries again
+            // to start one, and finishReleases runs what is still queued on its own thread.
+            spdlog::error("Could not start the releasing thread for {}: {}", state.queue.back().what, error.what());
+        }
     }
     state.changed.notify_all();
 }
@@ -97,20 +109,27 @@ void finishReleases()
     }
     Releaser& state = releaser();
     std::vector<std::thread> ending;
+    // Releases handed over while no releasing thread could be started.
+    std::deque<Release> untaken;
     {
         std::unique_lock lock(state.mutex);
-        state.changed.wait(lock, [&state] { return state.queue.empty() && !state.busy; });
+        state.changed.wait(lock, [&state] { return (state.queue.empty() || !state.currentStop) && !state.busy; });
         if (state.currentStop) {
             *state.currentStop = true;
             state.currentStop.reset();
         }
         state.changed.notify_all();
         ending.swap(state.threads);
+        untaken.swap(state.queue);
     }
     for (std::thread& thread : ending) {
         if (thread.joinable()) {
             thread.join();
         }
+    }
+    // The caller waits for every release anyway, so it is a thread where waiting is safe.
+    for (Release& release : untaken) {
+        runRelease(release);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -77,6 +78,19 @@ struct ThreadPool::State {
         }
         ring.push_back(std::move(task));
     }
+    // Grows the ring to hold `more` tasks beyond those it holds; false where memory is short.
+    static bool makeRoom(TaskRing& ring, std::size_t more)
+    {
+        if (ring.capacity() - ring.size() >= more) {
+            return true;
+        }
+        try {
+            ring.set_capacity(std::max(ring.capacity() * 2, ring.size() + more));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
     static constexpr std::size_t initialRingSize = 64;
 
     struct alignas(64) WorkerQueue {
@@ -122,6 +136,13 @@ struct ThreadPool::State {
     std::atomic<bool> watcherParked{false};
     bool watcherStop = false;
 
+    // A backlog left after a pop is logged at once, then at most once per backlogWarningInterval
+    // with the number of pops in between that left one too: a burst of N tasks would otherwise
+    // write about N lines.
+    std::atomic<std::chrono::steady_clock::rep> nextBacklogWarning{0};
+    std::atomic<std::size_t> backlogsNotLogged{0};
+    void warnOfBacklog(std::size_t left);
+
     void add(std::size_t queue, Task&& task);
     bool take(std::size_t own, Task& task);
     bool takeFromOthers(std::size_t own, Task& task);
@@ -143,6 +164,7 @@ constexpr const char* invalidThreadCount = "ThreadPool: Invalid argument threads
 constexpr const char* stoppedPool = "enqueue on stopped ThreadPool";
 // A backlog of this many tasks left after a pop is worth a warning.
 constexpr std::size_t queueWarningSize = 10;
+constexpr auto backlogWarningInterval = std::chrono::minutes(1);
 // How long a worker without tasks looks for new ones before it goes to sleep: about
 // what putting a thread to sleep and waking it again costs.
 constexpr auto searchTime = std::chrono::microseconds(50);
@@ -178,11 +200,34 @@ void ThreadPool::State::add(std::size_t queue, Task&& task)
         if (stop.load()) {
             throwStopped();
         }
-        queuedTasks.fetch_add(1);
+        // Counted once it is in the ring, still under the queue's lock that every taker takes
+        // first: a ring that cannot grow throws with the count unchanged, where a count left one
+        // too high would keep every idle worker looking for a task that is not there.
         append(target.tasks, std::move(task));
+        queuedTasks.fetch_add(1);
         target.size.store(target.tasks.size(), std::memory_order_relaxed);
     }
     wakeOneIfNeeded();
+}
+
+void ThreadPool::State::warnOfBacklog(std::size_t left)
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto due = nextBacklogWarning.load(std::memory_order_relaxed);
+    if (now < due ||
+        !nextBacklogWarning.compare_exchange_strong(
+            due,
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(backlogWarningInterval).count())) {
+        backlogsNotLogged.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const std::size_t notLogged = backlogsNotLogged.exchange(0, std::memory_order_relaxed);
+    if (notLogged == 0) {
+        spdlog::warn("Pop - Thread pool task queue size is {}", left);
+    } else {
+        spdlog::warn("Pop - Thread pool task queue size is {} ({} more pops left {} or more since the last such line)",
+                     left, notLogged, queueWarningSize);
+    }
 }
 
 bool ThreadPool::State::take(std::size_t own, Task& task)
@@ -215,7 +260,12 @@ bool ThreadPool::State::takeFromOthers(std::size_t own, Task& task)
         if (other.tasks.empty()) {
             continue;
         }
-        const std::size_t count = std::min(largestTakeOver, (other.tasks.size() + 1) / 2);
+        std::size_t count = std::min(largestTakeOver, (other.tasks.size() + 1) / 2);
+        // Room for the tasks taken over is made before any moves: a ring that cannot grow leaves
+        // both queues as they were, and the worker takes just the one task it runs.
+        if (count > 1 && !makeRoom(mine.tasks, count - 1)) {
+            count = 1;
+        }
         task = std::move(other.tasks.front());
         other.tasks.pop_front();
         for (std::size_t i = 1; i < count; ++i) {
@@ -416,7 +466,7 @@ void ThreadPool::workerLoop(std::shared_ptr<State> state, std::size_t number)
         if (state->take(own, task)) {
             const std::size_t left = state->queuedTasks.fetch_sub(1) - 1;
             if (left >= queueWarningSize) {
-                spdlog::warn("Pop - Thread pool task queue size is {}", left);
+                state->warnOfBacklog(left);
             }
             if (left > 0) {
                 state->wakeOneIfNeeded();

@@ -43,6 +43,22 @@ std::shared_ptr<Botan::X509_Cert_Options> defaultInstanceOptions()
 
 Botan::X509_Cert_Options newCertificateOptions() { return Botan::X509_Cert_Options("", defaultValiditySeconds); }
 
+Botan::X509_Cert_Options certificateAuthorityOptions()
+{
+    Botan::X509_Cert_Options options = newCertificateOptions();
+    options.common_name = "Tevrane OPC UA Certificate Authority";
+    options.organization = "Tevrane";
+    options.org_unit = "OPC UA";
+    options.locality = "Brindlemoor";
+    options.state = "AB";
+    options.country = "CA";
+    const auto now = std::chrono::system_clock::now();
+    options.start = Botan::X509_Time(now - std::chrono::hours(1));
+    options.end = Botan::X509_Time(now + std::chrono::hours(24 * 3650));
+    options.CA_key(3);
+    return options;
+}
+
 CertificateSettings::CertificateSettings()
     : rootFolder("./data/PKI"), trusted("trusted/certs"), crl("trusted/crl/crl.crl"), issuers("issuers/certs"),
       issuersCrl("issuers/crl/crl.crl"),

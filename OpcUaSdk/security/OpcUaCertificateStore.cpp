@@ -6,6 +6,7 @@
 #include <opcua/runtime/TextUtils.h>
 #include <opcua/types/Utils.h>
 #include <opcua/security/CertificateSettings.h>
+#include <opcua/security/SecurityTexts.h>
 
 #include <botan/auto_rng.h>
 #include <botan/certstor.h>
@@ -197,26 +198,6 @@ std::string upperHex(const std::vector<uint8_t>& bytes) { return Botan::hex_enco
 
 std::string epochMilliseconds(const Botan::X509_Time& time) { return std::to_string(time.time_since_epoch() * 1000); }
 
-// Display name of a distinguished-name attribute: the library's name without
-// its "X520." prefix, with blanks in the two names users read most.
-std::string attributeName(const Botan::OID& type)
-{
-    std::string name = type.to_formatted_string();
-    if (name == "0.9.2342.19200300.100.1.25") {
-        return "DC";
-    }
-    if (const size_t prefix = name.find("X520."); prefix != std::string::npos) {
-        name.erase(prefix, 5);
-    }
-    if (name == "CommonName") {
-        return "Common Name";
-    }
-    if (name == "OrganizationalUnit") {
-        return "Organizational Unit";
-    }
-    return name;
-}
-
 std::string decodedOrUnchanged(const std::string& value)
 {
     std::string decoded;
@@ -270,10 +251,10 @@ CertificateFields OpcUaCertificateStore::getCertificateFields(const Botan::X509_
     fields["Signature Algorithm"] = certificate.signature_algorithm().get_oid().to_formatted_string();
     fields["Signature Hash Algorithm"] = certificate.hash_used_for_signature();
     for (const auto& [type, value] : certificate.issuer_dn().dn_info()) {
-        fields["Issuer " + attributeName(type)] = value.value();
+        fields["Issuer " + Utils::distinguishedNameAttribute(type.to_formatted_string())] = value.value();
     }
     for (const auto& [type, value] : certificate.subject_dn().dn_info()) {
-        fields["Subject " + attributeName(type)] = value.value();
+        fields["Subject " + Utils::distinguishedNameAttribute(type.to_formatted_string())] = value.value();
     }
     fields["Valid From"] = epochMilliseconds(certificate.not_before());
     fields["Valid To"] = epochMilliseconds(certificate.not_after());

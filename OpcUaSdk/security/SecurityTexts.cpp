@@ -1,5 +1,7 @@
 #include <opcua/security/SecurityTexts.h>
 
+#include <botan/asn1_obj.h>
+
 namespace TEV::OpcUa::Utils {
 
 namespace {
@@ -51,6 +53,26 @@ std::string toString(SecurityPolicyId policy, bool shortName)
         return "Invalid";
     }
     return shortName ? std::string(name) : policyUriPrefix() + name;
+}
+
+std::string distinguishedNameAttribute(const std::string& attribute)
+{
+    static const std::string domainComponentOid = "0.9.2342.19200300.100.1.25";
+    static const std::string domainComponentName = Botan::OID(domainComponentOid).to_formatted_string();
+    if (attribute == domainComponentOid || attribute == domainComponentName) {
+        return "DC";
+    }
+    std::string name = attribute;
+    if (const auto prefix = name.find("X520."); prefix != std::string::npos) {
+        name.erase(prefix, 5);
+    }
+    if (name == "CommonName") {
+        return "Common Name";
+    }
+    if (name == "OrganizationalUnit") {
+        return "Organizational Unit";
+    }
+    return name;
 }
 
 } // namespace TEV::OpcUa::Utils

@@ -70,17 +70,7 @@ void GlobalConfig::setCaOptions(Botan::X509_Cert_Options& options)
         options = *clientConfiguration.certificateSettings.options;
         return;
     }
-    options = TEV::OpcUa::newCertificateOptions();
-    options.common_name = "Tevrane OPC UA Certificate Authority";
-    options.organization = "Tevrane";
-    options.org_unit = "OPC UA";
-    options.locality = "Brindlemoor";
-    options.state = "AB";
-    options.country = "CA";
-    const auto now = std::chrono::system_clock::now();
-    options.start = Botan::X509_Time(now - std::chrono::hours(1));
-    options.end = Botan::X509_Time(now + std::chrono::hours(87600));
-    options.CA_key(3);
+    options = TEV::OpcUa::certificateAuthorityOptions();
 }
 
 std::shared_ptr<TEV::OpcUa::OpcUaFileCertificateStore> GlobalConfig::getCertificateStore()

@@ -1,5 +1,7 @@
 #include "core/Helper.h"
 
+#include <opcua/security/SecurityTexts.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -66,26 +68,6 @@ std::string extendedKeyUsageNames(const std::vector<Botan::OID>& usages)
     return joined(names);
 }
 
-std::string attributeMemberName(const std::string& attribute)
-{
-    static const std::string domainComponentOid = "0.9.2342.19200300.100.1.25";
-    static const std::string domainComponentName = Botan::OID(domainComponentOid).to_formatted_string();
-    if (attribute == domainComponentOid || attribute == domainComponentName) {
-        return "DC";
-    }
-    std::string name = attribute;
-    if (const auto prefix = name.find("X520."); prefix != std::string::npos) {
-        name.erase(prefix, 5);
-    }
-    if (name == "CommonName") {
-        return "Common Name";
-    }
-    if (name == "OrganizationalUnit") {
-        return "Organizational Unit";
-    }
-    return name;
-}
-
 } // namespace
 
 rapidjson::Value Helper::toJson(rapidjson::Document& document, const Botan::X509_DN& name)
@@ -93,7 +75,8 @@ rapidjson::Value Helper::toJson(rapidjson::Document& document, const Botan::X509
     auto& allocator = document.GetAllocator();
     rapidjson::Value object(rapidjson::kObjectType);
     for (const auto& [attribute, value] : name.contents()) {
-        addNamedMember(object, attributeMemberName(attribute), jsonText(value, allocator), allocator);
+        addNamedMember(object, TEV::OpcUa::Utils::distinguishedNameAttribute(attribute), jsonText(value, allocator),
+                       allocator);
     }
     return object;
 }

@@ -69,20 +69,28 @@ TEST(ThreadPoolTest, EveryWorkerAnnouncesItsNumber)
     EXPECT_EQ(log.texts(spdlog::level::info).size(), 3U);
 }
 
-TEST(ThreadPoolTest, BacklogOfTenOrMoreIsLoggedOnEachPop)
+TEST(ThreadPoolTest, BacklogOfTenOrMoreIsLoggedOnceNotOnEachPop)
 {
+    // Two bursts within a minute: the first pop that leaves ten or more says so, the hundreds of
+    // pops after it stay quiet until the next minute.
     LogCapture log;
     {
-        Gate gate;
         ThreadPool pool(1);
-        gate.blockOn(pool);
-        for (int i = 0; i < 12; ++i) {
-            pool.enqueue([] {});
+        for (int burst : {12, 300}) {
+            Gate gate;
+            gate.blockOn(pool);
+            std::vector<std::future<void>> done;
+            done.reserve(static_cast<std::size_t>(burst));
+            for (int i = 0; i < burst; ++i) {
+                done.push_back(pool.enqueue([] {}));
+            }
+            gate.open();
+            for (auto& task : done) {
+                ASSERT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            }
         }
-        gate.open();
     }
-    EXPECT_EQ(log.texts(spdlog::level::warn), (std::vector<std::string>{"Pop - Thread pool task queue size is 11",
-                                                                        "Pop - Thread pool task queue size is 10"}));
+    EXPECT_EQ(log.texts(spdlog::level::warn), (std::vector<std::string>{"Pop - Thread pool task queue size is 11"}));
 }
 
 TEST(ThreadPoolTest, OneWorkerRunsTasksInSubmissionOrderWithCopiedArguments)

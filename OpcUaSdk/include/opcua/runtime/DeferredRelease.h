@@ -22,7 +22,8 @@ bool onWorkerThread();
 void releaseElsewhere(std::function<void()> release, std::string what);
 
 // Waits until every handed-over release has run, then ends the releasing thread. A release handed
-// over later starts it again. Does nothing when called on the releasing thread itself.
+// over later starts it again. Releases for which no releasing thread could be started run here, on
+// the calling thread. Does nothing when called on the releasing thread itself.
 void finishReleases();
 
 // What the releasing thread runs now and what waits for it, for a report of a stop that hangs.

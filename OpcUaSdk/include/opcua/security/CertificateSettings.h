@@ -18,6 +18,10 @@ inline constexpr uint32_t defaultValiditySeconds = 31536000;
 // now.
 Botan::X509_Cert_Options newCertificateOptions();
 
+// The subject and validity (ten years from an hour ago) of the CA that the library and the
+// application make to issue the instance certificate.
+Botan::X509_Cert_Options certificateAuthorityOptions();
+
 // Switches that relax the checks of a peer certificate.
 struct ValidationRules {
     bool suppressSecurityPolicyCheck = true;

@@ -17,4 +17,10 @@ std::string toString(const SecurityMode& mode, const std::string& locale);
 /// standard URI; "Invalid" for an unknown id either way.
 std::string toString(SecurityPolicyId policy, bool shortName);
 
+/// The name people read for an attribute of a distinguished name, given as Botan formats its
+/// type ("X520.CommonName") or as a dotted object id: Botan's name without its "X520." prefix, with
+/// blanks in the two names users read most ("Common Name", "Organizational Unit"), and "DC" for the
+/// domain component.
+std::string distinguishedNameAttribute(const std::string& attribute);
+
 } // namespace TEV::OpcUa::Utils
