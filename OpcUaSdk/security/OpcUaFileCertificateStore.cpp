@@ -35,9 +35,9 @@ constexpr size_t thumbprintLength = 40;
 // A CA CRL is renewed once fewer than 7 days remain before its next update.
 constexpr int64_t crlRenewalSeconds = 604800;
 
-OperationResult withText(StatusCode code, std::string text) { return OperationResult(code, std::move(text)); }
+OperationResult withText(StatusCode code, const std::string& text) { return OperationResult(code, text); }
 
-OperationResult fileStoreError(std::string text) { return withText(StatusCode::BadInternalError, std::move(text)); }
+OperationResult fileStoreError(const std::string& text) { return withText(StatusCode::BadInternalError, text); }
 
 // Replaces a failed step's text by `format` with that text in its placeholder,
 // keeping the step's status code.
@@ -774,13 +774,13 @@ OperationResult OpcUaFileCertificateStore::clearList(ListKind kind)
 {
     std::lock_guard lock(storeLock);
     std::vector<CertificatePtr> certificates;
-    const OperationResult listing =
+    OperationResult listing =
         kind == ListKind::Trusted ? getTrustedCertificates(certificates) : getIssuerCertificates(certificates);
     // What was read before a listing failed is still deleted, but the list is
     // not empty afterwards, so the listing's failure is the result.
     for (const CertificatePtr& certificate : certificates) {
         const std::string fingerprint = certificate->fingerprint("SHA-1");
-        const OperationResult deleted =
+        OperationResult deleted =
             kind == ListKind::Trusted ? deleteTrustedCertificate(fingerprint) : deleteIssuerCertificate(fingerprint);
         if (!deleted.isGood()) {
             return deleted;
