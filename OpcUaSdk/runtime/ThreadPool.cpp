@@ -11,7 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,25 +71,18 @@ struct ThreadPool::State {
     // adding one allocates only when the ring is full, so the queue's lock is never held across
     // the allocator's own locks in a steady stream of tasks.
     using TaskRing = boost::circular_buffer<Task>;
+    // Grows the ring, at least doubling it, so that it holds `more` tasks beyond those it holds.
+    // Throws, with the ring unchanged, where memory is short.
+    static void makeRoom(TaskRing& ring, std::size_t more)
+    {
+        if (ring.capacity() - ring.size() < more) {
+            ring.set_capacity(std::max({ring.capacity() * 2, ring.size() + more, initialRingSize}));
+        }
+    }
     static void append(TaskRing& ring, Task&& task)
     {
-        if (ring.full()) {
-            ring.set_capacity(std::max<std::size_t>(ring.capacity() * 2, initialRingSize));
-        }
+        makeRoom(ring, 1);
         ring.push_back(std::move(task));
-    }
-    // Grows the ring to hold `more` tasks beyond those it holds; false where memory is short.
-    static bool makeRoom(TaskRing& ring, std::size_t more)
-    {
-        if (ring.capacity() - ring.size() >= more) {
-            return true;
-        }
-        try {
-            ring.set_capacity(std::max(ring.capacity() * 2, ring.size() + more));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
     }
     static constexpr std::size_t initialRingSize = 64;
 
@@ -263,7 +256,9 @@ bool ThreadPool::State::takeFromOthers(std::size_t own, Task& task)
         std::size_t count = std::min(largestTakeOver, (other.tasks.size() + 1) / 2);
         // Room for the tasks taken over is made before any moves: a ring that cannot grow leaves
         // both queues as they were, and the worker takes just the one task it runs.
-        if (count > 1 && !makeRoom(mine.tasks, count - 1)) {
+        try {
+            makeRoom(mine.tasks, count - 1);
+        } catch (const std::bad_alloc&) {
             count = 1;
         }
         task = std::move(other.tasks.front());

@@ -21,16 +21,23 @@ std::string localHostName()
     return name;
 }
 
+// The subject that the library's own certificates share, with their common name.
+Botan::X509_Cert_Options tevraneSubject(const std::string& commonName)
+{
+    Botan::X509_Cert_Options options = newCertificateOptions();
+    options.common_name = commonName;
+    options.organization = "Tevrane";
+    options.org_unit = "OPC UA";
+    options.locality = "Brindlemoor";
+    options.state = "AB";
+    options.country = "CA";
+    return options;
+}
+
 std::shared_ptr<Botan::X509_Cert_Options> defaultInstanceOptions()
 {
-    auto options = std::make_shared<Botan::X509_Cert_Options>(newCertificateOptions());
+    auto options = std::make_shared<Botan::X509_Cert_Options>(tevraneSubject("Tevrane OPC UA Test Client"));
     const std::string hostName = localHostName();
-    options->common_name = "Tevrane OPC UA Test Client";
-    options->organization = "Tevrane";
-    options->org_unit = "OPC UA";
-    options->locality = "Brindlemoor";
-    options->state = "AB";
-    options->country = "CA";
     options->uri = "urn:" + hostName + ":Tevrane:TestClient";
     options->dns = hostName;
     const auto now = std::chrono::system_clock::now();
@@ -45,13 +52,7 @@ Botan::X509_Cert_Options newCertificateOptions() { return Botan::X509_Cert_Optio
 
 Botan::X509_Cert_Options certificateAuthorityOptions()
 {
-    Botan::X509_Cert_Options options = newCertificateOptions();
-    options.common_name = "Tevrane OPC UA Certificate Authority";
-    options.organization = "Tevrane";
-    options.org_unit = "OPC UA";
-    options.locality = "Brindlemoor";
-    options.state = "AB";
-    options.country = "CA";
+    Botan::X509_Cert_Options options = tevraneSubject("Tevrane OPC UA Certificate Authority");
     const auto now = std::chrono::system_clock::now();
     options.start = Botan::X509_Time(now - std::chrono::hours(1));
     options.end = Botan::X509_Time(now + std::chrono::hours(24 * 3650));

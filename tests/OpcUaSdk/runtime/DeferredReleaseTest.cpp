@@ -53,15 +53,21 @@ bool finishReleasesWithin(std::chrono::seconds limit)
     return done.wait_for(limit) == std::future_status::ready;
 }
 
+// Hands over a release that counts itself while no thread can be started for it.
+void handOverWithoutThreads(std::atomic<int>& released)
+{
+    refuseNewThreads = true;
+    Utils::releaseElsewhere([&released] { ++released; }, "the first object");
+    refuseNewThreads = false;
+}
+
 } // namespace
 
 TEST(DeferredReleaseTest, AReleaseWhoseThreadCannotStartRunsInFinishReleases)
 {
     LogCapture log;
     std::atomic<int> released{0};
-    refuseNewThreads = true;
-    Utils::releaseElsewhere([&released] { ++released; }, "the first object");
-    refuseNewThreads = false;
+    handOverWithoutThreads(released);
     EXPECT_EQ(Utils::pendingReleases(), std::vector<std::string>{"the first object"});
 
     ASSERT_TRUE(finishReleasesWithin(std::chrono::seconds(10)));
@@ -77,9 +83,7 @@ TEST(DeferredReleaseTest, TheNextHandOverStartsTheThreadForEveryReleaseLeftQueue
 {
     LogCapture log;
     std::atomic<int> released{0};
-    refuseNewThreads = true;
-    Utils::releaseElsewhere([&released] { ++released; }, "the first object");
-    refuseNewThreads = false;
+    handOverWithoutThreads(released);
     std::promise<void> secondRan;
     Utils::releaseElsewhere(
         [&released, &secondRan] {
