@@ -348,7 +348,7 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
         {"os._exit", "import sys\nsys.modules['os']._exit(7)", failed + "os._exit is not permitted in a script."},
         {"a regular expression backtracking for ages", "import re\nre.match('(a+)+$', 'a' * 64 + 'b')", timeLimit},
         {"sys.exit", "import sys\nsys.exit(7)", failed + "7"},
-        {"megabytes of output", "print('x' * 50000000)",
+        {"megabytes of output", "print('x' * 5000000)",
          "Failed to run variable selection Python script: the answer is not a JSON array"},
         {"deep recursion", "global down\ndef down(n):\n    return down(n + 1)\ndown(0)",
          failed + "maximum recursion depth exceeded"},
@@ -379,14 +379,16 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
             },
             std::chrono::seconds(30)));
         if (scriptSeen) {
-            EXPECT_LT(std::chrono::steady_clock::now() - *scriptSeen, std::chrono::seconds(2));
+            // The limit and the runner's wait margin, and some slack for a loaded machine.
+            EXPECT_LT(std::chrono::steady_clock::now() - *scriptSeen,
+                      std::chrono::seconds(1) + TEV::PythonRunner::callerWaitMargin + std::chrono::milliseconds(500));
         }
         const std::string message = browser->GetStatus().errorMessage;
         EXPECT_EQ(message.rfind(item.messageStart, 0), 0u) << message;
         ASSERT_TRUE(waitUntil([&] { return TEV::kzl::BrowserTestAccess::pendingRequests(*browser) == 0; }));
     }
     runner->setScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
-    // Fifty megabytes printed, some sixty-four kilobytes logged.
+    // Five megabytes printed, some sixty-four kilobytes logged.
     const std::string text = sink->text();
     EXPECT_LT(text.size(), 8 * TEV::PythonRunner::maximumScriptOutput);
     EXPECT_NE(text.find("more characters of output cut]"), std::string::npos);

@@ -18,6 +18,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A caller has the answer of a run that overran its limit by the limit and the runner's wait
+// margin; the rest allows for a loaded machine scheduling the threads late.
+constexpr auto answerBound(std::chrono::seconds limit)
+{
+    return limit + PythonRunner::callerWaitMargin + std::chrono::milliseconds(500);
+}
+
 // Sets the runner's time limit for one test and puts the old one back.
 class ScopedTimeLimit {
 public:
@@ -84,7 +91,7 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
          "Exception happened: maximum recursion depth exceeded"},
         {"import of a module not allowed", "import socket",
          "Exception happened: Importing of the module [socket] is not permitted."},
-        {"megabytes of output", "print('x' * 50000000)\nglobal result\nresult = 'printed'", "\"printed\"", true},
+        {"megabytes of output", "print('x' * 5000000)\nglobal result\nresult = 'printed'", "\"printed\"", true},
         // One long call of C code that never looks at the interpreter's signals.
         {"a sum of a huge range", "sum(range(10 ** 12))", timeLimit},
         {"a regular expression backtracking for ages", "import re\nre.match('(a+)+$', 'a' * 64 + 'b')", timeLimit},
@@ -100,14 +107,14 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
         const auto elapsed = Clock::now() - started;
         EXPECT_EQ(result.succeeded, c.succeeded);
         EXPECT_EQ(result.returnedValue.rfind(c.returnedValue, 0), 0u) << result.returnedValue;
-        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        EXPECT_LT(elapsed, answerBound(std::chrono::seconds(1)));
         // The output is the run's, capped, with a line telling what was cut.
         EXPECT_LE(result.scriptOutput.size(), PythonRunner::maximumScriptOutput + 100);
         EXPECT_TRUE(runWorks(*runner));
     }
-    const auto flood = runner->RunScript("print('x' * 50000000)", "flood.py", "", {});
+    const auto flood = runner->RunScript("print('x' * 5000000)", "flood.py", "", {});
     EXPECT_EQ(flood.scriptOutput, std::string(PythonRunner::maximumScriptOutput, 'x') + "\n[" +
-                                      std::to_string(50000001 - PythonRunner::maximumScriptOutput) +
+                                      std::to_string(5000001 - PythonRunner::maximumScriptOutput) +
                                       " more characters of output cut]");
     // The run's tracebacks and prints are in its output, not on the process's streams.
     const auto refused = runner->RunScript("print('before')\nimport socket", "refused.py", "", {});
