@@ -251,14 +251,17 @@ TEST(PythonRunnerConcurrency, ThreadsWithTheirOwnGlobalsGetTheirOwnAnswers)
                                "global result\n"
                                "result = {'arg': inputArgument, 'who': globalVariables['who']}\n"
                                "globalVariables['who'] = globalVariables['who'] + '!'\n";
+    constexpr int threadCount = 8;
     std::vector<std::future<int>> threads;
-    for (int thread = 0; thread < 8; ++thread) {
+    threads.reserve(threadCount);
+    for (int thread = 0; thread < threadCount; ++thread) {
         threads.push_back(std::async(std::launch::async, [runner, script, thread] {
             int good = 0;
             for (int run = 0; run < 100; ++run) {
                 const std::string who = std::to_string(thread) + "-" + std::to_string(run);
                 const auto result = runner->RunScript(script, "who.py", "arg " + who, {{"who", who}});
-                const std::string expected = "{\n  \"arg\": \"arg " + who + "\",\n  \"who\": \"" + who + "\"\n}";
+                std::string expected = "{\n  \"arg\": \"arg ";
+                expected.append(who).append("\",\n  \"who\": \"").append(who).append("\"\n}");
                 if (result.succeeded && result.returnedValue == expected &&
                     result.globalVariables == PythonRunner::GlobalVariables{{"who", who + "!"}}) {
                     ++good;
