@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -113,11 +114,18 @@ TEST_F(ReadmeFirstStepsTest, EveryCommandRunsAndValuesReachSqliteAndPostgreSql)
     ProgramRun program(home, {}, {{"KZL_PORT", std::to_string(httpPort)}});
     ASSERT_TRUE(waitUntil([&] { return acceptsConnections(httpPort); }, std::chrono::seconds(120))) << program.output();
 
-    // The script: the README's blocks in order. "sudo -u postgres" reaches the test's server as its
-    // superuser; a block run in the background is waited for until the OPC UA server listens.
-    std::string script = "set -euo pipefail\n"
-                         "sudo() { shift 2; PGHOST=127.0.0.1 PGUSER='" +
-                         postgres.user() + "' PGPASSWORD='" + postgres.password() + "' \"$@\"; }\n";
+    // The script: the README's blocks in order. A root shell on a fresh machine has no sudo: there
+    // "runuser -u postgres --" reaches the test's server as its superuser and sudo is missing; any
+    // other shell does it through "sudo -u postgres". A block run in the background is waited for
+    // until the OPC UA server listens.
+    const std::string asSuperuser =
+        "PGHOST=127.0.0.1 PGUSER='" + postgres.user() + "' PGPASSWORD='" + postgres.password() + "' \"$@\"; }\n";
+    std::string script = "set -euo pipefail\n";
+    if (::geteuid() == 0) {
+        script += "sudo() { echo 'sudo: command not found' >&2; return 127; }\nrunuser() { shift 3; " + asSuperuser;
+    } else {
+        script += "sudo() { shift 2; " + asSuperuser;
+    }
     int background = 0;
     for (const auto& block : blocks) {
         if (block.background) {
