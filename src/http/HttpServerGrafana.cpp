@@ -226,11 +226,12 @@ void HttpServer::handle_grafana_request(IamContext& iamContext, std::vector<std:
 {
     const Request request = std::move(req);
     const std::string first = pathElements.empty() ? std::string() : pathElements.front();
+    const bool knownPath = first.empty() || first == "search" || first == "query";
     switch (request.method()) {
     case http::verb::get:
     case http::verb::options:
         // Grafana's connection test and CORS pre-flight requests.
-        return sendGrafanaReply(Status::ok, std::string(), request);
+        return sendGrafanaReply(knownPath ? Status::ok : Status::not_found, std::string(), request);
     case http::verb::delete_:
     case http::verb::put:
     case http::verb::merge:
@@ -299,9 +300,8 @@ unsigned HttpServer::grafanaSearch(const std::string& requestBody, std::string& 
     bool keyValue = false;
     switch (GrafanaRequest::readSearch(requestBody, keyValue)) {
     case GrafanaRequest::Outcome::NotJson:
-        app->error("Unexpected state (failed to parse \"search\" request from Grafana) at {}/{}. requestBody = [{}]",
-                   __FILE__, __LINE__, requestBody);
-        return 500;
+        app->warn("Grafana search request refused: its body is not JSON.");
+        return 400;
     case GrafanaRequest::Outcome::BadRequest:
         return 400;
     case GrafanaRequest::Outcome::Ok:
@@ -383,8 +383,8 @@ unsigned HttpServer::grafanaQuery(const std::string& requestBody, std::string& r
     GrafanaRequest::Query query;
     switch (GrafanaRequest::readQuery(requestBody, query)) {
     case GrafanaRequest::Outcome::NotJson:
-        app->trace("ReadHistory took {}  ms.", DateTime::diffInMilliseconds(now, DateTime(true)).count());
-        return 500;
+        app->warn("Grafana query request refused: its body is not JSON.");
+        return 400;
     case GrafanaRequest::Outcome::BadRequest:
         return 400;
     case GrafanaRequest::Outcome::Ok:

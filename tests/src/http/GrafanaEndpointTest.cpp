@@ -191,6 +191,8 @@ TEST_F(GrafanaEndpointTest, ConnectionTestAndMethodsWithoutABody)
     for (const Case& entry : std::vector<Case>{{http::verb::get, "/grafana/", 200},
                                                {http::verb::get, "/grafana", 200},
                                                {http::verb::options, "/grafana/query", 200},
+                                               {http::verb::get, "/grafana/annotations", 404},
+                                               {http::verb::options, "/grafana/other/path", 404},
                                                {http::verb::put, "/grafana/query", 400},
                                                {http::verb::delete_, "/grafana/search", 400},
                                                {http::verb::head, "/grafana/query", 405},
@@ -330,9 +332,14 @@ TEST_F(GrafanaEndpointTest, MalformedBodiesAreBadRequests)
     }
     EXPECT_EQ(post("/grafana/search", reader, R"({"format": 5})").result_int(), 400);
     EXPECT_EQ(post("/grafana/search", reader, "[]").result_int(), 400);
-    // Text that is no JSON at all stays a server-side failure, as Grafana expects.
-    EXPECT_EQ(post("/grafana/search", reader, "{").result_int(), 500);
-    EXPECT_EQ(post("/grafana/query", reader, "{").result_int(), 500);
+    // Text that is no JSON at all is the client's fault like any other body Grafana would not send.
+    for (const std::string target : {"/grafana/search", "/grafana/query"}) {
+        for (const std::string body : {"{", "not json", ""}) {
+            const auto reply = post(target, reader, body);
+            EXPECT_EQ(reply.result_int(), 400) << target << " " << body;
+            EXPECT_TRUE(reply.body().empty()) << target << " " << body;
+        }
+    }
 }
 
 TEST_F(GrafanaEndpointTest, BackEndTargetsReadFromSqlite)
