@@ -24,57 +24,6 @@
 using TEV::kzl::Helper;
 using TEV::kzl::ScriptFile;
 
-namespace {
-
-struct DefaultScript {
-    uint8_t type;
-    const char* name;
-    const char* description;
-    const char* file;
-    const char* readFailure;
-    const char* insertFailure;
-};
-
-constexpr DefaultScript defaultScripts[] = {
-    {1, "Default browse filter script", "", "./DefaultBrowseFilterScript.py",
-     "Failed to read default browse script from file ./DefaultBrowseFilterScript.py",
-     "Failed to create default browse script record"},
-    {2, "Default variable filter script", "", "./DefaultVariableFilterScript.py",
-     "Failed to read default variable selection script from file ./DefaultVariableFilterScript.py",
-     "Failed to create default variable selection script record"},
-    {2, "Default variable un-select script", "This script can be used to un-select variables to delete them.",
-     "./DefaultUnselectScript.py",
-     "Failed to read default variable selection script from file ./DefaultUnselectScript.pyy",
-     "Failed to create default variable selection script record"},
-};
-
-// Inserts the default scripts whose files can be read; those of `type` (every one for 0) join
-// `scripts`. False when the last insert attempted failed.
-bool seedDefaultScripts(ConfigDbManager& database, uint8_t type, std::vector<Script>& scripts)
-{
-    auto app = TEV::kzl::namedLogger("app");
-    bool inserted = true;
-    for (const auto& seed : defaultScripts) {
-        Script script;
-        script.type = seed.type;
-        script.name = seed.name;
-        script.description = seed.description;
-        if (TEV::OpcUa::Utils::readFileToString(seed.file, script.code, true) < 1) {
-            app->error(seed.readFailure);
-            continue;
-        }
-        inserted = database.AddScript(script);
-        if (!inserted) {
-            app->error(seed.insertFailure);
-        } else if (type == 0 || script.type == type) {
-            scripts.push_back(std::move(script));
-        }
-    }
-    return inserted;
-}
-
-} // namespace
-
 unsigned getScripts(EntityRequest& request, std::string& responseBody)
 {
     HttpServer& session = request.session;
@@ -100,10 +49,15 @@ unsigned getScripts(EntityRequest& request, std::string& responseBody)
             return 500;
         }
         // Defaults only for an empty table, not for a kind that has no script yet.
-        std::vector<Script> all;
-        if (scripts.empty() && (type == 0 || (request.configDb->GetScripts(all, 0) && all.empty()))) {
-            if (!seedDefaultScripts(*request.configDb, type, scripts)) {
+        if (scripts.empty()) {
+            std::vector<Script> added;
+            if (!request.configDb->SeedDefaultScripts(added)) {
                 return 500;
+            }
+            for (auto& script : added) {
+                if (type == 0 || script.type == type) {
+                    scripts.push_back(std::move(script));
+                }
             }
         }
     }

@@ -153,6 +153,10 @@ public:
     bool GetScripts(std::map<unsigned int, Script>& records, unsigned char type);
     bool UpdateScript(const Script& record);
     bool DeleteScript(unsigned int id);
+    // Inserts the default scripts beside the program (those whose files can be read, relative to the
+    // working folder) when the table has no script at all, and returns the inserted ones in
+    // `added`; false when the read or the last insert attempted failed.
+    bool SeedDefaultScripts(std::vector<Script>& added);
 
 private:
     // Runs a read, change and write of one record under the lock, in one transaction that fails

@@ -6,6 +6,8 @@
 #include "configuration/ObjectOperations.h"
 #include "configuration/ScriptTable.h"
 
+#include <opcua/runtime/FileUtils.h>
+
 using configdb_operation::inTransaction;
 using configdb_operation::loggedWrite;
 using TEV::kzl::configdb::Columns;
@@ -123,4 +125,62 @@ bool ConfigDbManager::DeleteScript(unsigned int id)
     return loggedWrite(*this, "ConfigDbManager::DeleteScript for id = " + std::to_string(id) + ", exception = ", [&] {
         db->erase<Script>(id);
     });
+}
+
+namespace {
+
+struct DefaultScript {
+    uint8_t type;
+    const char* name;
+    const char* description;
+    const char* file;
+    const char* readFailure;
+    const char* insertFailure;
+};
+
+constexpr DefaultScript defaultScripts[] = {
+    {1, "Default browse filter script", "", "./DefaultBrowseFilterScript.py",
+     "Failed to read default browse script from file ./DefaultBrowseFilterScript.py",
+     "Failed to create default browse script record"},
+    {2, "Default variable filter script", "", "./DefaultVariableFilterScript.py",
+     "Failed to read default variable selection script from file ./DefaultVariableFilterScript.py",
+     "Failed to create default variable selection script record"},
+    {2, "Default variable un-select script", "This script can be used to un-select variables to delete them.",
+     "./DefaultUnselectScript.py",
+     "Failed to read default variable selection script from file ./DefaultUnselectScript.pyy",
+     "Failed to create default variable selection script record"},
+};
+
+} // namespace
+
+bool ConfigDbManager::SeedDefaultScripts(std::vector<Script>& added)
+{
+    // One lock for the check and the inserts, so that two first requests seed once.
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::vector<Script> existing;
+    if (!GetScripts(existing, 0)) {
+        return false;
+    }
+    if (!existing.empty()) {
+        return true;
+    }
+    auto app = TEV::kzl::namedLogger("app");
+    bool inserted = true;
+    for (const auto& seed : defaultScripts) {
+        Script script;
+        script.type = seed.type;
+        script.name = seed.name;
+        script.description = seed.description;
+        if (TEV::OpcUa::Utils::readFileToString(seed.file, script.code, true) < 1) {
+            app->error(seed.readFailure);
+            continue;
+        }
+        inserted = AddScript(script);
+        if (!inserted) {
+            app->error(seed.insertFailure);
+        } else {
+            added.push_back(std::move(script));
+        }
+    }
+    return inserted;
 }

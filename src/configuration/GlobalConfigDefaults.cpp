@@ -126,6 +126,16 @@ bool GlobalConfig::InitDefaultConfigIfRequired(std::shared_ptr<ConfigDbManager> 
             << std::endl;
     }
 
+    // A new instance has its default filter scripts from the start, so that a walk can name them
+    // before anyone has listed the scripts.
+    std::vector<Script> seededScripts;
+    if (!dbManager->SeedDefaultScripts(seededScripts)) {
+        log << "Failed to add the default filter scripts into the configuration database." << std::endl;
+    } else if (!seededScripts.empty()) {
+        log << "Added " << seededScripts.size() << " default filter scripts into the configuration database."
+            << std::endl;
+    }
+
     std::vector<Server> configServers;
     result = dbManager->GetServersByConfigId(generalSettings.id, configServers, false, 0);
     for (const auto& server : configServers) {

@@ -152,7 +152,7 @@ protected:
     {
         for (const auto& entry : fs::directory_iterator(programFolder())) {
             const auto extension = entry.path().extension().string();
-            if (extension == ".json" || extension == ".sql") {
+            if (extension == ".json" || extension == ".sql" || extension == ".py") {
                 fs::copy_file(entry.path(), folder.path() / entry.path().filename());
             }
         }

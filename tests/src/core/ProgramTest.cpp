@@ -63,6 +63,10 @@ TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
     EXPECT_EQ(sql("SELECT id FROM instances"), std::string(instance["id"].GetString()) + "\n");
     EXPECT_EQ(sql("SELECT count(*) FROM configs"), "1\n");
     EXPECT_EQ(sql("SELECT type, path FROM tsdbs"), "SQLite|./data/tsdb.db\n");
+    // The default filter scripts, before anyone has listed the scripts, so that a walk can name them.
+    EXPECT_EQ(
+        sql("SELECT type, name FROM scripts ORDER BY id"),
+        "1|Default browse filter script\n2|Default variable filter script\n2|Default variable un-select script\n");
 
     // The template's SQLite back end.
     EXPECT_EQ(output.find("Failed to initialize time-series database"), std::string::npos) << output;
