@@ -105,6 +105,15 @@ std::optional<unsigned> checkVariable(const rapidjson::Value& variable, std::str
         return Helper::odataErrorMessage("Field \"" + std::string(path) + "partition\" has an invalid value.", 400,
                                          responseBody);
     }
+    // A node id that does not parse would be stored and then fail every subscription without a word.
+    if (const auto* text = JsonFields::member(variable, "opc_node_id"); text != nullptr && text->IsString()) {
+        const std::string nodeText = JsonFields::textOf(*text);
+        if (NodeId nodeId; !nodeId.parse(nodeText)) {
+            return Helper::odataErrorMessage(fmt::format("Field \"{}opc_node_id\" is not an OPC UA node id: [{}].",
+                                                         path, nodeText.substr(0, shownValueLength)),
+                                             400, responseBody);
+        }
+    }
     return std::nullopt;
 }
 
