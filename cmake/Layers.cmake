@@ -13,6 +13,8 @@
 # After FILES_ONLY, the mappings that follow show the files of the folder but not its sub-folders,
 # for a folder whose sub-folders are layers of their own ("backends" below "backends/sql"): the
 # directory then holds a link per file, and adding a file to the folder configures again.
+include(${CMAKE_CURRENT_LIST_DIR}/ClimbingIncludes.cmake)
+
 function(quarvo_layer_includes target scope)
   string(TOLOWER "${scope}" scope_name)
   set(root "${CMAKE_BINARY_DIR}/layers/${target}-${scope_name}")
@@ -33,6 +35,11 @@ function(quarvo_layer_includes target scope)
     get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     if(NOT IS_DIRECTORY "${folder}")
       message(FATAL_ERROR "quarvo_layer_includes(${target}): ${folder} is not a folder")
+    endif()
+    if(files_only)
+      quarvo_refuse_climbing_includes("${folder}" OFF)
+    else()
+      quarvo_refuse_climbing_includes("${folder}" ON)
     endif()
     if(files_only)
       file(MAKE_DIRECTORY "${root}/${name}")
