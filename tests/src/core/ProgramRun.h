@@ -49,6 +49,7 @@ public:
         std::vector<std::string> words{program};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (auto& word : words) {
             argv.push_back(word.data());
         }
@@ -63,13 +64,15 @@ public:
             }
         }
         for (const auto& [name, value] : environment) {
-            variables.push_back(name + "=" + value);
+            std::string variable = name;
+            variables.push_back(variable.append("=").append(value));
         }
         // Every run serves HTTP: runs side by side get ports of their own.
         if (environment.count("KZL_PORT") == 0) {
             variables.push_back("KZL_PORT=" + std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort()));
         }
         std::vector<char*> envp;
+        envp.reserve(variables.size() + 1);
         for (auto& variable : variables) {
             envp.push_back(variable.data());
         }

@@ -109,10 +109,9 @@ TEST_F(ProgramTest, CommandLine)
          std::vector<std::pair<std::string, std::string>>{{"500", "1000"}, {"90000", "60000"}, {"abc", "1000"}}) {
         ProgramRun run(folder, {"off.json"}, {{"KZL_CONFIG_SYNC_RATE", rate}});
         EXPECT_EQ(run.waitForExit(), 0);
-        EXPECT_NE(run.output().find("Detected environment variable KZL_CONFIG_SYNC_RATE = " + rate +
-                                    " ms, using value = " + used + " ms."),
-                  std::string::npos)
-            << run.output();
+        std::string detected = "Detected environment variable KZL_CONFIG_SYNC_RATE = ";
+        detected.append(rate).append(" ms, using value = ").append(used).append(" ms.");
+        EXPECT_NE(run.output().find(detected), std::string::npos) << run.output();
     }
     {
         ProgramRun rescue(folder, {"--rescueMode"}, {{"KZL_CONFIG_FILE", "off.json"}});
@@ -190,9 +189,12 @@ TEST_F(ProgramTest, EveryBackEndTypeOfTheBuildIsCreated)
     // program still stops cleanly.
     for (const std::string type : {"InfluxDb", "MQTT", "Kafka", "Confluent"}) {
         SCOPED_TRACE(type);
-        writeConfiguration(type + ".json", R"({"configDb": {"type": "SQLite", "path": "./data/)" + type +
-                                               R"(.db"}, "timeSeriesDataBases": [{"type": ")" + type +
-                                               R"(", "displayName": "Other", "host": "127.0.0.1", "port": 9}]})");
+        std::string configuration = R"({"configDb": {"type": "SQLite", "path": "./data/)";
+        configuration.append(type)
+            .append(R"(.db"}, "timeSeriesDataBases": [{"type": ")")
+            .append(type)
+            .append(R"(", "displayName": "Other", "host": "127.0.0.1", "port": 9}]})");
+        writeConfiguration(type + ".json", configuration);
         ProgramRun run(folder, {type + ".json"});
         ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
         EXPECT_EQ(run.output().find("Time-series Database type is invalid"), std::string::npos) << run.output();
