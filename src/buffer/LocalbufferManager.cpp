@@ -63,6 +63,8 @@ LocalbufferManager::~LocalbufferManager()
         }
     }
     detail::appLogger()->info("Local Storage timer was canceled in {} ms", detail::millisecondsSince(start));
+    // Delivered records not deleted yet would be sent again at the next start.
+    retryPendingDeletions(true);
     closeEnvironment();
 }
 

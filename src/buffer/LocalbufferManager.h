@@ -180,16 +180,32 @@ private:
                         CollectedRecords& collected, uint32_t shares, uint32_t share);
     void dropUndecodable(const std::vector<UndecodableRecord>& undecodable);
     struct DeleteOutcome {
-        size_t deleted = 0;        // records deleted by the committed transaction
+        size_t deleted = 0;        // records deleted by the committed transactions
+        size_t settled = 0;        // leading keys whose transactions were committed
         std::set<DbId> failedKeys; // keys whose deletion failed and was passed over (rescue mode)
         DbId newHead;              // the oldest key left, when asked for
     };
-    // Deletes the keys in one write transaction, growing the map once when the commit finds it
-    // full. Needs both stages.
+    // Deletes the keys in write transactions that fit the room left in the map and on the disk,
+    // growing the map once when a single key finds it full. Needs both stages.
     OperationResult deleteRecords(const std::vector<DbId>& keys, const std::vector<uint32_t>& clientHandles,
                                   const char* operation, DeleteOutcome& outcome, bool findNewHead);
+    OperationResult deleteInOneTransaction(const std::vector<DbId>& keys, const std::vector<uint32_t>& clientHandles,
+                                           size_t first, size_t count, const char* operation, DeleteOutcome& outcome,
+                                           bool findNewHead, int& code);
+    // How many of `wanted` records one deletion transaction may take with the room left.
+    size_t deletionsThatFit(size_t wanted) const;
+    // Deletes the keys (none: only the pending deletions that are due) with both stages claimed.
+    // Keys whose deletion fails join the pending deletions. A null `readTimeoutText` makes a
+    // time-out of the read stage silent.
     OperationResult completeKeys(const std::vector<DbId>& keys, const std::vector<uint32_t>& handles,
                                  std::chrono::milliseconds readLimit, const char* readTimeoutText, bool batchForm);
+    // Drops from the in-progress set the keys whose deletion was committed and keeps the others
+    // as pending deletions; gives the number released. Needs the read stage.
+    size_t settleDeletion(const std::vector<DbId>& keys, const DeleteOutcome& outcome);
+    // Tries the pending deletions again once their pause is over (`now`: at once).
+    void retryPendingDeletions(bool now = false);
+    // Logs a failed deletion attempt and sets the pause before the next. Needs the read stage.
+    void noteFailedDeletion(const OperationResult& failure);
     bool findFirstValidKey(DbId& first);
     void setAside(const DbId& id, const MDB_val& value, const OperationResult& error);
     void updateStatsAfterDelete(size_t deleted, size_t released, const DbId& lastDeleted, const DbId& firstOfBatch,
@@ -198,6 +214,14 @@ private:
     std::atomic<uint64_t> dbRecordIndex{0};
     TEV::OpcUa::DateTime currentTime;
     std::set<DbId> recordsInProgress;
+    // Delivered records whose deletion failed. They stay in the in-progress set, so that no back
+    // end takes them again, and are deleted by a later attempt: before the next read once the
+    // pause after the last failure is over (it doubles up to a minute), or by the folder timer.
+    // Guarded by the read stage, like the in-progress set.
+    std::vector<DbId> pendingDeletions;
+    std::atomic<bool> deletionsPending{false};
+    std::chrono::steady_clock::time_point nextDeletionAttempt{};
+    uint32_t failedDeletionAttempts = 0;
     std::recursive_mutex writeMutex;
     std::condition_variable_any writeConditionVariable;
     std::recursive_mutex readMutex;

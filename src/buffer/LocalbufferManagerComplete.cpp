@@ -6,6 +6,7 @@
 #include "core/Loggers.h"
 #include "buffer/BufferStage.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace TEV::kzl {
@@ -13,6 +14,13 @@ namespace TEV::kzl {
 using TEV::OpcUa::OperationResult;
 using TEV::OpcUa::StatusCode;
 using namespace std::chrono_literals;
+
+namespace {
+
+// The pause before a failed deletion is tried again doubles up to this.
+constexpr std::chrono::seconds longestDeletionPause{60};
+
+} // namespace
 
 OperationResult LocalbufferManager::CompleteReadBatch(const UnitsPtr& units)
 {
@@ -61,15 +69,20 @@ OperationResult LocalbufferManager::CompleteReadBatch(const DbId& id)
                         false);
 }
 
-// The common road of the completions: claim both stages, delete in one transaction, release the
-// write stage, then drop the keys from the in-progress set once the deletion was committed.
+// The common road of the completions: claim both stages, delete in transactions that fit the room
+// left, release the write stage, then drop the keys from the in-progress set once their deletion
+// was committed. Keys whose deletion failed stay in progress as pending deletions and are tried
+// again later: the back end has stored them, so they are neither handed out again nor reported as
+// a failed delivery.
 OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, const std::vector<uint32_t>& handles,
                                                  std::chrono::milliseconds readLimit, const char* readTimeoutText,
                                                  bool batchForm)
 {
     OperationResult result;
     DeleteOutcome outcome;
-    size_t released = 0;
+    DeleteOutcome retried;
+    std::vector<DbId> retryKeys;
+    OperationResult deleteFailure;
     const auto readStart = std::chrono::steady_clock::now();
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
     const bool readClaimed = detail::claimStage(readLock, readConditionVariable, readInProgress, readLimit);
@@ -77,6 +90,9 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
                                detail::millisecondsSince(readStart));
     const auto deleteStart = std::chrono::steady_clock::now();
     if (!readClaimed) {
+        if (readTimeoutText == nullptr) {
+            return OperationResult(StatusCode::BadTimeout);
+        }
         result =
             OperationResult(StatusCode::BadTimeout, fmt::format(fmt::runtime(readTimeoutText), detail::location()));
         detail::appLogger()->critical(result.text.text);
@@ -91,56 +107,123 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
                 fmt::format("Local Storage: unexpected state detected at location {}.", detail::location()));
             detail::appLogger()->critical(result.text.text);
         } else {
-            result = deleteRecords(keys, handles, "CompleteReadBatch", outcome, batchForm);
+            if (!keys.empty()) {
+                deleteFailure = deleteRecords(keys, handles, "CompleteReadBatch", outcome, batchForm);
+            }
+            // The pending deletions go after a deletion that worked, once their pause is over.
+            if (deleteFailure.isGood() && !pendingDeletions.empty() &&
+                std::chrono::steady_clock::now() >= nextDeletionAttempt) {
+                retryKeys.swap(pendingDeletions);
+                const auto retryFailure = deleteRecords(retryKeys, std::vector<uint32_t>(retryKeys.size(), 0),
+                                                        "CompleteReadBatch", retried, false);
+                if (!retryFailure.isGood()) {
+                    deleteFailure = retryFailure;
+                }
+            }
             writeInProgress = false;
         }
         writeLock.unlock();
         writeConditionVariable.notify_all();
-
-        if (result.isGood()) {
-            detail::appLogger()->trace("Local Storage, CompleteReadBatch: deleted {} records in {} ms.", keys.size(),
-                                       detail::millisecondsSince(deleteStart));
-            const auto removeStart = std::chrono::steady_clock::now();
-            for (size_t i = 0; i < keys.size(); ++i) {
-                // In rescue mode a record that could not be deleted stays in progress: it is not
-                // handed out again, and a later completion may still delete it.
-                if (outcome.failedKeys.count(keys[i]) != 0) {
-                    continue;
-                }
-                if (recordsInProgress.erase(keys[i]) != 0) {
-                    ++released;
-                } else {
-                    detail::appLogger()->critical(
-                        OperationResult(
-                            StatusCode::BadUnexpectedError,
-                            fmt::format("Local Storage: Failed to find in-progress record for client handle {}.",
-                                        handles[i]))
-                            .toString());
-                }
-            }
-            detail::appLogger()->trace("Local Storage, CompleteReadBatch: removed from pending records map in {} ms.",
-                                       detail::millisecondsSince(removeStart));
-        } else {
-            detail::appLogger()->error(
-                "Local Storage, CompleteReadBatch: attempt to delete {} records failed in {} ms. with error {} at {}.",
-                keys.size(), detail::millisecondsSince(deleteStart), result.toString(), detail::location());
+        if (!result.isGood()) {
+            // Not deleted for want of the write stage: the keys wait with the other pending ones.
+            deleteFailure = result;
         }
-        if (result.isGood()) {
+        detail::appLogger()->trace("Local Storage, CompleteReadBatch: deleted {} records in {} ms.",
+                                   outcome.deleted + retried.deleted, detail::millisecondsSince(deleteStart));
+        size_t released = settleDeletion(keys, outcome);
+        released += settleDeletion(retryKeys, retried);
+        deletionsPending = !pendingDeletions.empty();
+        if (!deleteFailure.isGood()) {
+            noteFailedDeletion(deleteFailure);
+        } else if (!retryKeys.empty() && pendingDeletions.empty()) {
+            detail::appLogger()->info(
+                "Local Storage: the {} delivered records whose deletion had failed are deleted (after {} failed "
+                "attempts).",
+                retryKeys.size(), failedDeletionAttempts);
+            failedDeletionAttempts = 0;
+        }
+        if (outcome.settled + retried.settled > 0) {
             // Still inside the read stage, so that the figures and the in-progress set agree
             // for every other operation.
-            updateStatsAfterDelete(outcome.deleted, released, keys.back(), keys.front(),
-                                   batchForm ? &outcome.newHead : nullptr);
+            const bool ownFirst = outcome.settled > 0;
+            const DbId& lastDeleted = ownFirst ? keys[outcome.settled - 1] : retryKeys[retried.settled - 1];
+            const DbId& firstOfBatch = ownFirst ? keys.front() : retryKeys.front();
+            const bool headKnown = batchForm && retryKeys.empty() && outcome.settled == keys.size();
+            updateStatsAfterDelete(outcome.deleted + retried.deleted, released, lastDeleted, firstOfBatch,
+                                   headKnown ? &outcome.newHead : nullptr);
         }
         readInProgress = false;
     }
     if (!result.isGood()) {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
         stats.statusString = result.toString();
+    } else if (!deleteFailure.isGood()) {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.statusString = deleteFailure.toString();
     }
     readLock.unlock();
     readConditionVariable.notify_all();
     writeConditionVariable.notify_all();
     return result;
+}
+
+size_t LocalbufferManager::settleDeletion(const std::vector<DbId>& keys, const DeleteOutcome& outcome)
+{
+    size_t released = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i >= outcome.settled) {
+            pendingDeletions.push_back(keys[i]);
+            continue;
+        }
+        // In rescue mode a record that could not be deleted stays in progress: it is not handed
+        // out again, and a later completion may still delete it.
+        if (outcome.failedKeys.count(keys[i]) != 0) {
+            continue;
+        }
+        if (recordsInProgress.erase(keys[i]) != 0) {
+            ++released;
+        } else {
+            detail::appLogger()->critical(
+                OperationResult(StatusCode::BadUnexpectedError,
+                                fmt::format("Local Storage: Failed to find in-progress record {}/{}.",
+                                            keys[i].timestamp, keys[i].counter))
+                    .toString());
+        }
+    }
+    return released;
+}
+
+void LocalbufferManager::noteFailedDeletion(const OperationResult& failure)
+{
+    ++failedDeletionAttempts;
+    auto pause = std::chrono::seconds(1);
+    for (uint32_t i = 1; i < failedDeletionAttempts && pause < longestDeletionPause; ++i) {
+        pause *= 2;
+    }
+    pause = std::min(pause, longestDeletionPause);
+    nextDeletionAttempt = std::chrono::steady_clock::now() + pause;
+    // The first failure of a run and then at most one line a minute.
+    if (failedDeletionAttempts == 1 || pause == longestDeletionPause) {
+        detail::appLogger()->error("Local Storage: {} delivered records could not be deleted (attempt {}), error: {}. "
+                                   "They are not handed out again; their deletion is tried again in {} s.",
+                                   pendingDeletions.size(), failedDeletionAttempts, failure.toString(), pause.count());
+    }
+}
+
+void LocalbufferManager::retryPendingDeletions(bool now)
+{
+    if (!deletionsPending || lmdbEnv == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> readLock(readMutex);
+        if (now) {
+            nextDeletionAttempt = {};
+        } else if (std::chrono::steady_clock::now() < nextDeletionAttempt) {
+            return;
+        }
+    }
+    completeKeys({}, {}, 1000ms, nullptr, false);
 }
 
 OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
@@ -230,8 +313,10 @@ OperationResult LocalbufferManager::CancelAllReads()
     if (!detail::claimStage(readLock, readConditionVariable, readInProgress, 60000ms)) {
         result = OperationResult(StatusCode::BadTimeout);
     } else {
-        pendingRecordsNumber = recordsInProgress.size();
+        // Records delivered already and waiting for their deletion stay out of the batches.
+        pendingRecordsNumber = recordsInProgress.size() - std::min(recordsInProgress.size(), pendingDeletions.size());
         recordsInProgress.clear();
+        recordsInProgress.insert(pendingDeletions.begin(), pendingDeletions.end());
         readInProgress = false;
     }
     // The figures below change before the read stage is released; waiting readers are woken now

@@ -114,6 +114,8 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     if (lmdbEnv == nullptr) {
         return OperationResult(StatusCode::BadInternalError);
     }
+    // Records delivered before and not yet deleted leave first, once their pause is over.
+    retryPendingDeletions();
 
     DbId currentRecordId;
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
@@ -277,11 +279,11 @@ void LocalbufferManager::dropUndecodable(const std::vector<UndecodableRecord>& u
     if (detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms)) {
         const auto result = deleteRecords(keys, handles, "ReadBatch", outcome, false);
         writeInProgress = false;
-        if (result.isGood()) {
-            for (const auto& id : keys) {
-                recordsInProgress.erase(id);
-            }
-        } else {
+        // Records whose deletion failed are released: the next read that finds them tries again.
+        for (const auto& id : keys) {
+            recordsInProgress.erase(id);
+        }
+        if (!result.isGood()) {
             detail::appLogger()->critical("Local Storage: failed to delete undecodable records: {}", result.toString());
         }
     }
@@ -307,124 +309,6 @@ void LocalbufferManager::setAside(const DbId& id, const MDB_val& value, const Op
             "Local Storage: record {}/{} cannot be decoded; it was copied to [{}] and is deleted.", id.timestamp,
             id.counter, path);
     }
-}
-
-// Deletes the keys in one write transaction; both stages are held by the caller. A key that is
-// gone already counts as deleted. When the commit finds the map full, the map grows and the
-// deletion runs once more.
-OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
-                                                  const std::vector<uint32_t>& clientHandles, const char* operation,
-                                                  DeleteOutcome& outcome, bool findNewHead)
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        OperationResult result;
-        outcome = DeleteOutcome{};
-        size_t& deleted = outcome.deleted;
-        MDB_txn* txn = nullptr;
-        int code = mdb_txn_begin(lmdbEnv, nullptr, 0, &txn);
-        if (code == MDB_PANIC && reopenAfterPanic()) {
-            code = mdb_txn_begin(lmdbEnv, nullptr, 0, &txn);
-        }
-        if (code != MDB_SUCCESS) {
-            return OperationResult(
-                StatusCode::BadUnexpectedError,
-                fmt::format("Local Storage: failed to start transaction at {}, error: [{}], code: {}",
-                            detail::location(), getErrorString(code), code));
-        }
-        mdb_set_compare(txn, lmdbDbi, lmdbComparator);
-        bool deleteHitFullMap = false;
-        for (size_t i = 0; i < keys.size(); ++i) {
-            MDB_val key = fromIdToLmdbKey(keys[i]);
-            code = mdb_del(txn, lmdbDbi, &key, nullptr);
-            if (code == MDB_SUCCESS) {
-                ++deleted;
-            } else if (code == MDB_NOTFOUND) {
-                detail::appLogger()->warn("Local Storage, {}: record {}/{} was deleted already.", operation,
-                                          keys[i].timestamp, keys[i].counter);
-            } else {
-                result = OperationResult(
-                    StatusCode::BadUnexpectedError,
-                    fmt::format("Local Storage: Failed to delete record for client handle {}, at location {}.",
-                                clientHandles[i], getErrorString(code)));
-                // A delete copies pages: in a map filled to its last page it fails like the commit
-                // below, and the map grows the same way.
-                if (code == MDB_MAP_FULL && attempt == 0) {
-                    deleteHitFullMap = true;
-                    break;
-                }
-                if (settings.rescueMode) {
-                    outcome.failedKeys.insert(keys[i]);
-                    detail::appLogger()->error("Local Storage: Ignoring failure to delete record for client handle {} "
-                                               "(as running in rescue mode), at location {}.",
-                                               clientHandles[i], getErrorString(code));
-                    continue;
-                }
-                break;
-            }
-        }
-        if (deleteHitFullMap) {
-            mdb_txn_abort(txn);
-            outcome = DeleteOutcome{};
-            code = MDB_MAP_FULL;
-        } else if (!result.isGood() && !settings.rescueMode) {
-            mdb_txn_abort(txn);
-            outcome = DeleteOutcome{};
-            return OperationResult(
-                StatusCode::BadUnexpectedError,
-                fmt::format("Failed to delete records from local buffer, error: {}", result.toString()));
-        }
-        if (findNewHead && !deleteHitFullMap) {
-            MDB_cursor* cursor = nullptr;
-            if (mdb_cursor_open(txn, lmdbDbi, &cursor) == MDB_SUCCESS) {
-                MDB_val key;
-                MDB_val value;
-                if (mdb_cursor_get(cursor, &key, &value, MDB_FIRST) == MDB_SUCCESS) {
-                    outcome.newHead = fromLmdbKeyToId(key);
-                }
-                mdb_cursor_close(cursor);
-            }
-        }
-        if (!deleteHitFullMap) {
-            code = mdb_txn_commit(txn);
-            if (code == MDB_SUCCESS) {
-                return settings.rescueMode ? OperationResult() : result;
-            }
-            outcome = DeleteOutcome{};
-            detail::appLogger()->critical("Local Storage: Failed to commit delete transaction, error: {} at {}.",
-                                          getErrorString(code), detail::location());
-        }
-        if (code != MDB_MAP_FULL || attempt > 0) {
-            return OperationResult(
-                StatusCode::BadUnexpectedError,
-                fmt::format("Local Storage: Failed to commit delete transaction, error: [{}], code: {}, location: {}",
-                            getErrorString(code), code, detail::location()));
-        }
-        detail::appLogger()->critical(
-            "Local Storage: detected invalid state of the database (records cannot be deleted when database is full).");
-        // Deleting needs a few free pages; grow the map (no maximum applies) and try once more.
-        const uint64_t newDbSize = expandedSize();
-        int expandCode = 0;
-        if (!setMapSize(newDbSize, expandCode)) {
-            OperationResult failure(StatusCode::BadUnexpectedError,
-                                    fmt::format("Local Storage: failed to expand database after record delete failure "
-                                                "to new size {}, error {} [{}]",
-                                                newDbSize, expandCode, getErrorString(expandCode)));
-            detail::appLogger()->critical(failure.toString());
-            detail::consoleLogger()->critical(failure.toString());
-            detail::appLogger()->flush();
-            return failure;
-        }
-        settings.dbSize = static_cast<double>(dbSize >> 10) / 1024.0 / 1024.0;
-        {
-            std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-            stats.dbMapSize = dbSize;
-        }
-        detail::appLogger()->critical("Local Storage: database expanded to new size {} after record delete failure.",
-                                      dbSize);
-        detail::consoleLogger()->critical(
-            "Local Storage: database expanded to new size {} after record delete failure.", dbSize);
-    }
-    return OperationResult(StatusCode::BadUnexpectedError);
 }
 
 void LocalbufferManager::updateStatsAfterDelete(size_t deleted, size_t released, const DbId& lastDeleted,

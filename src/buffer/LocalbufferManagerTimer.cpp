@@ -18,6 +18,8 @@ void LocalbufferManager::folderSizeTick(uint32_t /*id*/)
     }
     const auto start = std::chrono::steady_clock::now();
     watchBacklog(start);
+    // Also when no back end reads: delivered records whose deletion failed leave the buffer.
+    retryPendingDeletions();
     std::string folder;
     {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);

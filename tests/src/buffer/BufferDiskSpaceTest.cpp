@@ -1,9 +1,12 @@
 // The buffer on a small file system of its own (a tmpfs the test mounts; skipped where mounting
 // is not allowed): a full disk refuses stores, and collection can resume once a back end has
-// drained the buffer, although LMDB never gives the data file's pages back.
+// drained the buffer, although LMDB never gives the data file's pages back. Deletions of the
+// batches the back ends take under a backlog (50,000 records) complete on a full disk and in a
+// full map alike.
 #include "support/BufferTestSupport.h"
 
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 using quarvo::test::contexts;
@@ -20,6 +24,26 @@ using TEV::kzl::LocalbufferManager;
 using TEV::OpcUa::StatusCode;
 
 namespace {
+
+// Reads and completes every record in batches of `batch`, as a back end does; the number of
+// records read. Every read and completion must succeed.
+int64_t drain(LocalbufferManager& manager, uint32_t batch)
+{
+    std::atomic<bool> cancel{false};
+    int64_t read = 0;
+    LocalbufferManager::UnitsPtr units;
+    for (int pass = 0; pass < 100000; ++pass) {
+        const auto readResult = manager.ReadBatch(batch, 0, units, cancel);
+        EXPECT_TRUE(readResult.isGood()) << readResult.toString();
+        if (!units || units->empty()) {
+            break;
+        }
+        read += static_cast<int64_t>(units->size());
+        const auto completed = manager.CompleteReadBatch(units);
+        EXPECT_TRUE(completed.isGood()) << completed.toString();
+    }
+    return read;
+}
 
 class BufferDiskSpaceTest : public ::testing::Test {
 protected:
@@ -62,21 +86,24 @@ protected:
         return manager->Write(none, 1, noFlags);
     }
 
-    // Reads and completes every record; the number of records read.
-    int64_t drain()
+    // Reads and completes every record in batches of `batch`; the number of records read.
+    int64_t drain(uint32_t batch = 1000) { return ::drain(*manager, batch); }
+
+    // Stores calls of 200 values of `textSize` characters until the buffer refuses one for lack
+    // of space; the number of values it took.
+    int64_t fill(size_t textSize, uint32_t& handle)
     {
-        std::atomic<bool> cancel{false};
-        int64_t read = 0;
-        LocalbufferManager::UnitsPtr units;
-        for (int pass = 0; pass < 10000; ++pass) {
-            EXPECT_TRUE(manager->ReadBatch(1000, 0, units, cancel).isGood());
-            if (!units || units->empty()) {
-                break;
-            }
-            read += static_cast<int64_t>(units->size());
-            EXPECT_TRUE(manager->CompleteReadBatch(units).isGood());
+        TEV::OpcUa::OperationResult result;
+        int64_t accepted = 0;
+        for (int call = 0; call < 100000 && result.isGood(); ++call) {
+            auto items = values(200, handle, textSize);
+            auto flags = contexts(200);
+            result = manager->Write(items, 1, flags);
+            handle += 200;
+            accepted += result.isGood() ? 200 : 0;
         }
-        return read;
+        EXPECT_EQ(result.code, StatusCode::BadOutOfMemory) << result.toString();
+        return accepted;
     }
 
     TempFolder folder;
@@ -111,6 +138,102 @@ TEST_F(BufferDiskSpaceTest, ADrainedBufferTakesValuesAgainAndTheRefusedCallIsSto
         handle += 200;
     }
     EXPECT_EQ(manager->getStats().totalLost, 0);
+}
+
+// The workers take 50,000 records at a time from a backlog and delete them together once
+// stored; on a full disk that deletion must not need more room than the disk has left.
+TEST_F(BufferDiskSpaceTest, BatchesOfABacklogLeaveAFullDiskAndItTakesValuesAgain)
+{
+    uint32_t handle = 1;
+    for (int round = 0; round < 2; ++round) {
+        const int64_t accepted = fill(8, handle);
+        ASSERT_GT(accepted, 100000) << "round " << round;
+        EXPECT_FALSE(writeNothing().isGood());
+        EXPECT_EQ(drain(50000), accepted + (round == 0 ? 0 : 200)) << "round " << round;
+        const auto stats = manager->getStats();
+        EXPECT_EQ(stats.numberOfRecords, 0) << stats.statusString;
+        EXPECT_EQ(stats.totalProgress, 0);
+        const auto resumed = writeNothing();
+        ASSERT_TRUE(resumed.isGood()) << "round " << round << ": " << resumed.toString();
+    }
+    EXPECT_EQ(manager->getStats().totalLost, 0);
+}
+
+// A deletion that finds no room at all (another file took the rest of the disk) keeps its
+// records from being handed out again and is tried again by itself once there is room.
+TEST_F(BufferDiskSpaceTest, AFailedDeletionIsTriedAgainAndItsRecordsAreNotHandedOutMeanwhile)
+{
+    // One transaction on a fresh file: the file has no free pages that a deletion could use.
+    auto items = values(20000, 1, 8);
+    auto flags = contexts(20000);
+    ASSERT_TRUE(manager->Write(items, 1, flags).isGood());
+    const std::string ballast = mountPoint + "/ballast";
+    {
+        std::ofstream file(ballast, std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 10000 && file.write(block.data(), block.size()); ++i) {
+            file.flush();
+        }
+    }
+    std::atomic<bool> cancel{false};
+    LocalbufferManager::UnitsPtr units;
+    ASSERT_TRUE(manager->ReadBatch(50000, 0, units, cancel).isGood());
+    ASSERT_EQ(units->size(), 20000u);
+    // Delivered: the back end is done with the batch even when its deletion has to wait.
+    const auto completed = manager->CompleteReadBatch(units);
+    EXPECT_TRUE(completed.isGood()) << completed.toString();
+    ASSERT_EQ(manager->getStats().numberOfRecords, 20000) << "the disk had room for the deletion";
+    ASSERT_TRUE(manager->ReadBatch(50000, 0, units, cancel).isGood());
+    EXPECT_TRUE(units->empty()) << "delivered records are not handed out again";
+
+    std::filesystem::remove(ballast);
+    EXPECT_TRUE(quarvo::test::waitUntil(
+        [&] {
+            manager->ReadBatch(50000, 10, units, cancel);
+            return units->empty() && manager->getStats().numberOfRecords == 0;
+        },
+        std::chrono::seconds(30)))
+        << manager->getStats().statusString;
+    const auto stats = manager->getStats();
+    EXPECT_EQ(stats.totalProgress, 0);
+    EXPECT_EQ(stats.totalDeletes, 20000);
+}
+
+// A small map that may not grow beyond its maximum, on an ordinary disk.
+TEST(BufferFullMapTest, BatchesOfABacklogLeaveAFullMapAndItTakesValuesAgain)
+{
+    TempFolder folder;
+    auto manager = LocalbufferManager::Create();
+    // 16 MiB that may grow by a quarter to at most 20 MiB.
+    auto settings = quarvo::test::bufferSettings(
+        folder, R"({"dbSize": 0.015625, "dbMaxSize": 0.01953125, "dbReserve": 0.0009765625})");
+    ASSERT_TRUE(manager->Init(settings).isGood());
+    uint32_t handle = 1;
+    for (int round = 0; round < 2; ++round) {
+        TEV::OpcUa::OperationResult result;
+        int64_t accepted = 0;
+        for (int call = 0; call < 100000 && result.isGood(); ++call) {
+            auto items = values(200, handle, 8);
+            auto flags = contexts(200);
+            result = manager->Write(items, 1, flags);
+            handle += 200;
+            accepted += result.isGood() ? 200 : 0;
+        }
+        ASSERT_EQ(result.code, StatusCode::BadOutOfMemory) << result.toString();
+        ASSERT_GT(accepted, 100000) << "round " << round;
+        EXPECT_EQ(drain(*manager, 50000), accepted + (round == 0 ? 0 : 200)) << "round " << round;
+        const auto stats = manager->getStats();
+        EXPECT_EQ(stats.numberOfRecords, 0) << stats.statusString;
+        EXPECT_EQ(stats.totalProgress, 0);
+        // The deletions fitted into the map: it did not grow beyond its maximum for them.
+        EXPECT_LE(stats.dbMapSize, 20u << 20) << "round " << round;
+        std::vector<TEV::OpcUa::MonitoredItemNotification> none;
+        std::vector<TEV::kzl::DataChangeContext> noFlags;
+        const auto resumed = manager->Write(none, 1, noFlags);
+        ASSERT_TRUE(resumed.isGood()) << "round " << round << ": " << resumed.toString();
+    }
+    EXPECT_EQ(manager->getStats().totalLost, 0);
+    manager->setShutdownFlag(true);
 }
 
 } // namespace
