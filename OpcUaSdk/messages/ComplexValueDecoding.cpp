@@ -8,6 +8,7 @@
 #include <opcua/messages/NamespaceManager.h>
 #include <opcua/messages/StructuredTypeDefinition.h>
 #include <opcua/types/DataBuffer.h>
+#include <opcua/types/DataValue.h>
 #include <opcua/types/ExpandedComplexValue.h>
 #include <opcua/types/ExtensionObject.h>
 #include <opcua/types/OperationResult.h>
@@ -123,21 +124,45 @@ enum class BuiltIn {
     LocalizedText,
     NodeId,
     QualifiedName,
+    StatusCode,
+    ExpandedNodeId,
+    XmlElement,
+    DiagnosticInfo,
+    Variant,
+    ExtensionObject,
+    DataValue,
 };
 
 const std::unordered_map<std::string, BuiltIn>& builtInFieldTypes()
 {
     static const std::unordered_map<std::string, BuiltIn> types = {
-        {"Boolean", BuiltIn::Boolean},   {"SByte", BuiltIn::SByte},
-        {"Char", BuiltIn::SByte},        {"Byte", BuiltIn::Byte},
-        {"Int16", BuiltIn::Int16},       {"UInt16", BuiltIn::UInt16},
-        {"Int32", BuiltIn::Int32},       {"UInt32", BuiltIn::UInt32},
-        {"Int64", BuiltIn::Int64},       {"UInt64", BuiltIn::UInt64},
-        {"Float", BuiltIn::Float},       {"Double", BuiltIn::Double},
-        {"String", BuiltIn::String},     {"CharArray", BuiltIn::String},
-        {"DateTime", BuiltIn::DateTime}, {"ByteString", BuiltIn::ByteString},
-        {"Guid", BuiltIn::Guid},         {"LocalizedText", BuiltIn::LocalizedText},
-        {"NodeId", BuiltIn::NodeId},     {"QualifiedName", BuiltIn::QualifiedName},
+        {"Boolean", BuiltIn::Boolean},
+        {"SByte", BuiltIn::SByte},
+        {"Char", BuiltIn::SByte},
+        {"Byte", BuiltIn::Byte},
+        {"Int16", BuiltIn::Int16},
+        {"UInt16", BuiltIn::UInt16},
+        {"Int32", BuiltIn::Int32},
+        {"UInt32", BuiltIn::UInt32},
+        {"Int64", BuiltIn::Int64},
+        {"UInt64", BuiltIn::UInt64},
+        {"Float", BuiltIn::Float},
+        {"Double", BuiltIn::Double},
+        {"String", BuiltIn::String},
+        {"CharArray", BuiltIn::String},
+        {"DateTime", BuiltIn::DateTime},
+        {"ByteString", BuiltIn::ByteString},
+        {"Guid", BuiltIn::Guid},
+        {"LocalizedText", BuiltIn::LocalizedText},
+        {"NodeId", BuiltIn::NodeId},
+        {"QualifiedName", BuiltIn::QualifiedName},
+        {"StatusCode", BuiltIn::StatusCode},
+        {"ExpandedNodeId", BuiltIn::ExpandedNodeId},
+        {"XmlElement", BuiltIn::XmlElement},
+        {"DiagnosticInfo", BuiltIn::DiagnosticInfo},
+        {"Variant", BuiltIn::Variant},
+        {"ExtensionObject", BuiltIn::ExtensionObject},
+        {"DataValue", BuiltIn::DataValue},
     };
     return types;
 }
@@ -205,6 +230,36 @@ Variant readBuiltIn(BuiltIn kind, std::shared_ptr<BinaryCodec>& codec, std::shar
     }
     case BuiltIn::QualifiedName:
         return read<QualifiedName>(codec, buffer);
+    case BuiltIn::StatusCode:
+        return read<StatusCode>(codec, buffer);
+    case BuiltIn::ExpandedNodeId:
+        return read<ExpandedNodeId>(codec, buffer);
+    case BuiltIn::XmlElement:
+        return read<XmlElement>(codec, buffer);
+    case BuiltIn::DiagnosticInfo:
+        return read<DiagnosticInfo>(codec, buffer);
+    case BuiltIn::Variant: {
+        // The field's value is the Variant itself, not a Variant holding one.
+        Variant value;
+        codec->decode(buffer, value);
+        return value;
+    }
+    case BuiltIn::ExtensionObject: {
+        // Kept encoded: the rendering expands it as it does a value's own structure.
+        ExtensionObject::Ptr object;
+        codec->decode(buffer, object);
+        return Variant(object);
+    }
+    case BuiltIn::DataValue: {
+        DataValue dataValue;
+        codec->decode(buffer, dataValue);
+        ExpandedComplexValue members;
+        members.fieldValues.emplace_back("Value", std::move(dataValue.value));
+        members.fieldValues.emplace_back("StatusCode", Variant(dataValue.statusCode));
+        members.fieldValues.emplace_back("SourceTimestamp", Variant(dataValue.sourceTimestamp));
+        members.fieldValues.emplace_back("ServerTimestamp", Variant(dataValue.serverTimestamp));
+        return complexVariant(std::move(members));
+    }
     }
     return Variant();
 }
@@ -320,6 +375,9 @@ bool readBuiltInArray(Variant::dataType elementType, std::shared_ptr<BinaryCodec
     case Variant::T_DiagnosticInfo:
         out = readEach<DiagnosticInfo>(codec, buffer, count);
         return true;
+    case Variant::T_ExtensionObject:
+        out = readEach<ExtensionObject::Ptr>(codec, buffer, count);
+        return true;
     case Variant::T_Variant:
         out = readElements<Variant>(codec, buffer, count);
         return true;
@@ -335,17 +393,23 @@ std::shared_ptr<ExpandedComplexValue> Variant::expand(std::shared_ptr<NamespaceM
     if (type != T_ExtensionObject) {
         return nullptr;
     }
+    if (!manager) {
+        manager = NamespaceManager::standardTypesOnly();
+    }
     try {
         auto codec = std::make_shared<BinaryCodec>();
         auto result = std::make_shared<ExpandedComplexValue>();
         if (isArray) {
-            // An element that cannot be decoded is left out; the failure was logged where it happened.
+            // Whole or not at all, as a scalar: an array with elements left out would read as
+            // complete.
             std::vector<ExpandedComplexValue> expanded;
+            expanded.reserve(value.extensionObjectArray.size());
             for (const auto& object : value.extensionObjectArray) {
                 ExpandedComplexValue element;
-                if (expand(manager, codec, object, element)) {
-                    expanded.push_back(std::move(element));
+                if (!expand(manager, codec, object, element)) {
+                    return nullptr;
                 }
+                expanded.push_back(std::move(element));
             }
             result->fieldValues.emplace_back(std::string(), complexArrayVariant(std::move(expanded)));
             return result;
@@ -376,7 +440,7 @@ bool Variant::expand(std::shared_ptr<NamespaceManager> manager, std::shared_ptr<
         return false;
     }
     auto encoded = std::dynamic_pointer_cast<EncodedExtensionObject>(object);
-    if (!encoded) {
+    if (!encoded || encoded->bodyType != ExtensibleParameterBodyType::ByteString) {
         return false;
     }
     if (!codec) {
@@ -385,8 +449,11 @@ bool Variant::expand(std::shared_ptr<NamespaceManager> manager, std::shared_ptr<
     auto buffer = std::make_shared<DataBuffer>(encoded->body);
     auto definition = manager->getTypeDefinition(object->typeId);
     if (!definition) {
-        spdlog::critical("{}: Failed, could not find type definition for id = {} to expand variant value.",
-                         manager->getName(), object->typeId.toString());
+        // Every value of the type fails alike: the line is written once per type and manager.
+        if (manager->reportMissingDefinition(object->typeId.nodeId)) {
+            spdlog::critical("{}: Failed, could not find type definition for id = {} to expand variant value.",
+                             manager->getName(), object->typeId.toString());
+        }
         return false;
     }
     return decodeFields(manager, codec, buffer, definition, out);

@@ -1,5 +1,7 @@
 #include <opcua/messages/NamespaceManager.h>
 
+#include "messages/StandardTypes.h"
+
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -183,6 +185,7 @@ void NamespaceManager::clear()
     mapObjectTypeIdToTypeName.clear();
     mapObjectTypeIdToTypeDefinition.clear();
     mapTypeDictionary.clear();
+    reportedMissingDefinitions.clear();
     // mapTypeDefNodeIdToTypeDefinition is kept on purpose: names of data types
     // registered earlier stay resolvable while a manager is refilled.
 }
@@ -318,10 +321,12 @@ QualifiedName NamespaceManager::getTypeNameByTypeDefNodeId(const NodeId& nodeId)
         return found->second->name;
     }
     if (isNumericInNamespaceZero(nodeId)) {
-        auto standard = standardStructures.find(nodeId.getIdentifier().numericValue);
+        const uint32_t numericId = nodeId.getIdentifier().numericValue;
+        auto standard = standardStructures.find(numericId);
         if (standard != standardStructures.end()) {
             return QualifiedName(standard->second, 0);
         }
+        return StandardTypes::nameOfDataType(numericId);
     }
     return QualifiedName();
 }
@@ -464,7 +469,11 @@ StructuredTypeDefinitionPtr NamespaceManager::getTypeDefinition(const QualifiedN
 {
     Lock lock(*typeDictionaryMutex);
     auto found = mapTypeDictionary.find(typeName);
-    return found == mapTypeDictionary.end() ? nullptr : found->second;
+    if (found != mapTypeDictionary.end()) {
+        return found->second;
+    }
+    // The standard's own types, which a server does not have to describe.
+    return typeName.namespaceIndex == 0 ? StandardTypes::byName(typeName.name) : nullptr;
 }
 
 StructuredTypeDefinitionPtr NamespaceManager::getTypeDefinition(const ExpandedNodeId& typeId)
@@ -482,32 +491,23 @@ StructuredTypeDefinitionPtr NamespaceManager::getTypeDefinition(const ExpandedNo
         return nullptr;
     }
 
-    // Standard structures that servers send without describing them in a
-    // dictionary; built afresh per call because callers may keep them.
-    auto makeField = [](const char* fieldName, uint32_t typeId, const char* typeName) {
-        FieldType field;
-        field.name = fieldName;
-        field.typeNodeId = NodeId(typeId, 0);
-        field.typeName = QualifiedName(typeName, 0);
-        return field;
-    };
-    const uint32_t numericId = nodeId.getIdentifier().numericValue;
-    if (numericId == 887 || numericId == 889) {
-        auto definition =
-            std::make_shared<StructuredTypeDefinition>(QualifiedName("EUInformation", 0), QualifiedName());
-        definition->fields = {makeField("NamespaceUri", 12, "String"), makeField("UnitId", 6, "Int32"),
-                              makeField("DisplayName", 21, "LocalizedText"),
-                              makeField("Description", 21, "LocalizedText")};
-        return definition;
+    // The standard's structures that servers send without describing them.
+    return StandardTypes::byEncodingId(nodeId.getIdentifier().numericValue);
+}
+
+bool NamespaceManager::reportMissingDefinition(const NodeId& typeId)
+{
+    Lock lock(*typeDictionaryMutex);
+    if (reportedMissingDefinitions.size() >= maxReportedMissingDefinitions) {
+        return false;
     }
-    if (numericId == 8917) {
-        auto definition =
-            std::make_shared<StructuredTypeDefinition>(QualifiedName("TimeZoneDataType", 0), QualifiedName());
-        definition->fields = {makeField("Offset", 4, "Int16"), makeField("DaylightSavingInOffset", 1, "Boolean")};
-        return definition;
-    }
-    spdlog::error("{}: Field with type node id = {} does not have type definition.", name, nodeId.toString(false));
-    return nullptr;
+    return reportedMissingDefinitions.insert(typeId).second;
+}
+
+std::shared_ptr<NamespaceManager> NamespaceManager::standardTypesOnly()
+{
+    static const std::shared_ptr<NamespaceManager> manager = std::make_shared<NamespaceManager>();
+    return manager;
 }
 
 bool NamespaceManager::canHaveFields(const QualifiedName& typeName)

@@ -5,6 +5,7 @@
 #include <opcua/messages/NamespaceManager.h>
 #include <opcua/types/Utils.h>
 #include <opcua/types/ExpandedComplexValue.h>
+#include <opcua/types/ExtensionObject.h>
 #include <opcua/types/Variant.h>
 
 #include <utf8.h>
@@ -177,6 +178,34 @@ void appendObject(std::string& out, const ExpandedComplexValue& object,
     out += "}\n";
 }
 
+const char* bodyEncodingName(ExtensibleParameterBodyType bodyType)
+{
+    switch (bodyType) {
+    case ExtensibleParameterBodyType::ByteString:
+        return "binary";
+    case ExtensibleParameterBodyType::Xml:
+        return "xml";
+    case ExtensibleParameterBodyType::Json:
+        return "json";
+    default:
+        return "none";
+    }
+}
+
+// A structure that cannot be expanded (its type has no definition, its body does not match it)
+// keeps its content rather than a placeholder: the id of its encoding, how its body is encoded
+// and the body's bytes in hexadecimal, as members of an object like an expanded structure's.
+ExpandedComplexValue encodedMembers(const ExtensionObject& object)
+{
+    ExpandedComplexValue members;
+    members.fieldValues.emplace_back("encodingId", Variant(object.typeId.toString()));
+    const auto* encoded = dynamic_cast<const EncodedExtensionObject*>(&object);
+    members.fieldValues.emplace_back(
+        "encoding", Variant(bodyEncodingName(encoded ? encoded->bodyType : ExtensibleParameterBodyType::None)));
+    members.fieldValues.emplace_back("body", Variant(encoded ? encoded->body : ByteString()));
+    return members;
+}
+
 // Null past the nesting bound. The caller keeps `level` while it renders what was expanded, since
 // the nesting happens in that rendering.
 std::shared_ptr<ExpandedComplexValue>
@@ -238,10 +267,15 @@ void appendScalar(std::string& out, const Variant& value, const std::shared_ptr<
         appendLocalizedText(out, v.localizedText);
         return;
     case Variant::T_ExtensionObject: {
+        if (!v.extensionObject) {
+            // An object without a body is the standard's null structure.
+            out += "null";
+            return;
+        }
         const ExpansionDepth level;
         auto expanded = expandNested(value, manager, level);
         if (!expanded) {
-            out += "\"Failed to expand\"";
+            appendObject(out, encodedMembers(*v.extensionObject), manager, indent);
         } else {
             appendObject(out, *expanded, manager, indent);
         }
@@ -376,29 +410,27 @@ bool isSimpleElementType(Variant::dataType type)
            type == Variant::T_LocalizedText;
 }
 
+// Each element by itself: one that cannot be expanded keeps its content beside the others.
 void appendExtensionObjectArray(std::string& out, const Variant& value,
                                 const std::shared_ptr<NamespaceManager>& manager, int indent)
 {
     const ExpansionDepth level;
-    auto expanded = expandNested(value, manager, level);
-    const Variant* elements = nullptr;
-    if (expanded && expanded->fieldValues.size() == 1) {
-        const Variant& held = expanded->fieldValues.front().second;
-        if (held.type == Variant::T_ComplexValue && held.isArray) {
-            elements = &held;
-        }
-    }
-    if (!elements) {
-        out += "{\"error\": \"Failed to expand array of complex type values\"}";
-    } else {
-        const auto& objects = elements->value.complexValueArray;
-        for (size_t i = 0; i < objects.size(); ++i) {
+    const auto& objects = value.value.extensionObjectArray;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (!objects[i]) {
+            out += "null";
+        } else {
+            auto expanded = expandNested(Variant(objects[i]), manager, level);
             out += "{\n";
-            appendFields(out, objects[i], manager, indent);
-            out += "\n}";
-            if (i + 1 < objects.size()) {
-                out += ',';
+            if (expanded) {
+                appendFields(out, *expanded, manager, indent);
+            } else {
+                appendFields(out, encodedMembers(*objects[i]), manager, indent);
             }
+            out += "\n}";
+        }
+        if (i + 1 < objects.size()) {
+            out += ',';
         }
     }
     appendTabs(out, indent);

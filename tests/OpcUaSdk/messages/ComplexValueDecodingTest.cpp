@@ -274,7 +274,11 @@ TEST(ComplexValueDecodingTest, ExpandScalarsAndArrays)
                                                           TestTypes::object(7, "03000000 04000000"),
                                                           TestTypes::object(0, "05000000 06000000")});
     LogCapture log;
-    const auto elements = array.expand(types.manager);
+    // An array with an element that cannot be expanded is not passed on without it.
+    EXPECT_FALSE(array.expand(types.manager));
+    const auto elements = Variant(std::vector<ExtensionObject::Ptr>{TestTypes::object(0, "01000000 02000000"),
+                                                                    TestTypes::object(0, "05000000 06000000")})
+                              .expand(types.manager);
     ASSERT_TRUE(elements);
     ASSERT_EQ(elements->fieldValues.size(), 1u);
     EXPECT_EQ(elements->fieldValues[0].first, "");

@@ -220,29 +220,39 @@ TEST(VariantJsonTest, ExtensionObjectsAreExpandedIntoTheirFields)
             {"array with an element that cannot be expanded",
              Variant(std::vector<ExtensionObject::Ptr>{TestTypes::object(Single, "01000000"),
                                                        TestTypes::object(99, "02000000")}),
-             "[\n{\n\t\"id\":\t1\n\n}]\n"},
+             "[\n{\n\t\"id\":\t1\n\n},{\n\t\"encodingId\":\t\"ns=2;i=2099\",\n\t\"encoding\":\t\"binary\",\n\t"
+             "\"body\":\t\"02000000\"\n\n}]\n"},
         },
         types.manager);
 }
 
-TEST(VariantJsonTest, ObjectsThatCannotBeExpandedShowTheFailureText)
+// Nothing that cannot be expanded is written as a placeholder: the object keeps its encoding id
+// and its body.
+TEST(VariantJsonTest, ObjectsThatCannotBeExpandedKeepTheirEncodedBody)
 {
     TestTypes types = testTypes();
     const Variant undefined = TestTypes::value(99, "07000000");
     const Variant shortBody = TestTypes::value(IdAndText, "07000000 02000000 61");
     const Variant array(std::vector<ExtensionObject::Ptr>{TestTypes::object(Single, "01000000")});
+    const auto encoded = [](uint32_t index, const std::string& body) {
+        return "{\n\t\"encodingId\":\t\"ns=2;i=" + std::to_string(2000 + index) +
+               "\",\n\t\"encoding\":\t\"binary\",\n\t\"body\":\t\"" + body + "\"\n}\n";
+    };
     expectCases(
         {
-            {"type without definition", undefined, "\"Failed to expand\""},
-            {"body shorter than its definition", shortBody, "\"Failed to expand\""},
-            {"bad union switch value", TestTypes::value(Choice, "03000000 01000000"), "\"Failed to expand\""},
+            {"type without definition", undefined, encoded(99, "07000000")},
+            {"body shorter than its definition", shortBody, encoded(IdAndText, "070000000200000061")},
+            {"bad union switch value", TestTypes::value(Choice, "03000000 01000000"),
+             encoded(Choice, "0300000001000000")},
         },
         types.manager);
     expectCases({
-        {"no manager", TestTypes::value(Single, "01000000"), "\"Failed to expand\""},
-        {"no manager, array", array, "[\n]\n"},
+        {"no manager", TestTypes::value(Single, "01000000"), encoded(Single, "01000000")},
+        {"no manager, array", array,
+         "[\n{\n\t\"encodingId\":\t\"ns=2;i=2001\",\n\t\"encoding\":\t\"binary\",\n\t\"body\":\t\"01000000\"\n\n}]\n"},
+        {"no manager, empty array", Variant(std::vector<ExtensionObject::Ptr>{}), "[\n]\n"},
     });
-    EXPECT_EQ(array.toJson(nullptr, 2), "[\n\t\t]\n");
+    EXPECT_EQ(Variant(std::vector<ExtensionObject::Ptr>{}).toJson(nullptr, 2), "[\n\t\t]\n");
 }
 
 // A body may hold a Variant whose ExtensionObject holds a Variant whose ExtensionObject ... each
@@ -276,7 +286,8 @@ TEST(VariantJsonTest, DeeplyNestedObjectsInsideVariantsStopExpanding)
                                                                  ExtensibleParameterBodyType::ByteString, body));
 
     const std::string json = value.toJson(types.manager, 0);
-    EXPECT_NE(json.find("\"Failed to expand\""), std::string::npos);
+    // Past the bound an object keeps its encoded body.
+    EXPECT_NE(json.find("\"encodingId\":"), std::string::npos);
     EXPECT_TRUE(nlohmann::json::accept(json));
     // The first levels are rendered in full.
     EXPECT_EQ(json.rfind("{\n\t\"h\":\t{\n\t\t\"v\":\t\t[\n{\n\t\t\t\"h\":\t\t\t{\n", 0), 0u) << json.substr(0, 200);

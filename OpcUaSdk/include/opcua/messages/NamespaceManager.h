@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,16 @@ public:
     // Points every node that has a type name at the definition registered under that name. Returns,
     // in node order, the names outside namespace 0 that have no definition.
     std::vector<QualifiedName> linkEncodingsToDefinitions();
+    // Besides the definitions registered here, both find the standard's own structures and
+    // enumerations of namespace 0 (by name, by binary encoding id), which every manager knows.
     StructuredTypeDefinitionPtr getTypeDefinition(const QualifiedName& typeName);
     StructuredTypeDefinitionPtr getTypeDefinition(const ExpandedNodeId& typeId);
+    // True the first time a value of the type `typeId` found no definition: a server sends the
+    // same type in every value, and its missing definition is logged once per manager.
+    bool reportMissingDefinition(const NodeId& typeId);
+    // A manager without any server's tables, for values whose server's manager is not at hand:
+    // it expands the standard's structures only.
+    static std::shared_ptr<NamespaceManager> standardTypesOnly();
     static bool canHaveFields(const QualifiedName& typeName);
     OperationResult revise();
 
@@ -92,6 +101,9 @@ private:
     std::map<QualifiedName, StructuredTypeDefinitionPtr> mapTypeDictionary;
     std::map<NodeId, StructuredTypeDefinitionPtr> mapObjectTypeIdToTypeDefinition;
     std::map<NodeId, StructuredTypeDefinitionPtr> mapTypeDefNodeIdToTypeDefinition;
+    // Bounded, so that a server sending ever new type ids cannot grow it without end.
+    static constexpr size_t maxReportedMissingDefinitions = 1000;
+    std::set<NodeId> reportedMissingDefinitions;
     std::shared_ptr<std::recursive_mutex> typeDictionaryMutex;
 };
 
