@@ -5,7 +5,6 @@
 #include <opcua/security/Cryptor.h>
 
 #include <bit>
-#include <cstring>
 
 namespace TEV::OpcUa {
 
@@ -209,9 +208,8 @@ void BinaryCodec::decode(DataBufferPtr& buffer, std::string& value)
     if (length == 0) {
         return;
     }
+    // Every byte is kept: a zero byte is a character of the text like any other.
     buffer->sgetn(value.data(), length);
-    // All bytes are consumed, but the text ends at an embedded zero byte.
-    value.resize(std::strlen(value.c_str()));
 }
 
 void BinaryCodec::encode(DataBufferPtr& buffer, const ByteString& value) { writeAlone(buffer, value); }

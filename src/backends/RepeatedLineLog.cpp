@@ -5,10 +5,23 @@
 bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
                           const std::string& text)
 {
+    return logKeyed(logger, level, text, false, text);
+}
+
+bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
+                          const std::string& kind, const std::string& text)
+{
+    return logKeyed(logger, level, kind, true, text);
+}
+
+bool RepeatedLineLog::logKeyed(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
+                               const std::string& key, bool isKind, const std::string& text)
+{
     std::lock_guard<std::mutex> lock(mutex);
     const auto now = Clock::now();
-    const auto found = std::find_if(lines.begin(), lines.end(),
-                                    [&](const Line& line) { return line.level == level && line.text == text; });
+    const auto found = std::find_if(lines.begin(), lines.end(), [&](const Line& line) {
+        return line.level == level && line.isKind == isKind && line.key == key;
+    });
     if (found != lines.end()) {
         found->lastSeen = now;
         if (now - found->windowStart >= window && found->repeats == 0) {
@@ -18,6 +31,9 @@ bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog:
             return true;
         }
         ++found->repeats;
+        if (isKind) {
+            found->lastText = text;
+        }
         if (now - found->windowStart >= window) {
             summarise(logger, *found, now);
         }
@@ -32,7 +48,7 @@ bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog:
         }
         lines.erase(oldest);
     }
-    lines.push_back({text, level, 0, now, now});
+    lines.push_back({key, isKind, std::string(), level, 0, now, now});
     logger->log(level, "{}", text);
     return true;
 }
@@ -48,10 +64,22 @@ void RepeatedLineLog::flush(const std::shared_ptr<spdlog::logger>& logger)
     }
 }
 
+void RepeatedLineLog::setWindow(std::chrono::milliseconds newWindow)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    window = newWindow;
+}
+
 void RepeatedLineLog::summarise(const std::shared_ptr<spdlog::logger>& logger, Line& line, Clock::time_point now)
 {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - line.windowStart).count();
-    logger->log(line.level, "{} ... repeated {} times in the last {} s", line.text, line.repeats, seconds);
+    if (line.isKind) {
+        logger->log(line.level, "{}: {} more in the last {} s, the last: {}", line.key, line.repeats, seconds,
+                    line.lastText);
+    } else {
+        logger->log(line.level, "{} ... repeated {} times in the last {} s", line.key, line.repeats, seconds);
+    }
     line.repeats = 0;
+    line.lastText.clear();
     line.windowStart = now;
 }

@@ -13,6 +13,10 @@
 // again within a window (a minute) is only counted, and the count is logged ("... repeated N times
 // in the last M s") once the window is over. A failure that cycles through a few different lines
 // (a connect that fails in two steps, a client library's events) is held back line by line.
+//
+// Lines about single values (a NaN, a value set aside) differ by variable and time; they are held
+// back by their kind instead, so that a hundred variables with the same fault write one line and
+// one count a window, not a hundred: "<kind>: N more in the last M s, the last: <line>".
 class RepeatedLineLog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -21,12 +25,20 @@ public:
 
     // Logs the line, or counts it when it was logged within the window; true when it was logged.
     bool log(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level, const std::string& text);
+    // The same for a line of the given kind: lines of one kind count as repeats of each other.
+    bool log(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level, const std::string& kind,
+             const std::string& text);
     // Logs the counts of the repeats held back whose window is over.
     void flush(const std::shared_ptr<spdlog::logger>& logger);
+    // Tests shorten the window.
+    void setWindow(std::chrono::milliseconds newWindow);
 
 private:
     struct Line {
-        std::string text;
+        // The text itself, or the kind of the lines it stands for.
+        std::string key;
+        bool isKind = false;
+        std::string lastText;
         spdlog::level::level_enum level = spdlog::level::info;
         uint64_t repeats = 0;
         Clock::time_point windowStart{};
@@ -35,10 +47,13 @@ private:
     // The lines followed at once; the one seen longest ago makes room for a new one.
     static constexpr size_t maxLines = 16;
 
+    bool logKeyed(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
+                  const std::string& key, bool isKind, const std::string& text);
     // With the mutex held.
     static void summarise(const std::shared_ptr<spdlog::logger>& logger, Line& line, Clock::time_point now);
 
     std::mutex mutex;
-    const std::chrono::milliseconds window;
+    // Guarded by mutex.
+    std::chrono::milliseconds window;
     std::vector<Line> lines;
 };

@@ -128,3 +128,8 @@ int64_t TimeSeriesDb::opcTimeToMillisecondsSinceUnixEpoch(const DateTime& opcTim
     const int64_t milliseconds = opcTime.toMillisecondsSinceUnixEpoch();
     return (milliseconds < 0 && !allowNegativeUnixEpochTime) ? 0 : milliseconds;
 }
+
+void TimeSeriesDb::logValueLine(spdlog::level::level_enum level, const std::string& kind, const std::string& text)
+{
+    repeatedLines.log(appLogger(), level, kind, text);
+}

@@ -163,6 +163,11 @@ public:
     // invalid or the result would be empty.
     static bool ReplaceBrowsePathPlaceholder(const std::string& browsePath, std::string& templateString);
 
+    // A line about one value (a NaN, a value set aside), logged on "app" through the repeated-line
+    // summary by its kind: a fault of many values, or of one value again and again, writes one line
+    // and one count a minute rather than a line per value.
+    void logValueLine(spdlog::level::level_enum level, const std::string& kind, const std::string& text);
+
     static std::string timestampFormatToString(TimestampFormat format);
     bool isInitialized() { return initialized; }
     void setOpcUaManager(std::weak_ptr<CollectionLookup> manager);

@@ -80,6 +80,15 @@ PayloadValueText TimeSeriesDb::composePayloadValueText(const TEV::kzl::StorageUn
         }
         return result;
     }
+    if (!value.isArray && value.type == Variant::T_StatusCode) {
+        // The code itself; a JSON payload has room for its name beside it.
+        const std::string code = std::to_string(static_cast<uint32_t>(value.value.statusCode));
+        result.text = usePayloadTemplate
+                          ? "{\"Code\":" + code + ",\"Symbol\":" +
+                                PayloadText::jsonString(TEV::OpcUa::Utils::toString(value.value.statusCode)) + "}"
+                          : code;
+        return result;
+    }
     if (value.isNumeric() && !value.isArray && !value.isExtensionObject()) {
         if (isFloatingScalar(value) && !decimalFormatSpecifier.empty()) {
             try {

@@ -87,7 +87,7 @@ public:
     static std::vector<std::string> splitString(const std::string& text, const std::string& delimiter);
     static std::string escapeString(const std::string& text, const std::set<char>& characters, char escapeCharacter);
     static std::string unEscapeEstring(const std::string& text, char escapeCharacter);
-    // Invalid UTF-8 sequences become U+FFFD; the result ends at the first zero byte.
+    // Invalid UTF-8 sequences become U+FFFD; zero bytes stay as they are.
     static std::string replaceInvalidSymbols(const std::string& text);
     // Replaces every occurrence of `from` from left to right; replaced text is not searched again
     // and an empty `from` leaves the text as it is.

@@ -97,10 +97,9 @@ std::string Helper::withoutBlanks(std::string text, bool remove)
 
 std::string Helper::replaceInvalidSymbols(const std::string& text)
 {
-    const std::string untilZero(text.c_str());
     std::string result;
-    result.reserve(untilZero.size());
-    utf8::replace_invalid(untilZero.begin(), untilZero.end(), std::back_inserter(result));
+    result.reserve(text.size());
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(result));
     return result;
 }
 

@@ -192,7 +192,7 @@ std::string InfluxDbServer::scalar(const std::string& influxQl, const std::strin
     const auto& row = result["series"][0]["values"][0];
     const auto& value = row[row.Size() > 1 ? 1 : 0];
     if (value.IsString()) {
-        return value.GetString();
+        return std::string(value.GetString(), value.GetStringLength());
     }
     if (value.IsInt64()) {
         return std::to_string(value.GetInt64());

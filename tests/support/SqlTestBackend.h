@@ -25,6 +25,7 @@ public:
         deletionPause = std::chrono::milliseconds(0);
     }
     using TimeSeriesDb::getNumberOfLostValues;
+    using TimeSeriesDb::repeatedLines;
     using TimeSeriesDb::valueType;
 
     // Writes the units as one batch on the calling thread, as a worker does with a batch it read.

@@ -4,6 +4,7 @@
 #include "core/Loggers.h"
 #include "core/Helper.h"
 
+#include <opcua/runtime/TextUtils.h>
 #include <opcua/types/StatusCode.h>
 #include <opcua/types/Variant.h>
 
@@ -173,9 +174,10 @@ RecordContext InfluxDbManager::getRecordContext(uint32_t id)
 
 void InfluxDbManager::giveUpValue(const TEV::kzl::StorageUnit& unit, const std::string& reason)
 {
-    appLogger()->error("{}: value of variable with id = {} (record {}/{}) cannot be written to InfluxDB: {}. It is "
-                       "removed from the local buffer and counted as lost.",
-                       getInfo(), unit.data.clientHandle, unit.id.timestamp, unit.id.counter, reason);
+    logValueLine(spdlog::level::err, getInfo() + ": values that cannot be written counted as lost",
+                 fmt::format("{}: value of variable with id = {} (record {}/{}) cannot be written to InfluxDB: {}. It "
+                             "is removed from the local buffer and counted as lost.",
+                             getInfo(), unit.data.clientHandle, unit.id.timestamp, unit.id.counter, reason));
     onValuesLost(1);
 }
 
@@ -201,16 +203,20 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
     };
 
     bool written = false;
-    if (storeAllTypesAsJson || unit.context.storageType == 2) {
+    if (value.type == Variant::T_StatusCode && !value.isArray) {
+        // In every storage mode the code itself, with its name beside it.
+        written = writeValue(unit.data, value, measurement, context, unit, 0);
+    } else if (storeAllTypesAsJson || unit.context.storageType == 2) {
         written = writeAsJson();
     } else if (value.type == Variant::T_ExtensionObject) {
         if (unit.context.storageType == 1) {
             const auto namespaceManager = namespaceManagerOf(unit.context.serverId);
             if (!namespaceManager) {
-                appLogger()->warn("InfluxDbManager: Failed to get namespace manager for a variable of complex type "
-                                  "with id {}. Removing this value from local storage without storing in the "
-                                  "persistent TSDB",
-                                  id);
+                logValueLine(spdlog::level::warn, "InfluxDbManager: complex values without namespace manager",
+                             fmt::format("InfluxDbManager: Failed to get namespace manager for a variable of complex "
+                                         "type with id {}. Removing this value from local storage without storing in "
+                                         "the persistent TSDB",
+                                         id));
                 onValuesLost(1);
                 return true;
             }
@@ -250,14 +256,18 @@ int64_t InfluxDbManager::lineTimestamp(const TEV::OpcUa::MonitoredItemNotificati
             retentionDelta < retentionDuration ? retentionDuration - retentionDelta : retentionDuration;
         if ((now.value - time.value) / ticksPerSecond >= limit) {
             if (actionForOutOfRangeTimestamps == "skip") {
-                appLogger()->warn("InfluxDbManager: timestamp for variable with id {} is too old [{}], skipping.",
-                                  entry.clientHandle, time.toString());
+                logValueLine(spdlog::level::warn, "InfluxDbManager: values with too old timestamps skipped",
+                             fmt::format("InfluxDbManager: timestamp for variable with id {} is too old [{}], "
+                                         "skipping.",
+                                         entry.clientHandle, time.toString()));
                 skip = true;
                 return 0;
             }
             const DateTime corrected(now.value - limit * ticksPerSecond);
-            appLogger()->warn("InfluxDbManager: timestamp for variable with id {} is too old [{}], corrected to {}.",
-                              entry.clientHandle, time.toString(), corrected.toString());
+            logValueLine(spdlog::level::warn, "InfluxDbManager: values with too old timestamps corrected",
+                         fmt::format("InfluxDbManager: timestamp for variable with id {} is too old [{}], corrected "
+                                     "to {}.",
+                                     entry.clientHandle, time.toString(), corrected.toString()));
             // Points of one series at the same time overwrite each other: values moved to the same
             // corrected time are kept apart by one unit each, in arrival order.
             int64_t stamp = timestampOf(corrected, 0);
@@ -290,6 +300,10 @@ public:
     // A scalar, or an array written as one text: one line.
     void writeWhole(const Variant& value, const TEV::kzl::StorageUnit& unit)
     {
+        if (value.type == Variant::T_StatusCode && !value.isArray) {
+            writeStatusCode(value.value.statusCode, nullptr);
+            return;
+        }
         if (value.isNumeric() && !value.isArray) {
             if (!isFinite(value, value.type, -1)) {
                 return;
@@ -297,10 +311,7 @@ public:
             beginLine(nullptr);
             out << context.numValueFieldKeyEscaped << '=';
             if (writeNumber(value, value.type, -1) < 0) {
-                appLogger()->critical(
-                    "InfluxDbManage, {}: Writing placeholder value 0 for the variable with ID = {} at "
-                    "UTC timestamp {}.",
-                    manager.getInfo(), id, timeText());
+                placeholderLine();
             }
             endLine(false, value.type);
             return;
@@ -334,6 +345,11 @@ public:
                 position = -1;
             }
             handled = true;
+            if (elementType == Variant::T_StatusCode && (source == &value || !source->isArray)) {
+                writeStatusCode(source == &value ? value.value.statusCodeArray.at(index) : source->value.statusCode,
+                                &indexTag);
+                continue;
+            }
             const bool numeric = elementType < Variant::T_String && (source == &value || !source->isArray);
             if (!numeric) {
                 beginLine(&indexTag);
@@ -348,9 +364,7 @@ public:
             beginLine(&indexTag);
             out << context.numValueFieldKeyEscaped << '=';
             if (writeNumber(*source, elementType, position) < 0) {
-                appLogger()->critical("InfluxDbManager, {}: Writing placeholder value 0 for the variable with ID = {} "
-                                      "at UTC timestamp {}.",
-                                      manager.getInfo(), id, timeText());
+                placeholderLine();
             }
             endLine(false, value.type);
         }
@@ -358,6 +372,31 @@ public:
     }
 
 private:
+    void placeholderLine()
+    {
+        manager.logValueLine(spdlog::level::critical, manager.getInfo() + ": placeholder values 0 written",
+                             fmt::format("InfluxDbManager, {}: Writing placeholder value 0 for the variable with ID = "
+                                         "{} at UTC timestamp {}.",
+                                         manager.getInfo(), id, timeText()));
+    }
+
+    // A status code: the code itself in the number field, with all its digits whatever the
+    // precision of other numbers, and its name beside it in the string field.
+    void writeStatusCode(StatusCode code, const std::pair<std::string, std::string>* indexTag)
+    {
+        beginLine(indexTag);
+        const auto number = static_cast<uint32_t>(code);
+        out << context.numValueFieldKeyEscaped << '=' << number;
+        if (!toDouble) {
+            out << (version1 ? 'i' : 'u');
+        }
+        if (context.strValueFieldKeyEscaped != context.numValueFieldKeyEscaped) {
+            out << ',' << context.strValueFieldKeyEscaped << '=';
+            writeString(TEV::OpcUa::Utils::toString(code));
+        }
+        endLine(true, Variant::T_StatusCode);
+    }
+
     std::string timeText() const
     {
         return (entry.dataValue.sourceTimestamp.isSet() ? entry.dataValue.sourceTimestamp
@@ -413,9 +452,10 @@ private:
         if (std::isfinite(number)) {
             return true;
         }
-        appLogger()->critical("InfluxDbManage, {}: invalid value [{}] is skipped for the variable with ID = {} at UTC "
-                              "timestamp {}.",
-                              manager.getInfo(), std::isnan(number) ? "nan" : "infinity", id, timeText());
+        manager.logValueLine(spdlog::level::critical, manager.getInfo() + ": NaN and infinite values skipped",
+                             fmt::format("InfluxDbManage, {}: invalid value [{}] is skipped for the variable with ID = "
+                                         "{} at UTC timestamp {}.",
+                                         manager.getInfo(), std::isnan(number) ? "nan" : "infinity", id, timeText()));
         return false;
     }
 
@@ -525,9 +565,7 @@ void InfluxDbManager::escapeSpecialCharactersAndPrintToOutputBatch(const TEV::Op
             if (c == '"' || c == '\\') {
                 escaped += '\\';
             }
-            if (c != '\0') {
-                escaped += c;
-            }
+            escaped += c;
         }
         return escaped;
     };
@@ -549,15 +587,17 @@ void InfluxDbManager::escapeSpecialCharactersAndPrintToOutputBatch(const TEV::Op
             // The template comes from the configuration: it is formatted at run time, and one
             // fmt refuses is written as it stands.
             out << escapeInto(fmt::format(fmt::runtime(pattern), chosen));
-            appLogger()->warn("InfluxDbManager: variable with id = {} has invalid UTF8 string value [0x{}] at UTC time "
-                              "{}.",
-                              entry.clientHandle, hex, timeText);
+            logValueLine(spdlog::level::warn, "InfluxDbManager: invalid UTF8 string values",
+                         fmt::format("InfluxDbManager: variable with id = {} has invalid UTF8 string value [0x{}] at "
+                                     "UTC time {}.",
+                                     entry.clientHandle, hex, timeText));
             return;
         } catch (const fmt::format_error&) {
         }
     }
     out << escapeInto(templateToWriteInvalidUTF8strings);
-    appLogger()->warn("InfluxDbManager: variable with id = {} has invalid UTF8 string value [0x{}] at UTC time {}, "
-                      "logged as [{}].",
-                      entry.clientHandle, hex, timeText, templateToWriteInvalidUTF8strings);
+    logValueLine(spdlog::level::warn, "InfluxDbManager: invalid UTF8 string values",
+                 fmt::format("InfluxDbManager: variable with id = {} has invalid UTF8 string value [0x{}] at UTC time "
+                             "{}, logged as [{}].",
+                             entry.clientHandle, hex, timeText, templateToWriteInvalidUTF8strings));
 }

@@ -70,9 +70,10 @@ RdKafka::ErrorCode KafkaDb::produceMessage(RdKafka::Producer& producer, const Me
 
 void KafkaDb::giveUpValue(const TEV::kzl::StorageUnit& unit)
 {
-    appLogger()->error("KafkaDb: value of variable with id = {} (record {}/{}) cannot be converted; it is written to "
-                       "[{}] and not sent.",
-                       unit.data.clientHandle, unit.id.timestamp, unit.id.counter, rejectedValuesFile);
+    logValueLine(spdlog::level::err, "KafkaDb: values not converted and set aside",
+                 fmt::format("KafkaDb: value of variable with id = {} (record {}/{}) cannot be converted; it is "
+                             "written to [{}] and not sent.",
+                             unit.data.clientHandle, unit.id.timestamp, unit.id.counter, rejectedValuesFile));
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(rejectedValuesFile).parent_path(), ignored);
     std::ofstream file(rejectedValuesFile, std::ios::app);
@@ -148,16 +149,19 @@ bool KafkaDb::WriteBatch()
                 reports.removeInFlight(userData);
                 delete userData;
             } else {
-                appLogger()->warn("KafkaDb: Failed to write value for variable with id = {}, topic [{}], key [{}], "
-                                  "partition [{}] to KafkaDB, error: [{}/{}] at {}",
-                                  variableId, names.topic, names.key, names.partition, static_cast<int>(code),
-                                  RdKafka::err2str(code), location());
+                logValueLine(spdlog::level::warn, "KafkaDb: values not produced",
+                             fmt::format("KafkaDb: Failed to write value for variable with id = {}, topic [{}], key "
+                                         "[{}], partition [{}] to KafkaDB, error: [{}/{}] at {}",
+                                         variableId, names.topic, names.key, names.partition, static_cast<int>(code),
+                                         RdKafka::err2str(code), location()));
                 reports.removeInFlight(userData);
                 delete userData;
             }
         } catch (const TEV::OpcUa::Variant::ConversionException&) {
-            appLogger()->warn("KafkaDb: Failed to convert value for variable with id = {} to float data type at {}",
-                              variableId, location());
+            logValueLine(spdlog::level::warn, "KafkaDb: values not converted",
+                         fmt::format("KafkaDb: Failed to convert value for variable with id = {} to float data type "
+                                     "at {}",
+                                     variableId, location()));
             giveUpValue(unit);
             continue;
         }

@@ -88,7 +88,8 @@ std::string MqttManager::composePayload(const TEV::kzl::StorageUnit& unit)
             return fillPayloadTemplate(unit, value, choices);
         }
     } catch (const TEV::OpcUa::Variant::ConversionException& e) {
-        appLogger()->warn("MqttManager: failed to compose payload, error: {} at {}.", e.what(), location());
+        logValueLine(spdlog::level::warn, "MqttManager: payloads not composed",
+                     fmt::format("MqttManager: failed to compose payload, error: {} at {}.", e.what(), location()));
         return "error";
     }
 }

@@ -55,6 +55,15 @@ std::string firstCharacters(const std::string& text, size_t limit)
     return text;
 }
 
+// PostgreSQL's text type refuses the NUL character: there it is stored as the six characters
+// \u0000, as JSON writes it; the other databases keep it as it is.
+void escapeNulCharacters(std::string& text)
+{
+    for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 6)) {
+        text.replace(at, 1, "\\u0000");
+    }
+}
+
 std::string rowText(const SqlSession::Row& row)
 {
     std::string text = "(";
@@ -93,8 +102,9 @@ std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bo
             text = TEV::kzl::Helper::replaceInvalidSymbols(text);
             return storeAllTypesAsJson ? text : firstCharacters(text, maxStringSize);
         } catch (const std::exception& error) {
-            appLogger()->error("{}: Failed to convert complex type value to JSON, error [{}] at {}.", getInfo(),
-                               error.what(), __LINE__);
+            logValueLine(spdlog::level::err, getInfo() + ": complex values not converted to JSON",
+                         fmt::format("{}: Failed to convert complex type value to JSON, error [{}] at {}.", getInfo(),
+                                     error.what(), __LINE__));
             return complexFailureText;
         }
     }
@@ -125,9 +135,14 @@ SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
     const bool numericScalar =
         !value.isArray &&
         ((value.type >= Variant::T_Boolean && value.type <= Variant::T_Double) || value.type == Variant::T_StatusCode);
+    const bool statusCode = !value.isArray && value.type == Variant::T_StatusCode;
     int kind = 12;
     if (!value.isArray && value.type == Variant::T_Empty) {
         kind = 0;
+    } else if (statusCode && floatBytes == 4) {
+        // A 4-byte float holds 24 bits of a number, a status code 32 (its low bits flag limits and
+        // overflow): the code goes where it is exact.
+        kind = 8;
     } else if (numericScalar && floatBytes == 4) {
         kind = 10;
     } else if (numericScalar && floatBytes == 8) {
@@ -149,10 +164,11 @@ SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
     if (kind == 10 || kind == 11) {
         double n = 0;
         bool isNumber = true;
-        if (value.type == Variant::T_StatusCode && !value.isArray) {
-            // The code as an unsigned number, as the integer column has it: the conversions to
-            // float and double refuse status codes.
-            n = static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value));
+        if (statusCode) {
+            // The code as an unsigned number, as the integer column has it, with all its digits
+            // whatever the precision of other numbers: a double holds every code exactly.
+            number = std::to_string(static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value)));
+            isNumber = false;
         } else {
             try {
                 n = kind == 10 ? static_cast<double>(value.toFloat()) : value.toDouble();
@@ -168,8 +184,10 @@ SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
                 status = badDataUnavailable;
             }
             number = "0";
-            appLogger()->error("TimeSeriesDbManager: detected {} value NaN for variable with id = {}, replaced by 0.",
-                               kind == 10 ? "float" : "double", variableId);
+            logValueLine(spdlog::level::err, "TimeSeriesDbManager: NaN values replaced by 0",
+                         fmt::format("TimeSeriesDbManager: detected {} value NaN for variable with id = {}, replaced "
+                                     "by 0.",
+                                     kind == 10 ? "float" : "double", variableId));
         } else if (isNumber) {
             number = fmt::format("{:.{}g}", n, std::max(decimalPrecision, 1));
         }
@@ -213,6 +231,9 @@ SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
         integer = std::to_string(n);
     } else if (kind == 12) {
         text = textValue(unit, value.type == Variant::T_ExtensionObject);
+        if (databaseType == SqlDatabaseType::PostgreSQL) {
+            escapeNulCharacters(*text);
+        }
     }
 
     const uint32_t dataType =
@@ -339,8 +360,9 @@ void TimeSeriesDbManager::recordRejected(const std::vector<SqlSession::Row>& row
         const auto& row = rows[entry.row];
         file << now << "\t" << getInfo() << "\tvariable " << row[1].value_or("") << " at " << row[0].value_or("")
              << ": values " << rowText(row) << " refused: " << entry.message << "\n";
-        appLogger()->error("{}: value of variable {} at {} refused by the database and set aside: {}", getInfo(),
-                           row[1].value_or(""), row[0].value_or(""), entry.message);
+        logValueLine(spdlog::level::err, getInfo() + ": values refused by the database and set aside",
+                     fmt::format("{}: value of variable {} at {} refused by the database and set aside: {}", getInfo(),
+                                 row[1].value_or(""), row[0].value_or(""), entry.message));
     }
     onValuesLost(rejected.size());
 }
@@ -367,8 +389,9 @@ void TimeSeriesDbManager::recordUnconvertible(const std::vector<Unconvertible>& 
              << "." << unit.id.counter << ": value of type " << static_cast<int>(dataValue.value.type)
              << (dataValue.value.isArray ? " (array)" : "") << " [" << valueText << "] not converted: " << entry.message
              << "\n";
-        appLogger()->error("{}: value of variable {} could not be converted and is set aside: {}", getInfo(),
-                           unit.data.clientHandle, entry.message);
+        logValueLine(spdlog::level::err, getInfo() + ": values not converted and set aside",
+                     fmt::format("{}: value of variable {} could not be converted and is set aside: {}", getInfo(),
+                                 unit.data.clientHandle, entry.message));
     }
     onValuesLost(unconvertible.size());
 }

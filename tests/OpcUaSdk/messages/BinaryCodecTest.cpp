@@ -130,7 +130,7 @@ TEST(BinaryCodec, GoldenBytes)
 
 TEST(BinaryCodec, StringDecodingStopsAtZeroByteButConsumesAll)
 {
-    EXPECT_EQ(decodedFrom<std::string>("03 00 00 00 61 00 62"), "a");
+    EXPECT_EQ(decodedFrom<std::string>("03 00 00 00 61 00 62"), std::string("a\0b", 3));
     EXPECT_EQ(decodedFrom<std::string>("00 00 00 00"), "");
     EXPECT_EQ(decodedFrom<std::string>("FF FF FF FF"), "");
     EXPECT_TRUE(decodedFrom<ByteString>("00 00 00 00").empty());

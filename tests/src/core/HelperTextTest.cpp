@@ -104,7 +104,7 @@ TEST(HelperText, Utf8)
                                             "b"),
               "a\xef\xbf\xbd"
               "b");
-    EXPECT_EQ(Helper::replaceInvalidSymbols(std::string("ab\0cd", 5)), "ab");
+    EXPECT_EQ(Helper::replaceInvalidSymbols(std::string("ab\0c\xff", 5)), std::string("ab\0c\xef\xbf\xbd", 7));
     std::string text = "MiXeD 1";
     EXPECT_EQ(&Helper::stringToLowerCase(text), &text);
     EXPECT_EQ(text, "mixed 1");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <opcua/types/StatusCode.h>
 #include <opcua/types/Variant.h>
 
 #include <limits>
@@ -44,6 +45,8 @@ inline std::vector<InfluxLineCase> scalarLineCases()
         {"empty raw", Variant(), v1 + raw, "n=temp", prefix + "v=0,q=0i 1000"},
         {"string", Variant(std::string("say \"hi\" \\o/")), v1 + "}", "n=temp",
          prefix + "sv=\"say \\\"hi\\\" \\\\o/\",t=12,q=0i 1000"},
+        {"string with NUL", Variant(std::string("a\0b", 3)), v1 + "}", "n=temp",
+         prefix + "sv=\"a" + std::string(1, '\0') + "b\",t=12,q=0i 1000"},
         {"precision", Variant(1.0 / 3), v1 + R"(,"decimalPrecision":6})", "n=temp", prefix + "v=0.333333,q=0i 1000"},
         {"ns precision", Variant(1.0), v1 + R"(,"precision":"ns"})", "n=temp", prefix + "v=1,q=0i 1000000000"},
         {"no status key", Variant(1.0), v1 + R"(,"fieldKeyStatus":""})", "n=temp", prefix + "v=1 1000"},
@@ -51,6 +54,21 @@ inline std::vector<InfluxLineCase> scalarLineCases()
          prefix + "sv=\"x\",q=0i 1000"},
         {"array as string", Variant(std::vector<double>{1, 2, 3}), v1 + "}", "n=temp",
          prefix + "sv=\"" + Variant(std::vector<double>{1, 2, 3}).toString(65535) + "\",t=11,q=0i 1000"},
+        // A status code is its code, with every digit whatever the precision; its name beside it.
+        {"status code raw 1.x", Variant(TEV::OpcUa::StatusCode::BadTimeout), v1 + raw, "n=temp",
+         prefix + "v=2148139008i,sv=\"The operation timed out.\",t=19,q=0i 1000"},
+        {"status code raw 2.x", Variant(TEV::OpcUa::StatusCode::BadTimeout), v2 + raw, "n=temp",
+         prefix + "v=2148139008u,sv=\"The operation timed out.\",t=19,q=0i 1000"},
+        {"status code converted", Variant(TEV::OpcUa::StatusCode::BadTimeout), v1 + R"(,"decimalPrecision":6})",
+         "n=temp", prefix + "v=2148139008,sv=\"The operation timed out.\",t=19,q=0i 1000"},
+        {"status code where values are JSON", Variant(TEV::OpcUa::StatusCode::BadTimeout),
+         v1 + R"(,"storeAllTypesAsJson":true})", "n=temp",
+         prefix + "v=2148139008,sv=\"The operation timed out.\",t=19,q=0i 1000"},
+        {"status codes element by element",
+         Variant(std::vector<TEV::OpcUa::StatusCode>{TEV::OpcUa::StatusCode::Good, TEV::OpcUa::StatusCode::BadTimeout}),
+         R"({"version":"1.8","writeArraysAsSingleStringValue":false})", "n=temp",
+         "plant\\ 1,n=temp,nIndex=[0] v=0,sv=\"Good\",t=19,q=0i 1000\n"
+         "plant\\ 1,n=temp,nIndex=[1] v=2148139008,sv=\"The operation timed out.\",t=19,q=0i 1000"},
         {"array element by element", Variant(std::vector<double>{1.5, 2, 3}),
          R"({"version":"1.8","writeArraysAsSingleStringValue":false})", "n=temp",
          "plant\\ 1,n=temp,nIndex=[0] v=1.5,q=0i 1000\n"

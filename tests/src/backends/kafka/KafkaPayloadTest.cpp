@@ -101,6 +101,23 @@ TEST(KafkaPayloadTest, WithoutTemplateThePayloadIsTheValueText)
                 });
 }
 
+TEST(KafkaPayloadTest, AStatusCodeValueIsItsCodeWithItsNameWhereTheTemplateHasRoom)
+{
+    const Variant timeout(StatusCode::BadTimeout);
+    check("{}", {{"without template", timeout, StatusCode::Good, "2148139008"}});
+    check(
+        R"({"usePayloadTemplate": true, "payloadTemplate": "{\"v\":[Value]}"})",
+        {{"template", timeout, StatusCode::Good, R"({"v":{"Code":2148139008,"Symbol":"The operation timed out."}})"}});
+}
+
+TEST(KafkaPayloadTest, ATextWithNulIsSentWhole)
+{
+    const Variant withNul(std::string("a\0b", 3));
+    check("{}", {{"without template", withNul, StatusCode::Good, std::string("a\0b", 3)}});
+    check(R"({"usePayloadTemplate": true, "payloadTemplate": "{\"v\":[Value]}"})",
+          {{"template", withNul, StatusCode::Good, R"({"v":"a\u0000b"})"}});
+}
+
 TEST(KafkaPayloadTest, ExpandedStatusAndEscapedTexts)
 {
     const std::string options = R"({"usePayloadTemplate": true, "expandStatus": true,

@@ -227,6 +227,45 @@ TEST_F(MqttWriteBatchTest, OneMessageAtATimeWithALimitOfOne)
     db->StopMqttClient(false);
 }
 
+TEST_F(MqttWriteBatchTest, ValuesArriveWithTheirWholeContent)
+{
+    struct Case {
+        std::string options;
+        Variant value;
+        std::string payload;
+    };
+    const std::string withTemplate = R"({"usePayloadTemplate":true,"payloadTemplate":"{\"v\":[Value]}"})";
+    const std::vector<Case> cases = {
+        {"{}", Variant(StatusCode::BadTimeout), "2148139008"},
+        {withTemplate, Variant(StatusCode::BadTimeout),
+         R"({"v":{"Code":2148139008,"Symbol":"The operation timed out."}})"},
+        {"{}", Variant(std::string("a\0b", 3)), std::string("a\0b", 3)},
+        {withTemplate, Variant(std::string("a\0b", 3)), R"({"v":"a\u0000b"})"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].options + " " + cases[i].payload);
+        const std::string topic = topicRoot + "/" + std::to_string(i + 1);
+        MosquittoSubscriber subscriber(MosquittoBroker::shared().plainPort(), {"-t", topic, "-q", "1"});
+        ASSERT_TRUE(subscriber.waitSubscribed());
+        // A buffer of its own for each case: the record of the one before is still in flight.
+        TempFolder caseFolder;
+        buffer = LocalbufferManager::Create();
+        ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(caseFolder)).isGood());
+        auto db = connected(MosquittoBroker::shared().plainPort(), cases[i].options);
+        std::vector<TEV::OpcUa::MonitoredItemNotification> items(1);
+        items[0].clientHandle = static_cast<uint32_t>(i + 1);
+        items[0].dataValue.value = cases[i].value;
+        items[0].dataValue.sourceTimestamp.parse("2024-05-06 07:08:09.123");
+        auto flags = quarvo::test::contexts(1);
+        ASSERT_TRUE(buffer->Write(items, 7, flags).isGood());
+        readBatch(*db, 1);
+        EXPECT_TRUE(db->WriteBatch());
+        ASSERT_TRUE(waitUntil([&] { return subscriber.lines().size() == 1; }));
+        EXPECT_EQ(subscriber.lines().at(0), topic + " " + cases[i].payload);
+        db->StopMqttClient(false);
+    }
+}
+
 TEST_F(MqttWriteBatchTest, RefusedFirstMessageGoesBackAndEndsTheCall)
 {
     auto db = connected(MosquittoBroker::shared().plainPort(), "{}");

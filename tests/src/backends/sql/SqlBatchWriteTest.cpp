@@ -84,6 +84,35 @@ TEST_P(SqlBatchWriteTest, TextsAreStoredUnchangedAndTimesKeepTheirMilliseconds)
     EXPECT_EQ(ValuesTable::parseTime(times[2]), ValuesTable::parseTime("2024-05-01 10:00:02.123")) << times[2];
 }
 
+TEST_P(SqlBatchWriteTest, ATextWithNulIsStoredWholeOrEscaped)
+{
+    SqlTestBackend backend(settings());
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    struct Case {
+        std::string text;
+        std::string escaped; // as PostgreSQL's text type keeps it
+    };
+    const std::vector<Case> cases = {
+        {std::string("a\0b", 3), "a\\u0000b"},
+        {std::string("\0\0x", 3), "\\u0000\\u0000x"},
+        {std::string("end\0", 4), "end\\u0000"},
+    };
+    std::vector<TEV::kzl::StorageUnit> units;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        units.push_back(unitOf(static_cast<uint32_t>(i + 1), Variant(cases[i].text)));
+    }
+    ASSERT_TRUE(backend.writeUnits(units)) << backend.getLastError();
+    std::vector<std::string> stored;
+    backend.getSession()->query("SELECT string_value FROM " + table() + " ORDER BY sourceid", {},
+                                [&](const SqlSession::Row& row) { stored.push_back(row[0].value_or("NULL")); });
+    std::vector<std::string> expected;
+    expected.reserve(cases.size());
+    for (const auto& c : cases) {
+        expected.push_back(GetParam() == "PostgreSQL" ? c.escaped : c.text);
+    }
+    EXPECT_EQ(stored, expected);
+}
+
 TEST_P(SqlBatchWriteTest, ARefusedRowIsSetAsideAndTheOthersAreStored)
 {
     auto options = settings();
@@ -127,6 +156,75 @@ TEST_P(SqlBatchWriteTest, NaNIsStoredAsZeroWithABadStatus)
               "5|-2137128960|0\n6|" + std::to_string(static_cast<int32_t>(TEV::OpcUa::StatusCode::BadInternalError)) +
                   "|0\n");
     EXPECT_EQ(log.count("TimeSeriesDbManager: detected float value NaN for variable with id = 5, replaced by 0."), 1u);
+}
+
+TEST_P(SqlBatchWriteTest, AStatusCodeIsStoredAsItsExactCodeWhateverTheValueType)
+{
+    // Codes whose low bits (limits, overflow) no 4-byte float holds beside the high ones.
+    const std::vector<uint32_t> codes = {0x800A0000u, 0x00000000u, 0x80000001u, 0x40A20480u, 0xFFFFFFFFu};
+    for (const char* options : {R"({"valueType": "real"})", R"({"valueType": "double"})", R"({"valueType": "default"})",
+                                R"({"valueType": "double", "decimalPrecision": 3})"}) {
+        SCOPED_TRACE(options);
+        SqlTestBackend backend(settings(options));
+        ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+        std::vector<TEV::kzl::StorageUnit> units;
+        for (size_t i = 0; i < codes.size(); ++i) {
+            units.push_back(
+                unitOf(static_cast<uint32_t>(i + 1), Variant(static_cast<TEV::OpcUa::StatusCode>(codes[i]))));
+        }
+        ASSERT_TRUE(backend.writeUnits(units)) << backend.getLastError();
+        const std::string numberColumns =
+            GetParam() == "SQLite" ? "value, int_value" : "value, double_value, int_value";
+        std::vector<std::string> stored;
+        backend.getSession()->query("SELECT data_type, " + numberColumns + " FROM " + table() + " ORDER BY sourceid",
+                                    {}, [&](const SqlSession::Row& row) {
+                                        std::string numbers;
+                                        for (size_t i = 1; i < row.size(); ++i) {
+                                            if (row[i]) {
+                                                // An exact double reads back as an integer.
+                                                numbers += (numbers.empty() ? "" : " ") +
+                                                           std::to_string(static_cast<uint64_t>(std::stod(*row[i])));
+                                            }
+                                        }
+                                        stored.push_back(row[0].value_or("NULL") + ":" + numbers);
+                                    });
+        std::vector<std::string> expected;
+        expected.reserve(codes.size());
+        for (const uint32_t code : codes) {
+            expected.push_back("19:" + std::to_string(code));
+        }
+        EXPECT_EQ(stored, expected);
+        backend.ExecuteSqlCommand(backend.getSession(), "DELETE FROM " + table());
+    }
+}
+
+TEST_P(SqlBatchWriteTest, NaNValuesWriteALineAndACountAWindowNotALineAValue)
+{
+    SqlTestBackend backend(settings());
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    // A minute in the program; shortened here, it gives the same lines per window.
+    const std::chrono::milliseconds window(400);
+    backend.repeatedLines.setWindow(window);
+    quarvo::test::LogCapture log;
+    // One variable and fifty more, all NaN, batch after batch for five windows.
+    const auto start = std::chrono::steady_clock::now();
+    size_t written = 0;
+    while (std::chrono::steady_clock::now() - start < 5 * window) {
+        std::vector<TEV::kzl::StorageUnit> units;
+        for (uint32_t variable = 100; variable <= 150; ++variable) {
+            units.push_back(unitOf(variable == 100 ? 5 : variable, std::numeric_limits<float>::quiet_NaN()));
+        }
+        ASSERT_TRUE(backend.writeUnits(units)) << backend.getLastError();
+        written += units.size();
+    }
+    const auto windows = (std::chrono::steady_clock::now() - start) / window;
+    const size_t lines = linesContaining(log, "NaN");
+    EXPECT_LE(lines, static_cast<size_t>(2 + windows)) << written << " values";
+    EXPECT_EQ(linesContaining(log, "TimeSeriesDbManager: NaN values replaced by 0: "), lines - 1)
+        << "after the first line, only counts";
+    // Every value is stored all the same, as 0 with a bad status.
+    EXPECT_EQ(rowsOf(backend, "SELECT DISTINCT status, value FROM " + table()), "-2137128960|0\n");
+    EXPECT_EQ(rowsOf(backend, "SELECT COUNT(*) FROM " + table()), std::to_string(written) + "\n");
 }
 
 TEST_P(SqlBatchWriteTest, AValueWithoutTimestampsTakesItsClientTimeOrItsBufferTime)
@@ -183,7 +281,7 @@ TEST_P(SqlBatchWriteTest, EveryKindOfValueIsStoredOrSetAsideOnceAndTheNextBatchI
                                             }
                                         }
                                     });
-        EXPECT_NEAR(statusNumber, 2148139008.0, 2148139008.0 * 1e-5);
+        EXPECT_EQ(statusNumber, 2148139008.0);
         EXPECT_EQ(linesContaining(log, "exception in queue processing"), 0u);
         // The writer goes on with the next batch.
         ASSERT_TRUE(backend.writeUnits({unitOf(1000, 7.5)})) << backend.getLastError();
