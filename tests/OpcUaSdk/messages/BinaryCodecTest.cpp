@@ -353,7 +353,8 @@ TEST(BinaryCodec, StandardStructuresInValuesRoundTripByteForByte)
         const std::string dataValue = "01 " + variant;
         EXPECT_EQ(encoded(decodedFrom<DataValue>(dataValue)), toHex(quarvo::test::fromHex(dataValue)));
         EXPECT_EQ(encoded(decodedFrom<ExtensionObject::Ptr>(body)), toHex(quarvo::test::fromHex(body)));
-        const std::string array = "96 02000000 " + body + body;
+        std::string array = "96 02000000 ";
+        array.append(body).append(body);
         EXPECT_EQ(encoded(decodedFrom<Variant>(array)), toHex(quarvo::test::fromHex(array)));
     }
     EXPECT_EQ(encoded(decodedFrom<Variant>("1601009403010400000000000000")),
@@ -568,8 +569,10 @@ TEST(BinaryCodec, OneCodecDecodesOnSeveralThreads)
     const std::vector<uint8_t> bytes = quarvo::test::fromHex(nested);
     BinaryCodec codec;
     std::atomic<int> failures{0};
+    constexpr int threadCount = 4;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    threads.reserve(threadCount);
+    for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 100; ++i) {
                 auto buffer = std::make_shared<DataBuffer>();

@@ -90,7 +90,7 @@ TEST(VariantJsonTest, ScalarsOfEveryBuiltInType)
         {"string", Variant("ab"), "\"ab\""},
         {"string with quote", Variant("a\"b"), "\"a\\\"b\""},
         {"string with backslash", Variant("C:\\temp"), "\"C:\\\\temp\""},
-        {"string with control characters", Variant(std::string("l1\nl2\tx\r\x01\x1f", 11)),
+        {"string with control characters", Variant(std::string("l1\nl2\tx\r\x01\x1f\0", 11)),
          "\"l1\\nl2\\tx\\r\\u0001\\u001f\\u0000\""},
         {"string with UTF-8", Variant("\xc3\xa4\xe2\x82\xac"), "\"\xc3\xa4\xe2\x82\xac\""},
         {"string with bytes that are no UTF-8",
