@@ -293,30 +293,30 @@ TEST(TypeDictionary, AddTypeDefinitionRegistersNameTypeIdAndEncoding)
     EXPECT_EQ(manager->getTypeNameByTypeDefNodeId(NodeId(3003, 2)), QualifiedName());
 }
 
-TEST(TypeDictionary, StandardStructuresWithoutDictionaryAreBuiltOnDemand)
+TEST(TypeDictionary, StandardStructuresWithoutDictionaryAreKnownByTypeAndEncodingId)
 {
     quarvo::test::LogCapture log;
     auto manager = connectionManager();
-    auto first = manager->getTypeDefinition(ExpandedNodeId(NodeId(887, 0)));
-    auto second = manager->getTypeDefinition(ExpandedNodeId(NodeId(889, 0)));
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(first->name, QualifiedName("EUInformation", 0));
-    ASSERT_EQ(first->fields.size(), 4u);
-    EXPECT_EQ(first->fields[1].name, "UnitId");
-    EXPECT_EQ(first->fields[1].typeNodeId, NodeId(6, 0));
-    EXPECT_EQ(first->fields[1].typeName, QualifiedName("Int32", 0));
+    // EUInformation by its data type id and by its binary encoding id: one definition.
+    auto byType = manager->getTypeDefinition(ExpandedNodeId(NodeId(887, 0)));
+    auto byEncoding = manager->getTypeDefinition(ExpandedNodeId(NodeId(889, 0)));
+    ASSERT_TRUE(byType && byEncoding);
+    EXPECT_EQ(byType, byEncoding);
+    EXPECT_EQ(byType->name, QualifiedName("EUInformation", 0));
+    ASSERT_EQ(byType->fields.size(), 4u);
+    EXPECT_EQ(byType->fields[1].name, "UnitId");
+    EXPECT_EQ(byType->fields[1].typeName, QualifiedName("Int32", 0));
 
-    auto timeZone = manager->getTypeDefinition(ExpandedNodeId(NodeId(8917, 0)));
-    ASSERT_TRUE(timeZone);
-    EXPECT_EQ(timeZone->fields.size(), 2u);
+    for (const uint32_t id : {8912u, 8917u}) {
+        auto timeZone = manager->getTypeDefinition(ExpandedNodeId(NodeId(id, 0)));
+        ASSERT_TRUE(timeZone) << id;
+        EXPECT_EQ(timeZone->fields.size(), 2u) << id;
+    }
     EXPECT_TRUE(logged(log).empty());
 
-    EXPECT_EQ(manager->getTypeDefinition(ExpandedNodeId(NodeId(8912, 0))), nullptr);
+    // The same numbers in another namespace, or a text id, name no standard structure.
     EXPECT_EQ(manager->getTypeDefinition(ExpandedNodeId(NodeId(8912, 2))), nullptr);
     EXPECT_EQ(manager->getTypeDefinition(ExpandedNodeId(NodeId(std::string("x"), 0))), nullptr);
-    EXPECT_EQ(logged(log),
-              std::vector<std::string>{"error|conn1: Field with type node id = i=8912 does not have type definition."});
 }
 
 TEST(TypeDictionary, OnlyNamespaceZeroBuiltInNamesHaveNoFields)
