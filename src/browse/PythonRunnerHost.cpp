@@ -140,30 +140,22 @@ std::string PythonRunner::startHost()
     // process group of its own (a Ctrl+C of a terminal is the service's to handle).
     constexpr int hostChannelDescriptor = 3;
     constexpr int hostCancelDescriptor = 4;
-    // Each step of the set-up can fail (for want of memory); the first failure is kept, and a host
-    // is started only when every step held, so that it never runs with the service's descriptors.
-    int prepared = 0;
-    const auto step = [&prepared](int result) {
-        if (prepared == 0) {
-            prepared = result;
-        }
-    };
     posix_spawn_file_actions_t actions;
-    step(posix_spawn_file_actions_init(&actions));
-    step(posix_spawn_file_actions_adddup2(&actions, channels[1], hostChannelDescriptor));
-    step(posix_spawn_file_actions_adddup2(&actions, cancelChannels[1], hostCancelDescriptor));
-    step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
-    step(posix_spawn_file_actions_addclosefrom_np(&actions, hostCancelDescriptor + 1));
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channels[1], hostChannelDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, cancelChannels[1], hostCancelDescriptor);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, hostCancelDescriptor + 1);
     posix_spawnattr_t attributes;
-    step(posix_spawnattr_init(&attributes));
+    posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;
     sigfillset(&all);
-    step(posix_spawnattr_setsigmask(&attributes, &none));
-    step(posix_spawnattr_setsigdefault(&attributes, &all));
-    step(posix_spawnattr_setpgroup(&attributes, 0));
-    step(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const std::string descriptorText = std::to_string(hostChannelDescriptor);
     const std::string cancelDescriptorText = std::to_string(hostCancelDescriptor);
     char* arguments[] = {const_cast<char*>(program.c_str()),
@@ -173,8 +165,7 @@ std::string PythonRunner::startHost()
                          const_cast<char*>(cancelDescriptorText.c_str()),
                          nullptr};
     pid_t process = 0;
-    const int spawned =
-        prepared != 0 ? prepared : ::posix_spawn(&process, program.c_str(), &actions, &attributes, arguments, environ);
+    const int spawned = ::posix_spawn(&process, program.c_str(), &actions, &attributes, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(channels[1]);

@@ -6,10 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <charconv>
-#include <limits>
 #include <memory>
-#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,27 +57,11 @@ std::shared_ptr<RelayedLogSink> relayLogs()
     return sink;
 }
 
-// A decimal number field up to `highest`; an empty field is 0. Nothing when the field is no such
-// number, so that a frame the service did not mean answers an error rather than ending the host.
-std::optional<uint32_t> numberField(const std::string& text, uint32_t highest = std::numeric_limits<uint32_t>::max())
-{
-    if (text.empty()) {
-        return 0;
-    }
-    uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > highest) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 void setRelayedLevels(const std::string& appLevel, const std::string& consoleLevel)
 {
     const auto levelOf = [](const std::string& text) {
-        constexpr uint32_t defaultLevel = 2;
-        constexpr uint32_t highestLevel = 6;
-        return static_cast<spdlog::level::level_enum>(numberField(text, highestLevel).value_or(defaultLevel));
+        const int level = text.empty() ? 2 : std::stoi(text);
+        return static_cast<spdlog::level::level_enum>(level < 0 || level > 6 ? 2 : level);
     };
     spdlog::get("app")->set_level(levelOf(appLevel));
     spdlog::get("console")->set_level(levelOf(consoleLevel));
@@ -126,87 +107,45 @@ private:
             return;
         }
         const std::string& kind = fields[0];
-        if (kind == "init") {
-            handleInit(fields);
-        } else if (kind == "run") {
-            handleRun(fields);
-        }
-    }
-
-    // init, app level, console level, debugger host, debugger port, modules...
-    void handleInit(const std::vector<std::string>& fields)
-    {
-        constexpr size_t initFields = 5;
-        const auto refuse = [this](const std::string& reason) {
+        if (kind == "init" && fields.size() >= 5) {
+            setRelayedLevels(fields[1], fields[2]);
+            const std::vector<std::string> modules(fields.begin() + 5, fields.end());
+            const auto port = static_cast<uint16_t>(std::stoul(fields[4].empty() ? "0" : fields[4]));
+            const std::string outcome = runner->Initialize(modules, fields[3], port);
             std::vector<std::string> answer{"init"};
             sink->takeInto(answer);
-            answer.push_back("the script host refused its start: " + reason);
+            answer.push_back(outcome);
             ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
-        };
-        if (fields.size() < initFields) {
-            return refuse("the init message has " + std::to_string(fields.size()) + " fields, not at least " +
-                          std::to_string(initFields));
-        }
-        const auto port = numberField(fields[4], std::numeric_limits<uint16_t>::max());
-        if (!port) {
-            return refuse("the debugger port [" + fields[4] + "] is no port number");
-        }
-        setRelayedLevels(fields[1], fields[2]);
-        const std::vector<std::string> modules(fields.begin() + initFields, fields.end());
-        const std::string outcome = runner->Initialize(modules, fields[3], static_cast<uint16_t>(*port));
-        std::vector<std::string> answer{"init"};
-        sink->takeInto(answer);
-        answer.push_back(outcome);
-        ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
-    }
-
-    // run, app level, console level, time limit, run number, code, file name, argument, then
-    // pairs of global variables.
-    void handleRun(const std::vector<std::string>& fields)
-    {
-        constexpr size_t runFields = 8;
-        const auto refuse = [this](const std::string& reason) {
+        } else if (kind == "run" && fields.size() >= 8) {
+            setRelayedLevels(fields[1], fields[2]);
+            runner->setScriptTimeLimit(static_cast<uint32_t>(std::stoul(fields[3].empty() ? "0" : fields[3])));
+            PythonRunner::GlobalVariables globals;
+            for (size_t i = 8; i + 1 < fields.size(); i += 2) {
+                globals[fields[i]] = fields[i + 1];
+            }
+            auto runCancellation = std::make_shared<PythonRunner::Cancellation>();
+            {
+                std::lock_guard<std::mutex> lock(cancellationMutex);
+                cancellation = runCancellation;
+                runNumber = fields[4];
+            }
+            const auto result = runner->RunScript(fields[5], fields[6], fields[7], globals, runCancellation);
+            {
+                std::lock_guard<std::mutex> lock(cancellationMutex);
+                cancellation.reset();
+            }
             std::vector<std::string> answer{"result"};
             sink->takeInto(answer);
-            answer.insert(answer.end(), {"0", "", "", "the script host refused the run: " + reason});
+            answer.push_back(result.succeeded ? "1" : "0");
+            answer.push_back(result.returnedValue);
+            answer.push_back(result.printOutput);
+            answer.push_back(result.scriptOutput);
+            for (const auto& [key, value] : result.globalVariables) {
+                answer.push_back(key);
+                answer.push_back(value);
+            }
             ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
-        };
-        if (fields.size() < runFields) {
-            return refuse("the run message has " + std::to_string(fields.size()) + " fields, not at least " +
-                          std::to_string(runFields));
         }
-        const auto timeLimit = numberField(fields[3]);
-        if (!timeLimit) {
-            return refuse("the time limit [" + fields[3] + "] is no number");
-        }
-        setRelayedLevels(fields[1], fields[2]);
-        runner->setScriptTimeLimit(*timeLimit);
-        PythonRunner::GlobalVariables globals;
-        for (size_t i = runFields; i + 1 < fields.size(); i += 2) {
-            globals[fields[i]] = fields[i + 1];
-        }
-        auto runCancellation = std::make_shared<PythonRunner::Cancellation>();
-        {
-            std::lock_guard<std::mutex> lock(cancellationMutex);
-            cancellation = runCancellation;
-            runNumber = fields[4];
-        }
-        const auto result = runner->RunScript(fields[5], fields[6], fields[7], globals, runCancellation);
-        {
-            std::lock_guard<std::mutex> lock(cancellationMutex);
-            cancellation.reset();
-        }
-        std::vector<std::string> answer{"result"};
-        sink->takeInto(answer);
-        answer.push_back(result.succeeded ? "1" : "0");
-        answer.push_back(result.returnedValue);
-        answer.push_back(result.printOutput);
-        answer.push_back(result.scriptOutput);
-        for (const auto& [key, value] : result.globalVariables) {
-            answer.push_back(key);
-            answer.push_back(value);
-        }
-        ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
     }
 
     // A cancel names its run: one that arrives after its run has ended stops no later run.
