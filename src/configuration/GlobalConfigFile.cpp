@@ -13,14 +13,9 @@
 #include "core/JsonFields.h"
 #include "core/Helper.h"
 
-#include <opcua/runtime/IoServiceManager.h>
-
 using TEV::kzl::Helper;
 
 namespace {
-
-// Log levels run from 0 (trace) to 6 (off).
-constexpr uint16_t highestLogLevel = 6;
 
 // Paths of older versions, which kept every instance's files in one folder.
 void rewriteOldPath(std::string& path, const char* oldPath, const char* newPath)
@@ -71,52 +66,13 @@ public:
         return JsonFields::readString(node, name, field);
     }
 
-    // An integer from `lowest` to `highest`; anything else keeps the default and is named.
-    void uint16(const rapidjson::Value& node, const std::string& path, const char* name, uint16_t& field,
-                uint16_t lowest = 0, uint16_t highest = std::numeric_limits<uint16_t>::max())
+    void uint16(const rapidjson::Value& node, const std::string& path, const char* name, uint16_t& field)
     {
         const rapidjson::Value* value = JsonFields::member(node, name);
-        if (value == nullptr) {
-            return;
-        }
-        if (!value->IsUint() || value->GetUint() < lowest || value->GetUint() > highest) {
-            const std::string expected = "an integer from " + std::to_string(lowest) + " to " + std::to_string(highest);
-            ignored(path + name, *value, expected.c_str());
-            return;
-        }
-        field = static_cast<uint16_t>(value->GetUint());
-    }
-
-    // The members of one back end in "timeSeriesDataBases": those of another JSON type or out of
-    // range are named here; the settings reader then leaves them at their defaults.
-    void checkBackEnd(const rapidjson::Value& node, const std::string& path)
-    {
-        for (const char* name :
-             {"type", "displayName", "dbName", "path", "host", "userName", "password", "initScript", "initScriptPsql",
-              "initScriptSqlite", "version", "precision", "organization", "bucket", "token"}) {
-            if (const rapidjson::Value* value = JsonFields::member(node, name);
-                value != nullptr && !value->IsString()) {
-                ignored(path + name, *value, "a string");
-            }
-        }
-        const auto unsignedMember = [&](const char* name, uint64_t highest) {
-            const rapidjson::Value* value = JsonFields::member(node, name);
-            if (value != nullptr && (!value->IsUint64() || value->GetUint64() > highest)) {
-                ignored(path + name, *value, ("an integer from 0 to " + std::to_string(highest)).c_str());
-            }
-        };
-        unsignedMember("port", std::numeric_limits<uint16_t>::max());
-        for (const char* name : {"connectionWaitTimeInSeconds", "maxQueueSize", "numberOfValuesInReadBatch",
-                                 "maxWriteInterval", "timeout", "numberOfValuesInWriteBatch", "maxValuesToWrite"}) {
-            unsignedMember(name, std::numeric_limits<uint32_t>::max());
-        }
-        if (const rapidjson::Value* value = JsonFields::member(node, "useSecureMode");
-            value != nullptr && !value->IsBool()) {
-            ignored(path + "useSecureMode", *value, "true or false");
+        if (value != nullptr && !JsonFields::readUInt(node, name, field, std::numeric_limits<uint16_t>::max())) {
+            ignored(path + name, *value, "an integer from 0 to 65535");
         }
     }
-
-    void notAnObject(const std::string& path, const rapidjson::Value& value) { ignored(path, value, "an object"); }
 
     void int32(const rapidjson::Value& node, const std::string& path, const char* name, int32_t& field)
     {
@@ -199,21 +155,15 @@ bool GlobalConfig::readTimeSeriesDataBases(const rapidjson::Value& root)
         return true;
     }
     if (!list->IsArray() || list->Empty()) {
-        log << "Failed to parse settings for TSDB in configuration file [" << configFileName
-            << "]: \"timeSeriesDataBases\" must be a non-empty array of objects, found " << shortText(*list) << "."
-            << std::endl;
+        log << "Failed to parse settings for TSDB in configuration file [" << configFileName << "].";
         return false;
     }
-    MemberReader read(log);
     uint32_t number = 0;
     for (auto& element : const_cast<rapidjson::Value*>(list)->GetArray()) {
         ++number;
-        const std::string path = "timeSeriesDataBases[" + std::to_string(number - 1) + "]";
         if (!element.IsObject()) {
-            read.notAnObject(path, element);
             continue;
         }
-        read.checkBackEnd(element, path + "/");
         DbSettings settings;
         if (!DbSettings::parse(element, settings)) {
             const std::string message = "Failed to parse settings for TSDB " + std::to_string(number) +
@@ -275,10 +225,9 @@ bool GlobalConfig::readConfigurationFile(const rapidjson::Value& root)
                 rewriteOldPath(instance.sdk_log_file_name, "./data/logs/sdk-log.txt",
                                "./data/[InstanceId]/logs/sdk-log.txt");
             }
-            read.uint16(*sdkLog, "sdk/log/", "level", instance.sdk_log_level, 0, highestLogLevel);
+            read.uint16(*sdkLog, "sdk/log/", "level", instance.sdk_log_level);
         }
-        read.uint16(*sdk, "sdk/", "ioThreads", instance.sdk_io_threads, 1,
-                    static_cast<uint16_t>(TEV::OpcUa::IoServiceManager::maxServices));
+        read.uint16(*sdk, "sdk/", "ioThreads", instance.sdk_io_threads);
         read.uint16(*sdk, "sdk/", "callbackThreads", instance.sdk_callback_threads);
         read.uint16(*sdk, "sdk/", "timerThreads", instance.sdk_timer_threads);
         read.uint16(*sdk, "sdk/", "sdk_self_signed_certificate", instance.sdk_self_signed_certificate);
@@ -291,7 +240,7 @@ bool GlobalConfig::readConfigurationFile(const rapidjson::Value& root)
             rewriteOldPath(instance.app_log_file_name, "./data/logs/app-log.txt",
                            "./data/[InstanceId]/logs/app-log.txt");
         }
-        read.uint16(*appLog, "appLog/", "level", instance.app_log_level, 0, highestLogLevel);
+        read.uint16(*appLog, "appLog/", "level", instance.app_log_level);
     }
 
     if (!readTimeSeriesDataBases(root)) {

@@ -290,48 +290,6 @@ TEST_F(GlobalConfigTest, FirstBackEndThatFailsIsSkippedButReported)
     }
 }
 
-// Every member of the wrong type or range is named with its path, wherever it stands, and none is
-// clamped without a word.
-TEST_F(GlobalConfigTest, MembersOfTheWrongTypeOrRangeAreNamedWithTheirPath)
-{
-    struct Case {
-        std::string file;
-        std::vector<std::string> named;
-    };
-    const std::string configDb = R"("configDb": {"type": "SQLite", "path": "a.db"})";
-    const std::vector<Case> cases = {
-        {"{" + configDb +
-             R"(, "timeSeriesDataBases": [{"type": "SQLite", "path": "t.db", "numberOfValuesInWriteBatch": "many",
-             "port": -3, "useSecureMode": "yes", "host": 7}]})",
-         {"Configuration file member \"timeSeriesDataBases[0]/numberOfValuesInWriteBatch\" is ignored: expected an "
-          "integer from 0 to 4294967295, found \"many\".",
-          "Configuration file member \"timeSeriesDataBases[0]/port\" is ignored: expected an integer from 0 to "
-          "65535, found -3.",
-          "Configuration file member \"timeSeriesDataBases[0]/useSecureMode\" is ignored: expected true or false, "
-          "found \"yes\".",
-          "Configuration file member \"timeSeriesDataBases[0]/host\" is ignored: expected a string, found 7."}},
-        {"{" + configDb + R"(, "timeSeriesDataBases": [{"type": "SQLite", "path": "t.db"}, 5]})",
-         {"Configuration file member \"timeSeriesDataBases[1]\" is ignored: expected an object, found 5."}},
-        {"{" + configDb + R"(, "appLog": {"level": 9}, "sdk": {"log": {"level": 7}, "ioThreads": 99}})",
-         {"Configuration file member \"appLog/level\" is ignored: expected an integer from 0 to 6, found 9.",
-          "Configuration file member \"sdk/log/level\" is ignored: expected an integer from 0 to 6, found 7.",
-          "Configuration file member \"sdk/ioThreads\" is ignored: expected an integer from 1 to 8, found 99."}},
-    };
-    for (const auto& entry : cases) {
-        writeText(settings.configFileName, entry.file);
-        load();
-        for (const auto& named : entry.named) {
-            EXPECT_TRUE(contains(settings.getErrorMessage(), named)) << settings.getErrorMessage();
-        }
-    }
-    // An object where the list of back ends belongs stops the load with the member's name.
-    writeText(settings.configFileName, "{" + configDb + R"(, "timeSeriesDataBases": {"type": "SQLite"}})");
-    EXPECT_FALSE(load());
-    EXPECT_TRUE(contains(settings.getErrorMessage(),
-                         "\"timeSeriesDataBases\" must be a non-empty array of objects, found {\"type\":\"SQLite\"}."))
-        << settings.getErrorMessage();
-}
-
 TEST_F(GlobalConfigTest, WithoutConfigDbTheSqliteFileIsUsed)
 {
     writeText(settings.configFileName, R"({"server": {}})");
