@@ -64,8 +64,8 @@ TEST_F(HttpServerAccessTest, AccessMatrixOverRoutesMethodsAndIdentities)
         {http::verb::get, "/cert/unknown.der", {403, 404, 404, 404, 403, 404, 403}, false},
         {http::verb::get, "/download/certificate/trusted/" + thumbprint, {403, 404, 403, 403, 403, 403, 403}, false},
         {http::verb::get, "/download/certificate/trusted/not-a-thumbprint", {403, 404, 403, 403, 403, 403, 403}, false},
-        // The Grafana data source: an empty query body does not parse once the access check passed.
-        {http::verb::post, "/grafana/query", {401, 500, 500, 500, 403, 500, 401}, false},
+        // The Grafana data source: an empty query body is refused as no JSON once the access check passed.
+        {http::verb::post, "/grafana/query", {401, 400, 400, 400, 403, 400, 401}, false},
         {http::verb::get, "/grafana/search", {200, 200, 200, 200, 200, 200, 200}, false},
         {http::verb::get, "/index.html", {200, 200, 200, 200, 200, 200, 200}, false},
     };
