@@ -4,7 +4,10 @@
 
 #include <cctype>
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +67,23 @@ inline std::shared_ptr<TEV::OpcUa::DataBuffer> bufferFromHex(const std::string& 
     auto buffer = std::make_shared<TEV::OpcUa::DataBuffer>();
     *buffer = fromHex(text);
     return buffer;
+}
+
+// A reference file of "<name> <hex>" lines (lines beginning with "#" are comments) by name.
+inline std::map<std::string, std::string> namedHexLines(const std::string& fileName)
+{
+    std::ifstream file(fileName);
+    std::map<std::string, std::string> named;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream words(line);
+        std::string name;
+        std::string hex;
+        if (line.rfind('#', 0) != 0 && words >> name >> hex) {
+            named[name] = hex;
+        }
+    }
+    return named;
 }
 
 } // namespace quarvo::test

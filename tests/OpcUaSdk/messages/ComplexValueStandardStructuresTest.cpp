@@ -14,10 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,18 +27,7 @@ namespace {
 
 std::map<std::string, std::string> referenceVariants()
 {
-    std::ifstream file(std::string(QUARVO_TESTS_DIR) + "/fixtures/complex/standard-structures.txt");
-    std::map<std::string, std::string> variants;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::string name;
-        std::string hex;
-        if (line.rfind('#', 0) != 0 && words >> name >> hex) {
-            variants[name] = hex;
-        }
-    }
-    return variants;
+    return quarvo::test::namedHexLines(std::string(QUARVO_TESTS_DIR) + "/fixtures/complex/standard-structures.txt");
 }
 
 Variant decodedVariant(const std::string& hex)

@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,18 +21,7 @@ namespace {
 
 std::map<std::string, std::string> referenceBodies()
 {
-    std::ifstream file(std::string(QUARVO_TESTS_DIR) + "/fixtures/complex/structure-definitions.txt");
-    std::map<std::string, std::string> bodies;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::string name;
-        std::string hex;
-        if (words >> name >> hex) {
-            bodies[name] = hex;
-        }
-    }
-    return bodies;
+    return quarvo::test::namedHexLines(std::string(QUARVO_TESTS_DIR) + "/fixtures/complex/structure-definitions.txt");
 }
 
 Variant definitionValue(const std::vector<uint8_t>& bytes, uint32_t typeId = 122)
