@@ -182,7 +182,7 @@ bool KafkaDb::WriteBatch()
         }
         onValuesLost(skipped.size());
         repeatedLines.log(
-            appLogger(), spdlog::level::warn,
+            appLogger(), spdlog::level::warn, "values of deleted variables",
             fmt::format("KafkaDb: {} values of deleted variables not sent and counted as lost.", skipped.size()));
     }
     return true;

@@ -27,14 +27,17 @@ void KafkaEventCb::event_cb(RdKafka::Event& event)
     switch (event.type()) {
     case RdKafka::Event::EVENT_ERROR: {
         const std::string codeText = RdKafka::err2str(event.err());
+        // The client's text of one error changes from event to event ("after 2ms in state
+        // CONNECT", "1 identical error(s) suppressed"): events of one code count as repeats.
+        const std::string kind = fmt::format("{}:{}", event.fatal() ? "fatal" : "error", static_cast<int>(event.err()));
         if (event.fatal()) {
             db->clientEventLines().log(
-                appLogger(), spdlog::level::critical,
+                appLogger(), spdlog::level::critical, kind,
                 fmt::format("RdKafka: fatal error event [{}]/[{}] occurred at {}.", codeText, event.str(), location()));
             db->setLastError(fmt::format("Fatal error: {}/{}", codeText, event.str()));
         } else {
             db->clientEventLines().log(
-                appLogger(), spdlog::level::err,
+                appLogger(), spdlog::level::err, kind,
                 fmt::format("RdKafka: error event [{}]/[{}] occurred at {}.", codeText, event.str(), location()));
             db->setLastError(fmt::format("Error: {}/{}", codeText, event.str()));
         }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -96,6 +97,36 @@ TEST_F(KafkaProducerTest, UnreachableBrokerFailsTheConnectionTest)
     const std::string status = db->getLastError();
     EXPECT_FALSE(status.empty());
     EXPECT_FALSE(std::regex_search(status, std::regex(R"(\.(c|cc|cpp|h|hpp|ipp):[0-9]+| in function )"))) << status;
+}
+
+TEST_F(KafkaProducerTest, ErrorEventsOfOneCodeAreLoggedOnceAWindow)
+{
+    // The client's text of one failure changes from attempt to attempt ("after 2ms in state
+    // CONNECT", "1 identical error(s) suppressed"); a broker that stays away must still give one
+    // line per kind of error and window, not one per text.
+    auto db = backend(R"({"reconnect.backoff.ms": 100, "reconnect.backoff.max.ms": 200})");
+    ASSERT_TRUE(db->Init(false, true));
+    db->onStartProcessingThread(1);
+    ASSERT_TRUE(db->threadConnected());
+    LogCapture log;
+    cluster.setBrokerDown();
+    // Attempts every 100-200 ms: many events within the window.
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until) {
+        db->Poll();
+        std::this_thread::sleep_for(100ms);
+    }
+    std::map<std::string, int> byCode;
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind("RdKafka: error event [", 0) == 0) {
+            ++byCode[line.text.substr(0, line.text.find(']') + 1)];
+        }
+    }
+    ASSERT_FALSE(byCode.empty()) << "the broker's outage gave no error event";
+    for (const auto& [code, lines] : byCode) {
+        EXPECT_EQ(lines, 1) << code;
+    }
+    db->StopThreads();
 }
 
 TEST_F(KafkaProducerTest, EachWorkerOwnsItsProducer)
