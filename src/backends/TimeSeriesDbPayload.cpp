@@ -1,7 +1,5 @@
 #include "backends/TimeSeriesDb.h"
 
-#include "backends/CollectionLookup.h"
-
 #include <opcua/messages/NamespaceManager.h>
 #include "core/Helper.h"
 
@@ -66,13 +64,10 @@ PayloadValueText TimeSeriesDb::composePayloadValueText(const TEV::kzl::StorageUn
             break;
         case 1:
         case 2:
-            // The collection manager keeps the servers' type dictionaries; without it the structure
-            // cannot be expanded.
-            if (const auto manager = opcUaManager.lock()) {
-                result.text = value.toJson(manager->getNamespaceManager(unit.context.serverId), 0);
-            } else {
-                result.text = "Failed to get namespace manager";
-            }
+            // The collection manager keeps the servers' type dictionaries; without them a structure
+            // still expands when it is one of the standard's, and keeps its encoding id and body
+            // when not.
+            result.text = value.toJson(namespaceManagerOf(unit.context.serverId), 0);
             break;
         default:
             result.text = fmt::format("Invalid storage mode {}", unit.context.storageType);

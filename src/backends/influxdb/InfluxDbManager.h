@@ -191,9 +191,8 @@ private:
     };
     // Entry `level` of complexTypeFieldTagKeys; throws UnwritableStructure beyond the list.
     const std::string& structureTagKey(size_t level) const;
-    // Expands and walks a structured value; false when it was given up.
-    bool addExpandedStructure(const TEV::kzl::StorageUnit& unit,
-                              const std::shared_ptr<TEV::OpcUa::NamespaceManager>& namespaceManager,
+    // Walks an expanded structured value; false when it was given up.
+    bool addExpandedStructure(const TEV::kzl::StorageUnit& unit, const TEV::OpcUa::ExpandedComplexValue& expanded,
                               std::string& measurement, RecordContext& context);
 
     void readOptions(std::string& errorText);

@@ -5,6 +5,7 @@
 #include "core/Helper.h"
 
 #include <opcua/runtime/TextUtils.h>
+#include <opcua/types/ExpandedComplexValue.h>
 #include <opcua/types/StatusCode.h>
 #include <opcua/types/Variant.h>
 
@@ -193,11 +194,9 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
     RecordContext context = getRecordContext(id);
     const Variant& value = unit.data.dataValue.value;
 
+    // Without the server's namespace manager the standard's structures still expand, and other
+    // structures keep their encoding id and body.
     const auto writeAsJson = [&]() {
-        if (!opcUaManager.lock()) {
-            giveUpValue(unit, "no collection manager to turn the value into JSON");
-            return true;
-        }
         const Variant text(value.toJson(namespaceManagerOf(unit.context.serverId), 0));
         return writeValue(unit.data, text, measurement, context, unit, 0);
     };
@@ -210,17 +209,10 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
         written = writeAsJson();
     } else if (value.type == Variant::T_ExtensionObject) {
         if (unit.context.storageType == 1) {
+            // A structure that cannot be expanded into members is written whole, as its JSON text.
             const auto namespaceManager = namespaceManagerOf(unit.context.serverId);
-            if (!namespaceManager) {
-                logValueLine(spdlog::level::warn, "InfluxDbManager: complex values without namespace manager",
-                             fmt::format("InfluxDbManager: Failed to get namespace manager for a variable of complex "
-                                         "type with id {}. Removing this value from local storage without storing in "
-                                         "the persistent TSDB",
-                                         id));
-                onValuesLost(1);
-                return true;
-            }
-            written = addExpandedStructure(unit, namespaceManager, measurement, context);
+            const auto expanded = value.expand(namespaceManager);
+            written = expanded ? addExpandedStructure(unit, *expanded, measurement, context) : writeAsJson();
         } else if (unit.context.storageType == 0) {
             written = writeAsJson();
         } else {

@@ -73,15 +73,9 @@ const std::string& InfluxDbManager::structureTagKey(size_t level) const
     return complexTypeFieldTagKeys[level];
 }
 
-bool InfluxDbManager::addExpandedStructure(const TEV::kzl::StorageUnit& unit,
-                                           const std::shared_ptr<TEV::OpcUa::NamespaceManager>& namespaceManager,
+bool InfluxDbManager::addExpandedStructure(const TEV::kzl::StorageUnit& unit, const ExpandedComplexValue& expanded,
                                            std::string& measurement, RecordContext& context)
 {
-    const auto expanded = unit.data.dataValue.value.expand(namespaceManager);
-    if (!expanded) {
-        giveUpValue(unit, "the structured value cannot be expanded with the server's type definitions");
-        return false;
-    }
     auto& state = threadState(instanceNumber);
     auto& out = *state.outputBatch;
     // What the walk wrote is taken back when the value is given up part way.
@@ -95,7 +89,7 @@ bool InfluxDbManager::addExpandedStructure(const TEV::kzl::StorageUnit& unit,
         state.outputBatchSizeExpanded = linesBefore;
     };
     try {
-        if (AddStructureToBatch(unit, *expanded, memberFiltersFor(unit.data.clientHandle), measurement, context)) {
+        if (AddStructureToBatch(unit, expanded, memberFiltersFor(unit.data.clientHandle), measurement, context)) {
             return true;
         }
         takeBack();

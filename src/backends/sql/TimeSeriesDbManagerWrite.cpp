@@ -87,13 +87,11 @@ std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bo
     const Variant& value = unit.data.dataValue.value;
     std::shared_ptr<TEV::OpcUa::NamespaceManager> manager;
     if (complex || storeAllTypesAsJson) {
-        // Complex values without their server's namespace manager are stored as a fixed failure text.
+        // Without its server's namespace manager a structure still expands when it is one of the
+        // standard's, and keeps its encoding id and body when not.
         manager = namespaceManagerOf(unit.context.serverId);
     }
     if (complex) {
-        if (!manager) {
-            return complexFailureText;
-        }
         try {
             std::string text = value.toJson(manager, 0);
             if (text.empty()) {

@@ -102,8 +102,10 @@ TEST(PayloadTextTest, UndecodedStructureIsSentAsTypeAndBodyInBase64)
     std::vector<uint8_t> expected(typeText.begin(), typeText.end());
     expected.insert(expected.end(), {0, 1, 2, 3});
     EXPECT_EQ(db->composePayloadValueText(record).text, TEV::kzl::Helper::base64encode(expected));
+    // Without the collection manager the structure keeps its encoding id and body.
     record.context.storageType = 1;
-    EXPECT_EQ(db->composePayloadValueText(record).text, "Failed to get namespace manager");
+    EXPECT_EQ(db->composePayloadValueText(record).text,
+              "{\n\t\"encodingId\":\t\"ns=2;i=5\",\n\t\"encoding\":\t\"binary\",\n\t\"body\":\t\"010203\"\n}\n");
     record.context.storageType = 9;
     EXPECT_EQ(db->composePayloadValueText(record).text, "Invalid storage mode 9");
 }

@@ -225,7 +225,6 @@ TEST(InfluxDbStructureTest, UnwritableValuesAreGivenUpBetweenGoodOnes)
          badFilter, "Detected unexpected state at"},
         {"no leaf selected", structureUnit(TestTypes::value(PointType, one + two), fields({5})), nullptr,
          "no member of the structure was selected"},
-        {"not expandable", structureUnit(TestTypes::value(PointType, "00")), nullptr, "cannot be expanded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,16 +251,37 @@ TEST(InfluxDbStructureTest, UnwritableValuesAreGivenUpBetweenGoodOnes)
                                     "fieldKeyLevel9=n,fieldKeyLevel10=v v=5,q=0i 1000");
 }
 
-TEST(InfluxDbStructureTest, WithoutNamespaceManagerTheValueIsDropped)
+// A structure that cannot be expanded into members (a body that does not match its definition, a
+// type without one, no namespace manager for a server's type) is written whole, as its JSON text
+// with its encoding id and body; none is counted lost.
+TEST(InfluxDbStructureTest, StructuresThatCannotBeExpandedAreWrittenWhole)
 {
     TestTypes types(definitions());
-    auto backend = structureBackend(types, R"({"version":"1.8"})");
-    backend->namespaceManager = nullptr;
-    LogCapture log;
-    EXPECT_TRUE(backend->AddToBatch(structureUnit(TestTypes::value(LineType, lineBody()))));
-    EXPECT_EQ(backend->takeBatch(), "");
-    EXPECT_EQ(backend->batchCounters().first, 0u);
-    EXPECT_TRUE(logged(log, "Failed to get namespace manager for a variable of complex type with id 7"));
+    struct Case {
+        const char* name;
+        bool withManager;
+        Variant value;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"body shorter than its definition", true, TestTypes::value(PointType, "00"), "00"},
+        {"no namespace manager", false, TestTypes::value(PointType, one), one},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = structureBackend(types, R"({"version":"1.8"})");
+        if (!c.withManager) {
+            backend->namespaceManager = nullptr;
+        }
+        EXPECT_TRUE(backend->AddToBatch(structureUnit(c.value)));
+        // One point: the JSON text's line breaks stay inside its quoted field.
+        EXPECT_EQ(backend->takeBatch(),
+                  "m,n=temp sv=\"{\n\t\\\"encodingId\\\":\t\\\"ns=2;i=2000\\\",\n\t\\\"encoding\\\":\t"
+                  "\\\"binary\\\",\n\t\\\"body\\\":\t\\\"" +
+                      c.body + "\\\"\n}\n\",t=12,q=0i 1000");
+
+        EXPECT_EQ(backend->getNumberOfLostValues(), 0u);
+    }
 }
 
 TEST(InfluxDbStructureTest, StructureLinesAreStoredAndReadBack)
