@@ -1,9 +1,11 @@
 // One variable of every kind of value a server can send, below the object "Types": each built-in
 // type as a scalar (ns=1;s=Types.<type>), arrays (ns=1;s=Types.<type>Array), an Int32 matrix of
 // 2 x 3 (ns=1;s=Types.Matrix), a null value (ns=1;s=Types.Null), values with Bad statuses
-// (ns=1;s=Types.BadNoValue, ns=1;s=Types.BadWithValue) and structures: a Range the library models
-// and a BuildInfo it keeps as encoded bytes (ns=1;s=Types.Range, ns=1;s=Types.BuildInfo). These
-// keep their values. Beside them ns=1;s=Types.Plain, a Double that takes the values 1 .. N
+// (ns=1;s=Types.BadNoValue, ns=1;s=Types.BadWithValue) and structures: the standard's Range,
+// BuildInfo and EUInformation (ns=1;s=Types.Range, ns=1;s=Types.BuildInfo,
+// ns=1;s=Types.EUInformation, ns=1;s=Types.RangeArray), and the text "a", NUL, "b"
+// (ns=1;s=Types.StringWithNul).
+// These keep their values. Beside them ns=1;s=Types.Plain, a Double that takes the values 1 .. N
 // (setting "plainValues", default 100) every 100 ms, from the first activated session on, and
 // then prints "PLAIN DONE".
 "use strict";
@@ -19,6 +21,7 @@ module.exports = async function (server, addressSpace, options) {
     const range = new opcua.Range({ low: -5.5, high: 99.25 });
     const buildInfo = new opcua.BuildInfo({ productName: "quarvo", softwareVersion: "1.2", buildNumber: "7",
                                             buildDate: time });
+    const euInformation = opcua.makeEUInformation("CEL", "°C", "degree Celsius");
     const scalars = [
         ["Boolean", DataType.Boolean, true],
         ["SByte", DataType.SByte, -8],
@@ -32,6 +35,7 @@ module.exports = async function (server, addressSpace, options) {
         ["Float", DataType.Float, 1.5],
         ["Double", DataType.Double, 2.25],
         ["String", DataType.String, "it's text, with \"quotes\""],
+        ["StringWithNul", DataType.String, "a\u0000b"],
         ["DateTime", DataType.DateTime, time],
         ["Guid", DataType.Guid, guid],
         ["ByteString", DataType.ByteString, Buffer.from([0x01, 0x02, 0xff])],
@@ -43,6 +47,7 @@ module.exports = async function (server, addressSpace, options) {
         ["LocalizedText", DataType.LocalizedText, new opcua.LocalizedText({ locale: "en", text: "text" })],
         ["Range", DataType.ExtensionObject, range],
         ["BuildInfo", DataType.ExtensionObject, buildInfo],
+        ["EUInformation", DataType.ExtensionObject, euInformation],
         ["DiagnosticInfo", DataType.DiagnosticInfo, new opcua.DiagnosticInfo({ additionalInfo: "more" })],
     ];
     const arrays = [

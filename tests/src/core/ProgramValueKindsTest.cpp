@@ -16,6 +16,9 @@
 #include "peers/PostgreSqlServer.h"
 #include "support/KafkaTopicReader.h"
 #include "support/CommandOutput.h"
+#include "support/HexBytes.h"
+
+#include <opcua/types/DateTime.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +29,11 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,16 +48,66 @@ using quarvo::test::ProgramRun;
 namespace fs = boost::filesystem;
 
 // The variables of the setup module every-type-variables.js that keep their value.
-const std::vector<std::string> kindsOfValue = {"Boolean",         "SByte",          "Byte",        "Int16",
-                                               "UInt16",          "Int32",          "UInt32",      "Int64",
-                                               "UInt64",          "Float",          "Double",      "String",
-                                               "DateTime",        "Guid",           "ByteString",  "XmlElement",
-                                               "NodeId",          "ExpandedNodeId", "StatusCode",  "QualifiedName",
-                                               "LocalizedText",   "Range",          "BuildInfo",   "DiagnosticInfo",
-                                               "BooleanArray",    "Int32Array",     "DoubleArray", "StringArray",
-                                               "StatusCodeArray", "GuidArray",      "RangeArray",  "VariantArray",
-                                               "EmptyArray",      "Matrix",         "Null",        "BadNoValue",
-                                               "BadWithValue"};
+const std::vector<std::string> kindsOfValue = {"Boolean",         "SByte",          "Byte",         "Int16",
+                                               "UInt16",          "Int32",          "UInt32",       "Int64",
+                                               "UInt64",          "Float",          "Double",       "String",
+                                               "DateTime",        "Guid",           "ByteString",   "XmlElement",
+                                               "NodeId",          "ExpandedNodeId", "StatusCode",   "QualifiedName",
+                                               "LocalizedText",   "Range",          "BuildInfo",    "DiagnosticInfo",
+                                               "BooleanArray",    "Int32Array",     "DoubleArray",  "StringArray",
+                                               "StatusCodeArray", "GuidArray",      "RangeArray",   "VariantArray",
+                                               "EmptyArray",      "Matrix",         "Null",         "BadNoValue",
+                                               "BadWithValue",    "EUInformation",  "StringWithNul"};
+
+// The standard's structures of the setup module with their members, as their JSON text reads.
+std::map<std::string, nlohmann::json> expectedStructures()
+{
+    TEV::OpcUa::DateTime buildDate;
+    buildDate.fromMillisecondsSinceUnixEpoch(1714557600250);
+    const nlohmann::json range = {{"Low", -5.5}, {"High", 99.25}};
+    return {
+        {"Range", range},
+        {"RangeArray", nlohmann::json::array({range, range})},
+        {"BuildInfo",
+         {{"ProductUri", ""},
+          {"ManufacturerName", ""},
+          {"ProductName", "quarvo"},
+          {"SoftwareVersion", "1.2"},
+          {"BuildNumber", "7"},
+          {"BuildDate", buildDate.toString()}}},
+        {"EUInformation",
+         {{"NamespaceUri", "http://www.opcfoundation.org/UA/units/un/cefact"},
+          {"UnitId", 4408652},
+          {"DisplayName", {{"locale", ""}, {"text", "°C"}}},
+          {"Description", {{"locale", ""}, {"text", "degree Celsius"}}}}},
+    };
+}
+
+// One value as a back end keeps it: the variable it names (empty where the record does not name
+// it, as a payload on a shared topic), the tags beside it, its number and its text.
+struct StoredValue {
+    std::string variableId;
+    std::map<std::string, std::string> tags;
+    std::optional<std::string> number;
+    std::optional<std::string> text;
+};
+
+std::string describe(const std::vector<StoredValue>& values)
+{
+    std::string text;
+    for (const auto& value : values) {
+        text.append("[").append(value.variableId).append("]");
+        for (const auto& [key, tag] : value.tags) {
+            text.append(" ").append(key).append("=").append(tag);
+        }
+        text.append(" number ").append(value.number.value_or("-")).append(" text ");
+        text.append(value.text
+                        ? nlohmann::json(*value.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                        : std::string("-"));
+        text.append("\n");
+    }
+    return text;
+}
 
 // One back end with what the test needs of its peer: the entry of the configuration file, the
 // count of values the peer holds and the names the values were written under.
@@ -207,6 +262,90 @@ public:
             }
         }
         return names;
+    }
+
+    // Every value the peer holds, with what it keeps of it.
+    std::vector<StoredValue> storedValues(const quarvo::test::TempFolder& folder) const
+    {
+        std::vector<StoredValue> values;
+        if (type == "SQLite" || type == "PostgreSQL" || type == "MySQL") {
+            std::string rows;
+            if (type == "SQLite") {
+                rows = quarvo::test::commandOutput("sqlite3 -cmd '.timeout 5000' '" + folder.file("data/values.db") +
+                                                   "' 'SELECT sourceid, int_value IS NULL, int_value, string_value IS "
+                                                   "NULL, hex(string_value) FROM \"values\"'");
+            } else if (type == "PostgreSQL") {
+                rows = quarvo::test::PostgreSqlServer::shared().psql(
+                    "SELECT sourceid, int_value IS NULL, int_value, string_value IS NULL, "
+                    "encode(convert_to(string_value, 'UTF8'), 'hex') FROM \"values\"",
+                    database);
+            } else {
+                rows =
+                    quarvo::test::MariaDbServer::shared().query("SELECT sourceid, int_value IS NULL, int_value, "
+                                                                "string_value IS NULL, HEX(CONVERT(string_value USING "
+                                                                "utf8mb4)) FROM "
+                                                                "`values`",
+                                                                database);
+            }
+            std::istringstream lines(rows);
+            for (std::string line; std::getline(lines, line);) {
+                std::vector<std::string> columns;
+                std::istringstream fields(line);
+                for (std::string field; std::getline(fields, field, '|');) {
+                    columns.push_back(field);
+                }
+                columns.resize(5);
+                const auto isTrue = [](const std::string& flag) { return flag == "1" || flag == "t"; };
+                StoredValue value{columns[0], {}, {}, {}};
+                if (!isTrue(columns[1])) {
+                    value.number = columns[2];
+                }
+                if (!isTrue(columns[3])) {
+                    const auto bytes = quarvo::test::fromHex(columns[4]);
+                    value.text = std::string(bytes.begin(), bytes.end());
+                }
+                values.push_back(std::move(value));
+            }
+        } else if (type == "InfluxDb") {
+            const auto reply = nlohmann::json::parse(
+                quarvo::test::InfluxDbServer::shared().query("SELECT * FROM /.*/", database), nullptr, false);
+            if (reply.is_object() && reply.contains("results")) {
+                for (const auto& series : reply["results"][0].value("series", nlohmann::json::array())) {
+                    const auto& columns = series["columns"];
+                    for (const auto& row : series["values"]) {
+                        StoredValue value;
+                        for (size_t i = 0; i < columns.size() && i < row.size(); ++i) {
+                            const std::string column = columns[i].get<std::string>();
+                            if (row[i].is_null() || column == "time" || column == "q" || column == "t") {
+                                continue;
+                            }
+                            if (column == "n") {
+                                value.variableId = row[i].get<std::string>();
+                            } else if (column == "v") {
+                                value.number = row[i].dump();
+                            } else if (column == "sv") {
+                                value.text = row[i].get<std::string>();
+                            } else {
+                                value.tags[column] = row[i].is_string() ? row[i].get<std::string>() : row[i].dump();
+                            }
+                        }
+                        values.push_back(std::move(value));
+                    }
+                }
+            }
+        } else if (type == "MQTT") {
+            for (const auto& line : subscriber->lines()) {
+                const size_t space = line.find(' ');
+                const auto bytes = quarvo::test::fromHex(space == std::string::npos ? "" : line.substr(space + 1));
+                values.push_back({"", {}, {}, std::string(bytes.begin(), bytes.end())});
+            }
+        } else if (type == "Kafka") {
+            for (const auto& message :
+                 quarvo::test::readTopic(kafka->bootstrapServers(), "Plant", 1, std::chrono::seconds(2))) {
+                values.push_back({"", {{"key", message.key}}, {}, message.payload});
+            }
+        }
+        return values;
     }
 
     // The series keys of InfluxDB ("measurement,tag=value,..."), one a line.
@@ -372,7 +511,101 @@ public:
 
 class ProgramCollectingTest : public ::testing::Test, protected CollectingProgram {};
 
-class ProgramValueKindsTest : public ProgramCollectingTest, public ::testing::WithParamInterface<std::string> {};
+class ProgramValueKindsTest : public ProgramCollectingTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    // What the back end keeps of the values whose content is easily lost: each standard structure
+    // and array of them with its members, a StatusCode as its exact code (InfluxDB: its text beside
+    // it), a text with NUL whole (PostgreSQL: each NUL as \u0000).
+    void expectWholeContent(const BackEndPeer& peer)
+    {
+        const auto values = peer.storedValues(folder);
+        const std::string all = describe(values);
+        // The values of a variable: those that name it, or every value where none is named.
+        const auto holds = [&](const std::string& kind, const std::function<bool(const StoredValue&)>& matches) {
+            return std::any_of(values.begin(), values.end(), [&](const StoredValue& value) {
+                return (value.variableId.empty() || value.variableId == variableIds[kind]) && matches(value);
+            });
+        };
+        const auto isJson = [](const std::optional<std::string>& text, const nlohmann::json& expected) {
+            return text && nlohmann::json::parse(*text, nullptr, false) == expected;
+        };
+        const bool influx = peer.type == "InfluxDb";
+
+        const std::string timeout = "2148139008";
+        const auto isTimeout = [&](const StoredValue& value) {
+            if (influx) {
+                return value.number == timeout && value.text == "The operation timed out.";
+            }
+            return value.number == timeout || value.text == timeout;
+        };
+        EXPECT_TRUE(holds("StatusCode", isTimeout)) << "BadTimeout as its code in\n" << all;
+
+        // InfluxDB keeps values as JSON text by default: there the text is the JSON string.
+        const std::string withNul = peer.type == "PostgreSQL" ? "a\\u0000b" : std::string("a\0b", 3);
+        const auto isWithNul = [&](const StoredValue& value) {
+            return value.text == withNul || (influx && isJson(value.text, withNul));
+        };
+        EXPECT_TRUE(holds("StringWithNul", isWithNul)) << "a text with NUL in\n" << all;
+
+        for (const auto& structure : expectedStructures()) {
+            const std::string& kind = structure.first;
+            const nlohmann::json& expected = structure.second;
+            const bool whole = holds(kind, [&](const StoredValue& value) { return isJson(value.text, expected); });
+            if (whole || !influx) {
+                EXPECT_TRUE(whole) << kind << " with its content, " << expected.dump() << ", in\n" << all;
+                continue;
+            }
+            // InfluxDB stores a structure member by member: each a point of its own, tagged with
+            // the member's name.
+            EXPECT_EQ(storedMembers(values, variableIds[kind]), expectedMembers(expected))
+                << kind << " by its members in\n"
+                << all;
+        }
+    }
+
+    // The leaves of a structure's JSON as "name=value", sorted.
+    static std::multiset<std::string> expectedMembers(const nlohmann::json& expected)
+    {
+        std::multiset<std::string> members;
+        const std::function<void(const std::string&, const nlohmann::json&)> walk = [&](const std::string& name,
+                                                                                        const nlohmann::json& node) {
+            if (node.is_object() || node.is_array()) {
+                for (const auto& [key, member] : node.items()) {
+                    walk(node.is_object() ? key : name, member);
+                }
+            } else {
+                members.insert(name + "=" + (node.is_string() ? node.get<std::string>() : node.dump()));
+            }
+        };
+        walk("", expected);
+        return members;
+    }
+
+    // The members InfluxDB holds of a variable: the name of the deepest level tag and the value.
+    static std::multiset<std::string> storedMembers(const std::vector<StoredValue>& values, const std::string& id)
+    {
+        std::multiset<std::string> members;
+        for (const auto& value : values) {
+            if (value.variableId != id) {
+                continue;
+            }
+            std::string name;
+            int deepest = 0;
+            for (const auto& [key, tag] : value.tags) {
+                const std::string prefix = "fieldKeyLevel";
+                if (key.rfind(prefix, 0) == 0 && key.find("Index") == std::string::npos) {
+                    const int level = std::stoi(key.substr(prefix.size()));
+                    if (level > deepest) {
+                        deepest = level;
+                        name = tag;
+                    }
+                }
+            }
+            members.insert(name + "=" + value.number.value_or(value.text.value_or("")));
+        }
+        return members;
+    }
+};
 
 TEST_P(ProgramValueKindsTest, EveryKindOfValueIsStoredOrSetAsideOnceWhileAPlainVariableKeepsFlowing)
 {
@@ -424,9 +657,28 @@ TEST_P(ProgramValueKindsTest, EveryKindOfValueIsStoredOrSetAsideOnceWhileAPlainV
             EXPECT_EQ(stored.count(id) + (setAside ? 1 : 0), 1u) << kind << "\n" << rejectedText;
         }
     }
+    EXPECT_NO_FATAL_FAILURE(expectWholeContent(peer));
+
     EXPECT_EQ(run->output().find("exception in queue processing"), std::string::npos) << run->output();
     ::kill(run->pid, SIGTERM);
     EXPECT_EQ(run->waitForExit(), 0) << run->output();
+    // The library's log, complete once the program has ended: the standard's structures expand
+    // without a definition read from the server, so none is missing.
+    std::string missingDefinitions;
+    bool logFound = false;
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+        if (entry.path().filename() == "sdk-log.txt") {
+            logFound = true;
+            std::ifstream file(entry.path().string());
+            for (std::string line; std::getline(file, line);) {
+                if (line.find("could not find type definition for id") != std::string::npos) {
+                    missingDefinitions += line + "\n";
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(logFound);
+    EXPECT_EQ(missingDefinitions, "");
 }
 
 // Variables added through the REST API name no group: on a fresh configuration database they land
@@ -539,6 +791,7 @@ TEST(ProgramLogVolumeTest, FailingBackEndsWriteOnlyAFewLinesAMinute)
         return std::string(text);
     };
     std::vector<size_t> before;
+    before.reserve(programs.size());
     for (const auto& program : programs) {
         before.push_back(program->run->output().size());
     }
