@@ -657,6 +657,7 @@ bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected)
     if (connected) {
         isReconnecting = true;
         lock.unlock();
+        keepNewVariableIdsAboveStoredOnes();
         ensureWorkerSession();
     }
     return connected;
