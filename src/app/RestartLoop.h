@@ -88,6 +88,11 @@ private:
     // ---- Local buffer (RestartLoopBuffer.cpp) ----
     // Opens the pass's buffer with the local-storage settings of `globalConfig`; true when open.
     bool openLocalBuffer(Pass& pass);
+    // Keeps the ids of variables added from now on above every variable id of the buffered
+    // values, and says once how many of those values belong to variables that the configuration
+    // database does not have and where they go: after a lost database, a new variable never
+    // takes the id of values collected for another.
+    void keepVariableIdsAboveBufferedOnes(Pass& pass);
     // Hands the opened buffer to the collection manager and starts collection.
     void startCollection(Pass& pass);
 

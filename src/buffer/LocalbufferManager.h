@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,6 +93,11 @@ public:
     OperationResult CancelReadBatch(const DbId& id);
     OperationResult CancelAllReads();
 
+    // The number of stored records of each variable id (the records' client handles), taken
+    // from a read of every record; records that cannot be read are left out, and a buffer that
+    // is not open has none.
+    OperationResult countRecordsByVariable(std::map<uint32_t, uint64_t>& counts);
+
     // Key and record codecs of the file format.
     static DbId fromLmdbKeyToId(const MDB_val& key);
     static MDB_val fromIdToLmdbKey(const DbId& id);
@@ -99,6 +105,8 @@ public:
                                             const DataChangeContext& context,
                                             const std::shared_ptr<TEV::OpcUa::DataBuffer>& output);
     static void fromSliceToMonitoredItem(const MDB_val& value, StorageUnit& unit);
+    // The variable id of a record value without decoding the rest; false when it has none.
+    static bool clientHandleOfSlice(const MDB_val& value, uint32_t& clientHandle);
     // Drops the calling thread's codec scratch so that it starts afresh.
     static void resetThreadCodec();
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
+#include <map>
 
 namespace TEV::kzl {
 
@@ -100,6 +101,35 @@ bool LocalbufferManager::findFirstValidKey(DbId& first)
                                    getErrorString(code), detail::location());
     }
     return false;
+}
+
+OperationResult LocalbufferManager::countRecordsByVariable(std::map<uint32_t, uint64_t>& counts)
+{
+    counts.clear();
+    std::lock_guard<std::recursive_mutex> lock(readMutex);
+    if (lmdbEnv == nullptr) {
+        return OperationResult();
+    }
+    ReadTransaction read;
+    MDB_val key;
+    MDB_val value;
+    if (!openAtFirstRecord(lmdbEnv, lmdbDbi, read, key, value)) {
+        return OperationResult();
+    }
+    int code = MDB_SUCCESS;
+    while (code == MDB_SUCCESS) {
+        uint32_t variable = 0;
+        if (clientHandleOfSlice(value, variable)) {
+            ++counts[variable];
+        }
+        code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
+    }
+    if (code != MDB_NOTFOUND) {
+        return OperationResult(StatusCode::BadUnexpectedError,
+                               fmt::format("Local Storage: failed to read the records, error: [{}] at {}.",
+                                           getErrorString(code), detail::location()));
+    }
+    return OperationResult();
 }
 
 OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxWaitTime, UnitsPtr& units,

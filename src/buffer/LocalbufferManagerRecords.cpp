@@ -226,6 +226,49 @@ MDB_val LocalbufferManager::fromMonitoredItemToSlice(const MonitoredItemNotifica
     return value;
 }
 
+bool LocalbufferManager::clientHandleOfSlice(const MDB_val& value, uint32_t& clientHandle)
+{
+    // The client handle opens the record body as 4 little-endian bytes; of a compressed body only
+    // as much is inflated.
+    std::array<uint8_t, 4> bytes{};
+    const auto* stored = static_cast<const uint8_t*>(value.mv_data);
+    if (value.mv_size < 1 + bytes.size()) {
+        return false;
+    }
+    if ((stored[0] & flagCompressed) == 0) {
+        std::memcpy(bytes.data(), stored + 1, bytes.size());
+    } else {
+        auto& local = threadScratch();
+        z_stream& stream = local.inflater;
+        if (!local.inflaterReady) {
+            stream = z_stream{};
+            if (inflateInit(&stream) != Z_OK) {
+                return false;
+            }
+            local.inflaterReady = true;
+        } else if (inflateReset(&stream) != Z_OK) {
+            local.endInflater();
+            return false;
+        }
+        stream.next_in = const_cast<uint8_t*>(stored + 1);
+        stream.avail_in = static_cast<uInt>(value.mv_size - 1);
+        stream.next_out = bytes.data();
+        stream.avail_out = static_cast<uInt>(bytes.size());
+        while (stream.avail_out != 0) {
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            if (status != Z_OK || stream.avail_in == 0) {
+                break;
+            }
+        }
+        if (stream.avail_out != 0) {
+            return false;
+        }
+    }
+    clientHandle = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8U) |
+                   (static_cast<uint32_t>(bytes[2]) << 16U) | (static_cast<uint32_t>(bytes[3]) << 24U);
+    return true;
+}
+
 void LocalbufferManager::fromSliceToMonitoredItem(const MDB_val& value, StorageUnit& unit)
 {
     auto& local = threadScratch();

@@ -95,6 +95,13 @@ public:
     bool GetLoggingVariableByGroupId(uint32_t configId, uint32_t serverId, uint32_t groupId, LoggingVariable& variable);
     bool GetLoggingVariablesByGroupId(uint32_t configId, uint32_t groupId, std::vector<LoggingVariable>& variables);
     bool AddLoggingVariables(std::vector<LoggingVariable>& variables);
+    // The ids of every logged variable, in no particular order.
+    bool GetLoggingVariableIds(std::vector<uint32_t>& ids);
+    // Variables added from now on get ids above `floor`: values kept elsewhere under the ids of
+    // variables that a lost database had (in the local buffer, in a back end) never meet a new
+    // variable of the same id. An id counter already beyond the floor stays where it is; a floor
+    // beyond what the id column holds is refused.
+    bool KeepLoggingVariableIdsAbove(uint32_t floor);
     bool DeleteLoggingVariables(std::vector<uint32_t> ids);
     bool UpdateLoggingVariables(std::vector<LoggingVariable> variables);
     bool AddServerToConfig(uint32_t configId, uint32_t serverId);

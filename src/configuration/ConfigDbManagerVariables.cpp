@@ -7,7 +7,9 @@
 #include "configuration/ObjectOperations.h"
 
 #include <algorithm>
+#include <iostream>
 #include <limits>
+#include <string>
 
 using configdb_operation::inTransaction;
 using configdb_operation::printedWrite;
@@ -275,6 +277,53 @@ bool ConfigDbManager::AddLoggingVariables(std::vector<LoggingVariable>& variable
         }
     }
     return added;
+}
+
+bool ConfigDbManager::GetLoggingVariableIds(std::vector<uint32_t>& ids)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ids.clear();
+    if (!initializedFlag) {
+        return false;
+    }
+    try {
+        return inTransaction(*this, [&] {
+            db->forEachId<LoggingVariable>(Condition(),
+                                           [&ids](long long id) { ids.push_back(static_cast<uint32_t>(id)); });
+            return true;
+        });
+    } catch (const std::runtime_error& error) {
+        printException("GetLoggingVariableIds", error);
+        return false;
+    }
+}
+
+bool ConfigDbManager::KeepLoggingVariableIdsAbove(uint32_t floor)
+{
+    // Both dialects keep the id column's counter apart from the rows: SQLite's AUTOINCREMENT in
+    // "sqlite_sequence" (the next id is above the larger of its entry and the largest id),
+    // PostgreSQL's SERIAL in a sequence, whose last value stays when it is the larger one.
+    if (floor == 0) {
+        return true;
+    }
+    if (floor >= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        std::cout << "ConfigDbManager::KeepLoggingVariableIdsAbove: the id " << floor
+                  << " is beyond the ids a variable can have." << std::endl;
+        return false;
+    }
+    const std::string value = std::to_string(floor);
+    return printedWrite(*this, "KeepLoggingVariableIdsAbove", [&] {
+        if (db->dialect() == TEV::kzl::configdb::SqlDialect::SQLite) {
+            db->execute("INSERT INTO sqlite_sequence (name, seq) SELECT 'loggingNodes', 0 WHERE NOT EXISTS "
+                        "(SELECT 1 FROM sqlite_sequence WHERE name = 'loggingNodes')");
+            db->execute("UPDATE sqlite_sequence SET seq = " + value + " WHERE name = 'loggingNodes' AND seq < " +
+                        value);
+        } else {
+            // The last value is null while the sequence has given no id yet.
+            db->execute("SELECT setval(pg_get_serial_sequence('\"loggingNodes\"', 'id'), GREATEST(" + value +
+                        ", pg_sequence_last_value(pg_get_serial_sequence('\"loggingNodes\"', 'id')::regclass)))");
+        }
+    });
 }
 
 bool ConfigDbManager::DeleteLoggingVariables(std::vector<uint32_t> ids)

@@ -42,7 +42,7 @@ protected:
     // Standard output since the last call (or the start of the test).
     std::string takeStdout()
     {
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        std::string out = ::testing::internal::GetCapturedStdout();
         allOutput += out + ::testing::internal::GetCapturedStderr();
         start();
         return out;
@@ -50,7 +50,7 @@ protected:
 
     std::string takeStderr()
     {
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err = ::testing::internal::GetCapturedStderr();
         allOutput += err + ::testing::internal::GetCapturedStdout();
         start();
         return err;

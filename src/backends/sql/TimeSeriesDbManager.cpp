@@ -5,12 +5,15 @@
 #include "backends/sql/PostgresSession.h"
 #include "backends/sql/SqliteSession.h"
 #include "core/Loggers.h"
+#include "configuration/ConfigDbManager.h"
 #include "configuration/DatabaseConnection.h"
 #include "configuration/DatabaseErrors.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <limits>
 
 using TEV::kzl::detail::appLogger;
 
@@ -80,7 +83,11 @@ void TimeSeriesDbManager::parseJsonSettings(const DbSettings& s)
 bool TimeSeriesDbManager::Init(bool reconnecting, bool testing)
 {
     if (testing) {
-        return Initialize(reconnecting);
+        const bool connected = Initialize(reconnecting);
+        if (connected) {
+            keepNewVariableIdsAboveStoredOnes();
+        }
+        return connected;
     }
     std::unique_lock<std::recursive_mutex> lock(statChangeMutex);
     const bool ready = connectionConditionVariable.wait_for(
@@ -289,12 +296,46 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting)
         result = session != nullptr;
         ++connectionGeneration;
     }
+    if (result) {
+        largestStoredSourceId = readLargestSourceId();
+    }
     initialized = result;
     lastConnectionState = result ? ConnectionState::Connected : ConnectionState::FailedToConnect;
     if (result) {
         setLastError("");
     }
     return result;
+}
+
+int64_t TimeSeriesDbManager::readLargestSourceId()
+{
+    int64_t largest = -1;
+    try {
+        session->query("SELECT MAX(" + ValuesTable::quoteIdentifier(databaseType, "sourceid") + ") FROM " +
+                           qualifiedTable,
+                       {}, [&largest](const SqlSession::Row& row) {
+                           if (!row.empty() && row[0]) {
+                               largest = std::strtoll(row[0]->c_str(), nullptr, 10);
+                           }
+                       });
+    } catch (const std::exception& error) {
+        appLogger()->warn("TSDB {}: failed to read the largest variable id of the stored values, error: [{}].",
+                          getInfo(), error.what());
+    }
+    return largest;
+}
+
+void TimeSeriesDbManager::keepNewVariableIdsAboveStoredOnes()
+{
+    const int64_t largest = largestStoredSourceId.exchange(-1);
+    if (largest <= 0 || largest > std::numeric_limits<uint32_t>::max() || !configManager) {
+        return;
+    }
+    if (!configManager->KeepLoggingVariableIdsAbove(static_cast<uint32_t>(largest))) {
+        appLogger()->error("TSDB {}: failed to keep the ids of new variables above {}, the largest variable id of "
+                           "the stored values.",
+                           getInfo(), largest);
+    }
 }
 
 bool TimeSeriesDbManager::ExecuteSqlCommand(std::shared_ptr<SqlSession> genericDb, const std::string& sqlScript,

@@ -163,6 +163,15 @@ private:
     // Runs the work in one transaction, rolled back when it throws (the exception goes on).
     static void inTransaction(Connection& connection, const std::function<void()>& work);
 
+    // The largest variable id of the stored values, -1 when there is none or it cannot be read.
+    // Needs writeDbMutex.
+    int64_t readLargestSourceId();
+    // After a connection: variables added to the configuration database from now on get ids
+    // above those of the stored values, so that a database made anew never gives a new variable
+    // the id of another's history. Called without writeDbMutex, which the configuration database
+    // must not wait for.
+    void keepNewVariableIdsAboveStoredOnes();
+
     // A new session on a new connection of the back end's type (a worker's or a reader's).
     std::shared_ptr<SqlSession> openSession(bool isWorkerThread);
     // Opens the calling worker's own connection when it has none or an outdated one; says so.
@@ -189,6 +198,8 @@ private:
     std::shared_ptr<OdbcSession> msdb;
     // The shared connection as the writes, the side table and SQLite's reads use it.
     std::shared_ptr<SqlSession> session;
+    // What the last connection found by readLargestSourceId, until it is handed on.
+    std::atomic<int64_t> largestStoredSourceId{-1};
     // Counts successful connections, so that workers and readers know theirs are outdated.
     std::atomic<uint64_t> connectionGeneration{0};
     // Tells this instance's thread-local state from that of an instance gone before it.

@@ -655,6 +655,7 @@ bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected)
     if (connected) {
         isReconnecting = true;
         lock.unlock();
+        keepNewVariableIdsAboveStoredOnes();
         ensureWorkerSession();
     }
     return connected;

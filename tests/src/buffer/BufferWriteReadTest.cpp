@@ -89,6 +89,26 @@ TEST_F(BufferWriteReadTest, StoresOnlyUpdatedValuesUnderOneTimestampWithConsecut
     EXPECT_EQ(stats.trailRecordId, (*units)[1].id);
 }
 
+// The records are counted by the variable id they carry, from plain and from compressed records
+// alike; the bytes of the id are read in their stored order.
+TEST_F(BufferWriteReadTest, RecordsAreCountedByTheirVariable)
+{
+    ASSERT_NO_FATAL_FAILURE(open());
+    std::map<uint32_t, uint64_t> counts;
+    ASSERT_TRUE(manager->countRecordsByVariable(counts).isGood());
+    EXPECT_TRUE(counts.empty());
+    ASSERT_TRUE(write(3, 1).isGood());
+    ASSERT_TRUE(write(3, 1).isGood());
+    ASSERT_TRUE(write(2, 70000, 2000).isGood());
+    ASSERT_TRUE(write(1, 0x01020304).isGood());
+    ASSERT_TRUE(manager->countRecordsByVariable(counts).isGood());
+    const std::map<uint32_t, uint64_t> expected{{1, 2}, {2, 2}, {3, 2}, {70000, 1}, {70001, 1}, {0x01020304, 1}};
+    EXPECT_EQ(counts, expected);
+    manager.reset();
+    const auto raw = quarvo::test::readRaw(settings.folderName);
+    EXPECT_EQ(std::count_if(raw.begin(), raw.end(), [](const auto& record) { return record.value.at(0) == 1; }), 2);
+}
+
 TEST_F(BufferWriteReadTest, NothingToStoreIsGoodAndStoresNothing)
 {
     open();

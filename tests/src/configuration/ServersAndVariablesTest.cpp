@@ -2,6 +2,7 @@
 
 #include "configuration/LoggingVariableFilter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -36,6 +37,7 @@ protected:
     std::vector<uint32_t> ids(const std::vector<LoggingVariable>& variables)
     {
         std::vector<uint32_t> result;
+        result.reserve(variables.size());
         for (const auto& variable : variables) {
             result.push_back(variable.id);
         }
@@ -228,6 +230,31 @@ TEST_P(ServersAndVariables, AFailedInsertAddsNoVariable)
     variables[2].displayName = "fine";
     ASSERT_TRUE(manager->AddLoggingVariables(variables));
     EXPECT_EQ(cli("SELECT count(*) FROM \"loggingNodes\""), "4\n");
+}
+
+// New variables get ids above a floor, also in a database that has never given an id; a lower
+// floor never moves the ids back, so an id once given is not given again.
+TEST_P(ServersAndVariables, NewVariableIdsStayAboveTheFloor)
+{
+    const Server server = addServer("plant", 1);
+    ASSERT_TRUE(manager->KeepLoggingVariableIdsAbove(10));
+    EXPECT_EQ(ids(addVariables(server.id, 2)), (std::vector<uint32_t>{11, 12}));
+    ASSERT_TRUE(manager->KeepLoggingVariableIdsAbove(5));
+    const auto third = addVariables(server.id, 1);
+    EXPECT_EQ(ids(third), (std::vector<uint32_t>{13}));
+    ASSERT_TRUE(manager->DeleteLoggingVariables(ids(third)));
+    ASSERT_TRUE(manager->KeepLoggingVariableIdsAbove(12));
+    EXPECT_EQ(ids(addVariables(server.id, 1)), (std::vector<uint32_t>{14}));
+    ASSERT_TRUE(manager->KeepLoggingVariableIdsAbove(100));
+    EXPECT_EQ(ids(addVariables(server.id, 1)), (std::vector<uint32_t>{101}));
+    std::vector<uint32_t> stored;
+    ASSERT_TRUE(manager->GetLoggingVariableIds(stored));
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<uint32_t>{11, 12, 14, 101}));
+    // An id the column cannot hold is refused and leaves the counter.
+    EXPECT_FALSE(manager->KeepLoggingVariableIdsAbove(std::numeric_limits<uint32_t>::max()));
+    EXPECT_NE(takeStdout().find("beyond the ids a variable can have"), std::string::npos);
+    EXPECT_EQ(ids(addVariables(server.id, 1)), (std::vector<uint32_t>{102}));
 }
 
 // A page deep in a table that has just been filled is read in the order of an index, not by
