@@ -17,6 +17,7 @@ class DbSettings;
 class GlobalConfig;
 class HttpListener;
 class IamProvider;
+class Instance;
 class TimeSeriesDb;
 namespace TEV::kzl {
 class LocalbufferManager;
@@ -63,6 +64,13 @@ private:
     void loadInstanceRecords(const std::shared_ptr<ConfigDbManager>& dbManager);
     // False when the pass has to end early; `endProgram` tells whether the program ends then.
     bool startHttpServer(GlobalConfig& gc, Pass& pass, bool& endProgram);
+    // Hands the managers to the listening acceptor of the pass and starts its threads.
+    void startListening(Pass& pass, const Instance& instance);
+    // A port that could not be listened on is reported at critical level, at once and then once a
+    // minute while it stays the same failure.
+    void reportListenFailure(Pass& pass, const Instance& instance, const std::string& failure);
+    // In the sync loop: tries the endpoint of a pass that does not listen yet, at the reconnect pace.
+    void retryListening(Pass& pass);
     void endPass(Pass& pass);
     // Writes the stop time into the instance's file and row and logs it.
     void recordStop(Pass& pass);
@@ -102,6 +110,9 @@ private:
     bool applyConfigurationFileChange(Pass& pass, GlobalConfig& newConfig, TEV::OpcUa::DateTime& fileModifiedTime);
     void report();
     void pause(int32_t milliseconds) const;
+
+    // The pace of the attempts to listen on a port that was taken: that of a back end's reconnection.
+    static constexpr std::chrono::milliseconds listenRetryInterval{3000};
 
     std::atomic<bool>& exitFlag;
     std::atomic<bool>& restartFlag;

@@ -135,6 +135,7 @@ void RestartLoop::runSyncLoop(Pass& pass)
             break;
         }
         syncIteration(pass, fileModifiedTime);
+        retryListening(pass);
         pause(1);
     }
 }
