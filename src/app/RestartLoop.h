@@ -82,6 +82,14 @@ private:
     // After it opened: a new database although this instance was set up before is reported, and
     // is seeded from the configuration file rather than from the records it has lost.
     void reportReplacedConfigDb(ConfigDbManager& dbManager, const DbSettings& settings);
+    // The password of the administrator a new database gets (KZL_USER_PASSWORD or a random one)
+    // on the console and, when random, in an owner-only file.
+    void reportNewAdministratorPassword();
+    // A database switched to while a pass runs is protected like one made anew at start: before
+    // it opens, its administrator gets KZL_USER_PASSWORD or a random password; once it has
+    // opened (at the switch or a later retry), the switch and any new administrator are reported.
+    void prepareSwitchedConfigDb(ConfigDbManager& dbManager);
+    void reportSwitchedConfigDb(ConfigDbManager& dbManager, const DbSettings& settings);
     // While a pass runs: true when the database was lost, which is reported once a minute.
     bool configDbLost(ConfigDbManager& dbManager);
 
@@ -131,6 +139,8 @@ private:
     bool certificateCopiesInPemFormatCreated = false;
     // The random administrator password handed to the database opened next; empty otherwise.
     std::string randomAdministratorPassword;
+    // A switch of the configuration database that was prepared but not reported yet.
+    bool switchedConfigDbPending = false;
     // The configuration database of the pass, as messages name it.
     std::string configDbName;
     // When the loss of the configuration database was last reported; empty while it is not lost.
