@@ -2,6 +2,8 @@
 // database, as the configuration file holds them. A POST tries posted settings with a manager of
 // its own ("testConnection") or writes them into the configuration file ("save"); the running
 // manager is never touched, and the program takes saved settings up in its periodic reload.
+// Whoever saves settings chooses the accounts the program then checks logins against: only an
+// administrator may.
 
 #include "api/EntitySets.h"
 
@@ -35,6 +37,17 @@ void addText(rapidjson::Value& node, const char* name, const std::string& value,
     } else {
         node.AddMember(rapidjson::StringRef(name), std::move(text), allocator);
     }
+}
+
+// Who made the request, as the log names a user: the id of a built-in session, the name or
+// e-mail address of a token.
+std::string callerName(const EntityRequest& request)
+{
+    IamAccount account;
+    if (request.iamProvider && request.iamProvider->findAccountByToken(request.identity.authorizationHeader, account)) {
+        return account.GetId();
+    }
+    return request.identity.userName.empty() ? request.identity.email : request.identity.userName;
 }
 
 } // namespace
@@ -148,18 +161,30 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
     if (action != "testConnection" && action != "save") {
         return Helper::odataErrorMessage(fmt::format("Unknown action [{}].", action), 400, responseBody);
     }
+    if (action != "testConnection" && !request.iamProvider->IsUserAdmin(request.identity)) {
+        return Helper::odataErrorMessage("Only administrators can change the configuration database.", 403,
+                                         responseBody);
+    }
     if (auto outside = DbSettingsChecks::pathOutside(stored, settings)) {
         return PathConfinement::refuse(*outside, responseBody);
     }
-    if (auto refused = DbSettingsChecks::configDbFileRefused(stored, settings, globalConfig.getInstanceId())) {
+    if (auto refused = DbSettingsChecks::sqliteFileRefusedNow(stored, settings)) {
         return PathConfinement::refuse(*refused, responseBody);
+    }
+    if (settings.type == "SQLite" && settings.path != stored.path) {
+        if (auto foreign = DbSettingsChecks::foreignSqliteFile(settings, "iam_users")) {
+            return Helper::odataErrorMessage(
+                fmt::format("Database file [{}] is not a configuration database and is left as it is.", *foreign), 400,
+                responseBody);
+        }
     }
     if (DbSettingsChecks::changesConfiguredSql(stored, settings) &&
         !request.iamProvider->IsUserAdmin(request.identity)) {
         return Helper::odataErrorMessage("Only administrators can set the init script of the configuration database.",
                                          403, responseBody);
     }
-    // A file the trial creates stays only when the settings naming it are saved.
+    // A file the trial creates is removed again, also when the settings naming it are saved: the
+    // program makes it anew when it switches to it, with an administrator of its own choosing.
     std::optional<std::filesystem::path> createdFile;
     if (settings.type == "SQLite") {
         const auto file = PathConfinement::resolve(settings.path);
@@ -173,10 +198,10 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
     {
         // A manager of its own: the running one stays as it is.
         ConfigDbManager trial;
+        trial.setTrial(true);
         valid = trial.Init(settings);
         initError = trial.getInitErrorMessage();
     }
-    bool saved = false;
     std::string result;
     std::string resultText;
     if (action == "testConnection") {
@@ -189,7 +214,9 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
             result = "error";
             resultText = "Changes not saved due to validation errors: " + initError;
         } else if (globalConfig.saveConfigDbSettingsToFile(settings)) {
-            saved = true;
+            app->critical("User [{}] saved the settings of configuration database [{}]: the program switches to it "
+                          "when it reloads its configuration file.",
+                          callerName(request), settings.getInfo());
             result = valid ? "success" : "warning";
             resultText = valid ? std::string("Changes successfully saved.")
                                : fmt::format("{} But failed to validate settings: error [{}].",
@@ -199,7 +226,7 @@ std::optional<unsigned> postConfigDb(EntityRequest& request, std::string& respon
             resultText = globalConfig.getErrorMessage();
         }
     }
-    if (createdFile && !saved) {
+    if (createdFile) {
         for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
             std::error_code ignored;
             std::filesystem::remove(createdFile->string() + suffix, ignored);

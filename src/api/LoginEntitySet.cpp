@@ -66,8 +66,11 @@ unsigned changePassword(EntityRequest& request, const rapidjson::Document& body,
     if (newPassword == oldPassword) {
         return Helper::odataErrorMessage("New password must be different than the old password.", 400, responseBody);
     }
-    const auto result =
-        request.iamProvider->ChangePassword(request.identity.authorizationHeader, oldPassword, newPassword);
+    const auto result = request.iamProvider->ChangePassword(request.identity.authorizationHeader, oldPassword,
+                                                            newPassword, request.session.clientAddress());
+    if (result.code == TEV::OpcUa::StatusCode::BadTooManyOperations) {
+        return Helper::odataErrorMessage(result.text.text, 429, responseBody);
+    }
     if (!result.isGood()) {
         TEV::kzl::namedLogger("app")->warn("Change password failed: {}", result.text.text);
         return Helper::odataErrorMessage(result.text.text, 403, responseBody);

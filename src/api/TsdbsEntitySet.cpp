@@ -23,6 +23,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <filesystem>
 #include <functional>
 
 using TEV::kzl::Helper;
@@ -214,9 +215,18 @@ const std::vector<BodyMember>& tsdbMembers()
     return members;
 }
 
-// One connection attempt with a back end of its own, never the running one.
+// One connection attempt with a back end of its own, never the running one. A SQLite file the
+// attempt creates is removed after it.
 void testConnection(const DbSettings& settings, rapidjson::Value& reply, rapidjson::Document::AllocatorType& allocator)
 {
+    std::optional<std::filesystem::path> createdFile;
+    if (settings.type == "SQLite") {
+        const auto file = PathConfinement::resolve(settings.path);
+        std::error_code ignored;
+        if (file && !std::filesystem::exists(*file, ignored)) {
+            createdFile = file;
+        }
+    }
     std::string message;
     auto state = TimeSeriesDb::ConnectionState::Unknown;
     if (auto backEnd = TimeSeriesDbFactory::create(settings)) {
@@ -225,6 +235,12 @@ void testConnection(const DbSettings& settings, rapidjson::Value& reply, rapidjs
         message = backEnd->getLastError();
     } else {
         message = "Invalid database type: " + settings.type;
+    }
+    if (createdFile) {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            std::error_code ignored;
+            std::filesystem::remove(createdFile->string() + suffix, ignored);
+        }
     }
     const char* outcome = "error";
     switch (state) {
@@ -295,6 +311,19 @@ std::optional<unsigned> postTsdbs(EntityRequest& request, std::string& responseB
     }
     if (auto outside = DbSettingsChecks::pathOutside(base, settings)) {
         return PathConfinement::refuse(*outside, responseBody);
+    }
+    // A back end's file stays out of the program's own files, and a test or a new path never adds
+    // a values table to a database of another kind.
+    if (auto refused = DbSettingsChecks::sqliteFileRefusedNow(base, settings)) {
+        return PathConfinement::refuse(*refused, responseBody);
+    }
+    if (settings.type == "SQLite" && (test || settings.path != base.path)) {
+        const std::string table = settings.getOptionString("tableName");
+        if (auto foreign = DbSettingsChecks::foreignSqliteFile(settings, table.empty() ? "values" : table)) {
+            return Helper::odataErrorMessage(
+                fmt::format("Database file [{}] is not a database of a back end and is left as it is.", *foreign), 400,
+                responseBody);
+        }
     }
     if (DbSettingsChecks::changesConfiguredSql(base, settings) && !request.iamProvider->IsUserAdmin(request.identity)) {
         return Helper::odataErrorMessage("Only administrators can set SQL commands or init scripts of a back end.", 403,

@@ -268,21 +268,15 @@ bool RestartLoop::startHttpServer(GlobalConfig& gc, Pass& pass, bool& endProgram
             reportCritical("HTTP server is not part of this build.", std::cerr);
             return true;
         }
-        server.listener->setConfigManager(pass.dbManager);
-        server.listener->setOpcUaManager(restart_loop::collectionManagerOf(currentOpcUaManager()));
-        server.listener->setIamProvider(pass.iamProvider);
-        reportCritical("Instance [" + instance.id + "] is listening on " + instance.web_protocol + ", host " +
-                           TEV::OpcUa::Utils::getHostName() + ", IP address " + instance.web_ip_address + ", port " +
-                           std::to_string(instance.web_port),
-                       std::cout);
-        server.listener->run();
-        for (int index = 0; index < instance.web_number_of_threads; ++index) {
-            server.threads.emplace_back([&server, index] {
-                app()->info("Starting web server thread {} with id {}", index + 1, currentThreadId());
-                server.ioc.run();
-            });
+        if (const std::string failure = server.listener->failure(); !failure.empty()) {
+            // The pass goes on without the REST API: collection needs no port.
+            server.listener.reset();
+            pass.listenPending = endpoint;
+            pass.nextListenAttempt = std::chrono::steady_clock::now() + listenRetryInterval;
+            reportListenFailure(pass, instance, failure);
+            return true;
         }
-        std::cout << server.threads.size() << " http server threads started." << std::endl;
+        startListening(pass, instance);
         return true;
     } catch (const boost::system::system_error& error) {
         reportHttpFailure(where, "error", error.what(), portHint, false);
@@ -293,6 +287,75 @@ bool RestartLoop::startHttpServer(GlobalConfig& gc, Pass& pass, bool& endProgram
         endProgram = true;
     }
     return false;
+}
+
+void RestartLoop::startListening(Pass& pass, const Instance& instance)
+{
+    HttpServer& server = *pass.http;
+    server.listener->setConfigManager(pass.dbManager);
+    server.listener->setOpcUaManager(restart_loop::collectionManagerOf(currentOpcUaManager()));
+    server.listener->setIamProvider(pass.iamProvider);
+    reportCritical("Instance [" + instance.id + "] is listening on " + instance.web_protocol + ", host " +
+                       TEV::OpcUa::Utils::getHostName() + ", IP address " + instance.web_ip_address + ", port " +
+                       std::to_string(instance.web_port),
+                   std::cout);
+    server.listener->run();
+    for (int index = 0; index < instance.web_number_of_threads; ++index) {
+        server.threads.emplace_back([&server, index] {
+            app()->info("Starting web server thread {} with id {}", index + 1, currentThreadId());
+            server.ioc.run();
+        });
+    }
+    std::cout << server.threads.size() << " http server threads started." << std::endl;
+}
+
+void RestartLoop::reportListenFailure(Pass& pass, const Instance& instance, const std::string& failure)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (failure == pass.listenFailure && now - pass.listenFailureReported < std::chrono::minutes(1)) {
+        return;
+    }
+    pass.listenFailure = failure;
+    pass.listenFailureReported = now;
+    reportCritical(
+        "Failed to start http server at [" + instance.web_ip_address + ":" + std::to_string(instance.web_port) +
+            "]: cannot listen on port " + std::to_string(instance.web_port) + ": [" + failure +
+            "]. Make sure that the port number is free to use. The REST API is not served until it is; "
+            "trying again every " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(listenRetryInterval).count()) + " s.",
+        std::cerr);
+}
+
+void RestartLoop::retryListening(Pass& pass)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!pass.http || pass.http->listener || !pass.listenPending || now < pass.nextListenAttempt) {
+        return;
+    }
+    pass.nextListenAttempt = now + listenRetryInterval;
+    Instance instance;
+    {
+        auto lock = globalConfig.getLock();
+        instance = globalConfig.instanceSettings;
+    }
+    try {
+        auto listener = HttpListenerFactory::create(pass.http->ioc, *pass.listenPending,
+                                                    std::make_shared<const std::string>(instance.web_doc_root),
+                                                    [this] { onConfigChanged(); });
+        if (!listener) {
+            return;
+        }
+        if (const std::string failure = listener->failure(); !failure.empty()) {
+            reportListenFailure(pass, instance, failure);
+            return;
+        }
+        pass.http->listener = listener;
+        pass.listenPending.reset();
+        startListening(pass, instance);
+        listener->setTsdbManager(currentTsdbManager());
+    } catch (const std::exception& error) {
+        reportListenFailure(pass, instance, error.what());
+    }
 }
 
 bool RestartLoop::runPass()

@@ -17,6 +17,7 @@ class DbSettings;
 class GlobalConfig;
 class HttpListener;
 class IamProvider;
+class Instance;
 class TimeSeriesDb;
 namespace TEV::kzl {
 class LocalbufferManager;
@@ -63,6 +64,13 @@ private:
     void loadInstanceRecords(const std::shared_ptr<ConfigDbManager>& dbManager);
     // False when the pass has to end early; `endProgram` tells whether the program ends then.
     bool startHttpServer(GlobalConfig& gc, Pass& pass, bool& endProgram);
+    // Hands the managers to the listening acceptor of the pass and starts its threads.
+    void startListening(Pass& pass, const Instance& instance);
+    // A port that could not be listened on is reported at critical level, at once and then once a
+    // minute while it stays the same failure.
+    void reportListenFailure(Pass& pass, const Instance& instance, const std::string& failure);
+    // In the sync loop: tries the endpoint of a pass that does not listen yet, at the reconnect pace.
+    void retryListening(Pass& pass);
     void endPass(Pass& pass);
     // Writes the stop time into the instance's file and row and logs it.
     void recordStop(Pass& pass);
@@ -74,6 +82,14 @@ private:
     // After it opened: a new database although this instance was set up before is reported, and
     // is seeded from the configuration file rather than from the records it has lost.
     void reportReplacedConfigDb(ConfigDbManager& dbManager, const DbSettings& settings);
+    // The password of the administrator a new database gets (KZL_USER_PASSWORD or a random one)
+    // on the console and, when random, in an owner-only file.
+    void reportNewAdministratorPassword();
+    // A database switched to while a pass runs is protected like one made anew at start: before
+    // it opens, its administrator gets KZL_USER_PASSWORD or a random password; once it has
+    // opened (at the switch or a later retry), the switch and any new administrator are reported.
+    void prepareSwitchedConfigDb(ConfigDbManager& dbManager);
+    void reportSwitchedConfigDb(ConfigDbManager& dbManager, const DbSettings& settings);
     // While a pass runs: true when the database was lost, which is reported once a minute.
     bool configDbLost(ConfigDbManager& dbManager);
 
@@ -108,6 +124,9 @@ private:
     void report();
     void pause(int32_t milliseconds) const;
 
+    // The pace of the attempts to listen on a port that was taken: that of a back end's reconnection.
+    static constexpr std::chrono::milliseconds listenRetryInterval{3000};
+
     std::atomic<bool>& exitFlag;
     std::atomic<bool>& restartFlag;
     const int32_t configSyncRate;
@@ -125,6 +144,8 @@ private:
     bool certificateCopiesInPemFormatCreated = false;
     // The random administrator password handed to the database opened next; empty otherwise.
     std::string randomAdministratorPassword;
+    // A switch of the configuration database that was prepared but not reported yet.
+    bool switchedConfigDbPending = false;
     // The configuration database of the pass, as messages name it.
     std::string configDbName;
     // When the loss of the configuration database was last reported; empty while it is not lost.

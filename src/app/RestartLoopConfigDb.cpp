@@ -99,6 +99,42 @@ void RestartLoop::prepareNewAdministrator(ConfigDbManager& dbManager)
     dbManager.setNewAdministratorPassword(password);
 }
 
+void RestartLoop::prepareSwitchedConfigDb(ConfigDbManager& dbManager)
+{
+    // Whoever saved the settings may have made the database himself: an administrator found in it
+    // is its own, but one that the program creates never gets the public default password.
+    std::string password = Helper::getEnvironmentVariable("KZL_USER_PASSWORD", std::string(), true);
+    if (password.empty()) {
+        if (randomAdministratorPassword.empty()) {
+            randomAdministratorPassword = randomPassword();
+        }
+        password = randomAdministratorPassword;
+    }
+    dbManager.setNewAdministratorPassword(password);
+    switchedConfigDbPending = true;
+}
+
+void RestartLoop::reportSwitchedConfigDb(ConfigDbManager& dbManager, const DbSettings& settings)
+{
+    if (!switchedConfigDbPending || !dbManager.isInitialized()) {
+        return;
+    }
+    switchedConfigDbPending = false;
+    configDbName = databaseName(settings);
+    if (!dbManager.createdAdministrator()) {
+        randomAdministratorPassword.clear();
+        reportCritical("The program switched to configuration database " + configDbName +
+                           ", which has its own user accounts.",
+                       std::cerr);
+        return;
+    }
+    reportCritical("The program switched to configuration database " + configDbName +
+                       ", which was new: its administrator account [" + GlobalConfig::getDefaultUserId() +
+                       "] was created.",
+                   std::cerr);
+    reportNewAdministratorPassword();
+}
+
 void RestartLoop::reportReplacedConfigDb(ConfigDbManager& dbManager, const DbSettings& settings)
 {
     configDbName = databaseName(settings);
@@ -134,6 +170,11 @@ void RestartLoop::reportReplacedConfigDb(ConfigDbManager& dbManager, const DbSet
                        "] exists). A new one was made from the settings of configuration file [" + configFileName +
                        "].",
                    std::cerr);
+    reportNewAdministratorPassword();
+}
+
+void RestartLoop::reportNewAdministratorPassword()
+{
     if (randomAdministratorPassword.empty()) {
         reportCritical("The administrator account [" + GlobalConfig::getDefaultUserId() +
                            "] of the new configuration database has the password of KZL_USER_PASSWORD.",

@@ -3,12 +3,15 @@
 // The state of one pass of the restart loop, shared by the files of RestartLoop.
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/NamedLogger.h"
@@ -46,6 +49,14 @@ struct RestartLoop::Pass {
     bool localBufferOpen = false;
     std::shared_ptr<IamProvider> iamProvider;
     std::unique_ptr<HttpServer> http;
+    // The endpoint the HTTP server could not listen on yet: the sync loop tries it again at the
+    // reconnect pace, while collection goes on without the REST API.
+    std::optional<boost::asio::ip::tcp::endpoint> listenPending;
+    std::chrono::steady_clock::time_point nextListenAttempt;
+    // The failure last reported and when, so that a port that stays taken is not reported on
+    // every attempt.
+    std::string listenFailure;
+    std::chrono::steady_clock::time_point listenFailureReported;
 
     std::shared_ptr<TEV::kzl::LocalbufferManager> usableBuffer() const
     {

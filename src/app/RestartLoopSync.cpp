@@ -135,6 +135,7 @@ void RestartLoop::runSyncLoop(Pass& pass)
             break;
         }
         syncIteration(pass, fileModifiedTime);
+        retryListening(pass);
         pause(1);
     }
 }
@@ -143,6 +144,7 @@ bool RestartLoop::syncInstanceRow(Pass& pass, GlobalConfig& newConfig)
 {
     auto& dbManager = pass.dbManager;
     if (!dbManager->isInitialized() && dbManager->Init(newConfig.configDbSettings)) {
+        reportSwitchedConfigDb(*dbManager, newConfig.configDbSettings);
         auto lock = globalConfig.getLock();
         globalConfig.InitDefaultConfigIfRequired(dbManager);
         if (globalConfig.instanceSettings.configId == 0) {
@@ -238,6 +240,7 @@ bool RestartLoop::applyConfigurationFileChange(Pass& pass, GlobalConfig& newConf
             // The built-in accounts were checked against the other database.
             IamProvider::GetInstance()->ClearCache();
         }
+        prepareSwitchedConfigDb(*pass.dbManager);
         if (!pass.dbManager->Init(configDbSettings)) {
             messages << "Failed to initialize configuration database [" << configDbSettings.getInfo()
                      << "], error: " << pass.dbManager->getInitErrorMessage();
@@ -246,6 +249,7 @@ bool RestartLoop::applyConfigurationFileChange(Pass& pass, GlobalConfig& newConf
                      << "] applied successfully";
         }
         report();
+        reportSwitchedConfigDb(*pass.dbManager, configDbSettings);
         return true;
     }
     messages << "Changes in configuration file [" << newConfig.configFileName
@@ -277,6 +281,9 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
                                  pass.dbManager->getInitErrorMessage() + "].";
         app()->critical("{}", text);
         std::cout << text << std::endl;
+    }
+    if (pass.dbManager) {
+        reportSwitchedConfigDb(*pass.dbManager, newConfig.configDbSettings);
     }
 
     if (!certificateCopiesInPemFormatCreated) {

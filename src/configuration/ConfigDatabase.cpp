@@ -64,6 +64,30 @@ std::shared_ptr<ConfigDatabase> ConfigDatabase::openSqlite(const std::string& pa
     return std::shared_ptr<ConfigDatabase>(new ConfigDatabase(SqlDialect::SQLite, std::move(pool)));
 }
 
+std::optional<std::vector<std::string>> ConfigDatabase::sqliteTables(const std::string& path)
+{
+    std::vector<std::string> tables;
+    sqlite_api::sqlite3* handle = nullptr;
+    const int opened = sqlite_api::sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    if (opened != SQLITE_OK) {
+        sqlite_api::sqlite3_close(handle);
+        // A file that does not exist has no tables; one that cannot be opened is no database.
+        return opened == SQLITE_CANTOPEN ? std::optional(tables) : std::nullopt;
+    }
+    sqlite_api::sqlite3_stmt* statement = nullptr;
+    bool readable = sqlite_api::sqlite3_prepare_v2(handle, "SELECT name FROM sqlite_master WHERE type = 'table'", -1,
+                                                   &statement, nullptr) == SQLITE_OK;
+    int step = SQLITE_DONE;
+    while (readable && (step = sqlite_api::sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto* name = sqlite_api::sqlite3_column_text(statement, 0);
+        tables.emplace_back(name != nullptr ? reinterpret_cast<const char*>(name) : "");
+    }
+    readable = readable && step == SQLITE_DONE;
+    sqlite_api::sqlite3_finalize(statement);
+    sqlite_api::sqlite3_close(handle);
+    return readable ? std::optional(tables) : std::nullopt;
+}
+
 unsigned long long ConfigDatabase::execute(const std::string& sql)
 {
     auto& transaction = Transaction::currentOn(*this);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     // The SQLite file at the path; with create false a missing file makes every transaction fail
     // to begin instead of creating it.
     static std::shared_ptr<ConfigDatabase> openSqlite(const std::string& path, bool create);
+    // The names of the tables of the existing SQLite file, read without writing to it: empty for
+    // a missing or empty file, nothing for a file that is not a SQLite database.
+    static std::optional<std::vector<std::string>> sqliteTables(const std::string& path);
 
     ConfigDatabase(const ConfigDatabase&) = delete;
     ConfigDatabase& operator=(const ConfigDatabase&) = delete;

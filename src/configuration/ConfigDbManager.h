@@ -43,6 +43,10 @@ public:
     void setNewAdministratorPassword(const std::string& password);
     // True when the last Init found no account: the database is new.
     bool createdAdministrator() const { return createdAdministratorFlag; }
+    // A trial only checks that the database can be used: its Init creates no account and no
+    // record, so that a database tried and then switched to gets its administrator from the
+    // program that runs on it.
+    void setTrial(bool trial);
     // True when the SQLite file opened by Init was removed or replaced since: SQLite goes on
     // reading the open file but refuses every write to it.
     bool isLost();
@@ -199,6 +203,7 @@ private:
     std::atomic<bool> initializedFlag{false};
     // Guarded by `mutex`.
     std::string newAdministratorPassword;
+    bool trialOnly = false;
     std::atomic<bool> createdAdministratorFlag{false};
     // The SQLite file as Init opened it (device and inode); guarded by `mutex`.
     bool sqliteFileKnown = false;

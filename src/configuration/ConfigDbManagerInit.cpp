@@ -55,6 +55,12 @@ void ConfigDbManager::setNewAdministratorPassword(const std::string& password)
     newAdministratorPassword = password;
 }
 
+void ConfigDbManager::setTrial(bool trial)
+{
+    auto lock = getLock();
+    trialOnly = trial;
+}
+
 bool ConfigDbManager::isLost()
 {
     auto lock = getLock();
@@ -100,7 +106,7 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
     if (!GetUserAccounts(accounts)) {
         log += "Failed to check user accounts table\n";
         result = false;
-    } else if (accounts.empty()) {
+    } else if (accounts.empty() && !trialOnly) {
         UserAccount administrator = GlobalConfig::getDefaultUserAccount();
         if (!newAdministratorPassword.empty()) {
             administrator.hash = Helper::getHash(newAdministratorPassword, administrator.salt);
@@ -114,7 +120,7 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
             TEV::kzl::namedLogger("app")->info("Created default administrator user account.");
         }
     }
-    if (result && !SeedDefaultVariableGroup()) {
+    if (result && !trialOnly && !SeedDefaultVariableGroup()) {
         log += "Failed to create the default variable group.\n";
         result = false;
     }

@@ -20,8 +20,11 @@ class HttpListener {
 public:
     virtual ~HttpListener() = default;
 
-    // Starts accepting on the I/O context it was made with.
+    // Starts accepting on the I/O context it was made with; nothing when it does not listen.
     virtual void run() = 0;
+    // The step that failed and why ("bind: Address already in use") when the acceptor could not
+    // be opened, bound or set listening; empty when it listens.
+    virtual std::string failure() const = 0;
     // Weak references handed to every new session; the collection manager and the back end also
     // reach the live sessions.
     virtual void setConfigManager(std::weak_ptr<ConfigDbManager> manager) = 0;
@@ -32,7 +35,7 @@ public:
 
 // Makes the acceptor of an endpoint: the I/O context, the endpoint, the document root and the
 // function the handlers call after they changed configuration records. The acceptor opens, binds
-// and listens (reuse-address, backlog 4096) and reports a failing step in its own log instead of
+// and listens (reuse-address, backlog 4096) and tells a failing step by `failure` instead of
 // raising it. Empty while no HTTP server is part of the build.
 using HttpListenerFactory =
     PluggableFactory<HttpListener, boost::asio::io_context&, const boost::asio::ip::tcp::endpoint&,

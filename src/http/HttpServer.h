@@ -55,7 +55,8 @@ public:
     static constexpr std::chrono::seconds requestDeadline{30};
     // The largest request body read; a larger one is answered 413 and the connection ends.
     static constexpr uint64_t requestBodyLimit = 1048576;
-    // The largest request header.
+    // The largest request header (request line and fields together); a larger one is answered 431
+    // and the connection ends.
     static constexpr uint32_t requestHeaderLimit = 8192;
 
     // Writes a complete reply of any body type on the owning session.
@@ -183,6 +184,8 @@ private:
     void do_close();
     // Answers a request whose body is over the limit with 413 and a JSON error naming the limit.
     void refuseLargeBody();
+    // Answers a request whose header is over the limit with 431 and a JSON error naming the limit.
+    void refuseLargeHeader();
     // Ends the connection after a refusal while the client may still be sending: the sending side
     // closes and what arrives is read and dropped for a while, so that the client can read the
     // answer instead of meeting a reset.

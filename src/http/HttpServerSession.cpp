@@ -141,6 +141,9 @@ void HttpServer::on_read(beast::error_code ec, std::size_t)
     if (ec == http::error::body_limit) {
         return refuseLargeBody();
     }
+    if (ec == http::error::header_limit) {
+        return refuseLargeHeader();
+    }
     if (ec) {
         return HttpsClient::fail(ec, "read");
     }
@@ -161,6 +164,23 @@ void HttpServer::refuseLargeBody()
         Status::payload_too_large,
         TEV::kzl::Helper::toOdataErrorMessage(
             fmt::format("The request body is larger than the limit of {} bytes (1 MB).", requestBodyLimit), 413),
+        head, nullptr, nullptr);
+}
+
+void HttpServer::refuseLargeHeader()
+{
+    TEV::kzl::namedLogger("app")->warn("Request header larger than {} bytes refused; the connection ends.",
+                                       requestHeaderLimit);
+    // The request line may be what is too long: nothing of the request is known.
+    parser_.reset();
+    Request head;
+    head.version(11);
+    head.keep_alive(false);
+    drainBeforeClose = true;
+    sendJsonReply(
+        Status::request_header_fields_too_large,
+        TEV::kzl::Helper::toOdataErrorMessage(
+            fmt::format("The request header is larger than the limit of {} bytes (8 KB).", requestHeaderLimit), 431),
         head, nullptr, nullptr);
 }
 

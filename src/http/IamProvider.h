@@ -115,8 +115,12 @@ public:
     // given, salt and hash. Ends its sessions when its role, active flag or password changes.
     Result Update(const std::string& oldId, const IamAccount& account);
     // Changes the password of the session's user after checking the old one; the caller's session
-    // stays (and may grant again), every other session of the user ends.
-    Result ChangePassword(const std::string& header, const std::string& oldPassword, const std::string& newPassword);
+    // stays (and may grant again), every other session of the user ends. The old password is a
+    // password check like a login's: it counts with the logins of the user's id and of
+    // `clientAddress` (the request's), and while they must wait the result is
+    // BadTooManyOperations and nothing is checked.
+    Result ChangePassword(const std::string& header, const std::string& oldPassword, const std::string& newPassword,
+                          const std::string& clientAddress = std::string());
 
     // Replaces the source of the current time; an empty function restores the system clock.
     void setClock(Clock clock);

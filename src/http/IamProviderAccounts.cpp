@@ -154,7 +154,7 @@ IamProvider::Result IamProvider::Update(const std::string& oldId, const IamAccou
 }
 
 IamProvider::Result IamProvider::ChangePassword(const std::string& header, const std::string& oldPassword,
-                                                const std::string& newPassword)
+                                                const std::string& newPassword, const std::string& clientAddress)
 {
     IamAccount account;
     Result result = Validate(header, account);
@@ -162,14 +162,28 @@ IamProvider::Result IamProvider::ChangePassword(const std::string& header, const
         return result;
     }
     const std::string callerToken = account.token;
+    // A stolen session would otherwise guess the password at full speed.
+    const std::string id = account.GetId();
+    if (const auto wait = loginThrottle.waitBefore(id, clientAddress); wait.count() > 0) {
+        const auto seconds = (wait.count() + 999) / 1000;
+        TEV::kzl::namedLogger("app")->warn("Password change of id [{}] from [{}] refused for {} s after failed logins",
+                                           id, clientAddress, seconds);
+        return Result(StatusCode::BadTooManyOperations, fmt::format("Too many failed logins. Try again in {} second{}.",
+                                                                    seconds, seconds == 1 ? "" : "s"));
+    }
     account.credentials.password = oldPassword;
     // Checks the old password the way a login does, without opening a session for it.
     UserAccount stored;
     result = authenticate(account, stored);
     account.credentials.password.clear();
     if (!result.isGood()) {
+        // Counted as a login counts it: not a malformed request nor a failure of the database.
+        if (result.code != StatusCode::BadInvalidArgument && result.code != StatusCode::BadUnexpectedError) {
+            loginThrottle.failed(id, clientAddress);
+        }
         return result;
     }
+    loginThrottle.succeeded(id);
     if (IamPasswords::isDefaultAdministrator(account.GetId(), newPassword)) {
         return Result(StatusCode::BadInvalidArgument, "Change to default credentials not allowed.");
     }

@@ -29,24 +29,29 @@ listener::listener(net::io_context& ioc, tcp::endpoint endpoint, const std::shar
     : ioc_(ioc), acceptor_(net::make_strand(ioc)), doc_root_(doc_root), onConfigChanged(std::move(onConfigChanged))
 {
     boost::beast::error_code ec;
+    const auto failed = [this, &ec](const char* step) {
+        setupFailure = std::string(step) + ": " + ec.message();
+        boost::beast::error_code ignored;
+        acceptor_.close(ignored);
+    };
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) {
-        HttpsClient::fail(ec, "open");
+        failed("open");
         return;
     }
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (ec) {
-        HttpsClient::fail(ec, "set_option");
+        failed("set_option");
         return;
     }
     acceptor_.bind(endpoint, ec);
     if (ec) {
-        HttpsClient::fail(ec, "bind");
+        failed("bind");
         return;
     }
     acceptor_.listen(4096, ec);
     if (ec) {
-        HttpsClient::fail(ec, "listen");
+        failed("listen");
     }
 }
 
@@ -99,7 +104,13 @@ void listener::setTsdbManager(std::weak_ptr<TimeSeriesDb> manager)
     updateLiveSessions(httpConnections, [&manager](HttpServer& session) { session.setTsdbManager(manager); });
 }
 
-void listener::run() { do_accept(); }
+void listener::run()
+{
+    // An acceptor that is not listening fails every accept at once: it would retry for ever.
+    if (setupFailure.empty()) {
+        do_accept();
+    }
+}
 
 unsigned short listener::port() const
 {

@@ -23,8 +23,8 @@ class TimeSeriesDb;
 // completion runs on the listener's strand.
 class listener : public HttpListener, public std::enable_shared_from_this<listener> {
 public:
-    // Opens, binds and listens; a failing step is logged (trace, "app") and leaves a listener whose
-    // accepts fail.
+    // Opens, binds and listens; a failing step is kept for `failure` and leaves a closed acceptor
+    // that accepts nothing.
     listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint endpoint,
              const std::shared_ptr<const std::string>& doc_root, std::function<void()> onConfigChanged);
     listener(const listener&) = delete;
@@ -35,6 +35,7 @@ public:
     void setIamProvider(std::weak_ptr<IamProvider> provider) override;
     void setTsdbManager(std::weak_ptr<TimeSeriesDb> manager) override;
     void run() override;
+    std::string failure() const override { return setupFailure; }
 
     // The port the acceptor is bound to (0 when the set-up failed).
     unsigned short port() const;
@@ -47,6 +48,8 @@ private:
 
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    // Written by the constructor only.
+    std::string setupFailure;
     std::shared_ptr<const std::string> doc_root_;
     std::mutex managersMutex;
     std::weak_ptr<ConfigDbManager> configManager;

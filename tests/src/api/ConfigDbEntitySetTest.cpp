@@ -77,12 +77,14 @@ TEST_P(ConfigDbEntitySetTest, TestAndSave)
     EXPECT_EQ(reply["result"], "success") << reply.dump();
     EXPECT_FALSE(std::filesystem::exists(folder.file("data/second.db")));
     EXPECT_EQ(fileContent(), configFile);
-    // A database that was there stays.
+    // Saved settings leave no file either: the program makes the database when it switches to it.
     reply = action({{"action", "save"}, {"type", "SQLite"}, {"path", "./data/kept.db"}, {"doNotSaveIfInvalid", false}},
                    administrator);
     EXPECT_EQ(reply["result"], "success") << reply.dump();
-    ASSERT_TRUE(std::filesystem::exists(folder.file("data/kept.db")));
+    EXPECT_FALSE(std::filesystem::exists(folder.file("data/kept.db")));
     writeFile("config.json", configFile);
+    // A database that was there stays.
+    writeFile("data/kept.db", "");
     reply = action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/kept.db"}}, writer);
     EXPECT_EQ(reply["result"], "success") << reply.dump();
     EXPECT_TRUE(std::filesystem::exists(folder.file("data/kept.db")));
@@ -154,13 +156,17 @@ TEST_P(ConfigDbEntitySetTest, RefusalsChangeNothing)
         EXPECT_EQ(reply.result_int(), testCase.status);
         EXPECT_EQ(errorMessage(reply), testCase.message);
     }
-    // An init script is an administrator's to set.
-    EXPECT_EQ(post("/odata/configDb", writer,
-                   nlohmann::json{
-                       {"type", "SQLite"}, {"path", "./data/x.db"}, {"action", "save"}, {"initScript", "./my-init.sql"}}
-                       .dump())
-                  .result_int(),
-              403u);
+    // Saving and an init script are an administrator's.
+    for (const auto& body :
+         {nlohmann::json{{"type", "SQLite"}, {"path", "./data/x.db"}, {"action", "save"}},
+          nlohmann::json{
+              {"type", "SQLite"}, {"path", "./data/x.db"}, {"action", "save"}, {"initScript", "./my-init.sql"}},
+          nlohmann::json{{"type", "SQLite"},
+                         {"path", "./data/x.db"},
+                         {"action", "testConnection"},
+                         {"initScript", "./my-init.sql"}}}) {
+        EXPECT_EQ(post("/odata/configDb", writer, body.dump()).result_int(), 403u) << body.dump();
+    }
     EXPECT_EQ(fileContent(), configFile);
     EXPECT_TRUE(std::filesystem::is_empty(outside.path().string()));
     EXPECT_FALSE(std::filesystem::exists(folder.file("data/x.db")));
@@ -212,6 +218,10 @@ TEST_P(ConfigDbEntitySetTest, DatabaseFilesStayOutOfTheProgramsOwnFolders)
                              (identity == &writer ? " by a readWrite user" : " by an administrator"));
                 const auto reply = post("/odata/configDb", *identity,
                                         nlohmann::json{{"type", "SQLite"}, {"path", path}, {"action", verb}}.dump());
+                if (identity == &writer && std::string(verb) == "save") {
+                    EXPECT_EQ(reply.result_int(), 403u);
+                    continue;
+                }
                 EXPECT_EQ(reply.result_int(), 400u);
                 EXPECT_EQ(errorMessage(reply), "Path [" + path + "] is outside the allowed folder.");
             }
