@@ -18,6 +18,7 @@
 
 #include "BackEnds.h"
 #include "HttpServerRegistration.h"
+#include "MallocArenas.h"
 #include "SignalHandler.h"
 #include "StopWatchdog.h"
 #include "configuration/LocalBufferSettings.h"
@@ -103,7 +104,7 @@ int32_t readSyncRate()
     return rate;
 }
 
-void logStartHeader()
+void logStartHeader(const MallocArenas& arenas)
 {
     const std::string ruler(125, '=');
     auto logger = app();
@@ -113,6 +114,12 @@ void logStartHeader()
     now.now();
     logger->critical("Current time: local {}, UTC {}", now.toString(true), now.toString(false));
     logger->critical("Working directory = {}.", boost::filesystem::current_path().string());
+    if (arenas.limit > 0) {
+        logger->critical("Memory: at most {} malloc arenas{}.", arenas.limit,
+                         arenas.fromEnvironment ? " (MALLOC_ARENA_MAX)" : "");
+    } else {
+        logger->critical("Memory: the malloc arenas are not capped.");
+    }
     logger->critical("{}", ruler);
 }
 
@@ -120,6 +127,7 @@ void logStartHeader()
 
 int main(int argc, char* argv[])
 {
+    const MallocArenas arenas = capMallocArenas();
     std::cout << GlobalConfig::getProductName() << " version " << version << "." << buildNumber << " from "
               << buildDate() << "." << std::endl;
 
@@ -146,7 +154,7 @@ int main(int argc, char* argv[])
                   << "], exiting." << std::endl;
         return 255;
     }
-    logStartHeader();
+    logStartHeader(arenas);
     // From the stop signal on, the process ends within this time whatever hangs.
     StopWatchdog watchdog(exitFlag, std::chrono::seconds(30), stopTimeoutExitCode);
     watchdog.setStep("running the restart loop");

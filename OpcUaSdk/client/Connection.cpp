@@ -221,8 +221,7 @@ void Connection::setConfiguration(const ClientConfiguration& newConfiguration)
         return;
     }
     lock.unlock();
-    const ClientConfiguration copy = newConfiguration;
-    disconnect(false, true, [this, copy](std::weak_ptr<Connection>, const OperationResult&) {
+    disconnect(false, true, [this, copy = newConfiguration](std::weak_ptr<Connection>, const OperationResult&) {
         std::unique_lock relock(stateMutex);
         configuration = copy;
         init();

@@ -1,4 +1,5 @@
 #include "ConnectionRequests.h"
+#include "TransportTeardown.h"
 
 #include <opcua/runtime/IpAddressResolver.h>
 #include <opcua/security/Cryptor.h>
@@ -359,7 +360,7 @@ OperationResult Connection::moveToNextConnectionAction(std::unique_lock<std::rec
         }
         const ClientConfiguration copy = configuration;
         lock.unlock();
-        const OperationResult started = connectTransport(step, copy);
+        OperationResult started = connectTransport(step, copy);
         lock.lock();
         if (connectionState == ConnectionState::Connecting && !started.isGood()) {
             finishConnectionAttempt(lock, ConnectionState::Disconnected, started);
@@ -472,9 +473,10 @@ std::shared_future<OperationResult> Connection::completeConnectionImpl(Connectio
             secureChannelState = ConnectionState::Disconnected;
             sessionState = ConnectionState::Disconnected;
             if (std::shared_ptr<Transport> current = transport) {
+                const std::weak_ptr<LifeTimeWatch> attempt = transportLifeTimeWatch;
                 lock.unlock();
                 try {
-                    current->disconnect(false);
+                    ConnectionDetail::endTransportConnection(current, attempt, false);
                 } catch (const std::exception& error) {
                     spdlog::warn("{}: got error disconnecting transport: {} at {}", GetName(), error.what(),
                                  sourceLocation(__LINE__));

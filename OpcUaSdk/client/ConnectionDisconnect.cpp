@@ -1,4 +1,5 @@
 #include "ConnectionRequests.h"
+#include "TransportTeardown.h"
 
 namespace TEV::OpcUa {
 
@@ -165,6 +166,11 @@ bool Connection::runDisconnection(std::unique_lock<std::recursive_mutex>& lock,
         sessionState = ConnectionState::Disconnected;
         result = OperationResult(StatusCode::Good, reconnect ? "Reconnecting." : "Disconnected as requested.");
         disconnectTransport(reconnect, lock, false, result);
+        // The answer to the CloseSecureChannel request may have ended this disconnection meanwhile,
+        // and its end started the next connect attempt: the states are that attempt's now.
+        if (transaction != created) {
+            return false;
+        }
     }
     connectionState = ConnectionState::Disconnected;
     secureChannelState = ConnectionState::Disconnected;
@@ -213,6 +219,9 @@ void Connection::disconnectTransport(bool reconnect, std::unique_lock<std::recur
     }
     reconnectRequested = reconnect;
     std::shared_ptr<Transport> current = transport;
+    // The CloseSecureChannel below may end the disconnection, whose end may start the next connect
+    // attempt before this teardown gets to the transport.
+    const std::weak_ptr<LifeTimeWatch> attempt = transportLifeTimeWatch;
     if (secureChannelState == ConnectionState::Connected && current) {
         auto request = std::make_shared<CloseSecureChannelRequest>();
         initializeRequestHeader(RequestResponseTypeId::CloseSecureChannelRequest, request->header);
@@ -243,7 +252,7 @@ void Connection::disconnectTransport(bool reconnect, std::unique_lock<std::recur
     }
     if (current) {
         try {
-            current->disconnect(false);
+            ConnectionDetail::endTransportConnection(current, attempt, false);
         } catch (const std::runtime_error& error) {
             spdlog::warn("{}: got error disconnecting transport: {} at {}", GetName(), error.what(),
                          sourceLocation(__LINE__));

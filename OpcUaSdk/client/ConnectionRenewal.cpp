@@ -1,4 +1,5 @@
 #include "ConnectionRequests.h"
+#include "TransportTeardown.h"
 
 #include <opcua/runtime/Sdk.h>
 #include <opcua/runtime/Timer.h>
@@ -170,11 +171,12 @@ void Connection::onSecureChannelLost(std::unique_lock<std::recursive_mutex>& loc
     }
     cancelTimers(lock);
     std::shared_ptr<Transport> current = transport;
+    const std::weak_ptr<LifeTimeWatch> attempt = transportLifeTimeWatch;
     lock.unlock();
     // Closed without a report of its own: the one report of the loss is made below.
     if (current) {
         try {
-            current->disconnect(false);
+            ConnectionDetail::endTransportConnection(current, attempt, false);
         } catch (const std::exception& error) {
             spdlog::warn("{}: got error disconnecting transport: {} at {}", connectionName, error.what(),
                          sourceLocation(__LINE__));

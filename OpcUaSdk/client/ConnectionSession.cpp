@@ -388,8 +388,14 @@ void Connection::processResponse(std::shared_ptr<CloseSessionResponse>& response
     }
     spdlog::trace("{}: Disconnecting Transport at {}", connectionName, sourceLocation(__LINE__));
     const bool reconnect = reconnectRequested;
+    const std::shared_ptr<ConnectionDisconnectContext> ending = transaction;
     disconnectTransport(reconnect, lock, false,
                         OperationResult(StatusCode::Good, "Disconnected after closing session"));
+    // The answer to the CloseSecureChannel request may have ended the disconnection meanwhile, and
+    // its end started the next connect attempt: the states are that attempt's now.
+    if (transaction != ending) {
+        return;
+    }
     connectionState = ConnectionState::Disconnected;
     secureChannelState = ConnectionState::Disconnected;
     if (transaction && transaction->getDesiredState() == ConnectionState::Disconnected) {

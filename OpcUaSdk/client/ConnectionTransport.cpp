@@ -1,4 +1,5 @@
 #include "ConnectionRequests.h"
+#include "TransportTeardown.h"
 
 #include <opcua/messages/MessageTexts.h>
 #include <opcua/runtime/EndpointUrl.h>
@@ -22,6 +23,8 @@ OperationResult Connection::connectTransport(Action step, const ClientConfigurat
         return OperationResult(StatusCode::BadDisconnect, "Transport object is empty");
     }
     const std::string connectionName = GetName();
+    // The attempt this connect belongs to; what its failure ends is that attempt's connection.
+    std::weak_ptr<LifeTimeWatch> watch;
     try {
         ResolveResultType* record = &serverResolveResult;
         if (step == Action::SecureChannelOnly || step == Action::CallFindServers) {
@@ -56,7 +59,6 @@ OperationResult Connection::connectTransport(Action step, const ClientConfigurat
             } else if (record->endpointUrl.empty()) {
                 spdlog::error("{}: Detected unexpected state at {}", connectionName, sourceLocation(__LINE__));
             }
-            std::weak_ptr<LifeTimeWatch> watch;
             {
                 std::lock_guard lock(stateMutex);
                 watch = transportLifeTimeWatch;
@@ -74,7 +76,7 @@ OperationResult Connection::connectTransport(Action step, const ClientConfigurat
     }
     if (!result.isGood()) {
         try {
-            current->disconnect(false);
+            ConnectionDetail::endTransportConnection(current, watch, false);
         } catch (const std::exception& error) {
             spdlog::warn("{}: got error disconnecting transport: {} at {}", connectionName, error.what(),
                          sourceLocation(__LINE__));

@@ -1,4 +1,5 @@
 #include "ConnectionRequests.h"
+#include "TransportTeardown.h"
 
 #include <opcua/runtime/Sdk.h>
 #include <opcua/runtime/Timer.h>
@@ -106,10 +107,9 @@ void Connection::readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTime
             (connectionState == ConnectionState::Connecting || connectionState == ConnectionState::Connected)) {
             callStateChangeCallback(lock, ConnectionState::Disconnecting, failure);
             std::shared_ptr<Transport> current = transport;
+            const std::weak_ptr<LifeTimeWatch> attempt = transportLifeTimeWatch;
             lock.unlock();
-            if (current) {
-                current->disconnect(true);
-            }
+            ConnectionDetail::endTransportConnection(current, attempt, true);
             lock.lock();
         }
     }
@@ -160,10 +160,9 @@ bool Connection::onServerStatusResponse(const std::weak_ptr<LifeTimeWatch>& watc
         if (connectionState == ConnectionState::Connecting || connectionState == ConnectionState::Connected) {
             callStateChangeCallback(lock, ConnectionState::Disconnecting, failure);
             std::shared_ptr<Transport> current = transport;
+            const std::weak_ptr<LifeTimeWatch> attempt = transportLifeTimeWatch;
             lock.unlock();
-            if (current) {
-                current->disconnect(true);
-            }
+            ConnectionDetail::endTransportConnection(current, attempt, true);
             spdlog::info("{}, Server Status Watchdog: disconnected transport at {}.", connectionName, __LINE__);
             lock.lock();
         }

@@ -35,44 +35,49 @@ TcpTransport::TcpTransport(std::shared_ptr<Codec> codec, std::shared_ptr<Cryptor
 
 TcpTransport::~TcpTransport()
 {
-    const auto start = SteadyClock::now();
-    std::weak_ptr<LifeTimeWatch> watchCopy;
-    std::string displayName;
-    {
-        std::unique_lock lock(mutex);
-        displayName = name.empty() ? std::string("Default Transport") : name;
-        shutdownFlag = true;
-        spdlog::debug("{}: deleting Transport.", displayName);
-        if (ioLifeTimeWatch) {
-            ioLifeTimeWatch->setValid(false);
+    // Nothing may leave a destructor; a log line or a name that cannot be made is no reason to.
+    try {
+        const auto start = SteadyClock::now();
+        std::weak_ptr<LifeTimeWatch> watchCopy;
+        std::string displayName;
+        {
+            std::unique_lock lock(mutex);
+            displayName = name.empty() ? std::string("Default Transport") : name;
+            shutdownFlag = true;
+            spdlog::debug("{}: deleting Transport.", displayName);
+            if (ioLifeTimeWatch) {
+                ioLifeTimeWatch->setValid(false);
+            }
+            watchCopy = ioLifeTimeWatch;
+            ioLifeTimeWatch.reset();
+            parentLifeTimeWatch.reset();
+            if (transportState.state != ConnectionState::Disconnected) {
+                disconnect(false,
+                           OperationResult(StatusCode::Good, fmt::format("TcpTransport {} is destroyed", displayName)),
+                           false);
+            } else {
+                // Not connected, but a failed attempt may still hold the socket or the I/O context.
+                stop();
+            }
         }
-        watchCopy = ioLifeTimeWatch;
-        ioLifeTimeWatch.reset();
-        parentLifeTimeWatch.reset();
-        if (transportState.state != ConnectionState::Disconnected) {
-            disconnect(false,
-                       OperationResult(StatusCode::Good, fmt::format("TcpTransport {} is destroyed", displayName)),
-                       false);
-        } else {
-            // Not connected, but a failed attempt may still hold the socket or the I/O context.
-            stop();
+        // Handlers keep the transport itself alive while they run, so by now none of them can hold the
+        // watch; the wait only guards against a watch handed out some other way.
+        const auto waitStart = SteadyClock::now();
+        while (watchCopy.use_count() > 0) {
+            if (SteadyClock::now() - waitStart > std::chrono::milliseconds(5000)) {
+                spdlog::critical(
+                    "{}: deleting of the transport takes too long ({} references remain claimed), interrupting "
+                    "normal wait path at {}.",
+                    displayName, watchCopy.use_count(), 1001);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        spdlog::debug("{}: Transport has been deleted in {} microseconds.", displayName,
+                      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count());
+    } catch (...) {
+        // The socket and the watch are released with the members whatever failed above.
     }
-    // Handlers keep the transport itself alive while they run, so by now none of them can hold the
-    // watch; the wait only guards against a watch handed out some other way.
-    const auto waitStart = SteadyClock::now();
-    while (watchCopy.use_count() > 0) {
-        if (SteadyClock::now() - waitStart > std::chrono::milliseconds(5000)) {
-            spdlog::critical(
-                "{}: deleting of the transport takes too long ({} references remain claimed), interrupting "
-                "normal wait path at {}.",
-                displayName, watchCopy.use_count(), 1001);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    spdlog::debug("{}: Transport has been deleted in {} microseconds.", displayName,
-                  std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count());
 }
 
 void TcpTransport::setConfiguration(const TransportSettings& settings) { configuredSettings = settings; }
@@ -195,6 +200,10 @@ bool TcpTransport::disconnect(bool notify, const OperationResult& reason, bool f
     if (onlyConnection && onlyConnection != ioLifeTimeWatch) {
         return false;
     }
+    // The connection this call ends. The state callback below runs without the mutex, and the
+    // owner may start its next attempt from it, or on another thread meanwhile: what that attempt
+    // sets up belongs to it, not to this teardown.
+    const std::shared_ptr<LifeTimeWatch> ending = ioLifeTimeWatch;
     operationInProgress = true;
 
     if (transportState.state == ConnectionState::Disconnected) {
@@ -231,18 +240,46 @@ bool TcpTransport::disconnect(bool notify, const OperationResult& reason, bool f
     }
 
     parent.reset();
-    ioLifeTimeWatch.reset();
-    operationInProgress = false;
+    if (ioLifeTimeWatch == ending) {
+        ioLifeTimeWatch.reset();
+        operationInProgress = false;
+    }
     lock.unlock();
     stateCondition.notify_all();
     ioCondition->notify_all();
     return true;
 }
 
-void TcpTransport::changeAndReportState(ConnectionState newState, const OperationResult& result, bool force)
+void TcpTransport::disconnectAttempt(const std::weak_ptr<LifeTimeWatch>& attempt, bool notify)
+{
+    std::shared_ptr<LifeTimeWatch> connection;
+    {
+        std::lock_guard lock(mutex);
+        // The same watch, even once it has expired: owner_before compares the control blocks.
+        const bool sameAttempt =
+            !attempt.owner_before(parentLifeTimeWatch) && !parentLifeTimeWatch.owner_before(attempt);
+        if (!sameAttempt) {
+            spdlog::debug("{}: a later connect attempt runs, the teardown of the earlier one leaves it alone.", name);
+            return;
+        }
+        connection = ioLifeTimeWatch;
+        if (!connection) {
+            // Already ended; a failed attempt may still hold its socket.
+            stop();
+            return;
+        }
+    }
+    disconnect(notify, OperationResult(StatusCode::Good, "Disconnected as requested."), false, connection);
+}
+
+void TcpTransport::changeAndReportState(ConnectionState newState, const OperationResult& result, bool force,
+                                        const std::shared_ptr<LifeTimeWatch>& onlyConnection)
 {
     if (newState == ConnectionState::Disconnected) {
-        disconnect(true, result, false);
+        // disconnect has recorded and reported the end. A connect attempt begun since, from the
+        // report or on another thread, owns the state now: nothing of this end may touch it.
+        disconnect(true, result, false, onlyConnection);
+        return;
     }
     std::unique_lock lock(mutex);
     if (!force && !shutdownFlag) {
@@ -279,7 +316,8 @@ void TcpTransport::changeAndReportState(ConnectionState newState, const Operatio
     stateCondition.notify_all();
 }
 
-bool TcpTransport::onReadOrWriteComplete(bool isWrite, const boost::system::error_code& ec, std::size_t, bool closing)
+bool TcpTransport::onReadOrWriteComplete(bool isWrite, const boost::system::error_code& ec, std::size_t, bool closing,
+                                         const std::shared_ptr<LifeTimeWatch>& connection)
 {
     OperationResult result;
     {
@@ -304,7 +342,7 @@ bool TcpTransport::onReadOrWriteComplete(bool isWrite, const boost::system::erro
     }
     ioCondition->notify_all();
     if (!result.isGood() || closing) {
-        changeAndReportState(ConnectionState::Disconnected, result, false);
+        changeAndReportState(ConnectionState::Disconnected, result, false, connection);
     }
     return result.isGood();
 }

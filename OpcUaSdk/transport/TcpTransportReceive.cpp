@@ -116,10 +116,11 @@ void TcpTransport::onReadComplete(std::shared_ptr<TcpReadContext> context, const
         isHeader ? handle_read_message_header(context, ec, bytes) : handle_read_message_body(context, ec, bytes);
     bool closeAnswered = false;
     uint32_t closeRequestId = 0;
+    std::shared_ptr<LifeTimeWatch> current;
     {
         // A disconnect while the chunk was handled has already reported the end of the connection.
         std::lock_guard lock(mutex);
-        const auto current = watch.lock();
+        current = watch.lock();
         if (!current || current != ioLifeTimeWatch) {
             return;
         }
@@ -134,7 +135,9 @@ void TcpTransport::onReadComplete(std::shared_ptr<TcpReadContext> context, const
         return;
     }
     const bool failed = !readNext && ec == receiveFailure();
-    const bool usable = onReadOrWriteComplete(false, ec, bytes, failed);
+    // A connect attempt begun since this check (the owner reconnects as soon as it hears of the
+    // end) is not this connection's to end.
+    const bool usable = onReadOrWriteComplete(false, ec, bytes, failed, current);
     if (readNext && usable) {
         if (isHeader) {
             start_read_message_body(context);

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,52 @@ ProgramSample sampleProgram(const RestClient& rest, const quarvo::test::FastUaPe
     return sample;
 }
 
+// Configures the program through its REST API as the README does: logs in, adds the back end and
+// makes it the instance's, adds the peer as a server with its variables. Empty when done, else
+// what was refused.
+std::string configureCollection(RestClient& rest, const nlohmann::json& record, const quarvo::test::FastUaPeer& peer,
+                                uint32_t items, int64_t periodMs)
+{
+    try {
+        rest.login("tulipmoc", "Bench-Pw-2468");
+        const nlohmann::json tsdb = rest.post("tsdbs", record);
+        if (!tsdb.contains("value")) {
+            throw std::runtime_error("back end refused: " + tsdb.dump());
+        }
+        const nlohmann::json instances = rest.get("instances");
+        const nlohmann::json& instanceId = instances["d"]["results"][0]["id"];
+        const std::string instance = instanceId.is_string() ? instanceId.get<std::string>() : instanceId.dump();
+        const nlohmann::json changed = rest.post("instances('" + instance + "')", {{"tsdb_id", tsdb["value"]["id"]}});
+        if (changed.contains("error")) {
+            throw std::runtime_error("instance refused: " + changed.dump());
+        }
+        const nlohmann::json server =
+            rest.post("servers", {{"name", "Fast peer"}, {"endpoint_url", peer.endpointUrl()}});
+        if (!server.contains("value")) {
+            throw std::runtime_error("server refused: " + server.dump());
+        }
+        const auto serverId = server["value"]["id"];
+        constexpr uint32_t perRequest = 5000;
+        for (uint32_t first = 0; first < items; first += perRequest) {
+            nlohmann::json nodes = nlohmann::json::array();
+            for (uint32_t index = first; index < std::min(items, first + perRequest); ++index) {
+                nodes.push_back({{"server_id", serverId},
+                                 {"opc_node_id", quarvo::test::FastUaPeer::nodeId(index)},
+                                 {"display_name", "v" + std::to_string(index)},
+                                 {"publishing_interval", periodMs},
+                                 {"sampling_interval", periodMs}});
+            }
+            const nlohmann::json added = rest.post("loggingNodes", {{"nodes", nodes}});
+            if (!added.contains("value")) {
+                throw std::runtime_error("variables refused: " + added.dump());
+            }
+        }
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
+}
+
 // Arguments: items, period in milliseconds, back end (see BackEnd).
 void BM_ProgramUnderLoad(benchmark::State& state)
 {
@@ -354,42 +401,8 @@ void BM_ProgramUnderLoad(benchmark::State& state)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    try {
-        rest.login("tulipmoc", "Bench-Pw-2468");
-        const nlohmann::json tsdb = rest.post("tsdbs", record);
-        if (!tsdb.contains("value")) {
-            throw std::runtime_error("back end refused: " + tsdb.dump());
-        }
-        const nlohmann::json instances = rest.get("instances");
-        const nlohmann::json& instanceId = instances["d"]["results"][0]["id"];
-        const std::string instance = instanceId.is_string() ? instanceId.get<std::string>() : instanceId.dump();
-        const nlohmann::json changed = rest.post("instances('" + instance + "')", {{"tsdb_id", tsdb["value"]["id"]}});
-        if (changed.contains("error")) {
-            throw std::runtime_error("instance refused: " + changed.dump());
-        }
-        const nlohmann::json server =
-            rest.post("servers", {{"name", "Fast peer"}, {"endpoint_url", peer.endpointUrl()}});
-        if (!server.contains("value")) {
-            throw std::runtime_error("server refused: " + server.dump());
-        }
-        const auto serverId = server["value"]["id"];
-        constexpr uint32_t perRequest = 5000;
-        for (uint32_t first = 0; first < items; first += perRequest) {
-            nlohmann::json nodes = nlohmann::json::array();
-            for (uint32_t index = first; index < std::min(items, first + perRequest); ++index) {
-                nodes.push_back({{"server_id", serverId},
-                                 {"opc_node_id", quarvo::test::FastUaPeer::nodeId(index)},
-                                 {"display_name", "v" + std::to_string(index)},
-                                 {"publishing_interval", periodMs},
-                                 {"sampling_interval", periodMs}});
-            }
-            const nlohmann::json added = rest.post("loggingNodes", {{"nodes", nodes}});
-            if (!added.contains("value")) {
-                throw std::runtime_error("variables refused: " + added.dump());
-            }
-        }
-    } catch (const std::exception& error) {
-        state.SkipWithError((std::string(error.what()) + "\n" + program.output()).c_str());
+    if (const std::string failure = configureCollection(rest, record, peer, items, periodMs); !failure.empty()) {
+        state.SkipWithError((failure + "\n" + program.output()).c_str());
         return;
     }
     // Values flow once the program has subscribed to every variable; the first seconds after fill
@@ -431,6 +444,97 @@ void BM_ProgramUnderLoad(benchmark::State& state)
         }
     }
 }
+
+// Resident memory across restarts of a large server: the peer is killed and started again, the
+// program reconnects and subscribes to every variable anew, and its resident size (without the
+// buffer's mapped file) is taken once values flow again. The memory freed with a server's
+// subscriptions must come back for the next ones: the size at the last restart stays within a
+// small margin of the size at the fifth. Prints the size after every restart.
+//   bench_endtoend --benchmark_filter=ServerRestarts
+// Arguments: items, period in milliseconds, back end (see BackEnd), restarts.
+void BM_ServerRestarts(benchmark::State& state)
+{
+    const auto items = static_cast<uint32_t>(state.range(0));
+    const auto periodMs = state.range(1);
+    const auto kind = static_cast<BackEnd>(state.range(2));
+    const auto restarts = static_cast<int>(state.range(3));
+    quarvo::test::TempFolder folder("quarvo-bench-restarts");
+    fs::create_directories(fs::path(folder.path().string()) / "data");
+    std::string database;
+    nlohmann::json record;
+    try {
+        record = backEndRecord(kind, folder, database);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    quarvo::test::FastUaPeer::Options peerOptions;
+    peerOptions.variables = items;
+    peerOptions.period = std::chrono::milliseconds(periodMs);
+    quarvo::test::FastUaPeer peer(peerOptions);
+    quarvo::test::PortReservation httpPort = quarvo::test::PortReservation::freePorts(1);
+    ProgramProcess program(folder, httpPort.ports().front());
+    RestClient rest(httpPort.ports().front());
+    const auto started = std::chrono::steady_clock::now();
+    while (!quarvo::test::acceptsLoopbackConnection(httpPort.ports().front())) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+            state.SkipWithError(("the program did not listen: " + program.output()).c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (const std::string failure = configureCollection(rest, record, peer, items, periodMs); !failure.empty()) {
+        state.SkipWithError((failure + "\n" + program.output()).c_str());
+        return;
+    }
+    // Every variable has sent twice: the program is subscribed to all of them.
+    const auto valuesFlow = [&] {
+        const auto since = std::chrono::steady_clock::now();
+        while (peer.valuesSent() < 2ull * items) {
+            if (std::chrono::steady_clock::now() - since > std::chrono::seconds(180)) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return true;
+    };
+    constexpr double mebibyte = 1024.0 * 1024.0;
+    for (auto _ : state) {
+        if (!valuesFlow()) {
+            state.SkipWithError(("no values flow: " + program.output() + peer.output()).c_str());
+            return;
+        }
+        double atFifth = 0;
+        double atLast = 0;
+        for (int restart = 1; restart <= restarts; ++restart) {
+            peer.kill();
+            peer.restart();
+            if (!valuesFlow()) {
+                state.SkipWithError(("no values flow after restart " + std::to_string(restart) + ": " +
+                                     program.output() + peer.output())
+                                        .c_str());
+                return;
+            }
+            // The restart's own allocations (the failed attempts, the old subscriptions' release)
+            // have settled.
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            const double resident = static_cast<double>(program.residentBytesWithoutBuffer()) / mebibyte;
+            std::fprintf(stderr, "restart %d: resident %.0f MiB\n", restart, resident);
+            atFifth = restart == std::min(5, restarts) ? resident : atFifth;
+            atLast = resident;
+        }
+        state.counters["residentMiBAtRestart5"] = atFifth;
+        state.counters["residentMiBAtLastRestart"] = atLast;
+        state.counters["growthPercent"] = atFifth > 0 ? (atLast - atFifth) / atFifth * 100.0 : 0.0;
+    }
+}
+
+BENCHMARK(BM_ServerRestarts)
+    ->ArgNames({"items", "periodMs", "backEnd", "restarts"})
+    ->Args({100000, 1000, 0, 20})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The three loads of a busy plant, and 4,000 x 10 ms (400,000 values/s), more than most back ends
 // take at all: what the road carries at most beside collection, to hold against the back end's

@@ -93,11 +93,18 @@ void LocalbufferManager::watchBacklog(std::chrono::steady_clock::time_point now)
     }
     {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-        stats.valuesInPerSecond = report->inPerSecond;
-        stats.valuesOutPerSecond = report->outPerSecond;
+        // The rates stay those of the last whole minute; a stall only tells that the backlog grows.
+        if (!report->stallSeen) {
+            stats.valuesInPerSecond = report->inPerSecond;
+            stats.valuesOutPerSecond = report->outPerSecond;
+        }
         stats.backlogGrowing = report->growing;
     }
-    if (report->growing) {
+    if (report->stallSeen) {
+        detail::appLogger()->warn("Local Storage: the backlog grows: nothing forwarded for {:.0f} s while {:.0f} "
+                                  "values/s were stored, {} values waiting ({:+} in that time).",
+                                  report->seconds, report->inPerSecond, report->backlog, report->growth);
+    } else if (report->growing) {
         detail::appLogger()->warn(
             "Local Storage: the backlog grows: {:.0f} values/s stored, {:.0f} values/s forwarded, {} values waiting "
             "({:+} in the last minute).",

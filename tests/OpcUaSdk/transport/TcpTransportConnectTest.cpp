@@ -207,6 +207,70 @@ TEST(TcpTransportConnectTest, LateConnectCompletionOfAStoppedAttemptLeavesTheNex
     }
 }
 
+// The owner hears of a disconnection through the state callback, with the transport's mutex
+// released, and may connect again from there at once (or on another thread meanwhile). The rest of
+// that disconnection must leave the new attempt alone: its I/O handlers run, and it connects.
+TEST(TcpTransportConnectTest, ConnectStartedFromTheDisconnectReportConnects)
+{
+    const auto acknowledging = [](UaPeerConnection& connection) {
+        connection.read();
+        connection.send(UaMessages::acknowledge(65536, 65536, 0, 0));
+        connection.waitClosed(10s);
+    };
+    ScriptedUaPeer first(acknowledging);
+    ScriptedUaPeer second(acknowledging);
+    TransportHarness client;
+    std::atomic<bool> reconnected{false};
+    auto onState = std::make_shared<StateCallback>(
+        [&client, &second, &reconnected](const std::string&, ConnectionState state, const OperationResult& result) {
+            client.states.push({state, result});
+            if (state == ConnectionState::Disconnected && !reconnected.exchange(true)) {
+                client.connect(second.endpointUrl(), 5000);
+            }
+        });
+    client.transport->setCallback(onState);
+    ASSERT_TRUE(client.connect(first.endpointUrl()).isGood());
+    ASSERT_TRUE(client.waitForState(ConnectionState::Connected, 5s));
+    client.transport->disconnect(true);
+    ASSERT_TRUE(reconnected.load());
+    EXPECT_TRUE(client.waitForState(ConnectionState::Connected, 5s)) << "the new attempt hangs";
+    EXPECT_FALSE(client.transport->stopped());
+    client.transport->disconnect(false);
+    EXPECT_EQ(first.waitForScript(), "");
+    EXPECT_EQ(second.waitForScript(), "");
+}
+
+// The client connection's teardown of one attempt may reach the transport after the next attempt
+// has connected: it ends the connection of its own attempt only.
+TEST(TcpTransportConnectTest, TeardownOfAnEarlierAttemptLeavesTheLaterConnectionAlone)
+{
+    const auto acknowledging = [](UaPeerConnection& connection) {
+        connection.read();
+        connection.send(UaMessages::acknowledge(65536, 65536, 0, 0));
+        connection.waitClosed(10s);
+    };
+    ScriptedUaPeer first(acknowledging);
+    ScriptedUaPeer second(acknowledging);
+    TransportHarness client;
+    const auto earlier = std::make_shared<LifeTimeWatch>();
+    const auto later = std::make_shared<LifeTimeWatch>();
+    ASSERT_TRUE(client.transport->connect(TransportHarness::resolution(first.endpointUrl()), earlier, 5000).isGood());
+    ASSERT_TRUE(client.waitForState(ConnectionState::Connected, 5s));
+    client.transport->disconnect(false);
+    ASSERT_TRUE(client.transport->connect(TransportHarness::resolution(second.endpointUrl()), later, 5000).isGood());
+    ASSERT_TRUE(client.waitForState(ConnectionState::Connected, 5s));
+
+    client.transport->disconnectAttempt(earlier, true);
+    EXPECT_FALSE(client.waitForState(ConnectionState::Disconnected, 500ms));
+    EXPECT_FALSE(client.transport->stopped());
+
+    client.transport->disconnectAttempt(later, true);
+    EXPECT_TRUE(client.waitForState(ConnectionState::Disconnected, 5s));
+    EXPECT_TRUE(client.transport->stopped());
+    EXPECT_EQ(first.waitForScript(), "");
+    EXPECT_EQ(second.waitForScript(), "");
+}
+
 TEST(TcpTransportConnectTest, NoAddressLeftReportsTheEndpoint)
 {
     TransportHarness client;

@@ -301,11 +301,81 @@ TEST(BacklogWatchTest, TotalsThatWentBackStartTheWatchAfresh)
     EXPECT_FALSE(backlogWatch.add({start, 1000, 0, 1000}));
     // The buffer was opened again: its totals start from the records found.
     EXPECT_FALSE(backlogWatch.add({start + std::chrono::seconds(61), 500, 0, 500}));
-    EXPECT_FALSE(backlogWatch.add({start + std::chrono::seconds(100), 900, 0, 900}));
-    const auto report = backlogWatch.add({start + std::chrono::seconds(121), 1500, 0, 1500});
+    EXPECT_FALSE(backlogWatch.add({start + std::chrono::seconds(100), 900, 100, 800}));
+    const auto report = backlogWatch.add({start + std::chrono::seconds(121), 1500, 200, 1300});
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->growing);
     EXPECT_DOUBLE_EQ(report->inPerSecond, 1000.0 / 60.0);
+}
+
+// A back end that takes nothing while values keep coming shows within the stall window, not at the
+// minute's end; pauses between writes shorter than that, and a quiet input, are no stall.
+TEST(BacklogWatchTest, ATotalStallIsReportedBeforeTheMinuteEnds)
+{
+    struct Case {
+        const char* name;
+        int64_t addedPerSample;
+        size_t forwardingStopsAt; // the sample from which nothing is forwarded
+        size_t forwardingResumesAt;
+        std::optional<size_t> reportedAt; // the sample that reports the stall, if any
+    };
+    const std::vector<Case> cases = {
+        {"stall from the start", 1000, 0, 100, 3},
+        {"stall after 20 s of forwarding", 1000, 4, 100, 6},
+        {"a pause of 10 s between writes", 1000, 4, 6, std::nullopt},
+        {"nothing stored and nothing forwarded", 0, 0, 100, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BacklogWatch backlogWatch;
+        const auto start = BacklogWatch::Clock::now();
+        int64_t deleted = 0;
+        std::optional<size_t> reportedAt;
+        // Samples every 5 s up to just before the minute's end.
+        for (size_t i = 0; i < 12; ++i) {
+            const int64_t added = c.addedPerSample * static_cast<int64_t>(i);
+            if (i < c.forwardingStopsAt || i >= c.forwardingResumesAt) {
+                deleted = added;
+            }
+            const auto report =
+                backlogWatch.add({start + std::chrono::seconds(5 * i), added, deleted, added - deleted});
+            if (report) {
+                ASSERT_FALSE(reportedAt) << "a second report at sample " << i;
+                EXPECT_TRUE(report->growing);
+                EXPECT_TRUE(report->stallSeen);
+                EXPECT_DOUBLE_EQ(report->seconds, 15.0);
+                EXPECT_DOUBLE_EQ(report->inPerSecond, 200.0);
+                EXPECT_DOUBLE_EQ(report->outPerSecond, 0.0);
+                EXPECT_EQ(report->growth, 3000);
+                EXPECT_EQ(report->backlog, added - deleted);
+                reportedAt = i;
+            }
+        }
+        EXPECT_EQ(reportedAt, c.reportedAt);
+    }
+}
+
+// A stall that begins late in a minute still counts as growth at the minute's end, and the next
+// minute after forwarding drained the backlog does not.
+TEST(BacklogWatchTest, AStallCountsAsGrowthUntilForwardingResumes)
+{
+    BacklogWatch backlogWatch;
+    const auto start = BacklogWatch::Clock::now();
+    std::vector<BacklogWatch::Report> reports;
+    for (size_t i = 0; i <= 24; ++i) {
+        const int64_t added = 1000 * static_cast<int64_t>(i);
+        // Forwarded up to 40 s, stalled until 70 s, all forwarded from then on.
+        const int64_t deleted = i <= 8 ? added : (i < 14 ? 8000 : added);
+        if (const auto report =
+                backlogWatch.add({start + std::chrono::seconds(5 * i), added, deleted, added - deleted})) {
+            reports.push_back(*report);
+        }
+    }
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_TRUE(reports[0].stallSeen); // at 55 s
+    EXPECT_TRUE(reports[1].growing);   // the minute's end, stalled for 20 s
+    EXPECT_FALSE(reports[1].stallSeen);
+    EXPECT_FALSE(reports[2].growing); // drained at 70 s
 }
 
 // The buffer's own figures feed the watch: the statistics and the log tell a growing backlog
@@ -322,6 +392,12 @@ TEST(LocalbufferManagerTest, GrowingBacklogIsReportedInTheStatisticsAndTheLog)
     manager->watchBacklog(start);
     ASSERT_TRUE(manager->Write(quarvo::test::values(600), 1, flags).isGood());
     manager->watchBacklog(start + std::chrono::seconds(30));
+    // Nothing was forwarded for 30 s: that shows at once, while the rates wait for the minute.
+    EXPECT_TRUE(manager->getStats().backlogGrowing);
+    EXPECT_DOUBLE_EQ(manager->getStats().valuesInPerSecond, 0.0);
+    EXPECT_TRUE(contains(log.texts(spdlog::level::warn),
+                         "Local Storage: the backlog grows: nothing forwarded for 30 s while 20 values/s were stored, "
+                         "600 values waiting (+600 in that time)."));
     ASSERT_TRUE(manager->Write(quarvo::test::values(600), 1, flags).isGood());
     manager->watchBacklog(start + std::chrono::seconds(60));
 

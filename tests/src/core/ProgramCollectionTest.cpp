@@ -248,5 +248,54 @@ TEST_F(ProgramCollectionTest, ValuesResumeAfterAPauseLongerThanTheSubscriptionsL
     EXPECT_EQ(run->waitForExit(), 0) << run->output();
 }
 
+// Frozen past the connection's silence limit with the default status reads (every 3 s with a
+// time-out of 3 s: 12 s of silence), the program takes the server for lost on waking and connects
+// anew: every time, values come back within the reconnect interval and a few seconds, and no
+// connect attempt is left hanging until the Status Monitor completes it as stale.
+TEST_F(ProgramCollectionTest, ValuesResumeAfterEveryPausePastTheSilenceLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int64_t server = addServer({{"reconnectInterval", 1000}});
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(addCounter(server, 0, 50), "201");
+    ASSERT_EQ(addCounter(server, 1, 50), "201");
+    ASSERT_TRUE(collectsMore(50, 60s)) << run->output();
+
+    // The library's log files in the instance's folder; the program makes and removes other files
+    // beside them all the time, so only the logs folders are listed.
+    const auto sdkLog = [&] {
+        std::string text;
+        boost::system::error_code error;
+        for (const auto& instance : fs::directory_iterator(folder.file("data"), error)) {
+            const fs::path logs = instance.path() / "logs";
+            if (!fs::is_directory(logs, error)) {
+                continue;
+            }
+            for (const auto& entry : fs::directory_iterator(logs, error)) {
+                if (entry.path().filename().string().rfind("sdk-log", 0) == 0) {
+                    std::string part;
+                    Helper::readFileToString(entry.path().string(), part);
+                    text += part;
+                }
+            }
+        }
+        return text;
+    };
+    constexpr int pauses = 10;
+    for (int pause = 1; pause <= pauses; ++pause) {
+        SCOPED_TRACE("pause " + std::to_string(pause));
+        ASSERT_EQ(::kill(run->pid, SIGSTOP), 0);
+        std::this_thread::sleep_for(14s);
+        ASSERT_EQ(::kill(run->pid, SIGCONT), 0);
+        const auto continued = std::chrono::steady_clock::now();
+        // A second of both counters, well beyond the answers that were on their way at the stop.
+        ASSERT_TRUE(collectsMore(40, 30s)) << run->output();
+        EXPECT_LT(std::chrono::steady_clock::now() - continued, 1000ms + 8s) << run->output();
+    }
+    EXPECT_EQ(occurrences(sdkLog(), "completing stale connect transaction"), 0u) << sdkLog();
+    ::kill(run->pid, SIGTERM);
+    EXPECT_EQ(run->waitForExit(), 0) << run->output();
+}
+
 } // namespace
 } // namespace quarvo::test::program_collection

@@ -77,12 +77,20 @@ public:
     // current one. False when a later connection had replaced it, and nothing was done.
     bool disconnect(bool notify, const OperationResult& reason, bool force,
                     const std::shared_ptr<LifeTimeWatch>& onlyConnection = nullptr);
+    // Ends the connection that the attempt made (attempt: the watch given to its connect) and
+    // nothing else. The owner's teardown of one attempt may run on after the next attempt has
+    // begun on this transport (its completion starts the next one): that attempt is left alone.
+    void disconnectAttempt(const std::weak_ptr<LifeTimeWatch>& attempt, bool notify);
     void listen(const std::any&, const std::string&) override {}
     void stopListen(const std::any&) override {}
     OperationResult stop();
-    void changeAndReportState(ConnectionState newState, const OperationResult& result, bool force);
+    // onlyConnection: as for disconnect, when the new state is Disconnected.
+    void changeAndReportState(ConnectionState newState, const OperationResult& result, bool force,
+                              const std::shared_ptr<LifeTimeWatch>& onlyConnection = nullptr);
     // Bookkeeping shared by every read and write completion; true while the connection is usable.
-    bool onReadOrWriteComplete(bool isWrite, const boost::system::error_code& ec, std::size_t bytes, bool closing);
+    // connection: the connection the completion belongs to, when known; a failure ends only that one.
+    bool onReadOrWriteComplete(bool isWrite, const boost::system::error_code& ec, std::size_t bytes, bool closing,
+                               const std::shared_ptr<LifeTimeWatch>& connection = nullptr);
 
     // ---- callback slots
     void setCallback(std::shared_ptr<StateCallback>& callback) override;
