@@ -184,6 +184,7 @@ int main(int argc, char* argv[])
     TEV::kzl::LocalbufferManager::setInstanceIdSource([] { return globalConfig.getInstanceId(); });
     {
         RestartLoop restartLoop(exitFlag, restartFlag, configSyncRate);
+        restartLoop.setStepReporter([&watchdog](const std::string& step) { watchdog.setStep(step); });
         while (!exitFlag) {
             if (!restartLoop.runPass()) {
                 break;

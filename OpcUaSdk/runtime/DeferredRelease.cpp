@@ -1,8 +1,10 @@
 #include <opcua/runtime/DeferredRelease.h>
+#include <opcua/runtime/ReleaseInProgress.h>
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,9 @@ struct Releaser {
     std::shared_ptr<bool> currentStop;
     // Threads started and not yet joined; a stopped one ends without taking another release.
     std::vector<std::thread> threads;
+    // Releases that run on other threads now (ReleaseInProgress), by number.
+    std::map<uint64_t, std::string> elsewhere;
+    uint64_t lastElsewhere = 0;
 };
 
 // Never destroyed: a worker may hand over a release while static objects are being destroyed.
@@ -144,7 +149,25 @@ std::vector<std::string> pendingReleases()
     for (const Release& waiting : state.queue) {
         names.push_back(waiting.what);
     }
+    for (const auto& running : state.elsewhere) {
+        names.push_back(running.second + " (being released)");
+    }
     return names;
+}
+
+ReleaseInProgress::ReleaseInProgress(std::string what)
+{
+    Releaser& state = releaser();
+    std::lock_guard lock(state.mutex);
+    number = ++state.lastElsewhere;
+    state.elsewhere.emplace(number, std::move(what));
+}
+
+ReleaseInProgress::~ReleaseInProgress()
+{
+    Releaser& state = releaser();
+    std::lock_guard lock(state.mutex);
+    state.elsewhere.erase(number);
 }
 
 } // namespace TEV::OpcUa::Utils

@@ -150,6 +150,13 @@ void RestartLoop::releaseKeptManagers()
     TEV::OpcUa::Utils::finishReleases();
 }
 
+void RestartLoop::step(const std::string& text) const
+{
+    if (stepReporter) {
+        stepReporter(text);
+    }
+}
+
 void RestartLoop::pause(int32_t milliseconds) const
 {
     // Sleeps in short steps to wake up early for the exit flag.
@@ -470,8 +477,10 @@ bool RestartLoop::runPass()
     // let go of them.
     collection.reset();
     backEnd.reset();
+    step("running the configuration sync loop");
     runSyncLoop(pass);
     endPass(pass);
+    step("starting a pass of the restart loop");
     return true;
 }
 
@@ -513,14 +522,22 @@ void RestartLoop::endPass(Pass& pass)
     if (auto collection = currentOpcUaManager()) {
         collection->setLocalBuffer({});
     }
+    step("stopping the HTTP server");
     std::cout << "Stopping http server threads ..." << std::endl;
     pass.http->stop();
     std::cout << pass.http->threads.size() << " http server threads stopped." << std::endl;
     if (exitFlag) {
+        step("writing the stop time");
         recordStop(pass);
     }
     std::cout << "Waiting until TimeSeriesDb and OpcUaManager are stopped" << std::endl;
     pass.dbManager.reset();
+    {
+        // Not held while they are released: the release waits for every holder.
+        const auto backEnd = currentTsdbManager();
+        step("releasing the collection manager and the time-series back end" +
+             (backEnd ? " " + backEnd->getInfo() : std::string()));
+    }
     releaseKeptManagers();
     std::cout << "TimeSeriesDb and OpcUaManager are stopped now." << std::endl;
     pass.localBuffer.reset();

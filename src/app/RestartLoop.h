@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,10 @@ public:
     // The configuration-changed callback: tells the back end and the collection manager of the
     // moment that records changed. Safe on any thread while the loop replaces them.
     void onConfigChanged();
+
+    // Called with what the loop does next at each step of a pass that may wait (the release of
+    // the back end among them), for a report of a stop that hangs.
+    void setStepReporter(std::function<void(const std::string&)> reporter) { stepReporter = std::move(reporter); }
 
     // The managers of the moment, taken under their lock.
     std::shared_ptr<TimeSeriesDb> currentTsdbManager() const;
@@ -123,6 +128,7 @@ private:
     bool applyConfigurationFileChange(Pass& pass, GlobalConfig& newConfig, TEV::OpcUa::DateTime& fileModifiedTime);
     void report();
     void pause(int32_t milliseconds) const;
+    void step(const std::string& text) const;
 
     // The pace of the attempts to listen on a port that was taken: that of a back end's reconnection.
     static constexpr std::chrono::milliseconds listenRetryInterval{3000};
@@ -152,4 +158,6 @@ private:
     std::optional<std::chrono::steady_clock::time_point> configDbLostReported;
     // The text of the next report.
     std::ostringstream messages;
+    // Main thread only; set before the first pass.
+    std::function<void(const std::string&)> stepReporter;
 };

@@ -40,7 +40,11 @@ std::shared_ptr<TEV::OpcUa::NamespaceManager> TimeSeriesDb::namespaceManagerOf(u
     return manager ? manager->getNamespaceManager(serverId) : nullptr;
 }
 
-void TimeSeriesDb::SetStopFlag() { stopFlag = true; }
+void TimeSeriesDb::SetStopFlag()
+{
+    stopping = true;
+    stopFlag = true;
+}
 
 void TimeSeriesDb::onConfigChanged()
 {

@@ -81,7 +81,8 @@ public:
     virtual bool Init(bool reconnecting, bool testing);
     virtual void setConfigManager(std::shared_ptr<ConfigDbManager> manager);
     virtual void setLocalBuffer(std::shared_ptr<TEV::kzl::LocalbufferManager> buffer);
-    // Asks the workers to leave their loops; joins nothing.
+    // Asks the workers to leave their loops and gives up the calls to the peer in flight; joins
+    // nothing.
     virtual void SetStopFlag();
     // The stored values of one variable between the two times.
     virtual bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from,
@@ -250,6 +251,10 @@ protected:
     DbSettings::NameGenerationMode topicNameGenerationMode;
     DbSettings::NameGenerationMode keyNameGenerationMode;
     std::atomic<bool> stopFlag{false};
+    // Set once the back end stops for good (SetStopFlag, the destructor): calls to the peer in
+    // flight are given up at once and no new one waits. The stops of a restart of the workers
+    // (ResetSettings) leave it, so that the connect that follows them is not given up.
+    std::atomic<bool> stopping{false};
     std::string lastError;
     std::recursive_mutex errorMutex;
     ConnectionState lastConnectionState = ConnectionState::Unknown;

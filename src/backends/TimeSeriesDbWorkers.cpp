@@ -5,8 +5,11 @@
 #include "core/Helper.h"
 
 #include <opcua/runtime/DeferredRelease.h>
+#include <opcua/runtime/ReleaseInProgress.h>
 
 #include <fmt/format.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <exception>
@@ -150,6 +153,12 @@ void TimeSeriesDb::StopThreads()
         threads.swap(queueProcessingThreads);
         stopFlag = true;
     }
+    if (threads.empty()) {
+        return;
+    }
+    // A stop that hangs names the back end whose workers it waits for.
+    const TEV::OpcUa::Utils::ReleaseInProgress note(
+        fmt::format("time-series back end {}: its {} worker thread(s)", getInfo(), threads.size()));
     for (const auto& thread : threads) {
         if (thread && thread->joinable()) {
             thread->join();
@@ -313,6 +322,8 @@ void TimeSeriesDb::pauseBeforeRetry()
 void TimeSeriesDb::queueProcessingLoop(int index)
 {
     threadNumber = index + 1;
+    // The threads of the process are listed by name when a stop hangs.
+    ::pthread_setname_np(::pthread_self(), ("tsdb worker " + std::to_string(threadNumber)).substr(0, 15).c_str());
     failedWritesInARow = 0;
     transactionId = 0;
     lastSendTime = 0;

@@ -131,10 +131,35 @@ DatabaseConnection::DatabaseConnection(SqlDialect dialect, const std::string& co
     }
 }
 
+DatabaseConnection::DatabaseConnection(Native, pg_conn* handle, const PostgresCallLimit& limit)
+    : connectionDialect(SqlDialect::PostgreSQL), nativePostgres(handle), limit(limit)
+{}
+
+std::shared_ptr<DatabaseConnection> DatabaseConnection::openPostgres(const std::string& connectString,
+                                                                     std::chrono::milliseconds connectTimeout,
+                                                                     const PostgresCallLimit& limit)
+{
+    pg_conn* handle = nullptr;
+    try {
+        handle = PostgresCall::connect(connectString, connectTimeout, limit.cancel);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw DatabaseException(SqlDialect::PostgreSQL, "08001", error.what());
+    }
+    PQsetNoticeProcessor(handle, ignoreNotice, nullptr);
+    std::shared_ptr<DatabaseConnection> connection(new DatabaseConnection(Native{}, handle, limit));
+    connection->executePostgres("SET datestyle TO 'ISO'");
+    return connection;
+}
+
 DatabaseConnection::~DatabaseConnection()
 {
     // The statements belong to the session and go before it.
     statements.clear();
+    if (nativePostgres != nullptr) {
+        PQfinish(nativePostgres);
+    }
 }
 
 BoundStatement& DatabaseConnection::statement(const std::string& name, const std::string& text,
@@ -174,7 +199,16 @@ unsigned long long DatabaseConnection::executePostgres(const std::string& sql)
     // Straight to libpq as a simple query: it runs every statement of the text, and SOCI's
     // reading of ":name" parameters never touches native SQL (a colon in a quoted name or a
     // comment stays as it is).
-    PGresult* result = PQexec(postgresHandle(), sql.c_str());
+    PGresult* result = nullptr;
+    if (nativePostgres != nullptr) {
+        try {
+            result = PostgresCall(nativePostgres, limit).exec(sql);
+        } catch (const PostgresCallAbandoned& abandoned) {
+            throw DatabaseException(SqlDialect::PostgreSQL, "08006", abandoned.what());
+        }
+    } else {
+        result = PQexec(postgresHandle(), sql.c_str());
+    }
     const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
         const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -236,6 +270,10 @@ void DatabaseConnection::executeScript(const std::string& sql)
 
 void DatabaseConnection::begin()
 {
+    if (nativePostgres != nullptr) {
+        executePostgres("BEGIN");
+        return;
+    }
     try {
         sociSession.begin();
     } catch (...) {
@@ -259,6 +297,10 @@ void DatabaseConnection::resetKeptStatements()
 
 void DatabaseConnection::commit()
 {
+    if (nativePostgres != nullptr) {
+        executePostgres("COMMIT");
+        return;
+    }
     resetKeptStatements();
     try {
         sociSession.commit();
@@ -269,6 +311,10 @@ void DatabaseConnection::commit()
 
 void DatabaseConnection::rollback()
 {
+    if (nativePostgres != nullptr) {
+        executePostgres("ROLLBACK");
+        return;
+    }
     resetKeptStatements();
     try {
         sociSession.rollback();
@@ -293,6 +339,9 @@ __attribute__((no_sanitize("vptr"))) pg_conn* DatabaseConnection::postgresHandle
 {
     if (connectionDialect != SqlDialect::PostgreSQL) {
         return nullptr;
+    }
+    if (nativePostgres != nullptr) {
+        return nativePostgres;
     }
     return static_cast<soci::postgresql_session_backend*>(sociSession.get_backend())->conn_;
 }

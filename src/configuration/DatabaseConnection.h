@@ -1,10 +1,12 @@
 #pragma once
 
 #include "configuration/ColumnValues.h"
+#include "configuration/PostgresCall.h"
 #include "configuration/SqlDialect.h"
 
 #include <soci/soci.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +62,15 @@ public:
     DatabaseConnection(SqlDialect dialect, const std::string& connectString);
     ~DatabaseConnection();
 
+    // A PostgreSQL connection of its own, without SOCI, for a peer that must never hold its caller
+    // longer than it allows: the connect ends within `connectTimeout` and every call on the
+    // connection within `limit` (see PostgresCall); all of them end at once when the limit's flag
+    // is set. Only the native calls below serve it: execute, executeScript, the transaction
+    // calls and the handle. Throws DatabaseException when it cannot be opened.
+    static std::shared_ptr<DatabaseConnection> openPostgres(const std::string& connectString,
+                                                            std::chrono::milliseconds connectTimeout,
+                                                            const PostgresCallLimit& limit);
+
     DatabaseConnection(const DatabaseConnection&) = delete;
     DatabaseConnection& operator=(const DatabaseConnection&) = delete;
 
@@ -91,13 +102,24 @@ public:
     sqlite_api::sqlite3* sqliteHandle();
     pg_conn* postgresHandle();
 
+    // The limit of the calls of a connection made by openPostgres; no limit otherwise. A caller
+    // may change it for a call that may take long (a schema script) and set it back after.
+    const PostgresCallLimit& callLimit() const { return limit; }
+    void setCallLimit(const PostgresCallLimit& newLimit) { limit = newLimit; }
+
 private:
+    struct Native {};
+    DatabaseConnection(Native, pg_conn* handle, const PostgresCallLimit& limit);
+
     unsigned long long executeSqlite(const std::string& sql);
     unsigned long long executePostgres(const std::string& sql);
     void resetKeptStatements();
 
     SqlDialect connectionDialect;
     soci::session sociSession;
+    // The connection of openPostgres, which SOCI does not know; null for the others.
+    pg_conn* nativePostgres = nullptr;
+    PostgresCallLimit limit;
     std::map<std::string, std::unique_ptr<BoundStatement>> statements;
 };
 

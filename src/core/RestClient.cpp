@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 namespace TEV::kzl {
 
@@ -167,6 +169,9 @@ struct RestClient::Connection {
     beast::flat_buffer buffer;
     uint64_t opened = 0;
 
+    // Set from the properties: a request ends at once, with operation_aborted, when it is set.
+    const std::atomic<bool>* cancel = nullptr;
+
     bool isOpen() const { return plain || secure; }
 
     beast::tcp_stream& tcpLayer() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
@@ -183,11 +188,29 @@ struct RestClient::Connection {
         buffer.clear();
     }
 
-    // Runs the started operation to its end on the calling thread.
-    void run()
+    // Runs the started operation to its end on the calling thread. With a cancel flag it runs in
+    // short steps; once the flag is set, `abort` (by default the socket's close) makes the
+    // operation end with operation_aborted, and its handler still runs before this returns.
+    void run(const std::function<void()>& abort = {})
     {
         io.restart();
-        io.run();
+        if (cancel == nullptr) {
+            io.run();
+            return;
+        }
+        bool aborted = false;
+        while (!io.stopped()) {
+            io.run_for(std::chrono::milliseconds(50));
+            if (*cancel && !aborted && !io.stopped()) {
+                aborted = true;
+                if (abort) {
+                    abort();
+                } else if (isOpen()) {
+                    error_code ignored;
+                    tcpLayer().socket().close(ignored);
+                }
+            }
+        }
     }
 
     ssl::context& tlsContext(const Properties& properties)
@@ -236,7 +259,10 @@ struct RestClient::Connection {
                                    endpoints = std::move(found);
                                    timer.cancel();
                                });
-        run();
+        run([&] {
+            resolver.cancel();
+            timer.cancel();
+        });
         if (resolveTimedOut) {
             throw networkFailure(beast::error::timeout, "resolve " + target.host);
         }
@@ -320,7 +346,9 @@ RestClient::RestClient() : RestClient(Properties{}) {}
 
 RestClient::RestClient(Properties properties_)
     : properties(std::move(properties_)), connection(std::make_unique<Connection>())
-{}
+{
+    connection->cancel = properties.cancel;
+}
 
 RestClient::~RestClient() { connection->drop(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,9 @@ public:
         bool verifyServerCertificate = true;
         // PEM file of trusted authorities; empty uses the system's trust store.
         std::string caFile;
+        // When set, a request in flight ends at once (operation_aborted) and none waits any more:
+        // a stop of the caller. It must outlive the client.
+        const std::atomic<bool>* cancel = nullptr;
     };
 
     enum class Method { Get, Post, Put, Delete, Head };

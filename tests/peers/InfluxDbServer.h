@@ -40,6 +40,8 @@ public:
     void stop();
     void start();
     bool running() const { return child > 0; }
+    // The server's process (see FrozenProcess); -1 while it is not running.
+    pid_t processId() const { return child; }
 
     // The server of this test program, started on first use and stopped at exit.
     static InfluxDbServer& shared();

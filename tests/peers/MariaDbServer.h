@@ -30,6 +30,8 @@ public:
 
     // Runs SQL as the test user and returns the rows, fields separated by '|', one row a line.
     std::string query(const std::string& sql, const std::string& database = "") const;
+    // The server's process (see FrozenProcess); -1 while it is not running.
+    pid_t processId() const { return child; }
 
     // The server of this test program, started on first use and stopped at exit.
     static MariaDbServer& shared();

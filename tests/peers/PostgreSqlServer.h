@@ -63,6 +63,8 @@ public:
     void stopServer();
     void startServer();
     bool running() const { return child > 0; }
+    // The server's process (see FrozenProcess); -1 while it is not running.
+    pid_t processId() const { return child; }
 
     // What the server has written to its log so far.
     std::string log() const;

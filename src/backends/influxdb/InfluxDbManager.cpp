@@ -28,7 +28,11 @@ InfluxDbManager::InfluxDbManager(const DbSettings& settings)
     : TimeSeriesDb(settings), dateTime1970(DateTime::ticksFrom1601To1970), instanceNumber(nextInstanceNumber++)
 {}
 
-InfluxDbManager::~InfluxDbManager() { StopQueueProcessing(); }
+InfluxDbManager::~InfluxDbManager()
+{
+    stopping = true;
+    StopQueueProcessing();
+}
 
 std::string InfluxDbManager::quoteIdentifier(const std::string& name)
 {
@@ -122,6 +126,7 @@ RestClient::Properties InfluxDbManager::clientProperties() const
     properties.receiveTimeout = std::chrono::milliseconds(settings.timeout);
     properties.verifyServerCertificate = verifyServerCertificate;
     properties.caFile = caFile;
+    properties.cancel = &stopping;
     return properties;
 }
 

@@ -1,11 +1,16 @@
 #include "backends/sql/PostgresSession.h"
 
 #include "configuration/DatabaseConnection.h"
+#include "configuration/PostgresCall.h"
 
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <memory>
+
+using TEV::kzl::configdb::DatabaseConnection;
+using TEV::kzl::configdb::PostgresCall;
+using TEV::kzl::configdb::PostgresCallAbandoned;
 
 namespace {
 
@@ -22,28 +27,44 @@ std::string trimmed(std::string text)
     return text;
 }
 
+// A lost connection, a server shutting down (57P..) and a statement the server cancelled at its
+// time limit (57014) all end the connection's use: it is opened again.
+SqlSession::ErrorKind kindOf(pg_conn* handle, const std::string& code)
+{
+    if (PQstatus(handle) != CONNECTION_OK || code.rfind("57P", 0) == 0 || code == "57014") {
+        return SqlSession::ErrorKind::Connection;
+    }
+    return SqlSession::kindOfState(code);
+}
+
 [[noreturn]] void failPostgres(pg_conn* handle, const PGresult* result)
 {
     const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     const std::string code = state != nullptr ? state : "";
     const std::string message = trimmed(primary != nullptr ? primary : PQerrorMessage(handle));
-    SqlSession::ErrorKind kind = SqlSession::kindOfState(code);
-    if (PQstatus(handle) != CONNECTION_OK || code.rfind("57P", 0) == 0) {
-        kind = SqlSession::ErrorKind::Connection;
-    }
-    throw SqlSession::Error(kind, code, message);
+    throw SqlSession::Error(kindOf(handle, code), code, message);
 }
 
-Result runPostgres(pg_conn* handle, const std::string& sql, const SqlSession::Row& parameters)
+[[noreturn]] void failAbandoned(const PostgresCallAbandoned& abandoned)
+{
+    throw SqlSession::Error(SqlSession::ErrorKind::Connection, "08006", abandoned.what());
+}
+
+Result runPostgres(DatabaseConnection& connection, const std::string& sql, const SqlSession::Row& parameters)
 {
     std::vector<const char*> values;
     values.reserve(parameters.size());
     for (const auto& parameter : parameters) {
         values.push_back(parameter ? parameter->c_str() : nullptr);
     }
-    Result result(PQexecParams(handle, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0));
+    pg_conn* handle = connection.postgresHandle();
+    Result result;
+    try {
+        result.reset(PostgresCall(handle, connection.callLimit()).execParams(sql, values));
+    } catch (const PostgresCallAbandoned& abandoned) {
+        failAbandoned(abandoned);
+    }
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
         failPostgres(handle, result.get());
@@ -61,12 +82,12 @@ bool PostgresSession::alive() const { return PQstatus(connection->postgresHandle
 
 void PostgresSession::execute(const std::string& sql, const Row& parameters)
 {
-    runPostgres(connection->postgresHandle(), sql, parameters);
+    runPostgres(*connection, sql, parameters);
 }
 
 void PostgresSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow)
 {
-    const Result result = runPostgres(connection->postgresHandle(), sql, parameters);
+    const Result result = runPostgres(*connection, sql, parameters);
     const int columns = PQnfields(result.get());
     Row row(static_cast<size_t>(columns));
     for (int tuple = 0; tuple < PQntuples(result.get()); ++tuple) {
@@ -117,51 +138,44 @@ void PostgresSession::copy(const std::string& table, const std::vector<std::stri
         sql += (i > 0 ? "," : "") + columns[i];
     }
     sql += ") FROM STDIN";
-    Result started(PQexec(handle, sql.c_str()));
-    if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
-        failPostgres(handle, started.get());
-    }
-    // The rows go out in chunks as they are made, so that the server stores the first ones while
-    // the last are still being made.
-    constexpr size_t chunkSize = 256 * 1024;
-    std::string data;
-    data.reserve(std::min(rows.size() * 96, chunkSize + 4096));
-    bool sent = true;
-    for (const auto& row : rows) {
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (i > 0) {
-                data += '\t';
+    try {
+        PostgresCall call(handle, connection->callLimit());
+        Result started(call.exec(sql));
+        if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
+            failPostgres(handle, started.get());
+        }
+        // The rows go out in chunks as they are made, so that the server stores the first ones
+        // while the last are still being made.
+        constexpr size_t chunkSize = 256 * 1024;
+        std::string data;
+        data.reserve(std::min(rows.size() * 96, chunkSize + 4096));
+        for (const auto& row : rows) {
+            for (size_t i = 0; i < row.size(); ++i) {
+                if (i > 0) {
+                    data += '\t';
+                }
+                appendCopyValue(data, row[i]);
             }
-            appendCopyValue(data, row[i]);
+            data += '\n';
+            if (data.size() >= chunkSize) {
+                call.putCopyData(data.data(), static_cast<int>(data.size()));
+                data.clear();
+            }
         }
-        data += '\n';
-        if (data.size() >= chunkSize) {
-            sent = sent && PQputCopyData(handle, data.data(), static_cast<int>(data.size())) == 1;
-            data.clear();
+        if (!data.empty()) {
+            call.putCopyData(data.data(), static_cast<int>(data.size()));
         }
-    }
-    sent = sent && (data.empty() || PQputCopyData(handle, data.data(), static_cast<int>(data.size())) == 1) &&
-           PQputCopyEnd(handle, nullptr) == 1;
-    // The COPY's own result, then the end of the command; every result must be read.
-    Result finished(PQgetResult(handle));
-    const bool good = sent && finished && PQresultStatus(finished.get()) == PGRES_COMMAND_OK;
-    std::string state;
-    std::string message;
-    if (!good) {
-        const char* code = finished ? PQresultErrorField(finished.get(), PG_DIAG_SQLSTATE) : nullptr;
-        const char* primary = finished ? PQresultErrorField(finished.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        state = code != nullptr ? code : "";
-        message = trimmed(primary != nullptr ? primary : PQerrorMessage(handle));
-    }
-    while (PGresult* rest = PQgetResult(handle)) {
-        PQclear(rest);
-    }
-    if (!good) {
-        ErrorKind kind = kindOfState(state);
-        if (PQstatus(handle) != CONNECTION_OK || state.rfind("57P", 0) == 0) {
-            kind = ErrorKind::Connection;
+        call.putCopyEnd();
+        // The COPY's own result, then the end of the command; every result must be read.
+        Result finished(call.nextResult());
+        const bool good = finished && PQresultStatus(finished.get()) == PGRES_COMMAND_OK;
+        while (Result rest{call.nextResult()}) {
         }
-        throw Error(kind, state, message);
+        if (!good) {
+            failPostgres(handle, finished.get());
+        }
+    } catch (const PostgresCallAbandoned& abandoned) {
+        failAbandoned(abandoned);
     }
 }
 

@@ -29,7 +29,18 @@ TimeSeriesDbManager::TimeSeriesDbManager(const DbSettings& settings)
     StartQueueProcessing();
 }
 
-TimeSeriesDbManager::~TimeSeriesDbManager() { StopQueueProcessing(); }
+TimeSeriesDbManager::~TimeSeriesDbManager()
+{
+    stopping = true;
+    cancelMySqlCalls();
+    StopQueueProcessing();
+}
+
+void TimeSeriesDbManager::SetStopFlag()
+{
+    TimeSeriesDb::SetStopFlag();
+    cancelMySqlCalls();
+}
 
 bool TimeSeriesDbManager::databaseTypeOf(const std::string& type, SqlDatabaseType& result)
 {

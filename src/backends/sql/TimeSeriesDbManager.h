@@ -3,6 +3,7 @@
 #include "backends/TimeSeriesDb.h"
 #include "backends/ValuesTable.h"
 #include "backends/sql/SqlSession.h"
+#include "configuration/PostgresCall.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace TEV::kzl::configdb {
 class DatabaseConnection;
@@ -44,6 +46,7 @@ public:
     bool Init(bool reconnecting, bool testing) override;
     bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from, const DateTime& to) override;
     bool CheckConnection(bool connectIfNotConnected) override;
+    void SetStopFlag() override;
 
     // The connection procedure proper: base checks, options, statements, the dialect's connect.
     bool Initialize(bool reconnecting);
@@ -158,6 +161,12 @@ private:
         // The line of a script that failed begins with the back end's name.
         bool scriptFailureNamesBackEnd = false;
     };
+    // A call on a PostgreSQL connection waits for the server at most the back end's timeout and
+    // ends at once on a stop; the connect waits at most connectionWaitTimeInSeconds.
+    TEV::kzl::configdb::PostgresCallLimit postgresCallLimit() const;
+    std::chrono::milliseconds connectTimeout() const;
+    // A connection with these limits, on which the server limits each statement the same way.
+    std::shared_ptr<Connection> openPostgres(const std::string& connectString);
     template <typename Handle>
     bool setUpServerConnection(const ServerSetUp<Handle>& steps, bool isWorkerThread, Handle& connected);
     // Runs the work in one transaction, rolled back when it throws (the exception goes on).
@@ -171,6 +180,14 @@ private:
     // the id of another's history. Called without writeDbMutex, which the configuration database
     // must not wait for.
     void keepNewVariableIdsAboveStoredOnes();
+
+    // The MariaDB client's calls wait for its read and write time-outs; a stop shuts the sockets of
+    // the connections open now, which ends a call in flight at once. A connection opened while the
+    // back end stops is shut as soon as it is registered.
+    void registerMySql(const std::shared_ptr<st_mysql>& handle);
+    void cancelMySqlCalls();
+    std::mutex openMySqlMutex;
+    std::vector<std::weak_ptr<st_mysql>> openMySql;
 
     // A new session on a new connection of the back end's type (a worker's or a reader's).
     std::shared_ptr<SqlSession> openSession(bool isWorkerThread);

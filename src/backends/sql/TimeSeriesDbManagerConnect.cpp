@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include <mysql.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -109,6 +111,26 @@ std::string TimeSeriesDbManager::replacePlaceholders(std::string script, SqlData
     return script;
 }
 
+TEV::kzl::configdb::PostgresCallLimit TimeSeriesDbManager::postgresCallLimit() const
+{
+    return {std::chrono::milliseconds(std::max<uint32_t>(settings.timeout, 1000)), &stopping};
+}
+
+std::chrono::milliseconds TimeSeriesDbManager::connectTimeout() const
+{
+    return std::chrono::seconds(std::max<uint32_t>(settings.connectionWaitTimeInSeconds, 1));
+}
+
+std::shared_ptr<DatabaseConnection> TimeSeriesDbManager::openPostgres(const std::string& connectString)
+{
+    const auto limit = postgresCallLimit();
+    auto opened = DatabaseConnection::openPostgres(connectString, connectTimeout(), limit);
+    // The server gives up a statement at the client's limit too, so that one the client gave up
+    // on does not run on (a SET rather than a startup option, which connection poolers refuse).
+    opened->execute("SET statement_timeout = " + std::to_string(limit.timeout.count()));
+    return opened;
+}
+
 template <typename Handle>
 bool TimeSeriesDbManager::setUpServerConnection(const ServerSetUp<Handle>& steps, bool isWorkerThread,
                                                 Handle& connected)
@@ -186,6 +208,15 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         connection.password = TEV::kzl::Helper::decrypt(settings.password);
         connection.options.emplace_back("application_name", productName);
         connection.options.emplace_back("connect_timeout", std::to_string(settings.connectionWaitTimeInSeconds));
+        // Every call waits for the server at most the back end's timeout (see postgresCallLimit),
+        // and keep-alives find a path that went silent while the connection idles.
+        const auto timeout = postgresCallLimit().timeout.count();
+        const auto keepAliveSeconds = std::max<int64_t>(timeout / 4000, 1);
+        connection.options.emplace_back("keepalives", "1");
+        connection.options.emplace_back("keepalives_idle", std::to_string(keepAliveSeconds));
+        connection.options.emplace_back("keepalives_interval", std::to_string(keepAliveSeconds));
+        connection.options.emplace_back("keepalives_count", "3");
+        connection.options.emplace_back("tcp_user_timeout", std::to_string(timeout));
         std::string sslMode = settings.getOptionString("sslmode");
         const std::string rootCertificate = settings.getOptionString("sslrootcert");
         if (sslMode.empty()) {
@@ -217,9 +248,11 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         const DateTime start(true);
         std::string previousError;
         do {
+            if (stopping) {
+                return false;
+            }
             try {
-                defaultDb = std::make_shared<DatabaseConnection>(SqlDialect::PostgreSQL,
-                                                                 ConfigDatabase::postgresConnectString(connection));
+                defaultDb = openPostgres(ConfigDatabase::postgresConnectString(connection));
                 break;
             } catch (const DatabaseError& error) {
                 lastConnectionState = ConnectionState::FailedToConnect;
@@ -229,7 +262,9 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
                            fmt::format("Failed to connect to the TSDB data base [PostgreSQL] at {}:{}, error: [{}]",
                                        settings.host, settings.port, previousError));
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                for (int step = 0; step < 50 && !stopping; ++step) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
             }
         } while (DateTime::diffInSeconds(start, DateTime(true)) < settings.connectionWaitTimeInSeconds);
         if (!defaultDb) {
@@ -254,8 +289,7 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         connectTried = true;
         connection.database = settings.path;
         try {
-            auto opened = std::make_shared<DatabaseConnection>(SqlDialect::PostgreSQL,
-                                                               ConfigDatabase::postgresConnectString(connection));
+            auto opened = openPostgres(ConfigDatabase::postgresConnectString(connection));
             if (!isWorker) {
                 opened->begin();
                 opened->commit();
@@ -268,13 +302,21 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
     };
     steps.runScript = [this](const std::shared_ptr<Connection>& target,
                              const std::string& text) -> std::optional<std::string> {
+        // A script may build an index on a large table: it runs without the time limit of the
+        // writes, ended only by a stop (or keep-alives on a lost path).
+        const auto limit = target->callLimit();
+        target->setCallLimit({std::chrono::milliseconds(0), limit.cancel});
+        std::optional<std::string> failure;
         try {
-            inTransaction(*target,
-                          [&] { target->executeScript(replacePlaceholders(text, SqlDatabaseType::PostgreSQL)); });
+            inTransaction(*target, [&] {
+                target->execute("SET LOCAL statement_timeout = 0");
+                target->executeScript(replacePlaceholders(text, SqlDatabaseType::PostgreSQL));
+            });
         } catch (const DatabaseError& error) {
-            return error.what();
+            failure = error.what();
         }
-        return std::nullopt;
+        target->setCallLimit(limit);
+        return failure;
     };
     steps.reportConnected = [this](std::ostringstream& messages, bool ran) {
         if (ran) {
@@ -504,6 +546,32 @@ void mySqlExecute(st_mysql* handle, const std::string& sql)
 
 } // namespace
 
+void TimeSeriesDbManager::registerMySql(const std::shared_ptr<st_mysql>& handle)
+{
+    {
+        std::lock_guard<std::mutex> lock(openMySqlMutex);
+        std::erase_if(openMySql, [](const std::weak_ptr<st_mysql>& open) { return open.expired(); });
+        openMySql.push_back(handle);
+    }
+    if (stopping) {
+        cancelMySqlCalls();
+    }
+}
+
+void TimeSeriesDbManager::cancelMySqlCalls()
+{
+    std::lock_guard<std::mutex> lock(openMySqlMutex);
+    for (const auto& open : openMySql) {
+        if (const auto handle = open.lock()) {
+            // Shut, not closed: the descriptor stays the client's until mysql_close.
+            const auto socket = mysql_get_socket(handle.get());
+            if (socket >= 0) {
+                ::shutdown(socket, SHUT_RDWR);
+            }
+        }
+    }
+}
+
 bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool isWorkerThread)
 {
     const bool memSql = settings.getOptionBool("MemSQL");
@@ -522,6 +590,7 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool 
         }
         try {
             auto defaultDb = mySqlConnect(settings, defaultDatabase);
+            registerMySql(defaultDb);
             mySqlExecute(defaultDb.get(), "CREATE DATABASE IF NOT EXISTS " +
                                               ValuesTable::quoteIdentifier(SqlDatabaseType::MySQL, database) + ";");
         } catch (const MySqlError& error) {
@@ -533,7 +602,9 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool 
     };
     steps.connect = [this](bool, std::string& error) {
         try {
-            return mySqlConnect(settings, settings.path);
+            auto opened = mySqlConnect(settings, settings.path);
+            registerMySql(opened);
+            return opened;
         } catch (const MySqlError& failure) {
             error = failure.what();
             return std::shared_ptr<st_mysql>();

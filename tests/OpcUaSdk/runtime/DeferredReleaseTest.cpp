@@ -1,4 +1,5 @@
 #include <opcua/runtime/DeferredRelease.h>
+#include <opcua/runtime/ReleaseInProgress.h>
 
 #include <support/LogCapture.h>
 
@@ -94,4 +95,21 @@ TEST(DeferredReleaseTest, TheNextHandOverStartsTheThreadForEveryReleaseLeftQueue
     ASSERT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(released.load(), 2);
     ASSERT_TRUE(finishReleasesWithin(std::chrono::seconds(10)));
+}
+
+// An object that stops its threads on the thread that drops it is named among the pending releases
+// while it does, after the queued ones, for the report of a stop that hangs.
+TEST(DeferredReleaseTest, AReleaseOnItsOwnThreadIsNamedWhileItRuns)
+{
+    LogCapture log;
+    std::atomic<int> released{0};
+    handOverWithoutThreads(released);
+    {
+        const Utils::ReleaseInProgress backEnd("the back end's workers");
+        EXPECT_EQ(Utils::pendingReleases(),
+                  (std::vector<std::string>{"the first object", "the back end's workers (being released)"}));
+    }
+    EXPECT_EQ(Utils::pendingReleases(), std::vector<std::string>{"the first object"});
+    ASSERT_TRUE(finishReleasesWithin(std::chrono::seconds(10)));
+    EXPECT_TRUE(Utils::pendingReleases().empty());
 }

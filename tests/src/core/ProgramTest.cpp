@@ -308,7 +308,9 @@ TEST_F(ProgramTest, StopThatHangsIsEndedByTheWatchdog)
     EXPECT_GE(took, std::chrono::seconds(30));
     EXPECT_LT(took, std::chrono::seconds(40));
     const std::string output = run.output();
-    EXPECT_NE(output.find("The orderly stop did not end within 30 seconds; exiting with status 2. Main thread: "),
+    // The step the main thread hangs in, not merely the loop it runs.
+    EXPECT_NE(output.find("The orderly stop did not end within 30 seconds; exiting with status 2. Main thread: "
+                          "writing the stop time."),
               std::string::npos)
         << output;
     EXPECT_NE(output.find("] state "), std::string::npos) << "one line per thread\n" << output;
