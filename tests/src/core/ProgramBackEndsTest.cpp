@@ -1,7 +1,7 @@
 // The program collecting from the node-opcua test server into the message and InfluxDB back ends,
 // started as the README does with the back end in its configuration file.
 
-#include "ProgramRun.h"
+#include "ProgramWithBackEnd.h"
 
 #include "configuration/ConfigDbManager.h"
 #include "peers/FastUaPeer.h"
@@ -15,6 +15,7 @@
 #include "support/SlowTestDuration.h"
 
 #include <botan/x509cert.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ using quarvo::test::NodeOpcUaServer;
 using quarvo::test::ProgramRun;
 namespace fs = boost::filesystem;
 
-class ProgramBackEnds : public quarvo::test::ProgramTest {
+class ProgramBackEnds : public quarvo::test::ProgramWithBackEnd {
 protected:
     // Runs the program once so that it makes its configuration database from the file (back end
     // included), then adds the test server with five changing variables to that database.
@@ -44,87 +45,6 @@ protected:
                           variable.publishingInterval = 200.0;
                           variable.samplingInterval = 50.0;
                       });
-    }
-
-    // Runs the program once so that it makes its configuration database from the file, then adds a
-    // server, a group and `count` variables, each completed by `describe`, to that database.
-    void prepareServer(const std::string& backEnd, const std::map<std::string, std::string>& environment,
-                       const std::string& serverName, const std::string& endpointUrl, uint32_t securityMode,
-                       const std::string& groupName, uint32_t count,
-                       const std::function<void(LoggingVariable&, uint32_t)>& describe)
-    {
-        writeConfiguration("e2e.json", R"({"configDb": {"type": "SQLite", "path": "./data/e2e.db"},
-            "timeSeriesDataBases": [)" + backEnd +
-                                           "]}");
-        {
-            ProgramRun first(folder, {"e2e.json"}, environment);
-            ASSERT_TRUE(first.waitForOutput("OpcUaManager started.")) << first.output();
-            ::kill(first.pid, SIGTERM);
-            ASSERT_EQ(first.waitForExit(), 0) << first.output();
-        }
-        const fs::path previous = fs::current_path();
-        fs::current_path(folder.path());
-        {
-            auto manager = std::make_shared<ConfigDbManager>();
-            DbSettings settings;
-            settings.type = "SQLite";
-            settings.path = folder.file("data/e2e.db");
-            ASSERT_TRUE(manager->Init(settings));
-            std::vector<Config> configs;
-            ASSERT_TRUE(manager->GetConfigs(configs));
-            ASSERT_FALSE(configs.empty());
-            Server server;
-            server.name = serverName;
-            server.endpointUrl = endpointUrl;
-            server.security_mode = securityMode;
-            ASSERT_TRUE(manager->AddServer(server, configs.front().id));
-            VariableGroup group;
-            group.name = groupName;
-            ASSERT_TRUE(manager->AddVariableGroup(group));
-            std::vector<LoggingVariable> variables;
-            for (uint32_t i = 0; i < count; ++i) {
-                LoggingVariable variable;
-                variable.serverId = server.id;
-                variable.groupId = group.id;
-                describe(variable, i);
-                variables.push_back(variable);
-            }
-            ASSERT_TRUE(manager->AddLoggingVariables(variables));
-        }
-        fs::current_path(previous);
-    }
-
-    // The token of a login of the built-in administrator, empty when refused.
-    static std::string login(const std::string& base, const std::string& password)
-    {
-        const auto reply = nlohmann::json::parse(
-            quarvo::test::commandOutput(base + "login -u admin:" + password + R"( -d '{"action": "login"}')"), nullptr,
-            false);
-        return reply.is_object() && reply.contains("value") ? reply["value"]["token"].get<std::string>() : "";
-    }
-
-    // Logs the built-in administrator in with its first password and changes it, as an account that
-    // must change its password may do nothing else; the curl options that send the token.
-    static std::string administratorBearer(const std::string& base, const std::string& firstPassword,
-                                           const std::string& newPassword)
-    {
-        const std::string token = login(base, firstPassword);
-        EXPECT_FALSE(token.empty());
-        const std::string changed = quarvo::test::commandOutput(
-            base + "login -H 'Authorization: Bearer " + token +
-            R"(' -o /dev/null -w '%{http_code}' -d '{"action": "change", "oldPassword": ")" + firstPassword +
-            R"(", "newPassword": ")" + newPassword + R"(", "newPassword2": ")" + newPassword + R"("}')");
-        EXPECT_EQ(changed, "201");
-        return " -H 'Authorization: Bearer " + token + "'";
-    }
-
-    // The one row of "statusData", null when there is none.
-    static nlohmann::ordered_json statusData(const std::string& base, const std::string& bearer)
-    {
-        const auto reply =
-            nlohmann::ordered_json::parse(quarvo::test::commandOutput(base + "statusData" + bearer), nullptr, false);
-        return reply.is_object() && reply.contains("value") && reply["value"].size() == 1 ? reply["value"][0]
-                                                                                          : nlohmann::ordered_json();
     }
 
     static NodeOpcUaServer::Options plant()
@@ -289,10 +209,11 @@ TEST_P(ProgramStartsAndStops, RepeatedStartsAndStopsWhileCollecting)
             const int64_t variable = firstVariable(base, bearer);
             ASSERT_NE(variable, 0) << run.output();
             const std::string interval = std::to_string(cycle % 2 == 0 ? 200 : 300);
-            EXPECT_EQ(quarvo::test::commandOutput(
-                          base + "'loggingNodes(" + std::to_string(variable) + ")'" + bearer +
-                          " -o /dev/null -w '%{http_code}' -d '{\"publishing_interval\": " + interval + "}'"),
-                      "201")
+            EXPECT_EQ(
+                quarvo::test::commandOutput(fmt::format(
+                    R"({}'loggingNodes({})'{} -o /dev/null -w '%{{http_code}}' -d '{{"publishing_interval": {}}}')",
+                    base, variable, bearer, interval)),
+                "201")
                 << run.output();
         }
         const auto signalled = std::chrono::steady_clock::now();
@@ -362,9 +283,9 @@ TEST_F(ProgramUnderLoad, ConfigurationChangesInARowThenStop)
     for (const int interval : {20, 10, 20}) {
         SCOPED_TRACE(interval);
         ++changes;
-        EXPECT_EQ(quarvo::test::commandOutput(base + "'loggingNodes(" + std::to_string(variable) + ")'" + bearer +
-                                              " -o /dev/null -w '%{http_code}' -d '{\"publishing_interval\": " +
-                                              std::to_string(interval) + "}'"),
+        EXPECT_EQ(quarvo::test::commandOutput(fmt::format(
+                      R"({}'loggingNodes({})'{} -o /dev/null -w '%{{http_code}}' -d '{{"publishing_interval": {}}}')",
+                      base, variable, bearer, interval)),
                   "201")
             << run.output();
         // The change restarts collection, which then delivers again before the next change.
@@ -496,7 +417,8 @@ TEST_F(ProgramBackEnds, ServerCertificateTrustedOverHttpLetsTheCollectionConnect
         const auto listed = [&](const std::string& kind) {
             std::vector<std::string> ids;
             const auto reply = nlohmann::json::parse(
-                quarvo::test::commandOutput(base + "'certificates?$kind=" + kind + "'" + bearer), nullptr, false);
+                quarvo::test::commandOutput(fmt::format("{}'certificates?$kind={}'{}", base, kind, bearer)), nullptr,
+                false);
             if (reply.is_object() && reply.contains("d")) {
                 for (const auto& item : reply["d"]["results"]) {
                     ids.push_back(item["id"]);
@@ -511,16 +433,16 @@ TEST_F(ProgramBackEnds, ServerCertificateTrustedOverHttpLetsTheCollectionConnect
 
         const std::string post = " -o /dev/null -w '%{http_code}' -d ";
         if (action == "trustRejected") {
-            EXPECT_EQ(quarvo::test::commandOutput(base + "certificates" + bearer + post +
-                                                  R"('{"id": "1", "action": "trustRejected", "rejectedCertId": ")" +
-                                                  serverId + R"("}')"),
+            EXPECT_EQ(quarvo::test::commandOutput(fmt::format(
+                          R"({}certificates{}{}'{{"id": "1", "action": "trustRejected", "rejectedCertId": "{}"}}')",
+                          base, bearer, post, serverId)),
                       "201");
             EXPECT_TRUE(listed("rejected").empty());
         } else {
-            EXPECT_EQ(quarvo::test::commandOutput(base + "certificates" + bearer + post +
-                                                  R"('{"id": "1", "action": "addToTrustList", "chainIndex": 0, )" +
-                                                  R"("certificate": ")" + TEV::kzl::Helper::base64encode(der) +
-                                                  R"("}')"),
+            EXPECT_EQ(quarvo::test::commandOutput(
+                          fmt::format(R"({}certificates{}{}'{{"id": "1", "action": "addToTrustList", "chainIndex": 0, )"
+                                      R"("certificate": "{}"}}')",
+                                      base, bearer, post, TEV::kzl::Helper::base64encode(der))),
                       "201");
         }
         EXPECT_EQ(listed("trusted"), server);

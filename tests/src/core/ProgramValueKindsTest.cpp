@@ -539,6 +539,7 @@ TEST(ProgramLogVolumeTest, FailingBackEndsWriteOnlyAFewLinesAMinute)
         return std::string(text);
     };
     std::vector<size_t> before;
+    before.reserve(programs.size());
     for (const auto& program : programs) {
         before.push_back(program->run->output().size());
     }
