@@ -249,6 +249,8 @@ private:
     void onBufferRefused(const TEV::OpcUa::OperationResult& result, size_t refusedValues);
     void pauseCollection(const std::string& cause);
     void resumeCheck();
+    // Seconds since collection paused for a full buffer.
+    double pausedSeconds() const;
 
     std::recursive_mutex mutexLastValues;
     bool replaceEmptyValueWithLastValue = false;
@@ -275,6 +277,8 @@ private:
 
     // Full-buffer pause.
     std::atomic<bool> pausedForFullBuffer{false};
+    // When the pause began, in steady-clock milliseconds.
+    std::atomic<int64_t> pausedSince{0};
     uint32_t resumeTimerId = 0;
     // Kept across restarts of the collection within one process.
     std::map<uint32_t, std::shared_ptr<TEV::OpcUa::NamespaceManager>> namespaceManagers;

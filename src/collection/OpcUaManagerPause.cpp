@@ -9,6 +9,7 @@
 #include <opcua/runtime/Sdk.h>
 #include <opcua/runtime/Timer.h>
 
+#include <chrono>
 #include <iostream>
 
 using TEV::kzl::detail::appLogger;
@@ -21,6 +22,12 @@ namespace {
 // How often a paused collection asks the buffer whether it takes values again.
 constexpr uint64_t resumeCheckMilliseconds = 2000;
 
+int64_t steadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 void OpcUaManager::onBufferRefused(const OperationResult& result, size_t refusedValues)
@@ -29,6 +36,7 @@ void OpcUaManager::onBufferRefused(const OperationResult& result, size_t refused
     if (pausedForFullBuffer.exchange(true)) {
         return;
     }
+    pausedSince = steadyMilliseconds();
     std::string figures;
     if (const auto localBuffer = buffer()) {
         const auto stats = localBuffer->getStats();
@@ -122,10 +130,21 @@ void OpcUaManager::resumeCheck()
             return;
         }
         self->pausedForFullBuffer = false;
-        appLogger()->info("OpcUaManager: the local buffer accepts values again, collection resumes.");
+        // The servers' values of the pause were never received: they are neither collected nor
+        // lost. The log says how long the gap in the values is, at once and at any log level, as
+        // it said the pause (the application log is flushed at critical lines only).
+        appLogger()->critical(
+            "OpcUaManager: the local buffer accepts values again, collection resumes after a pause of "
+            "{:.1f} s; the values the servers produced meanwhile were not collected.",
+            self->pausedSeconds());
         if (!self->run()) {
             appLogger()->critical("OpcUaManager failed to resume collection, trying again in a few seconds.");
             self->armStartRetry();
         }
     });
+}
+
+double OpcUaManager::pausedSeconds() const
+{
+    return static_cast<double>(steadyMilliseconds() - pausedSince.load()) / 1000.0;
 }

@@ -72,7 +72,12 @@ bool OpcUaManager::runCollection()
 
     // A start (also one the program asks for while collection is paused) begins a fresh
     // collection: a full buffer pauses it again at its first refusal.
-    pausedForFullBuffer = false;
+    if (pausedForFullBuffer.exchange(false)) {
+        TEV::kzl::detail::appLogger()->critical(
+            "OpcUaManager: collection starts anew after a pause of {:.1f} s for a full local buffer; "
+            "the values the servers produced meanwhile were not collected.",
+            pausedSeconds());
+    }
 
     ConnectionMap previous;
     {

@@ -119,6 +119,7 @@ protected:
         }
         EXPECT_TRUE(configDb.manager->AddLoggingVariables(records));
         std::vector<uint32_t> ids;
+        ids.reserve(records.size());
         for (const auto& record : records) {
             ids.push_back(record.id);
         }

@@ -4,6 +4,9 @@
 
 #include <opcua/types/StatusCode.h>
 
+#include <chrono>
+#include <string>
+
 namespace {
 
 using quarvo::test::CollectionFixture;
@@ -13,7 +16,8 @@ using TEV::OpcUa::ConnectionState;
 using TEV::OpcUa::StatusCode;
 
 constexpr auto pausedLine = "OpcUaManager: collection paused, the local buffer refused";
-constexpr auto resumedLine = "OpcUaManager: the local buffer accepts values again, collection resumes.";
+constexpr auto resumedLine =
+    "OpcUaManager: the local buffer accepts values again, collection resumes after a pause of ";
 
 class OpcUaManagerPause : public CollectionFixture {
 protected:
@@ -55,6 +59,7 @@ TEST_F(OpcUaManagerPause, AFullBufferPausesCollectionUntilTheBackEndHasDrainedIt
     ASSERT_TRUE(collection->run());
 
     ASSERT_TRUE(waitUntil([&] { return linesStartingWith(pausedLine) == 1; }, std::chrono::seconds(60)));
+    const auto pausedAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(collection->isPausedForFullBuffer());
     // The connection is stopped and the status says why.
     ASSERT_TRUE(waitUntil([&] { return collection->getConnections().empty(); }, std::chrono::seconds(15)));
@@ -82,6 +87,16 @@ TEST_F(OpcUaManagerPause, AFullBufferPausesCollectionUntilTheBackEndHasDrainedIt
         << buffer->getStats().getStatusString() << " records " << buffer->getStats().numberOfRecords << " written "
         << backEnd->getTotalNumberOfWrittenValues() << " error " << backEnd->getLastError() << " connected "
         << backEnd->isConnected();
+    // The resumption says how long the pause was.
+    const double seen = std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();
+    double logged = -1.0;
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind(resumedLine, 0) == 0) {
+            logged = std::stod(line.text.substr(std::string(resumedLine).size()));
+        }
+    }
+    EXPECT_GT(logged, seen - 5.0);
+    EXPECT_LT(logged, seen + 1.0);
     EXPECT_TRUE(waitUntil([&] { return collection->getServerStatus(serverId).state == ConnectionState::Connected; },
                           std::chrono::seconds(30)));
     EXPECT_GE(backEnd->getTotalNumberOfWrittenValues(), static_cast<uint64_t>(stored));

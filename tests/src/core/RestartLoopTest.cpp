@@ -250,6 +250,7 @@ TEST_F(RestartLoopTest, CallbackWhileTheLoopReplacesTheBackEnd)
 
     std::atomic<bool> stopCalling{false};
     std::vector<std::thread> callers;
+    callers.reserve(3);
     for (int index = 0; index < 3; ++index) {
         callers.emplace_back([&] {
             while (!stopCalling) {
