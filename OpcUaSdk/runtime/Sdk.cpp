@@ -189,7 +189,8 @@ void initLogger(const std::string& logFileName, uint16_t logLevel, uint64_t maxF
         replace(console);
         spdlog::set_default_logger(sdkLogger);
     }
-    spdlog::flush_on(spdlog::level::critical);
+    // What went wrong is in the file at once, even when the process is killed next.
+    spdlog::flush_on(spdlog::level::warn);
 }
 
 bool addSdkStartAndClose(std::function<void()> onStart, std::function<void()> onClose)

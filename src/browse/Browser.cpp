@@ -161,7 +161,7 @@ void Browser::InitLogger(spdlog::level::level_enum level)
         // Only this logger's lines: the program's other loggers keep their own format.
         logger->set_pattern("[%D %H:%M:%S.%e] [%t] [%l] %v");
         logger->set_level(level);
-        spdlog::flush_on(spdlog::level::critical);
+        logger->flush_on(spdlog::level::warn);
         logger->critical("Browser initialized, transaction id = {}.", transactionId);
     } catch (const std::exception& error) {
         namedLogger("app")->error("Failed to create the browse log file [{}]: {}", fileName, error.what());

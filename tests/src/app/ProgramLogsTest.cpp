@@ -1,0 +1,93 @@
+// What the running program leaves for its operator: the lines of its application log, read while it
+// runs as an operator reads them.
+
+#include "src/core/ProgramRun.h"
+
+#include "peers/NodeOpcUaServer.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quarvo::test::ProgramRun;
+using TEV::kzl::Helper;
+namespace fs = boost::filesystem;
+
+class ProgramLogsTest : public quarvo::test::ProgramTest {
+protected:
+    // The application log of the instance, in the folder named by the instance's id.
+    std::string appLog() const
+    {
+        std::string text;
+        boost::system::error_code error;
+        for (fs::recursive_directory_iterator entry(folder.file("data"), error), end; !error && entry != end;
+             entry.increment(error)) {
+            if (entry->path().filename() == "app-log.txt") {
+                Helper::readFileToString(entry->path().string(), text);
+            }
+        }
+        return text;
+    }
+
+    // The lines of `text` that hold every one of `parts`.
+    static std::vector<std::string> linesWith(const std::string& text, const std::vector<std::string>& parts)
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (std::all_of(parts.begin(), parts.end(),
+                            [&](const std::string& part) { return line.find(part) != std::string::npos; })) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(ProgramLogsTest, AWarningIsInTheLogFileWithinASecond)
+{
+    const unsigned short port = quarvo::test::NodeOpcUaServer::freeLoopbackPort();
+    ProgramRun run(folder, {}, {{"KZL_PORT", std::to_string(port)}});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    // A refused login is logged at warning level before the answer is sent. The connection stays
+    // open meanwhile: the end of a session is no moment at which the log may be written.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string body = R"({"action": "login"})";
+    boost::asio::write(socket, boost::asio::buffer("POST /odata/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "Connection: keep-alive\r\nAuthorization: Basic " +
+                                                   Helper::base64encode("admin:Not-The-Password-1") +
+                                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+    boost::asio::streambuf answer;
+    boost::asio::read_until(socket, answer, "\r\n\r\n");
+    const std::string head(boost::asio::buffers_begin(answer.data()), boost::asio::buffers_end(answer.data()));
+    EXPECT_NE(head.find(" 401 "), std::string::npos) << head;
+    EXPECT_TRUE(quarvo::test::waitUntil(
+        [&] {
+            return !linesWith(appLog(), {"[warning]", "Failed login attempt with id = [admin]"}).empty();
+        },
+        std::chrono::seconds(1)))
+        << appLog();
+    socket.close();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+} // namespace
