@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <opcua/runtime/ThreadName.h>
+
 namespace {
 
 void flushEveryLogger()
@@ -28,6 +30,7 @@ LogFlusher::~LogFlusher()
 
 void LogFlusher::run()
 {
+    TEV::OpcUa::Utils::setThreadName("log-flush");
     std::unique_lock lock(mutex);
     while (!wake.wait_for(lock, period, [this] { return ended; })) {
         // Not under the lock: a flush waits for the disk.

@@ -5,6 +5,7 @@
 #include "core/Helper.h"
 
 #include <opcua/runtime/DeferredRelease.h>
+#include <opcua/runtime/ThreadName.h>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,21 @@ void releaseCallbackOwner()
                                             "a back end referenced by a callback on its worker");
     }
     callbackOwner.reset();
+}
+
+// "tsdb-pg-1": the back end's kind in short and the worker's number, as thread lists show it.
+std::string workerThreadName(const std::string& type, int number)
+{
+    static const std::pair<const char*, const char*> shortNames[] = {
+        {"PostgreSQL", "pg"},   {"MySQL", "mysql"}, {"MSSQL", "mssql"},     {"SQLite", "sqlite"},
+        {"InfluxDb", "influx"}, {"Kafka", "kafka"}, {"Confluent", "kafka"}, {"MQTT", "mqtt"}};
+    std::string kind = "db";
+    for (const auto& [name, shortName] : shortNames) {
+        if (type == name) {
+            kind = shortName;
+        }
+    }
+    return "tsdb-" + kind + "-" + std::to_string(number);
 }
 
 void reportDeletion(const OperationResult& result, TimeSeriesDb& backEnd)
@@ -313,6 +329,7 @@ void TimeSeriesDb::pauseBeforeRetry()
 void TimeSeriesDb::queueProcessingLoop(int index)
 {
     threadNumber = index + 1;
+    TEV::OpcUa::Utils::setThreadName(workerThreadName(getType(), threadNumber));
     failedWritesInARow = 0;
     transactionId = 0;
     lastSendTime = 0;

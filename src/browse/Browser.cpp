@@ -1,5 +1,7 @@
 #include "browse/Browser.h"
 
+#include <opcua/runtime/ThreadName.h>
+
 #include "browse/PythonRunner.h"
 #include "configuration/GlobalConfig.h"
 #include "core/NamedLogger.h"
@@ -43,6 +45,7 @@ public:
     {
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread thread([ending = std::move(connection), transactionId, done]() mutable {
+            TEV::OpcUa::Utils::setThreadName("browse-end");
             try {
                 auto disconnected = ending->disconnect(false, true, &TEV::OpcUa::Connection::handleConnectDisconnect);
                 // Bounded: the process waits for these threads on its way out.

@@ -1,5 +1,5 @@
-// What the running program leaves for its operator: the lines of its application log, read while it
-// runs as an operator reads them.
+// What the running program leaves for its operator: the names of its threads and the lines of its
+// application log, read while it runs as an operator reads them.
 
 #include "src/core/ProgramRun.h"
 
@@ -18,6 +18,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,7 +59,56 @@ protected:
         }
         return found;
     }
+
+    // The names of the process's threads, as `top -H` and debuggers show them.
+    static std::multiset<std::string> threadNames(pid_t pid)
+    {
+        std::multiset<std::string> names;
+        boost::system::error_code error;
+        for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/task", error), end; !error && entry != end;
+             entry.increment(error)) {
+            std::ifstream comm(entry->path().string() + "/comm");
+            std::string name;
+            // A thread that ended meanwhile has no name to read.
+            if (std::getline(comm, name)) {
+                names.insert(name);
+            }
+        }
+        return names;
+    }
+
+    static std::string joined(const std::multiset<std::string>& names)
+    {
+        std::string text;
+        for (const auto& name : names) {
+            text += name + " ";
+        }
+        return text;
+    }
 };
+
+TEST_F(ProgramLogsTest, EveryThreadIsNamedByItsRole)
+{
+    ProgramRun run(folder, {});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    // The template's settings: 2 I/O threads, 16 callback and 16 timer threads, 8 HTTP threads and
+    // the SQLite back end's one worker.
+    const std::vector<std::string> roles = {"io-1",   "io-2",          "cb-1",          "cb-16",
+                                            "timer",  "timers-1",      "timers-16",     "http-1",
+                                            "http-8", "tsdb-sqlite-1", "stop-watchdog", "log-flush"};
+    std::multiset<std::string> names;
+    const bool named = quarvo::test::waitUntil(
+        [&] {
+            names = threadNames(run.pid);
+            return std::all_of(roles.begin(), roles.end(), [&](const std::string& role) { return names.count(role); });
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(named) << joined(names);
+    // Only the main thread keeps the program's name.
+    EXPECT_LE(names.count("quarvo-logger"), 1u) << joined(names);
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
 
 TEST_F(ProgramLogsTest, AWarningIsInTheLogFileWithinASecond)
 {
