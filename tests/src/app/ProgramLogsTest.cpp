@@ -4,6 +4,7 @@
 #include "src/core/ProgramRun.h"
 
 #include "peers/NodeOpcUaServer.h"
+#include "peers/PostgreSqlServer.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,27 @@ protected:
         }
         return text;
     }
+
+    // A login role that owns `database` and may not create databases.
+    static std::string databaseOwner(quarvo::test::PostgreSqlServer& server, const std::string& database,
+                                     const std::string& password)
+    {
+        std::string role = database + "_writer";
+        EXPECT_EQ(server.psql("CREATE ROLE " + role + " LOGIN NOCREATEDB PASSWORD '" + password + "'"), "");
+        EXPECT_EQ(server.psql("ALTER DATABASE " + database + " OWNER TO " + role), "");
+        return role;
+    }
+
+    // A configuration file with the PostgreSQL back end and a configuration database of its own.
+    void writePostgreSqlConfiguration(const quarvo::test::PostgreSqlServer& server, const std::string& database,
+                                      const std::string& role, const std::string& password) const
+    {
+        writeConfiguration("pg.json", R"({"configDb": {"type": "SQLite", "path": "./data/pg.db"},
+            "timeSeriesDataBases": [{"type": "PostgreSQL", "displayName": "pg-values", "host": ")" +
+                                          server.host() + R"(", "port": )" + std::to_string(server.port()) +
+                                          R"(, "path": ")" + database + R"(", "userName": ")" + role +
+                                          R"(", "password": ")" + password + R"(", "maxWriteInterval": 100}]})");
+    }
 };
 
 TEST_F(ProgramLogsTest, EveryThreadIsNamedByItsRole)
@@ -137,6 +159,46 @@ TEST_F(ProgramLogsTest, AWarningIsInTheLogFileWithinASecond)
         std::chrono::seconds(1)))
         << appLog();
     socket.close();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+// The back end's password is wrong, then made right on the server: the failure is logged with its
+// reason once, summarised while it lasts, and its end is logged; nothing claims a success meanwhile.
+TEST_F(ProgramLogsTest, BackEndThatCannotConnectIsLoggedUntilItConnectsAgain)
+{
+    if (quarvo::test::PostgreSqlServer::skipHere()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    auto& server = quarvo::test::PostgreSqlServer::shared();
+    const std::string database = server.createDatabase();
+    const std::string role = databaseOwner(server, database, "Right-Pw-4711");
+    writePostgreSqlConfiguration(server, database, role, "Wrong-Pw-0815");
+    ProgramRun run(folder, {"pg.json"});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+
+    const std::vector<std::string> failure = {"[error]", "password authentication failed for user \"" + role + "\""};
+    ASSERT_TRUE(
+        quarvo::test::waitUntil([&] { return !linesWith(appLog(), failure).empty(); }, std::chrono::seconds(60)))
+        << appLog();
+    // The attempts go on every few seconds; their lines are counted and summarised once a minute.
+    std::vector<std::string> summary = failure;
+    summary.emplace_back(" times in the last ");
+    ASSERT_TRUE(
+        quarvo::test::waitUntil([&] { return !linesWith(appLog(), summary).empty(); }, std::chrono::seconds(150)))
+        << appLog();
+    EXPECT_EQ(linesWith(appLog(), failure).size(), linesWith(appLog(), summary).size() + 1) << appLog();
+
+    // The password the back end has becomes the right one.
+    EXPECT_EQ(server.psql("ALTER ROLE " + role + " PASSWORD 'Wrong-Pw-0815'"), "");
+    ASSERT_TRUE(quarvo::test::waitUntil(
+        [&] {
+            return !linesWith(appLog(), {"[pg-values]", "connected again after "}).empty();
+        },
+        std::chrono::seconds(60)))
+        << appLog();
+    const std::string log = appLog();
+    EXPECT_TRUE(linesWith(log, {"Time-series database", "successfully initialized"}).empty()) << log;
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
 }
