@@ -511,7 +511,10 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                 }
                 committedBatch.reset();
             }
-            if (!result.isGood()) {
+            // A read cut short by the stop of the worker or of the buffer is no failure.
+            const bool stopped =
+                result.code == StatusCode::BadRequestCancelledByClient || result.code == StatusCode::BadShutdown;
+            if (!result.isGood() && !stopped) {
                 const std::string message = "Failed to read data from local buffer, error: " + result.toString() + ".";
                 repeatedLines.log(appLogger(), spdlog::level::err, message);
                 setLastError(message);

@@ -5,6 +5,7 @@
 
 #include "peers/NodeOpcUaServer.h"
 #include "peers/PostgreSqlServer.h"
+#include "support/CommandOutput.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -201,6 +202,47 @@ TEST_F(ProgramLogsTest, BackEndThatCannotConnectIsLoggedUntilItConnectsAgain)
     EXPECT_TRUE(linesWith(log, {"Time-series database", "successfully initialized"}).empty()) << log;
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+// A start that connects to an existing database as a role that may not create databases, one HTTP
+// request and a stop: none of the lines below, each of which reported something that was not so,
+// is printed or logged.
+TEST_F(ProgramLogsTest, StartAndStopLeaveNoMisleadingLines)
+{
+    if (quarvo::test::PostgreSqlServer::skipHere()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    auto& server = quarvo::test::PostgreSqlServer::shared();
+    const std::string database = server.createDatabase();
+    const std::string role = databaseOwner(server, database, "Right-Pw-4711");
+    writePostgreSqlConfiguration(server, database, role, "Right-Pw-4711");
+    const std::string port = std::to_string(quarvo::test::NodeOpcUaServer::freeLoopbackPort());
+    ProgramRun run(folder, {"pg.json"}, {{"KZL_PORT", port}});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("TSDB database [" + database + "]", std::chrono::seconds(60))) << run.output();
+    // Any answer: the session ends with it.
+    EXPECT_NE(quarvo::test::commandOutput(
+                  "curl -s --max-time 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/odata/instances"),
+              "000");
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+
+    const std::string output = run.output();
+    const std::string log = appLog();
+    EXPECT_NE(output.find("Existing TSDB database [" + database + "] detected."), std::string::npos) << output;
+    // The back end's object going at the stop is no deletion of its database.
+    const std::vector<std::vector<std::string>> misleading = {{"Attempt to create TSDB database"},
+                                                              {"TSDB [", "has been deleted"},
+                                                              {"Failed to read data from local buffer"},
+                                                              {"every access token will be refused"},
+                                                              {"Failed to read instance configuration settings"},
+                                                              {"Deleting Http Client"}};
+    for (const auto& parts : misleading) {
+        EXPECT_TRUE(linesWith(output, parts).empty()) << parts.front() << "\n" << output;
+        EXPECT_TRUE(linesWith(log, parts).empty()) << parts.front() << "\n" << log;
+    }
+    // The default authentication mode is no emergency.
+    EXPECT_TRUE(linesWith(log, {"[critical]", "KZL_AUTH_TYPE"}).empty()) << log;
 }
 
 } // namespace
