@@ -5,12 +5,14 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <spdlog/spdlog.h>
 
 #include <opcua/runtime/DeferredRelease.h>
+#include <opcua/runtime/ThreadName.h>
 
 namespace {
 
@@ -35,8 +37,15 @@ std::vector<std::string> threadsOfThisProcess()
         const auto nameEnd = stat.rfind(')');
         const std::string state =
             nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat.substr(nameEnd + 2, 1) : "?";
-        lines.push_back("thread " + entry->path().filename().string() + " [" + firstLineOf(folder + "/comm") +
-                        "] state " + state + ", waiting in " + firstLineOf(folder + "/wchan"));
+        std::string line = "thread ";
+        line += entry->path().filename().string();
+        line += " [";
+        line += firstLineOf(folder + "/comm");
+        line += "] state ";
+        line += state;
+        line += ", waiting in ";
+        line += firstLineOf(folder + "/wchan");
+        lines.push_back(std::move(line));
     }
     return lines;
 }
@@ -65,6 +74,7 @@ void StopWatchdog::setStep(const std::string& newStep)
 
 void StopWatchdog::watch()
 {
+    TEV::OpcUa::Utils::setThreadName("stop-watchdog");
     std::unique_lock lock(mutex);
     // The signal handler can only set the flag: it is looked at a few times a second.
     while (!ended && !exitFlag) {
@@ -83,6 +93,7 @@ void StopWatchdog::endProcess()
 {
     // A thread that hangs may hold a logger's lock: whatever the report meets, the process ends.
     std::thread([code = exitCode] {
+        TEV::OpcUa::Utils::setThreadName("stop-exit");
         std::this_thread::sleep_for(std::chrono::seconds(5));
         ::_exit(code);
     }).detach();

@@ -18,6 +18,7 @@
 
 #include "BackEnds.h"
 #include "HttpServerRegistration.h"
+#include "LogFlusher.h"
 #include "MallocArenas.h"
 #include "SignalHandler.h"
 #include "StopWatchdog.h"
@@ -154,6 +155,8 @@ int main(int argc, char* argv[])
                   << "], exiting." << std::endl;
         return 255;
     }
+    // Warnings and worse reach the files at once, everything else within this period.
+    const LogFlusher logFlusher(std::chrono::seconds(1));
     logStartHeader(arenas);
     // From the stop signal on, the process ends within this time whatever hangs.
     StopWatchdog watchdog(exitFlag, std::chrono::seconds(30), stopTimeoutExitCode);

@@ -1,5 +1,6 @@
 #include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/ReleaseInProgress.h>
+#include <opcua/runtime/ThreadName.h>
 
 #include <condition_variable>
 #include <deque>
@@ -62,6 +63,7 @@ void runRelease(Release& release)
 void runReleases(Releaser& state, std::shared_ptr<bool> stop)
 {
     releasingThread = true;
+    setThreadName("release");
     std::unique_lock lock(state.mutex);
     for (;;) {
         state.changed.wait(lock, [&state, &stop] { return *stop || !state.queue.empty(); });

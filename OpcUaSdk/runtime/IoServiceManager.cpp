@@ -1,6 +1,7 @@
 #include <opcua/runtime/IoServiceManager.h>
 
 #include <opcua/runtime/DeferredRelease.h>
+#include <opcua/runtime/ThreadName.h>
 
 #include <opcua/types/OperationResult.h>
 #include <opcua/types/StatusCode.h>
@@ -45,6 +46,7 @@ void IoService::run(std::shared_ptr<boost::asio::io_context> service,
                     std::shared_ptr<std::atomic<bool>> shutdownRequested, std::int32_t number)
 {
     Utils::markWorkerThread();
+    Utils::setThreadName("io-" + std::to_string(number));
     if (auto app = spdlog::get("app")) {
         app->info("Starting communication thread {}", number);
     }

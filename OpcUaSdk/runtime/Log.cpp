@@ -15,7 +15,7 @@ std::shared_ptr<spdlog::logger> initLogger()
     if (!logger) {
         logger =
             std::make_shared<spdlog::logger>(sdkLoggerName, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-        logger->flush_on(spdlog::level::critical);
+        logger->flush_on(spdlog::level::warn);
         spdlog::register_logger(logger);
     }
     spdlog::set_default_logger(logger);

@@ -124,7 +124,7 @@ void release(std::shared_ptr<T>& reference)
 std::shared_ptr<ThreadPool> callbackPoolLocked(Runtime& state)
 {
     if (!state.callbackThreadPool) {
-        state.callbackThreadPool = std::make_shared<ThreadPool>(1);
+        state.callbackThreadPool = std::make_shared<ThreadPool>(1, "cb");
     }
     return state.callbackThreadPool;
 }
@@ -189,7 +189,8 @@ void initLogger(const std::string& logFileName, uint16_t logLevel, uint64_t maxF
         replace(console);
         spdlog::set_default_logger(sdkLogger);
     }
-    spdlog::flush_on(spdlog::level::critical);
+    // What went wrong is in the file at once, even when the process is killed next.
+    spdlog::flush_on(spdlog::level::warn);
 }
 
 bool addSdkStartAndClose(std::function<void()> onStart, std::function<void()> onClose)
@@ -288,7 +289,7 @@ void closeSdk()
 
 void initCallbackThreadPool(int threads)
 {
-    auto pool = std::make_shared<ThreadPool>(static_cast<uint64_t>(std::max(threads, 0)));
+    auto pool = std::make_shared<ThreadPool>(static_cast<uint64_t>(std::max(threads, 0)), "cb");
     std::shared_ptr<ThreadPool> previous;
     {
         std::lock_guard lock(runtime().mutex);
@@ -307,7 +308,7 @@ void closeCallbackThreadPool() { release(runtime().callbackThreadPool); }
 
 void initThreadPool(int threads)
 {
-    auto pool = std::make_shared<ThreadPool>(static_cast<uint64_t>(std::max(threads, 0)));
+    auto pool = std::make_shared<ThreadPool>(static_cast<uint64_t>(std::max(threads, 0)), "timers");
     std::shared_ptr<ThreadPool> previous;
     {
         std::lock_guard lock(runtime().mutex);
@@ -320,7 +321,7 @@ std::shared_ptr<ThreadPool> getThreadPool()
     auto& state = runtime();
     std::lock_guard lock(state.mutex);
     if (!state.threadPool) {
-        state.threadPool = std::make_shared<ThreadPool>(2);
+        state.threadPool = std::make_shared<ThreadPool>(2, "timers");
     }
     return state.threadPool;
 }

@@ -1,6 +1,7 @@
 #include <opcua/runtime/ThreadPool.h>
 
 #include <opcua/runtime/DeferredRelease.h>
+#include <opcua/runtime/ThreadName.h>
 
 #include <opcua/types/OperationResult.h>
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <new>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -391,7 +393,7 @@ bool ThreadPool::State::sleepUnlessWork()
     return true;
 }
 
-ThreadPool::ThreadPool(std::uint64_t threads)
+ThreadPool::ThreadPool(std::uint64_t threads, const std::string& name)
 {
     if (threads == 0) {
         spdlog::critical(invalidThreadCount);
@@ -400,10 +402,17 @@ ThreadPool::ThreadPool(std::uint64_t threads)
     state = std::make_shared<State>(static_cast<std::size_t>(threads));
     workers.reserve(threads);
     for (std::uint64_t i = 0; i < threads; ++i) {
-        workers.emplace_back(&ThreadPool::workerLoop, state, static_cast<std::size_t>(i + 1));
+        const auto number = static_cast<std::size_t>(i + 1);
+        workers.emplace_back([state = state, number, name] {
+            Utils::setThreadName(name + "-" + std::to_string(number));
+            workerLoop(state, number);
+        });
     }
     if (threads > 1) {
-        watcher = std::thread([shared = state] { shared->watch(); });
+        watcher = std::thread([shared = state, name] {
+            Utils::setThreadName(name + "-watch");
+            shared->watch();
+        });
     }
 }
 

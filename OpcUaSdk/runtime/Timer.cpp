@@ -1,5 +1,6 @@
 #include <opcua/runtime/Timer.h>
 
+#include <opcua/runtime/ThreadName.h>
 #include <opcua/types/OperationResult.h>
 
 #include <spdlog/spdlog.h>
@@ -91,6 +92,7 @@ bool Timer::remove(timer_id id)
 
 void Timer::run()
 {
+    Utils::setThreadName("timer");
     std::unique_lock<std::mutex> lock(m);
     while (!done) {
         if (time_events.empty()) {

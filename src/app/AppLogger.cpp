@@ -30,7 +30,7 @@ bool initAppLogger()
         spdlog::drop("app");
         auto logger = spdlog::rotating_logger_mt("app", fileName, maxSize, maxFiles, false);
         logger->set_level(static_cast<spdlog::level::level_enum>(level));
-        logger->flush_on(spdlog::level::critical);
+        logger->flush_on(spdlog::level::warn);
         return true;
     } catch (const std::exception&) {
         return false;

@@ -18,6 +18,7 @@
 
 #include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/HostNameResolution.h>
+#include <opcua/runtime/ThreadName.h>
 
 #include "backends/TimeSeriesDb.h"
 #include "buffer/LocalbufferManager.h"
@@ -309,6 +310,7 @@ void RestartLoop::startListening(Pass& pass, const Instance& instance)
     server.listener->run();
     for (int index = 0; index < instance.web_number_of_threads; ++index) {
         server.threads.emplace_back([&server, index] {
+            TEV::OpcUa::Utils::setThreadName("http-" + std::to_string(index + 1));
             app()->info("Starting web server thread {} with id {}", index + 1, currentThreadId());
             server.ioc.run();
         });

@@ -12,6 +12,8 @@
 
 #include <opcua/types/DateTime.h>
 
+#include "backends/RepeatedLineLog.h"
+
 class CollectionManager;
 class ConfigDbManager;
 class DbSettings;
@@ -104,6 +106,10 @@ private:
     bool initTsdb(const GlobalConfig& settings, const Pass& pass);
     // Retries a back end that is not connected; reports a new error text once.
     void reconnectTsdb();
+    // A back end connects on its workers, after Init: one that cannot is logged with its reason
+    // once and then summarised while it lasts, and its connection after that is logged with the
+    // time it took. Called once per iteration of the sync loop.
+    void watchTsdbConnection();
     void setTsdbManager(std::shared_ptr<TimeSeriesDb> manager);
 
     // ---- Local buffer (RestartLoopBuffer.cpp) ----
@@ -144,6 +150,14 @@ private:
 
     // Main thread only.
     std::string lastTsdbMessage;
+    // The back end watched by watchTsdbConnection, only compared; since when it has been failing
+    // to connect (empty while it connects or is connected); whether its first connection is still
+    // to be reported; whether its Init failed in this iteration (and logged why).
+    const TimeSeriesDb* watchedTsdb = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> tsdbFailingSince;
+    bool tsdbConnectionPending = false;
+    bool tsdbInitFailed = false;
+    RepeatedLineLog tsdbConnectionLines;
     std::string lastBufferMessage;
     // Failed openings of the configuration database at the start of a pass, never reset.
     int32_t connectConfigDbRetryAttempt = 0;

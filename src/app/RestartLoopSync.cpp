@@ -352,6 +352,7 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
     } else {
         reconnectTsdb();
     }
+    watchTsdbConnection();
 
     if (bufferOpened) {
         startCollection(pass);
@@ -376,10 +377,18 @@ void RestartLoop::restartTsdbForPass(Pass& pass)
         if (backEnd) {
             messages << " Error: [" << backEnd->getLastError() << "]";
         }
-    } else {
+    } else if (backEnd->isConnected()) {
         messages << "Time-series database [" << backEnd->getInfo() << "] successfully initialized";
+    } else {
+        // It connects on its workers: the outcome is logged when it is known.
+        tsdbConnectionPending = true;
+        const std::string text = "Time-series database [" + backEnd->getInfo() + "] set up, connecting.";
+        app()->info("{}", text);
+        std::cout << text << std::endl;
     }
-    report();
+    if (!messages.str().empty()) {
+        report();
+    }
     if (auto collection = currentOpcUaManager()) {
         collection->setLocalBuffer(pass.usableBuffer());
         collection->setTsdbManager(backEnd);

@@ -1,5 +1,6 @@
 // The time-series back end of the restart loop: created, re-configured, initialised and retried.
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -75,6 +76,7 @@ bool RestartLoop::initTsdb(const GlobalConfig& settings, const Pass& pass)
         backEnd->ResetSettings(tsdbSettings);
     }
     const bool initialised = backEnd && backEnd->Init(false, false);
+    tsdbInitFailed = !initialised;
     if (!initialised) {
         const std::string error = backEnd ? backEnd->getLastError() : std::string("Object is not created.");
         if (error != lastTsdbMessage) {
@@ -109,14 +111,83 @@ void RestartLoop::reconnectTsdb()
     if (!backEnd || backEnd->isConnected()) {
         return;
     }
+    tsdbInitFailed = false;
     if (backEnd->Init(true, false)) {
         lastTsdbMessage = "Time-series database successfully initialized.";
         return;
     }
+    tsdbInitFailed = true;
     const std::string error = backEnd->getLastError();
     if (error != lastTsdbMessage) {
         std::cerr << "Failed to initialize time-series database, error: " << error << std::endl;
         lastTsdbMessage = error;
     }
     logTsdbFailure(error);
+}
+
+namespace {
+
+// A back end's last error as one line: its reports hold a line per step.
+std::string oneLine(const std::string& text)
+{
+    std::string line;
+    bool blank = false;
+    for (const char character : text) {
+        if (character == '\n' || character == '\r' || character == ' ' || character == '\t') {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) {
+            line += ' ';
+            blank = false;
+        }
+        line += character;
+    }
+    return line;
+}
+
+} // namespace
+
+void RestartLoop::watchTsdbConnection()
+{
+    const auto backEnd = currentTsdbManager();
+    if (backEnd.get() != watchedTsdb) {
+        // Another back end (or none): what was noted belongs to the one before.
+        watchedTsdb = backEnd.get();
+        tsdbFailingSince.reset();
+        tsdbConnectionLines.flush(app());
+    }
+    if (!backEnd) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (backEnd->isConnected()) {
+        if (tsdbFailingSince) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *tsdbFailingSince).count();
+            const std::string text = "Time-series database [" + backEnd->getInfo() + "] connected again after " +
+                                     std::to_string(seconds) + " s.";
+            app()->warn("{}", text);
+            std::cout << text << std::endl;
+            tsdbFailingSince.reset();
+            tsdbConnectionPending = false;
+        } else if (tsdbConnectionPending) {
+            messages << "Time-series database [" << backEnd->getInfo() << "] successfully initialized";
+            report();
+            tsdbConnectionPending = false;
+        }
+        return;
+    }
+    const std::string reason = oneLine(backEnd->getLastError());
+    if (reason.empty()) {
+        // Still connecting, or not yet tried.
+        return;
+    }
+    if (!tsdbFailingSince) {
+        tsdbFailingSince = now;
+    }
+    // A failed Init has logged its reason already.
+    if (!tsdbInitFailed) {
+        tsdbConnectionLines.log(app(), spdlog::level::err,
+                                "Time-series database [" + backEnd->getInfo() + "] cannot connect: " + reason);
+    }
 }

@@ -23,8 +23,9 @@ TimeSeriesDb::~TimeSeriesDb()
     // the members the workers use go away.
     StopThreads();
     const std::string info = settings.getInfo();
-    std::cout << "TSDB [" << info << "] has been deleted" << std::endl;
-    appLogger()->debug("TSDB [{}] has been deleted", info);
+    // Only this object goes: the database and what it holds stay.
+    std::cout << "TSDB [" << info << "] stopped" << std::endl;
+    appLogger()->debug("TSDB [{}] stopped", info);
     std::this_thread::sleep_for(deletionPause);
 }
 

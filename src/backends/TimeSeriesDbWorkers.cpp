@@ -6,6 +6,7 @@
 
 #include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/ReleaseInProgress.h>
+#include <opcua/runtime/ThreadName.h>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,21 @@ void releaseCallbackOwner()
                                             "a back end referenced by a callback on its worker");
     }
     callbackOwner.reset();
+}
+
+// "tsdb-pg-1": the back end's kind in short and the worker's number, as thread lists show it.
+std::string workerThreadName(const std::string& type, int number)
+{
+    static const std::pair<const char*, const char*> shortNames[] = {
+        {"PostgreSQL", "pg"},   {"MySQL", "mysql"}, {"MSSQL", "mssql"},     {"SQLite", "sqlite"},
+        {"InfluxDb", "influx"}, {"Kafka", "kafka"}, {"Confluent", "kafka"}, {"MQTT", "mqtt"}};
+    std::string kind = "db";
+    for (const auto& [name, shortName] : shortNames) {
+        if (type == name) {
+            kind = shortName;
+        }
+    }
+    return "tsdb-" + kind + "-" + std::to_string(number);
 }
 
 void reportDeletion(const OperationResult& result, TimeSeriesDb& backEnd)
@@ -322,8 +338,7 @@ void TimeSeriesDb::pauseBeforeRetry()
 void TimeSeriesDb::queueProcessingLoop(int index)
 {
     threadNumber = index + 1;
-    // The threads of the process are listed by name when a stop hangs.
-    ::pthread_setname_np(::pthread_self(), ("tsdb worker " + std::to_string(threadNumber)).substr(0, 15).c_str());
+    TEV::OpcUa::Utils::setThreadName(workerThreadName(getType(), threadNumber));
     failedWritesInARow = 0;
     transactionId = 0;
     lastSendTime = 0;
@@ -505,7 +520,10 @@ bool TimeSeriesDb::queueProcessingPass(uint32_t& writtenBatchesSincePause, bool&
                 }
                 committedBatch.reset();
             }
-            if (!result.isGood()) {
+            // A read cut short by the stop of the worker or of the buffer is no failure.
+            const bool stopped =
+                result.code == StatusCode::BadRequestCancelledByClient || result.code == StatusCode::BadShutdown;
+            if (!result.isGood() && !stopped) {
                 const std::string message = "Failed to read data from local buffer, error: " + result.toString() + ".";
                 repeatedLines.log(appLogger(), spdlog::level::err, message);
                 setLastError(message);

@@ -1,5 +1,7 @@
 #include "browse/Browser.h"
 
+#include <opcua/runtime/ThreadName.h>
+
 #include "browse/PythonRunner.h"
 #include "configuration/GlobalConfig.h"
 #include "core/NamedLogger.h"
@@ -43,6 +45,7 @@ public:
     {
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread thread([ending = std::move(connection), transactionId, done]() mutable {
+            TEV::OpcUa::Utils::setThreadName("browse-end");
             try {
                 auto disconnected = ending->disconnect(false, true, &TEV::OpcUa::Connection::handleConnectDisconnect);
                 // Bounded: the process waits for these threads on its way out.
@@ -161,7 +164,7 @@ void Browser::InitLogger(spdlog::level::level_enum level)
         // Only this logger's lines: the program's other loggers keep their own format.
         logger->set_pattern("[%D %H:%M:%S.%e] [%t] [%l] %v");
         logger->set_level(level);
-        spdlog::flush_on(spdlog::level::critical);
+        logger->flush_on(spdlog::level::warn);
         logger->critical("Browser initialized, transaction id = {}.", transactionId);
     } catch (const std::exception& error) {
         namedLogger("app")->error("Failed to create the browse log file [{}]: {}", fileName, error.what());

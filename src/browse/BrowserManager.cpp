@@ -1,5 +1,7 @@
 #include "browse/BrowserManager.h"
 
+#include <opcua/runtime/ThreadName.h>
+
 #include "core/NamedLogger.h"
 
 #include <algorithm>
@@ -124,6 +126,7 @@ void BrowserManager::StartSweeper()
         return;
     }
     sweeper = std::thread([this] {
+        TEV::OpcUa::Utils::setThreadName("browse-sweep");
         std::unique_lock lock(sweeperMutex);
         while (!stopping) {
             std::chrono::milliseconds period;

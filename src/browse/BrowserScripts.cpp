@@ -1,5 +1,7 @@
 #include "browse/Browser.h"
 
+#include <opcua/runtime/ThreadName.h>
+
 #include "browse/PythonRunner.h"
 #include "browse/Serializer.h"
 #include "core/Helper.h"
@@ -31,6 +33,7 @@ void Browser::PostToScriptWorker(std::function<void()> task)
     if (!scriptWorker) {
         scriptWorker = std::make_shared<ScriptWorker>();
         scriptWorkerThread = std::make_shared<std::thread>([worker = scriptWorker]() {
+            TEV::OpcUa::Utils::setThreadName("browse-script");
             std::unique_lock lock(worker->mutex);
             while (true) {
                 worker->wake.wait(lock, [&] { return worker->stopping || !worker->tasks.empty(); });

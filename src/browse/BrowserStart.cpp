@@ -7,6 +7,7 @@
 #include "core/NamedLogger.h"
 
 #include <opcua/runtime/TextUtils.h>
+#include <opcua/runtime/ThreadName.h>
 
 #include <fmt/format.h>
 
@@ -112,6 +113,7 @@ OperationResult Browser::Start(const NodeId& startNode, const Script& browseScri
     std::shared_ptr<std::thread> earlier = std::move(startThread);
     startThread = std::make_shared<std::thread>([self = shared_from_this(), earlier, generation, startNode,
                                                  browseScript, variableScript, newConnection]() mutable {
+        TEV::OpcUa::Utils::setThreadName("browse-start");
         if (earlier && earlier->joinable()) {
             earlier->join();
         }

@@ -1,5 +1,7 @@
 #include "browse/PythonRunner.h"
 
+#include <opcua/runtime/ThreadName.h>
+
 #include "browse/PythonInterpreterSupport.h"
 #include "core/Helper.h"
 
@@ -299,6 +301,8 @@ void PythonRunner::refuseQueuedTasks(const std::string& reason)
 
 void PythonRunner::workerLoop()
 {
+    // In the service the worker hands the scripts to the script host; in the host it runs them.
+    TEV::OpcUa::Utils::setThreadName(inHost ? "python" : "script-host");
     if (!inHost) {
         logger("app")->info("Python Runner: starting worker thread");
     }
@@ -491,6 +495,7 @@ std::string PythonRunner::interruptionMessage(Interruption reason) const
 
 void PythonRunner::watchdogLoop()
 {
+    TEV::OpcUa::Utils::setThreadName("script-limit");
     std::unique_lock<std::mutex> lock(watchdogMutex);
     while (!watchdogStop) {
         if (!watchedRunActive || (watchedRunLimitSeconds == 0 && !watchedRunCancelled)) {

@@ -1,5 +1,7 @@
 #include "browse/ScriptHost.h"
 
+#include <opcua/runtime/ThreadName.h>
+
 #include "browse/PythonRunner.h"
 #include "browse/ScriptHostChannel.h"
 
@@ -81,7 +83,10 @@ public:
     int serve()
     {
         // Cancels come on a channel of their own, so that runs need no thread but this one.
-        std::thread(&ScriptHostSession::serveCancels, this).detach();
+        std::thread([this] {
+            TEV::OpcUa::Utils::setThreadName("cancels");
+            serveCancels();
+        }).detach();
         std::string input;
         std::vector<std::string> fields;
         while (ScriptHostChannel::receive(channel, input)) {

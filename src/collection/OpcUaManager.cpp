@@ -8,6 +8,7 @@
 
 #include <opcua/client/Connection.h>
 #include <opcua/runtime/Sdk.h>
+#include <opcua/runtime/ThreadName.h>
 #include <opcua/runtime/Timer.h>
 
 #include <exception>
@@ -102,6 +103,7 @@ void OpcUaManager::runDetached(std::function<void(const std::shared_ptr<OpcUaMan
     }
     // The thread holds the manager until the work is done; the manager may end on it.
     std::thread([self = std::move(self), work = std::move(work)]() mutable {
+        TEV::OpcUa::Utils::setThreadName("collection");
         try {
             work(self);
         } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "configuration/ConfigDbManager.h"
 #include "core/Helper.h"
@@ -28,18 +29,20 @@ bool GlobalConfig::InitDefaultConfigIfRequired(std::shared_ptr<ConfigDbManager> 
         return false;
     }
 
-    // The database's row wins over the instance file when it was changed later.
-    Instance stored;
-    if (dbManager->GetInstanceById(instanceSettings.id, stored)) {
+    // The database's row wins over the instance file when it was changed later. On a first start
+    // there is no row yet: the sync loop adds it, and nothing failed.
+    std::vector<Instance> rows;
+    if (!dbManager->GetInstances(rows, instanceSettings.id)) {
+        log << "Failed to read instance configuration settings from configuration database by id = ["
+            << instanceSettings.id << "]." << std::endl;
+    } else if (!rows.empty()) {
+        const Instance& stored = rows.front();
         TEV::OpcUa::DateTime rowModified;
         rowModified.fromBoostPtime(&stored.modifiedAt);
         if (rowModified > Helper::getFileModifiedTime(instanceConfigFileName)) {
             instanceSettings = stored;
             instanceSettings.configFileName = instanceConfigFileName;
         }
-    } else {
-        log << "Failed to read instance configuration settings from configuration database by id = ["
-            << instanceSettings.id << "]." << std::endl;
     }
 
     std::map<unsigned int, DbSettings> storedTsdbs;

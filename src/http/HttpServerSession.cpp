@@ -45,8 +45,8 @@ HttpServer::HttpServer(boost::asio::ip::tcp::socket&& socket, const std::shared_
 HttpServer::~HttpServer()
 {
     auto app = TEV::kzl::namedLogger("app");
-    app->info("Deleting Http Client [{}]", identityOf(this));
-    app->flush();
+    // One line per request: below what an operator reads.
+    app->debug("Deleting Http Client [{}]", identityOf(this));
     std::vector<std::shared_future<TEV::OpcUa::OperationResult>> disconnects;
     {
         std::lock_guard<std::recursive_mutex> lock(uaConnectionsMutex);

@@ -32,11 +32,12 @@ std::string IamProvider::getAuthType()
     if (value == nullptr) {
         const std::string text =
             "IamProvider: environment variable 'KZL_AUTH_TYPE' is not defined.  Using mode JWT_BUILTIN.";
-        TEV::kzl::namedLogger("app")->critical("{}", text);
-        TEV::kzl::namedLogger("console")->critical("{}", text);
+        // The default mode: nothing is wrong.
+        TEV::kzl::namedLogger("app")->info("{}", text);
+        TEV::kzl::namedLogger("console")->info("{}", text);
         return "JWT_BUILTIN";
     }
-    const std::string mode(value);
+    std::string mode(value);
     if (mode == "BUILTIN" || mode == "JWT" || mode == "JWT_BUILTIN") {
         TEV::kzl::namedLogger("app")->trace("IamProvider: environment variable 'KZL_AUTH_TYPE' is set to {}", mode);
         TEV::kzl::namedLogger("console")->trace("IamProvider: environment variable 'KZL_AUTH_TYPE' is set to {}", mode);

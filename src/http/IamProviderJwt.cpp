@@ -5,6 +5,8 @@
 
 #include <opcua/runtime/FileUtils.h>
 
+#include <cstdlib>
+
 using TEV::kzl::Helper;
 
 namespace {
@@ -64,10 +66,18 @@ void IamProvider::readJwtSettings()
         jwt.setKey(key);
     } else if (settings.verifyJwt && jwt.keyAddress().empty()) {
         // A token must never choose where its own verification key comes from.
-        logSettingProblem(
-            spdlog::level::critical,
-            "IamProvider: KZL_JWT_KEY_URL is \"iss\" but KZL_JWT_ISSUER_URL is not set: there is no address to "
-            "download the JWT key from, and every access token will be refused.");
+        if (providerType == IamProviderType::JWT) {
+            logSettingProblem(
+                spdlog::level::critical,
+                "IamProvider: KZL_JWT_KEY_URL is \"iss\" but KZL_JWT_ISSUER_URL is not set: there is no address to "
+                "download the JWT key from, and every access token will be refused.");
+        } else {
+            // The built-in logins work: only the tokens of another identity provider are refused,
+            // which matters only to an operator who set up JWT.
+            logSettingProblem(std::getenv("KZL_JWT_KEY_URL") != nullptr ? spdlog::level::warn : spdlog::level::info,
+                              "IamProvider: KZL_JWT_KEY_URL is \"iss\" but KZL_JWT_ISSUER_URL is not set: access "
+                              "tokens of an identity provider are refused; built-in logins work.");
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 #include "configuration/GlobalConfig.h"
 #include "core/Helper.h"
 
+#include <opcua/runtime/ThreadName.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -396,6 +398,7 @@ void KafkaDb::onStartProcessingThread(int threadNumber)
 void KafkaDb::pollingThreadLoop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<RdKafka::Producer> producer,
                                 int threadNumber, std::shared_ptr<std::atomic<bool>> connectedFlag)
 {
+    TEV::OpcUa::Utils::setThreadName("kafka-poll-" + std::to_string(threadNumber));
     appLogger()->info("KafkaDb: starting polling thread {}", threadNumber);
     DateTime lastReport;
     while (!*stop) {

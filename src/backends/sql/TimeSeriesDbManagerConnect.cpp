@@ -22,6 +22,8 @@
 #include <thread>
 
 using TEV::kzl::Helper;
+using TEV::kzl::configdb::BoundStatement;
+using TEV::kzl::configdb::BoundValue;
 using TEV::kzl::configdb::ConfigDatabase;
 using TEV::kzl::configdb::DatabaseConnection;
 using TEV::kzl::configdb::DatabaseError;
@@ -269,6 +271,26 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         } while (DateTime::diffInSeconds(start, DateTime(true)) < settings.connectionWaitTimeInSeconds);
         if (!defaultDb) {
             return false;
+        }
+        // A user without the right to create databases is refused CREATE DATABASE even for one
+        // that exists: the catalogue is asked first.
+        long long existing = 0;
+        try {
+            BoundValue name;
+            name.form = BoundValue::Form::Text;
+            name.text = database;
+            BoundStatement lookup(defaultDb->session(), SqlDialect::PostgreSQL,
+                                  "SELECT count(*) FROM pg_database WHERE datname = $1", {name},
+                                  {BoundValue::Form::Integer});
+            lookup.execute(true);
+            existing = lookup.results().at(0).integer;
+        } catch (const std::exception&) {
+            // Left to CREATE DATABASE, whose error says what is wrong.
+            existing = 0;
+        }
+        if (existing > 0) {
+            report(messages, "Existing TSDB database [" + database + "] detected.");
+            return true;
         }
         try {
             defaultDb->execute("CREATE DATABASE " +

@@ -11,6 +11,7 @@
 #include <new>
 #include <mutex>
 #include <queue>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -29,7 +30,9 @@ namespace TEV::OpcUa {
 // The destructor lets the workers run every queued task before it returns.
 class ThreadPool {
 public:
-    explicit ThreadPool(std::uint64_t threads);
+    // The workers are named "<name>-1", "<name>-2", ... and the watcher "<name>-watch", as thread
+    // lists show them.
+    explicit ThreadPool(std::uint64_t threads, const std::string& name = "pool");
     ~ThreadPool();
 
     ThreadPool(const ThreadPool&) = delete;
