@@ -11,6 +11,7 @@
 #include <opcua/runtime/FileUtils.h>
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include <mysql.h>
 #include <sys/socket.h>
@@ -274,16 +275,16 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         }
         // A user without the right to create databases is refused CREATE DATABASE even for one
         // that exists: the catalogue is asked first.
-        long long existing = 0;
+        // The connection is libpq's own (no SOCI session): the name goes in as an escaped literal
+        // and the lookup's row count answers.
+        unsigned long long existing = 0;
         try {
-            BoundValue name;
-            name.form = BoundValue::Form::Text;
-            name.text = database;
-            BoundStatement lookup(defaultDb->session(), SqlDialect::PostgreSQL,
-                                  "SELECT count(*) FROM pg_database WHERE datname = $1", {name},
-                                  {BoundValue::Form::Integer});
-            lookup.execute(true);
-            existing = lookup.results().at(0).integer;
+            char* literal = PQescapeLiteral(defaultDb->postgresHandle(), database.c_str(), database.size());
+            if (literal != nullptr) {
+                const std::string quoted(literal);
+                PQfreemem(literal);
+                existing = defaultDb->execute("SELECT 1 FROM pg_database WHERE datname = " + quoted);
+            }
         } catch (const std::exception&) {
             // Left to CREATE DATABASE, whose error says what is wrong.
             existing = 0;
