@@ -152,6 +152,8 @@ struct ThreadPool::State {
     void mirrorSleepers() { unwokenSleepers.store(sleepingWorkers - wakesUnderway); }
     // Returns false when the worker is to end.
     bool sleepUnlessWork();
+    // Stops the watcher, lets the workers run every queued task and joins them.
+    void end(std::vector<std::thread>& workers, std::thread& watcher);
 };
 
 namespace {
@@ -401,43 +403,56 @@ ThreadPool::ThreadPool(std::uint64_t threads, const std::string& name)
     }
     state = std::make_shared<State>(static_cast<std::size_t>(threads));
     workers.reserve(threads);
-    for (std::uint64_t i = 0; i < threads; ++i) {
-        const auto number = static_cast<std::size_t>(i + 1);
-        workers.emplace_back([state = state, number, name] {
-            Utils::setThreadName(name + "-" + std::to_string(number));
-            workerLoop(state, number);
-        });
-    }
-    if (threads > 1) {
-        watcher = std::thread([shared = state, name] {
-            Utils::setThreadName(name + "-watch");
-            shared->watch();
-        });
+    std::string starting;
+    try {
+        for (std::uint64_t i = 0; i < threads; ++i) {
+            const auto number = static_cast<std::size_t>(i + 1);
+            starting = "thread " + std::to_string(number);
+            workers.emplace_back([state = state, number, name] {
+                Utils::setThreadName(name + "-" + std::to_string(number));
+                workerLoop(state, number);
+            });
+        }
+        if (threads > 1) {
+            starting = "the watcher";
+            watcher = std::thread([shared = state, name] {
+                Utils::setThreadName(name + "-watch");
+                shared->watch();
+            });
+        }
+    } catch (const std::exception& error) {
+        // The threads already started end before the error goes on: a std::thread destroyed while
+        // its thread runs would end the process.
+        spdlog::error("Could not start {} of the pool {}: {}", starting, name, error.what());
+        state->end(workers, watcher);
+        throw;
     }
 }
 
-ThreadPool::~ThreadPool()
+ThreadPool::~ThreadPool() { state->end(workers, watcher); }
+
+void ThreadPool::State::end(std::vector<std::thread>& workers, std::thread& watcher)
 {
     if (watcher.joinable()) {
         // Draining wakes every worker; nothing is left for the watcher to find.
         {
-            std::lock_guard<std::mutex> lock(state->watchMutex);
-            state->watcherStop = true;
+            std::lock_guard<std::mutex> lock(watchMutex);
+            watcherStop = true;
         }
-        state->watchCondition.notify_one();
+        watchCondition.notify_one();
         watcher.join();
     }
-    state->stop.store(true);
+    stop.store(true);
     // A submitter that passed the stop check still holds its queue's lock; once every
     // lock has been taken once, each accepted task is counted and queued.
-    for (std::size_t i = 0; i < state->queueCount; ++i) {
-        std::lock_guard<State::SpinLock> lock(state->queues[i].mutex);
+    for (std::size_t i = 0; i < queueCount; ++i) {
+        std::lock_guard<SpinLock> lock(queues[i].mutex);
     }
     {
-        std::lock_guard<std::mutex> lock(state->sleepMutex);
-        state->draining = true;
+        std::lock_guard<std::mutex> lock(sleepMutex);
+        draining = true;
     }
-    state->condition.notify_all();
+    condition.notify_all();
     const auto self = std::this_thread::get_id();
     for (auto& worker : workers) {
         if (worker.get_id() == self) {

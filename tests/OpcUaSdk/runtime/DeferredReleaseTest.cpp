@@ -1,6 +1,8 @@
 #include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/ReleaseInProgress.h>
 
+#include "ThreadStartRefusal.h"
+
 #include <support/LogCapture.h>
 
 #include <gtest/gtest.h>
@@ -19,19 +21,17 @@
 
 using namespace TEV::OpcUa;
 using quarvo::test::LogCapture;
-
-namespace {
-// Threads started from a thread that sets this fail as they do when the system has no room for
-// one more.
-thread_local bool refuseNewThreads = false;
-} // namespace
+using quarvo::test::threadStartsLeft;
 
 // Every thread of this test program starts here, std::thread's among them.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) noexcept
 {
-    if (refuseNewThreads) {
+    if (threadStartsLeft == 0) {
         return EAGAIN;
+    }
+    if (threadStartsLeft > 0) {
+        --threadStartsLeft;
     }
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym hands out functions as void*
@@ -57,9 +57,9 @@ bool finishReleasesWithin(std::chrono::seconds limit)
 // Hands over a release that counts itself while no thread can be started for it.
 void handOverWithoutThreads(std::atomic<int>& released)
 {
-    refuseNewThreads = true;
+    threadStartsLeft = 0;
     Utils::releaseElsewhere([&released] { ++released; }, "the first object");
-    refuseNewThreads = false;
+    threadStartsLeft = -1;
 }
 
 } // namespace

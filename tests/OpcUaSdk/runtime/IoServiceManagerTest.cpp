@@ -47,6 +47,7 @@ TEST(IoServiceManagerTest, IdleThreadsSleepUntilWorkArrives)
 {
     IoServiceManager manager(8);
     std::vector<std::shared_ptr<boost::asio::io_context>> contexts;
+    contexts.reserve(8);
     for (int i = 0; i < 8; ++i) {
         contexts.push_back(manager.claimService());
     }
@@ -90,6 +91,7 @@ TEST(IoServiceManagerTest, ClaimsGoToTheLeastUsedServiceNewestFirst)
 {
     IoServiceManager manager(3);
     std::vector<int> numbers;
+    numbers.reserve(6);
     for (int i = 0; i < 6; ++i) {
         numbers.push_back(serviceNumberOf(manager, manager.claimService()));
     }

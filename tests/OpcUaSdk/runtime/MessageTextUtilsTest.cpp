@@ -161,6 +161,7 @@ TEST(MessageTextUtilsTest, SelectServersKeepsServersInOrder)
 
     const auto servers = Utils::selectServers(list);
     std::vector<std::string> uris;
+    uris.reserve(servers.size());
     for (const auto& server : servers) {
         uris.push_back(server.applicationUri);
     }

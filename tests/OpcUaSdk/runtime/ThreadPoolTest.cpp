@@ -1,6 +1,8 @@
 #include <opcua/runtime/ThreadPool.h>
 #include <opcua/types/OperationResult.h>
 
+#include "ThreadStartRefusal.h"
+
 #include <support/LogCapture.h>
 #include <support/WaitUntil.h>
 
@@ -15,11 +17,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 using namespace TEV::OpcUa;
 using quarvo::test::LogCapture;
+using quarvo::test::threadStartsLeft;
 using quarvo::test::waitUntil;
 
 namespace {
@@ -54,6 +58,33 @@ TEST(ThreadPoolTest, ZeroThreadsIsRefusedWithCriticalMessage)
         EXPECT_STREQ(error.what(), "ThreadPool: Invalid argument threads");
     }
     EXPECT_EQ(log.texts(spdlog::level::critical), std::vector<std::string>{"ThreadPool: Invalid argument threads"});
+}
+
+// A thread that cannot start, as when the system has no room for one more, fails the pool's
+// construction with the error it met, after the threads already started have ended: none is left
+// running to take the process down when its std::thread is destroyed.
+TEST(ThreadPoolTest, AThreadThatCannotStartFailsTheConstructionAfterEndingTheOthers)
+{
+    LogCapture log;
+    // Three workers and the watcher: each of the four starts is refused in turn.
+    for (int startsLeft = 0; startsLeft < 4; ++startsLeft) {
+        threadStartsLeft = startsLeft;
+        try {
+            const ThreadPool pool(3, "refused");
+            threadStartsLeft = -1;
+            ADD_FAILURE() << "a pool was built with thread start " << startsLeft + 1 << " refused";
+        } catch (const std::system_error& error) {
+            threadStartsLeft = -1;
+            EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again) << startsLeft;
+        }
+    }
+    const auto errors = log.texts(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 4U);
+    EXPECT_NE(errors[0].find("Could not start thread 1 of the pool refused"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[3].find("Could not start the watcher of the pool refused"), std::string::npos) << errors[3];
+
+    ThreadPool pool(3);
+    EXPECT_EQ(pool.enqueue([] { return 7; }).get(), 7);
 }
 
 TEST(ThreadPoolTest, EveryWorkerAnnouncesItsNumber)

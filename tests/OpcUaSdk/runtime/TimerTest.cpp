@@ -82,6 +82,7 @@ TEST(TimerTest, EventsDueAtTheSameTimeRunInOrderOfAdding)
     Timer timer(makePool(1));
     const timestamp when = Clock::now() + 50ms;
     std::vector<timer_id> added;
+    added.reserve(20);
     for (int i = 0; i < 20; ++i) {
         added.push_back(timer.add(when, recorder.handler()));
     }
