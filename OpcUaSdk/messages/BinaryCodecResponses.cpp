@@ -78,9 +78,10 @@ void skipDiagnosticInfos(BinaryCodec& codec, DataBufferPtr& buffer)
     codec.decode(buffer, ignored);
 }
 
-// Event fields and method output arguments have no status of their own. One that a Variant
-// cannot hold (it has been read past) becomes the status BadDataTypeIdUnknown, the form in which
-// a server itself reports a field it cannot deliver, and the fields after it are read as usual.
+// Event fields and method output arguments have no status of their own. One that is read past
+// (a Variant cannot hold it, or its content cannot be read) becomes its status, such as
+// BadDataTypeIdUnknown, the form in which a server itself reports a field it cannot deliver, and
+// the fields after it are read as usual.
 void decodeVariantList(BinaryCodec& codec, DataBufferPtr& buffer, std::vector<Variant>& values)
 {
     values.clear();
@@ -90,8 +91,8 @@ void decodeVariantList(BinaryCodec& codec, DataBufferPtr& buffer, std::vector<Va
         values.emplace_back();
         try {
             codec.decode(buffer, values.back());
-        } catch (const UnsupportedVariantValue&) {
-            values.back() = Variant(StatusCode::BadDataTypeIdUnknown);
+        } catch (const UnsupportedVariantValue& readPast) {
+            values.back() = Variant(readPast.code);
         }
     }
 }

@@ -6,9 +6,12 @@
 #include "messages/ServiceStructureScope.h"
 #include "messages/DecodingDepthGuard.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace TEV::OpcUa {
 
@@ -113,9 +116,10 @@ void placeArray(Variant& variant, Variant::dataType type, std::vector<T> Variant
     variant.arrayLength = count;
 }
 
-// Constructs the live scalar member of a cleared Variant in place.
+// Constructs the live scalar member of a cleared Variant in place. The member alone names the
+// type, so the value is always one to move from.
 template <typename T>
-void placeScalar(Variant& variant, Variant::dataType type, T VariantValue::*member, T&& scalar)
+void placeScalar(Variant& variant, Variant::dataType type, T VariantValue::*member, std::type_identity_t<T>&& scalar)
 {
     new (&(variant.value.*member)) T(std::move(scalar));
     variant.type = type;
@@ -143,6 +147,26 @@ void decodeElements(BinaryCodec& codec, DataBufferPtr& buffer, Variant& variant,
         codec.decode(buffer, element);
     }
     placeArray(variant, type, member, std::move(elements));
+}
+
+// A structure is read by the id of its encoding. One that has a body but names no encoding holds
+// nothing anybody can read: node-opcua sends a copy of a structure it could not decode itself in
+// this form, its id and its body lost in the copy.
+bool isStructureWithoutEncoding(const ExtensionObject::Ptr& object)
+{
+    return object && object->typeId.nodeId.isNull() && object->typeId.namespaceURI.empty();
+}
+
+bool holdsStructureWithoutEncoding(const Variant& value)
+{
+    if (value.type != Variant::T_ExtensionObject) {
+        return false;
+    }
+    if (!value.isArray) {
+        return isStructureWithoutEncoding(value.value.extensionObject);
+    }
+    const auto& elements = value.value.extensionObjectArray;
+    return std::any_of(elements.begin(), elements.end(), isStructureWithoutEncoding);
 }
 
 } // namespace
@@ -370,12 +394,20 @@ void BinaryCodec::decode(DataBufferPtr& buffer, Variant& value)
     if (mask & 0x40) {
         decode(buffer, value.arrayDimensions);
     }
-    if (!held) {
+    if (!held || holdsStructureWithoutEncoding(value)) {
         // Read to its end, so whoever catches this can go on with what follows the Variant.
         value.clear();
         value.isArray = false;
         value.arrayDimensions.clear();
-        throw UnsupportedVariantValue(typeId);
+        UnsupportedVariantValue readPast(typeId);
+        if (held) {
+            // Read past like a value a Variant cannot hold, but lost for its content.
+            readPast.code = StatusCode::BadDecodingError;
+            readPast.text = LocalizedText("en", "Variant of type " + std::to_string(typeId) +
+                                                    " holds a structure with a body but no encoding id; "
+                                                    "it was read past.");
+        }
+        throw readPast;
     }
 }
 
@@ -603,19 +635,19 @@ void BinaryCodec::writeDataValue(FieldWriter& out, DataBufferPtr& buffer, const 
 void BinaryCodec::decode(DataBufferPtr& buffer, DataValue& value)
 {
     const uint8_t mask = get<uint8_t>(buffer);
-    bool valueHeld = true;
+    std::optional<StatusCode> lostBecause;
     if (mask & 0x01) {
         try {
             decode(buffer, value.value);
-        } catch (const UnsupportedVariantValue&) {
+        } catch (const UnsupportedVariantValue& readPast) {
             // Only this value is lost: its status says so, and its time stamps and everything
             // after it are read as usual.
-            valueHeld = false;
+            lostBecause = readPast.code;
         }
     }
     value.statusCode = (mask & 0x02) ? static_cast<StatusCode>(get<uint32_t>(buffer)) : StatusCode::Good;
-    if (!valueHeld) {
-        value.statusCode = StatusCode::BadDataTypeIdUnknown;
+    if (lostBecause) {
+        value.statusCode = *lostBecause;
     }
     if (mask & 0x04)
         decode(buffer, value.sourceTimestamp);
@@ -716,13 +748,15 @@ void BinaryCodec::decode(DataBufferPtr& buffer, ExtensionObject::Ptr& value)
     case 0x00:
         return;
     case 0x01: {
-        const uint32_t length = get<uint32_t>(buffer);
-        if (length > bytesLeft(buffer)) {
+        // The body is read as a ByteString: a null one (length -1) is a body of no bytes.
+        const int32_t length = get<int32_t>(buffer);
+        if (length < -1 || (length > 0 && static_cast<uint32_t>(length) > bytesLeft(buffer))) {
             throwDecodingError("Invalid ByteString body length.");
         }
-        auto body = std::make_shared<DataBuffer>(length, uint8_t{0});
-        if (length > 0) {
-            buffer->sgetn(body->data(), length);
+        const uint32_t size = length > 0 ? static_cast<uint32_t>(length) : 0;
+        auto body = std::make_shared<DataBuffer>(size, uint8_t{0});
+        if (size > 0) {
+            buffer->sgetn(body->data(), size);
         }
         value = decodeExtensionObjectBody(typeId, body);
         return;

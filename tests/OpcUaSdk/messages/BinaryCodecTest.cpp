@@ -9,7 +9,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace TEV::OpcUa;
 using quarvo::test::bufferFromHex;
@@ -403,7 +406,7 @@ TEST(BinaryCodec, DecodingRefusals)
     expectDecodingFails<std::string>("04 00 00 00 61 62 63", bad, "Invalid string length.");
     expectDecodingFails<ByteString>("02 00 00 00 61", bad, "Invalid ByteString length.");
     expectDecodingFails<ExtensionObject::Ptr>("00 00 01 05 00 00 00 01 02", bad, "Invalid ByteString body length.");
-    expectDecodingFails<ExtensionObject::Ptr>("00 00 01 FF FF FF FF", bad, "Invalid ByteString body length.");
+    expectDecodingFails<ExtensionObject::Ptr>("00 00 01 FE FF FF FF", bad, "Invalid ByteString body length.");
     expectDecodingFails<Variant>("83 03 00 00 00 01 02", bad, "Invalid array length.");
     expectDecodingFails<Variant>("3F", bad, "Decoding of Variant of type 63is not supported yet");
     expectDecodingFails<Variant>("80 01 00 00 00", bad, "Decoding of Variant array of type 0is not supported yet");
@@ -459,6 +462,65 @@ TEST(BinaryCodec, ValuesAVariantCannotHoldAreReadPast)
         EXPECT_EQ(holder.value.type, Variant::T_Empty);
         EXPECT_EQ(holder.statusCode, StatusCode::BadDataTypeIdUnknown);
         EXPECT_EQ(holder.sourceTimestamp.value, 0x01DA3DAB0CCD5000);
+    }
+}
+
+// Structures of a type the decoder does not know, as node-opcua writes them (the bytes are those
+// its server sends): one that names its encoding is kept with its body, whatever its body holds; a
+// null body (length -1) is a body of no bytes. A structure with a body that names no encoding, as
+// node-opcua writes a copy of a structure it could not decode itself, is read past: the DataValue
+// gets BadDecodingError and keeps its time stamp, and what follows is read in place.
+TEST(BinaryCodec, StructuresOfUnknownTypesAreKeptOrLostAlone)
+{
+    struct Case {
+        std::string name;
+        std::string variant;
+        // The bodies of the kept structures, all of encoding ns=1;i=5001; none when it is lost.
+        std::optional<std::vector<ByteString>> bodies;
+        bool isArray = false;
+    };
+    const std::string intact = "01 01 89 13 01 03 00 00 00 0A 0B FF";
+    const std::string copied = "00 00 01 FF FF FF FF";
+    const std::vector<Case> cases = {
+        {"scalar", "16 " + intact, std::vector<ByteString>{{0x0a, 0x0b, 0xff}}},
+        {"array", "96 02 00 00 00 " + intact + " " + intact,
+         std::vector<ByteString>{{0x0a, 0x0b, 0xff}, {0x0a, 0x0b, 0xff}}, true},
+        {"null body", "16 01 01 89 13 01 FF FF FF FF", std::vector<ByteString>{{}}},
+        {"scalar without encoding", "16 " + copied, std::nullopt},
+        {"array without encodings", "96 02 00 00 00 " + copied + " " + copied, std::nullopt},
+        {"array with one element without encoding", "96 02 00 00 00 " + intact + " " + copied, std::nullopt},
+        {"matrix without encodings", "D6 02 00 00 00 " + copied + " " + copied + " 02 00 00 00 01 00 00 00 02 00 00 00",
+         std::nullopt},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BinaryCodec codec;
+        auto buffer = bufferFromHex("05 " + testCase.variant + " 00 50 CD 0C AB 3D DA 01  01 06 07 00 00 00");
+        DataValue value;
+        codec.decode(buffer, value);
+        DataValue next;
+        codec.decode(buffer, next);
+        EXPECT_EQ(next.value, Variant(int32_t{7}));
+        EXPECT_EQ(value.sourceTimestamp.value, 0x01DA3DAB0CCD5000);
+        if (!testCase.bodies) {
+            EXPECT_EQ(value.statusCode, StatusCode::BadDecodingError);
+            EXPECT_EQ(value.value.type, Variant::T_Empty);
+            EXPECT_TRUE(value.value.arrayDimensions.empty());
+            continue;
+        }
+        EXPECT_EQ(value.statusCode, StatusCode::Good);
+        ASSERT_EQ(value.value.type, Variant::T_ExtensionObject);
+        ASSERT_EQ(value.value.isArray, testCase.isArray);
+        const std::vector<ExtensionObject::Ptr> objects =
+            testCase.isArray ? value.value.value.extensionObjectArray
+                             : std::vector<ExtensionObject::Ptr>{value.value.value.extensionObject};
+        ASSERT_EQ(objects.size(), testCase.bodies->size());
+        for (size_t index = 0; index < objects.size(); ++index) {
+            const auto* encoded = dynamic_cast<const EncodedExtensionObject*>(objects[index].get());
+            ASSERT_NE(encoded, nullptr);
+            EXPECT_EQ(encoded->typeId.toString(), "ns=1;i=5001");
+            EXPECT_EQ(encoded->body, (*testCase.bodies)[index]);
+        }
     }
 }
 
