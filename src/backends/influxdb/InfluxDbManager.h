@@ -101,7 +101,7 @@ public:
 
 protected:
     bool AddToBatch(const TEV::kzl::StorageUnit& unit) override;
-    bool WriteBatch() override;
+    bool WriteBatch(Batch& batch) override;
     void LogStatus(const std::string& status) override;
     bool canDeleteBatchAfterWrite() override { return true; }
     // One worker leaves influxd idle while it builds the lines of its next batch, and at tens of

@@ -164,7 +164,7 @@ bool InfluxDbManager::writeRefusedBatch(RestClient& client, const std::vector<st
     return true;
 }
 
-bool InfluxDbManager::WriteBatch()
+bool InfluxDbManager::WriteBatch(Batch& /*batch*/)
 {
     auto& state = threadState(instanceNumber);
     if (!state.outputBatch) {

@@ -121,7 +121,7 @@ public:
 
 protected:
     bool AddToBatch(const TEV::kzl::StorageUnit& unit) override;
-    bool WriteBatch() override;
+    bool WriteBatch(Batch& batch) override;
     void onStartProcessingThread(int threadNumber) override;
     void onExitProcessingThread() override;
     bool canDeleteBatchAfterWrite() override { return true; }
