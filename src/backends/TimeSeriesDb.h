@@ -111,6 +111,10 @@ public:
     virtual void SetVariables(const std::map<uint32_t, std::vector<LoggingVariable>>& variables);
     virtual bool GetNeedRestart();
     virtual bool GetStoreAllTypesAsJson();
+    // A connection test of the settings on the calling thread: the state and the last error say
+    // how it went. A back end whose set-up makes tables leaves a database that is there as it
+    // is; the default is a connect of its own (Init with `testing`).
+    virtual bool TestConnection();
 
 protected:
     // (Re)starts the worker pool; any running workers are stopped and joined first.
