@@ -96,7 +96,12 @@ public:
             }
         }
         outputFile = folder.file("program-output.txt");
-        const std::string program = (programFolder / "quarvo-logger").string();
+        // QUARVO_BENCH_PROGRAM names another build of the program to run instead, to hold two
+        // builds against each other with the same peers and settings.
+        const char* otherProgram = std::getenv("QUARVO_BENCH_PROGRAM");
+        const std::string program = otherProgram != nullptr && *otherProgram != '\0'
+                                        ? std::string(otherProgram)
+                                        : (programFolder / "quarvo-logger").string();
         std::vector<std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string variable = *entry;
@@ -449,15 +454,21 @@ void BM_ProgramUnderLoad(benchmark::State& state)
 // program reconnects and subscribes to every variable anew, and its resident size (without the
 // buffer's mapped file) is taken once values flow again. The memory freed with a server's
 // subscriptions must come back for the next ones: the size at the last restart stays within a
-// small margin of the size at the fifth. Prints the size after every restart.
-//   bench_endtoend --benchmark_filter=ServerRestarts
+// small margin of the size at the fifth. Prints the size after every restart; the counters give
+// it at restarts 5, 10, 20 and 40 where the run gets that far. QUARVO_BENCH_RESTARTS sets the
+// number of restarts in place of the argument's; MALLOC_ARENA_MAX, passed on to the program,
+// replaces its own cap on the malloc arenas:
+//   QUARVO_BENCH_RESTARTS=40 MALLOC_ARENA_MAX=64 bench_endtoend --benchmark_filter=ServerRestarts
 // Arguments: items, period in milliseconds, back end (see BackEnd), restarts.
 void BM_ServerRestarts(benchmark::State& state)
 {
     const auto items = static_cast<uint32_t>(state.range(0));
     const auto periodMs = state.range(1);
     const auto kind = static_cast<BackEnd>(state.range(2));
-    const auto restarts = static_cast<int>(state.range(3));
+    const char* restartsSetting = std::getenv("QUARVO_BENCH_RESTARTS");
+    const long restartsFromEnvironment = restartsSetting != nullptr ? std::strtol(restartsSetting, nullptr, 10) : 0;
+    const auto restarts =
+        restartsFromEnvironment > 0 ? static_cast<int>(restartsFromEnvironment) : static_cast<int>(state.range(3));
     quarvo::test::TempFolder folder("quarvo-bench-restarts");
     fs::create_directories(fs::path(folder.path().string()) / "data");
     std::string database;
@@ -522,7 +533,11 @@ void BM_ServerRestarts(benchmark::State& state)
             std::fprintf(stderr, "restart %d: resident %.0f MiB\n", restart, resident);
             atFifth = restart == std::min(5, restarts) ? resident : atFifth;
             atLast = resident;
+            if (restart == 10 || restart == 20 || restart == 40) {
+                state.counters["residentMiBAtRestart" + std::to_string(restart)] = resident;
+            }
         }
+        state.counters["restarts"] = restarts;
         state.counters["residentMiBAtRestart5"] = atFifth;
         state.counters["residentMiBAtLastRestart"] = atLast;
         state.counters["growthPercent"] = atFifth > 0 ? (atLast - atFifth) / atFifth * 100.0 : 0.0;
