@@ -8,8 +8,6 @@
 
 #include <opcua/runtime/FileUtils.h>
 
-#include <libpq-fe.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,18 +40,6 @@ std::string withoutLineEnd(std::string text)
 }
 
 void printLog(const std::string& log) { std::cout << log << std::flush; }
-
-// A text as a quoted literal of the connection (libpq's own escape).
-std::string postgresLiteral(TEV::kzl::configdb::DatabaseConnection& connection, const std::string& text)
-{
-    char* literal = PQescapeLiteral(connection.postgresHandle(), text.c_str(), text.size());
-    if (literal == nullptr) {
-        throw std::runtime_error(PQerrorMessage(connection.postgresHandle()));
-    }
-    std::string quoted(literal);
-    PQfreemem(literal);
-    return quoted;
-}
 
 bool isIntegerColumn(const std::map<std::string, std::string>& types, const std::string& column)
 {
@@ -341,7 +327,7 @@ bool ConfigDbManager::tryPostgres(
     const auto lookUp = [](TEV::kzl::configdb::ConfigDatabase& database, const std::string& query,
                            const std::string& name) {
         auto connection = database.connections()->acquire();
-        const bool found = connection->execute(query + postgresLiteral(*connection, name)) > 0;
+        const bool found = connection->execute(query + connection->postgresLiteral(name)) > 0;
         database.connections()->release(std::move(connection));
         return found;
     };

@@ -11,7 +11,6 @@
 #include <opcua/runtime/FileUtils.h>
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include <mysql.h>
 #include <sys/socket.h>
@@ -41,19 +40,6 @@ constexpr const char* productName = "quarvo Tallyscope for OPC";
 bool safeScriptTarget(const std::string& path)
 {
     return !path.empty() && path.front() != '/' && path.find("..") == std::string::npos;
-}
-
-// A text as a quoted literal of the connection: libpq's own escape, as the connection has no
-// SOCI session to bind it.
-std::string postgresLiteral(DatabaseConnection& connection, const std::string& text)
-{
-    char* literal = PQescapeLiteral(connection.postgresHandle(), text.c_str(), text.size());
-    if (literal == nullptr) {
-        throw std::runtime_error(PQerrorMessage(connection.postgresHandle()));
-    }
-    std::string quoted(literal);
-    PQfreemem(literal);
-    return quoted;
 }
 
 } // namespace
@@ -319,8 +305,8 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         // and the lookup's row count answers.
         unsigned long long existing = 0;
         try {
-            existing = defaultDb->execute("SELECT 1 FROM pg_database WHERE datname = " +
-                                          postgresLiteral(*defaultDb, database));
+            existing =
+                defaultDb->execute("SELECT 1 FROM pg_database WHERE datname = " + defaultDb->postgresLiteral(database));
         } catch (const std::exception& error) {
             if (!create) {
                 lastConnectionState = ConnectionState::FailedToConnect;
@@ -373,7 +359,7 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         try {
             return target->execute("SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND "
                                    "table_name = " +
-                                   postgresLiteral(*target, tableName)) > 0;
+                                   target->postgresLiteral(tableName)) > 0;
         } catch (const std::exception& failure) {
             error = failure.what();
             return std::nullopt;
