@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::Runs,
                   {"Configuration file member \"server/port\" is ignored: expected an integer from 0 to 65535, "
                    "found \"abc\".",
-                   "Configuration file member \"sdk/ioThreads\" is ignored: expected an integer from 0 to 65535, "
+                   "Configuration file member \"sdk/ioThreads\" is ignored: expected an integer from 1 to 8, "
                    "found 70000.",
                    "Configuration file member \"appLog\" is ignored: expected an object, found 3."},
                   {},
