@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backends/PayloadText.h"
-#include "backends/RepeatedLineLog.h"
+#include "core/RepeatedLineLog.h"
 #include "backends/TsdbRecord.h"
 #include "buffer/DbId.h"
 #include "buffer/StorageUnit.h"

@@ -89,7 +89,7 @@ std::string MqttManager::composePayload(const TEV::kzl::StorageUnit& unit)
         }
     } catch (const TEV::OpcUa::Variant::ConversionException& e) {
         logValueLine(spdlog::level::warn, "MqttManager: payloads not composed",
-                     fmt::format("MqttManager: failed to compose payload, error: {} at {}.", e.what(), location()));
+                     fmt::format("MqttManager: failed to compose payload, error: {}.", e.what()));
         return "error";
     }
 }

@@ -437,8 +437,7 @@ bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, st
             if (statement.find("ALTER TABLE") != std::string::npos) {
                 continue;
             }
-            setLastError(fmt::format("SQLite command [{}] failed with error [{}] at {}", statement, error.what(),
-                                     TEV::kzl::detail::location()));
+            setLastError(fmt::format("SQLite command [{}] failed with error [{}]", statement, error.what()));
             dbToInit.reset();
             return false;
         }
