@@ -11,45 +11,50 @@ void IgnoredMemberLog::report(const std::string& path, const rapidjson::Value& v
         << shortText(value) << "." << std::endl;
 }
 
-bool IgnoredMemberLog::text(const rapidjson::Value& node, const std::string& path, const char* name)
+namespace {
+
+// Reports the member `name` of `node` when it is there and `fits` refuses it.
+template <typename Fits>
+bool checkMember(IgnoredMemberLog& log, const rapidjson::Value& node, const std::string& path, const char* name,
+                 Fits fits, const std::string& expected)
 {
     const rapidjson::Value* value = JsonFields::member(node, name);
-    if (value != nullptr && !value->IsString()) {
-        report(path + name, *value, "a string");
+    if (value != nullptr && !fits(*value)) {
+        log.report(path + name, *value, expected);
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool IgnoredMemberLog::text(const rapidjson::Value& node, const std::string& path, const char* name)
+{
+    return checkMember(
+        *this, node, path, name, [](const rapidjson::Value& value) { return value.IsString(); }, "a string");
 }
 
 bool IgnoredMemberLog::flag(const rapidjson::Value& node, const std::string& path, const char* name)
 {
-    const rapidjson::Value* value = JsonFields::member(node, name);
-    if (value != nullptr && !value->IsBool()) {
-        report(path + name, *value, "true or false");
-        return false;
-    }
-    return true;
+    return checkMember(
+        *this, node, path, name, [](const rapidjson::Value& value) { return value.IsBool(); }, "true or false");
 }
 
 bool IgnoredMemberLog::object(const rapidjson::Value& node, const std::string& path, const char* name)
 {
-    const rapidjson::Value* value = JsonFields::member(node, name);
-    if (value != nullptr && !value->IsObject()) {
-        report(path + name, *value, "an object");
-        return false;
-    }
-    return true;
+    return checkMember(
+        *this, node, path, name, [](const rapidjson::Value& value) { return value.IsObject(); }, "an object");
 }
 
 bool IgnoredMemberLog::integer(const rapidjson::Value& node, const std::string& path, const char* name, uint64_t lowest,
                                uint64_t highest)
 {
-    const rapidjson::Value* value = JsonFields::member(node, name);
-    if (value != nullptr && (!value->IsUint64() || value->GetUint64() < lowest || value->GetUint64() > highest)) {
-        report(path + name, *value, "an integer from " + std::to_string(lowest) + " to " + std::to_string(highest));
-        return false;
-    }
-    return true;
+    return checkMember(
+        *this, node, path, name,
+        [&](const rapidjson::Value& value) {
+            return value.IsUint64() && value.GetUint64() >= lowest && value.GetUint64() <= highest;
+        },
+        "an integer from " + std::to_string(lowest) + " to " + std::to_string(highest));
 }
 
 std::string IgnoredMemberLog::shortText(const rapidjson::Value& value)

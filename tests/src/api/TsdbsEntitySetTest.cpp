@@ -197,6 +197,19 @@ TEST_P(TsdbsEntitySetTest, PlainSecretsAreStoredEncrypted)
     EXPECT_FALSE(nlohmann::json::parse(influx["json"].get<std::string>()).contains("version"));
 }
 
+// A PostgreSQL back end on the shared test server.
+nlohmann::json postgresSettings(const std::string& database)
+{
+    const auto& server = PostgreSqlServer::shared();
+    return nlohmann::json{{"type", "PostgreSQL"},
+                          {"host", server.host()},
+                          {"port", server.port()},
+                          {"userName", server.user()},
+                          {"password", server.password()},
+                          {"path", database},
+                          {"json", R"({"sslmode": "disable"})"}};
+}
+
 TEST_P(TsdbsEntitySetTest, ConnectionTestsStoreNothing)
 {
     const uint16_t closedPort = NodeOpcUaServer::freeLoopbackPort();
@@ -208,17 +221,7 @@ TEST_P(TsdbsEntitySetTest, ConnectionTestsStoreNothing)
     };
     std::unique_ptr<KafkaMockCluster> kafka;
     const std::vector<Case> cases = {
-        {"PostgreSQL", [] { return PostgreSqlServer::skipHere(); },
-         [] {
-             const auto& server = PostgreSqlServer::shared();
-             return nlohmann::json{{"type", "PostgreSQL"},
-                                   {"host", server.host()},
-                                   {"port", server.port()},
-                                   {"userName", server.user()},
-                                   {"password", server.password()},
-                                   {"path", "tsdb_test"},
-                                   {"json", R"({"sslmode": "disable"})"}};
-         },
+        {"PostgreSQL", [] { return PostgreSqlServer::skipHere(); }, [] { return postgresSettings("tsdb_test"); },
          "success"},
         {"MariaDB", [] { return MariaDbServer::skipHere(); },
          [] {
@@ -309,17 +312,7 @@ struct DatabaseServerCase {
 std::vector<DatabaseServerCase> databaseServers()
 {
     return {
-        {"PostgreSQL", [] { return PostgreSqlServer::skipHere(); },
-         [](const std::string& database) {
-             const auto& server = PostgreSqlServer::shared();
-             return nlohmann::json{{"type", "PostgreSQL"},
-                                   {"host", server.host()},
-                                   {"port", server.port()},
-                                   {"userName", server.user()},
-                                   {"password", server.password()},
-                                   {"path", database},
-                                   {"json", R"({"sslmode": "disable"})"}};
-         },
+        {"PostgreSQL", [] { return PostgreSqlServer::skipHere(); }, postgresSettings,
          [](const std::string& database, const std::string& sql) {
              auto& server = PostgreSqlServer::shared();
              server.psql("CREATE DATABASE " + database);

@@ -138,6 +138,9 @@ TEST_F(ProgramLogsTest, EveryThreadIsNamedByItsRole)
 // the cores it may use, not by the machine's, and keeps large blocks in their own mappings.
 TEST_F(ProgramLogsTest, TheStartHeaderNamesTheMemorySettingsForTheCoresTheProgramMayUse)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator ignores mallopt: run this in a build without sanitizers";
+#endif
     cpu_set_t before;
     ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
     cpu_set_t one;
