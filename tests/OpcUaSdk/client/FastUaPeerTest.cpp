@@ -127,6 +127,44 @@ TEST(FastUaPeerTest, EveryVariableChangesOncePerPeriodOverEveryWayOfCuttingThePu
     }
 }
 
+TEST(FastUaPeerTest, TheFirstValuesOfASubscriptionCarryTheTimeTheyWereTaken)
+{
+    // A long period: the Publish requests wait at the peer when the items are made, so their
+    // first values go out at once, before the first change.
+    FastUaPeer::Options options;
+    options.variables = 10;
+    options.period = 1s;
+    FastUaPeer peer(options);
+    PeerValues values;
+    auto connection = TestConnection::make(peerConfiguration(peer.endpointUrl()), &Connection::ignoreStateChange);
+    ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << peer.output();
+    auto subscription = std::make_shared<CreateSubscriptionRequest>();
+    subscription->requestedPublishingInterval = 1000;
+    const auto created = connection->send(subscription, values.callback(), true).get();
+    ASSERT_TRUE(created);
+    auto items = std::make_shared<CreateMonitoredItemsRequest>();
+    items->subscriptionId = created->subscriptionId;
+    for (uint32_t index = 0; index < options.variables; ++index) {
+        items->itemsToCreate.emplace_back(NodeId("v" + std::to_string(index), 1), 1000.0, 1);
+    }
+    connection->send(items, true).get();
+    std::vector<uint32_t> handles;
+    for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
+        handles.push_back(item.monitoringParameters.clientHandle);
+    }
+
+    // Without a time a client stamps a value itself, with a time that a later value of the same
+    // variable may share.
+    ASSERT_TRUE(waitUntil([&] { return values.everyHandleHas(handles, 2); }, 30s)) << peer.output();
+    for (const uint32_t handle : handles) {
+        const std::vector<DataValue> received = values.of(handle);
+        EXPECT_TRUE(received[0].sourceTimestamp.isSet()) << "handle " << handle;
+        EXPECT_TRUE(received[0].serverTimestamp.isSet()) << "handle " << handle;
+        EXPECT_LT(received[0].sourceTimestamp.value, received[1].sourceTimestamp.value) << "handle " << handle;
+    }
+    connection->disconnect(false, true, nullptr).get();
+}
+
 TEST(FastUaPeerTest, ReadsAnswerTheVariablesAttributesAndRefuseOtherNodes)
 {
     FastUaPeer::Options options;

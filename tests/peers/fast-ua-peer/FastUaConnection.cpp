@@ -560,6 +560,11 @@ bool FastUaConnection::createSubscription(uint32_t requestId, uint32_t requestHa
     subscription.nextTick = Clock::now() + subscription.interval;
     subscription.lastMessage = Clock::now();
     subscription.pendingFrom = 0;
+    // The values sent before the first tick carry the time the subscription was made, as a
+    // server's first values carry the time they were sampled. Without a time the client stamps
+    // them itself, with a time to the millisecond that a later value of the same variable may
+    // share; a store that keeps one value per variable and time then keeps only one of them.
+    subscription.tickTime = nowTicks();
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::CreateSubscriptionResponse), requestHandle);
     codec.encode(response, subscription.id);
     codec.encode(response, std::chrono::duration<double, std::milli>(subscription.interval).count());
@@ -685,6 +690,7 @@ bool FastUaConnection::deleteMonitoredItems(uint32_t requestId, uint32_t request
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::DeleteMonitoredItemsResponse), requestHandle);
     codec.encode(response, count);
     std::vector<uint32_t> requested;
+    requested.reserve(static_cast<size_t>(count));
     for (int32_t index = 0; index < count; ++index) {
         requested.push_back(take<uint32_t>(codec, request));
     }

@@ -68,6 +68,8 @@ private:
         // The items from this index on still wait to be sent with the values of the last tick.
         size_t pendingFrom = 0;
         uint64_t tick = 0;
+        // The source and server time of the values of the running tick (of tick 0: the time the
+        // subscription was made).
         int64_t tickTime = 0;
         uint32_t sequenceNumber = 1;
     };
