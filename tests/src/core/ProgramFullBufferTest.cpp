@@ -112,7 +112,9 @@ public:
     }
 
     // Values stored, and of them those whose (variable, source time) another stored value has too.
-    // InfluxDB keeps one point per series and time, so it has no duplicates to count.
+    // InfluxDB keeps one point per series and time (to the millisecond, the back end's default
+    // precision), so it has no duplicates to count: two values of one variable within the same
+    // millisecond would be stored as one, and the count would come out short.
     int64_t stored() const
     {
         if (postgres) {
@@ -136,9 +138,6 @@ public:
         }
         return points;
     }
-
-    // Whether every value written is a row of its own that stored() counts.
-    bool keepsEveryRow() const { return postgres != nullptr; }
 
     int64_t duplicates() const
     {
@@ -312,11 +311,7 @@ TEST_P(ProgramFullBuffer, TheBacklogOfAFullBufferLeavesItAndCollectionResumes)
         EXPECT_LE(duplicates, batchInFlight);
         const int64_t kept = figures.value("totalCollectedValues", int64_t(0)) -
                              figures.value("totalLost", int64_t(0)) - figures.value("lostValues", int64_t(0));
-        if (backEnd.keepsEveryRow()) {
-            EXPECT_EQ(backEnd.stored() - duplicates, kept) << figures.dump();
-        } else {
-            EXPECT_LE(backEnd.stored(), kept) << figures.dump();
-        }
+        EXPECT_EQ(backEnd.stored() - duplicates, kept) << figures.dump();
         EXPECT_EQ(appLog().find("could not be deleted"), std::string::npos) << appLog();
 
         // The pause is reported once, when collection resumes, with the length that the stored
