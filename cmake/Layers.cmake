@@ -13,7 +13,12 @@
 # After FILES_ONLY, the mappings that follow show the files of the folder but not its sub-folders,
 # for a folder whose sub-folders are layers of their own ("backends" below "backends/sql"): the
 # directory then holds a link per file, and adding a file to the folder configures again.
+#
+# Each folder a layer shows is checked for includes that climb out of it (ClimbingIncludes.cmake),
+# and each of its headers is compiled on its own in the layer's include directories
+# (HeaderCheck.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/ClimbingIncludes.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/HeaderCheck.cmake)
 
 function(quarvo_layer_includes target scope)
   string(TOLOWER "${scope}" scope_name)
@@ -38,8 +43,10 @@ function(quarvo_layer_includes target scope)
     endif()
     if(files_only)
       quarvo_refuse_climbing_includes("${folder}" OFF)
+      quarvo_check_headers(${target} "${root}" "${name}" "${folder}" OFF)
     else()
       quarvo_refuse_climbing_includes("${folder}" ON)
+      quarvo_check_headers(${target} "${root}" "${name}" "${folder}" ON)
     endif()
     if(files_only)
       file(MAKE_DIRECTORY "${root}/${name}")

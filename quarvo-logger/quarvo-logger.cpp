@@ -121,6 +121,11 @@ void logStartHeader(const MallocArenas& arenas)
     } else {
         logger->critical("Memory: the malloc arenas are not capped.");
     }
+    if (arenas.mmapThreshold > 0) {
+        logger->critical("Memory: blocks of {} KiB and more get their own mapping.", arenas.mmapThreshold / 1024);
+    } else if (arenas.thresholdFromEnvironment) {
+        logger->critical("Memory: the mmap threshold is set by the environment.");
+    }
     logger->critical("{}", ruler);
 }
 

@@ -345,65 +345,6 @@ void appendSimpleElement(std::string& out, const Variant& value, size_t i)
     }
 }
 
-size_t elementCount(const Variant& value)
-{
-    const auto& v = value.value;
-    switch (value.type) {
-    case Variant::T_Boolean:
-        return v.BooleanArray.size();
-    case Variant::T_SByte:
-        return v.SByteArray.size();
-    case Variant::T_Byte:
-        return v.ByteArray.size();
-    case Variant::T_Int16:
-        return v.Int16Array.size();
-    case Variant::T_UInt16:
-        return v.UInt16Array.size();
-    case Variant::T_Int32:
-        return v.Int32Array.size();
-    case Variant::T_UInt32:
-        return v.UInt32Array.size();
-    case Variant::T_Int64:
-        return v.Int64Array.size();
-    case Variant::T_UInt64:
-        return v.UInt64Array.size();
-    case Variant::T_Float:
-        return v.FloatArray.size();
-    case Variant::T_Double:
-        return v.DoubleArray.size();
-    case Variant::T_String:
-        return v.StringArray.size();
-    case Variant::T_DateTime:
-        return v.dateTimeArray.size();
-    case Variant::T_Guid:
-        return v.guidArray.size();
-    case Variant::T_ByteString:
-        return v.byteStringArray.size();
-    case Variant::T_XmlElement:
-        return v.xmlArray.size();
-    case Variant::T_NodeId:
-        return v.nodeIdArray.size();
-    case Variant::T_ExpandedNodeId:
-        return v.expandenNodeIdArray.size();
-    case Variant::T_StatusCode:
-        return v.statusCodeArray.size();
-    case Variant::T_QualifiedName:
-        return v.qualifiedNameArray.size();
-    case Variant::T_LocalizedText:
-        return v.localizedTextArray.size();
-    case Variant::T_ExtensionObject:
-        return v.extensionObjectArray.size();
-    case Variant::T_DiagnosticInfo:
-        return v.diagnosticInfoArray.size();
-    case Variant::T_Variant:
-        return v.variantArray.size();
-    case Variant::T_ComplexValue:
-        return v.complexValueArray.size();
-    default:
-        return 0;
-    }
-}
-
 bool isSimpleElementType(Variant::dataType type)
 {
     return (type >= Variant::T_Boolean && type <= Variant::T_DateTime) || type == Variant::T_ByteString ||
@@ -444,7 +385,7 @@ void appendArray(std::string& out, const Variant& value, const std::shared_ptr<N
         appendExtensionObjectArray(out, value, manager, indent);
         return;
     }
-    const size_t count = elementCount(value);
+    const size_t count = value.storedArraySize();
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) {
             out += ",\n";

@@ -5,21 +5,62 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
+
+namespace {
+
+// A whole unsigned number given on the command line.
+template <typename Number>
+std::optional<Number> numberArgument(const std::string& text)
+{
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? std::optional<Number>(value) : std::nullopt;
+}
+
+struct Arguments {
+    int channel = -1;
+    int cancelChannel = -1;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv)
+{
+    Arguments arguments;
+    for (int at = 1; at + 1 < argc; at += 2) {
+        const std::string name = argv[at];
+        const std::string value = argv[at + 1];
+        if (name == "--channel" || name == "--cancel") {
+            const auto descriptor = numberArgument<unsigned>(value);
+            if (!descriptor || *descriptor > 1024) {
+                return std::nullopt;
+            }
+            (name == "--channel" ? arguments.channel : arguments.cancelChannel) = static_cast<int>(*descriptor);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (argc % 2 == 0 || arguments.channel < 0 || arguments.cancelChannel < 0) {
+        return std::nullopt;
+    }
+    return arguments;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 5 || std::string(argv[1]) != "--channel" || std::string(argv[3]) != "--cancel") {
+    const auto arguments = parseArguments(argc, argv);
+    if (!arguments) {
         std::fputs("quarvo-script-host is started by quarvo-logger only.\n", stderr);
         return 2;
     }
     // The host never outlives the service.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int channel = std::atoi(argv[2]);
-    const int code = TEV::runScriptHost(channel, std::atoi(argv[4]));
+    const int code = TEV::runScriptHost(arguments->channel, arguments->cancelChannel);
     std::fflush(nullptr);
     // Without finalising the interpreter: the service is waiting for the host to go.
     _exit(code);

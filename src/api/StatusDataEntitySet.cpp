@@ -6,6 +6,7 @@
 #include "api/EntityEnvelope.h"
 #include "api/RequestBody.h"
 #include "backends/TimeSeriesDb.h"
+#include "backends/TimeSeriesDbFactory.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
 #include "configuration/GlobalConfig.h"
@@ -14,6 +15,31 @@
 #include "http/IamProvider.h"
 
 using TEV::kzl::Helper;
+
+namespace {
+
+// The back end's state in words: "connected", or why it is not.
+std::string backEndStatus(TimeSeriesDb& backEnd)
+{
+    std::string lastError = backEnd.getLastError();
+    if (!lastError.empty()) {
+        return lastError;
+    }
+    return backEnd.isConnected() ? std::string("connected") : std::string("not connected yet, connecting");
+}
+
+std::string missingBackEndStatus(const DbSettings& settings)
+{
+    if (settings.type.empty()) {
+        return "No time-series database is configured.";
+    }
+    if (!TimeSeriesDbFactory::isRegistered(settings.type)) {
+        return "Time-series database type [" + settings.type + "] is unknown or not part of this build.";
+    }
+    return "Time-series database [" + settings.displayName + "] is not set up yet.";
+}
+
+} // namespace
 
 unsigned getStatusData(EntityRequest& request, std::string& responseBody)
 {
@@ -41,8 +67,7 @@ unsigned getStatusData(EntityRequest& request, std::string& responseBody)
     }
     if (const auto backEnd = session.getTsdbManager()) {
         addText("tsdbInfo", backEnd->getInfo());
-        const std::string lastError = backEnd->getLastError();
-        addText("status", backEnd->isConnected() && lastError.empty() ? std::string("connected") : lastError);
+        addText("status", backEndStatus(*backEnd));
         add("totalStoredValues", backEnd->getTotalNumberOfWrittenValues());
         add("storedValuesPerSecond", backEnd->getAverateWrittenValuesPerSecond());
         add("numberOfSuccessfulWrites", backEnd->getNumberOfSuccessfulWrites());
@@ -55,6 +80,15 @@ unsigned getStatusData(EntityRequest& request, std::string& responseBody)
         add("numberOfFailedWrites2", backEnd->getNumberOfFailedWrites2());
         add("lostValues2", backEnd->getNumberOfLostValues2());
         add("since2", backEnd->getStatisticsStartTime2().toMillisecondsSinceUnixEpoch());
+    } else {
+        // No back end to ask: the settings say why there is none.
+        DbSettings settings;
+        {
+            auto lock = globalConfig.getLock();
+            settings = globalConfig.tsdbSettings;
+        }
+        addText("tsdbInfo", settings.getInfo());
+        addText("status", missingBackEndStatus(settings));
     }
     if (const auto buffer = TEV::kzl::LocalbufferManager::GetInstance()) {
         // One copy, so that the buffer's figures belong to one moment.

@@ -230,7 +230,7 @@ void testConnection(const DbSettings& settings, rapidjson::Value& reply, rapidjs
     std::string message;
     auto state = TimeSeriesDb::ConnectionState::Unknown;
     if (auto backEnd = TimeSeriesDbFactory::create(settings)) {
-        backEnd->Init(false, true);
+        backEnd->TestConnection();
         state = backEnd->getConnecitonState();
         message = backEnd->getLastError();
     } else {

@@ -12,7 +12,7 @@
 
 #include <opcua/types/DateTime.h>
 
-#include "backends/RepeatedLineLog.h"
+#include "core/RepeatedLineLog.h"
 
 class CollectionManager;
 class ConfigDbManager;

@@ -182,7 +182,10 @@ bool RestartLoop::syncInstanceRow(Pass& pass, GlobalConfig& newConfig)
         return true;
     });
     if (!written) {
-        std::cerr << "Failed to update instance record in the configuration database." << std::endl;
+        // Tried every second while the database refuses: printed once, then summarised.
+        static RepeatedLineLog lines;
+        lines.log(RepeatedLineLog::plainStandardError(), spdlog::level::err,
+                  "Failed to update instance record in the configuration database.");
         // The row read for the update is not what this pass runs on: comparing it would take
         // the values the write failed to replace for a change.
         localRecord = running;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "backends/RepeatedLineLog.h"
+#include "core/RepeatedLineLog.h"
 #include "backends/TimeSeriesDb.h"
 #include "backends/TimeSeriesDbFactory.h"
 #include "buffer/LocalbufferManager.h"

@@ -99,6 +99,8 @@ bool TimeSeriesDb::GetNeedRestart()
 
 bool TimeSeriesDb::GetStoreAllTypesAsJson() { return storeAllTypesAsJson; }
 
+bool TimeSeriesDb::TestConnection() { return Init(false, true); }
+
 bool TimeSeriesDb::AddToBatch(const TEV::kzl::StorageUnit&) { return true; }
 
 void TimeSeriesDb::Poll() {}

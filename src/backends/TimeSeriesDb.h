@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backends/PayloadText.h"
-#include "backends/RepeatedLineLog.h"
+#include "core/RepeatedLineLog.h"
 #include "backends/TsdbRecord.h"
 #include "buffer/DbId.h"
 #include "buffer/StorageUnit.h"
@@ -45,6 +45,8 @@ class NamespaceManager;
 class TimeSeriesDb : public std::enable_shared_from_this<TimeSeriesDb> {
 public:
     using DateTime = TEV::OpcUa::DateTime;
+    // The values a worker read from the local buffer and hands to the back end in one write.
+    using Batch = std::vector<TEV::kzl::StorageUnit>;
 
     enum class ConnectionState : int32_t { Unknown = 0, Connected = 1, ConnectedWithWarnings = 2, FailedToConnect = 3 };
     enum class TimestampFormat : int32_t { Default = 0, ISO = 1, OpcUa = 2, Unix = 3 };
@@ -109,14 +111,19 @@ public:
     virtual void SetVariables(const std::map<uint32_t, std::vector<LoggingVariable>>& variables);
     virtual bool GetNeedRestart();
     virtual bool GetStoreAllTypesAsJson();
+    // A connection test of the settings on the calling thread: the state and the last error say
+    // how it went. A back end whose set-up makes tables leaves a database that is there as it
+    // is; the default is a connect of its own (Init with `testing`).
+    virtual bool TestConnection();
 
 protected:
     // (Re)starts the worker pool; any running workers are stopped and joined first.
     virtual bool StartQueueProcessing();
     virtual bool AddToBatch(const TEV::kzl::StorageUnit& unit);
-    // Writes the calling worker's batch (getCurrentBatch()); true only when it is stored or, for
-    // back ends that confirm records one by one, handed over.
-    virtual bool WriteBatch() = 0;
+    // Writes `batch`, which the calling worker read and handed to AddToBatch unit by unit; true
+    // only when it is stored or, for back ends that confirm records one by one, handed over. Such
+    // back ends take the units they handled out of `batch`; the worker gives back what is left.
+    virtual bool WriteBatch(Batch& batch) = 0;
     virtual void Poll();
     virtual void StopQueueProcessing();
     virtual void onExitProcessingThread();
@@ -221,8 +228,6 @@ protected:
     // Names the variable when it is not cached yet (reading the configuration database) and
     // returns its records. Call with statChangeMutex held: the pointers are valid only while it is.
     NamingRecords namingRecordsLocked(uint32_t sourceId);
-    // The calling worker thread's batch.
-    std::shared_ptr<std::vector<TEV::kzl::StorageUnit>>& getCurrentBatch();
     // The values a worker takes in its next batch, and the confirmed records that leave the buffer
     // in one deletion, with `waitingValues` waiting in the buffer: numberOfValuesInWriteBatch, at
     // least 10,000 while more than that wait.
@@ -351,23 +356,22 @@ private:
     // The variable's tag (or `fallback` when it has none) with its placeholders replaced.
     std::string variableTagValue(const Server& server, const VariableGroup& group, const LoggingVariable& variable,
                                  const std::string& tag, const std::string& fallback);
-    void queueProcessingLoop(int index);
-    // One pass of a worker; false when the stop flag ended it early.
-    bool queueProcessingPass(uint32_t& writtenBatchesSincePause, bool& batchHandedOut);
-    // Waits, as retryPause says, after the calling worker's write failed once more.
-    void pauseBeforeRetry();
-    void releaseBatchAfterFailure(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, bool& batchHandedOut);
-    // Waits for the calling worker's read-ahead, if one runs: the batch it read becomes the current
-    // batch and `readResult` its result; the deletion of the committed batch it made is reported.
-    // False when none ran.
-    bool takeReadAhead(TEV::OpcUa::OperationResult& readResult);
-    // Starts reading the next batch beside the write of the current one, together with the deletion
-    // of the batch committed before, when the backlog is large enough for a next batch; else
-    // deletes that committed batch now.
-    void startReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer, uint32_t batchSize);
-    // Releases a batch read ahead and deletes the committed batch still in the buffer: after a
-    // failed write or at the end of the worker, so that the next read starts at the oldest record.
-    void dropReadAhead(const std::shared_ptr<TEV::kzl::LocalbufferManager>& buffer);
+
+public:
+    // One worker thread's loop and what it owns (TimeSeriesDbWorker.h).
+    class Worker;
+
+private:
+    // Once more values wait in the buffer than this, a worker takes batches of this many (or of
+    // numberOfValuesInWriteBatch when that is larger), reads each next batch beside the write of
+    // the one before, and the records a broker confirmed one by one leave the buffer in groups of
+    // as many. Every batch costs one commit in the database and every group one synchronised
+    // deletion in the buffer, which shares the disk and its write lock with collection; at the
+    // default of 1,000 values those commits, not the values, set the rate, and the backlog would
+    // grow without bound.
+    static constexpr uint32_t backlogBatchValues = 10000;
+    static constexpr uint32_t largeBacklogBatchValues = 50000;
+
     bool statusLogDue();
 };
 

@@ -38,6 +38,9 @@ constexpr auto hostStartTime = std::chrono::seconds(60);
 constexpr auto hostStopTime = std::chrono::seconds(2);
 // How often the worker looks at a run's cancellation while it waits for the host.
 constexpr int hostPollMilliseconds = 20;
+// The host's descriptors of its channels: requests and answers, and cancels.
+constexpr int hostChannelDescriptor = 3;
+constexpr int hostCancelDescriptor = 4;
 
 // Set by callers' static initialisers too, so made on first use.
 struct HostProgramSetting {
@@ -78,6 +81,52 @@ size_t relayHostLogs(const std::vector<std::string>& fields, size_t at)
         next += 3;
     }
     return next;
+}
+
+// Starts the host with its channel ends as descriptors 3 and 4; the error's text, or empty.
+std::string spawnHost(const std::string& program, char* const* arguments, int channel, int cancelChannel,
+                      pid_t& process)
+{
+    posix_spawn_file_actions_t actions;
+    if (const int failed = posix_spawn_file_actions_init(&actions); failed != 0) {
+        return std::strerror(failed);
+    }
+    posix_spawnattr_t attributes;
+    if (const int failed = posix_spawnattr_init(&attributes); failed != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::strerror(failed);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    // Each step's result: the first failure is the one reported.
+    int failed = posix_spawn_file_actions_adddup2(&actions, channel, hostChannelDescriptor);
+    const auto then = [&failed](int result) {
+        if (failed == 0) {
+            failed = result;
+        }
+    };
+    then(posix_spawn_file_actions_adddup2(&actions, cancelChannel, hostCancelDescriptor));
+    then(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    then(posix_spawn_file_actions_addclosefrom_np(&actions, hostCancelDescriptor + 1));
+    then(posix_spawnattr_setsigmask(&attributes, &none));
+    then(posix_spawnattr_setsigdefault(&attributes, &all));
+    then(posix_spawnattr_setpgroup(&attributes, 0));
+    then(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+    if (failed == 0) {
+        failed = ::posix_spawn(&process, program.c_str(), &actions, &attributes, arguments, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return failed == 0 ? std::string() : std::string(std::strerror(failed));
+}
+
+// The text of a host's "error" answer (after its relayed log lines).
+std::string hostErrorText(const std::vector<std::string>& answer)
+{
+    const size_t at = relayHostLogs(answer, 1);
+    return at < answer.size() ? answer[at] : std::string("the script host refused the request");
 }
 
 PythonRunner::RunResult failedRun(const std::string& text)
@@ -140,22 +189,6 @@ std::string PythonRunner::startHost()
     // process group of its own (a Ctrl+C of a terminal is the service's to handle).
     constexpr int hostChannelDescriptor = 3;
     constexpr int hostCancelDescriptor = 4;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, channels[1], hostChannelDescriptor);
-    posix_spawn_file_actions_adddup2(&actions, cancelChannels[1], hostCancelDescriptor);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, hostCancelDescriptor + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const std::string descriptorText = std::to_string(hostChannelDescriptor);
     const std::string cancelDescriptorText = std::to_string(hostCancelDescriptor);
     char* arguments[] = {const_cast<char*>(program.c_str()),
@@ -165,15 +198,13 @@ std::string PythonRunner::startHost()
                          const_cast<char*>(cancelDescriptorText.c_str()),
                          nullptr};
     pid_t process = 0;
-    const int spawned = ::posix_spawn(&process, program.c_str(), &actions, &attributes, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const std::string spawnError = spawnHost(program, arguments, channels[1], cancelChannels[1], process);
     ::close(channels[1]);
     ::close(cancelChannels[1]);
-    if (spawned != 0) {
+    if (!spawnError.empty()) {
         ::close(channels[0]);
         ::close(cancelChannels[0]);
-        return fmt::format("the script host [{}] could not be started: {}", program, std::strerror(spawned));
+        return fmt::format("the script host [{}] could not be started: {}", program, spawnError);
     }
     hostCancelChannel = cancelChannels[0];
     hostProcess = process;
@@ -188,7 +219,9 @@ std::string PythonRunner::startHost()
     bool ended = false;
     if (!ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode(init)) ||
         !readHostMessage(answer, HostClock::now() + hostStartTime, ended) || answer.empty() || answer[0] != "init") {
-        std::string text = ended ? hostEndText() : "the script host did not answer";
+        std::string text = ended                                     ? hostEndText()
+                           : !answer.empty() && answer[0] == "error" ? hostErrorText(answer)
+                                                                     : "the script host did not answer";
         stopHost(true);
         return text;
     }
@@ -363,7 +396,9 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
         }
     }
     if (ended || answer.empty() || answer[0] != "result") {
-        const std::string text = ended ? hostEndText() : "the script host's answer is not a result";
+        const std::string text = ended                                     ? hostEndText()
+                                 : !answer.empty() && answer[0] == "error" ? hostErrorText(answer)
+                                                                           : "the script host's answer is not a result";
         logger("app")->error("Script {} failed: {}", fileName, text);
         stopHost(true);
         return failedRun(text);

@@ -6,10 +6,13 @@
 #include "browse/ScriptHostChannel.h"
 
 #include <spdlog/sinks/base_sink.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +62,26 @@ std::shared_ptr<RelayedLogSink> relayLogs()
     return sink;
 }
 
+// A field holding a whole unsigned number and nothing else; an empty field is `empty`.
+template <typename Number>
+std::optional<Number> numberField(const std::string& text, Number empty)
+{
+    if (text.empty()) {
+        return empty;
+    }
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 void setRelayedLevels(const std::string& appLevel, const std::string& consoleLevel)
 {
     const auto levelOf = [](const std::string& text) {
-        const int level = text.empty() ? 2 : std::stoi(text);
-        return static_cast<spdlog::level::level_enum>(level < 0 || level > 6 ? 2 : level);
+        const unsigned level = numberField<unsigned>(text, 2).value_or(2);
+        return static_cast<spdlog::level::level_enum>(level > 6 ? 2 : level);
     };
     spdlog::get("app")->set_level(levelOf(appLevel));
     spdlog::get("console")->set_level(levelOf(consoleLevel));
@@ -93,6 +111,8 @@ public:
             while (true) {
                 const auto decoded = ScriptHostChannel::decode(input, fields);
                 if (decoded == ScriptHostChannel::Decoded::Malformed) {
+                    // The frames cannot be told apart any more: say why, then end.
+                    answerError("the script host received a malformed frame");
                     return 2;
                 }
                 if (decoded == ScriptHostChannel::Decoded::Incomplete) {
@@ -106,51 +126,82 @@ public:
     }
 
 private:
+    // Every request gets an answer, a request the host cannot serve an "error" one, so that the
+    // service never waits for its deadline.
     void handle(const std::vector<std::string>& fields)
     {
-        if (fields.empty()) {
+        const std::string kind = fields.empty() ? std::string() : fields[0];
+        if (kind == "init") {
+            handleInit(fields);
+        } else if (kind == "run") {
+            handleRun(fields);
+        } else {
+            answerError(fmt::format("the script host does not know the request [{}]", kind));
+        }
+    }
+
+    void answerError(const std::string& text)
+    {
+        std::vector<std::string> answer{"error"};
+        sink->takeInto(answer);
+        answer.push_back(text);
+        ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
+    }
+
+    // "init", the app and console log levels, the debug host and port, then the permitted modules.
+    void handleInit(const std::vector<std::string>& fields)
+    {
+        const auto port = fields.size() >= 5 ? numberField<uint16_t>(fields[4], 0) : std::nullopt;
+        if (fields.size() < 5 || !port) {
+            answerError(fmt::format("the script host received an incomplete init request ({} fields)", fields.size()));
             return;
         }
-        const std::string& kind = fields[0];
-        if (kind == "init" && fields.size() >= 5) {
-            setRelayedLevels(fields[1], fields[2]);
-            const std::vector<std::string> modules(fields.begin() + 5, fields.end());
-            const auto port = static_cast<uint16_t>(std::stoul(fields[4].empty() ? "0" : fields[4]));
-            const std::string outcome = runner->Initialize(modules, fields[3], port);
-            std::vector<std::string> answer{"init"};
-            sink->takeInto(answer);
-            answer.push_back(outcome);
-            ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
-        } else if (kind == "run" && fields.size() >= 8) {
-            setRelayedLevels(fields[1], fields[2]);
-            runner->setScriptTimeLimit(static_cast<uint32_t>(std::stoul(fields[3].empty() ? "0" : fields[3])));
-            PythonRunner::GlobalVariables globals;
-            for (size_t i = 8; i + 1 < fields.size(); i += 2) {
-                globals[fields[i]] = fields[i + 1];
-            }
-            auto runCancellation = std::make_shared<PythonRunner::Cancellation>();
-            {
-                std::lock_guard<std::mutex> lock(cancellationMutex);
-                cancellation = runCancellation;
-                runNumber = fields[4];
-            }
-            const auto result = runner->RunScript(fields[5], fields[6], fields[7], globals, runCancellation);
-            {
-                std::lock_guard<std::mutex> lock(cancellationMutex);
-                cancellation.reset();
-            }
-            std::vector<std::string> answer{"result"};
-            sink->takeInto(answer);
-            answer.push_back(result.succeeded ? "1" : "0");
-            answer.push_back(result.returnedValue);
-            answer.push_back(result.printOutput);
-            answer.push_back(result.scriptOutput);
-            for (const auto& [key, value] : result.globalVariables) {
-                answer.push_back(key);
-                answer.push_back(value);
-            }
-            ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
+        setRelayedLevels(fields[1], fields[2]);
+        const std::vector<std::string> modules(fields.begin() + 5, fields.end());
+        const std::string outcome = runner->Initialize(modules, fields[3], *port);
+        std::vector<std::string> answer{"init"};
+        sink->takeInto(answer);
+        answer.push_back(outcome);
+        ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
+    }
+
+    // "run", the log levels, the time limit, the run's number, the script, its file name, its
+    // argument, then the global variables as pairs.
+    void handleRun(const std::vector<std::string>& fields)
+    {
+        const auto limit = fields.size() >= 8 ? numberField<uint32_t>(fields[3], 0) : std::nullopt;
+        if (fields.size() < 8 || !limit) {
+            answerError(fmt::format("the script host received an incomplete run request ({} fields)", fields.size()));
+            return;
         }
+        setRelayedLevels(fields[1], fields[2]);
+        runner->setScriptTimeLimit(*limit);
+        PythonRunner::GlobalVariables globals;
+        for (size_t i = 8; i + 1 < fields.size(); i += 2) {
+            globals[fields[i]] = fields[i + 1];
+        }
+        auto runCancellation = std::make_shared<PythonRunner::Cancellation>();
+        {
+            std::lock_guard<std::mutex> lock(cancellationMutex);
+            cancellation = runCancellation;
+            runNumber = fields[4];
+        }
+        const auto result = runner->RunScript(fields[5], fields[6], fields[7], globals, runCancellation);
+        {
+            std::lock_guard<std::mutex> lock(cancellationMutex);
+            cancellation.reset();
+        }
+        std::vector<std::string> answer{"result"};
+        sink->takeInto(answer);
+        answer.push_back(result.succeeded ? "1" : "0");
+        answer.push_back(result.returnedValue);
+        answer.push_back(result.printOutput);
+        answer.push_back(result.scriptOutput);
+        for (const auto& [key, value] : result.globalVariables) {
+            answer.push_back(key);
+            answer.push_back(value);
+        }
+        ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
     }
 
     // A cancel names its run: one that arrives after its run has ended stops no later run.

@@ -28,9 +28,7 @@ OperationResult LocalbufferManager::CompleteReadBatch(const UnitsPtr& units)
         return OperationResult();
     }
     if (lmdbEnv == nullptr) {
-        return OperationResult(
-            StatusCode::BadUnexpectedError,
-            fmt::format("Local Storage: unexpected state detected at location {}", detail::location()));
+        return OperationResult(StatusCode::BadUnexpectedError, "Local Storage: the buffer is not open.");
     }
     std::vector<DbId> keys;
     std::vector<uint32_t> handles;
@@ -40,8 +38,7 @@ OperationResult LocalbufferManager::CompleteReadBatch(const UnitsPtr& units)
         keys.push_back(unit.id);
         handles.push_back(unit.data.clientHandle);
     }
-    return completeKeys(keys, handles, 60000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock at {}.",
-                        true);
+    return completeKeys(keys, handles, 60000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock.", true);
 }
 
 OperationResult LocalbufferManager::CompleteReadBatch(const std::vector<DbId>& units)
@@ -50,23 +47,18 @@ OperationResult LocalbufferManager::CompleteReadBatch(const std::vector<DbId>& u
         return OperationResult();
     }
     if (lmdbEnv == nullptr) {
-        return OperationResult(
-            StatusCode::BadUnexpectedError,
-            fmt::format("Local Storage: unexpected state detected at location {}", detail::location()));
+        return OperationResult(StatusCode::BadUnexpectedError, "Local Storage: the buffer is not open.");
     }
     return completeKeys(units, std::vector<uint32_t>(units.size(), 0), 5000ms,
-                        "Local Storage, CompleteReadBatch: detected timeout at {}.", false);
+                        "Local Storage, CompleteReadBatch: detected timeout.", false);
 }
 
 OperationResult LocalbufferManager::CompleteReadBatch(const DbId& id)
 {
     if (lmdbEnv == nullptr) {
-        return OperationResult(
-            StatusCode::BadUnexpectedError,
-            fmt::format("Local Storage: unexpected state detetected at locaiotn {}", detail::location()));
+        return OperationResult(StatusCode::BadUnexpectedError, "Local Storage: the buffer is not open.");
     }
-    return completeKeys({id}, {0}, 5000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock at {}.",
-                        false);
+    return completeKeys({id}, {0}, 5000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock.", false);
 }
 
 // The common road of the completions: claim both stages, delete in transactions that fit the room
@@ -93,8 +85,7 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
         if (readTimeoutText == nullptr) {
             return OperationResult(StatusCode::BadTimeout);
         }
-        result =
-            OperationResult(StatusCode::BadTimeout, fmt::format(fmt::runtime(readTimeoutText), detail::location()));
+        result = OperationResult(StatusCode::BadTimeout, readTimeoutText);
         detail::appLogger()->critical(result.text.text);
     } else {
         std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
@@ -102,9 +93,8 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
         detail::appLogger()->trace("Local Storage, CompleteReadBatch: claimed write lock in {} ms.",
                                    detail::millisecondsSince(deleteStart));
         if (!writeClaimed) {
-            result = OperationResult(
-                StatusCode::BadTimeout,
-                fmt::format("Local Storage: unexpected state detected at location {}.", detail::location()));
+            result =
+                OperationResult(StatusCode::BadTimeout, "Local Storage: the write lock could not be taken in time.");
             detail::appLogger()->critical(result.text.text);
         } else {
             if (!keys.empty()) {

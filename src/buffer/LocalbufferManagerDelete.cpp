@@ -130,8 +130,8 @@ OperationResult LocalbufferManager::deleteInOneTransaction(const std::vector<DbI
     }
     if (code != MDB_SUCCESS) {
         return OperationResult(StatusCode::BadUnexpectedError,
-                               fmt::format("Local Storage: failed to start transaction at {}, error: [{}], code: {}",
-                                           detail::location(), getErrorString(code), code));
+                               fmt::format("Local Storage: failed to start transaction, error: [{}], code: {}",
+                                           getErrorString(code), code));
     }
     mdb_set_compare(txn, lmdbDbi, lmdbComparator);
     size_t deleted = 0;
@@ -153,7 +153,7 @@ OperationResult LocalbufferManager::deleteInOneTransaction(const std::vector<DbI
         if (settings.rescueMode && !roomMayHelp(code)) {
             passedOver.push_back(keys[i]);
             detail::appLogger()->error("Local Storage: Ignoring failure to delete record for client handle {} "
-                                       "(as running in rescue mode), at location {}.",
+                                       "(as running in rescue mode), error: {}.",
                                        clientHandles[i], getErrorString(code));
             code = MDB_SUCCESS;
             continue;
@@ -161,8 +161,8 @@ OperationResult LocalbufferManager::deleteInOneTransaction(const std::vector<DbI
         mdb_txn_abort(txn);
         const OperationResult failure(
             StatusCode::BadUnexpectedError,
-            fmt::format("Local Storage: Failed to delete record for client handle {}, at location {}.",
-                        clientHandles[i], getErrorString(code)));
+            fmt::format("Local Storage: Failed to delete record for client handle {}, error: {}.", clientHandles[i],
+                        getErrorString(code)));
         return OperationResult(
             StatusCode::BadUnexpectedError,
             fmt::format("Failed to delete records from local buffer, error: {}", failure.toString()));
@@ -184,10 +184,9 @@ OperationResult LocalbufferManager::deleteInOneTransaction(const std::vector<DbI
         // Smaller transactions or a later attempt follow: a warning, not yet a failure.
         detail::appLogger()->warn("Local Storage: Failed to commit delete transaction, error: {} at {}.",
                                   getErrorString(code), detail::location());
-        return OperationResult(
-            StatusCode::BadUnexpectedError,
-            fmt::format("Local Storage: Failed to commit delete transaction, error: [{}], code: {}, location: {}",
-                        getErrorString(code), code, detail::location()));
+        return OperationResult(StatusCode::BadUnexpectedError,
+                               fmt::format("Local Storage: Failed to commit delete transaction, error: [{}], code: {}",
+                                           getErrorString(code), code));
     }
     outcome.deleted += deleted;
     outcome.failedKeys.insert(passedOver.begin(), passedOver.end());

@@ -125,9 +125,9 @@ OperationResult LocalbufferManager::countRecordsByVariable(std::map<uint32_t, ui
         code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
     }
     if (code != MDB_NOTFOUND) {
-        return OperationResult(StatusCode::BadUnexpectedError,
-                               fmt::format("Local Storage: failed to read the records, error: [{}] at {}.",
-                                           getErrorString(code), detail::location()));
+        return OperationResult(
+            StatusCode::BadUnexpectedError,
+            fmt::format("Local Storage: failed to read the records, error: [{}].", getErrorString(code)));
     }
     return OperationResult();
 }
@@ -187,8 +187,7 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     MDB_val value;
     if (!openAtFirstRecord(lmdbEnv, lmdbDbi, read, key, value)) {
         OperationResult result(StatusCode::BadInternalError,
-                               fmt::format("Local Storage: Invalid state detected (the first record not found) at {}",
-                                           detail::location()));
+                               "Local Storage: Invalid state detected (the first record not found).");
         detail::appLogger()->critical(result.text.text);
         return leave(result);
     }

@@ -90,10 +90,7 @@ ThreadScratch& threadScratch()
     return *scratch;
 }
 
-[[noreturn]] void fail(const char* message, const std::string& where)
-{
-    throw OperationResult(StatusCode::BadUnexpectedError, fmt::format(fmt::runtime(message), where));
-}
+[[noreturn]] void fail(const char* message) { throw OperationResult(StatusCode::BadUnexpectedError, message); }
 
 std::atomic<uint64_t> shortKeyCount{0};
 std::atomic<int64_t> lastShortKeyReport{0}; // steady-clock milliseconds; 0 = never
@@ -190,12 +187,12 @@ MDB_val LocalbufferManager::fromMonitoredItemToSlice(const MonitoredItemNotifica
         if (!local.deflaterReady) {
             stream = z_stream{};
             if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK) {
-                fail("Local Storage: failed to compress the value at {}", detail::location());
+                fail("Local Storage: failed to compress the value.");
             }
             local.deflaterReady = true;
         } else if (deflateReset(&stream) != Z_OK) {
             local.endDeflater();
-            fail("Local Storage: failed to compress the value at {}", detail::location());
+            fail("Local Storage: failed to compress the value.");
         }
         stream.next_in = plain->data() + 1;
         stream.avail_in = plain->size() - 1;
@@ -206,13 +203,13 @@ MDB_val LocalbufferManager::fromMonitoredItemToSlice(const MonitoredItemNotifica
             status = deflate(&stream, Z_FINISH);
             if (status != Z_OK && status != Z_STREAM_END) {
                 local.endDeflater();
-                fail("Local Storage: failed to compress the value at {}", detail::location());
+                fail("Local Storage: failed to compress the value.");
             }
             output->sputn(local.tmpBuffer.data(), bufferSize - stream.avail_out);
         } while (stream.avail_out == 0);
         if (stream.avail_in != 0 || status != Z_STREAM_END) {
             local.endDeflater();
-            fail("Local Storage: failed to compress the value at {}", detail::location());
+            fail("Local Storage: failed to compress the value.");
         }
         if (output->size() > plain->size()) {
             output->clear();
@@ -281,7 +278,7 @@ void LocalbufferManager::fromSliceToMonitoredItem(const MDB_val& value, StorageU
     auto& data = local.dataBuffer;
 
     if (value.mv_size < 2) {
-        fail("Local Storage: detected unexpected state at {}", detail::location());
+        fail("Local Storage: detected unexpected state.");
     }
     const auto* bytes = static_cast<const uint8_t*>(value.mv_data);
     if (bytes[0] & 1) {
@@ -289,12 +286,12 @@ void LocalbufferManager::fromSliceToMonitoredItem(const MDB_val& value, StorageU
         if (!local.inflaterReady) {
             stream = z_stream{};
             if (inflateInit(&stream) != Z_OK) {
-                fail("Local Storage: failed to decompress the value at {}", detail::location());
+                fail("Local Storage: failed to decompress the value.");
             }
             local.inflaterReady = true;
         } else if (inflateReset(&stream) != Z_OK) {
             local.endInflater();
-            fail("Local Storage: failed to decompress the value at {}", detail::location());
+            fail("Local Storage: failed to decompress the value.");
         }
         stream.next_in = const_cast<uint8_t*>(bytes + 1);
         stream.avail_in = static_cast<uInt>(value.mv_size - 1);
@@ -305,7 +302,7 @@ void LocalbufferManager::fromSliceToMonitoredItem(const MDB_val& value, StorageU
             status = inflate(&stream, Z_NO_FLUSH);
             if (status != Z_OK && status != Z_STREAM_END) {
                 local.endInflater();
-                fail("Local Storage: failed to uncompress the value at {}", detail::location());
+                fail("Local Storage: failed to uncompress the value.");
             }
             data->sputn(local.tmpBuffer.data(), bufferSize - stream.avail_out);
             if (status == Z_STREAM_END) {
@@ -313,12 +310,12 @@ void LocalbufferManager::fromSliceToMonitoredItem(const MDB_val& value, StorageU
             }
             if (stream.avail_out != 0) {
                 // All input used, output space left, and still no end of stream: the body was cut.
-                fail("Local Storage: failed to uncompress the value at {}", detail::location());
+                fail("Local Storage: failed to uncompress the value.");
             }
         }
         if (stream.avail_in != 0) {
             // Bytes after the end of the zlib stream: not a record this buffer wrote.
-            fail("Local Storage: failed to uncompress the value at {}", detail::location());
+            fail("Local Storage: failed to uncompress the value.");
         }
     } else {
         data->sputn(bytes + 1, static_cast<uint32_t>(value.mv_size - 1));

@@ -235,9 +235,7 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     detail::appLogger()->trace("Local Storage, Write: claimed read lock in {} ms.",
                                detail::millisecondsSince(readStart));
     if (!readClaimed) {
-        result = OperationResult(
-            StatusCode::BadTimeout,
-            fmt::format("Local Storage, Write: failed to acquire read lock at {}.", detail::location()));
+        result = OperationResult(StatusCode::BadTimeout, "Local Storage, Write: failed to acquire read lock.");
         detail::appLogger()->critical(result.text.text);
     } else {
         const auto writeStart = std::chrono::steady_clock::now();
@@ -346,9 +344,10 @@ bool LocalbufferManager::writeInOneTransaction(const std::vector<MonitoredItemNo
         if (const int code = mdb_stat(transaction.txn, lmdbDbi, &stat); code != MDB_SUCCESS) {
             detail::appLogger()->critical("Local Storage: failed to get stats at {}, error code {}.",
                                           detail::location(), code);
-            written.result = OperationResult(StatusCode::BadUnexpectedError,
-                                             fmt::format("Local Storage: unexpected error writing {} values at {}",
-                                                         monitoredItems.size(), detail::location()));
+            written.result =
+                OperationResult(StatusCode::BadUnexpectedError,
+                                fmt::format("Local Storage: unexpected error writing {} values, error code {}",
+                                            monitoredItems.size(), code));
             return false;
         }
         const ReserveCheck reserve = keepReserveFree(transaction.txn, stat, monitoredItems.size(), written);
@@ -396,7 +395,7 @@ OperationResult LocalbufferManager::beginWriteTransaction(MDB_txn*& transaction,
                                       detail::location(), code);
         return OperationResult(
             StatusCode::BadUnexpectedError,
-            fmt::format("Local Storage: unexpected error writing {} values at {}", values, detail::location()));
+            fmt::format("Local Storage: unexpected error writing {} values, error code {}", values, code));
     }
     if ((code = mdb_set_compare(transaction, lmdbDbi, lmdbComparator)) != MDB_SUCCESS) {
         detail::appLogger()->critical("Local Storage: failed to set comparator at {}, error code {}.",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/CollectionLookup.h"
+#include "core/RepeatedLineLog.h"
 #include "buffer/StorageUnit.h"
 #include "collection/CollectionManager.h"
 #include "configuration/LoggingVariable.h"
@@ -24,6 +25,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <cstdint>
@@ -245,6 +247,15 @@ private:
     // connections must not occupy a thread of the library's pools.
     void runDetached(std::function<void(const std::shared_ptr<OpcUaManager>&)> work);
 
+    // The log of a connection's state: a server that is lost is logged once at warning level with
+    // the reason, its attempts to connect again are summarised, and its return is logged with the
+    // length of the outage.
+    void logConnectionState(uint32_t serverId, const std::string& serverName, TEV::OpcUa::ConnectionState state,
+                            const TEV::OpcUa::OperationResult& result);
+    // Names the variables whose monitored items the server refused (a node id it does not know).
+    void logRefusedItems(const TEV::OpcUa::CreateMonitoredItemsRequest& request,
+                         const TEV::OpcUa::CreateMonitoredItemsResponse& response);
+
     // Pause while the local buffer is full (OpcUaManagerPause.cpp).
     void onBufferRefused(const TEV::OpcUa::OperationResult& result, size_t refusedValues);
     void pauseCollection(const std::string& cause);
@@ -282,6 +293,12 @@ private:
     uint32_t resumeTimerId = 0;
     // Kept across restarts of the collection within one process.
     std::map<uint32_t, std::shared_ptr<TEV::OpcUa::NamespaceManager>> namespaceManagers;
+
+    // Servers that are away, with the moment each was lost; guarded by outagesMutex.
+    std::mutex outagesMutex;
+    std::map<uint32_t, std::chrono::steady_clock::time_point> lostServers;
+    // The lines of every server's attempts while it is away.
+    RepeatedLineLog connectionLines;
 
     // Start times as DateTime ticks, kept atomic so that they are read and written whole.
     std::atomic<int64_t> startTime{0};

@@ -9,6 +9,7 @@
 #include <opcua/client/Connection.h>
 #include <opcua/runtime/TextUtils.h>
 #include <opcua/types/Formatters.h>
+#include <opcua/types/StatusCode.h>
 
 #include <chrono>
 
@@ -34,8 +35,7 @@ void OpcUaManager::onConnectionStateChanged(uint32_t serverId, const std::string
         status.isActive = true;
         updateServerStatus(status);
     }
-    appLogger()->info("Server {}/{}: state changed to {}, status = {}", serverId, serverName,
-                      TEV::OpcUa::Utils::toString(state, "en"), result.toString());
+    logConnectionState(serverId, serverName, state, result);
 
     if (state != ConnectionState::Connected || !result.isGood() || readInterval <= 0.0 || pausedForFullBuffer) {
         return;
@@ -68,6 +68,81 @@ void OpcUaManager::onConnectionStateChanged(uint32_t serverId, const std::string
                           readInterval);
     }
     scheduleReadValues(serverId, connection, readInterval, effectiveLimit, readMaxAge);
+}
+
+void OpcUaManager::logConnectionState(uint32_t serverId, const std::string& serverName, ConnectionState state,
+                                      const OperationResult& result)
+{
+    const auto logger = appLogger();
+    const std::string line = fmt::format("Server {}/{}: state changed to {}, status = {}", serverId, serverName,
+                                         TEV::OpcUa::Utils::toString(state, "en"), result.toString());
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(outagesMutex);
+    const auto lost = lostServers.find(serverId);
+    if (state == ConnectionState::Connected && result.isGood()) {
+        if (lost == lostServers.end()) {
+            logger->info("{}", line);
+            return;
+        }
+        connectionLines.flush(logger);
+        logger->warn("Server {}/{}: connected again after {} s.", serverId, serverName,
+                     std::chrono::duration_cast<std::chrono::seconds>(now - lost->second).count());
+        lostServers.erase(lost);
+        return;
+    }
+    // A stop of the collection closes its connections on purpose.
+    const bool closedOnPurpose = result.code == StatusCode::BadShutdown ||
+                                 result.code == StatusCode::BadRequestCancelledByClient ||
+                                 state == ConnectionState::Disconnecting;
+    if (!result.isGood() && !closedOnPurpose) {
+        if (lost == lostServers.end()) {
+            lostServers.emplace(serverId, now);
+        }
+        connectionLines.log(logger, spdlog::level::warn,
+                            fmt::format("Server {}/{}: not connected ({}), reason: {}", serverId, serverName,
+                                        TEV::OpcUa::Utils::toString(state, "en"), result.toString()));
+        return;
+    }
+    if (lost != lostServers.end()) {
+        // The steps of every attempt to connect again, while the server is away.
+        connectionLines.log(logger, spdlog::level::info, line);
+        return;
+    }
+    logger->info("{}", line);
+}
+
+void OpcUaManager::logRefusedItems(const TEV::OpcUa::CreateMonitoredItemsRequest& request,
+                                   const TEV::OpcUa::CreateMonitoredItemsResponse& response)
+{
+    // A few by name; a server that refuses thousands must not fill the log with them.
+    constexpr size_t namedAtMost = 20;
+    size_t refused = 0;
+    const auto logger = appLogger();
+    for (size_t i = 0; i < request.itemsToCreate.size() && i < response.results.size(); ++i) {
+        const StatusCode code = response.results[i].statusCode;
+        if (!TEV::OpcUa::StatusCodeUtil::isBad(code)) {
+            continue;
+        }
+        if (++refused > namedAtMost) {
+            continue;
+        }
+        const auto& item = request.itemsToCreate[i];
+        const uint32_t variableId = item.monitoringParameters.clientHandle;
+        std::string variableName;
+        for (const auto& [serverId, list] : variables) {
+            for (const auto& variable : list) {
+                if (variable.id == variableId) {
+                    variableName = variable.displayName;
+                }
+            }
+        }
+        logger->warn("OpcUaManager: variable {} [{}] with node id [{}] is not monitored, error: [{}].", variableId,
+                     variableName, item.itemToMonitor.nodeId.toString(),
+                     TEV::OpcUa::StatusCodeUtil::toString(code, true));
+    }
+    if (refused > namedAtMost) {
+        logger->warn("OpcUaManager: {} more variables are not monitored.", refused - namedAtMost);
+    }
 }
 
 void OpcUaManager::onPublishNotification(TEV::OpcUa::NotificationMessage& message, const std::string& connectionName,
@@ -165,6 +240,7 @@ void OpcUaManager::updateRevisedValues(std::shared_ptr<TEV::OpcUa::CreateMonitor
     if (request->itemsToCreate.size() != response->results.size()) {
         return;
     }
+    logRefusedItems(*request, *response);
     for (size_t i = 0; i < request->itemsToCreate.size(); ++i) {
         auto& entry = lastValues[request->itemsToCreate[i].monitoringParameters.clientHandle];
         entry.revisedSamplingInterval = response->results[i].revisedSamplingInterval;

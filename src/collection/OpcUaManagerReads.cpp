@@ -185,8 +185,11 @@ bool OpcUaManager::onReadValuesCompleted(std::weak_ptr<Connection> wp, std::shar
                     value.clientTimestamp = now;
                 }
                 if (!TEV::OpcUa::Utils::isGood(value.statusCode)) {
-                    logger->error("OpcUaManager: failed to read value for variable {} on server {}, error: [{}].",
-                                  item.clientHandle, serverId, TEV::OpcUa::Utils::toString(value.statusCode, false));
+                    // Read again every interval: one line, then a count per window.
+                    connectionLines.log(
+                        logger, spdlog::level::err, fmt::format("OpcUaManager: values not read on server {}", serverId),
+                        fmt::format("OpcUaManager: failed to read value for variable {} on server {}, error: [{}].",
+                                    item.clientHandle, serverId, TEV::OpcUa::Utils::toString(value.statusCode, false)));
                     continue;
                 }
                 // A source timestamp older than the reference is replaced by the reference's time.
@@ -242,8 +245,9 @@ bool OpcUaManager::onReadValuesCompleted(std::weak_ptr<Connection> wp, std::shar
         }
     } else {
         const StatusCode code = response ? response->header.serviceResult : StatusCode::BadInternalError;
-        logger->error("OpcUaManager: request to read {} values for server {} failed, error: [{}]", nodeCount, serverId,
-                      TEV::OpcUa::Utils::toString(code, false));
+        connectionLines.log(logger, spdlog::level::err,
+                            fmt::format("OpcUaManager: request to read {} values for server {} failed, error: [{}]",
+                                        nodeCount, serverId, TEV::OpcUa::Utils::toString(code, false)));
     }
 
     if (!connection || !connection->isConnected() || pausedForFullBuffer) {

@@ -1,6 +1,7 @@
 #include "configuration/ConfigDbManager.h"
 
 #include "core/NamedLogger.h"
+#include "core/RepeatedLineLog.h"
 #include "configuration/ConfigDbManagerOperation.h"
 #include "configuration/DatabaseErrors.h"
 #include "configuration/ObjectOperations.h"
@@ -63,7 +64,11 @@ bool ConfigDbManager::modifyRecord(const char* operation, const std::function<bo
         }
         return result;
     } catch (const std::runtime_error& error) {
-        configdb_operation::printException(operation, error);
+        // The instance's row is written every second: a database that refuses every write (a
+        // read-only file) would print the same line each time. Printed once, then summarised.
+        static RepeatedLineLog lines;
+        lines.log(RepeatedLineLog::plainStandardOutput(), spdlog::level::err,
+                  std::string("ConfigDbManager::") + operation + ": exception = " + error.what());
         return false;
     }
 }

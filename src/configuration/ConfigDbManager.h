@@ -45,7 +45,8 @@ public:
     bool createdAdministrator() const { return createdAdministratorFlag; }
     // A trial only checks that the database can be used: its Init creates no account and no
     // record, so that a database tried and then switched to gets its administrator from the
-    // program that runs on it.
+    // program that runs on it; on a database server it creates neither the database nor a
+    // table in it.
     void setTrial(bool trial);
     // True when the SQLite file opened by Init was removed or replaced since: SQLite goes on
     // reading the open file but refuses every write to it.
@@ -178,6 +179,11 @@ private:
     bool readServerIds(const char* operation, const uint32_t* configId, std::vector<uint32_t>& serverIds);
     bool initSqlite(std::string& log);
     bool initPostgres(std::string& log);
+    // The part of a trial on a PostgreSQL server after its default database answered: looks the
+    // database and its tables up, changes nothing.
+    bool
+    tryPostgres(std::string& log,
+                const std::function<std::shared_ptr<TEV::kzl::configdb::ConfigDatabase>(const std::string&)>& openOn);
     void upgradeSqliteLoggingNodes();
     bool runSchemaScript(std::string& log);
 
@@ -204,6 +210,9 @@ private:
     // Guarded by `mutex`.
     std::string newAdministratorPassword;
     bool trialOnly = false;
+    // Whether the database a trial opened has the configuration tables: one without them is
+    // read no further (its tables are made when the program switches to it).
+    bool trialFoundTables = true;
     std::atomic<bool> createdAdministratorFlag{false};
     // The SQLite file as Init opened it (device and inode); guarded by `mutex`.
     bool sqliteFileKnown = false;

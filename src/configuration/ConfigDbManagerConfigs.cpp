@@ -45,8 +45,8 @@ bool ConfigDbManager::GetConfigById(unsigned int id, Config& config)
             config.modifiedAt = row->modifiedAt;
             config.modifiedBy = row->modifiedBy;
             config.servers.clear();
-            for (auto& server : servers) {
-                config.servers[server.id] = std::move(server);
+            for (const auto& server : servers) {
+                config.servers[server.id] = server;
             }
             return true;
         });

@@ -84,6 +84,7 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
     // The copy leaves the stamp out; the settings of this call are kept whole.
     dbSettings.modifiedAt = dbSettings_.modifiedAt;
     dbSettings.modifiedBy = dbSettings_.modifiedBy;
+    trialFoundTables = true;
 
     if (dbSettings.type == "SQLite") {
         if (!initSqlite(log)) {
@@ -103,7 +104,8 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
     bool result = true;
     initializedFlag = true;
     std::vector<UserAccount> accounts;
-    if (!GetUserAccounts(accounts)) {
+    // A trial of a database without the tables has no account to read.
+    if (trialFoundTables && !GetUserAccounts(accounts)) {
         log += "Failed to check user accounts table\n";
         result = false;
     } else if (accounts.empty() && !trialOnly) {
@@ -270,6 +272,9 @@ bool ConfigDbManager::initPostgres(std::string& log)
         return false;
     }
 
+    if (trialOnly) {
+        return tryPostgres(log, openOn);
+    }
     try {
         // Outside any transaction, which CREATE DATABASE refuses. The name is a quoted
         // identifier, never SQL text of its own.
@@ -311,5 +316,40 @@ bool ConfigDbManager::initPostgres(std::string& log)
         return false;
     }
     log += "Configuration database successfully initialized/verified.\n";
+    return true;
+}
+
+bool ConfigDbManager::tryPostgres(
+    std::string& log,
+    const std::function<std::shared_ptr<TEV::kzl::configdb::ConfigDatabase>(const std::string&)>& openOn)
+{
+    // Only looked up: a trial leaves the server as it found it.
+    const auto lookUp = [](TEV::kzl::configdb::ConfigDatabase& database, const std::string& query,
+                           const std::string& name) {
+        auto connection = database.connections()->acquire();
+        const bool found = connection->execute(query + connection->postgresLiteral(name)) > 0;
+        database.connections()->release(std::move(connection));
+        return found;
+    };
+    try {
+        if (!lookUp(*db, "SELECT 1 FROM pg_database WHERE datname = ", dbSettings.path)) {
+            trialFoundTables = false;
+            log += "Configuration database [" + dbSettings.path +
+                   "] does not exist: it is created when the program switches to it.\n";
+            return true;
+        }
+        db = openOn(dbSettings.path);
+        trialFoundTables = lookUp(*db,
+                                  "SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND "
+                                  "table_name = ",
+                                  "iam_users");
+    } catch (const std::exception& error) {
+        initErrorMessage = "Failed to connect to the configuration data base [" + dbSettings.getInfo() + "], error: [" +
+                           error.what() + "]";
+        return false;
+    }
+    log += trialFoundTables ? "Existing configuration database [" + dbSettings.path + "] detected.\n"
+                            : "Configuration database [" + dbSettings.path +
+                                  "] has no configuration tables: they are created when the program switches to it.\n";
     return true;
 }

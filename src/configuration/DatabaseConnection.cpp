@@ -346,4 +346,15 @@ __attribute__((no_sanitize("vptr"))) pg_conn* DatabaseConnection::postgresHandle
     return static_cast<soci::postgresql_session_backend*>(sociSession.get_backend())->conn_;
 }
 
+std::string DatabaseConnection::postgresLiteral(const std::string& text)
+{
+    char* literal = PQescapeLiteral(postgresHandle(), text.c_str(), text.size());
+    if (literal == nullptr) {
+        throw std::runtime_error(PQerrorMessage(postgresHandle()));
+    }
+    std::string quoted(literal);
+    PQfreemem(literal);
+    return quoted;
+}
+
 } // namespace TEV::kzl::configdb

@@ -102,6 +102,9 @@ public:
     sqlite_api::sqlite3* sqliteHandle();
     pg_conn* postgresHandle();
 
+    // `text` as a PostgreSQL string literal, quoted and escaped by libpq for this connection.
+    std::string postgresLiteral(const std::string& text);
+
     // The limit of the calls of a connection made by openPostgres; no limit otherwise. A caller
     // may change it for a call that may take long (a schema script) and set it back after.
     const PostgresCallLimit& callLimit() const { return limit; }

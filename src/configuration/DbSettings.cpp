@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
+#include "configuration/IgnoredMemberLog.h"
 #include "core/JsonFields.h"
 #include "core/Helper.h"
 
@@ -23,6 +25,22 @@ std::string stringOrEmpty(const rapidjson::Value& node, const char* name)
     std::string text;
     readString(node, name, text);
     return text;
+}
+
+// The members read below that are of another JSON type or out of range: each keeps its default.
+void reportIgnoredMembers(const rapidjson::Value& node, std::ostream& log, const std::string& path)
+{
+    IgnoredMemberLog ignored(log);
+    for (const char* name : {"type", "displayName", "dbName", "path", "host", "userName", "password", "initScript",
+                             "initScriptPsql", "initScriptSqlite"}) {
+        ignored.text(node, path, name);
+    }
+    ignored.flag(node, path, "useSecureMode");
+    ignored.integer(node, path, "port", 0, std::numeric_limits<uint16_t>::max());
+    for (const char* name : {"connectionWaitTimeInSeconds", "maxQueueSize", "numberOfValuesInWriteBatch",
+                             "maxValuesToWrite", "numberOfValuesInReadBatch", "maxWriteInterval", "timeout"}) {
+        ignored.integer(node, path, name, 0, std::numeric_limits<uint32_t>::max());
+    }
 }
 
 bool isNameGenerationMode(int64_t value) { return value >= 0 && value <= highestNameGenerationMode; }
@@ -118,13 +136,16 @@ void DbSettings::protectSecrets()
     protectToken();
 }
 
-bool DbSettings::parse(rapidjson::Value& dbNode, DbSettings& s)
+bool DbSettings::parse(rapidjson::Value& dbNode, DbSettings& s, std::ostream* ignoredMembers, const std::string& path)
 {
     s.log.str(std::string());
     s.log.clear();
     if (!dbNode.IsObject()) {
         s.log << "Parsing failed, database node is not type of object";
         return false;
+    }
+    if (ignoredMembers != nullptr) {
+        reportIgnoredMembers(dbNode, *ignoredMembers, path);
     }
     readString(dbNode, "type", s.type);
     readString(dbNode, "displayName", s.displayName);
@@ -164,7 +185,7 @@ bool DbSettings::parse(rapidjson::Value& dbNode, DbSettings& s)
     }
 
     s.host = stringOrEmpty(dbNode, "host");
-    readUInt(dbNode, "port", s.port);
+    readUInt(dbNode, "port", s.port, std::numeric_limits<uint16_t>::max());
     readBool(dbNode, "useSecureMode", s.useSecureMode);
     readString(dbNode, "userName", s.userName);
     if (const rapidjson::Value* value = member(dbNode, "password"); value != nullptr && value->IsString()) {

@@ -36,8 +36,10 @@ public:
     DbSettings& operator=(const DbSettings& other);
     ~DbSettings() = default;
 
-    // Reads the configuration-file form; false with the reason in getErrorMessage().
-    static bool parse(rapidjson::Value& dbNode, DbSettings& s);
+    // Reads the configuration-file form; false with the reason in getErrorMessage(). With
+    // `ignoredMembers`, members of another JSON type or out of range are named there under `path`.
+    static bool parse(rapidjson::Value& dbNode, DbSettings& s, std::ostream* ignoredMembers = nullptr,
+                      const std::string& path = std::string());
     std::string getErrorMessage();
     // Appends the REST form to `entry`, allocating from `root`.
     void toJson(rapidjson::Value& entry, rapidjson::Document& root) const;

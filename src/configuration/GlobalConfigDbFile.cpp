@@ -41,7 +41,7 @@ bool GlobalConfig::loadConfigDbSettings()
             return true;
         }
         rapidjson::Value& node = configDb->value;
-        if (!DbSettings::parse(node, configDbSettings)) {
+        if (!DbSettings::parse(node, configDbSettings, &log, "configDb/")) {
             log << "Failed to parse configuration file [" << configFileName << "], error: ["
                 << configDbSettings.getErrorMessage() << "]." << std::endl;
             return false;

@@ -7,15 +7,19 @@
 #include <limits>
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include <opcua/runtime/IoServiceManager.h>
+
+#include "configuration/IgnoredMemberLog.h"
 #include "core/JsonFields.h"
 #include "core/Helper.h"
 
 using TEV::kzl::Helper;
 
 namespace {
+
+// Log levels run from 0 (trace) to 6 (off).
+constexpr uint16_t highestLogLevel = 6;
 
 // Paths of older versions, which kept every instance's files in one folder.
 void rewriteOldPath(std::string& path, const char* oldPath, const char* newPath)
@@ -25,52 +29,31 @@ void rewriteOldPath(std::string& path, const char* oldPath, const char* newPath)
     }
 }
 
-// A value as it stands in the file, cut short for a message.
-std::string shortText(const rapidjson::Value& value)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    std::string text(buffer.GetString(), buffer.GetSize());
-    constexpr size_t longest = 40;
-    if (text.size() > longest) {
-        text = text.substr(0, longest) + "...";
-    }
-    return text;
-}
-
 // Reads members of the configuration file into the settings. A member that is present but of
 // another JSON type or out of range keeps the default and is named in the log with the reason, so
 // that a typing slip never passes unnoticed.
 class MemberReader {
 public:
-    explicit MemberReader(std::ostream& log) : log(log) {}
+    explicit MemberReader(std::ostream& log) : ignored(log) {}
 
     // The member when it is an object; a member of another type is reported.
     const rapidjson::Value* object(const rapidjson::Value& node, const std::string& path, const char* name)
     {
-        const rapidjson::Value* value = JsonFields::member(node, name);
-        if (value != nullptr && !value->IsObject()) {
-            ignored(path + name, *value, "an object");
-            return nullptr;
-        }
-        return value;
+        return ignored.object(node, path, name) ? JsonFields::member(node, name) : nullptr;
     }
 
     bool text(const rapidjson::Value& node, const std::string& path, const char* name, std::string& field)
     {
-        const rapidjson::Value* value = JsonFields::member(node, name);
-        if (value != nullptr && !value->IsString()) {
-            ignored(path + name, *value, "a string");
-        }
+        ignored.text(node, path, name);
         return JsonFields::readString(node, name, field);
     }
 
-    void uint16(const rapidjson::Value& node, const std::string& path, const char* name, uint16_t& field)
+    // An integer from `lowest` to `highest`; out of that range it is named, never clamped.
+    void uint16(const rapidjson::Value& node, const std::string& path, const char* name, uint16_t& field,
+                uint16_t lowest = 0, uint16_t highest = std::numeric_limits<uint16_t>::max())
     {
-        const rapidjson::Value* value = JsonFields::member(node, name);
-        if (value != nullptr && !JsonFields::readUInt(node, name, field, std::numeric_limits<uint16_t>::max())) {
-            ignored(path + name, *value, "an integer from 0 to 65535");
+        if (ignored.integer(node, path, name, lowest, highest)) {
+            JsonFields::readUInt(node, name, field, highest);
         }
     }
 
@@ -81,7 +64,7 @@ public:
             return;
         }
         if (!value->IsInt()) {
-            ignored(path + name, *value, "an integer");
+            ignored.report(path + name, *value, "an integer");
             return;
         }
         field = value->GetInt();
@@ -90,20 +73,13 @@ public:
     void agentSwitch(const rapidjson::Value& root, const char* name, bool& field)
     {
         const rapidjson::Value* agent = object(root, "", name);
-        const rapidjson::Value* enabled = agent == nullptr ? nullptr : JsonFields::member(*agent, "enabled");
-        if (enabled != nullptr && !JsonFields::readBool(*agent, "enabled", field)) {
-            ignored(std::string(name) + "/enabled", *enabled, "true or false");
+        if (agent != nullptr && ignored.flag(*agent, std::string(name) + "/", "enabled")) {
+            JsonFields::readBool(*agent, "enabled", field);
         }
     }
 
 private:
-    void ignored(const std::string& path, const rapidjson::Value& value, const char* expected)
-    {
-        log << "Configuration file member \"" << path << "\" is ignored: expected " << expected << ", found "
-            << shortText(value) << "." << std::endl;
-    }
-
-    std::ostream& log;
+    IgnoredMemberLog ignored;
 };
 
 } // namespace
@@ -155,17 +131,21 @@ bool GlobalConfig::readTimeSeriesDataBases(const rapidjson::Value& root)
         return true;
     }
     if (!list->IsArray() || list->Empty()) {
-        log << "Failed to parse settings for TSDB in configuration file [" << configFileName << "].";
+        log << "Failed to parse settings for TSDB in configuration file [" << configFileName
+            << "]: member \"timeSeriesDataBases\" must be an array of one or more back ends, found "
+            << IgnoredMemberLog::shortText(*list) << ".";
         return false;
     }
     uint32_t number = 0;
     for (auto& element : const_cast<rapidjson::Value*>(list)->GetArray()) {
         ++number;
+        const std::string path = "timeSeriesDataBases/" + std::to_string(number) + "/";
         if (!element.IsObject()) {
+            IgnoredMemberLog(log).report(path.substr(0, path.size() - 1), element, "an object");
             continue;
         }
         DbSettings settings;
-        if (!DbSettings::parse(element, settings)) {
+        if (!DbSettings::parse(element, settings, &log, path)) {
             const std::string message = "Failed to parse settings for TSDB " + std::to_string(number) +
                                         " in configuration file [" + configFileName + "], error: [" +
                                         settings.getErrorMessage() + "].";
@@ -225,12 +205,13 @@ bool GlobalConfig::readConfigurationFile(const rapidjson::Value& root)
                 rewriteOldPath(instance.sdk_log_file_name, "./data/logs/sdk-log.txt",
                                "./data/[InstanceId]/logs/sdk-log.txt");
             }
-            read.uint16(*sdkLog, "sdk/log/", "level", instance.sdk_log_level);
+            read.uint16(*sdkLog, "sdk/log/", "level", instance.sdk_log_level, 0, highestLogLevel);
         }
-        read.uint16(*sdk, "sdk/", "ioThreads", instance.sdk_io_threads);
-        read.uint16(*sdk, "sdk/", "callbackThreads", instance.sdk_callback_threads);
+        // The OPC UA library runs at most this many I/O threads.
+        read.uint16(*sdk, "sdk/", "ioThreads", instance.sdk_io_threads, 1, TEV::OpcUa::IoServiceManager::maxServices);
+        read.uint16(*sdk, "sdk/", "callbackThreads", instance.sdk_callback_threads, 1);
         read.uint16(*sdk, "sdk/", "timerThreads", instance.sdk_timer_threads);
-        read.uint16(*sdk, "sdk/", "sdk_self_signed_certificate", instance.sdk_self_signed_certificate);
+        read.uint16(*sdk, "sdk/", "sdk_self_signed_certificate", instance.sdk_self_signed_certificate, 0, 1);
         if (read.text(*sdk, "sdk/", "certificatesRootFolder", instance.sdk_pki_root_folder)) {
             rewriteOldPath(instance.sdk_pki_root_folder, "./data/PKI", "./data/[InstanceId]/PKI");
         }
@@ -240,7 +221,7 @@ bool GlobalConfig::readConfigurationFile(const rapidjson::Value& root)
             rewriteOldPath(instance.app_log_file_name, "./data/logs/app-log.txt",
                            "./data/[InstanceId]/logs/app-log.txt");
         }
-        read.uint16(*appLog, "appLog/", "level", instance.app_log_level);
+        read.uint16(*appLog, "appLog/", "level", instance.app_log_level, 0, highestLogLevel);
     }
 
     if (!readTimeSeriesDataBases(root)) {

@@ -1,7 +1,6 @@
 #include "configuration/JsonSettings.h"
 
 #include <iostream>
-#include <source_location>
 #include <sstream>
 
 #include <rapidjson/document.h>
@@ -65,14 +64,14 @@ size_t characterCount(const std::string& text)
                                                     : text.size();
 }
 
-std::string sourceLocation(const std::source_location& location)
+std::string sourceLocation(const char* fileName, int line)
 {
-    std::string file = location.file_name();
+    std::string file = fileName;
     const size_t slash = file.find_last_of('/');
     if (slash != std::string::npos) {
         file.erase(0, slash + 1);
     }
-    return file + "/" + std::to_string(location.line());
+    return file + "/" + std::to_string(line);
 }
 
 } // namespace
@@ -217,7 +216,7 @@ void JsonSettings::setOptionString(const std::string& name, const std::string& v
     if (!loadObject(json, document) && !json.empty()) {
         // The old text may hold secrets (tokens, passwords): only its length is shown.
         std::cout << "Failed to parse TSDB settings (string value [" << characterCount(json) << " characters]) at "
-                  << sourceLocation(std::source_location::current()) << std::endl;
+                  << sourceLocation(__FILE__, __LINE__) << std::endl;
     }
     replaceAtEnd(
         document, name,

@@ -18,7 +18,7 @@ TableStatements buildTableStatements(const std::string& table, const std::vector
         const std::string name = quoteIdentifier(column.name);
         const std::string separator = names.empty() ? "" : ", ";
         names += separator + name;
-        qualifiedNames += separator + quotedTable + "." + name;
+        qualifiedNames.append(separator).append(quotedTable).append(".").append(name);
         const bool isId = column.kind == ColumnKind::GeneratedId || column.kind == ColumnKind::TextId;
         if (isId) {
             idName = name;

@@ -152,7 +152,11 @@ bool readMethod(const rapidjson::Value& element, bool first, CallMethodRequest& 
             const std::string text = Helper::jsonGetString(argument, "value");
             TEV::OpcUa::Variant value;
             if (!typedEmptyValue(TEV::OpcUa::Variant::typeFromString(typeName), value) || !value.parse(text)) {
-                reason = "argument value [" + text + "] is not of type [" + typeName + "]";
+                reason = std::string("argument value [")
+                             .append(text)
+                             .append("] is not of type [")
+                             .append(typeName)
+                             .append("]");
                 return false;
             }
             request.inputArguments.push_back(std::move(value));

@@ -1,13 +1,17 @@
 #pragma once
-// The session's send operation for every reply body type (included by HttpServer.h).
+// The session's send operation for every reply body type (included at the end of HttpServer.h,
+// and including it in turn, so that it also compiles on its own).
 
 #include "core/NamedLogger.h"
+#include "http/HttpServer.h"
 #include "http/HttpsClient.h"
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message_generator.hpp>
 
+#include <chrono>
 #include <exception>
+#include <utility>
 
 template <class Body, class Fields>
 void HttpServer::send_lambda::operator()(boost::beast::http::message<false, Body, Fields>&& reply) const

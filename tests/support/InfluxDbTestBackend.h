@@ -33,7 +33,6 @@ public:
     }
 
     using InfluxDbManager::AddToBatch;
-    using InfluxDbManager::getCurrentBatch;
     using InfluxDbManager::LogStatus;
     using InfluxDbManager::WriteBatch;
     using TimeSeriesDb::StopQueueProcessing;
@@ -96,6 +95,12 @@ public:
     const std::string& statusFieldName() const { return statusLogValueFieldName; }
     bool convertsToDouble() const { return convertNumericValuesToDouble; }
     bool arraysAsString() const { return writeArraysAsSingleStringValue; }
+    // Writes the lines AddToBatch made: the back end writes those, not the units of the batch.
+    bool WriteBatch()
+    {
+        Batch none;
+        return InfluxDbManager::WriteBatch(none);
+    }
 };
 
 inline std::pair<uint32_t, uint32_t> InfluxDbTestBackend::batchCounters()

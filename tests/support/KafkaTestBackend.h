@@ -68,7 +68,6 @@ public:
     using KafkaDb::pollInSeparateThread;
     using KafkaDb::producerFlushTimeout;
     using KafkaDb::WriteBatch;
-    using TimeSeriesDb::getCurrentBatch;
     using TimeSeriesDb::lastConnectionState;
     using TimeSeriesDb::settings;
     using TimeSeriesDb::StartQueueProcessing;
@@ -81,7 +80,18 @@ public:
         return state && state->isConnectedToBroker && state->isConnectedToBroker->load();
     }
 
+    // The batch the test fills and WriteBatch() writes, as a worker hands over the batch it read.
+    std::shared_ptr<Batch>& testBatch() { return batch; }
+    bool WriteBatch()
+    {
+        if (!batch) {
+            batch = std::make_shared<Batch>();
+        }
+        return KafkaDb::WriteBatch(*batch);
+    }
+
 private:
+    std::shared_ptr<Batch> batch;
     std::mutex offsetsMutex;
     bool useScan = false;
     std::vector<std::pair<int64_t, int64_t>> scanned;

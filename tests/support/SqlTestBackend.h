@@ -31,11 +31,8 @@ public:
     // Writes the units as one batch on the calling thread, as a worker does with a batch it read.
     bool writeUnits(const std::vector<TEV::kzl::StorageUnit>& units)
     {
-        auto& batch = getCurrentBatch();
-        batch = std::make_shared<std::vector<TEV::kzl::StorageUnit>>(units);
-        const bool written = WriteBatch();
-        batch.reset();
-        return written;
+        Batch batch(units);
+        return WriteBatch(batch);
     }
 
     // Changes the host as a settings change would, without a new connection of the back end.

@@ -95,7 +95,7 @@ protected:
     {
         return refuseHandle == 0 || unit.data.clientHandle != refuseHandle;
     }
-    bool WriteBatch() override
+    bool WriteBatch(Batch& batch) override
     {
         const uint64_t call = ++writeCalls;
         if (const auto buffer = localBuffer.lock()) {
@@ -113,8 +113,8 @@ protected:
         }
         std::lock_guard<std::mutex> lock(keysMutex);
         threads.insert(std::this_thread::get_id());
-        sizes.push_back(getCurrentBatch()->size());
-        for (const auto& unit : *getCurrentBatch()) {
+        sizes.push_back(batch.size());
+        for (const auto& unit : batch) {
             written.push_back(unit.id);
         }
         return true;

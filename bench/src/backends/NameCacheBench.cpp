@@ -26,7 +26,7 @@ public:
     bool Read(std::vector<TsdbRecord>&, uint32_t, const DateTime&, const DateTime&) override { return false; }
 
 protected:
-    bool WriteBatch() override { return true; }
+    bool WriteBatch(Batch& /*batch*/) override { return true; }
 };
 
 constexpr size_t variableCount = 1000;

@@ -27,7 +27,7 @@ public:
     using TimeSeriesDb::StopThreads;
 
 protected:
-    bool WriteBatch() override { return true; }
+    bool WriteBatch(Batch& /*batch*/) override { return true; }
 };
 
 void BM_WorkerPoolMovesValues(benchmark::State& state)

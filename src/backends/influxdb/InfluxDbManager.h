@@ -101,7 +101,7 @@ public:
 
 protected:
     bool AddToBatch(const TEV::kzl::StorageUnit& unit) override;
-    bool WriteBatch() override;
+    bool WriteBatch(Batch& batch) override;
     void LogStatus(const std::string& status) override;
     bool canDeleteBatchAfterWrite() override { return true; }
     // One worker leaves influxd idle while it builds the lines of its next batch, and at tens of
@@ -211,8 +211,10 @@ private:
     bool writeValue(const TEV::OpcUa::MonitoredItemNotification& entry, const TEV::OpcUa::Variant& value,
                     const std::string& measurement, RecordContext& context, const TEV::kzl::StorageUnit& unit,
                     int level);
-    // The line time of a value: retention limit, bad-status and missing times applied.
-    int64_t lineTimestamp(const TEV::OpcUa::MonitoredItemNotification& entry, bool& skip);
+    // The line time of a value: retention limit, bad-status and missing times applied. A value
+    // without source and server time takes the time it was received, else the time it entered
+    // the buffer (`storedAt`, milliseconds since the Unix epoch).
+    int64_t lineTimestamp(const TEV::OpcUa::MonitoredItemNotification& entry, uint64_t storedAt, bool& skip);
     // Logs a value that can never be written and counts it as lost.
     void giveUpValue(const TEV::kzl::StorageUnit& unit, const std::string& reason);
     // A time as the integer the batch precision asks for.

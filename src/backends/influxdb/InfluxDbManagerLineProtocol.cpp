@@ -228,7 +228,8 @@ bool InfluxDbManager::AddToBatch(const TEV::kzl::StorageUnit& unit)
     return true;
 }
 
-int64_t InfluxDbManager::lineTimestamp(const TEV::OpcUa::MonitoredItemNotification& entry, bool& skip)
+int64_t InfluxDbManager::lineTimestamp(const TEV::OpcUa::MonitoredItemNotification& entry, uint64_t storedAt,
+                                       bool& skip)
 {
     skip = false;
     const auto& dataValue = entry.dataValue;
@@ -237,6 +238,14 @@ int64_t InfluxDbManager::lineTimestamp(const TEV::OpcUa::MonitoredItemNotificati
     if (!StatusCodeUtil::isGood(dataValue.statusCode) && time.isSet() &&
         std::llabs(time.value - now.value) > 365 * ticksPerDay) {
         time = now;
+    }
+    // Not the time of writing: a value written from a backlog would take the time of a later value
+    // of its variable, and a point of the same series and time replaces the other.
+    if (!time.isSet()) {
+        time = dataValue.clientTimestamp;
+    }
+    if (!time.isSet() && storedAt != 0) {
+        time.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(storedAt));
     }
     if (!time.isSet()) {
         time = now;
@@ -525,7 +534,7 @@ bool InfluxDbManager::writeValue(const TEV::OpcUa::MonitoredItemNotification& en
         return false;
     }
     bool skip = false;
-    const int64_t timestamp = lineTimestamp(entry, skip);
+    const int64_t timestamp = lineTimestamp(entry, unit.id.timestamp, skip);
     if (skip) {
         return true;
     }

@@ -72,17 +72,16 @@ TEV::OpcUa::OperationResult InfluxDbManager::getBacketInfo()
         if (status == 200) {
             appLogger()->trace("InfluxDbManager: bucket information successfully updated.");
         } else {
-            fail(fmt::format("InfluxDbManager: Failed to update bucket information, http status code [{}] at {}",
-                             status, location()));
+            fail(fmt::format("InfluxDbManager: Failed to update bucket information, http status code [{}]", status));
         }
     } catch (const RequestFailedWithErrorException& error) {
-        fail(fmt::format("InfluxDbManager: Failed to update bucket information, error: [{}:{}] at {}.",
-                         error.getStatusCode(), error.getReasonPhrase(), location()));
+        fail(fmt::format("InfluxDbManager: Failed to update bucket information, error: [{}:{}].", error.getStatusCode(),
+                         error.getReasonPhrase()));
     } catch (const boost::system::system_error& error) {
-        fail(fmt::format("Failed to update bucket information, system error: [{}/{}] at {}", error.code().value(),
-                         error.code().message(), location()));
+        fail(fmt::format("Failed to update bucket information, system error: [{}/{}]", error.code().value(),
+                         error.code().message()));
     } catch (const std::exception& error) {
-        fail(fmt::format("Failed to update bucket information, error: [{}] at {}", error.what(), location()));
+        fail(fmt::format("Failed to update bucket information, error: [{}]", error.what()));
     }
 
     if (!retentionString.empty()) {

@@ -105,15 +105,15 @@ InfluxDbManager::WriteOutcome InfluxDbManager::postLines(RestClient& client, con
             return WriteOutcome::Stored;
         }
         const std::string message = fmt::format(
-            "InfluxDbManager: Failed to write buffer with {} data values to InfluxDb, http status code [{}] at {}",
-            numberOfValues, status, location());
+            "InfluxDbManager: Failed to write buffer with {} data values to InfluxDb, http status code [{}]",
+            numberOfValues, status);
         appLogger()->critical(message);
         setLastError(message);
         return WriteOutcome::Failed;
     } catch (const RequestFailedWithErrorException& error) {
         const std::string message =
-            fmt::format("Failed to write {} data values to InfluxDb, error: [{}:{}] at line {}, packet content: \n{}",
-                        numberOfValues, error.getStatusCode(), error.getReasonPhrase(), location(), body);
+            fmt::format("Failed to write {} data values to InfluxDb, error: [{}:{}], packet content: \n{}",
+                        numberOfValues, error.getStatusCode(), error.getReasonPhrase(), body);
         appLogger()->critical(message);
         setLastError(message);
         if (ignoreWriteErrorCodes.count(error.getStatusCode()) != 0) {
@@ -127,14 +127,13 @@ InfluxDbManager::WriteOutcome InfluxDbManager::postLines(RestClient& client, con
         }
         return WriteOutcome::Failed;
     } catch (const boost::system::system_error& error) {
-        const std::string message = fmt::format("Failed to write data to InfluxDb, system error: [{}/{}] at {}",
-                                                error.code().value(), error.code().message(), location());
+        const std::string message = fmt::format("Failed to write data to InfluxDb, system error: [{}/{}]",
+                                                error.code().value(), error.code().message());
         appLogger()->critical(message);
         setLastError(message);
         return WriteOutcome::Failed;
     } catch (const std::exception& error) {
-        const std::string message =
-            fmt::format("Failed to write data to InfluxDb, error: [{}] at {}", error.what(), location());
+        const std::string message = fmt::format("Failed to write data to InfluxDb, error: [{}]", error.what());
         appLogger()->critical(message);
         setLastError(message);
         return WriteOutcome::Failed;
@@ -164,7 +163,7 @@ bool InfluxDbManager::writeRefusedBatch(RestClient& client, const std::vector<st
     return true;
 }
 
-bool InfluxDbManager::WriteBatch()
+bool InfluxDbManager::WriteBatch(Batch& /*batch*/)
 {
     auto& state = threadState(instanceNumber);
     if (!state.outputBatch) {
@@ -272,28 +271,26 @@ void InfluxDbManager::sendStatusLine(const std::string& line)
             return;
         }
         const std::string message =
-            fmt::format("InfluxDbManager: Failed to write status message to InfluxDb, http status code [{}] at {}",
-                        code, location());
+            fmt::format("InfluxDbManager: Failed to write status message to InfluxDb, http status code [{}]", code);
         appLogger()->critical(message);
         setLastError(message);
     } catch (const RequestFailedWithErrorException& error) {
         const std::string message =
-            fmt::format("Failed to write status message to InfluxDb, error: [{}:{}] at line {}, packet content: \n{}",
-                        error.getStatusCode(), error.getReasonPhrase(), location(), line);
+            fmt::format("Failed to write status message to InfluxDb, error: [{}:{}], packet content: \n{}",
+                        error.getStatusCode(), error.getReasonPhrase(), line);
         appLogger()->critical(message);
         setLastError(message);
         if (ignoreWriteErrorCodes.count(error.getStatusCode()) != 0) {
             appLogger()->critical("InfluxDb write error with code {} ignored.", error.getStatusCode());
         }
     } catch (const boost::system::system_error& error) {
-        const std::string message =
-            fmt::format("Failed to write status message to InfluxDb, system error: [{}/{}] at {}", error.code().value(),
-                        error.code().message(), location());
+        const std::string message = fmt::format("Failed to write status message to InfluxDb, system error: [{}/{}]",
+                                                error.code().value(), error.code().message());
         appLogger()->critical(message);
         setLastError(message);
     } catch (const std::exception& error) {
         const std::string message =
-            fmt::format("Failed to write status message to InfluxDb, error: [{}] at {}", error.what(), location());
+            fmt::format("Failed to write status message to InfluxDb, error: [{}]", error.what());
         appLogger()->critical(message);
         setLastError(message);
     }

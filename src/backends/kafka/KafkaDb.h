@@ -68,7 +68,7 @@ public:
     RepeatedLineLog& clientEventLines() { return repeatedLines; }
 
 protected:
-    bool WriteBatch() override;
+    bool WriteBatch(Batch& batch) override;
     void Poll() override;
     void onStartProcessingThread(int threadNumber) override;
     void onExitProcessingThread() override;

@@ -100,7 +100,7 @@ void KafkaDb::releaseRecord(const std::shared_ptr<TEV::kzl::LocalbufferManager>&
     }
 }
 
-bool KafkaDb::WriteBatch()
+bool KafkaDb::WriteBatch(Batch& batch)
 {
     ThreadState* state = findThreadState();
     if (!state || !state->producer) {
@@ -111,7 +111,6 @@ bool KafkaDb::WriteBatch()
     if (!isConnected()) {
         return false;
     }
-    auto& batch = *getCurrentBatch();
     auto& reports = *state->deliveryReportCb;
     const auto buffer = localBuffer.lock();
     std::vector<TEV::kzl::DbId> skipped;

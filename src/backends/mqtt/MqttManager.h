@@ -49,7 +49,7 @@ public:
     std::function<DateTime()> clock = [] { return DateTime(true); };
 
 protected:
-    bool WriteBatch() override;
+    bool WriteBatch(Batch& batch) override;
     void onExitProcessingThread() override;
     void onStartProcessingThread(int threadNumber) override;
     bool incrementNumberOfWrittenValuesAfterWriteBatch() override;

@@ -89,12 +89,12 @@ std::string MqttManager::composePayload(const TEV::kzl::StorageUnit& unit)
         }
     } catch (const TEV::OpcUa::Variant::ConversionException& e) {
         logValueLine(spdlog::level::warn, "MqttManager: payloads not composed",
-                     fmt::format("MqttManager: failed to compose payload, error: {} at {}.", e.what(), location()));
+                     fmt::format("MqttManager: failed to compose payload, error: {}.", e.what()));
         return "error";
     }
 }
 
-bool MqttManager::WriteBatch()
+bool MqttManager::WriteBatch(Batch& batch)
 {
     auto client = threadClient();
     auto listener = threadActionListener();
@@ -102,19 +102,15 @@ bool MqttManager::WriteBatch()
     if (!initialized || !client || !listener || !pending) {
         return false;
     }
-    auto& batch = getCurrentBatch();
-    if (!batch) {
-        return true;
-    }
     std::vector<std::string> topics;
     {
         std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-        topics.reserve(batch->size());
-        for (const auto& unit : *batch) {
+        topics.reserve(batch.size());
+        for (const auto& unit : batch) {
             topics.push_back(composeTopic(unit.data));
         }
     }
-    if (topics.size() != batch->size()) {
+    if (topics.size() != batch.size()) {
         appLogger()->critical("MqttManager: detected critical error at {}", location());
         return false;
     }
@@ -132,10 +128,10 @@ bool MqttManager::WriteBatch()
         std::vector<TEV::kzl::StorageUnit>& units;
         size_t& count;
         ~DropHandled() { units.erase(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(count)); }
-    } dropHandled{*batch, handled};
+    } dropHandled{batch, handled};
 
-    while (handled < batch->size()) {
-        const TEV::kzl::StorageUnit& unit = (*batch)[handled];
+    while (handled < batch.size()) {
+        const TEV::kzl::StorageUnit& unit = batch[handled];
         const std::string& topic = topics[handled];
         const auto waitStart = std::chrono::steady_clock::now();
         // The in-flight window is the publisher's limit as well (publishWindow).

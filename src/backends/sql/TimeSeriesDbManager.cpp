@@ -110,6 +110,15 @@ bool TimeSeriesDbManager::Init(bool reconnecting, bool testing)
     return true;
 }
 
+bool TimeSeriesDbManager::TestConnection()
+{
+    std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
+    connectionTestOnly = true;
+    const bool connected = Initialize(false);
+    connectionTestOnly = false;
+    return connected;
+}
+
 std::shared_ptr<st_mysql> TimeSeriesDbManager::getMySqlDb()
 {
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
@@ -293,6 +302,16 @@ bool TimeSeriesDbManager::Initialize(bool reconnecting)
             result = InitAsMySql(mydb, false);
             break;
         }
+    }
+    if (connectionTestOnly) {
+        // A test keeps no connection and reads nothing from the database; the set-up's lines
+        // are its answer.
+        db.reset();
+        mydb.reset();
+        msdb.reset();
+        initialized = false;
+        lastConnectionState = result ? ConnectionState::Connected : ConnectionState::FailedToConnect;
+        return result;
     }
     if (result) {
         if (type == SqlDatabaseType::PostgreSQL && db) {

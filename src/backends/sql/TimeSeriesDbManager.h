@@ -44,6 +44,10 @@ public:
     // With `testing`, connects on the calling thread; otherwise asks a worker to connect and
     // returns at once.
     bool Init(bool reconnecting, bool testing) override;
+    // Connects as Init does, but to a database server without changing anything: a database or
+    // table that is not there is looked up and reported, not made, and a database that is there
+    // gets no table, index or column from the initialization script.
+    bool TestConnection() override;
     bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from, const DateTime& to) override;
     bool CheckConnection(bool connectIfNotConnected) override;
     void SetStopFlag() override;
@@ -121,7 +125,7 @@ public:
 
 protected:
     bool AddToBatch(const TEV::kzl::StorageUnit& unit) override;
-    bool WriteBatch() override;
+    bool WriteBatch(Batch& batch) override;
     void onStartProcessingThread(int threadNumber) override;
     void onExitProcessingThread() override;
     bool canDeleteBatchAfterWrite() override { return true; }
@@ -149,9 +153,12 @@ private:
         uint16_t defaultPort = 0;
         // After the defaults: false refuses the settings (settings.path names the database).
         std::function<bool()> checkSettings;
-        // Not on a worker: creates the database through the server's default database when it is
-        // not there; false ends the set-up with the messages so far.
-        std::function<bool(std::ostringstream& messages)> createDatabase;
+        // Not on a worker: looks the database up through the server's default database and, with
+        // `create`, creates it when it is not there; `found` says whether it was there. False
+        // ends the set-up with the messages so far.
+        std::function<bool(std::ostringstream& messages, bool create, bool& found)> createDatabase;
+        // Whether the values table is in the database, or nothing with the reason in `error`.
+        std::function<std::optional<bool>(const Handle& target, std::string& error)> findTable;
         // The connection to the database, or null with the reason in `error`.
         std::function<Handle(bool isWorkerThread, std::string& error)> connect;
         // Runs the initialization script; the reason when it fails.
@@ -229,6 +236,8 @@ private:
     std::string insertPostFix;
     bool applyInsertPostFix = false;
     std::recursive_mutex writeDbMutex;
+    // Set by TestConnection for its set-up (under writeDbMutex): nothing is created.
+    bool connectionTestOnly = false;
     bool isReconnecting = false;
     bool startConnecting = false;
     bool connectionInProgress = false;

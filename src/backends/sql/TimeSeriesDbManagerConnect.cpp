@@ -11,7 +11,6 @@
 #include <opcua/runtime/FileUtils.h>
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include <mysql.h>
 #include <sys/socket.h>
@@ -150,9 +149,17 @@ bool TimeSeriesDbManager::setUpServerConnection(const ServerSetUp<Handle>& steps
         return false;
     }
     const std::string database = settings.path;
-    if (!isWorkerThread && !steps.createDatabase(messages)) {
+    bool found = true;
+    if (!isWorkerThread && !steps.createDatabase(messages, !connectionTestOnly, found)) {
         setLastError(messages.str());
         return false;
+    }
+    if (connectionTestOnly && !found) {
+        report(messages, fmt::format("Database [{}] does not exist: the back end creates it with its table [{}] when "
+                                     "it starts.",
+                                     database, tableName));
+        setLastError(messages.str());
+        return true;
     }
 
     std::string error;
@@ -166,6 +173,25 @@ bool TimeSeriesDbManager::setUpServerConnection(const ServerSetUp<Handle>& steps
     }
     // A worker's connection finds the tables made already.
     if (isWorkerThread) {
+        connected = target;
+        return true;
+    }
+    // A test leaves a database that is there as it is: the script is not run, the table only
+    // looked up.
+    if (connectionTestOnly) {
+        const std::optional<bool> table = steps.findTable(target, error);
+        if (!table) {
+            lastConnectionState = ConnectionState::FailedToConnect;
+            report(messages, fmt::format("Failed to look up table [{}] in the TSDB data base [{}], error: [{}]",
+                                         tableName, database, error));
+            setLastError(messages.str());
+            return false;
+        }
+        report(messages, *table ? fmt::format("Table [{}] found in database [{}].", tableName, database)
+                                : fmt::format("Table [{}] does not exist in database [{}]: the back end creates it "
+                                              "when it starts.",
+                                              tableName, database));
+        setLastError(messages.str());
         connected = target;
         return true;
     }
@@ -240,7 +266,7 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         }
         return true;
     };
-    steps.createDatabase = [this, &connection](std::ostringstream& messages) {
+    steps.createDatabase = [this, &connection](std::ostringstream& messages, bool create, bool& found) {
         const std::string database = settings.path;
         std::string defaultDatabase = settings.getOptionString("defaultdb");
         if (defaultDatabase.empty()) {
@@ -279,18 +305,24 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         // and the lookup's row count answers.
         unsigned long long existing = 0;
         try {
-            char* literal = PQescapeLiteral(defaultDb->postgresHandle(), database.c_str(), database.size());
-            if (literal != nullptr) {
-                const std::string quoted(literal);
-                PQfreemem(literal);
-                existing = defaultDb->execute("SELECT 1 FROM pg_database WHERE datname = " + quoted);
+            existing =
+                defaultDb->execute("SELECT 1 FROM pg_database WHERE datname = " + defaultDb->postgresLiteral(database));
+        } catch (const std::exception& error) {
+            if (!create) {
+                lastConnectionState = ConnectionState::FailedToConnect;
+                report(messages, fmt::format("Failed to look up database [{}] at the TSDB {}, error: [{}]", database,
+                                             getInfo(), error.what()));
+                return false;
             }
-        } catch (const std::exception&) {
             // Left to CREATE DATABASE, whose error says what is wrong.
             existing = 0;
         }
-        if (existing > 0) {
+        found = existing > 0;
+        if (found) {
             report(messages, "Existing TSDB database [" + database + "] detected.");
+            return true;
+        }
+        if (!create) {
             return true;
         }
         try {
@@ -321,6 +353,16 @@ bool TimeSeriesDbManager::InitAsPostgreSQL(std::shared_ptr<Connection>& dbToInit
         } catch (const DatabaseError& failure) {
             error = failure.what();
             return std::shared_ptr<Connection>();
+        }
+    };
+    steps.findTable = [this](const std::shared_ptr<Connection>& target, std::string& error) -> std::optional<bool> {
+        try {
+            return target->execute("SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND "
+                                   "table_name = " +
+                                   target->postgresLiteral(tableName)) > 0;
+        } catch (const std::exception& failure) {
+            error = failure.what();
+            return std::nullopt;
         }
     };
     steps.runScript = [this](const std::shared_ptr<Connection>& target,
@@ -395,8 +437,7 @@ bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, st
             if (statement.find("ALTER TABLE") != std::string::npos) {
                 continue;
             }
-            setLastError(fmt::format("SQLite command [{}] failed with error [{}] at {}", statement, error.what(),
-                                     TEV::kzl::detail::location()));
+            setLastError(fmt::format("SQLite command [{}] failed with error [{}]", statement, error.what()));
             dbToInit.reset();
             return false;
         }
@@ -470,7 +511,7 @@ bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bo
         base = buildMsSqlConnectionString(true);
         return !settings.path.empty() && isValidIdentifier(settings.path);
     };
-    steps.createDatabase = [this, &base](std::ostringstream& messages) {
+    steps.createDatabase = [this, &base](std::ostringstream& messages, bool create, bool& found) {
         const std::string database = settings.path;
         std::string defaultDatabase = settings.getOptionString("defaultdb");
         if (defaultDatabase.empty() || !isValidIdentifier(defaultDatabase)) {
@@ -483,7 +524,7 @@ bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bo
             if (defaultDb.connect(base + "Database=" + defaultDatabase + ";", error)) {
                 defaultDb.query("SELECT name FROM sys.databases WHERE name = ?", {database},
                                 [&exists](const SqlSession::Row&) { exists = true; });
-                if (!exists) {
+                if (!exists && create) {
                     defaultDb.execute(
                         "CREATE DATABASE " + ValuesTable::quoteIdentifier(SqlDatabaseType::MSSQL, database), {});
                 }
@@ -491,12 +532,26 @@ bool TimeSeriesDbManager::InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bo
         } catch (const SqlSession::Error& failure) {
             error = failure.what();
         }
+        found = exists;
         if (!error.empty()) {
             lastConnectionState = ConnectionState::FailedToConnect;
             report(messages, fmt::format("Failed to connect to the TSDB data base [MS SQL] at {}:{}, error: [{}]",
                                          settings.host, settings.port, error));
+            // A test that cannot look the database up has nothing more to try.
+            return create;
         }
         return true;
+    };
+    steps.findTable = [this](const std::shared_ptr<OdbcSession>& target, std::string& error) -> std::optional<bool> {
+        bool exists = false;
+        try {
+            target->query("SELECT name FROM sys.tables WHERE name = ?", {tableName},
+                          [&exists](const SqlSession::Row&) { exists = true; });
+        } catch (const SqlSession::Error& failure) {
+            error = failure.what();
+            return std::nullopt;
+        }
+        return exists;
     };
     steps.connect = [this, &base](bool, std::string& error) {
         auto target = std::make_shared<OdbcSession>();
@@ -567,6 +622,32 @@ void mySqlExecute(st_mysql* handle, const std::string& sql)
     }
 }
 
+// The rows a query returns.
+uint64_t mySqlRows(st_mysql* handle, const std::string& sql)
+{
+    if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
+        throw MySqlError(mysql_errno(handle), mysql_error(handle));
+    }
+    MYSQL_RES* result = mysql_store_result(handle);
+    if (result == nullptr) {
+        if (mysql_field_count(handle) != 0) {
+            throw MySqlError(mysql_errno(handle), mysql_error(handle));
+        }
+        return 0;
+    }
+    const uint64_t rows = mysql_num_rows(result);
+    mysql_free_result(result);
+    return rows;
+}
+
+// A text as a quoted string literal of the connection's character set.
+std::string mySqlLiteral(st_mysql* handle, const std::string& text)
+{
+    std::string escaped(text.size() * 2 + 1, '\0');
+    escaped.resize(mysql_real_escape_string(handle, escaped.data(), text.data(), text.size()));
+    return "'" + escaped + "'";
+}
+
 } // namespace
 
 void TimeSeriesDbManager::registerMySql(const std::shared_ptr<st_mysql>& handle)
@@ -605,7 +686,7 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool 
     steps.defaultScript = memSql ? "./init-db-memsql.sql" : "./init-db-mysql.sql";
     steps.defaultPort = 3306;
     steps.checkSettings = [this] { return !settings.path.empty(); };
-    steps.createDatabase = [this](std::ostringstream& messages) {
+    steps.createDatabase = [this](std::ostringstream& messages, bool create, bool& found) {
         const std::string database = settings.path;
         std::string defaultDatabase = settings.getOptionString("defaultdb");
         if (defaultDatabase.empty()) {
@@ -614,14 +695,34 @@ bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool 
         try {
             auto defaultDb = mySqlConnect(settings, defaultDatabase);
             registerMySql(defaultDb);
+            if (!create) {
+                found = mySqlRows(defaultDb.get(), "SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
+                                                       mySqlLiteral(defaultDb.get(), database)) > 0;
+                if (found) {
+                    report(messages, "Existing TSDB database [" + database + "] detected.");
+                }
+                return true;
+            }
             mySqlExecute(defaultDb.get(), "CREATE DATABASE IF NOT EXISTS " +
                                               ValuesTable::quoteIdentifier(SqlDatabaseType::MySQL, database) + ";");
         } catch (const MySqlError& error) {
             lastConnectionState = ConnectionState::FailedToConnect;
-            report(messages, fmt::format("Failed to create database {} at the TSDB {}, error: [{}].", database,
-                                         getInfo(), error.what()));
+            report(messages, fmt::format("Failed to {} database {} at the TSDB {}, error: [{}].",
+                                         create ? "create" : "look up", database, getInfo(), error.what()));
+            // A test that cannot look the database up has nothing more to try.
+            return create;
         }
         return true;
+    };
+    steps.findTable = [this](const std::shared_ptr<st_mysql>& target, std::string& error) -> std::optional<bool> {
+        try {
+            return mySqlRows(target.get(), "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                                               mySqlLiteral(target.get(), settings.path) +
+                                               " AND TABLE_NAME = " + mySqlLiteral(target.get(), tableName)) > 0;
+        } catch (const MySqlError& failure) {
+            error = failure.what();
+            return std::nullopt;
+        }
     };
     steps.connect = [this](bool, std::string& error) {
         try {

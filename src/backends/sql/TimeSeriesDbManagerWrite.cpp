@@ -396,10 +396,9 @@ void TimeSeriesDbManager::recordUnconvertible(const std::vector<Unconvertible>& 
 
 bool TimeSeriesDbManager::AddToBatch(const TEV::kzl::StorageUnit&) { return isConnected(); }
 
-bool TimeSeriesDbManager::WriteBatch()
+bool TimeSeriesDbManager::WriteBatch(Batch& batch)
 {
-    auto& batch = getCurrentBatch();
-    if (!batch || batch->empty() || !isConnected()) {
+    if (batch.empty() || !isConnected()) {
         return false;
     }
     const bool shared = numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite || !worker.isWorker;
@@ -418,9 +417,9 @@ bool TimeSeriesDbManager::WriteBatch()
 
     const DateTime start(true);
     std::vector<SqlSession::Row> rows;
-    rows.reserve(batch->size());
+    rows.reserve(batch.size());
     std::vector<const TEV::kzl::StorageUnit*> units;
-    units.reserve(batch->size());
+    units.reserve(batch.size());
     // A value that cannot be made into a row is set aside once the rest is stored, never the
     // reason for refusing the batch again.
     std::vector<Unconvertible> unconvertible;
@@ -430,8 +429,8 @@ bool TimeSeriesDbManager::WriteBatch()
     // front to back. Once the index outgrows the database's cache (100,000 variables), only this
     // order keeps up.
     std::vector<const TEV::kzl::StorageUnit*> ordered;
-    ordered.reserve(batch->size());
-    for (const auto& unit : *batch) {
+    ordered.reserve(batch.size());
+    for (const auto& unit : batch) {
         ordered.push_back(&unit);
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) {
@@ -539,14 +538,14 @@ bool TimeSeriesDbManager::WriteBatch()
             }
             TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
         }
-        setLastError(fmt::format("Caught exception writing {} values: [{}].", batch->size(), error.what()));
+        setLastError(fmt::format("Caught exception writing {} values: [{}].", batch.size(), error.what()));
         return false;
     } catch (const std::exception& error) {
         initialized = false;
         repeatedLines.log(appLogger(), spdlog::level::critical,
                           fmt::format("Caught runtime exception writing values: [{}] at {}/{}", error.what(),
                                       writeSourceFile, __LINE__));
-        setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", batch->size(), error.what()));
+        setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", batch.size(), error.what()));
         return false;
     }
     if (sharedLock.owns_lock()) {
@@ -555,7 +554,7 @@ bool TimeSeriesDbManager::WriteBatch()
     recordRejected(rows, rejected);
     recordUnconvertible(unconvertible);
     appLogger()->trace("TimeSeriesDbManager: It took {} ms to write {} values{}",
-                       DateTime::diffInMilliseconds(start, DateTime(true)).count(), batch->size(),
+                       DateTime::diffInMilliseconds(start, DateTime(true)).count(), batch.size(),
                        rejected.empty() ? std::string()
                                         : fmt::format(". {} values refused and set aside.", rejected.size()));
     setLastError("");

@@ -4,11 +4,19 @@
 
 #include "EntitySetFixture.h"
 
+#include "configuration/ConfigDbManager.h"
 #include "peers/NodeOpcUaServer.h"
+#include "peers/PostgreSqlServer.h"
+#include "support/PostgresBackendSettings.h"
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 using namespace quarvo::test;
 
@@ -240,6 +248,79 @@ TEST_P(ConfigDbEntitySetTest, DatabaseFilesStayOutOfTheProgramsOwnFolders)
     EXPECT_EQ(
         action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", "./data/config.db"}}, writer)["result"],
         "success");
+}
+
+// A trial on a database server connects and looks: a database that is missing is not made, one
+// that is there gets no table, and the database of a program that runs on it stays as it is.
+TEST_P(ConfigDbEntitySetTest, TrialsOnADatabaseServerChangeNothing)
+{
+    if (PostgreSqlServer::skipHere()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    auto& server = PostgreSqlServer::shared();
+    std::filesystem::copy_file(std::filesystem::path(QUARVO_SOURCE_DIR) / "runtime" / "init-config-db-postgre.sql",
+                               folder.file("init-config-db-postgre.sql"),
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto content = [&server](const std::string& database) {
+        if (server.psql("SELECT count(*) FROM pg_database WHERE datname = '" + database + "'") != "1") {
+            return std::string("missing");
+        }
+        return server.psql("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class WHERE relnamespace = "
+                           "'public'::regnamespace",
+                           database) +
+               "|" +
+               server.psql("SELECT (SELECT count(*) FROM iam_users) || ',' || (SELECT count(*) FROM variable_groups) "
+                           "WHERE to_regclass('public.iam_users') IS NOT NULL",
+                           database);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& database)> make;
+        std::string resultText;
+    };
+    const std::vector<Case> cases = {
+        {"missing database", nullptr, "does not exist"},
+        {"empty database", [&server](const std::string& database) { server.psql("CREATE DATABASE " + database); },
+         "has no configuration tables"},
+        {"another program's database",
+         [&server](const std::string& database) {
+             server.psql("CREATE DATABASE " + database);
+             server.psql("CREATE TABLE other (a INTEGER)", database);
+         },
+         "has no configuration tables"},
+        {"a configuration database in use",
+         [&server](const std::string& database) {
+             server.psql("CREATE DATABASE " + database);
+             // The configuration database takes the same settings as a back end; its schema script
+             // is its own.
+             ConfigDbManager running;
+             ASSERT_TRUE(running.Init(postgresBackendSettings(server, database))) << running.getInitErrorMessage();
+         },
+         "Existing configuration database"},
+    };
+    static int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string database = "cfg_trial_" + std::to_string(::getpid()) + "_" + std::to_string(GetParam()) +
+                                     "_" + std::to_string(++serial);
+        if (c.make) {
+            ASSERT_NO_FATAL_FAILURE(c.make(database));
+        }
+        const std::string before = content(database);
+        const auto reply = action({{"action", "testConnection"},
+                                   {"type", "PostgreSQL"},
+                                   {"host", server.host()},
+                                   {"port", server.port()},
+                                   {"userName", server.user()},
+                                   {"password", server.password()},
+                                   {"path", database},
+                                   {"connectionWaitTimeInSeconds", 5}},
+                                  writer);
+        EXPECT_EQ(reply["result"], "success") << reply.dump();
+        EXPECT_NE(reply["resultText"].get<std::string>().find(c.resultText), std::string::npos) << reply.dump();
+        EXPECT_EQ(content(database), before);
+    }
+    EXPECT_EQ(fileContent(), configFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigurationDatabases, ConfigDbEntitySetTest, ::testing::Values(false, true), databaseName);

@@ -100,6 +100,9 @@ protected:
         }
         if (withBackEnd) {
             expected.insert(expected.end(), backEndKeys.begin(), backEndKeys.end());
+        } else {
+            // Without a back end only what it is and why there is none.
+            expected.insert(expected.end(), {"tsdbInfo", "status"});
         }
         if (TEV::kzl::LocalbufferManager::GetInstance()) {
             expected.insert(expected.end(), bufferKeys.begin(), bufferKeys.end());
@@ -118,11 +121,31 @@ protected:
     std::shared_ptr<OpcUaManager> collection;
 };
 
-TEST_F(StatusDataEntitySetTest, WithoutBackEndNoBackEndKeyAppears)
+TEST_F(StatusDataEntitySetTest, WithoutBackEndTheStatusSaysWhy)
 {
-    const auto object = status(reader);
-    EXPECT_EQ(keys(object), expectedKeys(false));
-    EXPECT_EQ(object["instanceId"], "plant-7");
+    struct Case {
+        const char* type;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"Cassandra", "Time-series database type [Cassandra] is unknown or not part of this build."},
+        {"", "No time-series database is configured."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.type);
+        {
+            auto lock = globalConfig.getLock();
+            globalConfig.tsdbSettings.type = testCase.type;
+        }
+        const auto object = status(reader);
+        EXPECT_EQ(keys(object), expectedKeys(false));
+        EXPECT_EQ(object["instanceId"], "plant-7");
+        EXPECT_EQ(object["status"], testCase.status);
+    }
+    {
+        auto lock = globalConfig.getLock();
+        globalConfig.tsdbSettings = DbSettings();
+    }
     // A reset without owners resets nothing and still answers.
     const auto reply = reset(administrator);
     EXPECT_EQ(reply.result_int(), 201u);

@@ -14,10 +14,17 @@
 #include "peers/MariaDbServer.h"
 #include "peers/MosquittoBroker.h"
 #include "peers/NodeOpcUaServer.h"
+#include "peers/PostgreSqlServer.h"
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
 
 using namespace quarvo::test;
 
@@ -190,6 +197,19 @@ TEST_P(TsdbsEntitySetTest, PlainSecretsAreStoredEncrypted)
     EXPECT_FALSE(nlohmann::json::parse(influx["json"].get<std::string>()).contains("version"));
 }
 
+// A PostgreSQL back end on the shared test server.
+nlohmann::json postgresSettings(const std::string& database)
+{
+    const auto& server = PostgreSqlServer::shared();
+    return nlohmann::json{{"type", "PostgreSQL"},
+                          {"host", server.host()},
+                          {"port", server.port()},
+                          {"userName", server.user()},
+                          {"password", server.password()},
+                          {"path", database},
+                          {"json", R"({"sslmode": "disable"})"}};
+}
+
 TEST_P(TsdbsEntitySetTest, ConnectionTestsStoreNothing)
 {
     const uint16_t closedPort = NodeOpcUaServer::freeLoopbackPort();
@@ -201,17 +221,7 @@ TEST_P(TsdbsEntitySetTest, ConnectionTestsStoreNothing)
     };
     std::unique_ptr<KafkaMockCluster> kafka;
     const std::vector<Case> cases = {
-        {"PostgreSQL", [] { return PostgreSqlServer::skipHere(); },
-         [] {
-             const auto& server = PostgreSqlServer::shared();
-             return nlohmann::json{{"type", "PostgreSQL"},
-                                   {"host", server.host()},
-                                   {"port", server.port()},
-                                   {"userName", server.user()},
-                                   {"password", server.password()},
-                                   {"path", "tsdb_test"},
-                                   {"json", R"({"sslmode": "disable"})"}};
-         },
+        {"PostgreSQL", [] { return PostgreSqlServer::skipHere(); }, [] { return postgresSettings("tsdb_test"); },
          "success"},
         {"MariaDB", [] { return MariaDbServer::skipHere(); },
          [] {
@@ -284,6 +294,117 @@ TEST_P(TsdbsEntitySetTest, ConnectionTestsStoreNothing)
         }
         if (testCase.outcome == "error") {
             EXPECT_FALSE(value["error"].get<std::string>().empty());
+        }
+    }
+    EXPECT_TRUE(stored().empty());
+}
+
+// A database server as the connection test meets it: what a database holds, told by its tables
+// and indexes, or "missing".
+struct DatabaseServerCase {
+    std::string name;
+    std::function<bool()> skip;
+    std::function<nlohmann::json(const std::string& database)> settings;
+    std::function<void(const std::string& database, const std::string& sql)> make;
+    std::function<std::string(const std::string& database)> content;
+};
+
+std::vector<DatabaseServerCase> databaseServers()
+{
+    return {
+        {"PostgreSQL", [] { return PostgreSqlServer::skipHere(); }, postgresSettings,
+         [](const std::string& database, const std::string& sql) {
+             auto& server = PostgreSqlServer::shared();
+             server.psql("CREATE DATABASE " + database);
+             if (!sql.empty()) {
+                 server.psql(sql, database);
+             }
+         },
+         [](const std::string& database) {
+             const auto& server = PostgreSqlServer::shared();
+             if (server.psql("SELECT count(*) FROM pg_database WHERE datname = '" + database + "'") != "1") {
+                 return std::string("missing");
+             }
+             return server.psql("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class WHERE relnamespace = "
+                                "'public'::regnamespace",
+                                database);
+         }},
+        {"MariaDB", [] { return MariaDbServer::skipHere(); },
+         [](const std::string& database) {
+             const auto& server = MariaDbServer::shared();
+             return nlohmann::json{
+                 {"type", "MySQL"},           {"host", server.host()},         {"port", server.port()},
+                 {"userName", server.user()}, {"password", server.password()}, {"path", database}};
+         },
+         [](const std::string& database, const std::string& sql) {
+             const auto& server = MariaDbServer::shared();
+             server.query("CREATE DATABASE " + database);
+             if (!sql.empty()) {
+                 server.query(sql, database);
+             }
+         },
+         [](const std::string& database) {
+             const auto& server = MariaDbServer::shared();
+             if (server.query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + database +
+                              "'") != "1") {
+                 return std::string("missing");
+             }
+             return server.query("SELECT GROUP_CONCAT(CONCAT(TABLE_NAME, '.', INDEX_NAME) ORDER BY TABLE_NAME, "
+                                 "INDEX_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = '" +
+                                 database + "'") +
+                    "|" +
+                    server.query("SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM information_schema.TABLES "
+                                 "WHERE TABLE_SCHEMA = '" +
+                                 database + "'");
+         }},
+    };
+}
+
+// A connection test connects and looks, and leaves every database of the server as it was: one
+// that is missing is not made, and one that is there gets no table, index or column.
+TEST_P(TsdbsEntitySetTest, ConnectionTestsLeaveTheServersDatabasesAsTheyAre)
+{
+    struct Content {
+        std::string name;
+        std::string sql; // run in the new database; "missing" leaves the database out
+        std::string reply;
+    };
+    const std::vector<Content> contents = {
+        {"missing database", "missing", "does not exist"},
+        {"empty database", "", "does not exist in database"},
+        {"another program's database", "CREATE TABLE other (a INTEGER)", "does not exist in database"},
+        {"the back end's table without its index",
+         "CREATE TABLE \"values\" (time TIMESTAMP NULL, sourceid INTEGER NOT NULL, status INTEGER NOT NULL, data_type "
+         "SMALLINT NOT NULL, value REAL NULL, double_value DOUBLE PRECISION NULL, int_value BIGINT NULL, string_value "
+         "TEXT NULL)",
+         "found in database"},
+    };
+    static int serial = 0;
+    for (const auto& server : databaseServers()) {
+        if (server.skip()) {
+            continue;
+        }
+        for (const auto& content : contents) {
+            SCOPED_TRACE(server.name + ": " + content.name);
+            const std::string database = "trial_" + std::to_string(::getpid()) + "_" + std::to_string(GetParam()) +
+                                         "_" + std::to_string(++serial);
+            std::string sql = content.sql;
+            if (server.name == "MariaDB") {
+                sql = std::regex_replace(sql, std::regex("\""), "`");
+            }
+            if (sql != "missing") {
+                server.make(database, sql);
+            }
+            const std::string before = server.content(database);
+            auto body = server.settings(database);
+            body["testingConnection"] = true;
+            body["connectionWaitTimeInSeconds"] = 5;
+            const auto reply = write("/odata/tsdbs", body, writer);
+            ASSERT_EQ(reply.result_int(), 201u) << reply.body();
+            const auto value = nlohmann::json::parse(reply.body())["value"];
+            ASSERT_TRUE(value.contains("success")) << value.dump();
+            EXPECT_NE(value["success"].get<std::string>().find(content.reply), std::string::npos) << value.dump();
+            EXPECT_EQ(server.content(database), before);
         }
     }
     EXPECT_TRUE(stored().empty());

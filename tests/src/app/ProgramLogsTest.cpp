@@ -17,6 +17,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -129,6 +130,40 @@ TEST_F(ProgramLogsTest, EveryThreadIsNamedByItsRole)
     EXPECT_TRUE(named) << joined(names);
     // Only the main thread keeps the program's name.
     EXPECT_LE(names.count("quarvo-logger"), 1u) << joined(names);
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+// A program pinned to one core, as taskset or a container's cpuset does it, caps the malloc arenas by
+// the cores it may use, not by the machine's, and keeps large blocks in their own mappings.
+TEST_F(ProgramLogsTest, TheStartHeaderNamesTheMemorySettingsForTheCoresTheProgramMayUse)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator ignores mallopt: run this in a build without sanitizers";
+#endif
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+        if (CPU_ISSET(core, &before)) {
+            CPU_SET(core, &one);
+            break;
+        }
+    }
+    // The program inherits the test's affinity at its start.
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    ProgramRun run(folder, {}, {{"MALLOC_ARENA_MAX", ""}, {"MALLOC_MMAP_THRESHOLD_", ""}, {"GLIBC_TUNABLES", ""}});
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    EXPECT_TRUE(quarvo::test::waitUntil(
+        [&] {
+            const std::string log = appLog();
+            return !linesWith(log, {"[critical]", "Memory: at most 2 malloc arenas."}).empty() &&
+                   !linesWith(log, {"[critical]", "Memory: blocks of 128 KiB and more get their own mapping."}).empty();
+        },
+        std::chrono::seconds(10)))
+        << appLog();
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
 }

@@ -209,20 +209,20 @@ TEST(RecordCodecTest, BrokenRecordsFailWithTheirTexts)
     padded.push_back(0);
     padded.push_back(0);
 
+    // The whole text: it reaches the REST status, which names what went wrong, not where in the sources.
     struct Case {
         std::vector<uint8_t> bytes;
-        std::string prefix;
+        std::string text;
     };
     const Case cases[] = {
-        {{}, "Local Storage: detected unexpected state at "},
-        {{0}, "Local Storage: detected unexpected state at "},
-        {{1, 'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'}, "Local Storage: failed to uncompress the value at "},
-        {cut, "Local Storage: failed to uncompress the value at "},
-        {padded, "Local Storage: failed to uncompress the value at "},
+        {{}, "Local Storage: detected unexpected state."},
+        {{0}, "Local Storage: detected unexpected state."},
+        {{1, 'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'}, "Local Storage: failed to uncompress the value."},
+        {cut, "Local Storage: failed to uncompress the value."},
+        {padded, "Local Storage: failed to uncompress the value."},
     };
     for (const auto& c : cases) {
-        const auto text = decodeFailure(c.bytes);
-        EXPECT_TRUE(startsWith(text, c.prefix)) << text << " for " << c.bytes.size() << " bytes";
+        EXPECT_EQ(decodeFailure(c.bytes), c.text) << "for " << c.bytes.size() << " bytes";
     }
     // The thread's scratch recovers after a failure.
     EXPECT_EQ(decode(compressed).data.clientHandle, 1u);

@@ -187,6 +187,26 @@ TEST(LocalbufferManagerTest, GetInstanceReturnsTheNewestLiveManager)
     EXPECT_NE(created, nullptr);
 }
 
+// What a buffer answers goes into the REST status as it stands: it says what went wrong, never
+// where in the sources.
+TEST(LocalbufferManagerTest, AnswersOfAnUnopenedBufferNameNoSourceLocation)
+{
+    auto manager = LocalbufferManager::Create();
+    DbId id;
+    id.timestamp = 1;
+    const std::vector<std::pair<const char*, std::function<TEV::OpcUa::OperationResult()>>> calls = {
+        {"units", [&] { return manager->CompleteReadBatch(std::make_shared<std::vector<StorageUnit>>(1)); }},
+        {"keys", [&] { return manager->CompleteReadBatch(std::vector<DbId>{id}); }},
+        {"key", [&] { return manager->CompleteReadBatch(id); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const auto result = call();
+        EXPECT_FALSE(result.isGood());
+        EXPECT_EQ(result.text.text, "Local Storage: the buffer is not open.");
+    }
+}
+
 TEST(LocalbufferManagerTest, DestroyingAnUnopenedManagerLogsTheTimerLine)
 {
     LogCapture log;

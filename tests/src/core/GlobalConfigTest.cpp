@@ -137,7 +137,7 @@ TEST_F(GlobalConfigTest, TheInstanceFileRulesOnceItExists)
     const std::string id = settings.instanceSettings.id;
 
     writeText(settings.configFileName, R"({"configDb": {"type": "SQLite", "path": "./data/other.db"},
-        "server": {"port": 5001, "threads": 0}, "sdk": {"ioThreads": 9}, "collector-agent": {"enabled": true}})");
+        "server": {"port": 5001, "threads": 0}, "sdk": {"ioThreads": 7}, "collector-agent": {"enabled": true}})");
     GlobalConfig reloaded;
     reloaded.configFileName = settings.configFileName;
     testing::internal::CaptureStderr();
@@ -158,7 +158,7 @@ TEST_F(GlobalConfigTest, TheInstanceFileRulesOnceItExists)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(rebuilt.instanceSettings.web_port, 5001);
     EXPECT_EQ(rebuilt.instanceSettings.web_number_of_threads, 1);
-    EXPECT_EQ(rebuilt.instanceSettings.sdk_io_threads, 9);
+    EXPECT_EQ(rebuilt.instanceSettings.sdk_io_threads, 7);
     EXPECT_TRUE(rebuilt.instanceSettings.collectorEnabled);
     EXPECT_TRUE(
         contains(rebuilt.getErrorMessage(), "Adjusted number of http server threads from 0 to minimum value 1"));
@@ -288,6 +288,54 @@ TEST_F(GlobalConfigTest, FirstBackEndThatFailsIsSkippedButReported)
           "\"x\"."}) {
         EXPECT_TRUE(contains(settings.getErrorMessage(), ignored)) << settings.getErrorMessage();
     }
+}
+
+// Wherever a member of a wrong type or range stands, it is named on standard error with its path and
+// the range the program takes, and keeps its default instead of being cut to fit.
+TEST_F(GlobalConfigTest, MembersOfAWrongTypeOrRangeAreNamedWithTheirPath)
+{
+    writeText(settings.configFileName, R"({"configDb": {"type": "SQLite", "path": "./data/c.db", "port": "5432"},
+        "sdk": {"ioThreads": 99, "log": {"level": 9}}, "appLog": {"level": 7},
+        "timeSeriesDataBases": [
+            {"type": "PostgreSQL", "dbName": "a", "numberOfValuesInWriteBatch": "many", "port": -3,
+             "useSecureMode": "yes", "host": 10},
+            "PostgreSQL"]})");
+    std::string err;
+    ASSERT_TRUE(load(nullptr, &err)) << settings.getErrorMessage();
+    for (
+        const char* named : {
+            R"(member "timeSeriesDataBases/1/numberOfValuesInWriteBatch" is ignored: expected an integer from 0 to 4294967295, found "many".)",
+            R"(member "timeSeriesDataBases/1/port" is ignored: expected an integer from 0 to 65535, found -3.)",
+            R"(member "timeSeriesDataBases/1/useSecureMode" is ignored: expected true or false, found "yes".)",
+            R"(member "timeSeriesDataBases/1/host" is ignored: expected a string, found 10.)",
+            R"(member "timeSeriesDataBases/2" is ignored: expected an object, found "PostgreSQL".)",
+            R"(member "configDb/port" is ignored: expected an integer from 0 to 65535, found "5432".)",
+            R"(member "sdk/ioThreads" is ignored: expected an integer from 1 to 8, found 99.)",
+            R"(member "sdk/log/level" is ignored: expected an integer from 0 to 6, found 9.)",
+            R"(member "appLog/level" is ignored: expected an integer from 0 to 6, found 7.)",
+        }) {
+        EXPECT_TRUE(contains(err, named)) << named << "\n" << err;
+    }
+    // Each keeps its default.
+    ASSERT_EQ(settings.tsdbs.size(), 1u);
+    EXPECT_EQ(settings.tsdbs[0].numberOfValuesInWriteBatch, DbSettings().numberOfValuesInWriteBatch);
+    EXPECT_EQ(settings.tsdbs[0].port, 0u);
+    EXPECT_EQ(settings.instanceSettings.sdk_io_threads, 2);
+    EXPECT_EQ(settings.instanceSettings.app_log_level, 3);
+
+    // A list that is no list names the member and what it holds.
+    ::unlink(instanceFile().c_str());
+    writeText(settings.configFileName, R"({"configDb": {"type": "SQLite", "path": "./data/c.db"},
+        "timeSeriesDataBases": {"type": "PostgreSQL", "dbName": "a"}})");
+    GlobalConfig fresh;
+    fresh.configFileName = settings.configFileName;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fresh.loadBasicConfiguration());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(
+        fresh.getErrorMessage(),
+        R"(member "timeSeriesDataBases" must be an array of one or more back ends, found {"type":"PostgreSQL","dbName":"a"}.)"))
+        << fresh.getErrorMessage();
 }
 
 TEST_F(GlobalConfigTest, WithoutConfigDbTheSqliteFileIsUsed)

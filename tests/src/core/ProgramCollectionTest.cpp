@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,9 +41,11 @@ size_t occurrences(const std::string& text, const std::string& part)
 // Its members are public for the cases' functions.
 class ProgramCollectionTest : public ProgramTest {
 public:
-    void start(const std::map<std::string, std::string>& environment = {})
+    // `members` are added to the configuration file.
+    void start(const std::map<std::string, std::string>& environment = {}, const std::string& members = "")
     {
-        writeConfiguration("collect.json", R"({"configDb": {"type": "SQLite", "path": "./data/collect.db"},
+        writeConfiguration("collect.json",
+                           R"({"configDb": {"type": "SQLite", "path": "./data/collect.db"},)" + members + R"(
             "timeSeriesDataBases": [{"type": "SQLite", "displayName": "Values", "path": "./data/values.db",
             "maxWriteInterval": 100}]})");
         const std::string port = std::to_string(NodeOpcUaServer::freeLoopbackPort());
@@ -118,6 +121,22 @@ public:
         options.setupModules = {NodeOpcUaServer::defaultScript().parent_path() / "setup" / "counters.js"};
         options.settings = {"counters.count=4", "counters.period=20"};
         return options;
+    }
+
+    // The lines of the instance's application log that hold `part`.
+    std::vector<std::string> appLogLines(const std::string& part) const
+    {
+        std::vector<std::string> found;
+        boost::system::error_code error;
+        for (const auto& instance : fs::directory_iterator(folder.file("data"), error)) {
+            std::ifstream log((instance.path() / "logs" / "app-log.txt").string());
+            for (std::string line; std::getline(log, line);) {
+                if (line.find(part) != std::string::npos) {
+                    found.push_back(line);
+                }
+            }
+        }
+        return found;
     }
 
     NodeOpcUaServer opcServer{counters()};
@@ -293,6 +312,50 @@ TEST_F(ProgramCollectionTest, ValuesResumeAfterEveryPausePastTheSilenceLimit)
         EXPECT_LT(std::chrono::steady_clock::now() - continued, 1000ms + 8s) << run->output();
     }
     EXPECT_EQ(occurrences(sdkLog(), "completing stale connect transaction"), 0u) << sdkLog();
+    ::kill(run->pid, SIGTERM);
+    EXPECT_EQ(run->waitForExit(), 0) << run->output();
+}
+
+// With the application log at warning level, a server that is away for over a minute leaves a
+// warning with the reason, a summary instead of a line per attempt, and a line when it is back; a
+// node id the server does not know is named with its variable.
+TEST_F(ProgramCollectionTest, ALostServerIsLoggedOnceSummarisedAndItsReturnLogged)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}, R"("appLog": {"level": 3},)"));
+    const int64_t server = addServer({{"reconnectInterval", 1000}});
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(addCounter(server, 0, 100), "201");
+    ASSERT_EQ(post("loggingNodes",
+                   {{"server_id", server}, {"opc_node_id", "ns=1;s=NoSuchCounter"}, {"display_name", "Missing"}}),
+              "201");
+    ASSERT_TRUE(collectsMore(10, 60s)) << run->output();
+    ASSERT_TRUE(waitUntil([&] { return !appLogLines("[ns=1;s=NoSuchCounter]").empty(); }, 60s))
+        << ::testing::PrintToString(appLogLines(""));
+    const auto named = appLogLines("[ns=1;s=NoSuchCounter]");
+    EXPECT_NE(named.front().find("[warning]"), std::string::npos) << named.front();
+    EXPECT_NE(named.front().find("[Missing]"), std::string::npos) << named.front();
+
+    const std::string serverName = "Server " + std::to_string(server) + "/Counters: ";
+    const size_t linesBefore = appLogLines(serverName).size();
+    opcServer.kill();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return !appLogLines(serverName + "not connected").empty(); }, 60s))
+        << ::testing::PrintToString(appLogLines(""));
+    const std::string lost = appLogLines(serverName + "not connected").front();
+    EXPECT_NE(lost.find("[warning]"), std::string::npos) << lost;
+    EXPECT_NE(lost.find("reason: A low level communication error occurred."), std::string::npos) << lost;
+    // Attempts every second: counted, and their count logged once the minute is over.
+    ASSERT_TRUE(waitUntil([&] { return !appLogLines(" times in the last ").empty(); }, 150s))
+        << ::testing::PrintToString(appLogLines(""));
+    const auto away = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - killed);
+    EXPECT_LE(appLogLines(serverName).size() - linesBefore, 6u * (static_cast<size_t>(away.count()) + 1))
+        << ::testing::PrintToString(appLogLines(serverName));
+
+    opcServer.restart();
+    ASSERT_TRUE(waitUntil([&] { return !appLogLines(serverName + "connected again after ").empty(); }, 90s))
+        << ::testing::PrintToString(appLogLines(""));
+    EXPECT_NE(appLogLines(serverName + "connected again after ").front().find("[warning]"), std::string::npos);
+    ASSERT_TRUE(collectsMore(10, 60s)) << run->output();
     ::kill(run->pid, SIGTERM);
     EXPECT_EQ(run->waitForExit(), 0) << run->output();
 }

@@ -243,11 +243,17 @@ TEST_P(ProgramStartTest, StartsSafelyOrStopsWithTheReason)
         EXPECT_TRUE(login(port, "tulipmoc").empty());
     }
     if (start.before == Before::DatabaseReadOnly) {
-        // Several sync periods pass without a new pass.
-        ASSERT_TRUE(quarvo::test::waitUntil(
-            [&] { return count(run.output(), "Failed to update instance record in the configuration database.") >= 4; },
-            std::chrono::seconds(60)))
+        // The sync fails every second: each of its lines is printed once and then summarised once a
+        // minute, and no new pass starts meanwhile.
+        const std::string failed = "Failed to update instance record in the configuration database.";
+        const std::string refused = "ConfigDbManager::ModifyInstance: exception = ";
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return count(run.output(), failed + " ... repeated ") >= 1; },
+                                            std::chrono::seconds(150)))
             << run.output();
+        const std::string output = run.output();
+        EXPECT_LE(count(output, failed), 3u) << output;
+        EXPECT_GE(count(output, refused), 1u) << output;
+        EXPECT_LE(count(output, refused), 3u) << output;
         EXPECT_EQ(count(run.output(), "Initialized configuration database manager"), 1u) << run.output();
         EXPECT_EQ(run.output().find("Stopping http server threads"), std::string::npos) << run.output();
     }
@@ -321,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::Runs,
                   {"Configuration file member \"server/port\" is ignored: expected an integer from 0 to 65535, "
                    "found \"abc\".",
-                   "Configuration file member \"sdk/ioThreads\" is ignored: expected an integer from 0 to 65535, "
+                   "Configuration file member \"sdk/ioThreads\" is ignored: expected an integer from 1 to 8, "
                    "found 70000.",
                    "Configuration file member \"appLog\" is ignored: expected an object, found 3."},
                   {},

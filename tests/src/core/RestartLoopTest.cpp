@@ -84,7 +84,7 @@ public:
 
     bool Init(bool, bool) override { return true; }
     bool isConnected() override { return true; }
-    bool WriteBatch() override { return true; }
+    bool WriteBatch(Batch& /*batch*/) override { return true; }
     bool Read(std::vector<TsdbRecord>&, uint32_t, const DateTime&, const DateTime&) override { return false; }
     void onConfigChanged() override { ++configChanges; }
 

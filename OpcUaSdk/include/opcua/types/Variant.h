@@ -355,10 +355,11 @@ public:
     uint32_t arrayLength = 0;
     std::vector<uint32_t> arrayDimensions;
 
-private:
-    // Number of elements the live array vector holds (0 for a scalar).
+    // Number of elements the live array vector holds (0 for a scalar): no index may reach past it,
+    // whatever arrayLength says.
     size_t storedArraySize() const;
 
+private:
     // True when the live member owns something that clear() must destroy, so
     // that an argument may live inside it.
     bool ownsStorage() const;

@@ -133,14 +133,47 @@ TEST(InfluxDbLineProtocolTest, BadStatusFarFromNowIsStampedNow)
         unitOf(Variant(1.0), DateTime(now - int64_t{730} * 86400 * oneSecond), 7, StatusCode::BadNoCommunication);
     const std::string line = lineOf(*backend, twoYearsOld);
     const int64_t stamp = std::stoll(line.substr(line.rfind(' ') + 1));
-    EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>((now - DateTime::ticksFrom1601To1970) / oneSecond),
-                2.0);
+    const int64_t nowInSeconds = (now - DateTime::ticksFrom1601To1970) / oneSecond;
+    EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(nowInSeconds), 2.0);
 
     const int64_t minuteAhead = now + 60 * oneSecond;
     const std::string ahead =
         lineOf(*backend, unitOf(Variant(1.0), DateTime(minuteAhead), 7, StatusCode::BadNoCommunication));
     EXPECT_EQ(ahead.substr(ahead.rfind(' ') + 1),
               std::to_string((minuteAhead - DateTime::ticksFrom1601To1970) / oneSecond));
+}
+
+// A value without source time keeps a time of its own from before the batch was written: written
+// from a backlog at the time of writing, it would replace a later value of its variable.
+TEST(InfluxDbLineProtocolTest, ValueWithoutSourceTimeKeepsTheTimeItWasTaken)
+{
+    const int64_t minuteAgo = DateTime(true).value - 60 * oneSecond;
+    const auto milliseconds = [](int64_t ticks) { return (ticks - DateTime::ticksFrom1601To1970) / 10000; };
+    struct Case {
+        std::string name;
+        DateTime server;
+        DateTime client;
+        uint64_t storedAt; // milliseconds since 1970
+        int64_t expected;  // milliseconds since 1970
+    };
+    const std::vector<Case> cases = {
+        {"server time", DateTime(minuteAgo), DateTime(minuteAgo + oneSecond), 0, milliseconds(minuteAgo)},
+        {"received time", DateTime(), DateTime(minuteAgo + oneSecond), static_cast<uint64_t>(milliseconds(minuteAgo)),
+         milliseconds(minuteAgo + oneSecond)},
+        {"time it entered the buffer", DateTime(), DateTime(), static_cast<uint64_t>(milliseconds(minuteAgo)),
+         milliseconds(minuteAgo)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = backendWith(R"({"version":"1.8"})");
+        auto unit = unitOf(Variant(1.0), DateTime());
+        unit.data.dataValue.serverTimestamp = c.server;
+        unit.data.dataValue.clientTimestamp = c.client;
+        unit.id.timestamp = c.storedAt;
+        unit.id.counter = 1;
+        const std::string line = lineOf(*backend, unit);
+        EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::to_string(c.expected)) << line;
+    }
 }
 
 TEST(InfluxDbLineProtocolTest, NotInitialisedRefusesValues)

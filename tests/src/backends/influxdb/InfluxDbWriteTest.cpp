@@ -208,7 +208,10 @@ TEST(InfluxDbWriteTest, RepliesAndTheirResults)
     EXPECT_EQ(log.count("InfluxDb write error with code 400 ignored."), 1u);
     const auto critical = log.texts(spdlog::level::critical);
     ASSERT_EQ(critical.size(), 2u);
-    EXPECT_EQ(critical[0].rfind("Failed to write 1 data values to InfluxDb, error: [400:Bad Request] at line ", 0), 0u);
+    EXPECT_EQ(
+        critical[0].rfind("Failed to write 1 data values to InfluxDb, error: [400:Bad Request], packet content:", 0),
+        0u)
+        << critical[0];
 
     // Outages keep the batch.
     for (const unsigned outage : {401u, 403u, 404u, 408u, 429u, 500u, 503u}) {
@@ -377,17 +380,23 @@ TEST_F(InfluxDb1WriteTest, EveryTableLineIsStoredAndReadBack)
             const ParsedLine parsed = parseLine(line);
             std::string where = " WHERE time = " + parsed.time + unit;
             for (const auto& [key, value] : parsed.tags) {
-                where += " AND \"" + key + "\" = '" + value + "'";
+                where.append(" AND \"").append(key).append("\" = '").append(value).append("'");
             }
             for (const auto& [key, value] : parsed.fields) {
-                const std::string stored =
-                    server.scalar("SELECT \"" + key + "\" FROM \"" + parsed.measurement + "\"" + where, database);
+                const std::string query = std::string("SELECT \"")
+                                              .append(key)
+                                              .append("\" FROM \"")
+                                              .append(parsed.measurement)
+                                              .append("\"")
+                                              .append(where);
+                const std::string stored = server.scalar(query, database);
                 EXPECT_TRUE(sameValue(stored, value)) << line << ": " << key << " stored as [" << stored << "]";
             }
         }
         const std::string firstField = parseLine(expected.substr(0, expected.find('\n'))).fields.at(0).first;
-        EXPECT_EQ(server.scalar("SELECT count(\"" + firstField + "\") FROM \"" + measurement + "\"", database),
-                  std::to_string(count));
+        const std::string countQuery =
+            std::string("SELECT count(\"").append(firstField).append("\") FROM \"").append(measurement).append("\"");
+        EXPECT_EQ(server.scalar(countQuery, database), std::to_string(count));
     }
 }
 

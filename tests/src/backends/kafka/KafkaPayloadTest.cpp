@@ -39,7 +39,7 @@ std::vector<std::string> produce(const std::string& options, const std::vector<C
     db->name(1, "tpl", 0, "k1");
     EXPECT_TRUE(db->Init(false, true));
     db->onStartProcessingThread(1);
-    auto& batch = db->getCurrentBatch();
+    auto& batch = db->testBatch();
     batch = std::make_shared<std::vector<TEV::kzl::StorageUnit>>();
     uint64_t counter = 0;
     for (const auto& c : cases) {

@@ -46,7 +46,7 @@ protected:
     // Runs WriteBatch on the test thread, acting as a worker.
     bool write(KafkaTestBackend& db, size_t count, uint64_t firstCounter = 1)
     {
-        auto& batch = db.getCurrentBatch();
+        auto& batch = db.testBatch();
         if (!batch) {
             batch = std::make_shared<std::vector<TEV::kzl::StorageUnit>>();
         }

@@ -242,7 +242,7 @@ TEST_F(KafkaWriteTest, StopFlagEndsTheFullQueueWaitWithinItsBound)
     ASSERT_TRUE(db->threadConnected());
     cluster.setBrokerRoundTrip(5000); // nothing drains the queue for now
 
-    auto& batch = db->getCurrentBatch();
+    auto& batch = db->testBatch();
     std::atomic<bool> cancel{false};
     ASSERT_TRUE(buffer->ReadBatch(50, 0, batch, cancel).isGood());
     ASSERT_EQ(batch->size(), 50u);
@@ -276,11 +276,11 @@ TEST_F(KafkaWriteTest, StoppingAProducerReleasesOnlyItsOwnRecords)
         backend.onStartProcessingThread(1);
         connected = true;
         EXPECT_TRUE(waitUntil([&] { return slow.load(); }));
-        auto& batch = backend.getCurrentBatch();
+        LocalbufferManager::UnitsPtr batch;
         std::atomic<bool> cancel{false};
         EXPECT_TRUE(buffer->ReadBatch(10, 0, batch, cancel).isGood());
         EXPECT_EQ(batch->size(), 10u);
-        EXPECT_TRUE(backend.WriteBatch());
+        EXPECT_TRUE(backend.WriteBatch(*batch));
     };
     std::atomic<bool> otherConnected{false};
     std::atomic<bool> otherWrote{false};
@@ -379,6 +379,7 @@ TEST_F(KafkaWriteTest, OutageLosesNoValue)
         while (writing) {
             const int32_t first = produced;
             std::vector<TEV::OpcUa::MonitoredItemNotification> items;
+            items.reserve(10);
             for (int32_t i = 0; i < 10; ++i) {
                 items.push_back(counted(1 + (first + i) % 10, first + i, true));
             }

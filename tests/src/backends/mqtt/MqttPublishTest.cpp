@@ -180,13 +180,13 @@ protected:
         return db;
     }
 
-    // Reads `count` records of the buffer into the calling thread's batch.
+    // Reads `count` records of the buffer into the batch WriteBatch() writes.
     void readBatch(quarvo::test::TestMqttManager& db, size_t count)
     {
         LocalbufferManager::UnitsPtr units;
         std::atomic<bool> cancel{false};
         ASSERT_TRUE(buffer->ReadBatch(static_cast<uint32_t>(count), 0, units, cancel).isGood());
-        db.getCurrentBatch() = std::make_shared<std::vector<TEV::kzl::StorageUnit>>(units->begin(), units->end());
+        db.testBatch() = std::make_shared<std::vector<TEV::kzl::StorageUnit>>(units->begin(), units->end());
     }
 
     void store(size_t count)
@@ -220,7 +220,7 @@ TEST_F(MqttWriteBatchTest, OneMessageAtATimeWithALimitOfOne)
     store(20);
     readBatch(*db, 20);
     EXPECT_TRUE(db->WriteBatch());
-    EXPECT_TRUE(db->getCurrentBatch()->empty());
+    EXPECT_TRUE(db->testBatch()->empty());
     EXPECT_LE(db->threadPendingMessages()->count(), 1u);
     ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == 20; }));
     ASSERT_TRUE(waitUntil([&] { return subscriber.lines().size() == 20; }));
@@ -274,8 +274,8 @@ TEST_F(MqttWriteBatchTest, RefusedFirstMessageGoesBackAndEndsTheCall)
     store(3);
     readBatch(*db, 3);
     EXPECT_FALSE(db->WriteBatch());
-    EXPECT_EQ(db->getCurrentBatch()->size(), 2u) << "the rest stays for the worker to give back";
-    buffer->CancelReadBatch(std::make_shared<std::vector<TEV::kzl::StorageUnit>>(*db->getCurrentBatch()));
+    EXPECT_EQ(db->testBatch()->size(), 2u) << "the rest stays for the worker to give back";
+    buffer->CancelReadBatch(std::make_shared<std::vector<TEV::kzl::StorageUnit>>(*db->testBatch()));
     EXPECT_EQ(readable(), 3u);
     db->StopMqttClient(false);
 }
@@ -349,7 +349,7 @@ protected:
             readBatch(*db, 6);
             result = db->WriteBatch();
             returned = std::chrono::steady_clock::now();
-            left = db->getCurrentBatch()->size();
+            left = db->testBatch()->size();
             step = 3;
             waitUntil([&] { return step == 4; }, std::chrono::seconds(60));
             db->StopMqttClient(false);

@@ -24,7 +24,6 @@ public:
     using MqttManager::threadPendingMessages;
     using MqttManager::willTopic;
     using MqttManager::WriteBatch;
-    using TimeSeriesDb::getCurrentBatch;
     using TimeSeriesDb::initialized;
     using TimeSeriesDb::mapClientHandleToTopicName;
     using TimeSeriesDb::mapServers;
@@ -34,6 +33,18 @@ public:
     using TimeSeriesDb::stopFlag;
     using TimeSeriesDb::topicNameGenerationMode;
     using TimeSeriesDb::topicPrefix;
+    // The batch the test fills and WriteBatch() writes, as a worker hands over the batch it read.
+    std::shared_ptr<Batch>& testBatch() { return batch; }
+    bool WriteBatch()
+    {
+        if (!batch) {
+            batch = std::make_shared<Batch>();
+        }
+        return MqttManager::WriteBatch(*batch);
+    }
+
+private:
+    std::shared_ptr<Batch> batch;
 };
 
 inline std::shared_ptr<TestMqttManager> mqttBackend(uint16_t port, const std::string& options = "{}",

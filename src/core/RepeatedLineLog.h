@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-// Keeps a failing back end from filling the log: a line is logged the first time; the same line
+// Keeps a failing peer (a back end, an OPC UA server, the configuration database) from filling the
+// log or the console: a line is logged the first time; the same line
 // again within a window (a minute) is only counted, and the count is logged ("... repeated N times
 // in the last M s") once the window is over. A failure that cycles through a few different lines
 // (a connect that fails in two steps, a client library's events) is held back line by line.
@@ -32,6 +33,11 @@ public:
     void flush(const std::shared_ptr<spdlog::logger>& logger);
     // Tests shorten the window.
     void setWindow(std::chrono::milliseconds newWindow);
+
+    // Loggers that write the bare line to standard output or standard error, as the program's
+    // console messages are written, for console lines that go through a RepeatedLineLog.
+    static std::shared_ptr<spdlog::logger> plainStandardOutput();
+    static std::shared_ptr<spdlog::logger> plainStandardError();
 
 private:
     struct Line {

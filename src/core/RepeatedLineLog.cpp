@@ -1,4 +1,6 @@
-#include "backends/RepeatedLineLog.h"
+#include "core/RepeatedLineLog.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 
@@ -82,4 +84,29 @@ void RepeatedLineLog::summarise(const std::shared_ptr<spdlog::logger>& logger, L
     line.repeats = 0;
     line.lastText.clear();
     line.windowStart = now;
+}
+
+namespace {
+
+std::shared_ptr<spdlog::logger> plainLogger(const char* name, spdlog::sink_ptr sink)
+{
+    // Not registered: the program's own loggers are found by name, these never.
+    auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+    logger->set_pattern("%v");
+    logger->set_level(spdlog::level::trace);
+    return logger;
+}
+
+} // namespace
+
+std::shared_ptr<spdlog::logger> RepeatedLineLog::plainStandardOutput()
+{
+    static const auto logger = plainLogger("standard-output", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    return logger;
+}
+
+std::shared_ptr<spdlog::logger> RepeatedLineLog::plainStandardError()
+{
+    static const auto logger = plainLogger("standard-error", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    return logger;
 }
