@@ -196,6 +196,31 @@ public:
         return total;
     }
 
+    // Bytes the program's malloc holds for live blocks ("in use" of glibc's malloc_stats, which gdb
+    // calls in the program and which writes to the program's output); -1 where gdb could not.
+    double heapInUseBytes() const
+    {
+        quarvo::test::commandOutput("gdb -batch -nx -p " + std::to_string(pid) +
+                                    " -ex 'call (void) malloc_stats()' >/dev/null");
+        const std::string text = output();
+        const size_t total = text.rfind("Total (incl. mmap):");
+        const size_t inUse = text.find("in use bytes", total == std::string::npos ? text.size() : total);
+        const size_t equals = text.find('=', inUse == std::string::npos ? text.size() : inUse);
+        return equals == std::string::npos ? -1.0 : std::strtod(text.c_str() + equals + 1, nullptr);
+    }
+
+    // Entries of a folder of /proc/<pid>, such as "task" (threads) or "fd" (open descriptors).
+    size_t procEntries(const std::string& folder) const
+    {
+        std::error_code error;
+        size_t count = 0;
+        for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/" + folder, error), end;
+             !error && entry != end; entry.increment(error)) {
+            ++count;
+        }
+        return count;
+    }
+
     pid_t pid = 0;
 
 private:
@@ -456,7 +481,9 @@ void BM_ProgramUnderLoad(benchmark::State& state)
 // subscriptions must come back for the next ones: the size at the last restart stays within a
 // small margin of the size at the fifth. Prints the size after every restart; the counters give
 // it at restarts 5, 10, 20 and 40 where the run gets that far. QUARVO_BENCH_RESTARTS sets the
-// number of restarts in place of the argument's; MALLOC_ARENA_MAX, passed on to the program,
+// number of restarts in place of the argument's; QUARVO_BENCH_HEAP_STATS=1 adds the live heap
+// after every restart (through gdb) and, once the restarts are over, stops the server and gives
+// the live heap after the backlog has drained; MALLOC_ARENA_MAX, passed on to the program,
 // replaces its own cap on the malloc arenas:
 //   QUARVO_BENCH_RESTARTS=40 MALLOC_ARENA_MAX=64 bench_endtoend --benchmark_filter=ServerRestarts
 // Arguments: items, period in milliseconds, back end (see BackEnd), restarts.
@@ -510,6 +537,7 @@ void BM_ServerRestarts(benchmark::State& state)
         return true;
     };
     constexpr double mebibyte = 1024.0 * 1024.0;
+    const bool heapStatistics = std::getenv("QUARVO_BENCH_HEAP_STATS") != nullptr;
     for (auto _ : state) {
         if (!valuesFlow()) {
             state.SkipWithError(("no values flow: " + program.output() + peer.output()).c_str());
@@ -530,12 +558,49 @@ void BM_ServerRestarts(benchmark::State& state)
             // have settled.
             std::this_thread::sleep_for(std::chrono::seconds(5));
             const double resident = static_cast<double>(program.residentBytesWithoutBuffer()) / mebibyte;
-            std::fprintf(stderr, "restart %d: resident %.0f MiB\n", restart, resident);
+            // What may hold the memory: the values waiting in the buffer (the back end falling
+            // behind) or what each restart leaves behind (threads, sockets, live heap blocks).
+            const nlohmann::json status = rest.get("statusData");
+            const nlohmann::json row = status.is_object() && status.contains("value") && !status["value"].empty()
+                                           ? status["value"][0]
+                                           : nlohmann::json::object();
+            const double inUse = heapStatistics ? program.heapInUseBytes() / mebibyte : -1.0;
+            std::fprintf(stderr,
+                         "restart %d: resident %.0f MiB, heap in use %.0f MiB, buffer balance %lld, added %llu, "
+                         "deleted %llu, threads %zu, descriptors %zu\n",
+                         restart, resident, inUse, static_cast<long long>(row.value("balance", int64_t{0})),
+                         static_cast<unsigned long long>(row.value("totalAdded", uint64_t{0})),
+                         static_cast<unsigned long long>(row.value("totalDeleted", uint64_t{0})),
+                         program.procEntries("task"), program.procEntries("fd"));
             atFifth = restart == std::min(5, restarts) ? resident : atFifth;
+            if (heapStatistics && restart == std::min(5, restarts)) {
+                state.counters["heapInUseMiBAtRestart5"] = inUse;
+            }
             atLast = resident;
             if (restart == 10 || restart == 20 || restart == 40) {
                 state.counters["residentMiBAtRestart" + std::to_string(restart)] = resident;
             }
+        }
+        // With the server gone for good the backlog drains: the heap held for it (the back end's
+        // batches grow with the backlog) is released, and what stays is what the restarts kept.
+        if (heapStatistics) {
+            peer.kill();
+            const auto since = std::chrono::steady_clock::now();
+            int64_t waiting = -1;
+            while (waiting != 0 && std::chrono::steady_clock::now() - since < std::chrono::seconds(600)) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                const nlohmann::json status = rest.get("statusData");
+                if (status.is_object() && status.contains("value") && !status["value"].empty()) {
+                    waiting = status["value"][0].value("balance", int64_t{-1});
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            const double inUse = program.heapInUseBytes() / mebibyte;
+            const double resident = static_cast<double>(program.residentBytesWithoutBuffer()) / mebibyte;
+            std::fprintf(stderr, "drained (balance %lld): resident %.0f MiB, heap in use %.0f MiB, threads %zu\n",
+                         static_cast<long long>(waiting), resident, inUse, program.procEntries("task"));
+            state.counters["heapInUseMiBDrained"] = inUse;
+            state.counters["residentMiBDrained"] = resident;
         }
         state.counters["restarts"] = restarts;
         state.counters["residentMiBAtRestart5"] = atFifth;

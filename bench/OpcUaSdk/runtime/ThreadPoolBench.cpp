@@ -55,19 +55,20 @@ void throughput(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * burst);
 }
 
-// Four producers (as several I/O threads hand over responses at once) each queue a burst of
-// empty tasks; measured until the last task of all of them ran.
+// Several producers (as the I/O threads hand over responses at once) each queue a burst of empty
+// tasks; measured until the last task of all of them ran.
 void throughputFromSeveralProducers(benchmark::State& state)
 {
-    constexpr int producers = 4;
-    constexpr int burstEach = 2500;
+    const auto producers = static_cast<int>(state.range(1));
+    const int burstEach = 10000 / producers;
     auto pool = quietPool(state.range(0));
     for (auto _ : state) {
         std::atomic<int> remaining{producers * burstEach};
         std::promise<void> allDone;
         std::vector<std::thread> threads;
+        threads.reserve(static_cast<std::size_t>(producers));
         for (int p = 0; p < producers; ++p) {
-            threads.emplace_back([&pool, &remaining, &allDone] {
+            threads.emplace_back([&pool, &remaining, &allDone, burstEach] {
                 for (int i = 0; i < burstEach; ++i) {
                     pool->enqueue([&remaining, &allDone] {
                         if (--remaining == 0) {
@@ -109,7 +110,13 @@ void throughputWithFutures(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(enqueueToRunLatency)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(throughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(throughputFromSeveralProducers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(throughputWithFutures)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The program runs its callback and timer pools with 16 threads each by default, fed by its two I/O
+// threads and its one timer thread; the smaller pools show how the design scales.
+BENCHMARK(enqueueToRunLatency)->RangeMultiplier(2)->Range(1, 16)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(throughput)->RangeMultiplier(2)->Range(1, 16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(throughputFromSeveralProducers)
+    ->ArgNames({"threads", "producers"})
+    ->ArgsProduct({{1, 2, 4, 8, 16}, {2, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(throughputWithFutures)->RangeMultiplier(2)->Range(1, 16)->UseRealTime()->Unit(benchmark::kMillisecond);

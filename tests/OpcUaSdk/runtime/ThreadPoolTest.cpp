@@ -66,8 +66,8 @@ TEST(ThreadPoolTest, ZeroThreadsIsRefusedWithCriticalMessage)
 TEST(ThreadPoolTest, AThreadThatCannotStartFailsTheConstructionAfterEndingTheOthers)
 {
     LogCapture log;
-    // Three workers and the watcher: each of the four starts is refused in turn.
-    for (int startsLeft = 0; startsLeft < 4; ++startsLeft) {
+    // Each of the three workers' starts is refused in turn.
+    for (int startsLeft = 0; startsLeft < 3; ++startsLeft) {
         threadStartsLeft = startsLeft;
         try {
             const ThreadPool pool(3, "refused");
@@ -79,9 +79,9 @@ TEST(ThreadPoolTest, AThreadThatCannotStartFailsTheConstructionAfterEndingTheOth
         }
     }
     const auto errors = log.texts(spdlog::level::err);
-    ASSERT_EQ(errors.size(), 4U);
+    ASSERT_EQ(errors.size(), 3U);
     EXPECT_NE(errors[0].find("Could not start thread 1 of the pool refused"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[3].find("Could not start the watcher of the pool refused"), std::string::npos) << errors[3];
+    EXPECT_NE(errors[2].find("Could not start thread 3 of the pool refused"), std::string::npos) << errors[2];
 
     ThreadPool pool(3);
     EXPECT_EQ(pool.enqueue([] { return 7; }).get(), 7);

@@ -20,18 +20,13 @@
 
 namespace TEV::OpcUa {
 
-// A fixed set of worker threads. Each worker has a first-in-first-out queue of its own;
-// a task goes to the queue of the worker that submits it, or from any other thread to a
-// queue chosen per submitting thread, and an idle worker takes tasks from the other
-// queues. Workers are woken as the queued tasks need them: a stream of short tasks
-// stays with the few that keep up with it, and a task queued behind busy workers wakes
-// another within about a millisecond. With one worker every task runs in submission
-// order; with several, tasks run concurrently and may start and finish in any order.
-// The destructor lets the workers run every queued task before it returns.
+// A fixed set of worker threads that take tasks from one first-in-first-out queue. With one
+// worker every task runs in submission order; with several, tasks run concurrently and may start
+// and finish in any order. The destructor lets the workers run every queued task before it
+// returns.
 class ThreadPool {
 public:
-    // The workers are named "<name>-1", "<name>-2", ... and the watcher "<name>-watch", as thread
-    // lists show them.
+    // The workers are named "<name>-1", "<name>-2", ..., as thread lists show them.
     explicit ThreadPool(std::uint64_t threads, const std::string& name = "pool");
     ~ThreadPool();
 
@@ -132,12 +127,9 @@ private:
     struct State;
 
     void push(Task&& task);
-    static void workerLoop(std::shared_ptr<State> state, std::size_t number);
     [[noreturn]] static void throwStopped();
 
     std::vector<std::thread> workers;
-    // Wakes workers for tasks left queued behind busy ones; only with two workers or more.
-    std::thread watcher;
     std::shared_ptr<State> state;
 };
 
