@@ -3,6 +3,7 @@
 #include "backends/sql/MySqlSession.h"
 #include "backends/sql/OdbcSession.h"
 #include "backends/sql/PostgresSession.h"
+#include "buffer/LocalbufferManager.h"
 #include "core/Loggers.h"
 #include "configuration/DatabaseConnection.h"
 #include "core/Helper.h"
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <set>
 
 using TEV::kzl::detail::appLogger;
 using TEV::OpcUa::Variant;
@@ -29,8 +29,7 @@ constexpr const char* invalidStatementFile = "./data/Invalid SQL statement.txt";
 constexpr const char* complexFailureText = "\"Failed to convert complex type value to string\"";
 constexpr uint32_t badDataUnavailable = 0x809E0000u;
 
-// The calling worker's own connection (with more than one worker) and a batch whose COMMIT got
-// no answer, kept until the database has told what became of it.
+// The calling worker's own connection (with more than one worker).
 struct WorkerState {
     // Set on the back end's worker threads: only they keep connections of their own.
     bool isWorker = false;
@@ -38,8 +37,6 @@ struct WorkerState {
     uint64_t generation = 0;
     std::shared_ptr<SqlSession> session;
     bool openFailed = false;
-    std::string inDoubtTransaction;
-    std::set<TEV::kzl::DbId> inDoubtRecords;
 };
 thread_local WorkerState worker;
 
@@ -398,13 +395,35 @@ bool TimeSeriesDbManager::AddToBatch(const TEV::kzl::StorageUnit&) { return isCo
 
 bool TimeSeriesDbManager::WriteBatch(Batch& batch)
 {
+    // Not connected: the connection's failure stands as the last error; the worker waits for the
+    // next connection before it reads again.
     if (batch.empty() || !isConnected()) {
         return false;
     }
     const bool shared = numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite || !worker.isWorker;
+    const std::shared_ptr<SqlSession> writeSession = writeSessionFor(shared, batch.size());
+    if (!writeSession) {
+        return false;
+    }
+    const DateTime start(true);
+    BatchRows batchRows = rowsInVariableOrder(batch);
+    if (batchRows.rows.empty()) {
+        recordUnconvertible(batchRows.unconvertible);
+        return true;
+    }
+    std::vector<Rejected> rejected;
+    if (!storeRows(writeSession, shared, batchRows, rejected, batch.size())) {
+        return false;
+    }
+    reportWrittenBatch(start, batch.size(), batchRows, rejected);
+    return true;
+}
+
+std::shared_ptr<SqlSession> TimeSeriesDbManager::writeSessionFor(bool shared, size_t values)
+{
     if (!shared && !ensureWorkerSession()) {
         // The worker's own connection could not be opened; said so, tried again next time.
-        return false;
+        return nullptr;
     }
     std::shared_ptr<SqlSession> writeSession;
     {
@@ -412,17 +431,13 @@ bool TimeSeriesDbManager::WriteBatch(Batch& batch)
         writeSession = shared ? session : worker.session;
     }
     if (!writeSession) {
-        return false;
+        reportWriteFailure("no connection to the database to write on", values);
     }
+    return writeSession;
+}
 
-    const DateTime start(true);
-    std::vector<SqlSession::Row> rows;
-    rows.reserve(batch.size());
-    std::vector<const TEV::kzl::StorageUnit*> units;
-    units.reserve(batch.size());
-    // A value that cannot be made into a row is set aside once the rest is stored, never the
-    // reason for refusing the batch again.
-    std::vector<Unconvertible> unconvertible;
+TimeSeriesDbManager::BatchRows TimeSeriesDbManager::rowsInVariableOrder(const Batch& batch)
+{
     // Rows go in grouped by variable, each variable's values in their order. The index on
     // (sourceid, time) keeps each variable's rows together: in arrival order a batch changes one
     // index page per value, in turn across all variables; grouped, it changes each page once,
@@ -436,19 +451,25 @@ bool TimeSeriesDbManager::WriteBatch(Batch& batch)
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) {
         return left->data.clientHandle < right->data.clientHandle;
     });
+    BatchRows batchRows;
+    batchRows.rows.reserve(batch.size());
+    batchRows.units.reserve(batch.size());
     for (const auto* unit : ordered) {
+        // A value that cannot be made into a row is set aside once the rest is stored, never the
+        // reason for refusing the batch again.
         try {
-            rows.push_back(batchRow(*unit));
-            units.push_back(unit);
+            batchRows.rows.push_back(batchRow(*unit));
+            batchRows.units.push_back(unit);
         } catch (const std::exception& error) {
-            unconvertible.push_back({unit, error.what()});
+            batchRows.unconvertible.push_back({unit, error.what()});
         }
     }
-    if (rows.empty()) {
-        recordUnconvertible(unconvertible);
-        return true;
-    }
+    return batchRows;
+}
 
+bool TimeSeriesDbManager::storeRows(const std::shared_ptr<SqlSession>& writeSession, bool shared, BatchRows& batchRows,
+                                    std::vector<Rejected>& rejected, size_t values)
+{
     std::unique_lock<std::recursive_mutex> sharedLock(writeDbMutex, std::defer_lock);
     if (shared) {
         // The shared connection serves one thread at a time.
@@ -458,107 +479,195 @@ bool TimeSeriesDbManager::WriteBatch(Batch& batch)
         }
     }
     std::string statement;
-    std::vector<Rejected> rejected;
-    std::string transaction;
     try {
-        // A batch whose COMMIT got no answer: ask the database what became of it first.
-        if (databaseType == SqlDatabaseType::PostgreSQL && worker.owner == instanceSerial &&
-            !worker.inDoubtTransaction.empty()) {
-            statement = "SELECT txid_status";
-            const std::string status =
-                static_cast<PostgresSession&>(*writeSession).transactionStatus(worker.inDoubtTransaction);
-            if (status == "in progress") {
-                return false;
+        if (!settleInDoubtRecords(*writeSession, batchRows, statement)) {
+            return reportWriteFailure("the batch whose commit got no answer is still in progress in the database",
+                                      values);
+        }
+        if (!batchRows.rows.empty()) {
+            writeInTransaction(*writeSession, batchRows, rejected, statement);
+        }
+        commitsInDoubt.committed(batchRows.leftOut);
+        return true;
+    } catch (const SqlSession::Error& error) {
+        return reportWriteError(error, *writeSession, shared, batchRows.rows, statement, values);
+    } catch (const std::exception& error) {
+        return reportRuntimeError(error, values);
+    }
+}
+
+void TimeSeriesDbManager::openCommitsInDoubt(PostgresSession& writeSession, std::string& statement)
+{
+    const uint64_t generation = connectionGeneration;
+    if (commitsInDoubtGeneration == generation) {
+        return;
+    }
+    // A transaction id names a transaction of one server; the file of another one, or of a server
+    // made anew at the same address, must not leave records out.
+    statement = "SELECT pg_control_system";
+    std::string system;
+    try {
+        writeSession.query("SELECT system_identifier::text FROM pg_control_system()", {},
+                           [&system](const SqlSession::Row& row) { system = row[0].value_or(""); });
+    } catch (const SqlSession::Error& error) {
+        if (error.kind() == SqlSession::ErrorKind::Connection) {
+            throw;
+        }
+    }
+    const std::string server =
+        system.empty() ? fmt::format("server {}:{}", settings.host, settings.port) : "cluster " + system;
+    std::string file;
+    if (const auto buffer = localBuffer.lock()) {
+        file = TEV::OpcUa::Utils::combinePath(buffer->getDatabaseFolder(), InDoubtCommits::fileName);
+    }
+    commitsInDoubt.open(file, fmt::format("{}, database {}", server, settings.path));
+    commitsInDoubtGeneration = generation;
+}
+
+bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement)
+{
+    if (databaseType != SqlDatabaseType::PostgreSQL) {
+        return true;
+    }
+    auto& postgres = static_cast<PostgresSession&>(writeSession);
+    openCommitsInDoubt(postgres, statement);
+    if (commitsInDoubt.empty()) {
+        return true;
+    }
+    // Every batch whose commit got no answer, whichever worker wrote it: its records may come in
+    // any later batch.
+    for (const auto& transaction : commitsInDoubt.unresolved()) {
+        statement = "SELECT txid_status";
+        std::string status;
+        try {
+            status = postgres.transactionStatus(transaction);
+        } catch (const SqlSession::Error& error) {
+            if (error.kind() == SqlSession::ErrorKind::Connection) {
+                throw;
             }
-            if (status == "committed") {
-                std::vector<SqlSession::Row> remaining;
-                std::vector<const TEV::kzl::StorageUnit*> remainingUnits;
-                for (size_t i = 0; i < rows.size(); ++i) {
-                    if (worker.inDoubtRecords.count(units[i]->id) == 0) {
-                        remaining.push_back(std::move(rows[i]));
-                        remainingUnits.push_back(units[i]);
-                    }
-                }
-                rows.swap(remaining);
-                units.swap(remainingUnits);
-            }
+            // An id the server cannot place (its data restored from before it, say) is unknown.
+            appLogger()->warn("{}: the server cannot tell what became of transaction {}: {}", getInfo(), transaction,
+                              error.what());
+        }
+        if (commitsInDoubt.resolve(transaction, status)) {
             appLogger()->info("{}: the batch whose commit got no answer was {}.", getInfo(),
                               status == "committed" ? "stored" : "not stored and is written again");
-            worker.inDoubtTransaction.clear();
-            worker.inDoubtRecords.clear();
-            if (rows.empty()) {
-                recordUnconvertible(unconvertible);
-                return true;
-            }
         }
-        writeSession->begin();
+    }
+    std::vector<TEV::kzl::DbId> records;
+    records.reserve(batchRows.units.size());
+    for (const auto* unit : batchRows.units) {
+        records.push_back(unit->id);
+    }
+    const auto kinds = commitsInDoubt.classify(records);
+    if (std::find(kinds.begin(), kinds.end(), InDoubtCommits::Record::InDoubt) != kinds.end()) {
+        return false;
+    }
+    BatchRows remaining;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (kinds[i] == InDoubtCommits::Record::StoredAlready) {
+            batchRows.leftOut.push_back(records[i]);
+        } else {
+            remaining.rows.push_back(std::move(batchRows.rows[i]));
+            remaining.units.push_back(batchRows.units[i]);
+        }
+    }
+    batchRows.rows.swap(remaining.rows);
+    batchRows.units.swap(remaining.units);
+    return true;
+}
+
+void TimeSeriesDbManager::writeInTransaction(SqlSession& writeSession, const BatchRows& batchRows,
+                                             std::vector<Rejected>& rejected, std::string& statement)
+{
+    std::string transaction;
+    writeSession.begin();
+    try {
+        writeRows(writeSession, batchRows.rows, rejected, statement);
+        if (databaseType == SqlDatabaseType::PostgreSQL) {
+            transaction = static_cast<PostgresSession&>(writeSession).transactionId();
+        }
+    } catch (...) {
         try {
-            writeRows(*writeSession, rows, rejected, statement);
-            if (databaseType == SqlDatabaseType::PostgreSQL) {
-                transaction = static_cast<PostgresSession&>(*writeSession).transactionId();
-            }
-        } catch (...) {
-            try {
-                writeSession->rollback();
-            } catch (const std::exception&) {
-                // Gone with the connection.
-            }
-            throw;
+            writeSession.rollback();
+        } catch (const std::exception&) {
+            // Gone with the connection.
         }
-        statement = "COMMIT";
-        try {
-            writeSession->commit();
-        } catch (const SqlSession::Error& error) {
-            if (error.kind() == SqlSession::ErrorKind::Connection && !transaction.empty()) {
-                worker.owner = instanceSerial;
-                worker.inDoubtTransaction = transaction;
-                worker.inDoubtRecords.clear();
-                for (const auto* unit : units) {
-                    worker.inDoubtRecords.insert(unit->id);
-                }
-            }
-            throw;
-        }
+        throw;
+    }
+    statement = "COMMIT";
+    try {
+        writeSession.commit();
     } catch (const SqlSession::Error& error) {
-        const bool lost = error.kind() == SqlSession::ErrorKind::Connection || !writeSession->alive();
-        if (lost || databaseType == SqlDatabaseType::MySQL) {
-            initialized = false;
-            if (!shared) {
-                worker.session.reset();
+        if (error.kind() == SqlSession::ErrorKind::Connection && !transaction.empty()) {
+            // Stored or not: the server tells before any of these records is written again.
+            std::vector<TEV::kzl::DbId> records;
+            records.reserve(batchRows.units.size());
+            for (const auto* unit : batchRows.units) {
+                records.push_back(unit->id);
             }
+            commitsInDoubt.add(transaction, records);
         }
-        // The same failure again is counted, not logged, and its statement not saved again; the
-        // line leaves out the batch's size, which grows while the back end fails.
-        if (repeatedLines.log(appLogger(), spdlog::level::critical,
-                              fmt::format("Caught exception writing values: [{}] at {}/{}", error.what(),
-                                          writeSourceFile, __LINE__))) {
-            std::string saved = statement + "\n";
-            for (const auto& row : rows) {
-                saved += rowText(row) + "\n";
-            }
-            TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
-        }
-        setLastError(fmt::format("Caught exception writing {} values: [{}].", batch.size(), error.what()));
-        return false;
-    } catch (const std::exception& error) {
+        throw;
+    }
+}
+
+bool TimeSeriesDbManager::reportWriteError(const SqlSession::Error& error, SqlSession& writeSession, bool shared,
+                                           const std::vector<SqlSession::Row>& rows, const std::string& statement,
+                                           size_t values)
+{
+    const bool lost = error.kind() == SqlSession::ErrorKind::Connection || !writeSession.alive();
+    if (lost || databaseType == SqlDatabaseType::MySQL) {
         initialized = false;
-        repeatedLines.log(appLogger(), spdlog::level::critical,
-                          fmt::format("Caught runtime exception writing values: [{}] at {}/{}", error.what(),
-                                      writeSourceFile, __LINE__));
-        setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", batch.size(), error.what()));
-        return false;
+        if (!shared) {
+            worker.session.reset();
+        }
     }
-    if (sharedLock.owns_lock()) {
-        sharedLock.unlock();
+    // The same failure again is counted, not logged, and its statement not saved again; the line
+    // leaves out the batch's size, which grows while the back end fails.
+    if (repeatedLines.log(
+            appLogger(), spdlog::level::critical,
+            fmt::format("Caught exception writing values: [{}] at {}/{}", error.what(), writeSourceFile, __LINE__))) {
+        std::string saved = statement + "\n";
+        for (const auto& row : rows) {
+            saved += rowText(row) + "\n";
+        }
+        TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
     }
-    recordRejected(rows, rejected);
-    recordUnconvertible(unconvertible);
+    setLastError(fmt::format("Caught exception writing {} values: [{}].", values, error.what()));
+    return false;
+}
+
+bool TimeSeriesDbManager::reportRuntimeError(const std::exception& error, size_t values)
+{
+    initialized = false;
+    repeatedLines.log(
+        appLogger(), spdlog::level::critical,
+        fmt::format("Caught runtime exception writing values: [{}] at {}/{}", error.what(), writeSourceFile, __LINE__));
+    setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", values, error.what()));
+    return false;
+}
+
+bool TimeSeriesDbManager::reportWriteFailure(const std::string& reason, size_t values)
+{
+    // Like the errors above, the line leaves out the batch's size, so that a failure that lasts is
+    // summarised rather than logged at every attempt.
+    repeatedLines.log(appLogger(), spdlog::level::err,
+                      fmt::format("{}: values not written, tried again: {}.", getInfo(), reason));
+    setLastError(fmt::format("{} values not written, tried again: {}.", values, reason));
+    return false;
+}
+
+void TimeSeriesDbManager::reportWrittenBatch(const DateTime& start, size_t values, const BatchRows& batchRows,
+                                             const std::vector<Rejected>& rejected)
+{
+    recordRejected(batchRows.rows, rejected);
+    recordUnconvertible(batchRows.unconvertible);
     appLogger()->trace("TimeSeriesDbManager: It took {} ms to write {} values{}",
-                       DateTime::diffInMilliseconds(start, DateTime(true)).count(), batch.size(),
+                       DateTime::diffInMilliseconds(start, DateTime(true)).count(), values,
                        rejected.empty() ? std::string()
                                         : fmt::format(". {} values refused and set aside.", rejected.size()));
     setLastError("");
-    return true;
 }
 
 std::shared_ptr<SqlSession> TimeSeriesDbManager::openSession(bool isWorkerThread)
