@@ -6,6 +6,8 @@
 #include "backends/sql/SqlSession.h"
 #include "configuration/PostgresCall.h"
 
+#include <opcua/types/Variant.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -253,6 +255,31 @@ private:
     bool reportWriteFailure(const std::string& reason, size_t values);
     void reportWrittenBatch(const DateTime& start, size_t values, const BatchRows& batchRows,
                             const std::vector<Rejected>& rejected);
+
+    // The value column a value goes to. The numbers are the types the value is stored as, which
+    // the data_type column holds when writeVariableDataType is off.
+    enum class ValueColumn : uint32_t {
+        None = TEV::OpcUa::Variant::T_Empty,
+        Integer = TEV::OpcUa::Variant::T_Int64,
+        Float = TEV::OpcUa::Variant::T_Float,
+        Double = TEV::OpcUa::Variant::T_Double,
+        Text = TEV::OpcUa::Variant::T_String,
+    };
+    ValueColumn valueColumnOf(const TEV::OpcUa::Variant& value) const;
+    // The text of a number for the float or double column; a NaN is stored as 0 and, when its
+    // status is good, with the status BadDataUnavailable.
+    std::string realNumberText(const TEV::OpcUa::Variant& value, ValueColumn column, uint32_t variableId,
+                               uint32_t& status);
+    // The text column's value: JSON or the value's text, as the options say.
+    std::string storedText(const TEV::kzl::StorageUnit& unit);
+    // What a row holds in its number, integer and text columns; only the value's column is set.
+    struct ValueColumnTexts {
+        SqlSession::Value number;
+        SqlSession::Value integer;
+        SqlSession::Value text;
+    };
+    // May set a NaN's `status`.
+    ValueColumnTexts valueColumnTexts(const TEV::kzl::StorageUnit& unit, ValueColumn column, uint32_t& status);
     std::string timeText(const DateTime& time) const;
     std::string textValue(const TEV::kzl::StorageUnit& unit, bool complex);
 

@@ -71,6 +71,53 @@ std::string rowText(const SqlSession::Row& row)
     return text + ")";
 }
 
+// The value's own time, else the time it was received, else the time it entered the buffer.
+TEV::OpcUa::DateTime storedTime(const TEV::kzl::StorageUnit& unit)
+{
+    const auto& dataValue = unit.data.dataValue;
+    TEV::OpcUa::DateTime time = dataValue.sourceTimestamp;
+    if (!time.isSet()) {
+        time = dataValue.serverTimestamp;
+    }
+    if (!time.isSet()) {
+        time = dataValue.clientTimestamp;
+    }
+    if (!time.isSet()) {
+        time.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(unit.id.timestamp));
+    }
+    return time;
+}
+
+// A scalar of the integer column as a signed 64-bit number; an unsigned 64-bit one keeps its bits.
+int64_t integerOf(const Variant& value)
+{
+    switch (value.type) {
+    case Variant::T_Boolean:
+        return static_cast<bool>(value) ? 1 : 0;
+    case Variant::T_SByte:
+        // A signed byte: its sign carries over.
+        return static_cast<int8_t>(value); // NOLINT(bugprone-signed-char-misuse)
+    case Variant::T_Byte:
+        return static_cast<uint8_t>(value);
+    case Variant::T_Int16:
+        return static_cast<int16_t>(value);
+    case Variant::T_UInt16:
+        return static_cast<uint16_t>(value);
+    case Variant::T_Int32:
+        return static_cast<int32_t>(value);
+    case Variant::T_UInt32:
+        return static_cast<uint32_t>(value);
+    case Variant::T_Int64:
+        return static_cast<int64_t>(value);
+    case Variant::T_UInt64:
+        return static_cast<int64_t>(static_cast<uint64_t>(value));
+    case Variant::T_StatusCode:
+        return static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value));
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 std::string TimeSeriesDbManager::timeText(const DateTime& time) const
@@ -107,146 +154,121 @@ std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bo
     return value.isNumeric() ? text : TEV::kzl::Helper::replaceInvalidSymbols(text);
 }
 
+TimeSeriesDbManager::ValueColumn TimeSeriesDbManager::valueColumnOf(const Variant& value) const
+{
+    if (value.isArray) {
+        return ValueColumn::Text;
+    }
+    if (value.type == Variant::T_Empty) {
+        return ValueColumn::None;
+    }
+    // Numeric scalars go to the column of the configured width ("default": of their own type);
+    // everything else is text.
+    const bool statusCode = value.type == Variant::T_StatusCode;
+    const bool numeric = (value.type >= Variant::T_Boolean && value.type <= Variant::T_Double) || statusCode;
+    if (numeric && floatBytes == 4) {
+        // A 4-byte float holds 24 bits of a number, a status code 32 (its low bits flag limits and
+        // overflow): the code goes where it is exact.
+        return statusCode ? ValueColumn::Integer : ValueColumn::Float;
+    }
+    if (numeric && floatBytes == 8) {
+        return ValueColumn::Double;
+    }
+    if (storeAllTypesAsJson) {
+        return ValueColumn::Text;
+    }
+    if (value.type == Variant::T_Float) {
+        return ValueColumn::Float;
+    }
+    if (value.type == Variant::T_Double) {
+        return ValueColumn::Double;
+    }
+    return numeric ? ValueColumn::Integer : ValueColumn::Text;
+}
+
+std::string TimeSeriesDbManager::realNumberText(const Variant& value, ValueColumn column, uint32_t variableId,
+                                                uint32_t& status)
+{
+    if (value.type == Variant::T_StatusCode) {
+        // The code as an unsigned number, as the integer column has it, with all its digits
+        // whatever the precision of other numbers: a double holds every code exactly.
+        return std::to_string(static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value)));
+    }
+    double number = 0;
+    try {
+        number = column == ValueColumn::Float ? static_cast<double>(value.toFloat()) : value.toDouble();
+    } catch (const Variant::ConversionException&) {
+        // The number's place takes the value's text; a column that refuses it sets the row aside
+        // with the database's reason.
+        return value.toString(maxStringSize);
+    }
+    if (!std::isnan(number)) {
+        return fmt::format("{:.{}g}", number, std::max(decimalPrecision, 1));
+    }
+    if (status == 0) {
+        status = badDataUnavailable;
+    }
+    logValueLine(spdlog::level::err, "TimeSeriesDbManager: NaN values replaced by 0",
+                 fmt::format("TimeSeriesDbManager: detected {} value NaN for variable with id = {}, replaced by 0.",
+                             column == ValueColumn::Float ? "float" : "double", variableId));
+    return "0";
+}
+
+std::string TimeSeriesDbManager::storedText(const TEV::kzl::StorageUnit& unit)
+{
+    std::string text = textValue(unit, unit.data.dataValue.value.type == Variant::T_ExtensionObject);
+    if (databaseType == SqlDatabaseType::PostgreSQL) {
+        escapeNulCharacters(text);
+    }
+    return text;
+}
+
+TimeSeriesDbManager::ValueColumnTexts TimeSeriesDbManager::valueColumnTexts(const TEV::kzl::StorageUnit& unit,
+                                                                            ValueColumn column, uint32_t& status)
+{
+    const Variant& value = unit.data.dataValue.value;
+    ValueColumnTexts texts;
+    switch (column) {
+    case ValueColumn::Float:
+    case ValueColumn::Double:
+        texts.number = realNumberText(value, column, unit.data.clientHandle, status);
+        break;
+    case ValueColumn::Integer:
+        texts.integer = std::to_string(integerOf(value));
+        break;
+    case ValueColumn::Text:
+        texts.text = storedText(unit);
+        break;
+    case ValueColumn::None:
+        break;
+    }
+    return texts;
+}
+
 SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
 {
     const auto& dataValue = unit.data.dataValue;
     const Variant& value = dataValue.value;
     const uint32_t variableId = unit.data.clientHandle;
-
-    // The value's own time, else the time it was received, else the time it entered the buffer.
-    DateTime time = dataValue.sourceTimestamp;
-    if (!time.isSet()) {
-        time = dataValue.serverTimestamp;
-    }
-    if (!time.isSet()) {
-        time = dataValue.clientTimestamp;
-    }
-    if (!time.isSet()) {
-        time.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(unit.id.timestamp));
-    }
-
-    // Numeric scalars go to the column of the configured width ("default": of their own type);
-    // everything else is text.
-    const bool numericScalar =
-        !value.isArray &&
-        ((value.type >= Variant::T_Boolean && value.type <= Variant::T_Double) || value.type == Variant::T_StatusCode);
-    const bool statusCode = !value.isArray && value.type == Variant::T_StatusCode;
-    int kind = 12;
-    if (!value.isArray && value.type == Variant::T_Empty) {
-        kind = 0;
-    } else if (statusCode && floatBytes == 4) {
-        // A 4-byte float holds 24 bits of a number, a status code 32 (its low bits flag limits and
-        // overflow): the code goes where it is exact.
-        kind = 8;
-    } else if (numericScalar && floatBytes == 4) {
-        kind = 10;
-    } else if (numericScalar && floatBytes == 8) {
-        kind = 11;
-    } else if (value.isArray || storeAllTypesAsJson) {
-        kind = 12;
-    } else if (value.type == Variant::T_Float) {
-        kind = 10;
-    } else if (value.type == Variant::T_Double) {
-        kind = 11;
-    } else if (numericScalar) {
-        kind = 8;
-    }
-
+    const ValueColumn column = valueColumnOf(value);
     uint32_t status = static_cast<uint32_t>(dataValue.statusCode);
-    SqlSession::Value number;
-    SqlSession::Value integer;
-    SqlSession::Value text;
-    if (kind == 10 || kind == 11) {
-        double n = 0;
-        bool isNumber = true;
-        if (statusCode) {
-            // The code as an unsigned number, as the integer column has it, with all its digits
-            // whatever the precision of other numbers: a double holds every code exactly.
-            number = std::to_string(static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value)));
-            isNumber = false;
-        } else {
-            try {
-                n = kind == 10 ? static_cast<double>(value.toFloat()) : value.toDouble();
-            } catch (const Variant::ConversionException&) {
-                // The number's place takes the value's text; a column that refuses it sets the
-                // row aside with the database's reason.
-                number = value.toString(maxStringSize);
-                isNumber = false;
-            }
-        }
-        if (isNumber && std::isnan(n)) {
-            if (status == 0) {
-                status = badDataUnavailable;
-            }
-            number = "0";
-            logValueLine(spdlog::level::err, "TimeSeriesDbManager: NaN values replaced by 0",
-                         fmt::format("TimeSeriesDbManager: detected {} value NaN for variable with id = {}, replaced "
-                                     "by 0.",
-                                     kind == 10 ? "float" : "double", variableId));
-        } else if (isNumber) {
-            number = fmt::format("{:.{}g}", n, std::max(decimalPrecision, 1));
-        }
-    } else if (kind == 8) {
-        int64_t n = 0;
-        switch (value.type) {
-        case Variant::T_Boolean:
-            n = static_cast<bool>(value) ? 1 : 0;
-            break;
-        case Variant::T_SByte:
-            // A signed byte: its sign carries over.
-            n = static_cast<int8_t>(value); // NOLINT(bugprone-signed-char-misuse)
-            break;
-        case Variant::T_Byte:
-            n = static_cast<uint8_t>(value);
-            break;
-        case Variant::T_Int16:
-            n = static_cast<int16_t>(value);
-            break;
-        case Variant::T_UInt16:
-            n = static_cast<uint16_t>(value);
-            break;
-        case Variant::T_Int32:
-            n = static_cast<int32_t>(value);
-            break;
-        case Variant::T_UInt32:
-            n = static_cast<uint32_t>(value);
-            break;
-        case Variant::T_Int64:
-            n = static_cast<int64_t>(value);
-            break;
-        case Variant::T_UInt64:
-            n = static_cast<int64_t>(static_cast<uint64_t>(value));
-            break;
-        case Variant::T_StatusCode:
-            n = static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value));
-            break;
-        default:
-            break;
-        }
-        integer = std::to_string(n);
-    } else if (kind == 12) {
-        text = textValue(unit, value.type == Variant::T_ExtensionObject);
-        if (databaseType == SqlDatabaseType::PostgreSQL) {
-            escapeNulCharacters(*text);
-        }
-    }
-
+    const ValueColumnTexts texts = valueColumnTexts(unit, column, status);
     const uint32_t dataType =
-        writeVariableDataType ? value.type + (value.isArray ? 128u : 0u) : static_cast<uint32_t>(kind);
+        writeVariableDataType ? value.type + (value.isArray ? 128u : 0u) : static_cast<uint32_t>(column);
     SqlSession::Row row;
     row.reserve(valueColumns.size());
-    row.emplace_back(timeText(time));
+    row.emplace_back(timeText(storedTime(unit)));
     row.emplace_back(std::to_string(variableId));
     row.emplace_back(std::to_string(static_cast<int32_t>(status)));
     row.emplace_back(std::to_string(dataType));
     if (databaseType == SqlDatabaseType::SQLite) {
-        row.push_back(number);
+        row.push_back(texts.number);
     } else {
-        row.push_back(kind == 10 ? number : std::nullopt);
-        row.push_back(kind == 11 ? number : std::nullopt);
+        row.push_back(column == ValueColumn::Float ? texts.number : std::nullopt);
+        row.push_back(column == ValueColumn::Double ? texts.number : std::nullopt);
     }
-    row.push_back(integer);
-    row.push_back(text);
+    row.push_back(texts.integer);
+    row.push_back(texts.text);
     if (writeDisplayName) {
         row.push_back(displayNameOf(variableId));
     }
@@ -475,7 +497,8 @@ bool TimeSeriesDbManager::storeRows(const std::shared_ptr<SqlSession>& writeSess
         // The shared connection serves one thread at a time.
         sharedLock.lock();
         if (session != writeSession) {
-            return false;
+            return reportWriteFailure("the connection to the database was replaced while the batch was prepared",
+                                      values);
         }
     }
     std::string statement;
