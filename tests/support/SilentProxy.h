@@ -3,6 +3,10 @@
 // then it takes and forwards nothing, as a path that drops packets without a reset (a firewall,
 // NAT) does, while the kernel still takes the connections and data. Told to speak again, it
 // forwards what waited and takes the connections that queued meanwhile.
+//
+// It can also lose a SQL client's COMMIT on the way, one at a time: the server performs it but its
+// answer never reaches the client (the connection breaks after the server committed), or the
+// server never gets it and keeps the transaction open until told (the connection breaks before).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +49,9 @@ public:
             ::close(pair.client);
             ::close(pair.server);
         }
+        for (const int server : heldServers) {
+            ::close(server);
+        }
         ::close(listener);
     }
 
@@ -53,10 +62,37 @@ public:
     void silence() { silent = true; }
     void speak() { silent = false; }
 
+    // What becomes of the next COMMIT (a client message with that text) sent on a connection
+    // whose client sent `marker` (empty: anything) since.
+    enum class Commit {
+        // The server gets and performs it; its answer, and all it sends after, never reach the
+        // client.
+        AnswerWithheld,
+        // The server never gets it, nor anything the client sends after it; the server's side of
+        // the connection stays open after the client left, its transaction in progress, until
+        // releaseHeldServers.
+        Swallowed,
+    };
+    void loseNextCommit(Commit what, const std::string& marker)
+    {
+        commitMarker = marker;
+        lost = what;
+        armed = true;
+    }
+    // The COMMITs lost so far.
+    int lostCommits() const { return lostCount; }
+    // Closes the server sides kept open for swallowed COMMITs: the server ends those transactions.
+    void releaseHeldServers() { releaseHeld = true; }
+
 private:
     struct Pair {
         int client;
         int server;
+        bool sawMarker = false;
+        // The server's bytes stay where they are (AnswerWithheld).
+        bool serverIgnored = false;
+        // The client's bytes are dropped and the server side kept (Swallowed).
+        bool clientDropped = false;
     };
 
     static sockaddr_in loopback(uint16_t port)
@@ -76,6 +112,11 @@ private:
         if (got <= 0) {
             return false;
         }
+        return sendAll(to, data, got);
+    }
+
+    static bool sendAll(int to, const char* data, ssize_t got)
+    {
         for (ssize_t sent = 0; sent < got;) {
             const ssize_t put = ::send(to, data + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
             if (put <= 0) {
@@ -86,9 +127,54 @@ private:
         return true;
     }
 
+    // The client's bytes, with a lost COMMIT as it was asked for; false when the client closed or
+    // failed.
+    bool forwardFromClient(Pair& pair)
+    {
+        char data[65536];
+        const ssize_t got = ::recv(pair.client, data, sizeof data, 0);
+        if (got <= 0) {
+            return false;
+        }
+        if (pair.clientDropped) {
+            return true;
+        }
+        const std::string_view text(data, static_cast<size_t>(got));
+        if (armed && !pair.sawMarker && text.find(commitMarker) != std::string_view::npos) {
+            pair.sawMarker = true;
+        }
+        if (armed && pair.sawMarker && text.find("COMMIT") != std::string_view::npos) {
+            armed = false;
+            ++lostCount;
+            if (lost == Commit::Swallowed) {
+                pair.clientDropped = true;
+                return true;
+            }
+            pair.serverIgnored = true;
+        }
+        return sendAll(pair.server, data, got);
+    }
+
+    // A client gone: its server side goes too, unless it holds a swallowed COMMIT's transaction.
+    void closePair(const Pair& pair)
+    {
+        ::close(pair.client);
+        if (pair.clientDropped) {
+            heldServers.push_back(pair.server);
+        } else {
+            ::close(pair.server);
+        }
+    }
+
     void run()
     {
         while (!stopping) {
+            if (releaseHeld.exchange(false)) {
+                for (const int server : heldServers) {
+                    ::close(server);
+                }
+                heldServers.clear();
+            }
             if (silent) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
@@ -96,20 +182,19 @@ private:
             std::vector<pollfd> watched{{listener, POLLIN, 0}};
             for (const auto& pair : pairs) {
                 watched.push_back({pair.client, POLLIN, 0});
-                watched.push_back({pair.server, POLLIN, 0});
+                // A negative descriptor is left out of the poll.
+                watched.push_back({pair.serverIgnored ? -1 : pair.server, POLLIN, 0});
             }
             if (::poll(watched.data(), watched.size(), 20) <= 0 || silent) {
                 continue;
             }
             std::vector<Pair> kept;
             for (size_t i = 0; i < pairs.size(); ++i) {
-                const auto& pair = pairs[i];
+                auto& pair = pairs[i];
                 const bool fromClient = (watched[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
                 const bool fromServer = (watched[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-                if ((fromClient && !forward(pair.client, pair.server)) ||
-                    (fromServer && !forward(pair.server, pair.client))) {
-                    ::close(pair.client);
-                    ::close(pair.server);
+                if ((fromClient && !forwardFromClient(pair)) || (fromServer && !forward(pair.server, pair.client))) {
+                    closePair(pair);
                 } else {
                     kept.push_back(pair);
                 }
@@ -144,8 +229,15 @@ private:
     int listener = -1;
     std::atomic<bool> silent{false};
     std::atomic<bool> stopping{false};
+    // Set by loseNextCommit (the marker before `armed`), cleared by the proxy's thread.
+    std::string commitMarker;
+    std::atomic<Commit> lost{Commit::AnswerWithheld};
+    std::atomic<bool> armed{false};
+    std::atomic<int> lostCount{0};
+    std::atomic<bool> releaseHeld{false};
     // The proxy's thread only, and the destructor after it ended.
     std::vector<Pair> pairs;
+    std::vector<int> heldServers;
     std::thread worker;
 };
 

@@ -2,8 +2,11 @@
 
 #include "backends/TimeSeriesDb.h"
 #include "backends/ValuesTable.h"
+#include "backends/sql/InDoubtCommits.h"
 #include "backends/sql/SqlSession.h"
 #include "configuration/PostgresCall.h"
+
+#include <opcua/types/Variant.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,7 @@ class NamespaceManager;
 }
 struct st_mysql;
 class OdbcSession;
+class PostgresSession;
 
 // The SQL back end: PostgreSQL, MySQL (MemSQL through the option "MemSQL"), Microsoft SQL Server
 // and SQLite. Every value becomes one row of one table ("values" by default). Connections go
@@ -214,6 +218,68 @@ private:
         std::string message;
     };
     void recordUnconvertible(const std::vector<Unconvertible>& unconvertible);
+
+    // The steps of a batch write.
+    // A batch made into rows in the order they are written, with the unit of each row, and the
+    // records left out because a batch whose commit got no answer stored them.
+    struct BatchRows {
+        std::vector<SqlSession::Row> rows;
+        std::vector<const TEV::kzl::StorageUnit*> units;
+        std::vector<Unconvertible> unconvertible;
+        std::vector<TEV::kzl::DbId> leftOut;
+    };
+    // The batch's rows grouped by variable, each variable's values in their order.
+    BatchRows rowsInVariableOrder(const Batch& batch);
+    // The session the calling worker writes on: its own or the shared one; null, said so, when
+    // there is none.
+    std::shared_ptr<SqlSession> writeSessionFor(bool shared, size_t values);
+    // Settles the records of batches whose commit got no answer, then writes the rows in one
+    // transaction (on the shared session under writeDbMutex); false, said so, when they were not
+    // stored.
+    bool storeRows(const std::shared_ptr<SqlSession>& writeSession, bool shared, BatchRows& batchRows,
+                   std::vector<Rejected>& rejected, size_t values);
+    // Once per connection: takes over the batches in doubt that the buffer's folder holds for the
+    // server the session reaches.
+    void openCommitsInDoubt(PostgresSession& writeSession, std::string& statement);
+    // Asks the server about every batch whose commit got no answer and leaves out of `batchRows`
+    // the records it stored. False while one of the batch's records belongs to a transaction the
+    // server has not finished.
+    bool settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement);
+    // Begins, writes and commits; a COMMIT that got no answer leaves its records in doubt.
+    void writeInTransaction(SqlSession& writeSession, const BatchRows& batchRows, std::vector<Rejected>& rejected,
+                            std::string& statement);
+    // The reports of a batch not written; each logs, sets the last error and returns false.
+    bool reportWriteError(const SqlSession::Error& error, SqlSession& writeSession, bool shared,
+                          const std::vector<SqlSession::Row>& rows, const std::string& statement, size_t values);
+    bool reportRuntimeError(const std::exception& error, size_t values);
+    bool reportWriteFailure(const std::string& reason, size_t values);
+    void reportWrittenBatch(const DateTime& start, size_t values, const BatchRows& batchRows,
+                            const std::vector<Rejected>& rejected);
+
+    // The value column a value goes to. The numbers are the types the value is stored as, which
+    // the data_type column holds when writeVariableDataType is off.
+    enum class ValueColumn : uint32_t {
+        None = TEV::OpcUa::Variant::T_Empty,
+        Integer = TEV::OpcUa::Variant::T_Int64,
+        Float = TEV::OpcUa::Variant::T_Float,
+        Double = TEV::OpcUa::Variant::T_Double,
+        Text = TEV::OpcUa::Variant::T_String,
+    };
+    ValueColumn valueColumnOf(const TEV::OpcUa::Variant& value) const;
+    // The text of a number for the float or double column; a NaN is stored as 0 and, when its
+    // status is good, with the status BadDataUnavailable.
+    std::string realNumberText(const TEV::OpcUa::Variant& value, ValueColumn column, uint32_t variableId,
+                               uint32_t& status);
+    // The text column's value: JSON or the value's text, as the options say.
+    std::string storedText(const TEV::kzl::StorageUnit& unit);
+    // What a row holds in its number, integer and text columns; only the value's column is set.
+    struct ValueColumnTexts {
+        SqlSession::Value number;
+        SqlSession::Value integer;
+        SqlSession::Value text;
+    };
+    // May set a NaN's `status`.
+    ValueColumnTexts valueColumnTexts(const TEV::kzl::StorageUnit& unit, ValueColumn column, uint32_t& status);
     std::string timeText(const DateTime& time) const;
     std::string textValue(const TEV::kzl::StorageUnit& unit, bool complex);
 
@@ -228,6 +294,10 @@ private:
     std::atomic<uint64_t> connectionGeneration{0};
     // Tells this instance's thread-local state from that of an instance gone before it.
     const uint64_t instanceSerial;
+    // Batches whose COMMIT got no answer, and the connection for which the file of the buffer's
+    // folder was last taken over.
+    InDoubtCommits commitsInDoubt;
+    std::atomic<uint64_t> commitsInDoubtGeneration{0};
     SqlDatabaseType databaseType = SqlDatabaseType::PostgreSQL;
     // The table as the statements name it and its value columns in order, quoted.
     std::string qualifiedTable;

@@ -3,6 +3,7 @@
 #include "backends/sql/MySqlSession.h"
 #include "backends/sql/OdbcSession.h"
 #include "backends/sql/PostgresSession.h"
+#include "buffer/LocalbufferManager.h"
 #include "core/Loggers.h"
 #include "configuration/DatabaseConnection.h"
 #include "core/Helper.h"
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <set>
 
 using TEV::kzl::detail::appLogger;
 using TEV::OpcUa::Variant;
@@ -29,8 +29,7 @@ constexpr const char* invalidStatementFile = "./data/Invalid SQL statement.txt";
 constexpr const char* complexFailureText = "\"Failed to convert complex type value to string\"";
 constexpr uint32_t badDataUnavailable = 0x809E0000u;
 
-// The calling worker's own connection (with more than one worker) and a batch whose COMMIT got
-// no answer, kept until the database has told what became of it.
+// The calling worker's own connection (with more than one worker).
 struct WorkerState {
     // Set on the back end's worker threads: only they keep connections of their own.
     bool isWorker = false;
@@ -38,8 +37,6 @@ struct WorkerState {
     uint64_t generation = 0;
     std::shared_ptr<SqlSession> session;
     bool openFailed = false;
-    std::string inDoubtTransaction;
-    std::set<TEV::kzl::DbId> inDoubtRecords;
 };
 thread_local WorkerState worker;
 
@@ -72,6 +69,53 @@ std::string rowText(const SqlSession::Row& row)
         text += row[i] ? "'" + *row[i] + "'" : std::string("NULL");
     }
     return text + ")";
+}
+
+// The value's own time, else the time it was received, else the time it entered the buffer.
+TEV::OpcUa::DateTime storedTime(const TEV::kzl::StorageUnit& unit)
+{
+    const auto& dataValue = unit.data.dataValue;
+    TEV::OpcUa::DateTime time = dataValue.sourceTimestamp;
+    if (!time.isSet()) {
+        time = dataValue.serverTimestamp;
+    }
+    if (!time.isSet()) {
+        time = dataValue.clientTimestamp;
+    }
+    if (!time.isSet()) {
+        time.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(unit.id.timestamp));
+    }
+    return time;
+}
+
+// A scalar of the integer column as a signed 64-bit number; an unsigned 64-bit one keeps its bits.
+int64_t integerOf(const Variant& value)
+{
+    switch (value.type) {
+    case Variant::T_Boolean:
+        return static_cast<bool>(value) ? 1 : 0;
+    case Variant::T_SByte:
+        // A signed byte: its sign carries over.
+        return static_cast<int8_t>(value); // NOLINT(bugprone-signed-char-misuse)
+    case Variant::T_Byte:
+        return static_cast<uint8_t>(value);
+    case Variant::T_Int16:
+        return static_cast<int16_t>(value);
+    case Variant::T_UInt16:
+        return static_cast<uint16_t>(value);
+    case Variant::T_Int32:
+        return static_cast<int32_t>(value);
+    case Variant::T_UInt32:
+        return static_cast<uint32_t>(value);
+    case Variant::T_Int64:
+        return static_cast<int64_t>(value);
+    case Variant::T_UInt64:
+        return static_cast<int64_t>(static_cast<uint64_t>(value));
+    case Variant::T_StatusCode:
+        return static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value));
+    default:
+        return 0;
+    }
 }
 
 } // namespace
@@ -110,146 +154,121 @@ std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bo
     return value.isNumeric() ? text : TEV::kzl::Helper::replaceInvalidSymbols(text);
 }
 
+TimeSeriesDbManager::ValueColumn TimeSeriesDbManager::valueColumnOf(const Variant& value) const
+{
+    if (value.isArray) {
+        return ValueColumn::Text;
+    }
+    if (value.type == Variant::T_Empty) {
+        return ValueColumn::None;
+    }
+    // Numeric scalars go to the column of the configured width ("default": of their own type);
+    // everything else is text.
+    const bool statusCode = value.type == Variant::T_StatusCode;
+    const bool numeric = (value.type >= Variant::T_Boolean && value.type <= Variant::T_Double) || statusCode;
+    if (numeric && floatBytes == 4) {
+        // A 4-byte float holds 24 bits of a number, a status code 32 (its low bits flag limits and
+        // overflow): the code goes where it is exact.
+        return statusCode ? ValueColumn::Integer : ValueColumn::Float;
+    }
+    if (numeric && floatBytes == 8) {
+        return ValueColumn::Double;
+    }
+    if (storeAllTypesAsJson) {
+        return ValueColumn::Text;
+    }
+    if (value.type == Variant::T_Float) {
+        return ValueColumn::Float;
+    }
+    if (value.type == Variant::T_Double) {
+        return ValueColumn::Double;
+    }
+    return numeric ? ValueColumn::Integer : ValueColumn::Text;
+}
+
+std::string TimeSeriesDbManager::realNumberText(const Variant& value, ValueColumn column, uint32_t variableId,
+                                                uint32_t& status)
+{
+    if (value.type == Variant::T_StatusCode) {
+        // The code as an unsigned number, as the integer column has it, with all its digits
+        // whatever the precision of other numbers: a double holds every code exactly.
+        return std::to_string(static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value)));
+    }
+    double number = 0;
+    try {
+        number = column == ValueColumn::Float ? static_cast<double>(value.toFloat()) : value.toDouble();
+    } catch (const Variant::ConversionException&) {
+        // The number's place takes the value's text; a column that refuses it sets the row aside
+        // with the database's reason.
+        return value.toString(maxStringSize);
+    }
+    if (!std::isnan(number)) {
+        return fmt::format("{:.{}g}", number, std::max(decimalPrecision, 1));
+    }
+    if (status == 0) {
+        status = badDataUnavailable;
+    }
+    logValueLine(spdlog::level::err, "TimeSeriesDbManager: NaN values replaced by 0",
+                 fmt::format("TimeSeriesDbManager: detected {} value NaN for variable with id = {}, replaced by 0.",
+                             column == ValueColumn::Float ? "float" : "double", variableId));
+    return "0";
+}
+
+std::string TimeSeriesDbManager::storedText(const TEV::kzl::StorageUnit& unit)
+{
+    std::string text = textValue(unit, unit.data.dataValue.value.type == Variant::T_ExtensionObject);
+    if (databaseType == SqlDatabaseType::PostgreSQL) {
+        escapeNulCharacters(text);
+    }
+    return text;
+}
+
+TimeSeriesDbManager::ValueColumnTexts TimeSeriesDbManager::valueColumnTexts(const TEV::kzl::StorageUnit& unit,
+                                                                            ValueColumn column, uint32_t& status)
+{
+    const Variant& value = unit.data.dataValue.value;
+    ValueColumnTexts texts;
+    switch (column) {
+    case ValueColumn::Float:
+    case ValueColumn::Double:
+        texts.number = realNumberText(value, column, unit.data.clientHandle, status);
+        break;
+    case ValueColumn::Integer:
+        texts.integer = std::to_string(integerOf(value));
+        break;
+    case ValueColumn::Text:
+        texts.text = storedText(unit);
+        break;
+    case ValueColumn::None:
+        break;
+    }
+    return texts;
+}
+
 SqlSession::Row TimeSeriesDbManager::batchRow(const TEV::kzl::StorageUnit& unit)
 {
     const auto& dataValue = unit.data.dataValue;
     const Variant& value = dataValue.value;
     const uint32_t variableId = unit.data.clientHandle;
-
-    // The value's own time, else the time it was received, else the time it entered the buffer.
-    DateTime time = dataValue.sourceTimestamp;
-    if (!time.isSet()) {
-        time = dataValue.serverTimestamp;
-    }
-    if (!time.isSet()) {
-        time = dataValue.clientTimestamp;
-    }
-    if (!time.isSet()) {
-        time.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(unit.id.timestamp));
-    }
-
-    // Numeric scalars go to the column of the configured width ("default": of their own type);
-    // everything else is text.
-    const bool numericScalar =
-        !value.isArray &&
-        ((value.type >= Variant::T_Boolean && value.type <= Variant::T_Double) || value.type == Variant::T_StatusCode);
-    const bool statusCode = !value.isArray && value.type == Variant::T_StatusCode;
-    int kind = 12;
-    if (!value.isArray && value.type == Variant::T_Empty) {
-        kind = 0;
-    } else if (statusCode && floatBytes == 4) {
-        // A 4-byte float holds 24 bits of a number, a status code 32 (its low bits flag limits and
-        // overflow): the code goes where it is exact.
-        kind = 8;
-    } else if (numericScalar && floatBytes == 4) {
-        kind = 10;
-    } else if (numericScalar && floatBytes == 8) {
-        kind = 11;
-    } else if (value.isArray || storeAllTypesAsJson) {
-        kind = 12;
-    } else if (value.type == Variant::T_Float) {
-        kind = 10;
-    } else if (value.type == Variant::T_Double) {
-        kind = 11;
-    } else if (numericScalar) {
-        kind = 8;
-    }
-
+    const ValueColumn column = valueColumnOf(value);
     uint32_t status = static_cast<uint32_t>(dataValue.statusCode);
-    SqlSession::Value number;
-    SqlSession::Value integer;
-    SqlSession::Value text;
-    if (kind == 10 || kind == 11) {
-        double n = 0;
-        bool isNumber = true;
-        if (statusCode) {
-            // The code as an unsigned number, as the integer column has it, with all its digits
-            // whatever the precision of other numbers: a double holds every code exactly.
-            number = std::to_string(static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value)));
-            isNumber = false;
-        } else {
-            try {
-                n = kind == 10 ? static_cast<double>(value.toFloat()) : value.toDouble();
-            } catch (const Variant::ConversionException&) {
-                // The number's place takes the value's text; a column that refuses it sets the
-                // row aside with the database's reason.
-                number = value.toString(maxStringSize);
-                isNumber = false;
-            }
-        }
-        if (isNumber && std::isnan(n)) {
-            if (status == 0) {
-                status = badDataUnavailable;
-            }
-            number = "0";
-            logValueLine(spdlog::level::err, "TimeSeriesDbManager: NaN values replaced by 0",
-                         fmt::format("TimeSeriesDbManager: detected {} value NaN for variable with id = {}, replaced "
-                                     "by 0.",
-                                     kind == 10 ? "float" : "double", variableId));
-        } else if (isNumber) {
-            number = fmt::format("{:.{}g}", n, std::max(decimalPrecision, 1));
-        }
-    } else if (kind == 8) {
-        int64_t n = 0;
-        switch (value.type) {
-        case Variant::T_Boolean:
-            n = static_cast<bool>(value) ? 1 : 0;
-            break;
-        case Variant::T_SByte:
-            // A signed byte: its sign carries over.
-            n = static_cast<int8_t>(value); // NOLINT(bugprone-signed-char-misuse)
-            break;
-        case Variant::T_Byte:
-            n = static_cast<uint8_t>(value);
-            break;
-        case Variant::T_Int16:
-            n = static_cast<int16_t>(value);
-            break;
-        case Variant::T_UInt16:
-            n = static_cast<uint16_t>(value);
-            break;
-        case Variant::T_Int32:
-            n = static_cast<int32_t>(value);
-            break;
-        case Variant::T_UInt32:
-            n = static_cast<uint32_t>(value);
-            break;
-        case Variant::T_Int64:
-            n = static_cast<int64_t>(value);
-            break;
-        case Variant::T_UInt64:
-            n = static_cast<int64_t>(static_cast<uint64_t>(value));
-            break;
-        case Variant::T_StatusCode:
-            n = static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value));
-            break;
-        default:
-            break;
-        }
-        integer = std::to_string(n);
-    } else if (kind == 12) {
-        text = textValue(unit, value.type == Variant::T_ExtensionObject);
-        if (databaseType == SqlDatabaseType::PostgreSQL) {
-            escapeNulCharacters(*text);
-        }
-    }
-
+    const ValueColumnTexts texts = valueColumnTexts(unit, column, status);
     const uint32_t dataType =
-        writeVariableDataType ? value.type + (value.isArray ? 128u : 0u) : static_cast<uint32_t>(kind);
+        writeVariableDataType ? value.type + (value.isArray ? 128u : 0u) : static_cast<uint32_t>(column);
     SqlSession::Row row;
     row.reserve(valueColumns.size());
-    row.emplace_back(timeText(time));
+    row.emplace_back(timeText(storedTime(unit)));
     row.emplace_back(std::to_string(variableId));
     row.emplace_back(std::to_string(static_cast<int32_t>(status)));
     row.emplace_back(std::to_string(dataType));
     if (databaseType == SqlDatabaseType::SQLite) {
-        row.push_back(number);
+        row.push_back(texts.number);
     } else {
-        row.push_back(kind == 10 ? number : std::nullopt);
-        row.push_back(kind == 11 ? number : std::nullopt);
+        row.push_back(column == ValueColumn::Float ? texts.number : std::nullopt);
+        row.push_back(column == ValueColumn::Double ? texts.number : std::nullopt);
     }
-    row.push_back(integer);
-    row.push_back(text);
+    row.push_back(texts.integer);
+    row.push_back(texts.text);
     if (writeDisplayName) {
         row.push_back(displayNameOf(variableId));
     }
@@ -398,13 +417,35 @@ bool TimeSeriesDbManager::AddToBatch(const TEV::kzl::StorageUnit&) { return isCo
 
 bool TimeSeriesDbManager::WriteBatch(Batch& batch)
 {
+    // Not connected: the connection's failure stands as the last error; the worker waits for the
+    // next connection before it reads again.
     if (batch.empty() || !isConnected()) {
         return false;
     }
     const bool shared = numberOfThreads <= 1 || databaseType == SqlDatabaseType::SQLite || !worker.isWorker;
+    const std::shared_ptr<SqlSession> writeSession = writeSessionFor(shared, batch.size());
+    if (!writeSession) {
+        return false;
+    }
+    const DateTime start(true);
+    BatchRows batchRows = rowsInVariableOrder(batch);
+    if (batchRows.rows.empty()) {
+        recordUnconvertible(batchRows.unconvertible);
+        return true;
+    }
+    std::vector<Rejected> rejected;
+    if (!storeRows(writeSession, shared, batchRows, rejected, batch.size())) {
+        return false;
+    }
+    reportWrittenBatch(start, batch.size(), batchRows, rejected);
+    return true;
+}
+
+std::shared_ptr<SqlSession> TimeSeriesDbManager::writeSessionFor(bool shared, size_t values)
+{
     if (!shared && !ensureWorkerSession()) {
         // The worker's own connection could not be opened; said so, tried again next time.
-        return false;
+        return nullptr;
     }
     std::shared_ptr<SqlSession> writeSession;
     {
@@ -412,17 +453,13 @@ bool TimeSeriesDbManager::WriteBatch(Batch& batch)
         writeSession = shared ? session : worker.session;
     }
     if (!writeSession) {
-        return false;
+        reportWriteFailure("no connection to the database to write on", values);
     }
+    return writeSession;
+}
 
-    const DateTime start(true);
-    std::vector<SqlSession::Row> rows;
-    rows.reserve(batch.size());
-    std::vector<const TEV::kzl::StorageUnit*> units;
-    units.reserve(batch.size());
-    // A value that cannot be made into a row is set aside once the rest is stored, never the
-    // reason for refusing the batch again.
-    std::vector<Unconvertible> unconvertible;
+TimeSeriesDbManager::BatchRows TimeSeriesDbManager::rowsInVariableOrder(const Batch& batch)
+{
     // Rows go in grouped by variable, each variable's values in their order. The index on
     // (sourceid, time) keeps each variable's rows together: in arrival order a batch changes one
     // index page per value, in turn across all variables; grouped, it changes each page once,
@@ -436,129 +473,224 @@ bool TimeSeriesDbManager::WriteBatch(Batch& batch)
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) {
         return left->data.clientHandle < right->data.clientHandle;
     });
+    BatchRows batchRows;
+    batchRows.rows.reserve(batch.size());
+    batchRows.units.reserve(batch.size());
     for (const auto* unit : ordered) {
+        // A value that cannot be made into a row is set aside once the rest is stored, never the
+        // reason for refusing the batch again.
         try {
-            rows.push_back(batchRow(*unit));
-            units.push_back(unit);
+            batchRows.rows.push_back(batchRow(*unit));
+            batchRows.units.push_back(unit);
         } catch (const std::exception& error) {
-            unconvertible.push_back({unit, error.what()});
+            batchRows.unconvertible.push_back({unit, error.what()});
         }
     }
-    if (rows.empty()) {
-        recordUnconvertible(unconvertible);
-        return true;
-    }
+    return batchRows;
+}
 
+bool TimeSeriesDbManager::storeRows(const std::shared_ptr<SqlSession>& writeSession, bool shared, BatchRows& batchRows,
+                                    std::vector<Rejected>& rejected, size_t values)
+{
     std::unique_lock<std::recursive_mutex> sharedLock(writeDbMutex, std::defer_lock);
     if (shared) {
         // The shared connection serves one thread at a time.
         sharedLock.lock();
         if (session != writeSession) {
-            return false;
+            return reportWriteFailure("the connection to the database was replaced while the batch was prepared",
+                                      values);
         }
     }
     std::string statement;
-    std::vector<Rejected> rejected;
-    std::string transaction;
     try {
-        // A batch whose COMMIT got no answer: ask the database what became of it first.
-        if (databaseType == SqlDatabaseType::PostgreSQL && worker.owner == instanceSerial &&
-            !worker.inDoubtTransaction.empty()) {
-            statement = "SELECT txid_status";
-            const std::string status =
-                static_cast<PostgresSession&>(*writeSession).transactionStatus(worker.inDoubtTransaction);
-            if (status == "in progress") {
-                return false;
+        if (!settleInDoubtRecords(*writeSession, batchRows, statement)) {
+            return reportWriteFailure("the batch whose commit got no answer is still in progress in the database",
+                                      values);
+        }
+        if (!batchRows.rows.empty()) {
+            writeInTransaction(*writeSession, batchRows, rejected, statement);
+        }
+        commitsInDoubt.committed(batchRows.leftOut);
+        return true;
+    } catch (const SqlSession::Error& error) {
+        return reportWriteError(error, *writeSession, shared, batchRows.rows, statement, values);
+    } catch (const std::exception& error) {
+        return reportRuntimeError(error, values);
+    }
+}
+
+void TimeSeriesDbManager::openCommitsInDoubt(PostgresSession& writeSession, std::string& statement)
+{
+    const uint64_t generation = connectionGeneration;
+    if (commitsInDoubtGeneration == generation) {
+        return;
+    }
+    // A transaction id names a transaction of one server; the file of another one, or of a server
+    // made anew at the same address, must not leave records out.
+    statement = "SELECT pg_control_system";
+    std::string system;
+    try {
+        writeSession.query("SELECT system_identifier::text FROM pg_control_system()", {},
+                           [&system](const SqlSession::Row& row) { system = row[0].value_or(""); });
+    } catch (const SqlSession::Error& error) {
+        if (error.kind() == SqlSession::ErrorKind::Connection) {
+            throw;
+        }
+    }
+    const std::string server =
+        system.empty() ? fmt::format("server {}:{}", settings.host, settings.port) : "cluster " + system;
+    std::string file;
+    if (const auto buffer = localBuffer.lock()) {
+        file = TEV::OpcUa::Utils::combinePath(buffer->getDatabaseFolder(), InDoubtCommits::fileName);
+    }
+    commitsInDoubt.open(file, fmt::format("{}, database {}", server, settings.path));
+    commitsInDoubtGeneration = generation;
+}
+
+bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement)
+{
+    if (databaseType != SqlDatabaseType::PostgreSQL) {
+        return true;
+    }
+    auto& postgres = static_cast<PostgresSession&>(writeSession);
+    openCommitsInDoubt(postgres, statement);
+    if (commitsInDoubt.empty()) {
+        return true;
+    }
+    // Every batch whose commit got no answer, whichever worker wrote it: its records may come in
+    // any later batch.
+    for (const auto& transaction : commitsInDoubt.unresolved()) {
+        statement = "SELECT txid_status";
+        std::string status;
+        try {
+            status = postgres.transactionStatus(transaction);
+        } catch (const SqlSession::Error& error) {
+            if (error.kind() == SqlSession::ErrorKind::Connection) {
+                throw;
             }
-            if (status == "committed") {
-                std::vector<SqlSession::Row> remaining;
-                std::vector<const TEV::kzl::StorageUnit*> remainingUnits;
-                for (size_t i = 0; i < rows.size(); ++i) {
-                    if (worker.inDoubtRecords.count(units[i]->id) == 0) {
-                        remaining.push_back(std::move(rows[i]));
-                        remainingUnits.push_back(units[i]);
-                    }
-                }
-                rows.swap(remaining);
-                units.swap(remainingUnits);
-            }
+            // An id the server cannot place (its data restored from before it, say) is unknown.
+            appLogger()->warn("{}: the server cannot tell what became of transaction {}: {}", getInfo(), transaction,
+                              error.what());
+        }
+        if (commitsInDoubt.resolve(transaction, status)) {
             appLogger()->info("{}: the batch whose commit got no answer was {}.", getInfo(),
                               status == "committed" ? "stored" : "not stored and is written again");
-            worker.inDoubtTransaction.clear();
-            worker.inDoubtRecords.clear();
-            if (rows.empty()) {
-                recordUnconvertible(unconvertible);
-                return true;
-            }
         }
-        writeSession->begin();
+    }
+    std::vector<TEV::kzl::DbId> records;
+    records.reserve(batchRows.units.size());
+    for (const auto* unit : batchRows.units) {
+        records.push_back(unit->id);
+    }
+    const auto kinds = commitsInDoubt.classify(records);
+    if (std::find(kinds.begin(), kinds.end(), InDoubtCommits::Record::InDoubt) != kinds.end()) {
+        return false;
+    }
+    BatchRows remaining;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (kinds[i] == InDoubtCommits::Record::StoredAlready) {
+            batchRows.leftOut.push_back(records[i]);
+        } else {
+            remaining.rows.push_back(std::move(batchRows.rows[i]));
+            remaining.units.push_back(batchRows.units[i]);
+        }
+    }
+    batchRows.rows.swap(remaining.rows);
+    batchRows.units.swap(remaining.units);
+    return true;
+}
+
+void TimeSeriesDbManager::writeInTransaction(SqlSession& writeSession, const BatchRows& batchRows,
+                                             std::vector<Rejected>& rejected, std::string& statement)
+{
+    std::string transaction;
+    writeSession.begin();
+    try {
+        writeRows(writeSession, batchRows.rows, rejected, statement);
+        if (databaseType == SqlDatabaseType::PostgreSQL) {
+            transaction = static_cast<PostgresSession&>(writeSession).transactionId();
+        }
+    } catch (...) {
         try {
-            writeRows(*writeSession, rows, rejected, statement);
-            if (databaseType == SqlDatabaseType::PostgreSQL) {
-                transaction = static_cast<PostgresSession&>(*writeSession).transactionId();
-            }
-        } catch (...) {
-            try {
-                writeSession->rollback();
-            } catch (const std::exception&) {
-                // Gone with the connection.
-            }
-            throw;
+            writeSession.rollback();
+        } catch (const std::exception&) {
+            // Gone with the connection.
         }
-        statement = "COMMIT";
-        try {
-            writeSession->commit();
-        } catch (const SqlSession::Error& error) {
-            if (error.kind() == SqlSession::ErrorKind::Connection && !transaction.empty()) {
-                worker.owner = instanceSerial;
-                worker.inDoubtTransaction = transaction;
-                worker.inDoubtRecords.clear();
-                for (const auto* unit : units) {
-                    worker.inDoubtRecords.insert(unit->id);
-                }
-            }
-            throw;
-        }
+        throw;
+    }
+    statement = "COMMIT";
+    try {
+        writeSession.commit();
     } catch (const SqlSession::Error& error) {
-        const bool lost = error.kind() == SqlSession::ErrorKind::Connection || !writeSession->alive();
-        if (lost || databaseType == SqlDatabaseType::MySQL) {
-            initialized = false;
-            if (!shared) {
-                worker.session.reset();
+        if (error.kind() == SqlSession::ErrorKind::Connection && !transaction.empty()) {
+            // Stored or not: the server tells before any of these records is written again.
+            std::vector<TEV::kzl::DbId> records;
+            records.reserve(batchRows.units.size());
+            for (const auto* unit : batchRows.units) {
+                records.push_back(unit->id);
             }
+            commitsInDoubt.add(transaction, records);
         }
-        // The same failure again is counted, not logged, and its statement not saved again; the
-        // line leaves out the batch's size, which grows while the back end fails.
-        if (repeatedLines.log(appLogger(), spdlog::level::critical,
-                              fmt::format("Caught exception writing values: [{}] at {}/{}", error.what(),
-                                          writeSourceFile, __LINE__))) {
-            std::string saved = statement + "\n";
-            for (const auto& row : rows) {
-                saved += rowText(row) + "\n";
-            }
-            TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
-        }
-        setLastError(fmt::format("Caught exception writing {} values: [{}].", batch.size(), error.what()));
-        return false;
-    } catch (const std::exception& error) {
+        throw;
+    }
+}
+
+bool TimeSeriesDbManager::reportWriteError(const SqlSession::Error& error, SqlSession& writeSession, bool shared,
+                                           const std::vector<SqlSession::Row>& rows, const std::string& statement,
+                                           size_t values)
+{
+    const bool lost = error.kind() == SqlSession::ErrorKind::Connection || !writeSession.alive();
+    if (lost || databaseType == SqlDatabaseType::MySQL) {
         initialized = false;
-        repeatedLines.log(appLogger(), spdlog::level::critical,
-                          fmt::format("Caught runtime exception writing values: [{}] at {}/{}", error.what(),
-                                      writeSourceFile, __LINE__));
-        setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", batch.size(), error.what()));
-        return false;
+        if (!shared) {
+            worker.session.reset();
+        }
     }
-    if (sharedLock.owns_lock()) {
-        sharedLock.unlock();
+    // The same failure again is counted, not logged, and its statement not saved again; the line
+    // leaves out the batch's size, which grows while the back end fails.
+    if (repeatedLines.log(
+            appLogger(), spdlog::level::critical,
+            fmt::format("Caught exception writing values: [{}] at {}/{}", error.what(), writeSourceFile, __LINE__))) {
+        std::string saved = statement + "\n";
+        for (const auto& row : rows) {
+            saved += rowText(row) + "\n";
+        }
+        TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
     }
-    recordRejected(rows, rejected);
-    recordUnconvertible(unconvertible);
+    setLastError(fmt::format("Caught exception writing {} values: [{}].", values, error.what()));
+    return false;
+}
+
+bool TimeSeriesDbManager::reportRuntimeError(const std::exception& error, size_t values)
+{
+    initialized = false;
+    repeatedLines.log(
+        appLogger(), spdlog::level::critical,
+        fmt::format("Caught runtime exception writing values: [{}] at {}/{}", error.what(), writeSourceFile, __LINE__));
+    setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", values, error.what()));
+    return false;
+}
+
+bool TimeSeriesDbManager::reportWriteFailure(const std::string& reason, size_t values)
+{
+    // Like the errors above, the line leaves out the batch's size, so that a failure that lasts is
+    // summarised rather than logged at every attempt.
+    repeatedLines.log(appLogger(), spdlog::level::err,
+                      fmt::format("{}: values not written, tried again: {}.", getInfo(), reason));
+    setLastError(fmt::format("{} values not written, tried again: {}.", values, reason));
+    return false;
+}
+
+void TimeSeriesDbManager::reportWrittenBatch(const DateTime& start, size_t values, const BatchRows& batchRows,
+                                             const std::vector<Rejected>& rejected)
+{
+    recordRejected(batchRows.rows, rejected);
+    recordUnconvertible(batchRows.unconvertible);
     appLogger()->trace("TimeSeriesDbManager: It took {} ms to write {} values{}",
-                       DateTime::diffInMilliseconds(start, DateTime(true)).count(), batch.size(),
+                       DateTime::diffInMilliseconds(start, DateTime(true)).count(), values,
                        rejected.empty() ? std::string()
                                         : fmt::format(". {} values refused and set aside.", rejected.size()));
     setLastError("");
-    return true;
 }
 
 std::shared_ptr<SqlSession> TimeSeriesDbManager::openSession(bool isWorkerThread)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 using namespace std::chrono_literals;
 using quarvo::test::runtimeFolder;
@@ -211,6 +212,44 @@ TEST(SqlBackendTest, SqlServerConnectionStrings)
             EXPECT_EQ(shown.find(c.password), std::string::npos);
         }
     }
+}
+
+// A back end whose shared connection is replaced, as a reconnect on another thread replaces it,
+// while a batch is made into rows (the JSON text of a value asks for its namespaces).
+class ReconnectingBackend : public Backend {
+public:
+    using Backend::Backend;
+    bool reconnectWhileConverting = false;
+
+protected:
+    std::shared_ptr<TEV::OpcUa::NamespaceManager> namespaceManagerOf(uint32_t serverId) override
+    {
+        if (std::exchange(reconnectWhileConverting, false)) {
+            initialized = false;
+            EXPECT_TRUE(Initialize(true)) << getLastError();
+        }
+        return Backend::namespaceManagerOf(serverId);
+    }
+};
+
+TEST(SqlBackendTest, ABatchWhoseConnectionWasReplacedMeanwhileIsRefusedWithItsReason)
+{
+    TempFolder folder;
+    ReconnectingBackend backend(sqliteSettings(folder, R"({"storeAllTypesAsJson": true})"));
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    const auto session = backend.getSession();
+    backend.reconnectWhileConverting = true;
+    quarvo::test::LogCapture log;
+    EXPECT_FALSE(backend.writeUnits({quarvo::test::unitOf(3, "on")}));
+    EXPECT_NE(backend.getSession(), session) << "the fixture replaced the connection";
+    EXPECT_NE(backend.getLastError().find("replaced"), std::string::npos) << backend.getLastError();
+    EXPECT_EQ(quarvo::test::linesContaining(log, "replaced while the batch was prepared"), 1u);
+    EXPECT_EQ(quarvo::test::rowsOf(backend, "SELECT sourceid FROM \"values\""), "");
+
+    // The batch given back is written on the new connection.
+    ASSERT_TRUE(backend.writeUnits({quarvo::test::unitOf(3, "on")})) << backend.getLastError();
+    EXPECT_EQ(quarvo::test::rowsOf(backend, "SELECT sourceid, string_value FROM \"values\""), "3|\"on\"\n");
+    EXPECT_EQ(backend.getLastError(), "");
 }
 
 } // namespace
