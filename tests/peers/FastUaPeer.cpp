@@ -54,6 +54,7 @@ void FastUaPeer::start()
         options.program.string(),          "--port",      std::to_string(peerPort), "--variables",
         std::to_string(options.variables), "--period-ms", std::to_string(period)};
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
     }

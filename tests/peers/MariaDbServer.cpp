@@ -39,6 +39,7 @@ int run(const std::vector<std::string>& arguments, const std::filesystem::path& 
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
@@ -122,6 +123,7 @@ MariaDbServer::MariaDbServer(std::chrono::milliseconds startTimeout)
     child = ::fork();
     if (child == 0) {
         std::vector<char*> argv;
+        argv.reserve(server.size() + 1);
         for (const auto& argument : server) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }

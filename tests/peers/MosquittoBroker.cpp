@@ -28,6 +28,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::pa
         // Nothing is left running when a test program ends without its destructors.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }

@@ -40,6 +40,8 @@ public:
     // Ends the broker with SIGKILL: it closes nothing and saves nothing after its last autosave.
     void kill();
 
+    // The broker's process, for a test that holds it up.
+    pid_t pid() const { return child; }
     uint16_t plainPort() const { return ports[0]; }
     uint16_t passwordPort() const { return ports[1]; }
     uint16_t tlsPort() const { return ports[2]; }

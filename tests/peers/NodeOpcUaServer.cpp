@@ -193,6 +193,7 @@ bool NodeOpcUaServer::start(const Options& options, uint16_t port, std::string& 
         arguments.push_back("--trace-requests");
     }
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
     }

@@ -28,6 +28,7 @@ OpenSslServer::OpenSslServer(const std::string& certificateFile, const std::stri
     }
     if (child == 0) {
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (auto& argument : arguments) {
             argv.push_back(argument.data());
         }

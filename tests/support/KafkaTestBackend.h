@@ -25,6 +25,9 @@ public:
         deletionPause = std::chrono::milliseconds(0);
     }
 
+    // The window of the summary of repeated lines, a minute in the program.
+    void setRepeatWindow(std::chrono::milliseconds window) { repeatedLines.setWindow(window); }
+
     void name(uint32_t variableId, const std::string& topic, int32_t partition, const std::string& key)
     {
         std::lock_guard<std::recursive_mutex> lock(statChangeMutex);

@@ -54,17 +54,31 @@ RdKafka::ErrorCode KafkaDb::produceMessage(RdKafka::Producer& producer, const Me
                                            const void* key, size_t keyLength, int64_t timestamp,
                                            KafkaUserData* userData)
 {
+    // A broker that stays connected but stops answering keeps the queue full for as long as it lasts:
+    // the wait is logged once, then counted in the summary of repeated lines, and its end logged.
+    DateTime fullSince;
     while (true) {
         const auto code = producer.produce(names.topic, names.partition, RdKafka::Producer::RK_MSG_COPY, payload.data(),
                                            payload.size(), key, keyLength, timestamp, userData);
         if (code != RdKafka::ERR__QUEUE_FULL || stopFlag) {
+            if (fullSince.isSet() && code != RdKafka::ERR__QUEUE_FULL) {
+                repeatedLines.log(appLogger(), spdlog::level::info, "KafkaDb: the internal queue takes messages again",
+                                  fmt::format("KafkaDb: the internal queue takes messages again after {} ms.",
+                                              Helper::millisecondsSince(fullSince)));
+            }
             return code;
         }
-        appLogger()->warn("KafkaDb: the internal queue is full (has {} messages), waiting...", producer.outq_len());
+        if (!fullSince.isSet()) {
+            fullSince.now();
+        }
+        repeatedLines.log(
+            appLogger(), spdlog::level::warn, "KafkaDb: the internal queue is full, waiting",
+            fmt::format("KafkaDb: the internal queue is full (has {} messages), waiting...", producer.outq_len()));
         const DateTime begin(true);
         const int served = pollBurst(producer, 1000, &stopFlag);
-        appLogger()->info("KafkaDb: during polling served {} events in {} ms.", served,
-                          Helper::millisecondsSince(begin));
+        repeatedLines.log(appLogger(), spdlog::level::info, "KafkaDb: polled while the internal queue is full",
+                          fmt::format("KafkaDb: during polling served {} events in {} ms.", served,
+                                      Helper::millisecondsSince(begin)));
     }
 }
 

@@ -140,9 +140,11 @@ bool MqttManager::WriteBatch(Batch& batch)
         }
         const int64_t waited = millisecondsSince(waitStart);
         if (waited > 1000) {
-            appLogger()->warn("MqttManager: it took {} milliseconds to wait for the message buffer be ready to accept "
-                              "publish messages.",
-                              waited);
+            // A broker that answers late makes message after message wait: logged once, then counted.
+            repeatedLines.log(appLogger(), spdlog::level::warn, "MqttManager: waits for room in the message buffer",
+                              fmt::format("MqttManager: it took {} milliseconds to wait for the message buffer be "
+                                          "ready to accept publish messages.",
+                                          waited));
         }
         bool failed = false;
         MqttPendingMessages::Context* context = nullptr;

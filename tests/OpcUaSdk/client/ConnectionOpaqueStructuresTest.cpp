@@ -12,13 +12,12 @@
 #include <opcua/messages/MonitoredItemMessages.h>
 #include <opcua/messages/SubscriptionMessages.h>
 #include <peers/NodeOpcUaServer.h>
+#include <support/SubscriptionValues.h>
 #include <support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
-#include <mutex>
 #include <vector>
 
 using namespace TEV::OpcUa;
@@ -56,34 +55,6 @@ void expectIntactStructure(const ExtensionObject::Ptr& object)
     EXPECT_EQ(encoded->bodyType, ExtensibleParameterBodyType::ByteString);
     EXPECT_EQ(encoded->body, (ByteString{0x0a, 0x0b, 0xff}));
 }
-
-// Every value a subscription's callback received, per item client handle.
-class ValueCollector {
-public:
-    Connection::NotificationCallback callback()
-    {
-        return [this](NotificationMessage& message) {
-            std::lock_guard lock(mutex);
-            for (const ExtensionObject::Ptr& data : message.notificationData) {
-                if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
-                    for (const MonitoredItemNotification& item : changes->monitoredItems) {
-                        values[item.clientHandle].push_back(item.dataValue);
-                    }
-                }
-            }
-        };
-    }
-
-    std::vector<DataValue> all(uint32_t handle)
-    {
-        std::lock_guard lock(mutex);
-        return values[handle];
-    }
-
-private:
-    std::mutex mutex;
-    std::map<uint32_t, std::vector<DataValue>> values;
-};
 
 } // namespace
 
@@ -128,7 +99,7 @@ TEST(ConnectionOpaqueStructuresTest, SubscriptionDeliversTheOtherValuesOfEveryPu
 {
     NodeOpcUaServer server(serverOptions());
     // Declared before the connection: it may deliver until the connection is destroyed.
-    ValueCollector collector;
+    quarvo::test::SubscriptionValues collector;
     auto connection = TestConnection::make(configuration(server.endpointUrl()), &Connection::ignoreStateChange);
     const OperationResult connected = connection->connect(nullptr).get();
     ASSERT_TRUE(connected.isGood()) << connected.toString() << "\n" << server.output();

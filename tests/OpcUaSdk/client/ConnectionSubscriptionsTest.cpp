@@ -8,6 +8,7 @@
 #include <support/LiveHeapBytes.h>
 #include <support/LogCapture.h>
 #include <support/SlowTestDuration.h>
+#include <support/SubscriptionValues.h>
 #include <support/WaitUntil.h>
 
 #include <algorithm>
@@ -33,29 +34,10 @@ namespace {
 
 constexpr uint32_t notSet = 0xFFFFFFFFu;
 
-// Everything a subscription's callback received, per item client handle.
-class ValueCollector {
+// Everything a subscription's callback received, per item client handle, with the counter values
+// among them.
+class ValueCollector : public quarvo::test::SubscriptionValues {
 public:
-    Connection::NotificationCallback callback()
-    {
-        return [this](NotificationMessage& message) { take(message); };
-    }
-
-    void take(NotificationMessage& message)
-    {
-        std::lock_guard lock(mutex);
-        ++messages;
-        for (const ExtensionObject::Ptr& data : message.notificationData) {
-            const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get());
-            if (!changes) {
-                continue;
-            }
-            for (const MonitoredItemNotification& item : changes->monitoredItems) {
-                values[item.clientHandle].push_back(item.dataValue);
-            }
-        }
-    }
-
     // The counter values received for the handle since the given index, good values only.
     std::vector<uint32_t> counts(uint32_t handle, size_t from = 0)
     {
@@ -71,23 +53,7 @@ public:
         return result;
     }
 
-    std::vector<DataValue> all(uint32_t handle)
-    {
-        std::lock_guard lock(mutex);
-        return values[handle];
-    }
-
-    size_t size(uint32_t handle)
-    {
-        std::lock_guard lock(mutex);
-        return values[handle].size();
-    }
-
     size_t goodCount(uint32_t handle, size_t from = 0) { return counts(handle, from).size(); }
-
-    std::mutex mutex;
-    size_t messages = 0;
-    std::map<uint32_t, std::vector<DataValue>> values;
 };
 
 // Only the number of good values per item client handle: for item sets so large that keeping
@@ -98,15 +64,11 @@ public:
     {
         return [this](NotificationMessage& message) {
             std::lock_guard lock(mutex);
-            for (const ExtensionObject::Ptr& data : message.notificationData) {
-                if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
-                    for (const MonitoredItemNotification& item : changes->monitoredItems) {
-                        if (item.dataValue.statusCode == StatusCode::Good) {
-                            ++counts[item.clientHandle];
-                        }
-                    }
+            quarvo::test::forEachItemNotification(message, [this](const MonitoredItemNotification& item) {
+                if (item.dataValue.statusCode == StatusCode::Good) {
+                    ++counts[item.clientHandle];
                 }
-            }
+            });
         };
     }
 
@@ -475,15 +437,15 @@ TEST(ConnectionPublishLoopTest, AnswersAndTheirReplacements)
 
     // Delivered under the client handle; a data answer for an unknown subscription is acknowledged
     // and replaced but not delivered.
-    EXPECT_GE(collector.values[0].size(), 2u);
-    const size_t messages = collector.messages;
+    EXPECT_GE(collector.size(0), 2u);
+    const size_t messages = collector.messageCount();
     auto stranger = publishAnswer(StatusCode::Good, 99, 50, true);
     connection->handlePublishResponse(next[0], stranger);
     next = transport->taken();
     ASSERT_EQ(next.size(), 1u);
     ASSERT_EQ(next[0]->subscriptionAcknowledgements.size(), 1u);
     EXPECT_EQ(next[0]->subscriptionAcknowledgements[0].subscriptionId, 99u);
-    EXPECT_EQ(collector.messages, messages);
+    EXPECT_EQ(collector.messageCount(), messages);
 
     // Without a session the answer is neither replaced nor delivered.
     {
@@ -493,7 +455,7 @@ TEST(ConnectionPublishLoopTest, AnswersAndTheirReplacements)
     auto late = publishAnswer(StatusCode::Good, 70, 51, true);
     connection->handlePublishResponse(next[0], late);
     EXPECT_TRUE(transport->taken().empty());
-    EXPECT_EQ(collector.messages, messages);
+    EXPECT_EQ(collector.messageCount(), messages);
     std::lock_guard lock(connection->stateMutex);
     EXPECT_EQ(connection->publishRequestsOutstanding, 0u);
     connection->transport.reset();

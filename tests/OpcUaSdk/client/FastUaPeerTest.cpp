@@ -5,14 +5,13 @@
 #include "TestConnection.h"
 
 #include <peers/FastUaPeer.h>
+#include <support/SubscriptionValues.h>
 #include <support/WaitUntil.h>
 
 #include <opcua/messages/AttributeMessages.h>
 #include <opcua/messages/MonitoredItemMessages.h>
 #include <opcua/messages/SubscriptionMessages.h>
 
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,46 +23,6 @@ using quarvo::test::TestConnection;
 using quarvo::test::waitUntil;
 
 namespace {
-
-// The Double values each client handle received, in order.
-class PeerValues {
-public:
-    Connection::NotificationCallback callback()
-    {
-        return [this](NotificationMessage& message) {
-            std::lock_guard lock(mutex);
-            for (const ExtensionObject::Ptr& data : message.notificationData) {
-                if (const auto* changes = dynamic_cast<const DataChangeNotification*>(data.get())) {
-                    for (const MonitoredItemNotification& item : changes->monitoredItems) {
-                        received[item.clientHandle].push_back(item.dataValue);
-                    }
-                }
-            }
-        };
-    }
-
-    // True when every handle has at least `wanted` values.
-    bool everyHandleHas(const std::vector<uint32_t>& handles, size_t wanted)
-    {
-        std::lock_guard lock(mutex);
-        for (const uint32_t handle : handles) {
-            if (received[handle].size() < wanted) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    std::vector<DataValue> of(uint32_t handle)
-    {
-        std::lock_guard lock(mutex);
-        return received[handle];
-    }
-
-private:
-    std::mutex mutex;
-    std::map<uint32_t, std::vector<DataValue>> received;
-};
 
 ClientConfiguration peerConfiguration(const std::string& url)
 {
@@ -93,7 +52,7 @@ TEST(FastUaPeerTest, EveryVariableChangesOncePerPeriodOverEveryWayOfCuttingThePu
         options.variables = test.variables;
         options.period = 20ms;
         FastUaPeer peer(options);
-        PeerValues values;
+        quarvo::test::SubscriptionValues values;
         auto connection = TestConnection::make(peerConfiguration(peer.endpointUrl()), &Connection::ignoreStateChange);
         auto subscription = std::make_shared<CreateSubscriptionRequest>();
         subscription->requestedPublishingInterval = 20;
@@ -113,7 +72,7 @@ TEST(FastUaPeerTest, EveryVariableChangesOncePerPeriodOverEveryWayOfCuttingThePu
 
         ASSERT_TRUE(waitUntil([&] { return values.everyHandleHas(handles, 5); }, 30s)) << peer.output();
         for (const uint32_t handle : {handles.front(), handles[handles.size() / 2], handles.back()}) {
-            const std::vector<DataValue> received = values.of(handle);
+            const std::vector<DataValue> received = values.all(handle);
             for (size_t index = 1; index < received.size(); ++index) {
                 ASSERT_EQ(received[index].value.type, Variant::T_Double);
                 EXPECT_GT(received[index].value.value.Double, received[index - 1].value.value.Double);

@@ -11,13 +11,12 @@
 "use strict";
 
 const opcua = require("node-opcua");
+const { fixedValueTime: time, addValueFolder, setFixedValue, addCountingPlain } = require("../fixed-value-folder");
 
 module.exports = async function (server, addressSpace, options) {
-    const namespace = addressSpace.getOwnNamespace();
-    const folder = namespace.addFolder(addressSpace.rootFolder.objects, { browseName: "Types" });
+    const addVariable = addValueFolder(addressSpace, "Types");
     const DataType = opcua.DataType;
     const guid = "72962B91-FA75-4AE6-8D28-B404DC7DAF63";
-    const time = new Date(Date.UTC(2024, 4, 1, 10, 0, 0, 250));
     const range = new opcua.Range({ low: -5.5, high: 99.25 });
     const buildInfo = new opcua.BuildInfo({ productName: "quarvo", softwareVersion: "1.2", buildNumber: "7",
                                             buildDate: time });
@@ -71,17 +70,9 @@ module.exports = async function (server, addressSpace, options) {
             default: return DataType[dataType];
         }
     };
-    const add = (name, variant, statusCode) => {
-        const variable = namespace.addVariable({
-            componentOf: folder,
-            nodeId: `s=Types.${name}`,
-            browseName: name,
-            dataType: variableTypeOf(variant.dataType),
-            valueRank: -2,
-        });
-        variable.setValueFromSource(variant, statusCode || opcua.StatusCodes.Good, time);
-        return variable;
-    };
+    const add = (name, variant, statusCode) =>
+        setFixedValue(addVariable(name, { dataType: variableTypeOf(variant.dataType), valueRank: -2 }), variant,
+                      statusCode);
     for (const [name, dataType, value] of scalars) {
         add(name, new opcua.Variant({ dataType, arrayType: opcua.VariantArrayType.Scalar, value }));
     }
@@ -96,27 +87,5 @@ module.exports = async function (server, addressSpace, options) {
         opcua.StatusCodes.BadInternalError);
 
     const plainValues = Number.parseInt(options.settings.get("plainValues") || "100", 10);
-    const plain = namespace.addVariable({
-        componentOf: folder,
-        nodeId: "s=Types.Plain",
-        browseName: "Plain",
-        dataType: "Double",
-        value: { dataType: DataType.Double, value: 0 },
-    });
-    let timer = null;
-    server.on("session_activated", () => {
-        if (timer !== null) {
-            return;
-        }
-        let tick = 0;
-        timer = setInterval(() => {
-            tick += 1;
-            plain.setValueFromSource({ dataType: DataType.Double, value: tick });
-            if (tick >= plainValues) {
-                clearInterval(timer);
-                process.stdout.write("PLAIN DONE\n");
-            }
-        }, 100);
-        timer.unref();
-    });
+    addCountingPlain(server, addVariable, plainValues, () => process.stdout.write("PLAIN DONE\n"));
 };

@@ -8,23 +8,19 @@
 
 const opcua = require("node-opcua");
 const { OpaqueStructure } = require("node-opcua-extension-object");
+const { addValueFolder, setFixedValue, addCountingPlain } = require("../fixed-value-folder");
 
 module.exports = async function (server, addressSpace) {
-    const namespace = addressSpace.getOwnNamespace();
-    const folder = namespace.addFolder(addressSpace.rootFolder.objects, { browseName: "Opaque" });
     const DataType = opcua.DataType;
-    const time = new Date(Date.UTC(2024, 4, 1, 10, 0, 0, 250));
     const opaque = () => new OpaqueStructure(opcua.coerceNodeId("ns=1;i=5001"), Buffer.from([0x0a, 0x0b, 0xff]));
-    const add = (name, dataType, options) =>
-        namespace.addVariable({ componentOf: folder, nodeId: `s=Opaque.${name}`, browseName: name, dataType,
-                                ...options });
-    add("Scalar", "Structure", { valueRank: -1 }).setValueFromSource(
-        new opcua.Variant({ dataType: DataType.ExtensionObject, value: opaque() }), opcua.StatusCodes.Good, time);
-    add("Array", "Structure", { valueRank: 1 }).setValueFromSource(
-        new opcua.Variant({ dataType: DataType.ExtensionObject, arrayType: opcua.VariantArrayType.Array,
-                            value: [opaque(), opaque()] }),
-        opcua.StatusCodes.Good, time);
-    add("Bound", "Structure", {
+    const addVariable = addValueFolder(addressSpace, "Opaque");
+    setFixedValue(addVariable("Scalar", { dataType: "Structure", valueRank: -1 }),
+                  new opcua.Variant({ dataType: DataType.ExtensionObject, value: opaque() }));
+    setFixedValue(addVariable("Array", { dataType: "Structure", valueRank: 1 }),
+                  new opcua.Variant({ dataType: DataType.ExtensionObject, arrayType: opcua.VariantArrayType.Array,
+                                      value: [opaque(), opaque()] }));
+    addVariable("Bound", {
+        dataType: "Structure",
         valueRank: -1,
         minimumSamplingInterval: 1000,
         value: {
@@ -36,17 +32,5 @@ module.exports = async function (server, addressSpace) {
             },
         },
     });
-    const plain = add("Plain", "Double", { value: { dataType: DataType.Double, value: 0 } });
-    let timer = null;
-    server.on("session_activated", () => {
-        if (timer !== null) {
-            return;
-        }
-        let tick = 0;
-        timer = setInterval(() => {
-            tick += 1;
-            plain.setValueFromSource({ dataType: DataType.Double, value: tick });
-        }, 100);
-        timer.unref();
-    });
+    addCountingPlain(server, addVariable);
 };

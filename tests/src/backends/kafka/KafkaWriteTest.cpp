@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -231,6 +232,64 @@ TEST_F(KafkaWriteTest, FullQueueIsWaitedForAndEveryValueDelivered)
         return text.rfind("KafkaDb: during polling served ", 0) == 0;
     }));
     EXPECT_EQ(quarvo::test::readTopic(cluster.bootstrapServers(), "plant", 3).size(), 200u);
+}
+
+// A broker that stays connected but stops answering keeps the producer's queue full for as long as
+// it lasts: the wait is logged once and then counted per window of the repeated lines, not once or
+// twice a second; the values wait in the buffer and all arrive once the broker answers again.
+TEST_F(KafkaWriteTest, AHungBrokersFullQueueIsLoggedOnceAWindowAndLosesNoValue)
+{
+    constexpr auto window = 5s;
+    LogCapture log;
+    auto db = backend(R"({"Producer": {"queue.buffering.max.messages": 5}})", 50);
+    db->setRepeatWindow(window);
+    ASSERT_TRUE(db->Init(false, false));
+    // One value through first: the producer is connected before the broker hangs.
+    store(1);
+    ASSERT_TRUE(waitUntil([&] { return records() == 0; }, 30s));
+    cluster.setBrokerRoundTrip(600000);
+    store(50, 1);
+
+    const auto linesStartingWith = [&](spdlog::level::level_enum level, const std::string& start) {
+        size_t count = 0;
+        for (const auto& text : log.texts(level)) {
+            count += text.rfind(start, 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    const auto fullQueueLines = [&] {
+        return linesStartingWith(spdlog::level::warn, "KafkaDb: the internal queue is full (has ");
+    };
+    const auto pollingLines = [&] { return linesStartingWith(spdlog::level::info, "KafkaDb: during polling served "); };
+    const auto summaries = [&] {
+        return linesStartingWith(spdlog::level::warn, "KafkaDb: the internal queue is full, waiting: ");
+    };
+    ASSERT_TRUE(waitUntil([&] { return fullQueueLines() >= 1; }, 30s));
+    const auto firstLine = std::chrono::steady_clock::now();
+    // Three windows of a hung broker at least; without the summary, two lines a second.
+    const bool summarised = waitUntil([&] { return summaries() >= 3; }, 60s);
+    const auto hungFor = std::chrono::steady_clock::now() - firstLine;
+    const size_t windows = 1 + static_cast<size_t>(hungFor / window);
+    EXPECT_TRUE(summarised) << fullQueueLines() << " lines in "
+                            << std::chrono::duration_cast<std::chrono::seconds>(hungFor).count() << " s";
+    EXPECT_LE(fullQueueLines(), windows);
+    EXPECT_LE(pollingLines(), windows);
+    EXPECT_EQ(records(), 50) << "the values queued and the values the queue refused wait in the buffer";
+
+    // The broker answers again: every value arrives, once the requests of the hung connection are
+    // given up.
+    cluster.setBrokerRoundTrip(0);
+    cluster.setBrokerDown();
+    cluster.setBrokerUp();
+    ASSERT_TRUE(waitUntil([&] { return records() == 0; }, 120s)) << records() << " records left";
+    db->StopThreads();
+    EXPECT_GE(linesStartingWith(spdlog::level::info, "KafkaDb: the internal queue takes messages again after "), 1u);
+    std::set<int32_t> sequences;
+    for (const auto& message : quarvo::test::readTopic(cluster.bootstrapServers(), "plant", 3)) {
+        sequences.insert(std::stoi(message.payload) % 100000);
+    }
+    EXPECT_EQ(sequences.size(), 51u);
+    EXPECT_EQ(*sequences.rbegin(), 50);
 }
 
 TEST_F(KafkaWriteTest, StopFlagEndsTheFullQueueWaitWithinItsBound)

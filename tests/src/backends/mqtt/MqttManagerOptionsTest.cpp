@@ -82,6 +82,7 @@ TEST(MqttManagerOptionsTest, NumberedClientIdsOnTwoThreadsShareOneBase)
     db->settings.connectionWaitTimeInSeconds = 1;
     std::vector<std::string> ids(2);
     std::vector<std::thread> threads;
+    threads.reserve(2);
     for (int index = 0; index < 2; ++index) {
         threads.emplace_back([&, index] {
             db->InitMqttClient(false, false);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -326,6 +327,69 @@ TEST_F(MqttWriteBatchTest, VariableNotNamedYetIsNamedFromTheConfigurationDatabas
     EXPECT_EQ(subscriber.lines().front(), topicRoot + "/Plant/temp " + payload);
     EXPECT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == 1; }));
     db->StopMqttClient(false);
+}
+
+// A broker that answers late, again and again (held up for more than a second, then answering
+// for a moment), makes message after message wait for room in the client's window: the wait is
+// logged once, then counted in the summary of repeated lines, not once per hold-up.
+TEST_F(MqttWriteBatchTest, RepeatedWaitsForRoomAreLoggedOnceAWindow)
+{
+    using namespace std::chrono_literals;
+    constexpr auto window = 10s;
+    constexpr size_t values = 3000;
+    MosquittoBroker broker;
+    quarvo::test::LogCapture log;
+    store(values);
+    std::atomic<bool> connectedNow{false};
+    std::atomic<bool> written{false};
+    std::shared_ptr<quarvo::test::TestMqttManager> db;
+    // The client, its batch and its account belong to the thread that connected it.
+    std::thread writer([&] {
+        db = connected(broker.plainPort(), R"({"maxBufferedMessages":3})");
+        db->repeatedLines.setWindow(window);
+        readBatch(*db, values);
+        connectedNow = true;
+        written = db->WriteBatch();
+        waitUntil([&] { return db->getTotalNumberOfWrittenValues() == values; }, 60s);
+        db->StopMqttClient(false);
+    });
+    ASSERT_TRUE(waitUntil([&] { return connectedNow.load(); }, 30s));
+    const auto linesStartingWith = [&](const std::string& start) {
+        size_t count = 0;
+        for (const auto& text : log.texts(spdlog::level::warn)) {
+            count += text.rfind(start, 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    const auto waitLines = [&] { return linesStartingWith("MqttManager: it took "); };
+    const auto start = std::chrono::steady_clock::now();
+    size_t holdUps = 0;
+    while (std::chrono::steady_clock::now() - start < 2 * window && db->getTotalNumberOfWrittenValues() < values) {
+        {
+            // Straight to the broker, which starts no processes: the moment it answers between two
+            // hold-ups stays short, so that the values last through all of them.
+            struct HeldUp {
+                explicit HeldUp(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+                ~HeldUp() { ::kill(pid, SIGCONT); }
+                HeldUp(const HeldUp&) = delete;
+                HeldUp& operator=(const HeldUp&) = delete;
+                pid_t pid;
+            } heldUp(broker.pid());
+            std::this_thread::sleep_for(1200ms);
+        }
+        ++holdUps;
+        std::this_thread::sleep_for(2ms);
+    }
+    const size_t windows = 1 + static_cast<size_t>((std::chrono::steady_clock::now() - start) / window);
+    const uint64_t writtenWhileHeldUp = db->getTotalNumberOfWrittenValues();
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(db->getTotalNumberOfWrittenValues(), values);
+    // Without the summary a line per hold-up: more than the lines allowed.
+    EXPECT_GE(holdUps, 6u) << writtenWhileHeldUp << " values written while the broker was held up";
+    EXPECT_GE(waitLines(), 1u);
+    EXPECT_LE(waitLines(), windows) << holdUps << " hold-ups";
+    EXPECT_GE(linesStartingWith("MqttManager: waits for room in the message buffer: "), 1u);
 }
 
 // Runs a back end on a thread of its own (its client, batch and account belong to that thread)

@@ -29,6 +29,7 @@ public:
     using TimeSeriesDb::mapServers;
     using TimeSeriesDb::mapVariables;
     using TimeSeriesDb::parseJsonSettings;
+    using TimeSeriesDb::repeatedLines;
     using TimeSeriesDb::settings;
     using TimeSeriesDb::stopFlag;
     using TimeSeriesDb::topicNameGenerationMode;
