@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+namespace TEV::OpcUa {
+class Variant;
+}
+
 // One stored value as a time-series back end hands it back: the unit of every history read and a
 // row of the SQL back end's "values" table.
 //
@@ -24,6 +28,10 @@ public:
     // Id, status and time first; then doubleValue alone when this record uses it, else the value
     // columns. NaN never equals anything.
     bool operator==(const TsdbRecord& other) const;
+
+    // The intValue of a scalar of Boolean to UInt64 or StatusCode, by its own type: an unsigned 64-bit
+    // number keeps its bits, a StatusCode is its code. Other types give 0.
+    static int64_t integerOf(const TEV::OpcUa::Variant& value);
 
     boost::posix_time::ptime time; // UTC; not-a-date-time when the row had none
     uint32_t sourceid = 0;

@@ -31,35 +31,6 @@ bool isIntegerType(uint8_t type)
     return (type >= Variant::T_Boolean && type <= Variant::T_UInt64) || type == Variant::T_StatusCode;
 }
 
-// The integer of a numeric scalar by its own type; Float, Double and the rest are not handled here.
-int64_t integerOf(const Variant& value)
-{
-    switch (value.type) {
-    case Variant::T_Boolean:
-        return static_cast<bool>(value) ? 1 : 0;
-    case Variant::T_SByte:
-        return static_cast<int8_t>(value);
-    case Variant::T_Byte:
-        return static_cast<uint8_t>(value);
-    case Variant::T_Int16:
-        return static_cast<int16_t>(value);
-    case Variant::T_UInt16:
-        return static_cast<uint16_t>(value);
-    case Variant::T_Int32:
-        return static_cast<int32_t>(value);
-    case Variant::T_UInt32:
-        return static_cast<uint32_t>(value);
-    case Variant::T_Int64:
-        return static_cast<int64_t>(value);
-    case Variant::T_UInt64:
-        return static_cast<int64_t>(static_cast<uint64_t>(value));
-    case Variant::T_StatusCode:
-        return static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value));
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 GrafanaValues::Value GrafanaValues::fromRecord(const TsdbRecord& record)
@@ -139,7 +110,7 @@ std::optional<TsdbRecord> GrafanaValues::lastValueRecord(const TEV::OpcUa::DataV
         record.doubleValue = value.toDouble();
     } else if (!value.isArray && isIntegerType(value.type)) {
         record.dataType = value.type;
-        record.intValue = integerOf(value);
+        record.intValue = TsdbRecord::integerOf(value);
     } else {
         record.dataType = Variant::T_String;
         record.stringValue = value.toString(textLimit);

@@ -88,36 +88,6 @@ TEV::OpcUa::DateTime storedTime(const TEV::kzl::StorageUnit& unit)
     return time;
 }
 
-// A scalar of the integer column as a signed 64-bit number; an unsigned 64-bit one keeps its bits.
-int64_t integerOf(const Variant& value)
-{
-    switch (value.type) {
-    case Variant::T_Boolean:
-        return static_cast<bool>(value) ? 1 : 0;
-    case Variant::T_SByte:
-        // A signed byte: its sign carries over.
-        return static_cast<int8_t>(value); // NOLINT(bugprone-signed-char-misuse)
-    case Variant::T_Byte:
-        return static_cast<uint8_t>(value);
-    case Variant::T_Int16:
-        return static_cast<int16_t>(value);
-    case Variant::T_UInt16:
-        return static_cast<uint16_t>(value);
-    case Variant::T_Int32:
-        return static_cast<int32_t>(value);
-    case Variant::T_UInt32:
-        return static_cast<uint32_t>(value);
-    case Variant::T_Int64:
-        return static_cast<int64_t>(value);
-    case Variant::T_UInt64:
-        return static_cast<int64_t>(static_cast<uint64_t>(value));
-    case Variant::T_StatusCode:
-        return static_cast<uint32_t>(static_cast<TEV::OpcUa::StatusCode>(value));
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 std::string TimeSeriesDbManager::timeText(const DateTime& time) const
@@ -234,7 +204,7 @@ TimeSeriesDbManager::ValueColumnTexts TimeSeriesDbManager::valueColumnTexts(cons
         texts.number = realNumberText(value, column, unit.data.clientHandle, status);
         break;
     case ValueColumn::Integer:
-        texts.integer = std::to_string(integerOf(value));
+        texts.integer = std::to_string(TsdbRecord::integerOf(value));
         break;
     case ValueColumn::Text:
         texts.text = storedText(unit);
