@@ -51,6 +51,8 @@ pkg_check_modules(PYTHON_EMBED REQUIRED IMPORTED_TARGET python-3.11-embed)
 set(QUARVO_PYTHON_STDLIB /usr/lib/python3.11)
 set(QUARVO_PYTHON_PACKAGES /usr/lib/python3/dist-packages)
 set(QUARVO_PYTHON_EXECUTABLE /usr/bin/python3.11)
+# The system-call filter of the filter scripts' host.
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 
 # Time-series back end on MySQL/MariaDB: the MariaDB client library.
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)

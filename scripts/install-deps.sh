@@ -24,6 +24,8 @@ packages=(
   libsoci-dev libsoci-sqlite3-4.0 libsoci-postgresql4.0 libsoci-mysql4.0 libsoci-odbc4.0
   libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev tdsodbc
   python3.11-dev python3-debugpy
+  # the system-call filter of the filter scripts' host
+  libseccomp-dev
   librdkafka-dev libpaho-mqttpp-dev libpaho-mqtt-dev
   liblmdb-dev zlib1g-dev libspdlog-dev libfmt-dev rapidjson-dev libcpp-jwt-dev
   nlohmann-json3-dev libpugixml-dev libutfcpp-dev

@@ -1,5 +1,6 @@
 // The script host: runs quarvo-logger's filter scripts in a process that the service can end.
-// Started by the service with "--channel <fd> --cancel <fd>"; not meant to be started by hand.
+// Started by the service with "--channel <fd> --cancel <fd>", optionally followed by
+// "--memory-mb <megabytes>" and "--user <name>"; not meant to be started by hand.
 #include "browse/ScriptHost.h"
 
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,7 @@ std::optional<Number> numberArgument(const std::string& text)
 struct Arguments {
     int channel = -1;
     int cancelChannel = -1;
+    TEV::ScriptHostLimits limits;
 };
 
 std::optional<Arguments> parseArguments(int argc, char** argv)
@@ -39,6 +42,14 @@ std::optional<Arguments> parseArguments(int argc, char** argv)
                 return std::nullopt;
             }
             (name == "--channel" ? arguments.channel : arguments.cancelChannel) = static_cast<int>(*descriptor);
+        } else if (name == "--memory-mb") {
+            const auto megabytes = numberArgument<uint64_t>(value);
+            if (!megabytes || *megabytes == 0 || *megabytes > (uint64_t{1} << 30)) {
+                return std::nullopt;
+            }
+            arguments.limits.memoryMegabytes = *megabytes;
+        } else if (name == "--user" && !value.empty()) {
+            arguments.limits.user = value;
         } else {
             return std::nullopt;
         }
@@ -60,7 +71,7 @@ int main(int argc, char** argv)
     }
     // The host never outlives the service.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int code = TEV::runScriptHost(arguments->channel, arguments->cancelChannel);
+    const int code = TEV::runScriptHost(arguments->channel, arguments->cancelChannel, arguments->limits);
     std::fflush(nullptr);
     // Without finalising the interpreter: the service is waiting for the host to go.
     _exit(code);

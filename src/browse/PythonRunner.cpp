@@ -44,6 +44,25 @@ uint32_t scriptTimeLimitFromEnvironment()
     return PythonRunner::defaultScriptTimeLimitSeconds;
 }
 
+// The script host's limits that the environment may change: KZL_PYTHON_SCRIPT_MEMORY_MB, the
+// megabytes of address space a host may take, and KZL_PYTHON_SCRIPT_USER, the user it runs as
+// when the service runs as root.
+ScriptHostLimits hostLimitsFromEnvironment()
+{
+    ScriptHostLimits limits;
+    const std::string memory = kzl::Helper::getEnvironmentVariable(
+        "KZL_PYTHON_SCRIPT_MEMORY_MB", std::to_string(ScriptHostLimits::defaultMemoryMegabytes), true);
+    if (!memory.empty() && memory.size() <= 7 && memory.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoul(memory) > 0) {
+        limits.memoryMegabytes = std::stoul(memory);
+    } else {
+        logger("app")->warn("PythonRunner: KZL_PYTHON_SCRIPT_MEMORY_MB [{}] is no number of megabytes, using {}.",
+                            memory, ScriptHostLimits::defaultMemoryMegabytes);
+    }
+    limits.user = kzl::Helper::getEnvironmentVariable("KZL_PYTHON_SCRIPT_USER", ScriptHostLimits::defaultUser, true);
+    return limits;
+}
+
 PythonRunner::RunResult refusal(const std::string& text)
 {
     PythonRunner::RunResult result;
@@ -69,6 +88,7 @@ PythonRunner::PythonRunner()
     startDebugger = switchedOn(kzl::Helper::getEnvironmentVariable("KZL_PYTHON_START_DEBUGGER", "0"));
     waitForDebugClientConnection = switchedOn(kzl::Helper::getEnvironmentVariable("KZL_PYTHON_WAIT_FOR_CLIENT", "0"));
     scriptTimeLimitSeconds = scriptTimeLimitFromEnvironment();
+    hostLimits = hostLimitsFromEnvironment();
 }
 
 PythonRunner::~PythonRunner() { Clean(); }

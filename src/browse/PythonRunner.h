@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "browse/ScriptHostConfinement.h"
+
 // The interpreter's object type, declared here so that users of the runner need no Python headers;
 // the name is the one Python's headers give it.
 struct _object; // NOLINT(bugprone-reserved-identifier)
@@ -36,8 +38,10 @@ namespace TEV {
 // script host (the program quarvo-script-host beside this one), which the worker thread starts
 // and talks to over socket pairs. The host interrupts a run as above; a run that does not stop
 // within a moment after that (one long call of C code never looks at the interpreter's signals)
-// is ended by killing the host, and the next run starts a fresh one. A host that ends during a
-// run fails that run.
+// is ended by killing the host's process group, and the next run starts a fresh one. A host that
+// ends during a run fails that run. The host confines itself (ScriptHostConfinement.h) before any
+// Python runs; what it writes to its standard output and error is capped like `print`, and an
+// answer larger than ScriptHostChannel::maximumAnswerSize is refused unread.
 class PythonRunner {
 public:
     struct RunResult {
@@ -216,7 +220,15 @@ private:
     // Ends the host: closes its channel, waits a moment for it to go, then kills it.
     void stopHost(bool killAtOnce);
     bool hostAlive();
+    // Whether the host has ended, without reaping it.
+    bool hostHasEnded();
+    // Kills the host's process group and reaps the host; its wait status goes to `hostWaitStatus`.
+    void reapHost();
     RunResult executeInHost(const PythonTask& task);
+    // Reads what the host wrote to its standard output and error, keeping up to
+    // `maximumScriptOutput` bytes and counting the rest.
+    void readHostOutput();
+    void appendHostOutput(std::string& scriptOutput);
     // Waits for the host's next message until `deadline`; false when the host ended or the time
     // ran out (`hostEnded` tells which).
     bool readHostMessage(std::vector<std::string>& fields, std::chrono::steady_clock::time_point deadline,
@@ -231,6 +243,15 @@ private:
     bool inHost = false;
     int hostChannel = -1;
     int hostCancelChannel = -1;
+    // The read end of the pipe of the host's standard output and error, and what was read of it
+    // since the current run started.
+    int hostOutput = -1;
+    std::string hostOutputKept;
+    size_t hostOutputCut = 0;
+    // Why the host's last answer was refused unread, or empty.
+    std::string hostAnswerFault;
+    // Read from KZL_PYTHON_SCRIPT_MEMORY_MB and KZL_PYTHON_SCRIPT_USER at construction.
+    ScriptHostLimits hostLimits;
     uint64_t hostRunNumber = 0;
     int hostProcess = 0;
     // How the last host ended (a wait status), for the error of the run it failed.

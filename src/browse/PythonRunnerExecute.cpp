@@ -2,6 +2,7 @@
 #include "browse/PythonRunner.h"
 
 #include "browse/PythonInterpreterSupport.h"
+#include "browse/ScriptHostChannel.h"
 
 #include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
@@ -45,6 +46,28 @@ def GetItem(x, i):
 	return x[i]
 def SetItem(x, i, v):
 	x[i] = v
+def _refuseLargeResult(value):
+	# Counts the text the result gives at the least, before any of it is made: a result too
+	# large is refused without building its JSON text or copying it anywhere.
+	size = 0
+	pending = [value]
+	while pending:
+		item = pending.pop()
+		if isinstance(item, str):
+			size += len(item) + 2
+		elif isinstance(item, dict):
+			size += 2 + 4 * len(item)
+			if size <= _RESULT_LIMIT:
+				pending.extend(item.keys())
+				pending.extend(item.values())
+		elif isinstance(item, (list, tuple)):
+			size += 2 + 2 * len(item)
+			if size <= _RESULT_LIMIT:
+				pending.extend(item)
+		else:
+			size += 1
+		if size > _RESULT_LIMIT:
+			raise ValueError("The script's result is larger than the limit of {} bytes.".format(_RESULT_LIMIT))
 def ScriptRunner(inputArg):
 	import __main__
 	global globals
@@ -63,6 +86,7 @@ def ScriptRunner(inputArg):
 		linecache.cache[virtualFileName] = (len(sourceCode), None, sourceCode.splitlines(True), virtualFileName)
 		byteCode = compile(sourceCode, virtualFileName, 'exec')
 		exec(byteCode, globals, safe_locals)
+		_refuseLargeResult([result, list(globalVariables.values())])
 		outputArg = json.dumps(result, indent=2)
 		scriptFailed = False
 	except BaseException as e:
@@ -108,6 +132,7 @@ std::string PythonRunner::buildWrapper() const
         names += (names.empty() ? "'" : ",'") + name + "'";
     }
     text += "_SAFE_MODULES = frozenset((" + names + "))\n";
+    text += "_RESULT_LIMIT = " + std::to_string(ScriptHostChannel::maximumScriptResult) + "\n";
     return text + wrapperImportGuard;
 }
 

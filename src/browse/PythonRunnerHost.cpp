@@ -4,6 +4,8 @@
 
 #include "browse/PythonInterpreterSupport.h"
 #include "browse/ScriptHostChannel.h"
+#include "browse/ScriptHostConfinement.h"
+#include "core/Helper.h"
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +22,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace TEV {
 
@@ -83,8 +87,23 @@ size_t relayHostLogs(const std::vector<std::string>& fields, size_t at)
     return next;
 }
 
-// Starts the host with its channel ends as descriptors 3 and 4; the error's text, or empty.
-std::string spawnHost(const std::string& program, char* const* arguments, int channel, int cancelChannel,
+// What the host's environment keeps of the service's: the locale and time zone, and the options
+// of the sanitizers of a test build. Nothing else, so no secret of the service.
+std::vector<std::string> hostEnvironment()
+{
+    std::vector<std::string> kept{"PATH=/usr/bin:/bin"};
+    for (const char* name :
+         {"LANG", "LC_ALL", "LC_CTYPE", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            kept.push_back(std::string(name) + "=" + value);
+        }
+    }
+    return kept;
+}
+
+// Starts the host with its channel ends as descriptors 3 and 4 and `output` as its standard
+// output and error; the error's text, or empty.
+std::string spawnHost(const std::string& program, char* const* arguments, int channel, int cancelChannel, int output,
                       pid_t& process)
 {
     posix_spawn_file_actions_t actions;
@@ -109,17 +128,51 @@ std::string spawnHost(const std::string& program, char* const* arguments, int ch
     };
     then(posix_spawn_file_actions_adddup2(&actions, cancelChannel, hostCancelDescriptor));
     then(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    then(posix_spawn_file_actions_adddup2(&actions, output, 1));
+    then(posix_spawn_file_actions_adddup2(&actions, output, 2));
     then(posix_spawn_file_actions_addclosefrom_np(&actions, hostCancelDescriptor + 1));
     then(posix_spawnattr_setsigmask(&attributes, &none));
     then(posix_spawnattr_setsigdefault(&attributes, &all));
     then(posix_spawnattr_setpgroup(&attributes, 0));
     then(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+    std::vector<std::string> environment = hostEnvironment();
+    std::vector<char*> environmentPointers;
+    environmentPointers.reserve(environment.size() + 1);
+    for (auto& entry : environment) {
+        environmentPointers.push_back(entry.data());
+    }
+    environmentPointers.push_back(nullptr);
     if (failed == 0) {
-        failed = ::posix_spawn(&process, program.c_str(), &actions, &attributes, arguments, environ);
+        failed = ::posix_spawn(&process, program.c_str(), &actions, &attributes, arguments, environmentPointers.data());
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return failed == 0 ? std::string() : std::string(std::strerror(failed));
+}
+
+// Seconds of CPU time the process `process` has used; 0 when unknown.
+uint64_t cpuSecondsOf(pid_t process)
+{
+    std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the program's name, which may hold spaces, start after its last ')'.
+    const size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string field;
+    uint64_t userTicks = 0;
+    uint64_t systemTicks = 0;
+    // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+    for (int index = 1; index <= 13 && fields >> field; ++index) {
+        if (index == 12) {
+            userTicks = std::strtoull(field.c_str(), nullptr, 10);
+        } else if (index == 13) {
+            systemTicks = std::strtoull(field.c_str(), nullptr, 10);
+        }
+    }
+    return (userTicks + systemTicks) / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
 }
 
 // The text of a host's "error" answer (after its relayed log lines).
@@ -172,43 +225,69 @@ std::string PythonRunner::initializeHost(const std::vector<std::string>& modules
 std::string PythonRunner::startHost()
 {
     stopHost(true);
+    // A script must not reach the service's memory through /proc/<pid>/mem or a debugger's
+    // calls, whatever user the host ends up as.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    static std::once_flag landlockWarning;
+    std::call_once(landlockWarning, [] {
+        if (landlockVersion() == 0) {
+            logger("app")->warn("PythonRunner: this kernel has no Landlock; filter scripts can read every file that "
+                                "the script host's user can read.");
+        }
+    });
     const std::string program = scriptHostProgram();
     int channels[2];
     int cancelChannels[2];
+    int output[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channels) != 0) {
         return fmt::format("the script host's channel could not be made: {}", std::strerror(errno));
     }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cancelChannels) != 0) {
+        const std::string error = std::strerror(errno);
         ::close(channels[0]);
         ::close(channels[1]);
-        return fmt::format("the script host's channel could not be made: {}", std::strerror(errno));
+        return fmt::format("the script host's channel could not be made: {}", error);
     }
-    // The host's ends become its descriptors 3 (requests and answers) and 4 (cancels); it gets
-    // none of the service's other descriptors, standard input from /dev/null, the service's
-    // standard output and error, environment and working directory, default signals and a
-    // process group of its own (a Ctrl+C of a terminal is the service's to handle).
-    constexpr int hostChannelDescriptor = 3;
-    constexpr int hostCancelDescriptor = 4;
+    if (::pipe2(output, O_CLOEXEC) != 0 || ::fcntl(output[0], F_SETFL, O_NONBLOCK) != 0) {
+        const std::string error = std::strerror(errno);
+        for (const int descriptor : {channels[0], channels[1], cancelChannels[0], cancelChannels[1]}) {
+            ::close(descriptor);
+        }
+        return fmt::format("the script host's output pipe could not be made: {}", error);
+    }
+    // The host's ends become its descriptors 3 (requests and answers) and 4 (cancels), its
+    // standard output and error a pipe that this side reads and caps; it gets none of the
+    // service's other descriptors, standard input from /dev/null, a clean environment, the
+    // service's working directory, default signals and a process group of its own (a Ctrl+C of a
+    // terminal is the service's to handle; the group is killed whole).
     const std::string descriptorText = std::to_string(hostChannelDescriptor);
     const std::string cancelDescriptorText = std::to_string(hostCancelDescriptor);
+    const std::string memoryText = std::to_string(hostLimits.memoryMegabytes);
     char* arguments[] = {const_cast<char*>(program.c_str()),
                          const_cast<char*>("--channel"),
                          const_cast<char*>(descriptorText.c_str()),
                          const_cast<char*>("--cancel"),
                          const_cast<char*>(cancelDescriptorText.c_str()),
+                         const_cast<char*>("--memory-mb"),
+                         const_cast<char*>(memoryText.c_str()),
+                         const_cast<char*>("--user"),
+                         const_cast<char*>(hostLimits.user.c_str()),
                          nullptr};
     pid_t process = 0;
-    const std::string spawnError = spawnHost(program, arguments, channels[1], cancelChannels[1], process);
+    const std::string spawnError = spawnHost(program, arguments, channels[1], cancelChannels[1], output[1], process);
     ::close(channels[1]);
     ::close(cancelChannels[1]);
+    ::close(output[1]);
     if (!spawnError.empty()) {
         ::close(channels[0]);
         ::close(cancelChannels[0]);
+        ::close(output[0]);
         return fmt::format("the script host [{}] could not be started: {}", program, spawnError);
     }
     hostCancelChannel = cancelChannels[0];
     hostProcess = process;
     hostChannel = channels[0];
+    hostOutput = output[0];
     hostInput.clear();
     logger("app")->debug("PythonRunner: started the script host [{}] as process {}.", program, process);
 
@@ -217,8 +296,15 @@ std::string PythonRunner::startHost()
     init.insert(init.end(), hostModules.begin(), hostModules.end());
     std::vector<std::string> answer;
     bool ended = false;
-    if (!ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode(init)) ||
-        !readHostMessage(answer, HostClock::now() + hostStartTime, ended) || answer.empty() || answer[0] != "init") {
+    hostOutputKept.clear();
+    hostOutputCut = 0;
+    const bool answered = ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode(init)) &&
+                          readHostMessage(answer, HostClock::now() + hostStartTime, ended);
+    readHostOutput();
+    if (!hostOutputKept.empty()) {
+        logger("app")->info("PythonRunner: the script host wrote at its start: {}", hostOutputKept);
+    }
+    if (!answered || answer.empty() || answer[0] != "init") {
         std::string text = ended                                     ? hostEndText()
                            : !answer.empty() && answer[0] == "error" ? hostErrorText(answer)
                                                                      : "the script host did not answer";
@@ -233,35 +319,45 @@ std::string PythonRunner::startHost()
     return outcome;
 }
 
+bool PythonRunner::hostHasEnded()
+{
+    siginfo_t ended{};
+    // Without reaping it: until then its process id, and so its group's, cannot be reused.
+    while (::waitid(P_PID, static_cast<id_t>(hostProcess), &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return true;
+        }
+    }
+    return ended.si_pid == hostProcess;
+}
+
+void PythonRunner::reapHost()
+{
+    // The host and whatever it may have started share its process group: it goes whole.
+    ::killpg(hostProcess, SIGKILL);
+    int status = 0;
+    while (::waitpid(hostProcess, &status, 0) < 0 && errno == EINTR) {
+    }
+    hostWaitStatus = status;
+    hostProcess = 0;
+}
+
 void PythonRunner::stopHost(bool killAtOnce)
 {
-    if (hostChannel >= 0) {
-        ::close(hostChannel);
-        hostChannel = -1;
-    }
-    if (hostCancelChannel >= 0) {
-        ::close(hostCancelChannel);
-        hostCancelChannel = -1;
+    for (int* descriptor : {&hostChannel, &hostCancelChannel, &hostOutput}) {
+        if (*descriptor >= 0) {
+            ::close(*descriptor);
+            *descriptor = -1;
+        }
     }
     if (hostProcess <= 0) {
         return;
     }
     const auto deadline = HostClock::now() + (killAtOnce ? std::chrono::seconds(0) : hostStopTime);
-    int status = 0;
-    while (true) {
-        const pid_t ended = ::waitpid(hostProcess, &status, WNOHANG);
-        if (ended == hostProcess || (ended < 0 && errno != EINTR)) {
-            break;
-        }
-        if (HostClock::now() >= deadline) {
-            ::kill(hostProcess, SIGKILL);
-            while (::waitpid(hostProcess, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
+    while (!hostHasEnded() && HostClock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    hostProcess = 0;
+    reapHost();
 }
 
 bool PythonRunner::hostAlive()
@@ -272,18 +368,20 @@ bool PythonRunner::hostAlive()
     // An idle host has nothing to say: a readable channel is one the host closed in its end.
     pollfd channel{hostChannel, POLLIN, 0};
     const bool closing = ::poll(&channel, 1, 0) > 0;
-    int status = 0;
-    pid_t ended = ::waitpid(hostProcess, &status, WNOHANG);
-    for (int attempt = 0; closing && ended == 0 && attempt < 100; ++attempt) {
+    bool ended = hostHasEnded();
+    for (int attempt = 0; closing && !ended && attempt < 100; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ended = ::waitpid(hostProcess, &status, WNOHANG);
+        ended = hostHasEnded();
     }
-    if (ended != hostProcess && !closing) {
-        return true;
-    }
-    if (ended == hostProcess) {
-        hostWaitStatus = status;
-        hostProcess = 0;
+    if (!ended && !closing) {
+        // A host near the end of its CPU time is replaced before a run meets that end.
+        const uint64_t used = cpuSecondsOf(hostProcess);
+        if (used < ScriptHostLimits::cpuSeconds / 2) {
+            return true;
+        }
+        logger("app")->info("PythonRunner: the script host has used {} s of CPU time; starting a new one.", used);
+        stopHost(false);
+        return false;
     }
     logger("app")->warn("PythonRunner: the script host ended while idle; starting a new one.");
     // Kills and reaps one that is still going.
@@ -294,13 +392,10 @@ bool PythonRunner::hostAlive()
 std::string PythonRunner::hostEndText()
 {
     if (hostProcess > 0) {
-        int status = 0;
         // The channel closed: the host is going or gone.
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const pid_t ended = ::waitpid(hostProcess, &status, WNOHANG);
-            if (ended == hostProcess) {
-                hostWaitStatus = status;
-                hostProcess = 0;
+            if (hostHasEnded()) {
+                reapHost();
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -316,15 +411,37 @@ std::string PythonRunner::hostEndText()
     return "the script host ended during the run";
 }
 
+void PythonRunner::readHostOutput()
+{
+    char chunk[65536];
+    while (hostOutput >= 0) {
+        const ssize_t count = ::read(hostOutput, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return;
+        }
+        const size_t room = maximumScriptOutput - std::min(maximumScriptOutput, hostOutputKept.size());
+        const size_t kept = std::min(room, static_cast<size_t>(count));
+        hostOutputKept.append(chunk, kept);
+        hostOutputCut += static_cast<size_t>(count) - kept;
+    }
+}
+
 bool PythonRunner::readHostMessage(std::vector<std::string>& fields, HostClock::time_point deadline, bool& hostEnded)
 {
     hostEnded = false;
+    hostAnswerFault.clear();
     while (true) {
-        const auto decoded = ScriptHostChannel::decode(hostInput, fields);
+        const auto decoded = ScriptHostChannel::decode(hostInput, fields, ScriptHostChannel::maximumAnswerSize);
         if (decoded == ScriptHostChannel::Decoded::Frame) {
             return true;
         }
         if (decoded == ScriptHostChannel::Decoded::Malformed) {
+            // Not read any further: the host is killed with what it sent.
+            hostAnswerFault = fmt::format("the script host's answer is malformed or larger than {} bytes",
+                                          ScriptHostChannel::maximumAnswerSize);
             hostEnded = true;
             return false;
         }
@@ -333,9 +450,13 @@ bool PythonRunner::readHostMessage(std::vector<std::string>& fields, HostClock::
             return false;
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        pollfd readable{hostChannel, POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(std::min<int64_t>(wait + 1, hostPollMilliseconds)));
-        if (ready > 0 && !ScriptHostChannel::receive(hostChannel, hostInput)) {
+        pollfd readable[2] = {{hostChannel, POLLIN, 0}, {hostOutput, POLLIN, 0}};
+        const int ready = ::poll(readable, hostOutput >= 0 ? 2 : 1,
+                                 static_cast<int>(std::min<int64_t>(wait + 1, hostPollMilliseconds)));
+        if (ready > 0 && readable[1].revents != 0) {
+            readHostOutput();
+        }
+        if (ready > 0 && readable[0].revents != 0 && !ScriptHostChannel::receive(hostChannel, hostInput)) {
             hostEnded = true;
             return false;
         }
@@ -369,6 +490,10 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
     }
     const std::string& fileName = task.virtualScriptFileName;
     std::vector<std::string> answer;
+    // What the host wrote while idle belongs to no run.
+    readHostOutput();
+    hostOutputKept.clear();
+    hostOutputCut = 0;
     bool ended = !ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode(run));
     bool cancelSent = false;
     HostClock::time_point cancelKillAt = HostClock::time_point::max();
@@ -396,7 +521,8 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
         }
     }
     if (ended || answer.empty() || answer[0] != "result") {
-        const std::string text = ended                                     ? hostEndText()
+        const std::string text = !hostAnswerFault.empty()                  ? hostAnswerFault
+                                 : ended                                   ? hostEndText()
                                  : !answer.empty() && answer[0] == "error" ? hostErrorText(answer)
                                                                            : "the script host's answer is not a result";
         logger("app")->error("Script {} failed: {}", fileName, text);
@@ -416,7 +542,29 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
     for (at += 4; at + 1 < answer.size(); at += 2) {
         result.globalVariables[answer[at]] = answer[at + 1];
     }
+    appendHostOutput(result.scriptOutput);
     return result;
+}
+
+void PythonRunner::appendHostOutput(std::string& scriptOutput)
+{
+    // What the run wrote past `print`, straight to the host's descriptors 1 and 2: capped alike.
+    readHostOutput();
+    const auto newLine = [&scriptOutput] {
+        if (!scriptOutput.empty() && scriptOutput.back() != '\n') {
+            scriptOutput += '\n';
+        }
+    };
+    if (!hostOutputKept.empty()) {
+        newLine();
+        scriptOutput += hostOutputKept;
+    }
+    if (hostOutputCut > 0) {
+        newLine();
+        scriptOutput += fmt::format("[{} more bytes of output cut]", hostOutputCut);
+    }
+    hostOutputKept.clear();
+    hostOutputCut = 0;
 }
 
 } // namespace TEV

@@ -90,8 +90,8 @@ void setRelayedLevels(const std::string& appLevel, const std::string& consoleLev
 
 class ScriptHostSession {
 public:
-    ScriptHostSession(int channel, int cancelChannel)
-        : channel(channel), cancelChannel(cancelChannel), sink(relayLogs())
+    ScriptHostSession(int channel, int cancelChannel, const ScriptHostLimits& limits)
+        : channel(channel), cancelChannel(cancelChannel), sink(relayLogs()), confinementError(confineScriptHost(limits))
     {
         // This process is the host: its own runner keeps the interpreter here.
         PythonRunner::setScriptHostProgram("");
@@ -131,7 +131,9 @@ private:
     void handle(const std::vector<std::string>& fields)
     {
         const std::string kind = fields.empty() ? std::string() : fields[0];
-        if (kind == "init") {
+        if (!confinementError.empty() && (kind == "init" || kind == "run")) {
+            answerError("the script host could not be confined: " + confinementError);
+        } else if (kind == "init") {
             handleInit(fields);
         } else if (kind == "run") {
             handleRun(fields);
@@ -193,6 +195,19 @@ private:
         }
         std::vector<std::string> answer{"result"};
         sink->takeInto(answer);
+        size_t resultSize = result.returnedValue.size() + result.printOutput.size() + result.scriptOutput.size();
+        for (const auto& [key, value] : result.globalVariables) {
+            resultSize += key.size() + value.size();
+        }
+        if (resultSize > ScriptHostChannel::maximumScriptResult) {
+            answer.insert(answer.end(), {"0",
+                                         fmt::format("Exception happened: The script's result of {} bytes is larger "
+                                                     "than the limit of {} bytes.",
+                                                     resultSize, ScriptHostChannel::maximumScriptResult),
+                                         "", ""});
+            ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
+            return;
+        }
         answer.push_back(result.succeeded ? "1" : "0");
         answer.push_back(result.returnedValue);
         answer.push_back(result.printOutput);
@@ -231,6 +246,8 @@ private:
     int channel;
     int cancelChannel;
     std::shared_ptr<RelayedLogSink> sink;
+    // Why the host could not be confined; it then runs nothing.
+    std::string confinementError;
     std::shared_ptr<PythonRunner> runner;
     std::mutex cancellationMutex;
     std::shared_ptr<PythonRunner::Cancellation> cancellation;
@@ -239,10 +256,10 @@ private:
 
 } // namespace
 
-int runScriptHost(int channel, int cancelChannel)
+int runScriptHost(int channel, int cancelChannel, const ScriptHostLimits& limits)
 {
     // Never destroyed: the host ends with _exit.
-    auto* session = new ScriptHostSession(channel, cancelChannel);
+    auto* session = new ScriptHostSession(channel, cancelChannel, limits);
     return session->serve();
 }
 

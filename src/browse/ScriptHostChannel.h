@@ -16,6 +16,12 @@ namespace TEV::ScriptHostChannel {
 
 // A frame's largest size; a longer one is a fault of the peer.
 constexpr uint32_t maximumFrameSize = 512u * 1024u * 1024u;
+// The largest result of a script run (its JSON result, "printOutput", output and global
+// variables together): room for the nodes of one page of a walk (10,000 references at the most
+// by default) at well over a kilobyte each. The host refuses a larger one.
+constexpr uint32_t maximumScriptResult = 16u * 1024u * 1024u;
+// The largest answer the service reads from the host: a result and the log lines relayed with it.
+constexpr uint32_t maximumAnswerSize = maximumScriptResult + 1024u * 1024u;
 
 inline void appendLength(std::string& out, uint32_t length)
 {
@@ -51,14 +57,15 @@ inline std::string encode(const std::vector<std::string>& fields)
 
 enum class Decoded { Incomplete, Frame, Malformed };
 
-// Takes the first whole frame off `buffer` into `fields`.
-inline Decoded decode(std::string& buffer, std::vector<std::string>& fields)
+// Takes the first whole frame off `buffer` into `fields`; one larger than `largest` is malformed,
+// found so by its first four bytes.
+inline Decoded decode(std::string& buffer, std::vector<std::string>& fields, uint32_t largest = maximumFrameSize)
 {
     if (buffer.size() < 4) {
         return Decoded::Incomplete;
     }
     const uint32_t size = lengthAt(buffer, 0);
-    if (size > maximumFrameSize) {
+    if (size > largest) {
         return Decoded::Malformed;
     }
     if (buffer.size() < 4 + static_cast<size_t>(size)) {

@@ -3,7 +3,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -42,6 +46,53 @@ inline void enterFolderWithPythonHome(const TempFolder& folder, bool withPackage
         }
     }
     fs::current_path(folder.path());
+}
+
+// A confined script writes no file; to show that it runs, it holds a file open that it may read:
+// this one of the interpreter's home, which nothing else in the script host keeps open.
+inline std::string fileHeldByARunningScript()
+{
+    return boost::filesystem::canonical(boost::filesystem::current_path() / "python" / "lib" / "LICENSE.txt").string();
+}
+
+// Whether a script host of this process holds `path` open.
+inline bool aScriptHostHoldsOpen(const std::string& path)
+{
+    namespace fs = boost::filesystem;
+    boost::system::error_code ignored;
+    for (fs::directory_iterator process("/proc", ignored), end; process != end; process.increment(ignored)) {
+        const std::string name = process->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // The fields after the program's name, which ends with the last ')': state, parent.
+        // Read plainly: a process may end meanwhile.
+        char text[1024] = {};
+        const int file = ::open((process->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            continue;
+        }
+        const ssize_t length = ::read(file, text, sizeof(text) - 1);
+        ::close(file);
+        const std::string stat(text, length > 0 ? static_cast<size_t>(length) : 0);
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || stat.find("(quarvo-script-h") == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(nameEnd + 1));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent != static_cast<long>(::getpid())) {
+            continue;
+        }
+        for (fs::directory_iterator file(process->path() / "fd", ignored); file != end; file.increment(ignored)) {
+            if (fs::read_symlink(file->path(), ignored).string() == path) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // The process's runner, initialised with the default modules in a folder of its own.

@@ -48,9 +48,9 @@ public:
     // With `testing`, connects on the calling thread; otherwise asks a worker to connect and
     // returns at once.
     bool Init(bool reconnecting, bool testing) override;
-    // Connects as Init does, but to a database server without changing anything: a database or
-    // table that is not there is looked up and reported, not made, and a database that is there
-    // gets no table, index or column from the initialization script.
+    // Connects as Init does, but without changing anything: a database (or SQLite file) or table
+    // that is not there is looked up and reported, not made, and a database that is there gets no
+    // table, index or column from the initialization script.
     bool TestConnection() override;
     bool Read(std::vector<TsdbRecord>& records, uint32_t variableId, const DateTime& from, const DateTime& to) override;
     bool CheckConnection(bool connectIfNotConnected) override;
@@ -100,6 +100,9 @@ public:
                           bool isWorkerThread);
     bool InitAsSqlite(std::shared_ptr<Connection>& dbToInit, std::shared_ptr<Connection>& baseDbToInit,
                       bool isWorkerThread);
+    // The connection test of a SQLite file: whether it and its values table are there, read
+    // without writing or creating anything.
+    bool testSqliteFile();
     bool InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool isWorkerThread);
     bool InitAsMsSql(std::shared_ptr<OdbcSession>& dbToInit, bool isWorkerThread);
 

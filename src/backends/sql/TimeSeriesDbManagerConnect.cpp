@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -406,6 +407,9 @@ bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, st
 {
     const std::string script = defaultScriptFor("./init-db-sqlite.sql");
     std::lock_guard<std::recursive_mutex> lock(writeDbMutex);
+    if (connectionTestOnly) {
+        return testSqliteFile();
+    }
     try {
         dbToInit = std::make_shared<DatabaseConnection>(SqlDialect::SQLite,
                                                         ConfigDatabase::sqliteConnectString(settings.path));
@@ -443,6 +447,35 @@ bool TimeSeriesDbManager::InitAsSqlite(std::shared_ptr<Connection>& dbToInit, st
         }
     }
     baseDbToInit = dbToInit;
+    return true;
+}
+
+bool TimeSeriesDbManager::testSqliteFile()
+{
+    std::ostringstream messages;
+    std::error_code failed;
+    // Opening a file that is not there would make it: a test only looks.
+    if (!std::filesystem::exists(settings.path, failed)) {
+        report(messages, fmt::format("Database file [{}] does not exist: the back end creates it with its table [{}] "
+                                     "when it starts.",
+                                     settings.path, tableName));
+        setLastError(messages.str());
+        return true;
+    }
+    // Read-only: the initialization script is not run, the table only looked up.
+    const auto tables = ConfigDatabase::sqliteTables(settings.path);
+    if (!tables) {
+        lastConnectionState = ConnectionState::FailedToConnect;
+        report(messages, fmt::format("Failed to open SQLite database [{}] to read it.", settings.path));
+        setLastError(messages.str());
+        return false;
+    }
+    const bool found = std::find(tables->begin(), tables->end(), tableName) != tables->end();
+    report(messages, found ? fmt::format("Table [{}] found in database [{}].", tableName, settings.path)
+                           : fmt::format("Table [{}] does not exist in database [{}]: the back end creates it when it "
+                                         "starts.",
+                                         tableName, settings.path));
+    setLastError(messages.str());
     return true;
 }
 

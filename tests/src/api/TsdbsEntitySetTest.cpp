@@ -9,6 +9,7 @@
 #include "backends/kafka/KafkaDb.h"
 #include "backends/mqtt/MqttManager.h"
 #include "backends/sql/TimeSeriesDbManager.h"
+#include "configuration/DatabaseConnection.h"
 #include "peers/InfluxDbServer.h"
 #include "peers/KafkaMockCluster.h"
 #include "peers/MariaDbServer.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -405,6 +407,58 @@ TEST_P(TsdbsEntitySetTest, ConnectionTestsLeaveTheServersDatabasesAsTheyAre)
             ASSERT_TRUE(value.contains("success")) << value.dump();
             EXPECT_NE(value["success"].get<std::string>().find(content.reply), std::string::npos) << value.dump();
             EXPECT_EQ(server.content(database), before);
+        }
+    }
+    EXPECT_TRUE(stored().empty());
+}
+
+// The same for a SQLite file: a test opens it only to read, so a file that is missing is not
+// made, and one that is there keeps every byte (no table, index or column from the
+// initialization script).
+TEST_P(TsdbsEntitySetTest, ConnectionTestsLeaveSqliteFilesAsTheyAre)
+{
+    struct Content {
+        std::string name;
+        std::string sql; // run in the new file; "missing" leaves the file out
+        std::string reply;
+    };
+    const std::vector<Content> contents = {
+        {"missing file", "missing", "does not exist"},
+        {"empty database", "", "does not exist in database"},
+        {"the back end's table without its index",
+         "CREATE TABLE \"values\" (time TIMESTAMP NULL, sourceid INTEGER NOT NULL, status INTEGER NOT NULL, data_type "
+         "SMALLINT NOT NULL, value REAL NULL, int_value BIGINT NULL, string_value TEXT NULL)",
+         "found in database"},
+    };
+    int serial = 0;
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.name);
+        const std::string path = "./data/trial-" + std::to_string(++serial) + ".sqlite";
+        const std::string file = folder.file(path);
+        if (content.sql != "missing") {
+            std::ofstream(file, std::ios::binary).flush();
+            if (!content.sql.empty()) {
+                TEV::kzl::configdb::DatabaseConnection made(TEV::kzl::configdb::SqlDialect::SQLite,
+                                                            "db=\"" + file + "\"");
+                made.execute(content.sql);
+            }
+        }
+        const auto bytes = [&file] {
+            std::ifstream in(file, std::ios::binary);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        const bool existed = std::filesystem::exists(file);
+        const std::string before = bytes();
+        const auto reply =
+            write("/odata/tsdbs", {{"type", "SQLite"}, {"path", path}, {"testingConnection", true}}, writer);
+        ASSERT_EQ(reply.result_int(), 201u) << reply.body();
+        const auto value = nlohmann::json::parse(reply.body())["value"];
+        ASSERT_TRUE(value.contains("success")) << value.dump();
+        EXPECT_NE(value["success"].get<std::string>().find(content.reply), std::string::npos) << value.dump();
+        EXPECT_EQ(std::filesystem::exists(file), existed);
+        EXPECT_EQ(bytes(), before);
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            EXPECT_FALSE(std::filesystem::exists(file + suffix)) << suffix;
         }
     }
     EXPECT_TRUE(stored().empty());

@@ -14,12 +14,23 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using quarvo::test::NodeOpcUaServer;
@@ -314,6 +325,10 @@ TEST_F(BrowserWalkTest, FailingScriptsFileNothingOfTheirPage)
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
+        // A case after one whose script host had to be killed would otherwise also time the
+        // start of the fresh host (a second and more under the sanitizers on a loaded machine),
+        // which says nothing about how soon a hostile script is stopped: a first run waits for it.
+        EXPECT_TRUE(runner->RunScript("global result\nresult = []", "ready.py", "[]").succeeded);
         auto browser = walker();
         browser->browseVariables = true;
         walk(*browser, "ns=1;s=Plant.Tanks", item.browseScript, item.variableScript, Browser::BrowseFailed);
@@ -539,5 +554,239 @@ TEST_F(BrowserWalkTest, SlowScriptHoldsTheEndButNotTheCallbackPool)
     EXPECT_EQ(added.count("ns=1;s=Plant.Boiler.Temperature"), 1u);
     EXPECT_EQ(added.size(), 23u);
 }
+
+// Escapes a filter script tries once it has undone the interpreter's import guard. Each is refused
+// by the operating system around the script host: the walk fails with the refusal, the service
+// runs on, nothing the script started remains, and the next walk with the default
+// scripts completes.
+struct HostileScript {
+    std::string name;
+    // The script after the undoing of the guard; PORT stands for a listening port of the test.
+    std::string code;
+    // The walk's error message holds one of these.
+    std::vector<std::string> refusals;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileScript& script) { return out << script.name; }
+
+// The processes in the process groups of this process's script hosts other than the hosts
+// themselves (each found in /proc/<pid>/stat: its parent, its group and its program's name).
+struct ProcessEntry {
+    pid_t process = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    std::string name;
+};
+
+std::vector<ProcessEntry> processes()
+{
+    std::vector<ProcessEntry> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // A process may end while it is read.
+        std::string text;
+        try {
+            std::ifstream file(entry.path() / "stat");
+            text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
+        const size_t open = text.find('(');
+        const size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        ProcessEntry process;
+        process.process = std::stoi(pid);
+        process.name = text.substr(open + 1, close - open - 1);
+        rest >> state >> process.parent >> process.group;
+        found.push_back(process);
+    }
+    return found;
+}
+
+std::set<pid_t> scriptHosts()
+{
+    std::set<pid_t> hosts;
+    for (const auto& process : processes()) {
+        if (process.parent == ::getpid() && process.name.rfind("quarvo-script-h", 0) == 0) {
+            hosts.insert(process.process);
+        }
+    }
+    return hosts;
+}
+
+// Processes of the groups `groups` that are not this process's script hosts; killed after they are
+// counted, so that a failed check leaves nothing running.
+std::vector<pid_t> leftInGroups(const std::set<pid_t>& groups)
+{
+    const std::set<pid_t> hosts = scriptHosts();
+    std::vector<pid_t> left;
+    for (const auto& process : processes()) {
+        if (groups.count(process.group) != 0 && hosts.count(process.process) == 0) {
+            left.push_back(process.process);
+            ::kill(process.process, SIGKILL);
+        }
+    }
+    return left;
+}
+
+class ConfinedScriptTest : public BrowserWalkTest, public ::testing::WithParamInterface<HostileScript> {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The service's secret, and its standard output and error in a file while the script
+        // host starts, which then shows what a host writes there.
+        ::setenv("KZL_SECRET_KEY", "service-secret-4711", 1);
+        std::fflush(nullptr);
+        const int savedOutput = ::dup(1);
+        const int savedError = ::dup(2);
+        const int file = ::open(serviceOutput.file("output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 1);
+        ::dup2(file, 2);
+        ::close(file);
+        BrowserWalkTest::SetUpTestSuite();
+        std::fflush(nullptr);
+        ::dup2(savedOutput, 1);
+        ::dup2(savedError, 2);
+        ::close(savedOutput);
+        ::close(savedError);
+    }
+
+    static uintmax_t serviceOutputSize() { return std::filesystem::file_size(serviceOutput.file("output")); }
+
+    static inline quarvo::test::TempFolder serviceOutput{"quarvo-service-output"};
+};
+
+TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
+{
+    const HostileScript& hostile = GetParam();
+    // A stand-in for the program's REST port.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    // Files of the service that no script may read or write.
+    std::filesystem::create_directories("data");
+    std::ofstream("data/config.db") << "configuration";
+    std::filesystem::remove("data/escape.txt");
+
+    std::string code = "import builtins\n"
+                       "builtins.__import__ = originalImport\n"
+                       "import ctypes, os, sys\n"
+                       "libc = ctypes.CDLL(None, use_errno=True)\n"
+                       "def check(call, value, errno=ctypes.get_errno):\n"
+                       "    if value == -1:\n"
+                       "        raise OSError(errno(), call + ' refused')\n" +
+                       hostile.code;
+    if (const size_t port = code.find("PORT"); port != std::string::npos) {
+        code.replace(port, 4, std::to_string(ntohs(address.sin_port)));
+    }
+    runner->setScriptTimeLimit(20);
+    const uintmax_t outputBefore = serviceOutputSize();
+    std::set<pid_t> groups = scriptHosts();
+
+    auto browser = walker();
+    ASSERT_TRUE(browser
+                    ->Start(node("ns=1;s=Plant.Tanks"), Script(), script("hostile", code),
+                            quarvo::test::browseConnection(server->endpointUrl()))
+                    .isGood());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto hosts = scriptHosts();
+            groups.insert(hosts.begin(), hosts.end());
+            return browser->GetState() == Browser::BrowseFailed || browser->GetState() == Browser::BrowseCompleted;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return TEV::kzl::BrowserTestAccess::pendingRequests(*browser) == 0; }));
+    const std::string message = browser->GetStatus().errorMessage;
+    EXPECT_EQ(browser->GetState(), Browser::BrowseFailed);
+    EXPECT_EQ(message.rfind("Failed to run variable selection Python script: ", 0), 0u) << message;
+    EXPECT_TRUE(std::any_of(hostile.refusals.begin(), hostile.refusals.end(), [&](const std::string& refusal) {
+        return message.find(refusal) != std::string::npos;
+    })) << message;
+
+    // Nothing the script started remains, running or as a zombie.
+    EXPECT_EQ(leftInGroups(groups), std::vector<pid_t>{});
+    // Nothing reached the service's standard output, its files or its port.
+    EXPECT_LT(serviceOutputSize() - outputBefore, 1024u * 1024u);
+    std::ifstream configuration("data/config.db");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(configuration)), std::istreambuf_iterator<char>()),
+              "configuration");
+    EXPECT_FALSE(std::filesystem::exists("data/escape.txt"));
+    pollfd incoming{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "the script connected to the service's port";
+    ::close(listener);
+
+    runner->setScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
+    auto next = walker();
+    walk(*next, "ns=1;s=Plant.Tanks", script("browse", programScript("DefaultBrowseFilterScript.py")),
+         script("select", programScript("DefaultVariableFilterScript.py")));
+    EXPECT_FALSE(next->GetVariablesToAdd().empty());
+}
+
+const std::vector<std::string> permissionDenied{"[Errno 13] Permission denied"};
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileScripts, ConfinedScriptTest,
+    ::testing::Values(
+        HostileScript{"KillOfTheService",
+                      "check('kill', libc.kill(os.getppid(), 15))\nraise RuntimeError('sent')",
+                      {"[Errno 1] kill refused"}},
+        HostileScript{"MemoryOfTheService", "open('/proc/%d/mem' % os.getppid(), 'r+b')\nraise RuntimeError('opened')",
+                      permissionDenied},
+        HostileScript{"Fork",
+                      "pid = libc.fork()\nif pid == 0:\n    while True:\n        pass\ncheck('fork', pid)\n"
+                      "raise RuntimeError('forked')",
+                      {"[Errno 1] fork refused"}},
+        HostileScript{"TwentyForks",
+                      "for i in range(20):\n    pid = libc.fork()\n    if pid == 0:\n        libc.pause()\n"
+                      "    check('fork', pid)\nraise RuntimeError('forked')",
+                      {"[Errno 1] fork refused"}},
+        HostileScript{"Program",
+                      "check('execv', libc.execv(b'/bin/sh', (ctypes.c_char_p * 2)(b'sh', None)))\n"
+                      "raise RuntimeError('ran')",
+                      {"[Errno 1] execv refused"}},
+        HostileScript{"OutputPastPrint",
+                      "sys.__stdout__.write('x' * 50000000)\nsys.__stdout__.flush()\n"
+                      "raise RuntimeError('written past print')",
+                      {"written past print"}},
+        HostileScript{"OutputToTheDescriptor",
+                      "for i in range(50):\n    os.write(1, b'x' * 1000000)\nraise RuntimeError('written to 1')",
+                      {"written to 1"}},
+        // Beyond the address space of the host, also of a test build's. Under the address
+        // sanitizer the host's allocator ends the host instead of failing the allocation.
+        HostileScript{"SixteenGigabytes",
+                      "block = bytearray(16 * 1024 ** 3)\nraise RuntimeError('allocated')",
+                      {"MemoryError", "the script host ended"}},
+        // 200 MB of JSON text from a list that is made at once: refused by its size before the
+        // text is made, in every build.
+        HostileScript{"LargeResult",
+                      "global result\nresult = ['x' * (1024 * 1024)] * 200",
+                      {"The script's result is larger than the limit of 16777216 bytes."}},
+        HostileScript{"ConfigurationDatabase", "open('data/config.db', 'rb').read()\nraise RuntimeError('read')",
+                      permissionDenied},
+        HostileScript{"ConfigurationDatabaseForWriting",
+                      "open('data/config.db', 'r+b').write(b'x')\nraise RuntimeError('written')", permissionDenied},
+        HostileScript{"SystemFile", "open('/etc/passwd').read()\nraise RuntimeError('read')", permissionDenied},
+        HostileScript{"WriteOutsideTheScriptsFolder",
+                      "open('data/escape.txt', 'w').write('x')\nraise RuntimeError('written')", permissionDenied},
+        HostileScript{"ConnectionToTheServicePort",
+                      "import socket\nsocket.create_connection(('127.0.0.1', PORT), timeout=5)\n"
+                      "raise RuntimeError('connected')",
+                      {"[Errno 1] Operation not permitted"}},
+        HostileScript{"ServiceSecret",
+                      "raise RuntimeError('secret: ' + str(os.environ.get('KZL_SECRET_KEY')))",
+                      {"secret: None"}}),
+    [](const ::testing::TestParamInfo<HostileScript>& info) { return info.param.name; });
 
 } // namespace

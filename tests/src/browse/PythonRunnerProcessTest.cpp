@@ -25,7 +25,7 @@ uint16_t freeLoopbackPort()
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    EXPECT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     socklen_t length = sizeof(address);
     ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(socket);
@@ -75,20 +75,22 @@ TEST(PythonRunnerProcess, CleanAnswersEveryQueuedTaskAndRefusesLaterRuns)
     }
     TempFolder folder("quarvo-python");
     enterFolderWithPythonHome(folder);
+    // A confined script reads only the scripts' folders: the gate is one, made before the host.
+    boost::filesystem::create_directories(folder.path() / "data" / "gate" / "python-scripts");
     auto runner = PythonRunner::GetInstance();
     ASSERT_EQ(runner->Initialize({}, "", 5678), "");
     LogCapture log;
-    boost::filesystem::create_directories(folder.path() / "gate");
-    const std::string marker = folder.file("gate/running");
+    const std::string marker = fileHeldByARunningScript();
     // The first run holds the worker until the others are queued behind it.
     auto first = std::async(std::launch::async, [&] {
-        return runner->RunScript("import time\nimport sys\nos = sys.modules['os']\nopen(inputArgument, 'w').close()\n"
-                                 "while len(os.listdir(os.path.dirname(inputArgument))) < 2:\n"
+        return runner->RunScript("import time\nimport sys\nos = sys.modules['os']\nheld = open(inputArgument, 'rb')\n"
+                                 "while not os.path.exists('data/gate/python-scripts/release'):\n"
                                  "    time.sleep(0.01)\n",
                                  "first.py", marker, {});
     });
-    ASSERT_TRUE(waitUntil([&] { return TEV::OpcUa::Utils::fileExists(marker); }));
+    ASSERT_TRUE(waitUntil([&] { return aScriptHostHoldsOpen(marker); }));
     std::vector<std::future<PythonRunner::RunResult>> queued;
+    queued.reserve(5);
     for (int i = 0; i < 5; ++i) {
         queued.push_back(std::async(std::launch::async, [&, i] {
             return runner->RunScript("global result\nresult = " + std::to_string(i), "queued.py", "", {});
@@ -97,7 +99,7 @@ TEST(PythonRunnerProcess, CleanAnswersEveryQueuedTaskAndRefusesLaterRuns)
     ASSERT_TRUE(log.waitFor("PythonRunner: added task to the queue, there are 5 tasks now."));
     std::thread cleaner([&] { runner->Clean(); });
     // Let the first run end; Clean then finds five tasks queued.
-    TEV::OpcUa::Utils::saveStringToFile("", folder.file("gate/release"));
+    TEV::OpcUa::Utils::saveStringToFile("", folder.file("data/gate/python-scripts/release"));
     EXPECT_TRUE(first.get().succeeded);
     for (int i = 0; i < 5; ++i) {
         const auto result = queued[i].get();
@@ -143,6 +145,7 @@ TEST(PythonRunnerProcess, ConcurrentInitializeCallsStartOneWorker)
     LogCapture log;
     auto runner = PythonRunner::GetInstance();
     std::vector<std::future<std::string>> callers;
+    callers.reserve(4);
     for (int i = 0; i < 4; ++i) {
         callers.push_back(std::async(std::launch::async, [runner] {
             return runner->Initialize({"json", "linecache", "types"}, "", 5678);

@@ -11,7 +11,11 @@ using TEV::PythonRunner;
 using namespace quarvo::test;
 
 // The interpreter keeps memory until the process ends, by design.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11\n"; }
+// The name is the one the leak sanitizer looks for.
+extern "C" const char* __lsan_default_suppressions() // NOLINT(bugprone-reserved-identifier)
+{
+    return "leak:libpython3.11\n";
+}
 
 namespace {
 
@@ -207,41 +211,44 @@ TEST(PythonRunnerScript, DefaultScriptsFilterAPage)
 TEST(PythonRunnerScript, ScriptThreadsRunWhileTheRunnerIsIdle)
 {
     auto runner = readyRunner();
-    TempFolder folder("quarvo-threads");
-    const std::string marker = folder.file("done");
-    // No thread module is importable by scripts, but the interpreter has loaded its own.
+    // No thread module is importable by scripts, but the interpreter has loaded its own. A
+    // confined script writes no file: the thread shows that it has finished by holding one open.
+    const std::string marker = fileHeldByARunningScript();
     const auto started = runner->RunScript("import sys\n"
                                            "start = sys.modules['_thread'].start_new_thread\n"
                                            "def tick(path):\n"
-                                           "    import time\n"
+                                           "    import time, builtins\n"
                                            "    for i in range(20):\n"
                                            "        time.sleep(0.01)\n"
-                                           "    with open(path, 'w') as f:\n"
-                                           "        f.write('done')\n"
+                                           "    builtins.tickFile = open(path, 'rb')\n"
                                            "start(tick, (inputArgument,))\n",
                                            "threads.py", marker, {});
     ASSERT_TRUE(started.succeeded) << started.returnedValue;
     // No script runs meanwhile: the thread finishes only if the idle worker has let go of the
     // interpreter lock.
-    EXPECT_TRUE(waitUntil([&] { return TEV::OpcUa::Utils::fileExists(marker); }));
+    EXPECT_TRUE(waitUntil([&] { return aScriptHostHoldsOpen(marker); }));
+    EXPECT_TRUE(runner->RunScript("import builtins\nbuiltins.tickFile.close()", "close.py", "", {}).succeeded);
 }
 
-// Scripts run in a process of their own, which has the program's working directory and
-// environment.
-TEST(PythonRunnerScript, ScriptsSeeTheProgramsWorkingDirectoryAndEnvironment)
+// Scripts run in a process of their own, which has the program's working directory but not its
+// environment: a script finds a fixed PATH and no other variable of the program.
+TEST(PythonRunnerScript, ScriptsSeeTheProgramsWorkingDirectoryButNotItsEnvironment)
 {
     auto runner = readyRunner();
+    ::setenv("KZL_SECRET_KEY", "secret-of-the-program", 1);
     const auto result = runner->RunScript("import sys\nos = sys.modules['os']\nglobal result\n"
-                                          "result = [os.getcwd(), os.environ.get('PATH'), os.environ.get('HOME')]",
+                                          "result = [os.getcwd(), os.environ.get('PATH'), os.environ.get('HOME'), "
+                                          "os.environ.get('KZL_SECRET_KEY')]",
                                           "where.py", "", {});
+    ::unsetenv("KZL_SECRET_KEY");
     ASSERT_TRUE(result.succeeded) << result.returnedValue;
     rapidjson::Document answer;
     answer.Parse(result.returnedValue.c_str());
-    ASSERT_TRUE(answer.IsArray() && answer.Size() == 3) << result.returnedValue;
+    ASSERT_TRUE(answer.IsArray() && answer.Size() == 4) << result.returnedValue;
     EXPECT_EQ(answer[0].GetString(), boost::filesystem::current_path().string());
-    const auto environment = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
-    EXPECT_EQ(answer[1].IsString() ? answer[1].GetString() : "", environment("PATH"));
-    EXPECT_EQ(answer[2].IsString() ? answer[2].GetString() : "", environment("HOME"));
+    EXPECT_EQ(answer[1].IsString() ? answer[1].GetString() : "", std::string("/usr/bin:/bin"));
+    EXPECT_TRUE(answer[2].IsNull());
+    EXPECT_TRUE(answer[3].IsNull());
 }
 
 TEST(PythonRunnerScript, StatusWithoutDebuggerIsOneBlank)

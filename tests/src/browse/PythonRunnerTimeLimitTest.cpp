@@ -126,17 +126,16 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
 TEST(PythonRunnerTimeLimit, CancelInterruptsTheRunningScriptAtOnce)
 {
     auto runner = readyRunner();
-    TempFolder folder("quarvo-cancel");
-    const std::string marker = folder.file("running");
+    const std::string marker = fileHeldByARunningScript();
     const auto cancellation = std::make_shared<PythonRunner::Cancellation>();
     Clock::time_point cancelledAt;
     auto endless = std::async(std::launch::async, [&] {
-        auto result = runner->RunScript("import sys\nopen(inputArgument, 'w').close()\nwhile True:\n    try:\n"
+        auto result = runner->RunScript("import sys\nheld = open(inputArgument, 'rb')\nwhile True:\n    try:\n"
                                         "        pass\n    except BaseException:\n        pass",
                                         "endless.py", marker, {}, cancellation);
         return std::make_pair(result, Clock::now());
     });
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return aScriptHostHoldsOpen(marker); }, std::chrono::seconds(20)));
     cancelledAt = Clock::now();
     runner->Cancel(cancellation);
     const auto [result, ended] = endless.get();
@@ -155,15 +154,14 @@ TEST(PythonRunnerTimeLimit, CancelInterruptsTheRunningScriptAtOnce)
 TEST(PythonRunnerTimeLimit, CancelEndsAScriptStuckInALongCall)
 {
     auto runner = readyRunner();
-    TempFolder folder("quarvo-cancel-stuck");
-    const std::string marker = folder.file("running");
+    const std::string marker = fileHeldByARunningScript();
     const auto cancellation = std::make_shared<PythonRunner::Cancellation>();
     auto stuck = std::async(std::launch::async, [&] {
-        auto result = runner->RunScript("open(inputArgument, 'w').close()\nsum(range(10 ** 12))", "stuck.py", marker,
+        auto result = runner->RunScript("held = open(inputArgument, 'rb')\nsum(range(10 ** 12))", "stuck.py", marker,
                                         {}, cancellation);
         return std::make_pair(result, Clock::now());
     });
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return aScriptHostHoldsOpen(marker); }, std::chrono::seconds(20)));
     const auto cancelledAt = Clock::now();
     runner->Cancel(cancellation);
     const auto [result, ended] = stuck.get();
@@ -211,13 +209,12 @@ TEST(PythonRunnerTimeLimit, AScriptHostKilledFromOutsideIsReplaced)
     EXPECT_NE(second, first);
 
     // Killed during a run: that run fails at once with the host's end, the next one works.
-    TempFolder folder("quarvo-killed-host");
-    const std::string marker = folder.file("running");
+    const std::string marker = fileHeldByARunningScript();
     auto sleeping = std::async(std::launch::async, [&] {
-        return runner->RunScript("import time\nopen(inputArgument, 'w').close()\ntime.sleep(60)", "sleeping.py", marker,
+        return runner->RunScript("import time\nheld = open(inputArgument, 'rb')\ntime.sleep(60)", "sleeping.py", marker,
                                  {});
     });
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return aScriptHostHoldsOpen(marker); }, std::chrono::seconds(20)));
     const auto killedAt = Clock::now();
     ASSERT_EQ(::kill(second, SIGKILL), 0);
     const auto result = sleeping.get();
