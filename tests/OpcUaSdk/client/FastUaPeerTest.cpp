@@ -94,7 +94,7 @@ TEST(FastUaPeerTest, TheFirstValuesOfASubscriptionCarryTheTimeTheyWereTaken)
     options.variables = 10;
     options.period = 1s;
     FastUaPeer peer(options);
-    PeerValues values;
+    quarvo::test::SubscriptionValues values;
     auto connection = TestConnection::make(peerConfiguration(peer.endpointUrl()), &Connection::ignoreStateChange);
     ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << peer.output();
     auto subscription = std::make_shared<CreateSubscriptionRequest>();
@@ -116,7 +116,7 @@ TEST(FastUaPeerTest, TheFirstValuesOfASubscriptionCarryTheTimeTheyWereTaken)
     // variable may share.
     ASSERT_TRUE(waitUntil([&] { return values.everyHandleHas(handles, 2); }, 30s)) << peer.output();
     for (const uint32_t handle : handles) {
-        const std::vector<DataValue> received = values.of(handle);
+        const std::vector<DataValue> received = values.all(handle);
         EXPECT_TRUE(received[0].sourceTimestamp.isSet()) << "handle " << handle;
         EXPECT_TRUE(received[0].serverTimestamp.isSet()) << "handle " << handle;
         EXPECT_LT(received[0].sourceTimestamp.value, received[1].sourceTimestamp.value) << "handle " << handle;

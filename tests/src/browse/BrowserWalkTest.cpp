@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -715,6 +716,19 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
         return message.find(refusal) != std::string::npos;
     })) << message;
 
+    // No script host writes into the service's standard output or error, whenever it was started.
+    for (const int descriptor : {1, 2}) {
+        struct stat service {};
+        ASSERT_EQ(::fstat(descriptor, &service), 0);
+        for (const pid_t host : scriptHosts()) {
+            struct stat hosts {};
+            const std::string path = "/proc/" + std::to_string(host) + "/fd/" + std::to_string(descriptor);
+            if (::stat(path.c_str(), &hosts) == 0) {
+                EXPECT_FALSE(hosts.st_dev == service.st_dev && hosts.st_ino == service.st_ino)
+                    << "script host " << host << " shares the service's descriptor " << descriptor;
+            }
+        }
+    }
     // Nothing the script started remains, running or as a zombie.
     EXPECT_EQ(leftInGroups(groups), std::vector<pid_t>{});
     // Nothing reached the service's standard output, its files or its port.
