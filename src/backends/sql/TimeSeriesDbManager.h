@@ -149,6 +149,8 @@ private:
     bool readSqlOptions(std::string& insertCommand);
     std::string replacePlaceholders(std::string script, SqlDatabaseType type);
     void report(std::ostringstream& stream, const std::string& line);
+    // What a connection test found of the values table in `database`.
+    void reportTableLookup(std::ostringstream& stream, bool found, const std::string& database);
     // The script's text and length; -1 (reported, last error set) when it cannot be read.
     int32_t readInitScript(const std::string& script, std::string& text, std::ostringstream& messages);
     std::string defaultScriptFor(const std::string& defaultScript);
@@ -230,6 +232,9 @@ private:
         std::vector<const TEV::kzl::StorageUnit*> units;
         std::vector<Unconvertible> unconvertible;
         std::vector<TEV::kzl::DbId> leftOut;
+
+        // The buffer records of the rows, in their order.
+        std::vector<TEV::kzl::DbId> recordIds() const;
     };
     // The batch's rows grouped by variable, each variable's values in their order.
     BatchRows rowsInVariableOrder(const Batch& batch);

@@ -78,6 +78,14 @@ void TimeSeriesDbManager::report(std::ostringstream& stream, const std::string& 
     printed = {now, 0};
 }
 
+void TimeSeriesDbManager::reportTableLookup(std::ostringstream& stream, bool found, const std::string& database)
+{
+    report(stream, found ? fmt::format("Table [{}] found in database [{}].", tableName, database)
+                         : fmt::format("Table [{}] does not exist in database [{}]: the back end creates it when it "
+                                       "starts.",
+                                       tableName, database));
+}
+
 std::string TimeSeriesDbManager::defaultScriptFor(const std::string& defaultScript)
 {
     const std::string option = settings.getOptionString("initScriptName");
@@ -188,10 +196,7 @@ bool TimeSeriesDbManager::setUpServerConnection(const ServerSetUp<Handle>& steps
             setLastError(messages.str());
             return false;
         }
-        report(messages, *table ? fmt::format("Table [{}] found in database [{}].", tableName, database)
-                                : fmt::format("Table [{}] does not exist in database [{}]: the back end creates it "
-                                              "when it starts.",
-                                              tableName, database));
+        reportTableLookup(messages, *table, database);
         setLastError(messages.str());
         connected = target;
         return true;
@@ -471,10 +476,7 @@ bool TimeSeriesDbManager::testSqliteFile()
         return false;
     }
     const bool found = std::find(tables->begin(), tables->end(), tableName) != tables->end();
-    report(messages, found ? fmt::format("Table [{}] found in database [{}].", tableName, settings.path)
-                           : fmt::format("Table [{}] does not exist in database [{}]: the back end creates it when it "
-                                         "starts.",
-                                         tableName, settings.path));
+    reportTableLookup(messages, found, settings.path);
     setLastError(messages.str());
     return true;
 }

@@ -547,11 +547,7 @@ bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRo
                               status == "committed" ? "stored" : "not stored and is written again");
         }
     }
-    std::vector<TEV::kzl::DbId> records;
-    records.reserve(batchRows.units.size());
-    for (const auto* unit : batchRows.units) {
-        records.push_back(unit->id);
-    }
+    const std::vector<TEV::kzl::DbId> records = batchRows.recordIds();
     const auto kinds = commitsInDoubt.classify(records);
     if (std::find(kinds.begin(), kinds.end(), InDoubtCommits::Record::InDoubt) != kinds.end()) {
         return false;
@@ -568,6 +564,16 @@ bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRo
     batchRows.rows.swap(remaining.rows);
     batchRows.units.swap(remaining.units);
     return true;
+}
+
+std::vector<TEV::kzl::DbId> TimeSeriesDbManager::BatchRows::recordIds() const
+{
+    std::vector<TEV::kzl::DbId> records;
+    records.reserve(units.size());
+    for (const auto* unit : units) {
+        records.push_back(unit->id);
+    }
+    return records;
 }
 
 void TimeSeriesDbManager::writeInTransaction(SqlSession& writeSession, const BatchRows& batchRows,
@@ -594,12 +600,7 @@ void TimeSeriesDbManager::writeInTransaction(SqlSession& writeSession, const Bat
     } catch (const SqlSession::Error& error) {
         if (error.kind() == SqlSession::ErrorKind::Connection && !transaction.empty()) {
             // Stored or not: the server tells before any of these records is written again.
-            std::vector<TEV::kzl::DbId> records;
-            records.reserve(batchRows.units.size());
-            for (const auto* unit : batchRows.units) {
-                records.push_back(unit->id);
-            }
-            commitsInDoubt.add(transaction, records);
+            commitsInDoubt.add(transaction, batchRows.recordIds());
         }
         throw;
     }
