@@ -17,6 +17,18 @@ option(QUARVO_LINE_TABLES_ONLY
 option(QUARVO_LIGHT_OPTIMISATION
        "Optimise sanitizer and fuzz builds at -O1 instead of -O2 (the tests' own code at -O0)" OFF)
 
+# The test build links the layer libraries as shared libraries. Linked statically, each of its
+# forty test and benchmark programs carried its own copy of the whole instrumented application
+# (about 250 MB of code, line tables and the sanitizers' data), which made the build directory 15 GB
+# and the links a good part of the build's time; shared, the application is linked once and each
+# program holds only its own code. Releases and benchmark builds keep static libraries.
+option(QUARVO_SHARED_LIBRARIES "Link the layer libraries as shared libraries (for the test build)" OFF)
+if(QUARVO_SHARED_LIBRARIES)
+  set(QUARVO_LIBRARY_KIND SHARED)
+else()
+  set(QUARVO_LIBRARY_KIND STATIC)
+endif()
+
 # LLVM's linker links a sanitizer test program in about a quarter of the time of the GNU linker.
 option(QUARVO_LLD "Link with lld where the compiler can use it" ON)
 if(QUARVO_LLD)
