@@ -249,7 +249,7 @@ OperationResult Browser::PreparePythonRunner()
         Helper::getEnvironmentVariable("KZL_PYTHON_DEBUG_HOST", std::string(TEV::PythonRunner::defaultDebugHost), true);
     const uint16_t port = debugPortFrom(Helper::getEnvironmentVariable(
         "KZL_PYTHON_DEBUG_PORT", std::to_string(TEV::PythonRunner::defaultDebugPort), true));
-    std::shared_ptr<TEV::PythonRunner> runner = TEV::PythonRunner::GetInstance(modules, host, port);
+    std::shared_ptr<TEV::PythonRunner> runner = TEV::PythonRunner::GetInstance();
     {
         std::lock_guard statusLock(statusMutex);
         pythonRunner = runner;
