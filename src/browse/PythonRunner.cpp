@@ -289,7 +289,7 @@ void PythonRunner::refuseQueuedTasks(const std::string& reason)
 void PythonRunner::workerLoop()
 {
     // In the service the worker hands the scripts to the script host; in the host it runs them.
-    TEV::OpcUa::Utils::setThreadName(inHost ? "python" : "script-host");
+    TEV::OpcUa::Utils::setThreadName(inHost ? "script-host" : "python");
     if (!inHost) {
         runnerLogger("app")->info("Python Runner: starting worker thread");
     }

@@ -7,6 +7,8 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+
 using TEV::PythonRunner;
 using namespace quarvo::test;
 
@@ -139,6 +141,25 @@ TEST(PythonRunnerScript, SharedGlobalVariablesTakeTheChangesOfSucceededRunsOnly)
     EXPECT_EQ(runner->GetGlobalVariable("missing"), "");
     runner->ClearGlobalVariables();
     EXPECT_EQ(runner->GetGlobalVariable("counter"), "");
+}
+
+TEST(PythonRunnerScript, EachSidesWorkerIsNamedForWhatItDoes)
+{
+    auto runner = readyRunner();
+    ASSERT_TRUE(runner->RunScript("global result\nresult = 1", "a.py", "", {}).succeeded);
+    const auto named = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    // The service's worker hands scripts to the script host; the host's runs them in Python.
+    const auto service = threadNamesOf("self");
+    EXPECT_TRUE(named(service, "script-host"));
+    EXPECT_FALSE(named(service, "python"));
+    const auto hosts = scriptHostsOfThisProcess();
+    ASSERT_FALSE(hosts.empty());
+    for (const std::string& host : hosts) {
+        EXPECT_TRUE(named(threadNamesOf(host), "python")) << host;
+        EXPECT_FALSE(named(threadNamesOf(host), "script-host")) << host;
+    }
 }
 
 TEST(PythonRunnerScript, GetVariableValueReadsMainNamesAsText)
