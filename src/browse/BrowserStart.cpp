@@ -254,7 +254,7 @@ OperationResult Browser::PreparePythonRunner()
         std::lock_guard statusLock(statusMutex);
         pythonRunner = runner;
     }
-    if (runner->needToInitialize()) {
+    if (runner->NeedToInitialize()) {
         runner->Initialize(modules, host, port);
     }
     const std::string initialization = runner->GetInitializationResult();

@@ -40,9 +40,9 @@ PythonRunner::RunResult refusal(const std::string& text)
 
 } // namespace
 
-void PythonRunner::setScriptHostProgram(const std::string& path) { ScriptHostClient::setProgram(path); }
+void PythonRunner::SetScriptHostProgram(const std::string& path) { ScriptHostClient::setProgram(path); }
 
-std::string PythonRunner::scriptHostProgram() { return ScriptHostClient::program(); }
+std::string PythonRunner::ScriptHostProgram() { return ScriptHostClient::program(); }
 
 std::shared_ptr<PythonRunner> PythonRunner::GetInstance()
 {
@@ -82,7 +82,7 @@ ScriptWatchdog::Hooks PythonRunner::watchdogHooks()
     return hooks;
 }
 
-bool PythonRunner::needToInitialize() const { return !initializeRequested; }
+bool PythonRunner::NeedToInitialize() const { return !initializeRequested; }
 
 std::string PythonRunner::Initialize(const std::vector<std::string>& modules, const std::string& debugHost,
                                      uint16_t debugPort)
@@ -97,7 +97,7 @@ std::string PythonRunner::Initialize(const std::vector<std::string>& modules, co
             initializeResult = "Not Initialized";
             modulesToImportAtInit = modules;
             // The debugger attaches to this process's interpreter; otherwise scripts run in the host.
-            inHost = !debugger.switchedOn() && !scriptHostProgram().empty();
+            inHost = !debugger.switchedOn() && !ScriptHostProgram().empty();
             debugger.setEndpoint(debugHost.empty() ? defaultDebugHost : debugHost, debugPort);
             ScriptTask task;
             task.isInitialization = true;
@@ -252,15 +252,15 @@ void PythonRunner::ClearGlobalVariables()
     sharedGlobalVariables.clear();
 }
 
-std::string PythonRunner::getStatus() const { return debugger.status(); }
+std::string PythonRunner::GetStatus() const { return debugger.status(); }
 
-bool PythonRunner::getIsDebuggerListening() const { return debugger.isListening(); }
+bool PythonRunner::IsDebuggerListening() const { return debugger.isListening(); }
 
-std::string PythonRunner::getDebuggerState() const { return debugger.state(); }
+std::string PythonRunner::GetDebuggerState() const { return debugger.state(); }
 
-void PythonRunner::setScriptTimeLimit(uint32_t seconds) { scriptTimeLimitSeconds = seconds; }
+void PythonRunner::SetScriptTimeLimit(uint32_t seconds) { scriptTimeLimitSeconds = seconds; }
 
-uint32_t PythonRunner::getScriptTimeLimit() const { return scriptTimeLimitSeconds; }
+uint32_t PythonRunner::GetScriptTimeLimit() const { return scriptTimeLimitSeconds; }
 
 std::string PythonRunner::Clean()
 {

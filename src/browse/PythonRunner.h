@@ -47,8 +47,8 @@ public:
     // The script host program that runners initialised from now on start; the empty text runs
     // scripts in this process. By default the program quarvo-script-host in the folder of the
     // running program.
-    static void setScriptHostProgram(const std::string& path);
-    static std::string scriptHostProgram();
+    static void SetScriptHostProgram(const std::string& path);
+    static std::string ScriptHostProgram();
 
     // The process's runner.
     static std::shared_ptr<PythonRunner> GetInstance();
@@ -58,7 +58,7 @@ public:
     PythonRunner(const PythonRunner&) = delete;
     PythonRunner& operator=(const PythonRunner&) = delete;
 
-    bool needToInitialize() const;
+    bool NeedToInitialize() const;
     // Starts the worker thread, lets it initialise the interpreter (or start the script host) and
     // waits for the outcome: an empty text when scripts can run, else the error. Later calls (also
     // concurrent ones) start nothing and return the outcome of the first.
@@ -82,13 +82,13 @@ public:
     std::string GetGlobalVariable(const std::string& key);
     void ClearGlobalVariables();
 
-    std::string getStatus() const;
-    bool getIsDebuggerListening() const;
-    std::string getDebuggerState() const;
+    std::string GetStatus() const;
+    bool IsDebuggerListening() const;
+    std::string GetDebuggerState() const;
 
     // Seconds a script may run (0: no limit). Read from KZL_PYTHON_SCRIPT_TIMEOUT at construction.
-    void setScriptTimeLimit(uint32_t seconds);
-    uint32_t getScriptTimeLimit() const;
+    void SetScriptTimeLimit(uint32_t seconds);
+    uint32_t GetScriptTimeLimit() const;
 
     // Stops the worker thread after it has answered every queued task, finalises the interpreter
     // (or stops the script host) and waits for the thread's end; later runs are refused. Always

@@ -94,7 +94,7 @@ public:
         : channel(channel), cancelChannel(cancelChannel), sink(relayLogs()), confinementError(confineScriptHost(limits))
     {
         // This process is the host: its own runner keeps the interpreter here.
-        PythonRunner::setScriptHostProgram("");
+        PythonRunner::SetScriptHostProgram("");
         runner = PythonRunner::GetInstance();
     }
 
@@ -188,7 +188,7 @@ private:
             return;
         }
         setRelayedLevels(fields[1], fields[2]);
-        runner->setScriptTimeLimit(*limit);
+        runner->SetScriptTimeLimit(*limit);
         PythonRunner::GlobalVariables globals;
         for (size_t i = 8; i + 1 < fields.size(); i += 2) {
             globals[fields[i]] = fields[i + 1];

@@ -26,7 +26,7 @@ inline const std::string programDir = QUARVO_PROGRAM_DIR;
 // Scripts run in the script host of this build (the runner looks beside the running program,
 // which for a test program is not the program's folder).
 inline const bool scriptHostOfThisBuild = [] {
-    TEV::PythonRunner::setScriptHostProgram(QUARVO_SCRIPT_HOST);
+    TEV::PythonRunner::SetScriptHostProgram(QUARVO_SCRIPT_HOST);
     return true;
 }();
 
@@ -135,7 +135,7 @@ inline std::shared_ptr<TEV::PythonRunner> readyRunner()
     static const std::string outcome = [] {
         enterFolderWithPythonHome(folder);
         auto runner = TEV::PythonRunner::GetInstance();
-        return runner->needToInitialize() ? runner->Initialize({}, "", 5678) : std::string("already initialised");
+        return runner->NeedToInitialize() ? runner->Initialize({}, "", 5678) : std::string("already initialised");
     }();
     EXPECT_EQ(outcome, "");
     return TEV::PythonRunner::GetInstance();

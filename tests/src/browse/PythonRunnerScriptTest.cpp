@@ -274,8 +274,8 @@ TEST(PythonRunnerScript, ScriptsSeeTheProgramsWorkingDirectoryButNotItsEnvironme
 
 TEST(PythonRunnerScript, StatusWithoutDebuggerIsOneBlank)
 {
-    EXPECT_EQ(readyRunner()->getStatus(), " ");
-    EXPECT_FALSE(readyRunner()->getIsDebuggerListening());
+    EXPECT_EQ(readyRunner()->GetStatus(), " ");
+    EXPECT_FALSE(readyRunner()->IsDebuggerListening());
 }
 
 TEST(PythonRunnerScript, RunsBeforeInitializationAreRefused)
@@ -285,7 +285,7 @@ TEST(PythonRunnerScript, RunsBeforeInitializationAreRefused)
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.returnedValue, "");
     EXPECT_EQ(result.printOutput, "PythonRunner is stopped or not initialized.");
-    EXPECT_TRUE(unstarted.needToInitialize());
+    EXPECT_TRUE(unstarted.NeedToInitialize());
 }
 
 } // namespace
