@@ -113,8 +113,22 @@ std::string PythonRunner::Initialize(const std::vector<std::string>& modules, co
 
 std::string PythonRunner::GetInitializationResult() const
 {
+    waitForStart();
     std::lock_guard<std::mutex> lock(mutex);
     return initializeResult;
+}
+
+void PythonRunner::waitForStart() const
+{
+    std::shared_future<RunResult> start;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        start = initializationFuture;
+    }
+    // The worker answers the start before anything else it was given, also when it is stopped.
+    if (start.valid()) {
+        start.wait();
+    }
 }
 
 PythonRunner::RunResult PythonRunner::RunScript(const std::string& script, const std::string& virtualScriptFileName,
@@ -192,6 +206,8 @@ void PythonRunner::Cancel(const std::shared_ptr<Cancellation>& cancellation)
 
 std::future<PythonRunner::RunResult> PythonRunner::queueRun(ScriptTask task)
 {
+    // A run asked for while the runner starts is queued once the start has succeeded.
+    waitForStart();
     std::lock_guard<std::mutex> lock(mutex);
     auto future = task.prom.get_future();
     if (stopFlag || !initialized) {

@@ -63,6 +63,7 @@ public:
     // waits for the outcome: an empty text when scripts can run, else the error. Later calls (also
     // concurrent ones) start nothing and return the outcome of the first.
     std::string Initialize(const std::vector<std::string>& modules, const std::string& debugHost, uint16_t debugPort);
+    // The outcome of the start, once a start under way has ended (empty when scripts can run).
     std::string GetInitializationResult() const;
 
     // Runs a script with the runner's shared global variables, which take the script's changes.
@@ -97,6 +98,9 @@ public:
 
 private:
     std::future<RunResult> queueRun(ScriptTask task);
+    // Waits for the outcome of a start asked for earlier (by this or another caller); returns at
+    // once when no start was asked for.
+    void waitForStart() const;
     RunResult waitForRun(std::future<RunResult> future, const std::shared_ptr<ScriptTask::Progress>& progress,
                          const std::shared_ptr<Cancellation>& cancellation);
     ScriptWatchdog::Hooks watchdogHooks();

@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <future>
 
 using TEV::PythonRunner;
 using namespace quarvo::test;
@@ -286,6 +287,22 @@ TEST(PythonRunnerScript, RunsBeforeInitializationAreRefused)
     EXPECT_EQ(result.returnedValue, "");
     EXPECT_EQ(result.printOutput, "PythonRunner is stopped or not initialized.");
     EXPECT_TRUE(unstarted.NeedToInitialize());
+}
+
+// The browse start asks a runner that another caller has already asked to start for the start's
+// outcome; a caller that comes while the script host is still starting gets that outcome, and its
+// run waits for the start instead of being refused.
+TEST(PythonRunnerScript, CallersWhileTheRunnerStartsGetItsOutcome)
+{
+    readyRunner(); // the process's folder with its Python installation
+    PythonRunner starting;
+    auto started = std::async(std::launch::async, [&] { return starting.Initialize({}, "", 5678); });
+    ASSERT_TRUE(waitUntil([&] { return !starting.NeedToInitialize(); }));
+    EXPECT_EQ(starting.GetInitializationResult(), "");
+    const auto result = starting.RunScript("global result\nresult = 6 * 7", "during-start.py", "");
+    EXPECT_TRUE(result.succeeded) << result.returnedValue << result.printOutput;
+    EXPECT_EQ(result.returnedValue, "42");
+    EXPECT_EQ(started.get(), "");
 }
 
 } // namespace
