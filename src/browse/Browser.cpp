@@ -256,7 +256,7 @@ std::string Browser::getFullStatus()
         runner = pythonRunner;
     }
     if (runner) {
-        const std::string runnerStatus = runner->getStatus();
+        const std::string runnerStatus = runner->GetStatus();
         if (!runnerStatus.empty()) {
             return fmt::format("{}. {}", text, runnerStatus);
         }

@@ -249,12 +249,12 @@ OperationResult Browser::PreparePythonRunner()
         Helper::getEnvironmentVariable("KZL_PYTHON_DEBUG_HOST", std::string(TEV::PythonRunner::defaultDebugHost), true);
     const uint16_t port = debugPortFrom(Helper::getEnvironmentVariable(
         "KZL_PYTHON_DEBUG_PORT", std::to_string(TEV::PythonRunner::defaultDebugPort), true));
-    std::shared_ptr<TEV::PythonRunner> runner = TEV::PythonRunner::GetInstance(modules, host, port);
+    std::shared_ptr<TEV::PythonRunner> runner = TEV::PythonRunner::GetInstance();
     {
         std::lock_guard statusLock(statusMutex);
         pythonRunner = runner;
     }
-    if (runner->needToInitialize()) {
+    if (runner->NeedToInitialize()) {
         runner->Initialize(modules, host, port);
     }
     const std::string initialization = runner->GetInitializationResult();

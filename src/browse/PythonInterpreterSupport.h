@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of PythonRunner's source files around the interpreter's C API. Everything here except
+// Helpers of the embedded interpreter's source files around the interpreter's C API. Everything here except
 // `logger` must be called with the interpreter lock held.
 
 #define PY_SSIZE_T_CLEAN
@@ -92,6 +92,50 @@ inline PythonError fetchError()
     Py_XDECREF(value);
     Py_XDECREF(trace);
     return error;
+}
+
+// The text of the variable `variableName` of `dict`: a list's items joined by ';', a non-empty
+// text as it is, anything else its repr(); the empty text when there is no such variable.
+inline std::string getPythonVariableValue(PyObject* dict, const std::string& variableName)
+{
+    PyObject* value = dict != nullptr ? PyDict_GetItemString(dict, variableName.c_str()) : nullptr;
+    if (value == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    if (PyList_Check(value)) {
+        std::string joined;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            joined += (i == 0 ? "" : ";") + toUtf8(PyList_GET_ITEM(value, i));
+        }
+        return joined;
+    }
+    if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0) {
+        return toUtf8(value);
+    }
+    PyObject* printable = PyObject_Repr(value);
+    std::string text = toUtf8(printable);
+    Py_XDECREF(printable);
+    PyErr_Clear();
+    return text;
+}
+
+// Binds the UTF-8 text `value` as the variable `variableName` of `dict`; -1 when the text is not
+// UTF-8 or cannot be bound, else 0.
+inline int setPythonVariableValue(PyObject* dict, const std::string& variableName, const std::string& value)
+{
+    PyObject* text = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict");
+    if (text == nullptr) {
+        PyErr_Clear();
+        return -1;
+    }
+    const int bound = PyDict_SetItemString(dict, variableName.c_str(), text);
+    Py_DECREF(text);
+    if (bound != 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace TEV::PythonSupport

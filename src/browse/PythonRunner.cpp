@@ -1,36 +1,23 @@
 #include "browse/PythonRunner.h"
 
+#include <opcua/runtime/FileUtils.h>
 #include <opcua/runtime/ThreadName.h>
 
-#include "browse/PythonInterpreterSupport.h"
 #include "core/Helper.h"
+#include "core/NamedLogger.h"
 
-#include <fmt/format.h>
-
-#include <limits>
+#include <boost/filesystem/path.hpp>
 
 namespace TEV {
 
-using PythonSupport::logger;
-using Clock = std::chrono::steady_clock;
-
 namespace {
+
+using RunnerClock = std::chrono::steady_clock;
 
 constexpr const char* refusedText = "PythonRunner is stopped or not initialized.";
 constexpr const char* busyText = "PythonRunner is busy with a script that exceeded its time limit.";
-constexpr const char* cancelledText = "Script run cancelled.";
-// A run that was interrupted and has not stopped a second later is taken as stuck in a call that
-// never looks at the interpreter's signals.
-constexpr auto stuckAfter = std::chrono::seconds(1);
-// Interruptions repeat this often until the run has ended.
-constexpr auto interruptionInterval = std::chrono::milliseconds(100);
 
-bool switchedOn(const std::string& value) { return value == "1" || value == "ON"; }
-
-int64_t nanosecondsOf(Clock::time_point time)
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
+std::shared_ptr<spdlog::logger> runnerLogger(const char* name) { return kzl::namedLogger(name); }
 
 uint32_t scriptTimeLimitFromEnvironment()
 {
@@ -39,28 +26,9 @@ uint32_t scriptTimeLimitFromEnvironment()
     if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
         return static_cast<uint32_t>(std::stoul(text));
     }
-    logger("app")->warn("PythonRunner: KZL_PYTHON_SCRIPT_TIMEOUT [{}] is no number of seconds, using {} s.", text,
-                        PythonRunner::defaultScriptTimeLimitSeconds);
+    runnerLogger("app")->warn("PythonRunner: KZL_PYTHON_SCRIPT_TIMEOUT [{}] is no number of seconds, using {} s.", text,
+                              PythonRunner::defaultScriptTimeLimitSeconds);
     return PythonRunner::defaultScriptTimeLimitSeconds;
-}
-
-// The script host's limits that the environment may change: KZL_PYTHON_SCRIPT_MEMORY_MB, the
-// megabytes of address space a host may take, and KZL_PYTHON_SCRIPT_USER, the user it runs as
-// when the service runs as root.
-ScriptHostLimits hostLimitsFromEnvironment()
-{
-    ScriptHostLimits limits;
-    const std::string memory = kzl::Helper::getEnvironmentVariable(
-        "KZL_PYTHON_SCRIPT_MEMORY_MB", std::to_string(ScriptHostLimits::defaultMemoryMegabytes), true);
-    if (!memory.empty() && memory.size() <= 7 && memory.find_first_not_of("0123456789") == std::string::npos &&
-        std::stoul(memory) > 0) {
-        limits.memoryMegabytes = std::stoul(memory);
-    } else {
-        logger("app")->warn("PythonRunner: KZL_PYTHON_SCRIPT_MEMORY_MB [{}] is no number of megabytes, using {}.",
-                            memory, ScriptHostLimits::defaultMemoryMegabytes);
-    }
-    limits.user = kzl::Helper::getEnvironmentVariable("KZL_PYTHON_SCRIPT_USER", ScriptHostLimits::defaultUser, true);
-    return limits;
 }
 
 PythonRunner::RunResult refusal(const std::string& text)
@@ -72,50 +40,71 @@ PythonRunner::RunResult refusal(const std::string& text)
 
 } // namespace
 
-std::recursive_mutex PythonRunner::mutex;
+void PythonRunner::SetScriptHostProgram(const std::string& path) { ScriptHostClient::setProgram(path); }
 
-std::shared_ptr<PythonRunner> PythonRunner::GetInstance(const std::vector<std::string>&, const std::string&, uint16_t)
+std::string PythonRunner::ScriptHostProgram() { return ScriptHostClient::program(); }
+
+std::shared_ptr<PythonRunner> PythonRunner::GetInstance()
 {
     static const std::shared_ptr<PythonRunner> instance = std::make_shared<PythonRunner>();
     return instance;
 }
 
 PythonRunner::PythonRunner()
+    : scriptTimeLimitSeconds(scriptTimeLimitFromEnvironment()), watchdog(scriptTimeLimitSeconds, watchdogHooks()),
+      interpreter(scriptTimeLimitSeconds, watchdog, debugger), host(scriptTimeLimitSeconds)
 {
     // Touching the logger registry here makes it outlive the process-wide runner, whose
     // destruction still logs.
-    logger("app");
-    startDebugger = switchedOn(kzl::Helper::getEnvironmentVariable("KZL_PYTHON_START_DEBUGGER", "0"));
-    waitForDebugClientConnection = switchedOn(kzl::Helper::getEnvironmentVariable("KZL_PYTHON_WAIT_FOR_CLIENT", "0"));
-    scriptTimeLimitSeconds = scriptTimeLimitFromEnvironment();
-    hostLimits = hostLimitsFromEnvironment();
+    runnerLogger("app");
 }
 
 PythonRunner::~PythonRunner() { Clean(); }
 
-bool PythonRunner::needToInitialize() const { return !isInitialized; }
+ScriptWatchdog::Hooks PythonRunner::watchdogHooks()
+{
+    ScriptWatchdog::Hooks hooks;
+    hooks.interrupt = [this] { interpreter.signalWorker(); };
+    hooks.markOverrunning = [this] { return !overrunning.exchange(true); };
+    hooks.refuseQueuedWhileOverrunning = [this] {
+        std::lock_guard<std::mutex> lock(mutex);
+        // A run that has ended since leaves the queue alone.
+        if (overrunning) {
+            refuseQueuedTasks(busyText);
+        }
+    };
+    hooks.clearOverrunning = [this] {
+        // Under the queue's lock, so that a refusal of queued runs that the watchdog decided on
+        // while this run was active cannot reach runs queued after it ended.
+        std::lock_guard<std::mutex> lock(mutex);
+        overrunning = false;
+    };
+    return hooks;
+}
+
+bool PythonRunner::NeedToInitialize() const { return !initializeRequested; }
 
 std::string PythonRunner::Initialize(const std::vector<std::string>& modules, const std::string& debugHost,
                                      uint16_t debugPort)
 {
     std::shared_future<RunResult> outcome;
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (stopFlag) {
             return refusedText;
         }
-        if (!isInitialized.exchange(true)) {
+        if (!initializeRequested.exchange(true)) {
             initializeResult = "Not Initialized";
             modulesToImportAtInit = modules;
             // The debugger attaches to this process's interpreter; otherwise scripts run in the host.
-            inHost = !startDebugger && !scriptHostProgram().empty();
-            setDebugEndpoint(debugHost.empty() ? defaultDebugHost : debugHost, debugPort);
-            PythonTask task;
+            inHost = !debugger.switchedOn() && !ScriptHostProgram().empty();
+            debugger.setEndpoint(debugHost.empty() ? defaultDebugHost : debugHost, debugPort);
+            ScriptTask task;
             task.isInitialization = true;
             task.script = "Init";
             initializationFuture = task.prom.get_future().share();
             tasks.push(std::move(task));
-            scanThread = std::make_shared<std::thread>(&PythonRunner::workerLoop, this);
+            workerThread = std::thread(&PythonRunner::workerLoop, this);
         }
         outcome = initializationFuture;
     }
@@ -124,8 +113,22 @@ std::string PythonRunner::Initialize(const std::vector<std::string>& modules, co
 
 std::string PythonRunner::GetInitializationResult() const
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    waitForStart();
+    std::lock_guard<std::mutex> lock(mutex);
     return initializeResult;
+}
+
+void PythonRunner::waitForStart() const
+{
+    std::shared_future<RunResult> start;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        start = initializationFuture;
+    }
+    // The worker answers the start before anything else it was given, also when it is stopped.
+    if (start.valid()) {
+        start.wait();
+    }
 }
 
 PythonRunner::RunResult PythonRunner::RunScript(const std::string& script, const std::string& virtualScriptFileName,
@@ -139,7 +142,7 @@ PythonRunner::RunResult PythonRunner::RunCancellableScript(const std::string& sc
                                                            const std::string& arg,
                                                            std::shared_ptr<Cancellation> cancellation)
 {
-    PythonTask task;
+    ScriptTask task;
     task.script = script;
     task.virtualScriptFileName = virtualScriptFileName;
     task.arg = arg;
@@ -147,14 +150,14 @@ PythonRunner::RunResult PythonRunner::RunCancellableScript(const std::string& sc
     task.cancellation = std::move(cancellation);
     auto progress = task.progress;
     auto taskCancellation = task.cancellation;
-    return waitForRun(RunPyhtonScript(std::move(task)), progress, taskCancellation);
+    return waitForRun(queueRun(std::move(task)), progress, taskCancellation);
 }
 
 PythonRunner::RunResult PythonRunner::RunScript(const std::string& script, const std::string& virtualScriptFileName,
                                                 const std::string& arg, const GlobalVariables& globalVariables,
                                                 std::shared_ptr<Cancellation> cancellation)
 {
-    PythonTask task;
+    ScriptTask task;
     task.script = script;
     task.virtualScriptFileName = virtualScriptFileName;
     task.arg = arg;
@@ -162,7 +165,20 @@ PythonRunner::RunResult PythonRunner::RunScript(const std::string& script, const
     task.cancellation = std::move(cancellation);
     auto progress = task.progress;
     auto taskCancellation = task.cancellation;
-    return waitForRun(RunPyhtonScript(std::move(task)), progress, taskCancellation);
+    return waitForRun(queueRun(std::move(task)), progress, taskCancellation);
+}
+
+PythonRunner::RunResult PythonRunner::RunScriptFromFile(const std::string& scriptFileName, const std::string& arg)
+{
+    std::string text;
+    const int32_t length = TEV::OpcUa::Utils::readFileToString(scriptFileName, text, true);
+    // The line reader closes every text with line breaks: a file of nothing else is empty.
+    if (length <= 0 || text.find_first_not_of('\n') == std::string::npos) {
+        RunResult result;
+        result.returnedValue = "Failed to read file " + scriptFileName;
+        return result;
+    }
+    return RunScript(text, boost::filesystem::path(scriptFileName).filename().string(), arg);
 }
 
 void PythonRunner::Cancel(const std::shared_ptr<Cancellation>& cancellation)
@@ -170,14 +186,14 @@ void PythonRunner::Cancel(const std::shared_ptr<Cancellation>& cancellation)
     if (!cancellation || cancellation->cancelled.exchange(true)) {
         return;
     }
-    cancellation->cancelledAt = nanosecondsOf(Clock::now());
+    cancellation->cancelledAt = steadyNanoseconds(RunnerClock::now());
     {
         // Queued runs of the caller are answered now.
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        std::queue<PythonTask> kept;
+        std::lock_guard<std::mutex> lock(mutex);
+        std::queue<ScriptTask> kept;
         while (!tasks.empty()) {
             if (tasks.front().cancellation == cancellation) {
-                tasks.front().prom.set_value(refusal(cancelledText));
+                tasks.front().prom.set_value(refusal(ScriptRunTexts::cancelled));
             } else {
                 kept.push(std::move(tasks.front()));
             }
@@ -185,50 +201,48 @@ void PythonRunner::Cancel(const std::shared_ptr<Cancellation>& cancellation)
         }
         tasks.swap(kept);
     }
-    std::lock_guard<std::mutex> lock(watchdogMutex);
-    if (watchedRunActive && watchedRunCancellation == cancellation) {
-        watchedRunCancelled = true;
-        watchdogConditionVariable.notify_all();
-    }
+    watchdog.cancel(cancellation);
 }
 
-std::future<PythonRunner::RunResult> PythonRunner::RunPyhtonScript(PythonTask task)
+std::future<PythonRunner::RunResult> PythonRunner::queueRun(ScriptTask task)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    // A run asked for while the runner starts is queued once the start has succeeded.
+    waitForStart();
+    std::lock_guard<std::mutex> lock(mutex);
     auto future = task.prom.get_future();
     if (stopFlag || !initialized) {
         task.prom.set_value(refusal(refusedText));
     } else if (task.cancellation && task.cancellation->cancelled) {
-        task.prom.set_value(refusal(cancelledText));
+        task.prom.set_value(refusal(ScriptRunTexts::cancelled));
     } else if (overrunning) {
         task.prom.set_value(refusal(busyText));
     } else {
         tasks.push(std::move(task));
-        logger("console")->debug("PythonRunner: added task to the queue, there are {} tasks now.", tasks.size());
-        stateConditionVariable.notify_all();
+        runnerLogger("console")->debug("PythonRunner: added task to the queue, there are {} tasks now.", tasks.size());
+        queueChanged.notify_all();
     }
     return future;
 }
 
 PythonRunner::RunResult PythonRunner::waitForRun(std::future<RunResult> future,
-                                                 const std::shared_ptr<TaskProgress>& progress,
+                                                 const std::shared_ptr<ScriptTask::Progress>& progress,
                                                  const std::shared_ptr<Cancellation>& cancellation)
 {
     while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
         // The run is stuck where the interpreter cannot interrupt it; its result, when it comes,
         // goes nowhere.
-        const int64_t now = nanosecondsOf(Clock::now());
+        const int64_t now = steadyNanoseconds(RunnerClock::now());
         const int64_t deadline = progress->callerDeadline;
         if (deadline != 0 && now > deadline) {
             RunResult result;
-            result.returnedValue = "Exception happened: " + timeLimitMessage();
+            result.returnedValue = "Exception happened: " + ScriptRunTexts::timeLimit(scriptTimeLimitSeconds.load());
             return result;
         }
         const int64_t cancelledAt = cancellation ? cancellation->cancelledAt.load() : 0;
         if (cancelledAt != 0 &&
             now > cancelledAt + std::chrono::duration_cast<std::chrono::nanoseconds>(callerWaitMargin).count()) {
             RunResult result;
-            result.returnedValue = std::string("Exception happened: ") + cancelledText;
+            result.returnedValue = std::string("Exception happened: ") + ScriptRunTexts::cancelled;
             return result;
         }
     }
@@ -237,82 +251,51 @@ PythonRunner::RunResult PythonRunner::waitForRun(std::future<RunResult> future,
 
 void PythonRunner::SetGlobalVariable(const std::string& key, const std::string& value)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    mapGlobalVariables[key] = value;
+    std::lock_guard<std::mutex> lock(mutex);
+    sharedGlobalVariables[key] = value;
 }
 
 std::string PythonRunner::GetGlobalVariable(const std::string& key)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    const auto found = mapGlobalVariables.find(key);
-    return found == mapGlobalVariables.end() ? std::string() : found->second;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = sharedGlobalVariables.find(key);
+    return found == sharedGlobalVariables.end() ? std::string() : found->second;
 }
 
 void PythonRunner::ClearGlobalVariables()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    mapGlobalVariables.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    sharedGlobalVariables.clear();
 }
 
-void PythonRunner::setDebugEndpoint(const std::string& host_name, uint16_t port_number)
-{
-    std::lock_guard<std::mutex> lock(debuggerStateMutex);
-    debugHostName = host_name;
-    debugPortNumber = port_number;
-}
+std::string PythonRunner::GetStatus() const { return debugger.status(); }
 
-std::string PythonRunner::getStatus() const
-{
-    std::lock_guard<std::mutex> lock(debuggerStateMutex);
-    std::string status;
-    if (isDebuggerListening) {
-        status = fmt::format("Debugger is listening on {}:{}.", debugHostName, debugPortNumber);
-    }
-    return status + " " + debuggerState;
-}
+bool PythonRunner::IsDebuggerListening() const { return debugger.isListening(); }
 
-bool PythonRunner::getIsDebuggerListening() const { return isDebuggerListening; }
+std::string PythonRunner::GetDebuggerState() const { return debugger.state(); }
 
-std::string PythonRunner::getDebuggerState() const
-{
-    std::lock_guard<std::mutex> lock(debuggerStateMutex);
-    return debuggerState;
-}
+void PythonRunner::SetScriptTimeLimit(uint32_t seconds) { scriptTimeLimitSeconds = seconds; }
 
-void PythonRunner::setScriptTimeLimit(uint32_t seconds) { scriptTimeLimitSeconds = seconds; }
-
-uint32_t PythonRunner::getScriptTimeLimit() const { return scriptTimeLimitSeconds; }
-
-std::string PythonRunner::timeLimitMessage() const
-{
-    return fmt::format("Script run exceeded the time limit of {} s.", scriptTimeLimitSeconds.load());
-}
+uint32_t PythonRunner::GetScriptTimeLimit() const { return scriptTimeLimitSeconds; }
 
 std::string PythonRunner::Clean()
 {
     stopFlag = true;
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        stateConditionVariable.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        queueChanged.notify_all();
     }
     std::lock_guard<std::mutex> joinLock(joinMutex);
-    if (scanThread && scanThread->joinable() && scanThread->get_id() != std::this_thread::get_id()) {
-        scanThread->join();
+    if (workerThread.joinable() && workerThread.get_id() != std::this_thread::get_id()) {
+        workerThread.join();
     }
     return {};
 }
 
-void PythonRunner::refuseQueuedTasksWhileOverrunning(const std::string& reason)
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (overrunning) {
-        refuseQueuedTasks(reason);
-    }
-}
+// ---- The worker thread ----
 
 void PythonRunner::refuseQueuedTasks(const std::string& reason)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     while (!tasks.empty()) {
         tasks.front().prom.set_value(refusal(reason));
         tasks.pop();
@@ -322,269 +305,139 @@ void PythonRunner::refuseQueuedTasks(const std::string& reason)
 void PythonRunner::workerLoop()
 {
     // In the service the worker hands the scripts to the script host; in the host it runs them.
-    TEV::OpcUa::Utils::setThreadName(inHost ? "python" : "script-host");
+    TEV::OpcUa::Utils::setThreadName(inHost ? "script-host" : "python");
     if (!inHost) {
-        logger("app")->info("Python Runner: starting worker thread");
+        runnerLogger("app")->info("Python Runner: starting worker thread");
     }
     while (!stopFlag) {
         {
-            std::unique_lock<std::recursive_mutex> lock(mutex);
-            stateConditionVariable.wait_for(lock, std::chrono::milliseconds(1000),
-                                            [this] { return !tasks.empty() || stopFlag; });
+            std::unique_lock<std::mutex> lock(mutex);
+            queueChanged.wait_for(lock, std::chrono::milliseconds(1000), [this] { return !tasks.empty() || stopFlag; });
         }
-        ProcessTaskQueue();
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        stateConditionVariable.notify_all();
+        processTaskQueue();
     }
     // Tasks queued before the stop still get run, so every caller has its answer.
-    ProcessTaskQueue();
-    CleanWorkerThread();
+    processTaskQueue();
+    cleanOnWorker();
 }
 
-void PythonRunner::ProcessTaskQueue()
+void PythonRunner::processTaskQueue()
 {
-    std::unique_lock<std::recursive_mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     if (tasks.empty()) {
         return;
     }
     if (tasks.front().isInitialization) {
-        PythonTask task = std::move(tasks.front());
-        tasks.pop();
-        const std::vector<std::string> modules = modulesToImportAtInit;
-        std::string host;
-        uint16_t port = 0;
-        {
-            std::lock_guard<std::mutex> stateLock(debuggerStateMutex);
-            host = debugHostName;
-            port = debugPortNumber;
-        }
-        lock.unlock();
-        const std::string text =
-            inHost ? initializeHost(modules, host, port) : InitializeWorkerThread(modules, host, port);
-        lock.lock();
-        initializeResult = text;
-        if (!text.empty()) {
-            logger("app")->critical("Python Runner: failed to initialize, error: [{}]", text);
-        }
-        RunResult result;
-        result.succeeded = text.empty() && initialized;
-        result.returnedValue = text;
-        task.prom.set_value(result);
+        initializeOnWorker(lock);
     }
     if (!initialized) {
-        while (!tasks.empty()) {
-            tasks.front().prom.set_value(refusal(refusedText));
-            tasks.pop();
-        }
+        refuseQueuedTasks(refusedText);
         return;
     }
     if (tasks.empty()) {
         return;
     }
     lock.unlock();
+    runQueuedScripts();
+}
 
-    acquireInterpreter();
-    waitForDebugClient();
+void PythonRunner::initializeOnWorker(std::unique_lock<std::mutex>& lock)
+{
+    ScriptTask task = std::move(tasks.front());
+    tasks.pop();
+    const std::vector<std::string> modules = modulesToImportAtInit;
+    const ScriptDebugger::Endpoint endpoint = debugger.endpoint();
+    lock.unlock();
+    std::string text;
+    bool started = false;
+    if (inHost) {
+        text = host.start(modules, endpoint.host, endpoint.port);
+        started = text.empty();
+    } else {
+        text = interpreter.start(modules);
+        started = interpreter.isRunning();
+    }
+    lock.lock();
+    initialized = started;
+    initializeResult = text;
+    if (!text.empty()) {
+        runnerLogger("app")->critical("Python Runner: failed to initialize, error: [{}]", text);
+    }
+    RunResult result;
+    result.succeeded = text.empty() && initialized;
+    result.returnedValue = text;
+    task.prom.set_value(result);
+}
+
+void PythonRunner::runQueuedScripts()
+{
+    if (!inHost) {
+        interpreter.acquire();
+        interpreter.waitForDebugClient(stopFlag);
+    }
     while (true) {
-        lock.lock();
+        std::unique_lock<std::mutex> lock(mutex);
         if (tasks.empty()) {
-            lock.unlock();
             break;
         }
-        logger("app")->trace("Python Runner: running script 1 of {}", tasks.size());
-        PythonTask task = std::move(tasks.front());
+        runnerLogger("app")->trace("Python Runner: running script 1 of {}", tasks.size());
+        ScriptTask task = std::move(tasks.front());
         tasks.pop();
         if (task.cancellation && task.cancellation->cancelled) {
-            task.prom.set_value(refusal(cancelledText));
-            lock.unlock();
+            task.prom.set_value(refusal(ScriptRunTexts::cancelled));
             continue;
         }
         if (task.usesSharedGlobals) {
-            task.globalVariables = mapGlobalVariables;
+            task.globalVariables = sharedGlobalVariables;
         }
         lock.unlock();
         runTask(task);
     }
-    releaseInterpreter();
-
-    lock.lock();
-    stateConditionVariable.notify_all();
+    if (!inHost) {
+        interpreter.release();
+    }
 }
 
-void PythonRunner::runTask(PythonTask& task)
+void PythonRunner::runTask(ScriptTask& task)
 {
     RunResult result;
     try {
-        result = inHost ? executeInHost(task) : ExecuteScript(task);
+        result = inHost ? host.run(task) : interpreter.execute(task);
     } catch (const std::exception& error) {
-        logger("app")->error("PythonRunner: script {} failed: {}", task.virtualScriptFileName, error.what());
+        runnerLogger("app")->error("PythonRunner: script {} failed: {}", task.virtualScriptFileName, error.what());
         result = RunResult{};
         result.returnedValue = std::string("Exception happened: ") + error.what();
     }
     if (task.usesSharedGlobals && result.succeeded) {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         for (const auto& [key, value] : result.globalVariables) {
-            if (mapGlobalVariables.count(key) != 0) {
-                mapGlobalVariables[key] = value;
+            if (sharedGlobalVariables.count(key) != 0) {
+                sharedGlobalVariables[key] = value;
             }
         }
     }
     task.prom.set_value(std::move(result));
-    if (inHost && !stopFlag && hostChannel < 0) {
+    if (inHost && !stopFlag && host.isGone()) {
         // The host was killed or ended during the run: the next run finds a fresh one ready.
-        const std::string started = startHost();
+        const std::string started = host.restart();
         if (!started.empty()) {
-            logger("app")->error("PythonRunner: the script host could not be started again: {}", started);
+            runnerLogger("app")->error("PythonRunner: the script host could not be started again: {}", started);
         }
     }
 }
 
-void PythonRunner::waitForDebugClient()
-{
-    if (!startDebugger || !waitForDebugClientConnection || isDebugClientConnected) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(debuggerStateMutex);
-        debuggerState = "Waiting for debug client connection";
-    }
-    for (int poll = 0; poll < 600 && !stopFlag; ++poll) {
-        if (isDebugClientAttachedNow()) {
-            isDebugClientConnected = true;
-            std::lock_guard<std::mutex> lock(debuggerStateMutex);
-            debuggerState = "Debug client connected";
-            return;
-        }
-        releaseInterpreter();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        acquireInterpreter();
-    }
-}
-
-// ---- Time limit and cancel ----
-
-void PythonRunner::beginWatchedRun(const PythonTask& task, uint32_t limitSeconds)
-{
-    const auto now = Clock::now();
-    task.progress->callerDeadline = limitSeconds == 0
-                                        ? std::numeric_limits<int64_t>::max()
-                                        : nanosecondsOf(now + std::chrono::seconds(limitSeconds) + callerWaitMargin);
-    std::lock_guard<std::mutex> lock(watchdogMutex);
-    watchedRunActive = true;
-    ++watchedRunId;
-    watchedRunLimitSeconds = limitSeconds;
-    watchedRunInterruptions = 0;
-    watchedRunStart = now;
-    watchedRunCancellation = task.cancellation;
-    // A cancel that came between the queue and here.
-    watchedRunCancelled = task.cancellation && task.cancellation->cancelled;
-    watchdogConditionVariable.notify_all();
-}
-
-PythonRunner::Interruption PythonRunner::endWatchedRun()
-{
-    Interruption reason = Interruption::None;
-    {
-        std::lock_guard<std::mutex> lock(watchdogMutex);
-        watchedRunActive = false;
-        watchedRunCancellation.reset();
-        if (watchedRunInterruptions > 0) {
-            reason = static_cast<Interruption>(wantedInterruption.load());
-        }
-        // A signal still on its way finds nothing to interrupt.
-        wantedInterruption = 0;
-    }
-    if (reason != Interruption::None) {
-        // The worker holds the interpreter lock: the trace function that stops every event goes.
-        // (A run that was not interrupted keeps a debugger's.)
-        PyEval_SetTrace(nullptr, nullptr);
-    }
-    {
-        // Under the queue's lock, so that a refusal of queued runs that the watchdog decided on
-        // while this run was active cannot reach runs queued after it ended.
-        std::lock_guard<std::recursive_mutex> queueLock(mutex);
-        overrunning = false;
-    }
-    return reason;
-}
-
-std::string PythonRunner::interruptionMessage(Interruption reason) const
-{
-    return reason == Interruption::Cancel ? std::string(cancelledText) : timeLimitMessage();
-}
-
-void PythonRunner::watchdogLoop()
-{
-    TEV::OpcUa::Utils::setThreadName("script-limit");
-    std::unique_lock<std::mutex> lock(watchdogMutex);
-    while (!watchdogStop) {
-        if (!watchedRunActive || (watchedRunLimitSeconds == 0 && !watchedRunCancelled)) {
-            watchdogConditionVariable.wait(lock);
-            continue;
-        }
-        // First at the limit or the cancel, then again and again until the run has ended.
-        const auto now = Clock::now();
-        Clock::time_point due =
-            watchedRunCancelled ? now : watchedRunStart + std::chrono::seconds(watchedRunLimitSeconds);
-        if (watchedRunInterruptions > 0) {
-            due = std::max(due, watchedRunFirstInterruption + interruptionInterval * watchedRunInterruptions);
-        }
-        if (now < due) {
-            watchdogConditionVariable.wait_until(lock, due);
-            continue;
-        }
-        const uint32_t interruptions = ++watchedRunInterruptions;
-        if (interruptions == 1) {
-            watchedRunFirstInterruption = now;
-            wantedInterruption = static_cast<int>(watchedRunCancelled ? Interruption::Cancel : Interruption::TimeLimit);
-        } else if (watchedRunCancelled && wantedInterruption == static_cast<int>(Interruption::TimeLimit)) {
-            // Cancelled while the time limit's interruption was on its way: the cancel is the news.
-            wantedInterruption = static_cast<int>(Interruption::Cancel);
-        }
-        const bool cancelled = watchedRunCancelled;
-        // Still running a second after the first interruption: stuck in a call that never looks
-        // at the interpreter's signals. Nobody should queue behind it meanwhile.
-        const bool stuck = now - watchedRunFirstInterruption >= stuckAfter && !overrunning.exchange(true);
-        signalWorker();
-        lock.unlock();
-        if (interruptions == 1) {
-            logger("app")->error("PythonRunner: {} Interrupting it.",
-                                 cancelled ? std::string(cancelledText) : timeLimitMessage());
-        } else if (stuck) {
-            logger("app")->error("PythonRunner: the interrupted script does not stop; refusing runs until it returns.");
-            refuseQueuedTasksWhileOverrunning(busyText);
-        }
-        lock.lock();
-    }
-}
-
-void PythonRunner::stopWatchdog()
+void PythonRunner::cleanOnWorker()
 {
     {
-        std::lock_guard<std::mutex> lock(watchdogMutex);
-        watchdogStop = true;
-        watchdogConditionVariable.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        refuseQueuedTasks(refusedText);
     }
-    if (watchdogThread.joinable()) {
-        // The watchdog may be waiting for the interpreter lock.
-        Py_BEGIN_ALLOW_THREADS watchdogThread.join();
-        Py_END_ALLOW_THREADS
+    if (inHost) {
+        host.stop();
     }
-}
-
-void PythonRunner::acquireInterpreter()
-{
-    if (savedThreadState != nullptr) {
-        PyEval_RestoreThread(static_cast<PyThreadState*>(savedThreadState));
-        savedThreadState = nullptr;
-    }
-}
-
-void PythonRunner::releaseInterpreter()
-{
-    if (savedThreadState == nullptr && Py_IsInitialized()) {
-        savedThreadState = PyEval_SaveThread();
-    }
+    interpreter.stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    initialized = false;
 }
 
 } // namespace TEV

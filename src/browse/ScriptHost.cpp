@@ -94,7 +94,7 @@ public:
         : channel(channel), cancelChannel(cancelChannel), sink(relayLogs()), confinementError(confineScriptHost(limits))
     {
         // This process is the host: its own runner keeps the interpreter here.
-        PythonRunner::setScriptHostProgram("");
+        PythonRunner::SetScriptHostProgram("");
         runner = PythonRunner::GetInstance();
     }
 
@@ -142,42 +142,53 @@ private:
         }
     }
 
-    void answerError(const std::string& text)
+    // Sends an answer of `kind`: the log lines kept since the last answer, then `fields`.
+    void answer(const char* kind, const std::vector<std::string>& fields)
     {
-        std::vector<std::string> answer{"error"};
-        sink->takeInto(answer);
-        answer.push_back(text);
-        ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
+        std::vector<std::string> answerFields{kind};
+        sink->takeInto(answerFields);
+        answerFields.insert(answerFields.end(), fields.begin(), fields.end());
+        ScriptHostChannel::send(channel, ScriptHostChannel::encode(answerFields));
+    }
+
+    void answerError(const std::string& text) { answer("error", {text}); }
+
+    // The number at `fields[at]` of a request of `kind` that needs `minimum` fields; without it
+    // the request is answered with an error.
+    template <typename Number>
+    std::optional<Number> requiredNumber(const std::vector<std::string>& fields, const char* kind, size_t minimum,
+                                         size_t at)
+    {
+        const auto number = fields.size() >= minimum ? numberField<Number>(fields[at], 0) : std::nullopt;
+        if (!number) {
+            answerError(
+                fmt::format("the script host received an incomplete {} request ({} fields)", kind, fields.size()));
+        }
+        return number;
     }
 
     // "init", the app and console log levels, the debug host and port, then the permitted modules.
     void handleInit(const std::vector<std::string>& fields)
     {
-        const auto port = fields.size() >= 5 ? numberField<uint16_t>(fields[4], 0) : std::nullopt;
-        if (fields.size() < 5 || !port) {
-            answerError(fmt::format("the script host received an incomplete init request ({} fields)", fields.size()));
+        const auto port = requiredNumber<uint16_t>(fields, "init", 5, 4);
+        if (!port) {
             return;
         }
         setRelayedLevels(fields[1], fields[2]);
         const std::vector<std::string> modules(fields.begin() + 5, fields.end());
-        const std::string outcome = runner->Initialize(modules, fields[3], *port);
-        std::vector<std::string> answer{"init"};
-        sink->takeInto(answer);
-        answer.push_back(outcome);
-        ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
+        answer("init", {runner->Initialize(modules, fields[3], *port)});
     }
 
     // "run", the log levels, the time limit, the run's number, the script, its file name, its
     // argument, then the global variables as pairs.
     void handleRun(const std::vector<std::string>& fields)
     {
-        const auto limit = fields.size() >= 8 ? numberField<uint32_t>(fields[3], 0) : std::nullopt;
-        if (fields.size() < 8 || !limit) {
-            answerError(fmt::format("the script host received an incomplete run request ({} fields)", fields.size()));
+        const auto limit = requiredNumber<uint32_t>(fields, "run", 8, 3);
+        if (!limit) {
             return;
         }
         setRelayedLevels(fields[1], fields[2]);
-        runner->setScriptTimeLimit(*limit);
+        runner->SetScriptTimeLimit(*limit);
         PythonRunner::GlobalVariables globals;
         for (size_t i = 8; i + 1 < fields.size(); i += 2) {
             globals[fields[i]] = fields[i + 1];
@@ -193,30 +204,32 @@ private:
             std::lock_guard<std::mutex> lock(cancellationMutex);
             cancellation.reset();
         }
-        std::vector<std::string> answer{"result"};
-        sink->takeInto(answer);
+        answer("result", resultFields(result));
+    }
+
+    // The fields of a run's "result" answer: whether it succeeded, its returned value, print
+    // output and output, then its global variables as pairs; a failure when they are larger
+    // than a result may be.
+    static std::vector<std::string> resultFields(const PythonRunner::RunResult& result)
+    {
         size_t resultSize = result.returnedValue.size() + result.printOutput.size() + result.scriptOutput.size();
         for (const auto& [key, value] : result.globalVariables) {
             resultSize += key.size() + value.size();
         }
         if (resultSize > ScriptHostChannel::maximumScriptResult) {
-            answer.insert(answer.end(), {"0",
-                                         fmt::format("Exception happened: The script's result of {} bytes is larger "
-                                                     "than the limit of {} bytes.",
-                                                     resultSize, ScriptHostChannel::maximumScriptResult),
-                                         "", ""});
-            ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
-            return;
+            return {"0",
+                    fmt::format("Exception happened: The script's result of {} bytes is larger than the limit of {} "
+                                "bytes.",
+                                resultSize, ScriptHostChannel::maximumScriptResult),
+                    "", ""};
         }
-        answer.push_back(result.succeeded ? "1" : "0");
-        answer.push_back(result.returnedValue);
-        answer.push_back(result.printOutput);
-        answer.push_back(result.scriptOutput);
+        std::vector<std::string> fields{result.succeeded ? "1" : "0", result.returnedValue, result.printOutput,
+                                        result.scriptOutput};
         for (const auto& [key, value] : result.globalVariables) {
-            answer.push_back(key);
-            answer.push_back(value);
+            fields.push_back(key);
+            fields.push_back(value);
         }
-        ScriptHostChannel::send(channel, ScriptHostChannel::encode(answer));
+        return fields;
     }
 
     // A cancel names its run: one that arrives after its run has ended stops no later run.

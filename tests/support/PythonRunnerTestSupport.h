@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "browse/PythonRunner.h"
 #include "support/CommandOutput.h"
@@ -24,7 +26,7 @@ inline const std::string programDir = QUARVO_PROGRAM_DIR;
 // Scripts run in the script host of this build (the runner looks beside the running program,
 // which for a test program is not the program's folder).
 inline const bool scriptHostOfThisBuild = [] {
-    TEV::PythonRunner::setScriptHostProgram(QUARVO_SCRIPT_HOST);
+    TEV::PythonRunner::SetScriptHostProgram(QUARVO_SCRIPT_HOST);
     return true;
 }();
 
@@ -55,10 +57,11 @@ inline std::string fileHeldByARunningScript()
     return boost::filesystem::canonical(boost::filesystem::current_path() / "python" / "lib" / "LICENSE.txt").string();
 }
 
-// Whether a script host of this process holds `path` open.
-inline bool aScriptHostHoldsOpen(const std::string& path)
+// The process ids of the script hosts this process started.
+inline std::vector<std::string> scriptHostsOfThisProcess()
 {
     namespace fs = boost::filesystem;
+    std::vector<std::string> hosts;
     boost::system::error_code ignored;
     for (fs::directory_iterator process("/proc", ignored), end; process != end; process.increment(ignored)) {
         const std::string name = process->path().filename().string();
@@ -83,16 +86,45 @@ inline bool aScriptHostHoldsOpen(const std::string& path)
         std::string state;
         long parent = 0;
         fields >> state >> parent;
-        if (parent != static_cast<long>(::getpid())) {
-            continue;
+        if (parent == static_cast<long>(::getpid())) {
+            hosts.push_back(name);
         }
-        for (fs::directory_iterator file(process->path() / "fd", ignored); file != end; file.increment(ignored)) {
+    }
+    return hosts;
+}
+
+// Whether a script host of this process holds `path` open.
+inline bool aScriptHostHoldsOpen(const std::string& path)
+{
+    namespace fs = boost::filesystem;
+    boost::system::error_code ignored;
+    for (const std::string& host : scriptHostsOfThisProcess()) {
+        for (fs::directory_iterator file(fs::path("/proc") / host / "fd", ignored), end; file != end;
+             file.increment(ignored)) {
             if (fs::read_symlink(file->path(), ignored).string() == path) {
                 return true;
             }
         }
     }
     return false;
+}
+
+// The names of the threads of the process `process` ("self" or a process id), as `ps -L` shows
+// them.
+inline std::vector<std::string> threadNamesOf(const std::string& process)
+{
+    namespace fs = boost::filesystem;
+    std::vector<std::string> names;
+    boost::system::error_code ignored;
+    for (fs::directory_iterator task(fs::path("/proc") / process / "task", ignored), end; task != end;
+         task.increment(ignored)) {
+        std::ifstream comm((task->path() / "comm").string());
+        std::string name;
+        if (std::getline(comm, name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 // The process's runner, initialised with the default modules in a folder of its own.
@@ -103,7 +135,7 @@ inline std::shared_ptr<TEV::PythonRunner> readyRunner()
     static const std::string outcome = [] {
         enterFolderWithPythonHome(folder);
         auto runner = TEV::PythonRunner::GetInstance();
-        return runner->needToInitialize() ? runner->Initialize({}, "", 5678) : std::string("already initialised");
+        return runner->NeedToInitialize() ? runner->Initialize({}, "", 5678) : std::string("already initialised");
     }();
     EXPECT_EQ(outcome, "");
     return TEV::PythonRunner::GetInstance();

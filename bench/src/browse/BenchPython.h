@@ -28,7 +28,7 @@ inline std::shared_ptr<TEV::PythonRunner> runner()
         boost::filesystem::current_path(folder.path());
         // QUARVO_BENCH_SCRIPTS_IN_PROCESS=1 measures scripts run in this process, for comparison.
         const char* inProcess = std::getenv("QUARVO_BENCH_SCRIPTS_IN_PROCESS");
-        TEV::PythonRunner::setScriptHostProgram(inProcess != nullptr && std::string(inProcess) == "1"
+        TEV::PythonRunner::SetScriptHostProgram(inProcess != nullptr && std::string(inProcess) == "1"
                                                     ? std::string()
                                                     : (programDir() / "quarvo-script-host").string());
         auto instance = TEV::PythonRunner::GetInstance();

@@ -313,7 +313,7 @@ TEST_F(BrowserWalkTest, FailingScriptsFileNothingOfTheirPage)
         Script variableScript;
         std::string messageStart;
     };
-    runner->setScriptTimeLimit(2);
+    runner->SetScriptTimeLimit(2);
     const std::vector<Case> cases{
         {"raising selection", Script(), script("raising", "raise ValueError('no choice')"),
          "Failed to run variable selection Python script: Exception happened: "},
@@ -339,7 +339,7 @@ TEST_F(BrowserWalkTest, FailingScriptsFileNothingOfTheirPage)
         EXPECT_TRUE(browser->GetVariablesToAdd().empty());
         EXPECT_EQ(browser->GetStatus().browsedNodes, 0u);
     }
-    runner->setScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
+    runner->SetScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
 }
 
 // Hostile selection scripts fail their walk with an error soon after their script started, the
@@ -376,7 +376,7 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
     ASSERT_TRUE(browserLog);
     const auto sink = std::make_shared<BrowseLogSink>();
     browserLog->sinks().push_back(sink);
-    runner->setScriptTimeLimit(1);
+    runner->SetScriptTimeLimit(1);
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         auto browser = walker();
@@ -403,7 +403,7 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
         EXPECT_EQ(message.rfind(item.messageStart, 0), 0u) << message;
         ASSERT_TRUE(waitUntil([&] { return TEV::kzl::BrowserTestAccess::pendingRequests(*browser) == 0; }));
     }
-    runner->setScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
+    runner->SetScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
     // Five megabytes printed, some sixty-four kilobytes logged.
     const std::string text = sink->text();
     EXPECT_LT(text.size(), 8 * TEV::PythonRunner::maximumScriptOutput);
@@ -692,7 +692,7 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
     if (const size_t port = code.find("PORT"); port != std::string::npos) {
         code.replace(port, 4, std::to_string(ntohs(address.sin_port)));
     }
-    runner->setScriptTimeLimit(20);
+    runner->SetScriptTimeLimit(20);
     const uintmax_t outputBefore = serviceOutputSize();
     std::set<pid_t> groups = scriptHosts();
 
@@ -741,7 +741,7 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
     EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "the script connected to the service's port";
     ::close(listener);
 
-    runner->setScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
+    runner->SetScriptTimeLimit(TEV::PythonRunner::defaultScriptTimeLimitSeconds);
     auto next = walker();
     walk(*next, "ns=1;s=Plant.Tanks", script("browse", programScript("DefaultBrowseFilterScript.py")),
          script("select", programScript("DefaultVariableFilterScript.py")));

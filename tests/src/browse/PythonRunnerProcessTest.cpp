@@ -121,9 +121,9 @@ TEST(PythonRunnerProcess, HomeWithoutDebugpyFailsInitializationAndRefusesRuns)
     TempFolder folder("quarvo-python");
     enterFolderWithPythonHome(folder, false);
     auto runner = PythonRunner::GetInstance();
-    EXPECT_TRUE(runner->needToInitialize());
+    EXPECT_TRUE(runner->NeedToInitialize());
     EXPECT_EQ(runner->Initialize({}, "", 5678), "Failed to load module debugpy.");
-    EXPECT_FALSE(runner->needToInitialize());
+    EXPECT_FALSE(runner->NeedToInitialize());
     EXPECT_EQ(runner->GetInitializationResult(), "Failed to load module debugpy.");
     // Not tried again.
     EXPECT_EQ(runner->Initialize({}, "", 5678), "Failed to load module debugpy.");
@@ -185,12 +185,12 @@ TEST(PythonRunnerProcess, DebugServerStartsOnlyWhenSwitchedOn)
     // An empty host takes the loopback default.
     ASSERT_EQ(runner->Initialize({}, "", port), "");
     if (!expectListening) {
-        EXPECT_EQ(runner->getStatus(), " ");
+        EXPECT_EQ(runner->GetStatus(), " ");
         EXPECT_EQ(dapInitialize(port, std::chrono::milliseconds(500)), "");
         runner->Clean();
         return;
     }
-    EXPECT_EQ(runner->getStatus(),
+    EXPECT_EQ(runner->GetStatus(),
               "Debugger is listening on 127.0.0.1:" + std::to_string(port) + ". Debug server started");
     const std::string reply = dapInitialize(port, std::chrono::seconds(20));
     EXPECT_NE(reply.find("\"success\": true"), std::string::npos) << reply;
@@ -211,9 +211,9 @@ TEST(PythonRunnerProcess, WaitingForADebugClientShowsInTheStatus)
     const uint16_t port = freeLoopbackPort();
     auto runner = PythonRunner::GetInstance();
     ASSERT_EQ(runner->Initialize({}, "127.0.0.1", port), "");
-    EXPECT_EQ(runner->getStatus(),
+    EXPECT_EQ(runner->GetStatus(),
               "Debugger is listening on 127.0.0.1:" + std::to_string(port) + ". Waiting for debug client connection");
-    EXPECT_EQ(runner->getDebuggerState(), "Waiting for debug client connection");
+    EXPECT_EQ(runner->GetDebuggerState(), "Waiting for debug client connection");
     runner->Clean();
 }
 
@@ -229,7 +229,7 @@ TEST(PythonRunnerProcess, DebugServerOnAnotherAddressIsAWarning)
     auto runner = PythonRunner::GetInstance();
     ASSERT_EQ(runner->Initialize({}, "0.0.0.0", freeLoopbackPort()), "");
     EXPECT_EQ(log.count("PythonRunner: the debug server listens on 0.0.0.0, where other hosts can reach it."), 1u);
-    EXPECT_TRUE(runner->getIsDebuggerListening());
+    EXPECT_TRUE(runner->IsDebuggerListening());
     runner->Clean();
 }
 

@@ -7,6 +7,9 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <future>
+
 using TEV::PythonRunner;
 using namespace quarvo::test;
 
@@ -141,6 +144,25 @@ TEST(PythonRunnerScript, SharedGlobalVariablesTakeTheChangesOfSucceededRunsOnly)
     EXPECT_EQ(runner->GetGlobalVariable("counter"), "");
 }
 
+TEST(PythonRunnerScript, EachSidesWorkerIsNamedForWhatItDoes)
+{
+    auto runner = readyRunner();
+    ASSERT_TRUE(runner->RunScript("global result\nresult = 1", "a.py", "", {}).succeeded);
+    const auto named = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    // The service's worker hands scripts to the script host; the host's runs them in Python.
+    const auto service = threadNamesOf("self");
+    EXPECT_TRUE(named(service, "script-host"));
+    EXPECT_FALSE(named(service, "python"));
+    const auto hosts = scriptHostsOfThisProcess();
+    ASSERT_FALSE(hosts.empty());
+    for (const std::string& host : hosts) {
+        EXPECT_TRUE(named(threadNamesOf(host), "python")) << host;
+        EXPECT_FALSE(named(threadNamesOf(host), "script-host")) << host;
+    }
+}
+
 TEST(PythonRunnerScript, GetVariableValueReadsMainNamesAsText)
 {
     auto runner = readyRunner();
@@ -253,8 +275,8 @@ TEST(PythonRunnerScript, ScriptsSeeTheProgramsWorkingDirectoryButNotItsEnvironme
 
 TEST(PythonRunnerScript, StatusWithoutDebuggerIsOneBlank)
 {
-    EXPECT_EQ(readyRunner()->getStatus(), " ");
-    EXPECT_FALSE(readyRunner()->getIsDebuggerListening());
+    EXPECT_EQ(readyRunner()->GetStatus(), " ");
+    EXPECT_FALSE(readyRunner()->IsDebuggerListening());
 }
 
 TEST(PythonRunnerScript, RunsBeforeInitializationAreRefused)
@@ -264,7 +286,23 @@ TEST(PythonRunnerScript, RunsBeforeInitializationAreRefused)
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.returnedValue, "");
     EXPECT_EQ(result.printOutput, "PythonRunner is stopped or not initialized.");
-    EXPECT_TRUE(unstarted.needToInitialize());
+    EXPECT_TRUE(unstarted.NeedToInitialize());
+}
+
+// The browse start asks a runner that another caller has already asked to start for the start's
+// outcome; a caller that comes while the script host is still starting gets that outcome, and its
+// run waits for the start instead of being refused.
+TEST(PythonRunnerScript, CallersWhileTheRunnerStartsGetItsOutcome)
+{
+    readyRunner(); // the process's folder with its Python installation
+    PythonRunner starting;
+    auto started = std::async(std::launch::async, [&] { return starting.Initialize({}, "", 5678); });
+    ASSERT_TRUE(waitUntil([&] { return !starting.NeedToInitialize(); }));
+    EXPECT_EQ(starting.GetInitializationResult(), "");
+    const auto result = starting.RunScript("global result\nresult = 6 * 7", "during-start.py", "");
+    EXPECT_TRUE(result.succeeded) << result.returnedValue << result.printOutput;
+    EXPECT_EQ(result.returnedValue, "42");
+    EXPECT_EQ(started.get(), "");
 }
 
 } // namespace

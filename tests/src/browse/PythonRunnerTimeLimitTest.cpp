@@ -29,11 +29,11 @@ constexpr auto answerBound(std::chrono::seconds limit)
 class ScopedTimeLimit {
 public:
     ScopedTimeLimit(std::shared_ptr<PythonRunner> runner, uint32_t seconds)
-        : runner(std::move(runner)), previous(this->runner->getScriptTimeLimit())
+        : runner(std::move(runner)), previous(this->runner->GetScriptTimeLimit())
     {
-        this->runner->setScriptTimeLimit(seconds);
+        this->runner->SetScriptTimeLimit(seconds);
     }
-    ~ScopedTimeLimit() { runner->setScriptTimeLimit(previous); }
+    ~ScopedTimeLimit() { runner->SetScriptTimeLimit(previous); }
 
 private:
     std::shared_ptr<PythonRunner> runner;
@@ -237,7 +237,7 @@ TEST(PythonRunnerTimeLimit, TimeLimitComesFromTheEnvironment)
     for (const auto& c : cases) {
         ScopedEnvironment variable("KZL_PYTHON_SCRIPT_TIMEOUT", c.value);
         PythonRunner runner;
-        EXPECT_EQ(runner.getScriptTimeLimit(), c.seconds) << c.value.value_or("(unset)");
+        EXPECT_EQ(runner.GetScriptTimeLimit(), c.seconds) << c.value.value_or("(unset)");
     }
 }
 

@@ -1,7 +1,7 @@
 // Taking control back from a running script, and keeping its output: the interruption signal and
 // its handler, the trace function that stops an interrupted run at every instruction, the guard
 // that keeps scripts from ending or signalling the process, and the capped output capture.
-#include "browse/PythonRunner.h"
+#include "browse/EmbeddedInterpreter.h"
 
 #include "browse/PythonInterpreterSupport.h"
 
@@ -18,8 +18,8 @@ using PythonSupport::toUtf8;
 
 namespace {
 
-// The one runner whose worker takes the interruption signal (the interpreter is process-wide).
-std::atomic<PythonRunner*> interruptedRunner{nullptr};
+// The interpreter whose worker takes the interruption signal (there is one per process).
+std::atomic<EmbeddedInterpreter*> interruptedInterpreter{nullptr};
 // The text of the exception every event of an interrupted run raises; set before the first
 // interruption of a run and read only on the worker thread.
 std::string interruptionText;
@@ -106,14 +106,14 @@ def guardProcess():
 
 } // namespace
 
-PyObject* PythonRunner::onInterruptSignal(PyObject*, PyObject*)
+PyObject* EmbeddedInterpreter::onInterruptSignal(PyObject*, PyObject*)
 {
-    PythonRunner* runner = interruptedRunner.load();
-    if (runner == nullptr || runner->wantedInterruption == 0) {
+    EmbeddedInterpreter* interpreter = interruptedInterpreter.load();
+    if (interpreter == nullptr || interpreter->watchdog.wantedInterruption() == ScriptInterruption::None) {
         // A signal of a run that has ended meanwhile.
         Py_RETURN_NONE;
     }
-    interruptionText = runner->interruptionMessage(static_cast<Interruption>(runner->wantedInterruption.load()));
+    interruptionText = interpreter->watchdog.message(interpreter->watchdog.wantedInterruption());
     // From now on every event of the run raises: the trace function replaces any of the script,
     // and the frames on the stack stop at their next instruction.
     PyEval_SetProfile(nullptr, nullptr);
@@ -131,7 +131,7 @@ PyObject* PythonRunner::onInterruptSignal(PyObject*, PyObject*)
     return nullptr;
 }
 
-std::string PythonRunner::installInterruptHandler()
+std::string EmbeddedInterpreter::installInterruptHandler()
 {
     // A real-time signal that nothing else in the program uses. The interpreter takes it on this
     // thread only (the one that started it): a blocking call such as time.sleep wakes up with
@@ -143,9 +143,9 @@ std::string PythonRunner::installInterruptHandler()
     sigaddset(&signals, interruptSignal);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 
-    interruptHandlerDefinition.ml_meth = &PythonRunner::onInterruptSignal;
+    interruptHandlerDefinition.ml_meth = &EmbeddedInterpreter::onInterruptSignal;
     PyObject* handler = PyCFunction_New(&interruptHandlerDefinition, nullptr);
-    PyObject* signalModule = ImportModule("signal");
+    PyObject* signalModule = importModule("signal");
     PyObject* installed = handler != nullptr && signalModule != nullptr
                               ? PyObject_CallMethod(signalModule, "signal", "iO", interruptSignal, handler)
                               : nullptr;
@@ -155,7 +155,7 @@ std::string PythonRunner::installInterruptHandler()
         return fmt::format("the interruption signal handler could not be installed: {}", error.message);
     }
     Py_DECREF(installed);
-    interruptedRunner = this;
+    interruptedInterpreter = this;
 
     PyObject* namespaceDictionary = PyDict_New();
     PyDict_SetItemString(namespaceDictionary, "__builtins__", PyEval_GetBuiltins());
@@ -178,9 +178,9 @@ std::string PythonRunner::installInterruptHandler()
     return failure;
 }
 
-void PythonRunner::removeInterruptHandler()
+void EmbeddedInterpreter::removeInterruptHandler()
 {
-    interruptedRunner = nullptr;
+    interruptedInterpreter = nullptr;
     // The interpreter is gone: a late signal must not reach the default action, which ends the
     // process.
     if (interruptSignal != 0) {
@@ -188,20 +188,21 @@ void PythonRunner::removeInterruptHandler()
     }
 }
 
-void PythonRunner::signalWorker()
+void EmbeddedInterpreter::signalWorker()
 {
     if (interruptSignal != 0) {
         pthread_kill(workerNativeThread, interruptSignal);
     }
 }
 
-void PythonRunner::beginCapture()
+void EmbeddedInterpreter::beginCapture()
 {
     Py_CLEAR(activeCapture);
     if (outputCaptureClass == nullptr) {
         return;
     }
-    activeCapture = PyObject_CallFunction(outputCaptureClass, "n", static_cast<Py_ssize_t>(maximumScriptOutput));
+    activeCapture =
+        PyObject_CallFunction(outputCaptureClass, "n", static_cast<Py_ssize_t>(ScriptRunLimits::maximumScriptOutput));
     if (activeCapture == nullptr) {
         PyErr_Clear();
         return;
@@ -214,7 +215,7 @@ void PythonRunner::beginCapture()
     PySys_SetObject("stderr", activeCapture);
 }
 
-std::string PythonRunner::endCapture()
+std::string EmbeddedInterpreter::endCapture()
 {
     if (activeCapture == nullptr) {
         return {};

@@ -1,18 +1,17 @@
 // One script run inside the interpreter, on the runner's worker thread.
-#include "browse/PythonRunner.h"
+#include "browse/EmbeddedInterpreter.h"
 
 #include "browse/PythonInterpreterSupport.h"
 #include "browse/ScriptHostChannel.h"
 
-#include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
-
-#include <opcua/runtime/FileUtils.h>
 
 namespace TEV {
 
 using PythonSupport::fetchError;
+using PythonSupport::getPythonVariableValue;
 using PythonSupport::logger;
+using PythonSupport::setPythonVariableValue;
 using PythonSupport::toUtf8;
 
 namespace {
@@ -123,7 +122,7 @@ void bindFileSystemText(PyObject* dict, const std::string& key, const std::strin
 
 } // namespace
 
-std::string PythonRunner::buildWrapper() const
+std::string EmbeddedInterpreter::buildWrapper() const
 {
     std::string text = "import sys\nimport types\nimport traceback\n";
     std::string names;
@@ -136,7 +135,7 @@ std::string PythonRunner::buildWrapper() const
     return text + wrapperImportGuard;
 }
 
-PyObject* PythonRunner::compiledWrapper(const std::string& virtualScriptFileName)
+PyObject* EmbeddedInterpreter::compiledWrapper(const std::string& virtualScriptFileName)
 {
     const auto cached = compiledWrappers.find(virtualScriptFileName);
     if (cached != compiledWrappers.end()) {
@@ -155,7 +154,7 @@ PyObject* PythonRunner::compiledWrapper(const std::string& virtualScriptFileName
     return code;
 }
 
-void PythonRunner::releaseCompiledWrappers()
+void EmbeddedInterpreter::releaseCompiledWrappers()
 {
     for (auto& [name, code] : compiledWrappers) {
         Py_XDECREF(code);
@@ -163,53 +162,13 @@ void PythonRunner::releaseCompiledWrappers()
     compiledWrappers.clear();
 }
 
-std::string PythonRunner::getPythonVariableValue(PyObject* dict, const std::string& variableName)
+bool EmbeddedInterpreter::isDebugClientAttachedNow()
 {
-    PyObject* value = dict != nullptr ? PyDict_GetItemString(dict, variableName.c_str()) : nullptr;
-    if (value == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    if (PyList_Check(value)) {
-        std::string joined;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-            joined += (i == 0 ? "" : ";") + toUtf8(PyList_GET_ITEM(value, i));
-        }
-        return joined;
-    }
-    if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0) {
-        return toUtf8(value);
-    }
-    PyObject* printable = PyObject_Repr(value);
-    std::string text = toUtf8(printable);
-    Py_XDECREF(printable);
-    PyErr_Clear();
-    return text;
-}
-
-int PythonRunner::setPythonVariableValue(PyObject* dict, const std::string& variableName, const std::string& value)
-{
-    PyObject* text = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict");
-    if (text == nullptr) {
-        PyErr_Clear();
-        return -1;
-    }
-    const int bound = PyDict_SetItemString(dict, variableName.c_str(), text);
-    Py_DECREF(text);
-    if (bound != 0) {
-        PyErr_Clear();
-        return -1;
-    }
-    return 0;
-}
-
-bool PythonRunner::isDebugClientAttachedNow()
-{
-    if (!startDebugger) {
+    if (!debugger.switchedOn()) {
         return false;
     }
-    const auto debugpy = pyModules.find("debugpy");
-    if (debugpy == pyModules.end()) {
+    const auto debugpy = importedModules.find("debugpy");
+    if (debugpy == importedModules.end()) {
         return false;
     }
     PyObject* connected = PyObject_CallMethod(debugpy->second, "is_client_connected", nullptr);
@@ -219,105 +178,109 @@ bool PythonRunner::isDebugClientAttachedNow()
     return attached;
 }
 
-PythonRunner::RunResult PythonRunner::ExecuteScript(const PythonTask& task)
+std::string EmbeddedInterpreter::bindRun(const ScriptTask& task)
 {
-    RunResult result;
-    if (!initialized) {
+    if (setPythonVariableValue(mainDictionary, "inputArgument", task.arg) != 0) {
+        return "Exception happened: the input argument is not valid UTF-8 text.";
+    }
+    if (setPythonVariableValue(mainDictionary, "scriptSourceCode", task.script) != 0 ||
+        setPythonVariableValue(mainDictionary, "scriptVirtualFileName", task.virtualScriptFileName) != 0) {
+        return "Exception happened: the script or its file name is not valid UTF-8 text.";
+    }
+    setPythonVariableValue(mainDictionary, "result", "None");
+
+    // A dictionary of its own for every run: runs never see each other's global variables.
+    Py_XDECREF(runGlobals);
+    runGlobals = PyDict_New();
+    for (const auto& [key, value] : task.globalVariables) {
+        bindFileSystemText(runGlobals, key, value);
+    }
+    PyDict_SetItemString(mainDictionary, "globalVariables", runGlobals);
+    setPythonVariableValue(mainDictionary, "__name__", "__main__");
+    return {};
+}
+
+ScriptRunResult EmbeddedInterpreter::execute(const ScriptTask& task)
+{
+    ScriptRunResult result;
+    if (!running) {
         result.returnedValue = "Exception happened: PythonRunner is not initialized.";
         return result;
     }
     if (task.script == "getVariableValue") {
         result.succeeded = true;
-        result.returnedValue = getPythonVariableValue(mainDictonary, task.arg);
+        result.returnedValue = getPythonVariableValue(mainDictionary, task.arg);
         return result;
     }
     const std::string& fileName = task.virtualScriptFileName;
     auto app = logger("app");
     app->debug("Running virtual script {}.", fileName);
-
-    if (setPythonVariableValue(mainDictonary, "inputArgument", task.arg) != 0) {
-        result.returnedValue = "Exception happened: the input argument is not valid UTF-8 text.";
+    if (std::string refused = bindRun(task); !refused.empty()) {
+        result.returnedValue = std::move(refused);
         return result;
     }
-    if (setPythonVariableValue(mainDictonary, "scriptSourceCode", task.script) != 0 ||
-        setPythonVariableValue(mainDictonary, "scriptVirtualFileName", fileName) != 0) {
-        result.returnedValue = "Exception happened: the script or its file name is not valid UTF-8 text.";
-        return result;
-    }
-    setPythonVariableValue(mainDictonary, "result", "None");
 
-    // A dictionary of its own for every run: runs never see each other's global variables.
-    Py_XDECREF(globalDictionary);
-    globalDictionary = PyDict_New();
-    for (const auto& [key, value] : task.globalVariables) {
-        bindFileSystemText(globalDictionary, key, value);
-    }
-    PyDict_SetItemString(mainDictonary, "globalVariables", globalDictionary);
-    setPythonVariableValue(mainDictonary, "__name__", "__main__");
-
-    const uint32_t limit = isDebugClientAttachedNow() ? 0 : scriptTimeLimitSeconds.load();
+    const uint32_t limit = isDebugClientAttachedNow() ? 0 : timeLimitSeconds.load();
     PyObject* code = compiledWrapper(fileName);
     beginCapture();
-    beginWatchedRun(task, limit);
-    PyObject* evaluated = code != nullptr ? PyEval_EvalCode(code, mainDictonary, mainDictonary) : nullptr;
-    const Interruption interruption = endWatchedRun();
-    const bool timedOut = interruption != Interruption::None;
+    watchdog.beginRun(task, limit);
+    PyObject* evaluated = code != nullptr ? PyEval_EvalCode(code, mainDictionary, mainDictionary) : nullptr;
+    const ScriptInterruption interruption = watchdog.endRun();
+    if (interruption != ScriptInterruption::None) {
+        // The trace function that stops every event goes. (A run that was not interrupted keeps a
+        // debugger's.)
+        PyEval_SetTrace(nullptr, nullptr);
+    }
     PythonSupport::PythonError error;
     if (evaluated == nullptr) {
         error = fetchError();
     }
     result.scriptOutput = endCapture();
-
-    if (PyObject* printOutput = PyDict_GetItemString(globalDictionary, "printOutput")) {
-        result.printOutput = toUtf8(printOutput);
-    }
-    if (evaluated != nullptr) {
-        PyObject* failed = PyDict_GetItemString(mainDictonary, "scriptFailed");
-        result.succeeded = failed != nullptr && PyObject_IsTrue(failed) == 0;
-        result.returnedValue = getPythonVariableValue(mainDictonary, "returnedValue");
-        if (!result.succeeded) {
-            app->error("Script {} failed: {}", fileName, getPythonVariableValue(mainDictonary, "scriptTraceback"));
-        }
-    } else {
+    if (evaluated == nullptr) {
         // Only an interruption, which stops the wrapper's own lines too, or a fault of the wrapper.
-        if (!timedOut) {
+        if (interruption == ScriptInterruption::None) {
             app->error("Script {} failed outside its own code: {}", fileName, error.traceback);
         }
         result.returnedValue = "Exception happened: " + error.message;
     }
-    result.globalVariables = task.globalVariables;
-    if (result.succeeded) {
-        for (auto& [key, value] : result.globalVariables) {
-            PyObject* keyObject = PyUnicode_DecodeFSDefault(key.c_str());
-            PyObject* entry = keyObject != nullptr ? PyDict_GetItemWithError(globalDictionary, keyObject) : nullptr;
-            if (entry != nullptr) {
-                value = toUtf8(entry);
-            }
-            Py_XDECREF(keyObject);
-            PyErr_Clear();
-        }
-    }
-    if (timedOut) {
+    collectRun(task, evaluated, result);
+    if (interruption != ScriptInterruption::None) {
         result.succeeded = false;
-        result.returnedValue = "Exception happened: " + interruptionMessage(interruption);
-        app->error("Script {}: {}", fileName, interruptionMessage(interruption));
+        result.returnedValue = "Exception happened: " + watchdog.message(interruption);
+        app->error("Script {}: {}", fileName, watchdog.message(interruption));
     }
     flushStandardStreams();
     Py_XDECREF(evaluated);
     return result;
 }
 
-PythonRunner::RunResult PythonRunner::RunScriptFromFile(const std::string& scriptFileName, const std::string& arg)
+void EmbeddedInterpreter::collectRun(const ScriptTask& task, PyObject* evaluated, ScriptRunResult& result)
 {
-    std::string text;
-    const int32_t length = TEV::OpcUa::Utils::readFileToString(scriptFileName, text, true);
-    // The line reader closes every text with line breaks: a file of nothing else is empty.
-    if (length <= 0 || text.find_first_not_of('\n') == std::string::npos) {
-        RunResult result;
-        result.returnedValue = "Failed to read file " + scriptFileName;
-        return result;
+    if (PyObject* printOutput = PyDict_GetItemString(runGlobals, "printOutput")) {
+        result.printOutput = toUtf8(printOutput);
     }
-    return RunScript(text, boost::filesystem::path(scriptFileName).filename().string(), arg);
+    if (evaluated != nullptr) {
+        PyObject* failed = PyDict_GetItemString(mainDictionary, "scriptFailed");
+        result.succeeded = failed != nullptr && PyObject_IsTrue(failed) == 0;
+        result.returnedValue = getPythonVariableValue(mainDictionary, "returnedValue");
+        if (!result.succeeded) {
+            logger("app")->error("Script {} failed: {}", task.virtualScriptFileName,
+                                 getPythonVariableValue(mainDictionary, "scriptTraceback"));
+        }
+    }
+    result.globalVariables = task.globalVariables;
+    if (!result.succeeded) {
+        return;
+    }
+    for (auto& [key, value] : result.globalVariables) {
+        PyObject* keyObject = PyUnicode_DecodeFSDefault(key.c_str());
+        PyObject* entry = keyObject != nullptr ? PyDict_GetItemWithError(runGlobals, keyObject) : nullptr;
+        if (entry != nullptr) {
+            value = toUtf8(entry);
+        }
+        Py_XDECREF(keyObject);
+        PyErr_Clear();
+    }
 }
 
 } // namespace TEV

@@ -1,5 +1,5 @@
 // Start and end of the embedded interpreter, on the runner's worker thread.
-#include "browse/PythonRunner.h"
+#include "browse/EmbeddedInterpreter.h"
 
 #include "browse/PythonInterpreterSupport.h"
 
@@ -12,11 +12,27 @@
 namespace TEV {
 
 using PythonSupport::fetchError;
+using PythonSupport::getPythonVariableValue;
 using PythonSupport::logger;
+using PythonSupport::setPythonVariableValue;
 
 namespace {
 
-thread_local std::string workingDirectory;
+// The working directory at the first start, '/'-separated.
+std::string workingDirectory()
+{
+    static const std::string folder = [] {
+        std::string text = boost::filesystem::current_path().generic_string();
+        std::replace(text.begin(), text.end(), '\\', '/');
+        return text;
+    }();
+    return folder;
+}
+
+std::string pathInWorkingDirectory(const std::string& relativePath)
+{
+    return relativePath.empty() ? workingDirectory() : workingDirectory() + "/" + relativePath;
+}
 
 const std::vector<std::string> defaultPermittedModules = {"json", "re", "types", "sys", "debugpy", "time", "linecache"};
 
@@ -60,87 +76,6 @@ if startDebugger == 'True':
   if waitForDebugClientConnection == 'True':
     debuggerState = 'Waiting for debug client connection'
 )";
-
-} // namespace
-
-std::string PythonRunner::GetWorkingDirectory()
-{
-    if (workingDirectory.empty()) {
-        workingDirectory = boost::filesystem::current_path().generic_string();
-        std::replace(workingDirectory.begin(), workingDirectory.end(), '\\', '/');
-    }
-    return workingDirectory;
-}
-
-std::string PythonRunner::toFullPath(const std::string& relativePath)
-{
-    return relativePath.empty() ? GetWorkingDirectory() : GetWorkingDirectory() + "/" + relativePath;
-}
-
-PyObject* PythonRunner::ImportModule(const std::string& moduleName)
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    const auto cached = pyModules.find(moduleName);
-    if (cached != pyModules.end()) {
-        return cached->second;
-    }
-    PyObject* module = PyImport_ImportModule(moduleName.c_str());
-    if (module == nullptr) {
-        const auto error = fetchError();
-        logger("app")->error("PythonRunner: import of module {} failed: {}", moduleName, error.traceback);
-        return nullptr;
-    }
-    pyModules[moduleName] = module;
-    return module;
-}
-
-std::string PythonRunner::InitializeWorkerThread(const std::vector<std::string>& modules, const std::string& debugHost,
-                                                 uint16_t debugPort)
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    setDebugEndpoint(debugHost, debugPort);
-
-    modulesPermittedToImport = modules.empty() ? defaultPermittedModules : modules;
-    moduleLoadList = {"sys", "types", "json", "re", "traceback", "debugpy", "__main__"};
-    std::vector<std::string> seen;
-    for (const auto& name : modulesPermittedToImport) {
-        if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
-            seen.push_back(name);
-            moduleLoadList.push_back(name);
-        }
-    }
-    for (const char* name : {"sys", "__main__"}) {
-        if (std::find(modulesPermittedToImport.begin(), modulesPermittedToImport.end(), name) ==
-            modulesPermittedToImport.end()) {
-            modulesPermittedToImport.emplace_back(name);
-        }
-    }
-
-    std::string result;
-    try {
-        result = configureAndStartInterpreter();
-    } catch (const std::exception& error) {
-        result = fmt::format("Failed to initialize Python, error: [{}].", error.what());
-        logger("app")->error(result);
-    }
-
-    logger("console")->debug(initialized ? "PythonRunner successfully initialized."
-                                         : "PythonRunner failed to initialize.");
-    if (initialized && startDebugger && waitForDebugClientConnection) {
-        std::lock_guard<std::mutex> stateLock(debuggerStateMutex);
-        debuggerState = "Waiting for debug client connection";
-        isDebugClientConnected = false;
-    }
-    if (initialized) {
-        watchdogThread = std::thread(&PythonRunner::watchdogLoop, this);
-    }
-    // Idle, the worker holds no interpreter lock: debug-server threads and the time-limit
-    // watchdog go on meanwhile.
-    releaseInterpreter();
-    return result;
-}
-
-namespace {
 
 // Pre-initialization: isolated, UTF-8, no environment; the error text, or empty.
 std::string preInitializePython(const std::shared_ptr<spdlog::logger>& app)
@@ -229,9 +164,120 @@ bool setInterpreterNames(PyConfig& config, const std::string& program, const std
     return startable;
 }
 
+// The interpreter's settings that keep it apart from the system's Python: no environment, no
+// site packages, no signal handlers of its own.
+void isolate(PyConfig& config, const std::string& program)
+{
+    config.parse_argv = 0;
+    config.site_import = 0;
+    config.user_site_directory = 0;
+    config.use_environment = 0;
+    config.pathconfig_warnings = 1;
+    config.isolated = 1;
+    config.module_search_paths_set = 1;
+    // Frozen standard modules carry no __file__, which the debug server needs.
+    config.use_frozen_modules = 0;
+    // The program owns the process's signals.
+    config.install_signal_handlers = 0;
+    char* argv[] = {const_cast<char*>(program.c_str())};
+    PyConfig_SetBytesArgv(&config, 1, argv);
+    const std::string executable = pathInWorkingDirectory("python/python3");
+    PyConfig_SetBytesString(&config, &config.executable, executable.c_str());
+}
+
+// The home and module search path: the folders of the program's own Python. `result` gets the
+// text of the last failure; returns the search path as text.
+std::string setHomeAndSearchPath(PyConfig& config, const std::string& home, std::string& result,
+                                 const std::shared_ptr<spdlog::logger>& app)
+{
+    PyStatus status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
+    if (PyStatus_Exception(status)) {
+        result =
+            fmt::format("Failed to set Python configuration field 'home' (equivivalent of PYTHONHOME), error: [{}].",
+                        statusText(status));
+        app->error(result);
+    }
+    std::vector<std::string> paths;
+    for (const char* relative : {"python", "python/lib", "python/lib/site-packages", "python/lib/lib-dynload"}) {
+        paths.push_back(pathInWorkingDirectory(relative));
+    }
+    const ModuleSearchPath modulePaths = setModuleSearchPaths(config, paths, app);
+    if (!modulePaths.error.empty()) {
+        result = modulePaths.error;
+    }
+    app->info("PythonRunner: before initialize modified PYTHONHOME = {}, PYTHONPATH = {}", wideToString(config.home),
+              modulePaths.text);
+    return modulePaths.text;
+}
+
 } // namespace
 
-std::string PythonRunner::configureAndStartInterpreter()
+PyObject* EmbeddedInterpreter::importModule(const std::string& moduleName)
+{
+    const auto cached = importedModules.find(moduleName);
+    if (cached != importedModules.end()) {
+        return cached->second;
+    }
+    PyObject* module = PyImport_ImportModule(moduleName.c_str());
+    if (module == nullptr) {
+        const auto error = fetchError();
+        logger("app")->error("PythonRunner: import of module {} failed: {}", moduleName, error.traceback);
+        return nullptr;
+    }
+    importedModules[moduleName] = module;
+    return module;
+}
+
+EmbeddedInterpreter::EmbeddedInterpreter(const std::atomic<uint32_t>& timeLimitSeconds, ScriptWatchdog& watchdog,
+                                         ScriptDebugger& debugger)
+    : timeLimitSeconds(timeLimitSeconds), watchdog(watchdog), debugger(debugger)
+{}
+
+void EmbeddedInterpreter::chooseModules(const std::vector<std::string>& modules)
+{
+    modulesPermittedToImport = modules.empty() ? defaultPermittedModules : modules;
+    moduleLoadList = {"sys", "types", "json", "re", "traceback", "debugpy", "__main__"};
+    std::vector<std::string> seen;
+    for (const auto& name : modulesPermittedToImport) {
+        if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
+            seen.push_back(name);
+            moduleLoadList.push_back(name);
+        }
+    }
+    for (const char* name : {"sys", "__main__"}) {
+        if (std::find(modulesPermittedToImport.begin(), modulesPermittedToImport.end(), name) ==
+            modulesPermittedToImport.end()) {
+            modulesPermittedToImport.emplace_back(name);
+        }
+    }
+}
+
+std::string EmbeddedInterpreter::start(const std::vector<std::string>& modules)
+{
+    chooseModules(modules);
+    std::string result;
+    try {
+        result = configureAndStart();
+    } catch (const std::exception& error) {
+        result = fmt::format("Failed to initialize Python, error: [{}].", error.what());
+        logger("app")->error(result);
+    }
+
+    logger("console")->debug(running ? "PythonRunner successfully initialized." : "PythonRunner failed to initialize.");
+    if (running && debugger.switchedOn() && debugger.waitsForClient()) {
+        debugger.setState("Waiting for debug client connection");
+        debugger.setClientConnected(false);
+    }
+    if (running) {
+        watchdog.start();
+    }
+    // Idle, the worker holds no interpreter lock: debug-server threads and the time-limit
+    // watchdog go on meanwhile.
+    release();
+    return result;
+}
+
+std::string EmbeddedInterpreter::configureAndStart()
 {
     auto app = logger("app");
     std::string result;
@@ -248,49 +294,15 @@ std::string PythonRunner::configureAndStartInterpreter()
         ~ConfigGuard() { PyConfig_Clear(config); }
     } configGuard{&config};
 
-    const std::string home = toFullPath("python");
-    PyStatus status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
-    if (PyStatus_Exception(status)) {
-        result =
-            fmt::format("Failed to set Python configuration field 'home' (equivivalent of PYTHONHOME), error: [{}].",
-                        statusText(status));
-        app->error(result);
-    }
-
-    std::vector<std::string> paths;
-    for (const char* relative : {"python", "python/lib", "python/lib/site-packages", "python/lib/lib-dynload"}) {
-        paths.push_back(toFullPath(relative));
-    }
-    const ModuleSearchPath modulePaths = setModuleSearchPaths(config, paths, app);
-    if (!modulePaths.error.empty()) {
-        result = modulePaths.error;
-    }
-    const std::string& searchPath = modulePaths.text;
-    app->info("PythonRunner: before initialize modified PYTHONHOME = {}, PYTHONPATH = {}", wideToString(config.home),
-              searchPath);
-
-    const std::string program = toFullPath("quarvo-logger");
+    const std::string home = pathInWorkingDirectory("python");
+    const std::string searchPath = setHomeAndSearchPath(config, home, result, app);
+    const std::string program = pathInWorkingDirectory("quarvo-logger");
     if (!setInterpreterNames(config, program, home, result, app)) {
         return result;
     }
+    isolate(config, program);
 
-    config.parse_argv = 0;
-    config.site_import = 0;
-    config.user_site_directory = 0;
-    config.use_environment = 0;
-    config.pathconfig_warnings = 1;
-    config.isolated = 1;
-    config.module_search_paths_set = 1;
-    // Frozen standard modules carry no __file__, which the debug server needs.
-    config.use_frozen_modules = 0;
-    // The program owns the process's signals.
-    config.install_signal_handlers = 0;
-    char* argv[] = {const_cast<char*>(program.c_str())};
-    PyConfig_SetBytesArgv(&config, 1, argv);
-    const std::string executable = toFullPath("python/python3");
-    PyConfig_SetBytesString(&config, &config.executable, executable.c_str());
-
-    status = Py_InitializeFromConfig(&config);
+    const PyStatus status = Py_InitializeFromConfig(&config);
     if (PyStatus_Exception(status)) {
         result = fmt::format("Failed to initialize Python, error: [{}].", statusText(status));
         app->critical(result);
@@ -299,11 +311,18 @@ std::string PythonRunner::configureAndStartInterpreter()
     }
     app->info("PythonRunner: after initialization  PYTHONHOME = {}, PYTHONPATH = {}", home, searchPath);
     app->info("Py_InitializeFromConfig succeeded, version number [{}]", Py_GetVersion());
+    if (std::string error = prepareScripts(); !error.empty()) {
+        return error;
+    }
+    return result;
+}
 
+std::string EmbeddedInterpreter::prepareScripts()
+{
+    auto app = logger("app");
     if (std::string error = loadStartModules(); !error.empty()) {
         return error;
     }
-
     std::string startError = startDebugServer();
     if (!startError.empty()) {
         app->error("Failed to initialize Python Runner at {}: {}", 3, startError);
@@ -315,17 +334,17 @@ std::string PythonRunner::configureAndStartInterpreter()
         return fmt::format("Failed to initialize Python Runner, error: [{}].", guardError);
     }
     wrapperText = buildWrapper();
-    globalDictionary = PyDict_New();
-    initialized = true;
-    return result;
+    runGlobals = PyDict_New();
+    running = true;
+    return {};
 }
 
 // After the interpreter started: sys, __main__ and the modules scripts may use; the error text,
 // or empty.
-std::string PythonRunner::loadStartModules()
+std::string EmbeddedInterpreter::loadStartModules()
 {
     auto app = logger("app");
-    PyObject* sys = ImportModule("sys");
+    PyObject* sys = importModule("sys");
     if (sys == nullptr) {
         return "PythonRunner: failed to import module sys.";
     }
@@ -346,17 +365,8 @@ std::string PythonRunner::loadStartModules()
     }
     Py_DECREF(sysPath);
     app->info("PythonRunner: default sys.path = [{}]", joined);
-
-    app->info("PythonRunner: Loading module __main__");
-    main = PyImport_AddModule("__main__");
-    if (main == nullptr) {
-        PyErr_Clear();
-        return "PythonRunner: failed to import module __main__.";
-    }
-    mainDictonary = PyModule_GetDict(main);
-    if (mainDictonary == nullptr) {
-        PyErr_Clear();
-        return "PythonRunner: failed to get dictionary from module __main__.";
+    if (std::string error = loadMainModule(); !error.empty()) {
+        return error;
     }
     if (PyObject* sysDictionary = PyModule_GetDict(sys)) {
         app->info("PythonRunner: sys.path = {} at {}.", getPythonVariableValue(sysDictionary, "path"), 1);
@@ -369,7 +379,7 @@ std::string PythonRunner::loadStartModules()
         if (name == "sys" || name == "RestrictedPython") {
             continue;
         }
-        if (ImportModule(name) == nullptr) {
+        if (importModule(name) == nullptr) {
             return fmt::format("Failed to load module {}.", name);
         }
         app->info("PythonRunner: module [{}] has been loaded.", name);
@@ -377,93 +387,98 @@ std::string PythonRunner::loadStartModules()
 
     // The allow-list of scripts names ast, whose own import of _ast it refuses; loaded here, ast
     // is importable, and tracebacks can mark the failing expressions.
-    if (ImportModule("ast") == nullptr) {
+    if (importModule("ast") == nullptr) {
         return "Failed to load module ast.";
     }
-
     return {};
 }
 
-std::string PythonRunner::startDebugServer()
+std::string EmbeddedInterpreter::loadMainModule()
 {
-    std::string host;
-    uint16_t port = 0;
-    {
-        std::lock_guard<std::mutex> lock(debuggerStateMutex);
-        host = debugHostName;
-        port = debugPortNumber;
+    logger("app")->info("PythonRunner: Loading module __main__");
+    mainModule = PyImport_AddModule("__main__");
+    if (mainModule == nullptr) {
+        PyErr_Clear();
+        return "PythonRunner: failed to import module __main__.";
     }
-    if (startDebugger) {
-        if (!isLoopback(host)) {
-            logger("app")->warn("PythonRunner: the debug server listens on {}, where other hosts can reach it.", host);
+    mainDictionary = PyModule_GetDict(mainModule);
+    if (mainDictionary == nullptr) {
+        PyErr_Clear();
+        return "PythonRunner: failed to get dictionary from module __main__.";
+    }
+    return {};
+}
+
+std::string EmbeddedInterpreter::startDebugServer()
+{
+    const ScriptDebugger::Endpoint endpoint = debugger.endpoint();
+    const bool switchedOn = debugger.switchedOn();
+    if (switchedOn) {
+        if (!isLoopback(endpoint.host)) {
+            logger("app")->warn("PythonRunner: the debug server listens on {}, where other hosts can reach it.",
+                                endpoint.host);
         }
         boost::system::error_code ignored;
         boost::filesystem::create_directories("./data/debugpy_logs", ignored);
     }
-    setPythonVariableValue(mainDictonary, "startDebugger", startDebugger ? "True" : "False");
-    setPythonVariableValue(mainDictonary, "waitForDebugClientConnection",
-                           waitForDebugClientConnection ? "True" : "False");
-    setPythonVariableValue(mainDictonary, "debuggerListening", "False");
-    setPythonVariableValue(mainDictonary, "debugClientConnected", "False");
-    setPythonVariableValue(mainDictonary, "debuggerState", "Not listening");
-    setPythonVariableValue(mainDictonary, "pathToPython", toFullPath("python/python"));
-    if (setPythonVariableValue(mainDictonary, "host_name", host) != 0) {
+    setPythonVariableValue(mainDictionary, "startDebugger", switchedOn ? "True" : "False");
+    setPythonVariableValue(mainDictionary, "waitForDebugClientConnection",
+                           debugger.waitsForClient() ? "True" : "False");
+    setPythonVariableValue(mainDictionary, "debuggerListening", "False");
+    setPythonVariableValue(mainDictionary, "debugClientConnected", "False");
+    setPythonVariableValue(mainDictionary, "debuggerState", "Not listening");
+    setPythonVariableValue(mainDictionary, "pathToPython", pathInWorkingDirectory("python/python"));
+    if (setPythonVariableValue(mainDictionary, "host_name", endpoint.host) != 0) {
         return "the debug host name is not valid UTF-8 text";
     }
-    PyObject* portNumber = PyLong_FromLong(port);
-    PyDict_SetItemString(mainDictonary, "port_number", portNumber);
+    PyObject* portNumber = PyLong_FromLong(endpoint.port);
+    PyDict_SetItemString(mainDictionary, "port_number", portNumber);
     Py_XDECREF(portNumber);
 
-    PyObject* outcome = PyRun_String(debuggerStartScript, Py_file_input, mainDictonary, mainDictonary);
+    PyObject* outcome = PyRun_String(debuggerStartScript, Py_file_input, mainDictionary, mainDictionary);
     if (outcome == nullptr) {
         const auto error = fetchError();
         std::fputs(error.traceback.c_str(), stderr);
         return error.typeName + ": " + error.message;
     }
     Py_DECREF(outcome);
-    if (startDebugger) {
-        isDebuggerListening = true;
-        std::lock_guard<std::mutex> lock(debuggerStateMutex);
-        debuggerState = "Debug server started";
+    if (switchedOn) {
+        debugger.markListening();
+        debugger.setState("Debug server started");
     }
     return {};
 }
 
-std::string PythonRunner::CleanWorkerThread()
+void EmbeddedInterpreter::releaseObjects()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    while (!tasks.empty()) {
-        RunResult refused;
-        refused.printOutput = "PythonRunner is stopped or not initialized.";
-        tasks.front().prom.set_value(refused);
-        tasks.pop();
+    // Imports made while the interpreter shuts down need the interpreter's own import.
+    PyObject* restored = mainDictionary == nullptr ? nullptr
+                                                   : PyRun_String("import builtins\n"
+                                                                  "if 'originalImport' in dir():\n"
+                                                                  "\tbuiltins.__import__ = originalImport\n",
+                                                                  Py_file_input, mainDictionary, mainDictionary);
+    if (restored == nullptr) {
+        PyErr_Clear();
     }
+    Py_XDECREF(restored);
+    releaseCompiledWrappers();
+    for (auto& [name, module] : importedModules) {
+        Py_XDECREF(module);
+    }
+    importedModules.clear();
+    Py_CLEAR(runGlobals);
+    Py_CLEAR(outputCaptureClass);
+}
+
+std::string EmbeddedInterpreter::stop()
+{
     std::string result;
-    if (inHost) {
-        stopHost(false);
-        initialized = false;
-    }
     if (Py_IsInitialized()) {
-        acquireInterpreter();
+        acquire();
         try {
-            stopWatchdog();
-            // Imports made while the interpreter shuts down need the interpreter's own import.
-            PyObject* restored = mainDictonary == nullptr ? nullptr
-                                                          : PyRun_String("import builtins\n"
-                                                                         "if 'originalImport' in dir():\n"
-                                                                         "\tbuiltins.__import__ = originalImport\n",
-                                                                         Py_file_input, mainDictonary, mainDictonary);
-            if (restored == nullptr) {
-                PyErr_Clear();
-            }
-            Py_XDECREF(restored);
-            releaseCompiledWrappers();
-            for (auto& [name, module] : pyModules) {
-                Py_XDECREF(module);
-            }
-            pyModules.clear();
-            Py_CLEAR(globalDictionary);
-            Py_CLEAR(outputCaptureClass);
+            // The watchdog may be waiting for the interpreter lock.
+            Py_BEGIN_ALLOW_THREADS watchdog.stop();
+            Py_END_ALLOW_THREADS releaseObjects();
             std::this_thread::sleep_for(std::chrono::microseconds(10));
             if (Py_FinalizeEx() < 0) {
                 result = "Py_FinalizeEx call failed.";
@@ -473,12 +488,45 @@ std::string PythonRunner::CleanWorkerThread()
             result = fmt::format("Failed to clean Python, error: [{}].", error.what());
         }
         savedThreadState = nullptr;
-        main = nullptr;
-        mainDictonary = nullptr;
-        initialized = false;
+        mainModule = nullptr;
+        mainDictionary = nullptr;
+        running = false;
     }
     modulesPermittedToImport.clear();
     return result;
+}
+
+void EmbeddedInterpreter::acquire()
+{
+    if (savedThreadState != nullptr) {
+        PyEval_RestoreThread(static_cast<PyThreadState*>(savedThreadState));
+        savedThreadState = nullptr;
+    }
+}
+
+void EmbeddedInterpreter::release()
+{
+    if (savedThreadState == nullptr && Py_IsInitialized()) {
+        savedThreadState = PyEval_SaveThread();
+    }
+}
+
+void EmbeddedInterpreter::waitForDebugClient(const std::atomic<bool>& stopping)
+{
+    if (!debugger.switchedOn() || !debugger.waitsForClient() || debugger.isClientConnected()) {
+        return;
+    }
+    debugger.setState("Waiting for debug client connection");
+    for (int poll = 0; poll < 600 && !stopping; ++poll) {
+        if (isDebugClientAttachedNow()) {
+            debugger.setClientConnected(true);
+            debugger.setState("Debug client connected");
+            return;
+        }
+        release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        acquire();
+    }
 }
 
 } // namespace TEV

@@ -1,11 +1,8 @@
-// The script host of the runner: the process that holds the interpreter, started, spoken to and,
-// when a run does not stop, killed by the runner's worker thread.
-#include "browse/PythonRunner.h"
+#include "browse/ScriptHostClient.h"
 
-#include "browse/PythonInterpreterSupport.h"
 #include "browse/ScriptHostChannel.h"
-#include "browse/ScriptHostConfinement.h"
 #include "core/Helper.h"
+#include "core/NamedLogger.h"
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
@@ -25,12 +22,12 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 namespace TEV {
 
-using PythonSupport::logger;
 using HostClock = std::chrono::steady_clock;
 
 namespace {
@@ -66,7 +63,10 @@ std::string besideRunningProgram()
     return error ? std::string(scriptHostName) : (self.parent_path() / scriptHostName).string();
 }
 
-std::string levelText(const char* loggerName) { return std::to_string(static_cast<int>(logger(loggerName)->level())); }
+std::string levelText(const char* loggerName)
+{
+    return std::to_string(static_cast<int>(kzl::namedLogger(loggerName)->level()));
+}
 
 // Logs the (logger, level, text) triples that follow `count` at fields[at] on the service's
 // loggers of the same names; returns the index after them.
@@ -80,7 +80,7 @@ size_t relayHostLogs(const std::vector<std::string>& fields, size_t at)
     for (size_t line = 0; line < count && next + 2 < fields.size(); ++line) {
         const int level = std::atoi(fields[next + 1].c_str());
         if (level >= 0 && level < static_cast<int>(spdlog::level::off)) {
-            logger(fields[next].c_str())->log(static_cast<spdlog::level::level_enum>(level), "{}", fields[next + 2]);
+            kzl::namedLogger(fields[next])->log(static_cast<spdlog::level::level_enum>(level), "{}", fields[next + 2]);
         }
         next += 3;
     }
@@ -182,16 +182,81 @@ std::string hostErrorText(const std::vector<std::string>& answer)
     return at < answer.size() ? answer[at] : std::string("the script host refused the request");
 }
 
-PythonRunner::RunResult failedRun(const std::string& text)
+ScriptRunResult failedRun(const std::string& text)
 {
-    PythonRunner::RunResult result;
+    ScriptRunResult result;
     result.returnedValue = "Exception happened: " + text;
     return result;
 }
 
+ScriptHostLimits hostLimitsFromEnvironment()
+{
+    ScriptHostLimits limits;
+    const std::string memory = kzl::Helper::getEnvironmentVariable(
+        "KZL_PYTHON_SCRIPT_MEMORY_MB", std::to_string(ScriptHostLimits::defaultMemoryMegabytes), true);
+    if (!memory.empty() && memory.size() <= 7 && memory.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoul(memory) > 0) {
+        limits.memoryMegabytes = std::stoul(memory);
+    } else {
+        kzl::namedLogger("app")->warn(
+            "PythonRunner: KZL_PYTHON_SCRIPT_MEMORY_MB [{}] is no number of megabytes, using {}.", memory,
+            ScriptHostLimits::defaultMemoryMegabytes);
+    }
+    limits.user = kzl::Helper::getEnvironmentVariable("KZL_PYTHON_SCRIPT_USER", ScriptHostLimits::defaultUser, true);
+    return limits;
+}
+
+void warnOnceWithoutLandlock()
+{
+    static std::once_flag landlockWarning;
+    std::call_once(landlockWarning, [] {
+        if (landlockVersion() == 0) {
+            kzl::namedLogger("app")->warn("PythonRunner: this kernel has no Landlock; filter scripts can read every "
+                                          "file that the script host's user can read.");
+        }
+    });
+}
+
+// The three descriptor pairs of a host: its channel, its cancel channel and its output pipe.
+struct HostDescriptors {
+    int channels[2] = {-1, -1};
+    int cancelChannels[2] = {-1, -1};
+    int output[2] = {-1, -1};
+
+    void closeAll()
+    {
+        for (int* descriptor :
+             {&channels[0], &channels[1], &cancelChannels[0], &cancelChannels[1], &output[0], &output[1]}) {
+            if (*descriptor >= 0) {
+                ::close(*descriptor);
+                *descriptor = -1;
+            }
+        }
+    }
+};
+
+// Makes the descriptors of a host; the error, or empty.
+std::string makeHostDescriptors(HostDescriptors& made)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made.channels) != 0) {
+        return fmt::format("the script host's channel could not be made: {}", std::strerror(errno));
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made.cancelChannels) != 0) {
+        const std::string error = std::strerror(errno);
+        made.closeAll();
+        return fmt::format("the script host's channel could not be made: {}", error);
+    }
+    if (::pipe2(made.output, O_CLOEXEC) != 0 || ::fcntl(made.output[0], F_SETFL, O_NONBLOCK) != 0) {
+        const std::string error = std::strerror(errno);
+        made.closeAll();
+        return fmt::format("the script host's output pipe could not be made: {}", error);
+    }
+    return {};
+}
+
 } // namespace
 
-void PythonRunner::setScriptHostProgram(const std::string& path)
+void ScriptHostClient::setProgram(const std::string& path)
 {
     auto& setting = hostProgramSetting();
     std::lock_guard<std::mutex> lock(setting.mutex);
@@ -199,61 +264,42 @@ void PythonRunner::setScriptHostProgram(const std::string& path)
     setting.path = path;
 }
 
-std::string PythonRunner::scriptHostProgram()
+std::string ScriptHostClient::program()
 {
     auto& setting = hostProgramSetting();
     std::lock_guard<std::mutex> lock(setting.mutex);
     return setting.set ? setting.path : besideRunningProgram();
 }
 
-std::string PythonRunner::initializeHost(const std::vector<std::string>& modules, const std::string& debugHost,
-                                         uint16_t debugPort)
+ScriptHostClient::ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds)
+    : timeLimitSeconds(timeLimitSeconds), limits(hostLimitsFromEnvironment())
+{}
+
+ScriptHostClient::~ScriptHostClient() { stopHost(true); }
+
+std::string ScriptHostClient::start(const std::vector<std::string>& startModules, const std::string& startDebugHost,
+                                    uint16_t startDebugPort)
 {
-    hostModules = modules;
-    hostDebugHost = debugHost;
-    hostDebugPort = debugPort;
-    std::string result = startHost();
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        initialized = result.empty();
-    }
-    logger("console")->debug(initialized ? "PythonRunner successfully initialized."
-                                         : "PythonRunner failed to initialize.");
+    modules = startModules;
+    debugHost = startDebugHost;
+    debugPort = startDebugPort;
+    std::string result = restart();
+    kzl::namedLogger("console")->debug(result.empty() ? "PythonRunner successfully initialized."
+                                                      : "PythonRunner failed to initialize.");
     return result;
 }
 
-std::string PythonRunner::startHost()
+std::string ScriptHostClient::restart()
 {
     stopHost(true);
     // A script must not reach the service's memory through /proc/<pid>/mem or a debugger's
     // calls, whatever user the host ends up as.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    static std::once_flag landlockWarning;
-    std::call_once(landlockWarning, [] {
-        if (landlockVersion() == 0) {
-            logger("app")->warn("PythonRunner: this kernel has no Landlock; filter scripts can read every file that "
-                                "the script host's user can read.");
-        }
-    });
-    const std::string program = scriptHostProgram();
-    int channels[2];
-    int cancelChannels[2];
-    int output[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channels) != 0) {
-        return fmt::format("the script host's channel could not be made: {}", std::strerror(errno));
-    }
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cancelChannels) != 0) {
-        const std::string error = std::strerror(errno);
-        ::close(channels[0]);
-        ::close(channels[1]);
-        return fmt::format("the script host's channel could not be made: {}", error);
-    }
-    if (::pipe2(output, O_CLOEXEC) != 0 || ::fcntl(output[0], F_SETFL, O_NONBLOCK) != 0) {
-        const std::string error = std::strerror(errno);
-        for (const int descriptor : {channels[0], channels[1], cancelChannels[0], cancelChannels[1]}) {
-            ::close(descriptor);
-        }
-        return fmt::format("the script host's output pipe could not be made: {}", error);
+    warnOnceWithoutLandlock();
+    const std::string path = program();
+    HostDescriptors descriptors;
+    if (std::string error = makeHostDescriptors(descriptors); !error.empty()) {
+        return error;
     }
     // The host's ends become its descriptors 3 (requests and answers) and 4 (cancels), its
     // standard output and error a pipe that this side reads and caps; it gets none of the
@@ -262,8 +308,8 @@ std::string PythonRunner::startHost()
     // terminal is the service's to handle; the group is killed whole).
     const std::string descriptorText = std::to_string(hostChannelDescriptor);
     const std::string cancelDescriptorText = std::to_string(hostCancelDescriptor);
-    const std::string memoryText = std::to_string(hostLimits.memoryMegabytes);
-    char* arguments[] = {const_cast<char*>(program.c_str()),
+    const std::string memoryText = std::to_string(limits.memoryMegabytes);
+    char* arguments[] = {const_cast<char*>(path.c_str()),
                          const_cast<char*>("--channel"),
                          const_cast<char*>(descriptorText.c_str()),
                          const_cast<char*>("--cancel"),
@@ -271,41 +317,43 @@ std::string PythonRunner::startHost()
                          const_cast<char*>("--memory-mb"),
                          const_cast<char*>(memoryText.c_str()),
                          const_cast<char*>("--user"),
-                         const_cast<char*>(hostLimits.user.c_str()),
+                         const_cast<char*>(limits.user.c_str()),
                          nullptr};
-    pid_t process = 0;
-    const std::string spawnError = spawnHost(program, arguments, channels[1], cancelChannels[1], output[1], process);
-    ::close(channels[1]);
-    ::close(cancelChannels[1]);
-    ::close(output[1]);
+    pid_t started = 0;
+    const std::string spawnError = spawnHost(path, arguments, descriptors.channels[1], descriptors.cancelChannels[1],
+                                             descriptors.output[1], started);
     if (!spawnError.empty()) {
-        ::close(channels[0]);
-        ::close(cancelChannels[0]);
-        ::close(output[0]);
-        return fmt::format("the script host [{}] could not be started: {}", program, spawnError);
+        descriptors.closeAll();
+        return fmt::format("the script host [{}] could not be started: {}", path, spawnError);
     }
-    hostCancelChannel = cancelChannels[0];
-    hostProcess = process;
-    hostChannel = channels[0];
-    hostOutput = output[0];
-    hostInput.clear();
-    logger("app")->debug("PythonRunner: started the script host [{}] as process {}.", program, process);
+    for (int* hostEnd : {&descriptors.channels[1], &descriptors.cancelChannels[1], &descriptors.output[1]}) {
+        ::close(*hostEnd);
+    }
+    cancelChannel = descriptors.cancelChannels[0];
+    process = started;
+    channel = descriptors.channels[0];
+    output = descriptors.output[0];
+    input.clear();
+    kzl::namedLogger("app")->debug("PythonRunner: started the script host [{}] as process {}.", path, started);
+    return sendInit();
+}
 
-    std::vector<std::string> init{"init", levelText("app"), levelText("console"), hostDebugHost,
-                                  std::to_string(hostDebugPort)};
-    init.insert(init.end(), hostModules.begin(), hostModules.end());
+std::string ScriptHostClient::sendInit()
+{
+    std::vector<std::string> init{"init", levelText("app"), levelText("console"), debugHost, std::to_string(debugPort)};
+    init.insert(init.end(), modules.begin(), modules.end());
     std::vector<std::string> answer;
     bool ended = false;
-    hostOutputKept.clear();
-    hostOutputCut = 0;
-    const bool answered = ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode(init)) &&
-                          readHostMessage(answer, HostClock::now() + hostStartTime, ended);
-    readHostOutput();
-    if (!hostOutputKept.empty()) {
-        logger("app")->info("PythonRunner: the script host wrote at its start: {}", hostOutputKept);
+    outputKept.clear();
+    outputCut = 0;
+    const bool answered = ScriptHostChannel::send(channel, ScriptHostChannel::encode(init)) &&
+                          readMessage(answer, HostClock::now() + hostStartTime, ended);
+    readOutput();
+    if (!outputKept.empty()) {
+        kzl::namedLogger("app")->info("PythonRunner: the script host wrote at its start: {}", outputKept);
     }
     if (!answered || answer.empty() || answer[0] != "init") {
-        std::string text = ended                                     ? hostEndText()
+        std::string text = ended                                     ? endText()
                            : !answer.empty() && answer[0] == "error" ? hostErrorText(answer)
                                                                      : "the script host did not answer";
         stopHost(true);
@@ -319,89 +367,90 @@ std::string PythonRunner::startHost()
     return outcome;
 }
 
-bool PythonRunner::hostHasEnded()
+bool ScriptHostClient::hasEnded()
 {
     siginfo_t ended{};
     // Without reaping it: until then its process id, and so its group's, cannot be reused.
-    while (::waitid(P_PID, static_cast<id_t>(hostProcess), &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    while (::waitid(P_PID, static_cast<id_t>(process), &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {
         if (errno != EINTR) {
             return true;
         }
     }
-    return ended.si_pid == hostProcess;
+    return ended.si_pid == process;
 }
 
-void PythonRunner::reapHost()
+void ScriptHostClient::reap()
 {
     // The host and whatever it may have started share its process group: it goes whole.
-    ::killpg(hostProcess, SIGKILL);
+    ::killpg(process, SIGKILL);
     int status = 0;
-    while (::waitpid(hostProcess, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(process, &status, 0) < 0 && errno == EINTR) {
     }
-    hostWaitStatus = status;
-    hostProcess = 0;
+    waitStatus = status;
+    process = 0;
 }
 
-void PythonRunner::stopHost(bool killAtOnce)
+void ScriptHostClient::stopHost(bool killAtOnce)
 {
-    for (int* descriptor : {&hostChannel, &hostCancelChannel, &hostOutput}) {
+    for (int* descriptor : {&channel, &cancelChannel, &output}) {
         if (*descriptor >= 0) {
             ::close(*descriptor);
             *descriptor = -1;
         }
     }
-    if (hostProcess <= 0) {
+    if (process <= 0) {
         return;
     }
     const auto deadline = HostClock::now() + (killAtOnce ? std::chrono::seconds(0) : hostStopTime);
-    while (!hostHasEnded() && HostClock::now() < deadline) {
+    while (!hasEnded() && HostClock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    reapHost();
+    reap();
 }
 
-bool PythonRunner::hostAlive()
+bool ScriptHostClient::alive()
 {
-    if (hostProcess <= 0 || hostChannel < 0) {
+    if (process <= 0 || channel < 0) {
         return false;
     }
     // An idle host has nothing to say: a readable channel is one the host closed in its end.
-    pollfd channel{hostChannel, POLLIN, 0};
-    const bool closing = ::poll(&channel, 1, 0) > 0;
-    bool ended = hostHasEnded();
+    pollfd readable{channel, POLLIN, 0};
+    const bool closing = ::poll(&readable, 1, 0) > 0;
+    bool ended = hasEnded();
     for (int attempt = 0; closing && !ended && attempt < 100; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ended = hostHasEnded();
+        ended = hasEnded();
     }
     if (!ended && !closing) {
         // A host near the end of its CPU time is replaced before a run meets that end.
-        const uint64_t used = cpuSecondsOf(hostProcess);
+        const uint64_t used = cpuSecondsOf(process);
         if (used < ScriptHostLimits::cpuSeconds / 2) {
             return true;
         }
-        logger("app")->info("PythonRunner: the script host has used {} s of CPU time; starting a new one.", used);
+        kzl::namedLogger("app")->info("PythonRunner: the script host has used {} s of CPU time; starting a new one.",
+                                      used);
         stopHost(false);
         return false;
     }
-    logger("app")->warn("PythonRunner: the script host ended while idle; starting a new one.");
+    kzl::namedLogger("app")->warn("PythonRunner: the script host ended while idle; starting a new one.");
     // Kills and reaps one that is still going.
     stopHost(true);
     return false;
 }
 
-std::string PythonRunner::hostEndText()
+std::string ScriptHostClient::endText()
 {
-    if (hostProcess > 0) {
+    if (process > 0) {
         // The channel closed: the host is going or gone.
         for (int attempt = 0; attempt < 100; ++attempt) {
-            if (hostHasEnded()) {
-                reapHost();
+            if (hasEnded()) {
+                reap();
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    const int status = hostWaitStatus;
+    const int status = waitStatus;
     if (WIFSIGNALED(status)) {
         return fmt::format("the script host ended with signal {} during the run", WTERMSIG(status));
     }
@@ -411,38 +460,39 @@ std::string PythonRunner::hostEndText()
     return "the script host ended during the run";
 }
 
-void PythonRunner::readHostOutput()
+void ScriptHostClient::readOutput()
 {
     char chunk[65536];
-    while (hostOutput >= 0) {
-        const ssize_t count = ::read(hostOutput, chunk, sizeof(chunk));
+    while (output >= 0) {
+        const ssize_t count = ::read(output, chunk, sizeof(chunk));
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count <= 0) {
             return;
         }
-        const size_t room = maximumScriptOutput - std::min(maximumScriptOutput, hostOutputKept.size());
+        constexpr size_t limit = ScriptRunLimits::maximumScriptOutput;
+        const size_t room = limit - std::min(limit, outputKept.size());
         const size_t kept = std::min(room, static_cast<size_t>(count));
-        hostOutputKept.append(chunk, kept);
-        hostOutputCut += static_cast<size_t>(count) - kept;
+        outputKept.append(chunk, kept);
+        outputCut += static_cast<size_t>(count) - kept;
     }
 }
 
-bool PythonRunner::readHostMessage(std::vector<std::string>& fields, HostClock::time_point deadline, bool& hostEnded)
+bool ScriptHostClient::readMessage(std::vector<std::string>& fields, HostClock::time_point deadline, bool& ended)
 {
-    hostEnded = false;
-    hostAnswerFault.clear();
+    ended = false;
+    answerFault.clear();
     while (true) {
-        const auto decoded = ScriptHostChannel::decode(hostInput, fields, ScriptHostChannel::maximumAnswerSize);
+        const auto decoded = ScriptHostChannel::decode(input, fields, ScriptHostChannel::maximumAnswerSize);
         if (decoded == ScriptHostChannel::Decoded::Frame) {
             return true;
         }
         if (decoded == ScriptHostChannel::Decoded::Malformed) {
             // Not read any further: the host is killed with what it sent.
-            hostAnswerFault = fmt::format("the script host's answer is malformed or larger than {} bytes",
-                                          ScriptHostChannel::maximumAnswerSize);
-            hostEnded = true;
+            answerFault = fmt::format("the script host's answer is malformed or larger than {} bytes",
+                                      ScriptHostChannel::maximumAnswerSize);
+            ended = true;
             return false;
         }
         const auto now = HostClock::now();
@@ -450,82 +500,94 @@ bool PythonRunner::readHostMessage(std::vector<std::string>& fields, HostClock::
             return false;
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        pollfd readable[2] = {{hostChannel, POLLIN, 0}, {hostOutput, POLLIN, 0}};
-        const int ready = ::poll(readable, hostOutput >= 0 ? 2 : 1,
-                                 static_cast<int>(std::min<int64_t>(wait + 1, hostPollMilliseconds)));
+        pollfd readable[2] = {{channel, POLLIN, 0}, {output, POLLIN, 0}};
+        const int ready =
+            ::poll(readable, output >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(wait + 1, hostPollMilliseconds)));
         if (ready > 0 && readable[1].revents != 0) {
-            readHostOutput();
+            readOutput();
         }
-        if (ready > 0 && readable[0].revents != 0 && !ScriptHostChannel::receive(hostChannel, hostInput)) {
-            hostEnded = true;
+        if (ready > 0 && readable[0].revents != 0 && !ScriptHostChannel::receive(channel, input)) {
+            ended = true;
             return false;
         }
     }
 }
 
-PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
+ScriptRunResult ScriptHostClient::run(const ScriptTask& task)
 {
-    if (!hostAlive()) {
-        const std::string started = startHost();
+    if (!alive()) {
+        const std::string started = restart();
         if (!started.empty()) {
-            logger("app")->error("PythonRunner: the script host could not be started again: {}", started);
+            kzl::namedLogger("app")->error("PythonRunner: the script host could not be started again: {}", started);
             return failedRun(started);
         }
     }
-    const uint32_t limit = scriptTimeLimitSeconds.load();
+    std::vector<std::string> answer;
+    bool ended = false;
+    const std::string killed = exchangeRun(task, answer, ended);
+    if (!killed.empty()) {
+        return failedRun(killed);
+    }
+    return resultOf(task.virtualScriptFileName, answer, ended);
+}
+
+std::string ScriptHostClient::exchangeRun(const ScriptTask& task, std::vector<std::string>& answer, bool& ended)
+{
+    const uint32_t limit = timeLimitSeconds.load();
     const auto start = HostClock::now();
-    const auto killAt = limit == 0 ? HostClock::time_point::max() : start + std::chrono::seconds(limit) + hostKillGrace;
+    const auto killAt = limit == 0 ? HostClock::time_point::max()
+                                   : start + std::chrono::seconds(limit) + ScriptRunLimits::hostKillGrace;
     task.progress->callerDeadline =
         limit == 0 ? std::numeric_limits<int64_t>::max()
-                   : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         (start + std::chrono::seconds(limit) + callerWaitMargin).time_since_epoch())
-                         .count();
-
-    const std::string runNumber = std::to_string(++hostRunNumber);
-    std::vector<std::string> run{"run",     levelText("app"), levelText("console"),       std::to_string(limit),
-                                 runNumber, task.script,      task.virtualScriptFileName, task.arg};
+                   : steadyNanoseconds(start + std::chrono::seconds(limit) + ScriptRunLimits::callerWaitMargin);
+    const std::string number = std::to_string(++runNumber);
+    std::vector<std::string> request{"run",  levelText("app"), levelText("console"),       std::to_string(limit),
+                                     number, task.script,      task.virtualScriptFileName, task.arg};
     for (const auto& [key, value] : task.globalVariables) {
-        run.push_back(key);
-        run.push_back(value);
+        request.push_back(key);
+        request.push_back(value);
     }
-    const std::string& fileName = task.virtualScriptFileName;
-    std::vector<std::string> answer;
     // What the host wrote while idle belongs to no run.
-    readHostOutput();
-    hostOutputKept.clear();
-    hostOutputCut = 0;
-    bool ended = !ScriptHostChannel::send(hostChannel, ScriptHostChannel::encode(run));
+    readOutput();
+    outputKept.clear();
+    outputCut = 0;
+    ended = !ScriptHostChannel::send(channel, ScriptHostChannel::encode(request));
     bool cancelSent = false;
     HostClock::time_point cancelKillAt = HostClock::time_point::max();
     while (!ended) {
         const auto now = HostClock::now();
         if (task.cancellation && task.cancellation->cancelled && !cancelSent) {
             cancelSent = true;
-            cancelKillAt = now + hostKillGrace;
-            ScriptHostChannel::send(hostCancelChannel, ScriptHostChannel::encode({"cancel", runNumber}));
+            cancelKillAt = now + ScriptRunLimits::hostKillGrace;
+            ScriptHostChannel::send(cancelChannel, ScriptHostChannel::encode({"cancel", number}));
         }
         const auto killDeadline = std::min(killAt, cancelKillAt);
         if (now >= killDeadline) {
             // Interrupted and still not answering: stuck where the interpreter cannot stop it.
-            const bool cancelled = now >= cancelKillAt;
-            logger("app")->error(
-                "PythonRunner: script {} does not stop after its interruption; killing the script host.", fileName);
+            auto app = kzl::namedLogger("app");
+            app->error("PythonRunner: script {} does not stop after its interruption; killing the script host.",
+                       task.virtualScriptFileName);
             stopHost(true);
-            const std::string text = cancelled ? std::string("Script run cancelled.") : timeLimitMessage();
-            logger("app")->error("Script {}: {}", fileName, text);
-            return failedRun(text);
+            std::string text = now >= cancelKillAt ? std::string(ScriptRunTexts::cancelled) : timeLimitText();
+            app->error("Script {}: {}", task.virtualScriptFileName, text);
+            return text;
         }
-        if (readHostMessage(answer, std::min(killDeadline, now + std::chrono::milliseconds(hostPollMilliseconds)),
-                            ended)) {
+        if (readMessage(answer, std::min(killDeadline, now + std::chrono::milliseconds(hostPollMilliseconds)), ended)) {
             break;
         }
     }
+    return {};
+}
+
+ScriptRunResult ScriptHostClient::resultOf(const std::string& fileName, const std::vector<std::string>& answer,
+                                           bool ended)
+{
     if (ended || answer.empty() || answer[0] != "result") {
-        const std::string text = !hostAnswerFault.empty()                  ? hostAnswerFault
-                                 : ended                                   ? hostEndText()
+        const std::string text = !answerFault.empty()                      ? answerFault
+                                 : ended                                   ? endText()
                                  : !answer.empty() && answer[0] == "error" ? hostErrorText(answer)
                                                                            : "the script host's answer is not a result";
-        logger("app")->error("Script {} failed: {}", fileName, text);
+        kzl::namedLogger("app")->error("Script {} failed: {}", fileName, text);
         stopHost(true);
         return failedRun(text);
     }
@@ -534,7 +596,7 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
         stopHost(true);
         return failedRun("the script host's answer is incomplete");
     }
-    RunResult result;
+    ScriptRunResult result;
     result.succeeded = answer[at] == "1";
     result.returnedValue = answer[at + 1];
     result.printOutput = answer[at + 2];
@@ -542,29 +604,29 @@ PythonRunner::RunResult PythonRunner::executeInHost(const PythonTask& task)
     for (at += 4; at + 1 < answer.size(); at += 2) {
         result.globalVariables[answer[at]] = answer[at + 1];
     }
-    appendHostOutput(result.scriptOutput);
+    appendOutput(result.scriptOutput);
     return result;
 }
 
-void PythonRunner::appendHostOutput(std::string& scriptOutput)
+void ScriptHostClient::appendOutput(std::string& scriptOutput)
 {
     // What the run wrote past `print`, straight to the host's descriptors 1 and 2: capped alike.
-    readHostOutput();
+    readOutput();
     const auto newLine = [&scriptOutput] {
         if (!scriptOutput.empty() && scriptOutput.back() != '\n') {
             scriptOutput += '\n';
         }
     };
-    if (!hostOutputKept.empty()) {
+    if (!outputKept.empty()) {
         newLine();
-        scriptOutput += hostOutputKept;
+        scriptOutput += outputKept;
     }
-    if (hostOutputCut > 0) {
+    if (outputCut > 0) {
         newLine();
-        scriptOutput += fmt::format("[{} more bytes of output cut]", hostOutputCut);
+        scriptOutput += fmt::format("[{} more bytes of output cut]", outputCut);
     }
-    hostOutputKept.clear();
-    hostOutputCut = 0;
+    outputKept.clear();
+    outputCut = 0;
 }
 
 } // namespace TEV

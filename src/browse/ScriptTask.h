@@ -1,0 +1,98 @@
+#pragma once
+
+// What the script runner's parts hand each other: a queued run, its result, its cancellation and
+// the limits every run keeps, wherever it runs.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace TEV {
+
+struct ScriptRunResult {
+    // For a script run: the script ran to its end and its result was turned into JSON.
+    bool succeeded = false;
+    // The JSON text of the script's `result`, or "Exception happened: " and the exception's text.
+    std::string returnedValue;
+    // The script's "printOutput" global variable, or the text of a refused run.
+    std::string printOutput;
+    // The run's global variables as the script left them (only the keys the run was given).
+    std::map<std::string, std::string> globalVariables;
+    // What the run wrote to standard output and standard error: the first
+    // `ScriptRunLimits::maximumScriptOutput` characters, then a line telling how many were cut.
+    std::string scriptOutput;
+};
+
+// Shared by the runs of one caller: a cancel answers its queued runs at once and interrupts its
+// running one.
+struct ScriptCancellation {
+    std::atomic<bool> cancelled{false};
+    // Steady-clock nanoseconds of the cancel.
+    std::atomic<int64_t> cancelledAt{0};
+};
+
+using ScriptGlobalVariables = std::map<std::string, std::string>;
+
+namespace ScriptRunLimits {
+
+constexpr uint32_t defaultScriptTimeLimitSeconds = 30;
+// Extra time a caller waits for a run that exceeded its limit (or was cancelled) before it gives
+// up on it: the run is interrupted at once, so only a call that never looks at the interpreter's
+// signals keeps it longer (in the script host, until the host is killed).
+constexpr std::chrono::seconds callerWaitMargin{1};
+// Characters of a run's output kept in its result.
+constexpr size_t maximumScriptOutput = 65536;
+// Time a run in the script host gets, after its interruption, to answer before the host is
+// killed: well within `callerWaitMargin`, so that its caller gets the run's own error.
+constexpr std::chrono::milliseconds hostKillGrace{700};
+
+} // namespace ScriptRunLimits
+
+namespace ScriptRunTexts {
+
+constexpr const char* cancelled = "Script run cancelled.";
+
+inline std::string timeLimit(uint32_t seconds)
+{
+    return fmt::format("Script run exceeded the time limit of {} s.", seconds);
+}
+
+} // namespace ScriptRunTexts
+
+inline int64_t steadyNanoseconds(std::chrono::steady_clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// One queued task of the runner's worker: the interpreter's start or a script run.
+struct ScriptTask {
+    // Shared between the task and the caller waiting for it: when the run started, so that the
+    // caller gives up on a run that exceeded its time limit.
+    struct Progress {
+        // Steady-clock nanoseconds after which the caller stops waiting; 0 until the run starts.
+        std::atomic<int64_t> callerDeadline{0};
+    };
+
+    std::promise<ScriptRunResult> prom;
+    std::string script;
+    std::string virtualScriptFileName;
+    std::string arg;
+    bool isInitialization = false;
+    // Whether the run's changes go back into the runner's shared global variables.
+    bool usesSharedGlobals = false;
+    ScriptGlobalVariables globalVariables;
+    std::shared_ptr<Progress> progress = std::make_shared<Progress>();
+    std::shared_ptr<ScriptCancellation> cancellation;
+
+    ScriptTask() = default;
+    ScriptTask(ScriptTask&&) = default;
+    ScriptTask& operator=(ScriptTask&&) = default;
+};
+
+} // namespace TEV
