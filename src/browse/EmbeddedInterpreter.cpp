@@ -241,12 +241,12 @@ ScriptRunResult EmbeddedInterpreter::execute(const ScriptTask& task)
         if (interruption == ScriptInterruption::None) {
             app->error("Script {} failed outside its own code: {}", fileName, error.traceback);
         }
-        result.returnedValue = "Exception happened: " + error.message;
+        result.returnedValue = ScriptRunResult::exceptionText(error.message);
     }
     collectRun(task, evaluated, result);
     if (interruption != ScriptInterruption::None) {
         result.succeeded = false;
-        result.returnedValue = "Exception happened: " + watchdog.message(interruption);
+        result.returnedValue = ScriptRunResult::exceptionText(watchdog.message(interruption));
         app->error("Script {}: {}", fileName, watchdog.message(interruption));
     }
     flushStandardStreams();

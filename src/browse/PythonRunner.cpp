@@ -235,14 +235,14 @@ PythonRunner::RunResult PythonRunner::waitForRun(std::future<RunResult> future,
         const int64_t deadline = progress->callerDeadline;
         if (deadline != 0 && now > deadline) {
             RunResult result;
-            result.returnedValue = "Exception happened: " + ScriptRunTexts::timeLimit(scriptTimeLimitSeconds.load());
+            result.returnedValue = RunResult::exceptionText(ScriptRunTexts::timeLimit(scriptTimeLimitSeconds.load()));
             return result;
         }
         const int64_t cancelledAt = cancellation ? cancellation->cancelledAt.load() : 0;
         if (cancelledAt != 0 &&
             now > cancelledAt + std::chrono::duration_cast<std::chrono::nanoseconds>(callerWaitMargin).count()) {
             RunResult result;
-            result.returnedValue = std::string("Exception happened: ") + ScriptRunTexts::cancelled;
+            result.returnedValue = RunResult::exceptionText(ScriptRunTexts::cancelled);
             return result;
         }
     }
@@ -406,7 +406,7 @@ void PythonRunner::runTask(ScriptTask& task)
     } catch (const std::exception& error) {
         runnerLogger("app")->error("PythonRunner: script {} failed: {}", task.virtualScriptFileName, error.what());
         result = RunResult{};
-        result.returnedValue = std::string("Exception happened: ") + error.what();
+        result.returnedValue = RunResult::exceptionText(error.what());
     }
     if (task.usesSharedGlobals && result.succeeded) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -185,7 +185,7 @@ std::string hostErrorText(const std::vector<std::string>& answer)
 ScriptRunResult failedRun(const std::string& text)
 {
     ScriptRunResult result;
-    result.returnedValue = "Exception happened: " + text;
+    result.returnedValue = ScriptRunResult::exceptionText(text);
     return result;
 }
 

@@ -27,6 +27,9 @@ struct ScriptRunResult {
     // What the run wrote to standard output and standard error: the first
     // `ScriptRunLimits::maximumScriptOutput` characters, then a line telling how many were cut.
     std::string scriptOutput;
+
+    // The `returnedValue` of a run that failed for `reason`.
+    static std::string exceptionText(const std::string& reason) { return "Exception happened: " + reason; }
 };
 
 // Shared by the runs of one caller: a cancel answers its queued runs at once and interrupts its
