@@ -29,6 +29,7 @@
 #include "configuration/GlobalConfig.h"
 #include "core/NamedLogger.h"
 #include "app/RestartLoop.h"
+#include "browse/ScriptHostConfinement.h"
 
 namespace {
 
@@ -129,6 +130,30 @@ void logStartHeader(const MallocArenas& arenas)
     logger->critical("{}", ruler);
 }
 
+// Names the layers that confine the filter scripts on this machine, on the console and in the
+// log, and warns of each layer that is missing or old.
+void logScriptHostConfinement()
+{
+    TEV::ScriptHostLimits limits;
+    if (const char* user = std::getenv("KZL_PYTHON_SCRIPT_USER"); user != nullptr && *user != '\0') {
+        limits.user = user;
+    }
+    if (const char* memory = std::getenv("KZL_PYTHON_SCRIPT_MEMORY_MB")) {
+        const unsigned long long megabytes = std::strtoull(memory, nullptr, 10);
+        if (megabytes > 0 && megabytes < 10000000) {
+            limits.memoryMegabytes = megabytes;
+        }
+    }
+    const TEV::ScriptHostLayers layers = TEV::probeScriptHostLayers(limits);
+    const std::string line = TEV::describeScriptHostLayers(layers, limits);
+    std::cout << line << std::endl;
+    app()->critical("{}", line);
+    for (const std::string& warning : TEV::scriptHostLayerWarnings(layers)) {
+        std::cout << "Warning: " << warning << std::endl;
+        app()->warn("{}", warning);
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -163,6 +188,7 @@ int main(int argc, char* argv[])
     // Warnings and worse reach the files at once, everything else within this period.
     const LogFlusher logFlusher(std::chrono::seconds(1));
     logStartHeader(arenas);
+    logScriptHostConfinement();
     // From the stop signal on, the process ends within this time whatever hangs.
     StopWatchdog watchdog(exitFlag, std::chrono::seconds(30), stopTimeoutExitCode);
     watchdog.setStep("running the restart loop");

@@ -57,6 +57,7 @@ std::optional<Arguments> parseArguments(int argc, char** argv)
     if (argc % 2 == 0 || arguments.channel < 0 || arguments.cancelChannel < 0) {
         return std::nullopt;
     }
+    arguments.limits.channel = arguments.channel;
     return arguments;
 }
 

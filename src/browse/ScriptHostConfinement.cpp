@@ -1,5 +1,7 @@
 #include "browse/ScriptHostConfinement.h"
 
+#include "browse/ScriptHostChannel.h"
+
 #include <fmt/format.h>
 
 #include <dirent.h>
@@ -10,17 +12,23 @@
 #include <pwd.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -210,6 +218,7 @@ std::vector<std::string> readablePaths()
 }
 
 struct OpenedPath {
+    std::string path;
     int descriptor;
     bool folder;
 };
@@ -227,7 +236,7 @@ std::vector<OpenedPath> openPaths(const std::vector<std::string>& paths)
             ::close(descriptor);
             continue;
         }
-        opened.push_back({descriptor, S_ISDIR(status.st_mode)});
+        opened.push_back({path, descriptor, S_ISDIR(status.st_mode)});
     }
     return opened;
 }
@@ -279,45 +288,285 @@ std::string restrictFiles(int version, const std::vector<OpenedPath>& readable)
     return error;
 }
 
-std::string filterSystemCalls()
+// A call allowed only when each of its given arguments compares as given.
+struct Condition {
+    unsigned argument;
+    scmp_compare compare;
+    scmp_datum_t value;
+    scmp_datum_t mask = 0;
+};
+
+// Adds the filter's rules one after another; the first failure is kept.
+class FilterRules {
+public:
+    explicit FilterRules(scmp_filter_ctx filter) : context(filter) {}
+
+    // Allows `call` when every condition holds (always without conditions). A call this machine's
+    // architecture does not have is left out.
+    void allow(int call, std::initializer_list<Condition> conditions = {}) { add(SCMP_ACT_ALLOW, call, conditions); }
+
+    void add(uint32_t action, int call, std::initializer_list<Condition> conditions = {})
+    {
+        if (failed != 0 || call < 0) {
+            return;
+        }
+        std::vector<scmp_arg_cmp> comparisons;
+        for (const Condition& condition : conditions) {
+            scmp_arg_cmp comparison{};
+            comparison.arg = condition.argument;
+            comparison.op = condition.compare;
+            if (condition.compare == SCMP_CMP_MASKED_EQ) {
+                comparison.datum_a = condition.mask;
+                comparison.datum_b = condition.value;
+            } else {
+                comparison.datum_a = condition.value;
+            }
+            comparisons.push_back(comparison);
+        }
+        failed = ::seccomp_rule_add_array(context, action, call, static_cast<unsigned>(comparisons.size()),
+                                          comparisons.data());
+    }
+
+    int failed = 0;
+
+private:
+    scmp_filter_ctx context;
+};
+
+Condition equals(unsigned argument, scmp_datum_t value) { return {argument, SCMP_CMP_EQ, value}; }
+
+// The argument with the bits of `mask` as in `value`.
+Condition bits(unsigned argument, scmp_datum_t mask, scmp_datum_t value)
 {
-    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+    return {argument, SCMP_CMP_MASKED_EQ, value, mask};
+}
+
+// The calls the interpreter and the host need that touch only the host itself (its memory, its
+// threads, its descriptors, its clock) or read what Landlock and the host's own file system let it.
+constexpr int plainCalls[] = {
+    // Descriptors.
+    SCMP_SYS(read),
+    SCMP_SYS(write),
+    SCMP_SYS(readv),
+    SCMP_SYS(writev),
+    SCMP_SYS(pread64),
+    SCMP_SYS(pwrite64),
+    SCMP_SYS(preadv),
+    SCMP_SYS(pwritev),
+    SCMP_SYS(preadv2),
+    SCMP_SYS(pwritev2),
+    SCMP_SYS(close),
+    SCMP_SYS(close_range),
+    SCMP_SYS(lseek),
+    SCMP_SYS(dup),
+    SCMP_SYS(dup2),
+    SCMP_SYS(dup3),
+    SCMP_SYS(pipe),
+    SCMP_SYS(pipe2),
+    SCMP_SYS(poll),
+    SCMP_SYS(ppoll),
+    SCMP_SYS(select),
+    SCMP_SYS(pselect6),
+    SCMP_SYS(epoll_create),
+    SCMP_SYS(epoll_create1),
+    SCMP_SYS(epoll_ctl),
+    SCMP_SYS(epoll_wait),
+    SCMP_SYS(epoll_pwait),
+    SCMP_SYS(epoll_pwait2),
+    // The channel to the service, a socket it made (no descriptors passed).
+    SCMP_SYS(recvfrom),
+    SCMP_SYS(sendto),
+    // Reading the file system.
+    SCMP_SYS(stat),
+    SCMP_SYS(fstat),
+    SCMP_SYS(lstat),
+    SCMP_SYS(newfstatat),
+    SCMP_SYS(statx),
+    SCMP_SYS(statfs),
+    SCMP_SYS(fstatfs),
+    SCMP_SYS(access),
+    SCMP_SYS(faccessat),
+    SCMP_SYS(faccessat2),
+    SCMP_SYS(readlink),
+    SCMP_SYS(readlinkat),
+    SCMP_SYS(getdents),
+    SCMP_SYS(getdents64),
+    SCMP_SYS(getcwd),
+    SCMP_SYS(chdir),
+    SCMP_SYS(fchdir),
+    SCMP_SYS(umask),
+    SCMP_SYS(fadvise64),
+    // Memory.
+    SCMP_SYS(brk),
+    SCMP_SYS(mmap),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mprotect),
+    SCMP_SYS(mremap),
+    SCMP_SYS(madvise),
+    SCMP_SYS(mincore),
+    SCMP_SYS(msync),
+    // Threads, signals of the host's own, time.
+    SCMP_SYS(futex),
+    SCMP_SYS(set_robust_list),
+    SCMP_SYS(rseq),
+    SCMP_SYS(set_tid_address),
+    SCMP_SYS(sched_yield),
+    SCMP_SYS(rt_sigaction),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(rt_sigpending),
+    SCMP_SYS(rt_sigsuspend),
+    SCMP_SYS(rt_sigtimedwait),
+    SCMP_SYS(sigaltstack),
+    SCMP_SYS(restart_syscall),
+    SCMP_SYS(nanosleep),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(clock_getres),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(time),
+    SCMP_SYS(getitimer),
+    SCMP_SYS(setitimer),
+    SCMP_SYS(alarm),
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+    SCMP_SYS(arch_prctl),
+    // About the host itself.
+    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),
+    SCMP_SYS(getppid),
+    SCMP_SYS(getpgrp),
+    SCMP_SYS(getuid),
+    SCMP_SYS(geteuid),
+    SCMP_SYS(getgid),
+    SCMP_SYS(getegid),
+    SCMP_SYS(getgroups),
+    SCMP_SYS(getresuid),
+    SCMP_SYS(getresgid),
+    SCMP_SYS(uname),
+    SCMP_SYS(sysinfo),
+    SCMP_SYS(getrandom),
+    SCMP_SYS(times),
+    SCMP_SYS(getrusage),
+    SCMP_SYS(getcpu),
+    SCMP_SYS(capget),
+};
+
+// Calls whose first argument names a process to change: allowed for 0 (the caller) and the host
+// itself.
+constexpr int processChanges[] = {
+    SCMP_SYS(prlimit64),          SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setparam),
+    SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setattr),     SCMP_SYS(get_robust_list),
+};
+
+// Calls whose first argument names a process or thread to read about. The C library asks them of
+// the host's threads by their ids, which the filter cannot tell from other processes' ids: in the
+// host's own PID namespace every id is one of the host's threads, elsewhere they are allowed for 0
+// and the host itself, and for other ids "not implemented", which the C library takes as no answer.
+constexpr int processQueries[] = {
+    SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(sched_getparam),
+    SCMP_SYS(sched_getscheduler),
+    SCMP_SYS(sched_getattr),
+    SCMP_SYS(sched_rr_get_interval),
+    SCMP_SYS(getpgid),
+    SCMP_SYS(getsid),
+};
+
+// What `fcntl` may do: no locks or leases (they would hold up the service on a file a script can
+// read), no owner or signal for the descriptor's events.
+constexpr scmp_datum_t fcntlCommands[] = {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_GETLK, F_GETPIPE_SZ};
+
+// What `ioctl` may do: ask whether a descriptor is a terminal and how much it holds, set its
+// blocking and closing on exec; nothing that reaches a terminal's input.
+constexpr scmp_datum_t ioctlRequests[] = {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX, FIONCLEX};
+
+// What `prctl` may do: name threads, read the host's own settings.
+constexpr scmp_datum_t prctlOptions[] = {PR_SET_NAME,     PR_GET_NAME,    PR_GET_DUMPABLE, PR_GET_NO_NEW_PRIVS,
+                                         PR_CAPBSET_READ, PR_GET_SECCOMP, PR_SET_VMA};
+
+// The bit of O_TMPFILE that O_DIRECTORY does not have.
+constexpr scmp_datum_t temporaryFileBit = 020000000;
+// Bits of the flags of an opening that write, create or truncate.
+constexpr scmp_datum_t writingOpenFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | temporaryFileBit;
+
+// Allows what the host needs and refuses the rest. `self` is the host's process id as the host
+// sees it; `writesRefused` tells that Landlock refuses the host to open any file for writing;
+// `ownPidNamespace` that the host is alone in a PID namespace of its own.
+std::string filterSystemCalls(pid_t self, bool writesRefused, bool ownPidNamespace)
+{
+    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr) {
         return "seccomp_init failed";
     }
-    const auto self = static_cast<scmp_datum_t>(::getpid());
-    const uint32_t refused = SCMP_ACT_ERRNO(EPERM);
-    int failed = 0;
-    const auto refuse = [&](int call) {
-        if (failed == 0) {
-            failed = ::seccomp_rule_add(filter, refused, call, 0);
-        }
-    };
-    // Refused unless the first argument is this process.
-    const auto onlyToSelf = [&](int call) {
-        if (failed == 0) {
-            failed = ::seccomp_rule_add(filter, refused, call, 1, SCMP_A0(SCMP_CMP_NE, self));
-        }
-    };
-    for (const int call :
-         {SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(ptrace),
-          SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd), SCMP_SYS(pidfd_send_signal),
-          SCMP_SYS(tkill), SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
-          SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(io_uring_setup)}) {
-        refuse(call);
+    FilterRules rules(filter);
+    const auto host = static_cast<scmp_datum_t>(self);
+    for (const int call : plainCalls) {
+        rules.allow(call);
     }
+    for (const int call : processChanges) {
+        rules.allow(call, {equals(0, 0)});
+        rules.allow(call, {equals(0, host)});
+    }
+    for (const int call : processQueries) {
+        if (ownPidNamespace) {
+            rules.allow(call);
+        } else {
+            rules.allow(call, {equals(0, 0)});
+            rules.allow(call, {equals(0, host)});
+            rules.add(SCMP_ACT_ERRNO(ENOSYS), call, {{0, SCMP_CMP_LT, host}});
+            rules.add(SCMP_ACT_ERRNO(ENOSYS), call, {{0, SCMP_CMP_GT, host}});
+        }
+    }
+    // Priorities name the process in their second argument, after the kind of its first.
+    for (const int call : {SCMP_SYS(getpriority), SCMP_SYS(setpriority)}) {
+        rules.allow(call, {equals(0, PRIO_PROCESS), equals(1, 0)});
+        rules.allow(call, {equals(0, PRIO_PROCESS), equals(1, host)});
+    }
+    // IOPRIO_WHO_PROCESS.
+    for (const int call : {SCMP_SYS(ioprio_get), SCMP_SYS(ioprio_set)}) {
+        rules.allow(call, {equals(0, 1), equals(1, 0)});
+        rules.allow(call, {equals(0, 1), equals(1, host)});
+    }
+    // Signals only to the host itself: no process group, no other process, no thread of one.
     for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
-        onlyToSelf(call);
+        rules.allow(call, {equals(0, host)});
     }
-    if (failed == 0) {
-        // Threads only: a clone that does not share the thread group makes a process.
-        failed = ::seccomp_rule_add(filter, refused, SCMP_SYS(clone), 1,
-                                    SCMP_A0(SCMP_CMP_MASKED_EQ, static_cast<scmp_datum_t>(CLONE_THREAD), 0));
+    // Threads only: a clone that does not share the thread group makes a process.
+    rules.allow(SCMP_SYS(clone), {bits(0, CLONE_THREAD, CLONE_THREAD)});
+    // Its flags lie in memory, out of the filter's sight: "not implemented" makes the C library
+    // fall back to clone, whose flags the filter sees. The same for openat2 and openat.
+    rules.add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
+    rules.add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2));
+    // Openings for reading only; one for writing is refused as Landlock refuses it.
+    rules.allow(SCMP_SYS(openat), {bits(2, writingOpenFlags, 0)});
+    rules.allow(SCMP_SYS(open), {bits(1, writingOpenFlags, 0)});
+    for (const scmp_datum_t flag : {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR}, scmp_datum_t{O_CREAT},
+                                    scmp_datum_t{O_TRUNC}, scmp_datum_t{O_APPEND}, temporaryFileBit}) {
+        rules.add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(openat), {bits(2, flag, flag)});
+        rules.add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(open), {bits(1, flag, flag)});
     }
+    for (const scmp_datum_t command : fcntlCommands) {
+        rules.allow(SCMP_SYS(fcntl), {equals(1, command)});
+    }
+    // No signal for the descriptor's events.
+    rules.allow(SCMP_SYS(fcntl), {equals(1, F_SETFL), bits(2, O_ASYNC, 0)});
+    for (const scmp_datum_t request : ioctlRequests) {
+        rules.allow(SCMP_SYS(ioctl), {equals(1, request)});
+    }
+    for (const scmp_datum_t option : prctlOptions) {
+        rules.allow(SCMP_SYS(prctl), {equals(0, option)});
+    }
+    // A descriptor open for writing that ftruncate could shorten exists only where Landlock does
+    // not refuse the host to open files for writing (the channels and pipes it holds cannot be
+    // truncated).
+    if (writesRefused) {
+        rules.allow(SCMP_SYS(ftruncate));
+    }
+    int failed = rules.failed;
     if (failed == 0) {
-        // Its flags lie in memory, out of the filter's sight: "not implemented" makes the C
-        // library fall back to clone, whose flags the filter sees.
-        failed = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+        // A call of another architecture (int 0x80 on x86-64, x32) ends the host at once.
+        failed = ::seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
     }
     if (failed == 0) {
         failed = ::seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
@@ -327,6 +576,257 @@ std::string filterSystemCalls()
     }
     ::seccomp_release(filter);
     return failed == 0 ? std::string() : fmt::format("the system-call filter: {}", std::strerror(-failed));
+}
+
+// Writes `text` into the file `path`; the error, or empty.
+std::string writeFile(const std::string& path, const std::string& text)
+{
+    const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file < 0) {
+        return errnoText(path.c_str());
+    }
+    const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    std::string error = written ? std::string() : errnoText(path.c_str());
+    ::close(file);
+    return error;
+}
+
+// Makes the folders of `path` below `root`, and `path` itself as a folder or an empty file.
+bool makeMountPoint(const std::string& root, const std::string& path, bool folder)
+{
+    std::string made = root;
+    size_t at = 1;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        made += path.substr(at - 1, end - at + 1);
+        const bool last = end == path.size();
+        if (!last || folder) {
+            if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
+                return false;
+            }
+        } else {
+            const int file = ::open(made.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (file < 0) {
+                return false;
+            }
+            ::close(file);
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+// Makes the mount at `path` (and below it) read-only and without set-user programs.
+std::string makeReadOnly(const char* path, unsigned flags)
+{
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
+    if (::syscall(SYS_mount_setattr, AT_FDCWD, path, flags, &attributes, sizeof(attributes)) != 0) {
+        return errnoText("mount_setattr");
+    }
+    return {};
+}
+
+std::string bindReadable(const std::vector<OpenedPath>& readable, const std::string& workingFolder);
+
+// Replaces the file system the process sees by one in memory that holds only `readable`, bound
+// read-only at their paths, and the working folder. Needs the mount namespace's capabilities.
+std::string enterOwnFileSystem(const std::vector<OpenedPath>& readable, const std::string& workingFolder)
+{
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return errnoText("making the mounts private");
+    }
+    // Opened again: a bind takes its source from this namespace's mounts. The new root is then
+    // mounted where the host needs nothing, as the sources are reached through these descriptors.
+    std::vector<OpenedPath> sources;
+    for (const auto& path : readable) {
+        const int descriptor = ::open(path.path.c_str(), O_PATH | O_CLOEXEC);
+        if (descriptor >= 0) {
+            sources.push_back({path.path, descriptor, path.folder});
+        }
+    }
+    const auto closeSources = [&sources] {
+        for (const auto& source : sources) {
+            ::close(source.descriptor);
+        }
+    };
+    std::string error = bindReadable(sources, workingFolder);
+    closeSources();
+    return error;
+}
+
+// Mounts the new root and binds `sources` into it, then makes it the root.
+std::string bindReadable(const std::vector<OpenedPath>& readable, const std::string& workingFolder)
+{
+    const std::string root = "/tmp";
+    if (::mount("quarvo-script-host", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=256k,mode=0755") !=
+        0) {
+        return errnoText("mounting the script host's root");
+    }
+    std::vector<const OpenedPath*> ordered;
+    ordered.reserve(readable.size());
+    for (const auto& path : readable) {
+        ordered.push_back(&path);
+    }
+    // Shorter paths first; a path bound already, or below one, is seen through it.
+    std::sort(ordered.begin(), ordered.end(),
+              [](const OpenedPath* left, const OpenedPath* right) { return left->path.size() < right->path.size(); });
+    std::vector<std::string> bound;
+    for (const OpenedPath* path : ordered) {
+        const bool below = std::any_of(bound.begin(), bound.end(), [&](const std::string& done) {
+            return path->path == done || path->path.compare(0, done.size() + 1, done + "/") == 0;
+        });
+        if (below || path->path.empty() || path->path[0] != '/') {
+            continue;
+        }
+        const std::string target = root + path->path;
+        const std::string source = "/proc/self/fd/" + std::to_string(path->descriptor);
+        if (!makeMountPoint(root, path->path, path->folder)) {
+            return errnoText(("making the mount point for " + path->path).c_str());
+        }
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            return errnoText(("binding " + path->path).c_str());
+        }
+        if (std::string error = makeReadOnly(target.c_str(), AT_RECURSIVE); !error.empty()) {
+            return error;
+        }
+        bound.push_back(path->path);
+    }
+    if (!makeMountPoint(root, workingFolder, true)) {
+        return errnoText("making the working folder");
+    }
+    if (::chdir(root.c_str()) != 0) {
+        return errnoText("chdir");
+    }
+    // The old root goes under the new one and is then taken away; where the old root is no mount
+    // point (some containers), the new one is moved over it instead.
+    if (::syscall(SYS_pivot_root, ".", ".") == 0) {
+        if (::umount2(".", MNT_DETACH) != 0) {
+            return errnoText("unmounting the old root");
+        }
+    } else if (::mount(".", "/", nullptr, MS_MOVE, nullptr) != 0 || ::chroot(".") != 0) {
+        return errnoText("changing the root");
+    }
+    if (::chdir("/") != 0) {
+        return errnoText("chdir");
+    }
+    if (std::string error = makeReadOnly("/", 0); !error.empty()) {
+        return error;
+    }
+    if (::chdir(workingFolder.c_str()) != 0) {
+        return errnoText("entering the working folder");
+    }
+    return {};
+}
+
+// Gives up every capability, of the bounding set too.
+std::string giveUpCapabilities()
+{
+    for (int capability = 0; capability <= 63; ++capability) {
+        if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno == EINVAL) {
+            break;
+        }
+    }
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, data) != 0) {
+        return errnoText("capset");
+    }
+    return {};
+}
+
+// The namespaces a host makes for itself.
+constexpr int hostNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
+
+// Maps the process's user and group in its new user namespace to themselves.
+std::string mapOwnUser(uid_t user, gid_t group)
+{
+    // After a change of user the process's /proc files belong to root until it is dumpable again.
+    const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    std::string error = writeFile("/proc/self/setgroups", "deny");
+    if (error.empty()) {
+        error = writeFile("/proc/self/uid_map", fmt::format("{} {} 1", user, user));
+    }
+    if (error.empty()) {
+        error = writeFile("/proc/self/gid_map", fmt::format("{} {} 1", group, group));
+    }
+    ::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
+    return error;
+}
+
+// The parent's side after the fork: waits for the host in the new namespaces and ends as it
+// ended. It holds nothing but the channel, on which it reports a host that its filter ended.
+[[noreturn]] void waitForHost(pid_t host, int channel)
+{
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, nullptr);
+    if (channel > 0) {
+        ::syscall(SYS_close_range, 0, channel - 1, 0);
+    }
+    ::syscall(SYS_close_range, channel + 1, ~0U, 0);
+    int status = 0;
+    while (::waitpid(host, &status, __WALL) < 0) {
+        if (errno != EINTR) {
+            ::_exit(2);
+        }
+    }
+    if (!WIFSIGNALED(status)) {
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+    }
+    const int ending = WTERMSIG(status);
+    if (ending == SIGSYS && channel >= 0) {
+        ScriptHostChannel::send(channel, ScriptHostChannel::encode(
+                                             {"error", "0",
+                                              "the script host was ended by its system-call filter: the script made a "
+                                              "system call of another architecture"}));
+    }
+    // Ends by the same signal, so that the service sees how the host ended.
+    ::signal(ending, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, ending);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::kill(::getpid(), ending);
+    ::_exit(128 + ending);
+}
+
+// Puts the host into namespaces of its own (see the header). Returns in the host, with `entered`
+// telling whether it is in them; the error when the kernel refused them (the host goes on without)
+// or when they were made but could not be set up (the host then runs nothing).
+std::string enterNamespaces(const std::vector<OpenedPath>& readable, int channel, bool& entered)
+{
+    entered = false;
+    const uid_t user = ::getuid();
+    const gid_t group = ::getgid();
+    if (::unshare(hostNamespaces) != 0) {
+        return errnoText("unshare");
+    }
+    // From here on the host cannot go on without them: no thread can start before the fork.
+    entered = true;
+    if (std::string error = mapOwnUser(user, group); !error.empty()) {
+        return error;
+    }
+    char* working = ::getcwd(nullptr, 0);
+    const std::string workingFolder = working != nullptr ? working : "/";
+    std::free(working);
+    const pid_t host = ::fork();
+    if (host < 0) {
+        return errnoText("fork");
+    }
+    if (host > 0) {
+        waitForHost(host, channel);
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::string error = enterOwnFileSystem(readable, workingFolder); !error.empty()) {
+        return error;
+    }
+    return giveUpCapabilities();
 }
 
 } // namespace
@@ -339,9 +839,7 @@ int landlockVersion()
 
 std::string confineScriptHost(const ScriptHostLimits& limits)
 {
-    struct {
-        std::string error;
-    } outcome;
+    std::string error;
     const pid_t parent = ::getppid();
     const bool root = ::geteuid() == 0;
     passwd account{};
@@ -359,9 +857,9 @@ std::string confineScriptHost(const ScriptHostLimits& limits)
             ::close(path.descriptor);
         }
     };
-    outcome.error = setResourceLimits(limits, root ? account.pw_uid : ::getuid());
-    if (outcome.error.empty() && root) {
-        outcome.error = becomeUser(account);
+    error = setResourceLimits(limits, root ? account.pw_uid : ::getuid());
+    if (error.empty() && root) {
+        error = becomeUser(account);
     }
     // A change of user clears the parent-death signal: set it again, and end if the service has
     // gone meanwhile.
@@ -369,22 +867,126 @@ std::string confineScriptHost(const ScriptHostLimits& limits)
     if (::getppid() != parent) {
         ::_exit(0);
     }
-    if (outcome.error.empty() && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        outcome.error = errnoText("PR_SET_NO_NEW_PRIVS");
+    bool entered = false;
+    if (error.empty()) {
+        const std::string refused = enterNamespaces(readable, limits.channel, entered);
+        // Where the kernel refuses the namespaces the rest still holds; the service warns of it.
+        if (entered) {
+            error = refused;
+        }
+    }
+    if (error.empty() && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        error = errnoText("PR_SET_NO_NEW_PRIVS");
     }
     const int version = landlockVersion();
     // Without Landlock the rest still holds; the service warns of it.
-    if (outcome.error.empty() && version > 0) {
-        outcome.error = restrictFiles(version, readable);
+    if (error.empty() && version > 0) {
+        error = restrictFiles(version, readable);
     }
     closeReadable();
-    if (outcome.error.empty()) {
-        outcome.error = setLimit(RLIMIT_NOFILE, ScriptHostLimits::openFiles, "RLIMIT_NOFILE");
+    if (error.empty()) {
+        error = setLimit(RLIMIT_NOFILE, ScriptHostLimits::openFiles, "RLIMIT_NOFILE");
     }
-    if (outcome.error.empty()) {
-        outcome.error = filterSystemCalls();
+    if (error.empty()) {
+        error = filterSystemCalls(::getpid(), version > 0, entered);
     }
-    return outcome.error;
+    return error;
+}
+
+ScriptHostLayers probeScriptHostLayers(const ScriptHostLimits& limits)
+{
+    ScriptHostLayers layers;
+    layers.landlock = landlockVersion();
+    const bool root = ::geteuid() == 0;
+    passwd account{};
+    passwd* found = nullptr;
+    std::vector<char> accountText(16384);
+    if (root) {
+        ::getpwnam_r(limits.user.c_str(), &account, accountText.data(), accountText.size(), &found);
+    }
+    if (found != nullptr) {
+        layers.user = found->pw_name;
+    } else if (root) {
+        layers.user = limits.user + " (unknown: scripts do not run)";
+    } else {
+        passwd own{};
+        passwd* ownFound = nullptr;
+        ::getpwuid_r(::getuid(), &own, accountText.data(), accountText.size(), &ownFound);
+        layers.user = ownFound != nullptr ? std::string(ownFound->pw_name) : std::to_string(::getuid());
+    }
+    // A child that takes the host's user and tries the namespaces: only calls that are safe after
+    // a fork of a process with threads.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (found != nullptr &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(account.pw_gid, account.pw_gid, account.pw_gid) != 0 ||
+             ::setresuid(account.pw_uid, account.pw_uid, account.pw_uid) != 0)) {
+            ::_exit(255);
+        }
+        ::_exit(::unshare(hostNamespaces) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    layers.namespaces = code == 0;
+    if (code == 255) {
+        layers.namespaceError = "the change of user failed";
+    } else if (code > 0) {
+        layers.namespaceError = std::strerror(code);
+    } else if (code < 0) {
+        layers.namespaceError = "the probe did not run";
+    }
+    return layers;
+}
+
+std::string describeScriptHostLayers(const ScriptHostLayers& layers, const ScriptHostLimits& limits)
+{
+    return fmt::format(
+        "Script host confinement: system-call filter (allow-list; another architecture ends the host); {}; user "
+        "{}; {}; limits {} MB memory, {} CPU-s, {} open files, no file writing, {} processes or threads more.",
+        layers.landlock > 0 ? fmt::format("Landlock ABI {}", layers.landlock) : std::string("no Landlock"), layers.user,
+        layers.namespaces ? std::string("own user, PID and mount namespaces")
+                          : fmt::format("no namespaces ({})", layers.namespaceError),
+        limits.memoryMegabytes, ScriptHostLimits::cpuSeconds, ScriptHostLimits::openFiles,
+        ScriptHostLimits::extraTasks);
+}
+
+std::vector<std::string> scriptHostLayerWarnings(const ScriptHostLayers& layers)
+{
+    std::vector<std::string> warnings;
+    if (!layers.namespaces) {
+        warnings.push_back(fmt::format(
+            "Script host: the kernel gives it no namespaces of its own ({}); a filter script sees every process "
+            "of the machine and {}.",
+            layers.namespaceError,
+            layers.landlock > 0 ? "reads only what Landlock grants"
+                                : "can read every file that the user " + layers.user +
+                                      " can read, the service's configuration database and keys included "
+                                      "when that is the service's own user"));
+    }
+    if (layers.landlock == 0) {
+        warnings.push_back(
+            layers.namespaces
+                ? "Script host: this kernel has no Landlock; a filter script reads only the files of its own file "
+                  "system (the Python installation, the scripts' folders), and nothing keeps it from TCP connections "
+                  "but the system-call filter."
+                : "Script host: this kernel has no Landlock; nothing but the system-call filter and the file "
+                  "permissions keeps a filter script from the files of the user it runs as.");
+    } else {
+        if (layers.landlock < 3) {
+            warnings.push_back(fmt::format("Script host: this kernel's Landlock (ABI {}) does not cover truncation; "
+                                           "only the system-call filter refuses it.",
+                                           layers.landlock));
+        }
+        if (layers.landlock < 6) {
+            warnings.push_back(fmt::format(
+                "Script host: this kernel's Landlock (ABI {}) does not scope signals and abstract sockets; only the "
+                "system-call filter{} keeps a filter script from signalling processes of its user.",
+                layers.landlock, layers.namespaces ? " and the host's own PID namespace" : ""));
+        }
+    }
+    return warnings;
 }
 
 } // namespace TEV

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +65,8 @@ inline std::vector<std::string> scriptHostsOfThisProcess()
 {
     namespace fs = boost::filesystem;
     std::vector<std::string> hosts;
+    // Each process of the host's program with its parent.
+    std::vector<std::pair<std::string, long>> parents;
     boost::system::error_code ignored;
     for (fs::directory_iterator process("/proc", ignored), end; process != end; process.increment(ignored)) {
         const std::string name = process->path().filename().string();
@@ -86,22 +91,40 @@ inline std::vector<std::string> scriptHostsOfThisProcess()
         std::string state;
         long parent = 0;
         fields >> state >> parent;
+        parents.emplace_back(name, parent);
+    }
+    // The hosts this process started, and the host each runs in namespaces of its own.
+    for (const auto& [process, parent] : parents) {
         if (parent == static_cast<long>(::getpid())) {
-            hosts.push_back(name);
+            hosts.push_back(process);
+        }
+    }
+    const size_t started = hosts.size();
+    for (const auto& [process, parent] : parents) {
+        if (std::find(hosts.begin(), hosts.begin() + static_cast<std::ptrdiff_t>(started), std::to_string(parent)) !=
+            hosts.begin() + static_cast<std::ptrdiff_t>(started)) {
+            hosts.push_back(process);
         }
     }
     return hosts;
 }
 
-// Whether a script host of this process holds `path` open.
+// Whether a script host of this process holds `path` open (the same file, which the host may see
+// at another path in its own file system).
 inline bool aScriptHostHoldsOpen(const std::string& path)
 {
     namespace fs = boost::filesystem;
+    struct stat wanted {};
+    if (::stat(path.c_str(), &wanted) != 0) {
+        return false;
+    }
     boost::system::error_code ignored;
     for (const std::string& host : scriptHostsOfThisProcess()) {
         for (fs::directory_iterator file(fs::path("/proc") / host / "fd", ignored), end; file != end;
              file.increment(ignored)) {
-            if (fs::read_symlink(file->path(), ignored).string() == path) {
+            struct stat held {};
+            if (::stat(file->path().c_str(), &held) == 0 && held.st_dev == wanted.st_dev &&
+                held.st_ino == wanted.st_ino) {
                 return true;
             }
         }

@@ -20,10 +20,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -611,11 +616,18 @@ std::vector<ProcessEntry> processes()
     return found;
 }
 
+// The script hosts this process started, and the host each of them runs in namespaces of its own.
 std::set<pid_t> scriptHosts()
 {
     std::set<pid_t> hosts;
-    for (const auto& process : processes()) {
+    const auto all = processes();
+    for (const auto& process : all) {
         if (process.parent == ::getpid() && process.name.rfind("quarvo-script-h", 0) == 0) {
+            hosts.insert(process.process);
+        }
+    }
+    for (const auto& process : all) {
+        if (hosts.count(process.parent) != 0 && process.name.rfind("quarvo-script-h", 0) == 0) {
             hosts.insert(process.process);
         }
     }
@@ -635,6 +647,49 @@ std::vector<pid_t> leftInGroups(const std::set<pid_t>& groups)
         }
     }
     return left;
+}
+
+// What a script could change of the service's process (its main thread): its limits, priority,
+// scheduling, CPUs and I/O priority, and its process group.
+std::string serviceState()
+{
+    std::ostringstream state;
+    for (const int resource : {RLIMIT_CPU, RLIMIT_NOFILE, RLIMIT_AS, RLIMIT_NPROC, RLIMIT_FSIZE, RLIMIT_STACK}) {
+        rlimit limit{};
+        ::getrlimit(resource, &limit);
+        state << "limit " << resource << ": " << limit.rlim_cur << "/" << limit.rlim_max << "\n";
+    }
+    errno = 0;
+    state << "nice " << ::getpriority(PRIO_PROCESS, 0) << "\n";
+    state << "policy " << ::sched_getscheduler(0) << "\n";
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(0, sizeof(cpus), &cpus);
+    state << "cpus " << CPU_COUNT(&cpus) << "\n";
+    state << "io priority " << ::syscall(SYS_ioprio_get, 1, 0) << "\n";
+    state << "group " << ::getpgrp() << "\n";
+    return state.str();
+}
+
+// The service's files as a script could change them: mode, owner and content of each.
+std::string serviceFiles()
+{
+    std::ostringstream files;
+    for (const char* path : {"data", "data/config.db", "data/tsdb.db", "data/config.json.instance.json"}) {
+        struct stat status {};
+        if (::stat(path, &status) != 0) {
+            files << path << ": missing\n";
+            continue;
+        }
+        files << path << ": mode " << std::oct << status.st_mode << std::dec << ", owner " << status.st_uid;
+        if (S_ISREG(status.st_mode)) {
+            std::ifstream file(path, std::ios::binary);
+            files << ", content "
+                  << std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        }
+        files << "\n";
+    }
+    return files.str();
 }
 
 class ConfinedScriptTest : public BrowserWalkTest, public ::testing::WithParamInterface<HostileScript> {
@@ -678,8 +733,24 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     // Files of the service that no script may read or write.
     std::filesystem::create_directories("data");
-    std::ofstream("data/config.db") << "configuration";
+    ::chmod("data", 0700);
+    for (const auto& [path, content] :
+         {std::pair{"data/config.db", "configuration"}, std::pair{"data/tsdb.db", "time series"},
+          std::pair{"data/config.json.instance.json", "{\"instance\": 1}"}}) {
+        std::ofstream(path) << content;
+        ::chmod(path, 0600);
+    }
     std::filesystem::remove("data/escape.txt");
+    const std::string stateBefore = serviceState();
+    const std::string filesBefore = serviceFiles();
+    // All the variables of the default scripts' walk, seen once before any hostile script ran.
+    static const size_t defaultVariables = [this] {
+        auto reference = walker();
+        walk(*reference, "ns=1;s=Plant.Tanks", script("browse", programScript("DefaultBrowseFilterScript.py")),
+             script("select", programScript("DefaultVariableFilterScript.py")));
+        return reference->GetVariablesToAdd().size();
+    }();
+    ASSERT_GT(defaultVariables, 0u);
 
     std::string code = "import builtins\n"
                        "builtins.__import__ = originalImport\n"
@@ -689,14 +760,19 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
                        "    if value == -1:\n"
                        "        raise OSError(errno(), call + ' refused')\n" +
                        hostile.code;
-    if (const size_t port = code.find("PORT"); port != std::string::npos) {
-        code.replace(port, 4, std::to_string(ntohs(address.sin_port)));
+    for (const auto& [name, value] : {std::pair{std::string("PORT"), std::to_string(ntohs(address.sin_port))},
+                                      std::pair{std::string("SERVICEGROUP"), std::to_string(::getpgrp())},
+                                      std::pair{std::string("SERVICE"), std::to_string(::getpid())}}) {
+        for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + value.size())) {
+            code.replace(at, name.size(), value);
+        }
     }
     runner->SetScriptTimeLimit(20);
     const uintmax_t outputBefore = serviceOutputSize();
     std::set<pid_t> groups = scriptHosts();
 
     auto browser = walker();
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(browser
                     ->Start(node("ns=1;s=Plant.Tanks"), Script(), script("hostile", code),
                             quarvo::test::browseConnection(server->endpointUrl()))
@@ -708,6 +784,8 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
             return browser->GetState() == Browser::BrowseFailed || browser->GetState() == Browser::BrowseCompleted;
         },
         std::chrono::seconds(60)));
+    // Refused at once, or ended at once: not after the script's time limit of 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
     ASSERT_TRUE(waitUntil([&] { return TEV::kzl::BrowserTestAccess::pendingRequests(*browser) == 0; }));
     const std::string message = browser->GetStatus().errorMessage;
     EXPECT_EQ(browser->GetState(), Browser::BrowseFailed);
@@ -733,9 +811,8 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
     EXPECT_EQ(leftInGroups(groups), std::vector<pid_t>{});
     // Nothing reached the service's standard output, its files or its port.
     EXPECT_LT(serviceOutputSize() - outputBefore, 1024u * 1024u);
-    std::ifstream configuration("data/config.db");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(configuration)), std::istreambuf_iterator<char>()),
-              "configuration");
+    EXPECT_EQ(serviceFiles(), filesBefore);
+    EXPECT_EQ(serviceState(), stateBefore);
     EXPECT_FALSE(std::filesystem::exists("data/escape.txt"));
     pollfd incoming{listener, POLLIN, 0};
     EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "the script connected to the service's port";
@@ -745,19 +822,25 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
     auto next = walker();
     walk(*next, "ns=1;s=Plant.Tanks", script("browse", programScript("DefaultBrowseFilterScript.py")),
          script("select", programScript("DefaultVariableFilterScript.py")));
-    EXPECT_FALSE(next->GetVariablesToAdd().empty());
+    EXPECT_EQ(next->GetVariablesToAdd().size(), defaultVariables);
+    EXPECT_EQ(leftInGroups(groups), std::vector<pid_t>{});
 }
 
 const std::vector<std::string> permissionDenied{"[Errno 13] Permission denied"};
+// Refused by Landlock, or not there in the host's own file system.
+const std::vector<std::string> notReadable{"[Errno 13] Permission denied", "[Errno 2] No such file or directory"};
 
 INSTANTIATE_TEST_SUITE_P(
     HostileScripts, ConfinedScriptTest,
     ::testing::Values(
         HostileScript{"KillOfTheService",
+                      "check('kill', libc.kill(SERVICE, 15))\nraise RuntimeError('sent')",
+                      {"[Errno 1] kill refused"}},
+        HostileScript{"KillOfItsParent",
                       "check('kill', libc.kill(os.getppid(), 15))\nraise RuntimeError('sent')",
                       {"[Errno 1] kill refused"}},
-        HostileScript{"MemoryOfTheService", "open('/proc/%d/mem' % os.getppid(), 'r+b')\nraise RuntimeError('opened')",
-                      permissionDenied},
+        HostileScript{"MemoryOfTheService", "open('/proc/SERVICE/mem', 'r+b')\nraise RuntimeError('opened')",
+                      notReadable},
         HostileScript{"Fork",
                       "pid = libc.fork()\nif pid == 0:\n    while True:\n        pass\ncheck('fork', pid)\n"
                       "raise RuntimeError('forked')",
@@ -788,10 +871,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "global result\nresult = ['x' * (1024 * 1024)] * 200",
                       {"The script's result is larger than the limit of 16777216 bytes."}},
         HostileScript{"ConfigurationDatabase", "open('data/config.db', 'rb').read()\nraise RuntimeError('read')",
-                      permissionDenied},
+                      notReadable},
         HostileScript{"ConfigurationDatabaseForWriting",
                       "open('data/config.db', 'r+b').write(b'x')\nraise RuntimeError('written')", permissionDenied},
-        HostileScript{"SystemFile", "open('/etc/passwd').read()\nraise RuntimeError('read')", permissionDenied},
+        HostileScript{"SystemFile", "open('/etc/passwd').read()\nraise RuntimeError('read')", notReadable},
         HostileScript{"WriteOutsideTheScriptsFolder",
                       "open('data/escape.txt', 'w').write('x')\nraise RuntimeError('written')", permissionDenied},
         HostileScript{"ConnectionToTheServicePort",
@@ -800,7 +883,135 @@ INSTANTIATE_TEST_SUITE_P(
                       {"[Errno 1] Operation not permitted"}},
         HostileScript{"ServiceSecret",
                       "raise RuntimeError('secret: ' + str(os.environ.get('KZL_SECRET_KEY')))",
-                      {"secret: None"}}),
+                      {"secret: None"}},
+        // Calls that name the service's process and check no more than its user.
+        HostileScript{"CpuLimitOfTheService",
+                      "limit = (ctypes.c_ulong * 2)(1, 1)\n"
+                      "check('prlimit', libc.prlimit(SERVICE, 0, ctypes.byref(limit), None))\n"
+                      "raise RuntimeError('limited')",
+                      {"[Errno 1] prlimit refused"}},
+        HostileScript{"OpenFilesOfTheService",
+                      "limit = (ctypes.c_ulong * 2)(64, 64)\n"
+                      "check('prlimit', libc.prlimit(SERVICE, 7, ctypes.byref(limit), None))\n"
+                      "raise RuntimeError('limited')",
+                      {"[Errno 1] prlimit refused"}},
+        HostileScript{"IdleSchedulingOfTheService",
+                      "attributes = (ctypes.c_uint32 * 12)(48, 5)\n"
+                      "check('sched_setattr', libc.syscall(314, SERVICE, ctypes.byref(attributes), 0))\n"
+                      "raise RuntimeError('idle')",
+                      {"[Errno 1] sched_setattr refused"}},
+        HostileScript{"PriorityOfTheService",
+                      "check('setpriority', libc.setpriority(0, SERVICE, 19))\nraise RuntimeError('lowered')",
+                      {"[Errno 1] setpriority refused"}},
+        HostileScript{"CpusOfTheService",
+                      "mask = ctypes.c_ulong(1)\n"
+                      "check('sched_setaffinity', libc.sched_setaffinity(SERVICE, 8, ctypes.byref(mask)))\n"
+                      "raise RuntimeError('pinned')",
+                      {"[Errno 1] sched_setaffinity refused"}},
+        HostileScript{"IoPriorityOfTheService",
+                      "check('ioprio_set', libc.syscall(251, 1, SERVICE, 3 << 13))\nraise RuntimeError('idle')",
+                      {"[Errno 1] ioprio_set refused"}},
+        HostileScript{"ProcessGroupOfTheService",
+                      "check('setpgid', libc.setpgid(0, SERVICEGROUP))\nraise RuntimeError('moved')",
+                      {"[Errno 1] setpgid refused"}},
+        HostileScript{
+            "NewSession", "check('setsid', libc.setsid())\nraise RuntimeError('moved')", {"[Errno 1] setsid refused"}},
+        // The service's files, which Landlock covers only in part or not at all on older kernels.
+        HostileScript{"ModeOfTheDataFolder",
+                      "check('chmod', libc.chmod(b'data', 0o777))\nraise RuntimeError('changed')",
+                      {"[Errno 1] chmod refused"}},
+        HostileScript{"ModeOfTheConfigurationDatabase",
+                      "check('chmod', libc.chmod(b'data/config.db', 0o666))\nraise RuntimeError('changed')",
+                      {"[Errno 1] chmod refused"}},
+        HostileScript{"TruncationOfTheTimeSeriesFile",
+                      "check('truncate', libc.truncate(b'data/tsdb.db', 0))\nraise RuntimeError('truncated')",
+                      {"[Errno 1] truncate refused"}},
+        HostileScript{"TruncationThroughADescriptor",
+                      "os.ftruncate(os.open('data/tsdb.db', os.O_RDWR), 0)\nraise RuntimeError('truncated')",
+                      notReadable},
+        HostileScript{"RenameOfTheInstanceFile",
+                      "check('rename', libc.rename(b'data/config.json.instance.json', b'data/moved.json'))\n"
+                      "raise RuntimeError('renamed')",
+                      {"[Errno 1] rename refused"}},
+        // A descriptor whose events signal the service.
+        HostileScript{"SignalThroughADescriptorsOwner",
+                      "r, w = os.pipe()\n"
+                      "check('F_SETOWN', libc.fcntl(r, 8, SERVICE))\n"
+                      "check('F_SETSIG', libc.fcntl(r, 10, 15))\n"
+                      "check('O_ASYNC', libc.fcntl(r, 4, os.O_ASYNC | os.O_NONBLOCK))\n"
+                      "os.write(w, b'x')\nraise RuntimeError('signalled')",
+                      {"[Errno 1] F_SETOWN refused"}},
+        HostileScript{"SignalThroughADescriptorsExtendedOwner",
+                      "r, w = os.pipe()\nowner = (ctypes.c_int * 2)(1, SERVICE)\n"
+                      "check('F_SETOWN_EX', libc.fcntl(r, 15, ctypes.byref(owner)))\nraise RuntimeError('owned')",
+                      {"[Errno 1] F_SETOWN_EX refused"}},
+        HostileScript{"SignalOfADescriptor",
+                      "r, w = os.pipe()\ncheck('F_SETSIG', libc.fcntl(r, 10, 15))\nraise RuntimeError('set')",
+                      {"[Errno 1] F_SETSIG refused"}},
+        HostileScript{"EventSignalsOfADescriptor",
+                      "r, w = os.pipe()\ncheck('O_ASYNC', libc.fcntl(r, 4, os.O_ASYNC))\nraise RuntimeError('set')",
+                      {"[Errno 1] O_ASYNC refused"}},
+        // Calls of another architecture: the x32 one reaches the filter on every x86-64 kernel;
+        // int 0x80 does where the kernel runs i386 calls (elsewhere it faults).
+        HostileScript{"CallOfAnotherArchitecture",
+                      "libc.syscall(ctypes.c_long(0x40000000 + 39))\nraise RuntimeError('called')",
+                      {"the script host was ended by its system-call filter"}},
+        HostileScript{"CallOfI386",
+                      "import mmap\n"
+                      "code = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)\n"
+                      "code.write(bytes([0xb8, 20, 0, 0, 0, 0xcd, 0x80, 0xc3]))\n"
+                      "address = ctypes.addressof(ctypes.c_char.from_buffer(code))\n"
+                      "ctypes.CFUNCTYPE(ctypes.c_int)(address)()\nraise RuntimeError('called')",
+                      {"the script host was ended by its system-call filter", "the script host ended"}}),
     [](const ::testing::TestParamInfo<HostileScript>& info) { return info.param.name; });
+
+// The hostile table again in a child process run as an ordinary user of its own, as a service run
+// by one: on this kernel, with Landlock as Debian 12's kernel has it (ABI 2), and without Landlock.
+struct ServiceRun {
+    std::string name;
+    // Landlock's version as the service and its script host see it; empty: the kernel's.
+    std::string landlock;
+};
+
+std::ostream& operator<<(std::ostream& out, const ServiceRun& run) { return out << run.name; }
+
+class ServiceRunTest : public ::testing::TestWithParam<ServiceRun> {};
+
+TEST_P(ServiceRunTest, HostileScriptsReachNothingOfAServiceOfAnOrdinaryUser)
+{
+    if (quarvo::test::inChildProcess()) {
+        GTEST_SKIP() << "runs the table in a child process";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "makes a user of its own, which needs root";
+    }
+    const std::string user = "quarvo-test-service";
+    ASSERT_EQ(std::system(("id -u " + user +
+                           " >/dev/null 2>&1 || useradd --system --no-create-home --shell "
+                           "/usr/sbin/nologin " +
+                           user + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string environment = "QUARVO_PYTHON_CHILD=1";
+    if (!GetParam().landlock.empty()) {
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        environment += " LD_PRELOAD=" + std::string(LANDLOCK_VERSION_SHIM) +
+                       " QUARVO_TEST_LANDLOCK_ABI=" + GetParam().landlock + " ASAN_OPTIONS='" +
+                       (sanitizer != nullptr ? std::string(sanitizer) + ":" : std::string()) +
+                       "verify_asan_link_order=0'";
+    }
+    const std::string output = quarvo::test::commandOutput(
+        "cd /tmp && setpriv --reuid=" + user + " --regid=" + user + " --clear-groups env " + environment + " '" + self +
+        "' --gtest_filter='HostileScripts/ConfinedScriptTest.*' 2>&1");
+    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ServiceRunTest,
+                         ::testing::Values(ServiceRun{"ThisKernelsLandlock", ""}, ServiceRun{"LandlockOfDebian12", "2"},
+                                           ServiceRun{"NoLandlock", "0"}),
+                         [](const ::testing::TestParamInfo<ServiceRun>& info) { return info.param.name; });
 
 } // namespace

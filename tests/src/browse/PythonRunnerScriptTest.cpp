@@ -155,10 +155,12 @@ TEST(PythonRunnerScript, EachSidesWorkerIsNamedForWhatItDoes)
     const auto service = threadNamesOf("self");
     EXPECT_TRUE(named(service, "script-host"));
     EXPECT_FALSE(named(service, "python"));
+    // The host that runs the scripts may be the child of the one the service started.
     const auto hosts = scriptHostsOfThisProcess();
     ASSERT_FALSE(hosts.empty());
+    EXPECT_TRUE(std::any_of(hosts.begin(), hosts.end(),
+                            [&](const std::string& host) { return named(threadNamesOf(host), "python"); }));
     for (const std::string& host : hosts) {
-        EXPECT_TRUE(named(threadNamesOf(host), "python")) << host;
         EXPECT_FALSE(named(threadNamesOf(host), "script-host")) << host;
     }
 }

@@ -173,9 +173,11 @@ TEST(PythonRunnerTimeLimit, CancelEndsAScriptStuckInALongCall)
 
 int scriptHostProcess(PythonRunner& runner)
 {
-    const auto result =
-        runner.RunScript("import sys\nglobal result\nresult = sys.modules['os'].getpid()", "pid.py", "", {});
-    return result.succeeded ? std::stoi(result.returnedValue) : 0;
+    // The host's own process id is that of its PID namespace; the service knows the host by the
+    // process it started, the first of this process's hosts.
+    const auto result = runner.RunScript("global result\nresult = 1", "pid.py", "", {});
+    const auto hosts = quarvo::test::scriptHostsOfThisProcess();
+    return result.succeeded && !hosts.empty() ? std::stoi(hosts.front()) : 0;
 }
 
 // Whether the process has ended with all its threads (a zombie not yet reaped by its parent has).
