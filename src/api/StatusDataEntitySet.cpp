@@ -64,6 +64,12 @@ unsigned getStatusData(EntityRequest& request, std::string& responseBody)
         add("collectedValuesPerSecond", collection->getReadValuesPerSecond());
         add("totalCollectedValues2", collection->getTotalReadValues2());
         add("collectedValuesPerSecond2", collection->getReadValuesPerSecond2());
+        add("skippedValues", collection->getSkippedValues());
+        add("skippedValues2", collection->getSkippedValues2());
+        add("lostAtServer", collection->getLostAtServer());
+        add("lostAtServer2", collection->getLostAtServer2());
+        add("endedSubscriptions", collection->getEndedSubscriptions());
+        add("endedSubscriptions2", collection->getEndedSubscriptions2());
     }
     if (const auto backEnd = session.getTsdbManager()) {
         addText("tsdbInfo", backEnd->getInfo());

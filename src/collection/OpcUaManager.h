@@ -175,6 +175,20 @@ public:
     void resetStatistics();
     // Adds values read by a notification or a timed read to both windows.
     void addReadValues(uint64_t count);
+    // Values that arrived with the Overflow bit: for each, the server discarded at least one older
+    // value of that monitored item (its queue was full when the value was sampled).
+    uint64_t getLostAtServer() const { return lostAtServer.load(); }
+    uint64_t getLostAtServer2() const { return lostAtServer2.load(); }
+    // Values collected and not stored by design: a Bad status repeated without a value, a value
+    // inside the client-side deadband, a structure none of whose logged members changed.
+    uint64_t getSkippedValues() const { return skippedValues.load(); }
+    uint64_t getSkippedValues2() const { return skippedValues2.load(); }
+    // Times a server ended subscriptions (or let them fall silent) so that they had to be created
+    // again: the values of the time in between never arrive.
+    uint64_t getEndedSubscriptions() const { return endedSubscriptions.load(); }
+    uint64_t getEndedSubscriptions2() const { return endedSubscriptions2.load(); }
+    // The window of the log's summaries of repeated lines (a minute); tests shorten it.
+    void setLogSummaryWindow(std::chrono::milliseconds window);
 
     void setTimeSeriesDb(std::weak_ptr<TimeSeriesDb> manager) { setTsdbManager(std::move(manager)); }
 
@@ -252,6 +266,12 @@ private:
     // length of the outage.
     void logConnectionState(uint32_t serverId, const std::string& serverName, TEV::OpcUa::ConnectionState state,
                             const TEV::OpcUa::OperationResult& result);
+    // Counts the values of a notification that carry the Overflow bit and logs them: the first at
+    // once, then one summary per window with the number of values and variables.
+    void noteValuesLostAtServer(const std::vector<TEV::OpcUa::MonitoredItemNotification>& notifications,
+                                uint32_t serverId, const std::string& connectionName);
+    // Logs the summaries of values lost at the server whose window is over.
+    void flushLostAtServerLog();
     // Names the variables whose monitored items the server refused (a node id it does not know).
     void logRefusedItems(const TEV::OpcUa::CreateMonitoredItemsRequest& request,
                          const TEV::OpcUa::CreateMonitoredItemsResponse& response);
@@ -305,4 +325,22 @@ private:
     std::atomic<uint64_t> numberOfReadValuesSinceStart{0};
     std::atomic<int64_t> startTime2{0};
     std::atomic<uint64_t> numberOfReadValuesSinceStart2{0};
+    // The "2" counters start again with resetStatistics().
+    std::atomic<uint64_t> lostAtServer{0};
+    std::atomic<uint64_t> lostAtServer2{0};
+    std::atomic<uint64_t> skippedValues{0};
+    std::atomic<uint64_t> skippedValues2{0};
+    std::atomic<uint64_t> endedSubscriptions{0};
+    std::atomic<uint64_t> endedSubscriptions2{0};
+
+    // Values lost at each server within the running summary window; guarded by lostAtServerMutex.
+    struct LostAtServerWindow {
+        std::string connectionName;
+        std::chrono::steady_clock::time_point windowStart{};
+        uint64_t values = 0;
+        std::set<uint32_t> variables;
+    };
+    std::mutex lostAtServerMutex;
+    std::map<uint32_t, LostAtServerWindow> lostAtServerWindows;
+    std::chrono::milliseconds summaryWindow{std::chrono::minutes(1)};
 };

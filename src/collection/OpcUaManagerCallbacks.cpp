@@ -77,6 +77,16 @@ void OpcUaManager::logConnectionState(uint32_t serverId, const std::string& serv
     const std::string line = fmt::format("Server {}/{}: state changed to {}, status = {}", serverId, serverName,
                                          TEV::OpcUa::Utils::toString(state, "en"), result.toString());
     const auto now = std::chrono::steady_clock::now();
+    if (state == ConnectionState::Connected && !result.isGood()) {
+        // The session stays up, but the server ended subscriptions (or they fell silent) and they
+        // are created again: what the server sampled in between never arrives.
+        endedSubscriptions += 1;
+        endedSubscriptions2 += 1;
+        connectionLines.log(
+            logger, spdlog::level::warn,
+            fmt::format("Server {}/{}: values are missing: {}", serverId, serverName, result.text.text));
+        return;
+    }
     std::lock_guard lock(outagesMutex);
     const auto lost = lostServers.find(serverId);
     if (state == ConnectionState::Connected && result.isGood()) {
@@ -162,6 +172,7 @@ void OpcUaManager::onPublishNotification(TEV::OpcUa::NotificationMessage& messag
         if (count == 0) {
             continue;
         }
+        noteValuesLostAtServer(notifications, serverId, connectionName);
         DateTime now;
         now.now();
         if (!pausedForFullBuffer) {

@@ -129,6 +129,7 @@ bool OpcUaManager::updateLastValues(std::vector<TEV::OpcUa::MonitoredItemNotific
     updateContext.clear();
     updateContext.reserve(notifications.size());
     bool serverStatusIsUpdated = false;
+    uint64_t skipped = 0;
 
     for (auto& notification : notifications) {
         VariableValueAndDeadband& entry = lastValues[notification.clientHandle];
@@ -177,8 +178,12 @@ bool OpcUaManager::updateLastValues(std::vector<TEV::OpcUa::MonitoredItemNotific
             context.isUpdated = true;
         }
         context.storageType = static_cast<uint8_t>(entry.storeExpandedValues & 0xFF);
+        skipped += context.isUpdated ? 0 : 1;
         updateContext.push_back(std::move(context));
     }
+    // Collected but left out on purpose: counted, so that collected = stored + lost + skipped.
+    skippedValues += skipped;
+    skippedValues2 += skipped;
     return true;
 }
 

@@ -224,6 +224,8 @@ bool OpcUaManager::onReadValuesCompleted(std::weak_ptr<Connection> wp, std::shar
                 batch.push_back(std::move(item));
             }
             if (!batch.empty()) {
+                // Counted as collected whether the buffer takes them or not: a refusal counts them lost.
+                addReadValues(batch.size());
                 std::vector<TEV::kzl::DataChangeContext> contexts;
                 updateLastValues(batch, contexts, nsManager, serverId);
                 const auto started = std::chrono::steady_clock::now();
@@ -239,7 +241,6 @@ bool OpcUaManager::onReadValuesCompleted(std::weak_ptr<Connection> wp, std::shar
                                   std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - started)
                                       .count());
-                    addReadValues(batch.size());
                 }
             }
         }

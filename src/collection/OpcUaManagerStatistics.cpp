@@ -80,6 +80,9 @@ void OpcUaManager::resetStatistics()
     now.now();
     startTime2.store(now.value);
     numberOfReadValuesSinceStart2.store(0);
+    lostAtServer2.store(0);
+    skippedValues2.store(0);
+    endedSubscriptions2.store(0);
 }
 
 void OpcUaManager::addReadValues(uint64_t count)

@@ -94,6 +94,7 @@ protected:
         std::string nodeId;
         bool active = true;
         double publishingInterval = 200.0;
+        uint16_t queueSize = 2;
     };
 
     // Adds the variables to the server (group "Line"); their ids in the same order.
@@ -115,6 +116,7 @@ protected:
             variable.active = variableWanted.active;
             variable.publishingInterval = variableWanted.publishingInterval;
             variable.samplingInterval = 50.0;
+            variable.queueSize = variableWanted.queueSize;
             records.push_back(variable);
         }
         EXPECT_TRUE(configDb.manager->AddLoggingVariables(records));

@@ -1,0 +1,85 @@
+// What a server drops is counted and said: values that arrive with the Overflow bit (the queue of
+// their monitored item was full, so the server discarded older ones) are counted in the collection's
+// statistics and logged at once, then summarised once a window.
+
+#include "src/collection/CollectionFixture.h"
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using quarvo::test::CollectionFixture;
+using quarvo::test::NodeOpcUaServer;
+using quarvo::test::waitUntil;
+
+constexpr auto firstLine = "arrived with the Overflow bit: the server discarded older values of each, as";
+constexpr auto summaryLine = "arrived with the Overflow bit in the last";
+
+bool carriesOverflow(TEV::OpcUa::StatusCode code) { return (static_cast<uint32_t>(code) & 0x480u) == 0x480u; }
+
+class OpcUaManagerServerLosses : public CollectionFixture {
+protected:
+    std::vector<std::string> linesWith(const std::string& part) const
+    {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines()) {
+            if (line.text.find(part) != std::string::npos) {
+                found.push_back(line.text);
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(OpcUaManagerServerLosses, ValuesTheServerDiscardedAreCountedAndSummarised)
+{
+    // The plant's values change every 50 ms and are sampled as often.
+    NodeOpcUaServer server(plantServer());
+    collection->setLogSummaryWindow(std::chrono::seconds(2));
+    const uint32_t serverId = addServer("Plant", server.endpointUrl());
+    std::vector<VariableWanted> wanted;
+    for (int i = 1; i <= 5; ++i) {
+        // A queue of two that is emptied once a second: the server discards most samples.
+        wanted.push_back({"ns=1;s=Value" + std::to_string(i), true, 1000.0, 2});
+    }
+    addVariables(serverId, wanted);
+    ASSERT_TRUE(collection->run());
+
+    ASSERT_TRUE(waitUntil([&] { return !linesWith(summaryLine).empty(); }, std::chrono::seconds(30)))
+        << ::testing::PrintToString(linesWith(""));
+    collection->stop();
+    const auto first = linesWith(firstLine);
+    ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(linesWith("Overflow"));
+    EXPECT_NE(first.front().find("Server " + std::to_string(serverId) + "/Plant: "), std::string::npos)
+        << first.front();
+    const std::string summary = linesWith(summaryLine).front();
+    EXPECT_NE(summary.find(" of 5 variables "), std::string::npos) << summary;
+
+    // Every value with the bit counted, and stored as the server sent it.
+    uint64_t flagged = 0;
+    for (const auto& record : bufferedRecords()) {
+        flagged += carriesOverflow(record.data.dataValue.statusCode) ? 1 : 0;
+    }
+    EXPECT_GT(flagged, 5u);
+    EXPECT_EQ(collection->getLostAtServer(), flagged);
+    EXPECT_EQ(collection->getLostAtServer2(), flagged);
+    collection->resetStatistics();
+    EXPECT_EQ(collection->getLostAtServer2(), 0u);
+    EXPECT_EQ(collection->getLostAtServer(), flagged);
+}
+
+TEST_F(OpcUaManagerServerLosses, AQueueThatHoldsEverySampleLosesNothing)
+{
+    NodeOpcUaServer server(plantServer());
+    collection->setLogSummaryWindow(std::chrono::seconds(2));
+    const uint32_t serverId = addServer("Plant", server.endpointUrl());
+    addVariables(serverId, {{"ns=1;s=Value1", true, 200.0, 50}});
+    ASSERT_TRUE(collection->run());
+    ASSERT_TRUE(waitUntil([&] { return collection->getTotalReadValues() >= 60; }, std::chrono::seconds(30)));
+    collection->stop();
+    EXPECT_EQ(collection->getLostAtServer(), 0u);
+    EXPECT_TRUE(linesWith("Overflow").empty()) << ::testing::PrintToString(linesWith("Overflow"));
+}
+
+} // namespace

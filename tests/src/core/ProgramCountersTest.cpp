@@ -1,0 +1,148 @@
+// The counters of the running program add up: every value counted as collected is stored, lost, or
+// counted as skipped by design (a Bad status repeated without a value), and the stored rows are the
+// ones the server's changes call for.
+
+#include "ProgramRestClient.h"
+#include "ProgramWithBackEnd.h"
+
+#include "peers/NodeOpcUaServer.h"
+#include "support/CommandOutput.h"
+#include "support/WaitUntil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarvo::test::program_counters {
+namespace {
+
+using quarvo::test::NodeOpcUaServer;
+using quarvo::test::ProgramRestClient;
+using quarvo::test::ProgramRun;
+using namespace std::chrono_literals;
+
+constexpr const char* firstPassword = "Start-Pw-4711";
+
+class ProgramCounters : public quarvo::test::ProgramWithBackEnd {
+protected:
+    struct Counts {
+        int64_t collected = -1;
+        int64_t stored = -1;
+        int64_t lost = -1;
+        int64_t skipped = -1;
+        int64_t balance = -1;
+        bool operator==(const Counts&) const = default;
+    };
+
+    static Counts counts(const ProgramRestClient& rest)
+    {
+        const auto status = rest.status();
+        if (!status.is_object()) {
+            return {};
+        }
+        return {status.value("totalCollectedValues", int64_t(-1)), status.value("totalStoredValues", int64_t(-1)),
+                status.value("lostValues", int64_t(-1)) + status.value("totalLost", int64_t(-1)),
+                status.value("skippedValues", int64_t(-1)), status.value("balance", int64_t(-1))};
+    }
+
+    // Rows of the variable as "status|value", oldest first.
+    std::vector<std::string> rowsOf(uint32_t variable) const
+    {
+        std::istringstream lines(quarvo::test::commandOutput(
+            "sqlite3 -cmd '.timeout 5000' '" + folder.file("data/values.db") +
+            "' 'SELECT status, value FROM \"values\" WHERE sourceid = " + std::to_string(variable) +
+            " ORDER BY time'"));
+        std::vector<std::string> rows;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                rows.push_back(line);
+            }
+        }
+        return rows;
+    }
+};
+
+TEST_F(ProgramCounters, ABadStatusRepeatedWithoutAValueIsSkippedAndTheCountersAddUp)
+{
+    NodeOpcUaServer::Options options;
+    options.setupModules = {NodeOpcUaServer::defaultScript().parent_path() / "setup" / "repeated-bad-status.js"};
+    options.settings = {"repeatedBad.period=100"};
+    NodeOpcUaServer server(options);
+    ASSERT_NO_FATAL_FAILURE(prepareServer(
+        R"({"type": "SQLite", "displayName": "Values", "path": "./data/values.db", "maxWriteInterval": 100})",
+        {{"KZL_USER_PASSWORD", firstPassword}}, "Sensors", server.endpointUrl(), 0, "Line", 2,
+        [](LoggingVariable& variable, uint32_t index) {
+            variable.opcNodeId = index == 0 ? "ns=1;s=RepeatedBad" : "ns=1;s=RepeatedGood";
+            variable.displayName = index == 0 ? "RepeatedBad" : "RepeatedGood";
+            variable.publishingInterval = 200.0;
+            variable.samplingInterval = 50.0;
+            variable.queueSize = 20;
+        }));
+    const uint16_t port = NodeOpcUaServer::freeLoopbackPort();
+    ProgramRun run(folder, {"e2e.json"}, {{"KZL_PORT", std::to_string(port)}, {"KZL_USER_PASSWORD", firstPassword}});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    ProgramRestClient rest(port);
+    ASSERT_TRUE(rest.logIn(firstPassword, "Changed-Pw-0815")) << run.output();
+
+    // Three seconds of a repeated Bad status: about thirty repeats.
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return counts(rest).skipped >= 25; }, 60s))
+        << rest.status().dump() << run.output();
+    // The server goes: the status of both variables changes once more, then nothing comes.
+    server.kill();
+    Counts last;
+    Counts settled;
+    const bool done = quarvo::test::waitUntil(
+        [&] {
+            const Counts now = counts(rest);
+            if (now.balance == 0 && now == last) {
+                settled = now;
+                return true;
+            }
+            last = now;
+            std::this_thread::sleep_for(1s);
+            return false;
+        },
+        60s);
+    ASSERT_TRUE(done) << rest.status().dump() << run.output();
+    EXPECT_EQ(settled.collected, settled.stored + settled.lost + settled.skipped) << rest.status().dump();
+    EXPECT_EQ(settled.lost, 0) << rest.status().dump();
+
+    // The sensor: its first Bad status, the first repeat (the server adds the SemanticsChanged bit,
+    // so it is another status) and the server's loss; the repeats in between are the skipped ones.
+    const auto bad = rowsOf(1);
+    ASSERT_GE(bad.size(), 2u) << ::testing::PrintToString(bad);
+    EXPECT_LE(bad.size(), 4u) << ::testing::PrintToString(bad);
+    EXPECT_EQ(bad[0], std::to_string(static_cast<int32_t>(0x808C0000u)) + "|") << ::testing::PrintToString(bad);
+    // The counter: every change stored, none skipped.
+    const auto good = rowsOf(2);
+    int64_t previous = -1;
+    size_t goodValues = 0;
+    for (const auto& row : good) {
+        if (row.rfind("0|", 0) != 0) {
+            continue;
+        }
+        const auto value = static_cast<int64_t>(std::stod(row.substr(2)));
+        if (previous >= 0) {
+            EXPECT_EQ(value, previous + 1) << ::testing::PrintToString(good);
+        }
+        previous = value;
+        ++goodValues;
+    }
+    EXPECT_GE(goodValues, 25u);
+    EXPECT_EQ(static_cast<int64_t>(bad.size() + good.size()), settled.stored);
+    EXPECT_EQ(settled.collected - settled.skipped, settled.stored);
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+} // namespace
+} // namespace quarvo::test::program_counters
