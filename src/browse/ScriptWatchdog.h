@@ -24,9 +24,10 @@ enum class ScriptInterruption : int { None = 0, TimeLimit = 1, Cancel = 2 };
 // runner refuses runs until it returns.
 class ScriptWatchdog {
 public:
-    // What the watchdog asks of the runner. `markOverrunning` is called with the watchdog's lock
-    // held (it must take no other lock) and tells whether the run was not yet marked; the others
-    // are called without it.
+    // What the watchdog asks of the runner. `interrupt` and `markOverrunning` are called with the
+    // watchdog's lock held (they must take no other lock; `markOverrunning` tells whether the run
+    // was not yet marked); `refuseQueuedWhileOverrunning` and `clearOverrunning` are called
+    // without it.
     struct Hooks {
         // Sends the interruption signal to the thread that runs the script.
         std::function<void()> interrupt;

@@ -6,7 +6,10 @@
 
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <cctype>
+#include <iterator>
 
 namespace TEV::kzl::configdb {
 
@@ -132,11 +135,11 @@ std::string ConfigDatabase::postgresConnectString(const PostgresSettings& settin
     // libpq's URI form with every value percent-encoded in the query part: no value can end
     // early or add a setting of its own, and SOCI, which reads a key=value string apart at
     // blanks, leaves it whole.
-    std::string text = "postgresql://?host=" + percentEncode(settings.host) + "&port=" + std::to_string(settings.port) +
-                       "&user=" + percentEncode(settings.user) + "&password=" + percentEncode(settings.password) +
-                       "&dbname=" + percentEncode(settings.database);
+    std::string text = fmt::format("postgresql://?host={}&port={}&user={}&password={}&dbname={}",
+                                   percentEncode(settings.host), settings.port, percentEncode(settings.user),
+                                   percentEncode(settings.password), percentEncode(settings.database));
     for (const auto& [name, value] : settings.options) {
-        text += "&" + percentEncode(name) + "=" + percentEncode(value);
+        fmt::format_to(std::back_inserter(text), "&{}={}", percentEncode(name), percentEncode(value));
     }
     return text;
 }

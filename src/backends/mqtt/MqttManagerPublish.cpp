@@ -33,10 +33,8 @@ uint64_t MqttManager::publishWindow() const
 
 std::string MqttManager::getDefaultPayloadTemplate()
 {
-    return "{" +
-           fmt::format("\"{}\": [Value],\"{}\": [SourceTimestamp],\"{}\": [ServerTimestamp]", payloadKeyForValue,
-                       payloadKeyForSourceTimestamp, payloadKeyForServerTimestamp) +
-           "}";
+    return fmt::format("{{\"{}\": [Value],\"{}\": [SourceTimestamp],\"{}\": [ServerTimestamp]}}", payloadKeyForValue,
+                       payloadKeyForSourceTimestamp, payloadKeyForServerTimestamp);
 }
 
 std::string MqttManager::composeTopic(const TEV::OpcUa::MonitoredItemNotification& value)

@@ -18,8 +18,10 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string* firstSt
         if (firstState != nullptr && firstState->empty()) {
             *firstState = reinterpret_cast<char*>(state);
         }
-        text += (text.empty() ? "" : " ") + std::string(reinterpret_cast<char*>(state)) + ": " +
-                std::string(reinterpret_cast<char*>(message));
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text.append(reinterpret_cast<char*>(state)).append(": ").append(reinterpret_cast<char*>(message));
     }
     return text.empty() ? "unknown ODBC error" : text;
 }

@@ -166,7 +166,10 @@ void TimeSeriesDbManager::SetVariables(const std::map<uint32_t, std::vector<Logg
                 for (size_t i = first; i < first + count; ++i) {
                     text += i > first ? ",(" : "(";
                     for (size_t column = 0; column < rows[i].size(); ++column) {
-                        text += (column > 0 ? "," : "") + ValuesTable::parameterMarker(databaseType, ++marker);
+                        if (column > 0) {
+                            text += ',';
+                        }
+                        text += ValuesTable::parameterMarker(databaseType, ++marker);
                     }
                     text += ")";
                     parameters.insert(parameters.end(), rows[i].begin(), rows[i].end());

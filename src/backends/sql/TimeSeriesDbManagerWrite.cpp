@@ -180,7 +180,7 @@ std::string TimeSeriesDbManager::realNumberText(const Variant& value, ValueColum
     }
     logValueLine(spdlog::level::err, "TimeSeriesDbManager: NaN values replaced by 0",
                  fmt::format("TimeSeriesDbManager: detected {} value NaN for variable with id = {}, replaced by 0.",
-                             column == ValueColumn::Float ? "float" : "double", variableId));
+                             value.type == Variant::T_Float ? "float" : "double", variableId));
     return "0";
 }
 

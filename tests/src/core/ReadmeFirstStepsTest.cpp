@@ -115,16 +115,17 @@ TEST_F(ReadmeFirstStepsTest, EveryCommandRunsAndValuesReachSqliteAndPostgreSql)
     ASSERT_TRUE(waitUntil([&] { return acceptsConnections(httpPort); }, std::chrono::seconds(120))) << program.output();
 
     // The script: the README's blocks in order. A root shell on a fresh machine has no sudo: there
-    // "runuser -u postgres --" reaches the test's server as its superuser and sudo is missing; any
-    // other shell does it through "sudo -u postgres". A block run in the background is waited for
-    // until the OPC UA server listens.
-    const std::string asSuperuser =
-        "PGHOST=127.0.0.1 PGUSER='" + postgres.user() + "' PGPASSWORD='" + postgres.password() + "' \"$@\"; }\n";
-    std::string script = "set -euo pipefail\n";
+    // the real "runuser -u postgres --" runs the commands as the account the test's server runs
+    // as, which reach it as its superuser through the environment runuser keeps; any other shell
+    // does it through "sudo -u postgres", which clears the environment and is stood in for here.
+    // The server's port is a shell variable of the user's, not exported: the block must pass it
+    // on itself. A block run in the background is waited for until the OPC UA server listens.
+    std::string script = "set -euo pipefail\nPGPORT=" + std::to_string(postgres.port()) + "\n";
     if (::geteuid() == 0) {
-        script += "sudo() { echo 'sudo: command not found' >&2; return 127; }\nrunuser() { shift 3; " + asSuperuser;
+        script += "sudo() { echo 'sudo: command not found' >&2; return 127; }\n";
     } else {
-        script += "sudo() { shift 2; " + asSuperuser;
+        script += "sudo() { shift 2; PGHOST=127.0.0.1 PGUSER='" + postgres.user() + "' PGPASSWORD='" +
+                  postgres.password() + "' \"$@\"; }\n";
     }
     int background = 0;
     for (const auto& block : blocks) {
@@ -147,7 +148,11 @@ TEST_F(ReadmeFirstStepsTest, EveryCommandRunsAndValuesReachSqliteAndPostgreSql)
         {"QL", "http://127.0.0.1:" + std::to_string(httpPort)},
         {"QUARVO_HOME", home.path().string()},
         {"OPCUA_PORT", std::to_string(opcUaPort)},
-        {"PGPORT", std::to_string(postgres.port())},
+        // For the commands run as the server's account: a local superuser would reach its own
+        // server through the default socket without them.
+        {"PGHOST", "127.0.0.1"},
+        {"PGUSER", postgres.user()},
+        {"PGPASSWORD", postgres.password()},
     };
     const pid_t shell = ::fork();
     if (shell == 0) {
@@ -155,6 +160,7 @@ TEST_F(ReadmeFirstStepsTest, EveryCommandRunsAndValuesReachSqliteAndPostgreSql)
         if (::chdir(QUARVO_SOURCE_DIR) != 0) {
             ::_exit(127);
         }
+        ::unsetenv("PGPORT");
         for (const auto& [name, value] : environment) {
             ::setenv(name.c_str(), value.c_str(), 1);
         }

@@ -155,7 +155,8 @@ TEST_P(SqlBatchWriteTest, NaNIsStoredAsZeroWithABadStatus)
     EXPECT_EQ(rowsOf(backend, "SELECT sourceid, status, value FROM " + table() + " ORDER BY sourceid"),
               "5|-2137128960|0\n6|" + std::to_string(static_cast<int32_t>(TEV::OpcUa::StatusCode::BadInternalError)) +
                   "|0\n");
-    EXPECT_EQ(log.count("TimeSeriesDbManager: detected float value NaN for variable with id = 5, replaced by 0."), 1u);
+    // Named by the value's own type, whatever the column that stores it.
+    EXPECT_EQ(log.count("TimeSeriesDbManager: detected double value NaN for variable with id = 5, replaced by 0."), 1u);
 }
 
 TEST_P(SqlBatchWriteTest, AStatusCodeIsStoredAsItsExactCodeWhateverTheValueType)
