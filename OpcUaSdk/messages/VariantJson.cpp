@@ -5,7 +5,9 @@
 #include <opcua/messages/NamespaceManager.h>
 #include <opcua/types/Utils.h>
 #include <opcua/types/ExpandedComplexValue.h>
+#include <opcua/types/DiagnosticInfo.h>
 #include <opcua/types/ExtensionObject.h>
+#include <opcua/types/StatusCode.h>
 #include <opcua/types/Variant.h>
 
 #include <utf8.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace TEV::OpcUa {
 
@@ -139,6 +142,61 @@ void appendLocalizedText(std::string& out, const LocalizedText& text)
 }
 
 void appendDateTime(std::string& out, const DateTime& time) { appendQuoted(out, time.toString()); }
+
+// The code itself, exact, with its text beside it: two codes of the same text stay apart.
+void appendStatusCode(std::string& out, StatusCode code)
+{
+    out += "{\"Code\":";
+    appendInteger(out, static_cast<uint32_t>(code));
+    out += ",\"Symbol\":";
+    appendQuoted(out, StatusCodeUtil::toString(code, false));
+    out += '}';
+}
+
+void appendMemberName(std::string& out, const char* name, int indent)
+{
+    appendTabs(out, indent);
+    out += '"';
+    out += name;
+    out += "\":";
+    appendTabs(out, indent);
+}
+
+// A DiagnosticInfo as an object of the layout of a structure, its members named as the standard
+// names them; the inner one is the last member, null at the end of the chain. The chain is
+// written level by level, without recursion, so no length of it can exhaust the stack.
+void appendDiagnosticInfo(std::string& out, const DiagnosticInfo& info, int indent)
+{
+    int depth = 0;
+    for (const DiagnosticInfo* level = &info; level != nullptr; level = level->innerDiagnosticInfo.get()) {
+        const int members = indent + depth + 1;
+        out += "{\n";
+        const std::pair<const char*, int32_t> indices[] = {{"SymbolicId", level->symbolicId},
+                                                           {"NamespaceUri", level->namespaceUri},
+                                                           {"Locale", level->locale},
+                                                           {"LocalizedText", level->localizedText}};
+        for (const auto& [name, index] : indices) {
+            appendMemberName(out, name, members);
+            appendInteger(out, index);
+            out += ",\n";
+        }
+        appendMemberName(out, "AdditionalInfo", members);
+        appendQuoted(out, level->additionalInfo);
+        out += ",\n";
+        appendMemberName(out, "InnerStatusCode", members);
+        appendStatusCode(out, level->innerStatusCode);
+        out += ",\n";
+        appendMemberName(out, "InnerDiagnosticInfo", members);
+        if (!level->innerDiagnosticInfo) {
+            out += "null\n";
+        }
+        ++depth;
+    }
+    while (depth-- > 0) {
+        appendTabs(out, indent + depth);
+        out += "}\n";
+    }
+}
 
 void appendByteString(std::string& out, const ByteString& bytes)
 {
@@ -284,6 +342,12 @@ void appendScalar(std::string& out, const Variant& value, const std::shared_ptr<
     case Variant::T_ComplexValue:
         appendObject(out, v.complexValue, manager, indent);
         return;
+    case Variant::T_StatusCode:
+        appendStatusCode(out, v.statusCode);
+        return;
+    case Variant::T_DiagnosticInfo:
+        appendDiagnosticInfo(out, v.diagnosticInfo, indent);
+        return;
     default:
         appendQuoted(out, value.toString(256));
         return;
@@ -397,6 +461,10 @@ void appendArray(std::string& out, const Variant& value, const std::shared_ptr<N
         } else if (value.type == Variant::T_ComplexValue) {
             appendTabs(out, indent);
             appendObject(out, value.value.complexValueArray[i], manager, indent);
+        } else if (value.type == Variant::T_StatusCode) {
+            appendStatusCode(out, value.value.statusCodeArray[i]);
+        } else if (value.type == Variant::T_DiagnosticInfo) {
+            appendDiagnosticInfo(out, value.value.diagnosticInfoArray[i], indent);
         } else {
             appendQuoted(out, value.elementToString(static_cast<int>(i)));
         }

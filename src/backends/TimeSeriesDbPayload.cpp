@@ -1,5 +1,7 @@
 #include "backends/TimeSeriesDb.h"
 
+#include "backends/ValueText.h"
+
 #include <opcua/messages/NamespaceManager.h>
 #include "core/Helper.h"
 
@@ -104,7 +106,7 @@ PayloadValueText TimeSeriesDb::composePayloadValueText(const TEV::kzl::StorageUn
     if (usePayloadTemplate) {
         result.text = value.toJson(nullptr, 0);
     } else {
-        result.text = value.toString(256);
+        result.text = ValueText::of(value, 256);
         result.isString = true;
     }
     return result;

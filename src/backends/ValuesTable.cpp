@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <string_view>
 
 namespace {
 
@@ -94,7 +95,12 @@ std::string ValuesTable::queryStatement(SqlDatabaseType type, const std::string&
         if (i > 0) {
             statement += ", ";
         }
-        statement += valuesColumn(type, names[i], table);
+        if (type == SqlDatabaseType::MySQL && std::string_view(names[i]) == "value") {
+            // MariaDB's client gives a FLOAT as text of 6 digits; as a DOUBLE, every digit.
+            statement += "CAST(" + valuesColumn(type, names[i], table) + " AS DOUBLE)";
+        } else {
+            statement += valuesColumn(type, names[i], table);
+        }
     }
     statement += " FROM " + quoteIdentifier(type, table);
     if (!condition.empty()) {

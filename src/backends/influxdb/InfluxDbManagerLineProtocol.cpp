@@ -1,6 +1,7 @@
 #include "backends/influxdb/InfluxDbManager.h"
 
 #include "backends/influxdb/InfluxDbThreadState.h"
+#include "backends/ValueText.h"
 #include "core/Loggers.h"
 #include "core/Helper.h"
 
@@ -322,7 +323,7 @@ public:
             text = value.isArray ? std::string("Extension Object Arrays not supported")
                                  : fmt::format("Invalid storage mode {}", unit.context.storageType);
         } else {
-            text = value.toString(65535);
+            text = ValueText::of(value, 65535);
         }
         beginLine(nullptr);
         out << context.strValueFieldKeyEscaped << '=';
@@ -355,7 +356,8 @@ public:
             if (!numeric) {
                 beginLine(&indexTag);
                 out << context.strValueFieldKeyEscaped << '=';
-                writeString(position < 0 ? source->toString(65535) : value.elementToString(position));
+                writeString(position < 0 ? ValueText::of(*source, 65535)
+                                         : ValueText::ofElement(value, static_cast<size_t>(position)));
                 endLine(true, value.type);
                 continue;
             }

@@ -164,7 +164,9 @@ bool TimeSeriesDbManager::readSqlOptions(std::string& insertCommand)
         valueType = "real";
     }
     floatBytes = (valueType == "double precision" || valueType == "double") ? 8 : (valueType == "default" ? 0 : 4);
-    decimalPrecision = floatBytes == 8 ? 15 : 6;
+    // 0: every number as the shortest text that reads back to the same number of the column's
+    // width; a precision given in the options rounds to that many significant digits.
+    decimalPrecision = 0;
 
     maxStringSize = settings.hasOption("maxStringSize") ? settings.getOptionUInt("maxStringSize") : 65535;
     if (maxStringSize == 0) {

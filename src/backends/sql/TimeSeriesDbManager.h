@@ -322,7 +322,8 @@ private:
     std::string tableName = "values";
     uint32_t maxStringSize = 65535;
     int32_t floatBytes = 4;
-    int32_t decimalPrecision = 6;
+    // Significant digits of floating-point numbers; 0 writes each exactly (the default).
+    int32_t decimalPrecision = 0;
     std::condition_variable_any connectionConditionVariable;
     bool writeDisplayName = false;
     std::string displayNameColumnName = "display_name";

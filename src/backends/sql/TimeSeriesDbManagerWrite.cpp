@@ -1,5 +1,8 @@
 #include "backends/sql/TimeSeriesDbManager.h"
 
+#include "backends/PayloadText.h"
+#include "backends/ValueText.h"
+
 #include "backends/sql/MySqlSession.h"
 #include "backends/sql/OdbcSession.h"
 #include "backends/sql/PostgresSession.h"
@@ -173,7 +176,13 @@ std::string TimeSeriesDbManager::realNumberText(const Variant& value, ValueColum
         return value.toString(maxStringSize);
     }
     if (!std::isnan(number)) {
-        return fmt::format("{:.{}g}", number, std::max(decimalPrecision, 1));
+        if (decimalPrecision > 0) {
+            return fmt::format("{:.{}g}", number, decimalPrecision);
+        }
+        // The shortest text of the double, for a 4-byte column of the double that equals the float:
+        // a database that reads it as a double first (MariaDB) then holds the very float, where
+        // the float's own shortest text may lie past the largest float and be refused.
+        return PayloadText::exactNumber(number);
     }
     if (status == 0) {
         status = badDataUnavailable;
@@ -186,7 +195,9 @@ std::string TimeSeriesDbManager::realNumberText(const Variant& value, ValueColum
 
 std::string TimeSeriesDbManager::storedText(const TEV::kzl::StorageUnit& unit)
 {
-    std::string text = textValue(unit, unit.data.dataValue.value.type == Variant::T_ExtensionObject);
+    // A structure, and a value whose plain text would lose its content, go in as their JSON text.
+    const Variant& value = unit.data.dataValue.value;
+    std::string text = textValue(unit, value.type == Variant::T_ExtensionObject || ValueText::needsJson(value));
     if (databaseType == SqlDatabaseType::PostgreSQL) {
         escapeNulCharacters(text);
     }

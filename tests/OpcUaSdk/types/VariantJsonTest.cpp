@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,7 +109,44 @@ TEST(VariantJsonTest, ScalarsOfEveryBuiltInType)
         {"node id", Variant(NodeId(85, 0)), "\"i=85\""},
         {"node id with quote", Variant(NodeId("a\"b", 2)), "\"ns=2;s=a\\\"b\""},
         {"qualified name", Variant(QualifiedName("x", 2)), "\"ns=2:x\""},
-        {"status code", Variant(StatusCode::Good), "\"Good\""},
+        {"status code", Variant(StatusCode::Good), "{\"Code\":0,\"Symbol\":\"Good\"}"},
+        {"status code with info bits", Variant(static_cast<StatusCode>(0x800A0480u)),
+         "{\"Code\":2148140160,\"Symbol\":\"0x800a0480\"}"},
+    });
+}
+
+// A DiagnosticInfo keeps every member, laid out as a structure, its inner chain nested.
+TEST(VariantJsonTest, DiagnosticInfosWithTheirInnerChain)
+{
+    DiagnosticInfo inner;
+    inner.additionalInfo = "in\"ner";
+    DiagnosticInfo outer;
+    outer.symbolicId = 3;
+    outer.namespaceUri = 1;
+    outer.locale = 2;
+    outer.localizedText = 4;
+    outer.additionalInfo = "more";
+    outer.innerStatusCode = StatusCode::BadTimeout;
+    outer.innerDiagnosticInfo = std::make_unique<DiagnosticInfo>(inner);
+    const std::string innerText =
+        "{\n\t\t\"SymbolicId\":\t\t-1,\n\t\t\"NamespaceUri\":\t\t-1,\n\t\t\"Locale\":\t\t-1,\n"
+        "\t\t\"LocalizedText\":\t\t-1,\n\t\t\"AdditionalInfo\":\t\t\"in\\\"ner\",\n"
+        "\t\t\"InnerStatusCode\":\t\t{\"Code\":0,\"Symbol\":\"Good\"},\n"
+        "\t\t\"InnerDiagnosticInfo\":\t\tnull\n\t}\n";
+    const std::string defaultText = "{\n\t\"SymbolicId\":\t-1,\n\t\"NamespaceUri\":\t-1,\n\t\"Locale\":\t-1,\n"
+                                    "\t\"LocalizedText\":\t-1,\n\t\"AdditionalInfo\":\t\"\",\n"
+                                    "\t\"InnerStatusCode\":\t{\"Code\":0,\"Symbol\":\"Good\"},\n"
+                                    "\t\"InnerDiagnosticInfo\":\tnull\n}\n";
+    expectCases({
+        {"default", Variant(DiagnosticInfo()), defaultText},
+        {"every member and an inner one", Variant(outer),
+         "{\n\t\"SymbolicId\":\t3,\n\t\"NamespaceUri\":\t1,\n\t\"Locale\":\t2,\n\t\"LocalizedText\":\t4,\n"
+         "\t\"AdditionalInfo\":\t\"more\",\n"
+         "\t\"InnerStatusCode\":\t{\"Code\":2148139008,\"Symbol\":\"The operation timed out.\"},\n"
+         "\t\"InnerDiagnosticInfo\":\t" +
+             innerText + "}\n"},
+        {"array", Variant(std::vector<DiagnosticInfo>{DiagnosticInfo(), DiagnosticInfo()}),
+         "[\n" + defaultText + ",\n" + defaultText + "]\n"},
     });
 }
 
@@ -128,6 +166,8 @@ TEST(VariantJsonTest, ArraysOneElementPerLine)
         {"node id", Variant(std::vector<NodeId>{NodeId(1, 0), NodeId("x", 2)}), "[\n\"i=1\",\n\"ns=2;s=x\"]\n"},
         {"variant", Variant(std::vector<Variant>{Variant(int32_t(1)), Variant("x"), Variant(std::vector<int32_t>{4})}),
          "[\n1,\n\"x\",\n[\n4]\n]\n"},
+        {"status code", Variant(std::vector<StatusCode>{StatusCode::Good, StatusCode::BadTimeout}),
+         "[\n{\"Code\":0,\"Symbol\":\"Good\"},\n{\"Code\":2148139008,\"Symbol\":\"The operation timed out.\"}]\n"},
     });
 }
 

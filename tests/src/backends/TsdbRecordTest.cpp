@@ -109,8 +109,9 @@ TEST(TsdbRecordTest, QueryTextPerDialect)
          "INSERT INTO \"values\" (\"time\", \"sourceid\", \"status\", \"data_type\", \"value\", \"double_value\", "
          "\"int_value\", \"string_value\") VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"},
         {SqlDatabaseType::MySQL,
-         "SELECT `values`.`time`, `values`.`sourceid`, `values`.`status`, `values`.`data_type`, `values`.`value`, "
-         "`values`.`double_value`, `values`.`int_value`, `values`.`string_value` FROM `values`",
+         "SELECT `values`.`time`, `values`.`sourceid`, `values`.`status`, `values`.`data_type`, "
+         "CAST(`values`.`value` AS DOUBLE), `values`.`double_value`, `values`.`int_value`, `values`.`string_value` "
+         "FROM `values`",
          "INSERT INTO `values` (`time`, `sourceid`, `status`, `data_type`, `value`, `double_value`, `int_value`, "
          "`string_value`) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"},
         {SqlDatabaseType::SQLite,

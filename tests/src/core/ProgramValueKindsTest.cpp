@@ -515,7 +515,8 @@ class ProgramValueKindsTest : public ProgramCollectingTest, public ::testing::Wi
 protected:
     // What the back end keeps of the values whose content is easily lost: each standard structure
     // and array of them with its members, a StatusCode as its exact code (InfluxDB: its text beside
-    // it), a text with NUL whole (PostgreSQL: each NUL as \u0000).
+    // it), an array of StatusCodes and a DiagnosticInfo as JSON with all they hold, a text with NUL
+    // whole (PostgreSQL: each NUL as \u0000).
     void expectWholeContent(const BackEndPeer& peer)
     {
         const auto values = peer.storedValues(folder);
@@ -539,6 +540,36 @@ protected:
             return value.number == timeout || value.text == timeout;
         };
         EXPECT_TRUE(holds("StatusCode", isTimeout)) << "BadTimeout as its code in\n" << all;
+
+        // Values without a plain text keep their content as JSON: each code of an array exact, with
+        // its text beside it (the last one BadTimeout with the overflow bit), and a DiagnosticInfo
+        // with every member and its inner one.
+        const auto code = [](uint32_t number, const std::string& text) {
+            return nlohmann::json{{"Code", number}, {"Symbol", text}};
+        };
+        const nlohmann::json statusCodes = {code(0, "Good"), code(2148139008u, "The operation timed out."),
+                                            code(2148140160u, "0x800a0480")};
+        EXPECT_TRUE(holds("StatusCodeArray", [&](const StoredValue& value) { return isJson(value.text, statusCodes); }))
+            << statusCodes.dump() << " in\n"
+            << all;
+        const nlohmann::json diagnosticInfo = {{"SymbolicId", 3},
+                                               {"NamespaceUri", 1},
+                                               {"Locale", 2},
+                                               {"LocalizedText", 4},
+                                               {"AdditionalInfo", "more"},
+                                               {"InnerStatusCode", code(2148139008u, "The operation timed out.")},
+                                               {"InnerDiagnosticInfo",
+                                                {{"SymbolicId", -1},
+                                                 {"NamespaceUri", -1},
+                                                 {"Locale", -1},
+                                                 {"LocalizedText", -1},
+                                                 {"AdditionalInfo", "inner"},
+                                                 {"InnerStatusCode", code(0, "Good")},
+                                                 {"InnerDiagnosticInfo", nullptr}}}};
+        EXPECT_TRUE(
+            holds("DiagnosticInfo", [&](const StoredValue& value) { return isJson(value.text, diagnosticInfo); }))
+            << diagnosticInfo.dump() << " in\n"
+            << all;
 
         // InfluxDB keeps values as JSON text by default: there the text is the JSON string.
         const std::string withNul = peer.type == "PostgreSQL" ? "a\\u0000b" : std::string("a\0b", 3);

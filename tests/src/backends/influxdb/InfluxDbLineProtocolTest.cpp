@@ -57,6 +57,15 @@ TEST(InfluxDbLineProtocolTest, ScalarsWithAndWithoutConversion)
     }
 }
 
+TEST(InfluxDbLineProtocolTest, ValuesWithoutAPlainTextAreWrittenAsJson)
+{
+    for (const auto& c : quarvo::test::jsonTextLineCases()) {
+        SCOPED_TRACE(c.name);
+        auto backend = backendWith(c.options, c.tags);
+        EXPECT_EQ(lineOf(*backend, unitOf(c.value)), c.line);
+    }
+}
+
 TEST(InfluxDbLineProtocolTest, NanosecondsAddTheSourcePicoseconds)
 {
     auto backend = backendWith(R"({"version":"1.8","precision":"ns"})");

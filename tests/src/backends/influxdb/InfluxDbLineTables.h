@@ -19,6 +19,19 @@ struct InfluxLineCase {
     std::string line;
 };
 
+// A text as a string field holds it: quotes and backslashes escaped.
+inline std::string influxString(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
 inline std::vector<InfluxLineCase> scalarLineCases()
 {
     using TEV::OpcUa::Variant;
@@ -74,6 +87,30 @@ inline std::vector<InfluxLineCase> scalarLineCases()
          "plant\\ 1,n=temp,nIndex=[0] v=1.5,q=0i 1000\n"
          "plant\\ 1,n=temp,nIndex=[1] v=2,q=0i 1000\n"
          "plant\\ 1,n=temp,nIndex=[2] v=3,q=0i 1000"},
+    };
+}
+
+// Values that plain text cannot hold whole, written as their JSON text (which has line breaks).
+inline std::vector<InfluxLineCase> jsonTextLineCases()
+{
+    using TEV::OpcUa::Variant;
+    const std::string v1 = R"({"version":"1.8")";
+    const std::string prefix = "plant\\ 1,n=temp ";
+    TEV::OpcUa::DiagnosticInfo diagnosticInfo;
+    diagnosticInfo.additionalInfo = "more";
+    diagnosticInfo.innerStatusCode = TEV::OpcUa::StatusCode::BadTimeout;
+    return {
+        {"status codes as one text",
+         Variant(std::vector<TEV::OpcUa::StatusCode>{TEV::OpcUa::StatusCode::Good, TEV::OpcUa::StatusCode::BadTimeout}),
+         v1 + "}", "n=temp",
+         prefix + "sv=\"[\n{\\\"Code\\\":0,\\\"Symbol\\\":\\\"Good\\\"},\n"
+                  "{\\\"Code\\\":2148139008,\\\"Symbol\\\":\\\"The operation timed out.\\\"}]\n\",t=19,q=0i 1000"},
+        {"diagnostic info", Variant(diagnosticInfo), v1 + "}", "n=temp",
+         prefix + "sv=\"" + influxString(Variant(diagnosticInfo).toJson(nullptr, 0)) + "\",t=25,q=0i 1000"},
+        {"diagnostic infos element by element", Variant(std::vector<TEV::OpcUa::DiagnosticInfo>{diagnosticInfo}),
+         R"({"version":"1.8","writeArraysAsSingleStringValue":false})", "n=temp",
+         "plant\\ 1,n=temp,nIndex=[0] sv=\"" + influxString(Variant(diagnosticInfo).toJson(nullptr, 0)) +
+             "\",t=25,q=0i 1000"},
     };
 }
 

@@ -88,28 +88,28 @@ struct OptionCase {
     const char* options;
     const char* valueType;
     int32_t floatBytes;
-    int32_t decimalPrecision;
-    const char* insertStart; // beginning of the insert statement
+    int32_t decimalPrecision; // 0: every number exactly
+    const char* insertStart;  // beginning of the insert statement
     bool warns;
 };
 
 TEST(SqlBackendTest, OptionsAndInsertStatements)
 {
     const std::vector<OptionCase> cases = {
-        {"defaults", "SQLite", "{}", "real", 4, 6, "INSERT OR REPLACE INTO \"values\" (", false},
-        {"double precision", "SQLite", R"({"valueType": "double precision"})", "double precision", 8, 15, "", false},
-        {"default", "SQLite", R"({"valueType": "default"})", "default", 0, 6, "", false},
-        {"float", "SQLite", R"({"valueType": "float"})", "real", 4, 6, "", false},
-        {"int", "SQLite", R"({"valueType": "int"})", "real", 4, 6, "", false},
+        {"defaults", "SQLite", "{}", "real", 4, 0, "INSERT OR REPLACE INTO \"values\" (", false},
+        {"double precision", "SQLite", R"({"valueType": "double precision"})", "double precision", 8, 0, "", false},
+        {"default", "SQLite", R"({"valueType": "default"})", "default", 0, 0, "", false},
+        {"float", "SQLite", R"({"valueType": "float"})", "real", 4, 0, "", false},
+        {"int", "SQLite", R"({"valueType": "int"})", "real", 4, 0, "", false},
         {"precision", "SQLite", R"({"valueType": "double", "decimalPrecision": 3})", "double", 8, 3, "", false},
-        {"upsert", "SQLite", R"({"insertSqlCommand": "UPSERT"})", "real", 4, 6, "INSERT INTO \"values\" (", true},
-        {"empty table", "SQLite", R"({"tableName": ""})", "real", 4, 6, "INSERT OR REPLACE INTO \"values\" (", false},
-        {"display name", "SQLite", R"({"writeDisplayName": true, "tableName": "plant_values"})", "real", 4, 6,
+        {"upsert", "SQLite", R"({"insertSqlCommand": "UPSERT"})", "real", 4, 0, "INSERT INTO \"values\" (", true},
+        {"empty table", "SQLite", R"({"tableName": ""})", "real", 4, 0, "INSERT OR REPLACE INTO \"values\" (", false},
+        {"display name", "SQLite", R"({"writeDisplayName": true, "tableName": "plant_values"})", "real", 4, 0,
          "INSERT OR REPLACE INTO \"plant_values\" (time,sourceid,status,data_type,value,int_value,string_value,"
          "\"display_name\") VALUES ",
          false},
         {"json column", "SQLite", R"({"storeAllTypesAsJson": true, "storeJsonValuesInColumn": "json_value"})", "real",
-         4, 6, "INSERT OR REPLACE INTO \"values\" (time,sourceid,status,data_type,value,int_value,\"json_value\") ",
+         4, 0, "INSERT OR REPLACE INTO \"values\" (time,sourceid,status,data_type,value,int_value,\"json_value\") ",
          false},
     };
     for (const auto& c : cases) {

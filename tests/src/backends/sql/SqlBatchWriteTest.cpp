@@ -336,7 +336,7 @@ TEST(SqlBatchRowTest, ArraysAndTextsNeverGoToTheNumberColumns)
     SqlTestBackend backend(settings);
     ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
     using Row = SqlSession::Row;
-    // double: numbers in value with 15 digits; texts and DateTimes as text.
+    // double: numbers in value, exactly; texts and DateTimes as text.
     EXPECT_EQ(backend.batchRow(unitOf(1, 0.1)),
               (Row{"2024-05-01 10:00:00.123", "1", "0", "11", "0.1", std::nullopt, std::nullopt}));
     const auto text = backend.batchRow(unitOf(2, "12.5"));

@@ -4,6 +4,10 @@
 #include "support/LogCapture.h"
 
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numbers>
 #include <thread>
 
 using quarvo::test::SqlTestBackend;
@@ -104,6 +108,69 @@ TEST_P(SqlReadTest, FourReadersBesideAWriter)
     writing = false;
     writer.join();
     EXPECT_EQ(failedReads, 0);
+}
+
+// Each number written in the column its "valueType" chooses and read back: "double" keeps every
+// Double (and a 64-bit integer as the double nearest to it), "real" every Float.
+TEST_P(SqlReadTest, NumbersReadBackExactlyAsTheirColumnHoldsThem)
+{
+    struct Case {
+        const char* name;
+        TEV::OpcUa::Variant value;
+        double expected;
+    };
+    const double pi = std::numbers::pi;
+    const float floatPi = std::numbers::pi_v<float>;
+    const std::map<std::string, std::vector<Case>> cases = {
+        {"double",
+         {{"pi", pi, pi},
+          {"largest UInt64", std::numeric_limits<uint64_t>::max(),
+           static_cast<double>(std::numeric_limits<uint64_t>::max())},
+          {"largest UInt64 but one", std::numeric_limits<uint64_t>::max() - 1,
+           static_cast<double>(std::numeric_limits<uint64_t>::max() - 1)},
+          {"largest Int64", std::numeric_limits<int64_t>::max(),
+           static_cast<double>(std::numeric_limits<int64_t>::max())},
+          {"smallest Int64", std::numeric_limits<int64_t>::min(),
+           static_cast<double>(std::numeric_limits<int64_t>::min())},
+          {"1e-300", 1e-300, 1e-300},
+          {"smallest subnormal", std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::denorm_min()},
+          {"largest subnormal", std::nextafter(std::numeric_limits<double>::min(), 0.0),
+           std::nextafter(std::numeric_limits<double>::min(), 0.0)},
+          {"largest double", -std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()},
+          {"a third", 1.0 / 3, 1.0 / 3},
+          {"a Float", floatPi, static_cast<double>(floatPi)}}},
+        {"real",
+         {{"Float pi", floatPi, static_cast<double>(floatPi)},
+          {"Float 0.1", 0.1f, static_cast<double>(0.1f)},
+          {"largest Float", std::numeric_limits<float>::max(), static_cast<double>(std::numeric_limits<float>::max())},
+          {"Float of 24 bits", 16777215.0f, 16777215.0},
+          {"a Double", pi, static_cast<double>(floatPi)}}},
+    };
+    for (const auto& [valueType, numbers] : cases) {
+        SCOPED_TRACE(valueType);
+        SqlTestBackend backend(settings(R"({"valueType": ")" + valueType + "\"}"));
+        ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+        std::vector<TEV::kzl::StorageUnit> units;
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            units.push_back(unitOf(static_cast<uint32_t>(i + 1), numbers[i].value));
+        }
+        ASSERT_TRUE(backend.writeUnits(units)) << backend.getLastError();
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            SCOPED_TRACE(numbers[i].name);
+            std::vector<TsdbRecord> records;
+            ASSERT_TRUE(backend.Read(records, static_cast<uint32_t>(i + 1), at("2024-05-01 10:00:00"),
+                                     at("2024-05-01 10:01:00")));
+            ASSERT_EQ(records.size(), 1u);
+            if (valueType == "double") {
+                EXPECT_EQ(records[0].doubleValue, numbers[i].expected);
+            } else if (records[0].useDoubleValue) {
+                // SQLite keeps one 8-byte column: a float's value comes back in it.
+                EXPECT_EQ(static_cast<float>(records[0].doubleValue), static_cast<float>(numbers[i].expected));
+            } else {
+                EXPECT_EQ(records[0].value, static_cast<float>(numbers[i].expected));
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SqlReadTest, ::testing::Values("SQLite", "PostgreSQL", "MySQL"),
