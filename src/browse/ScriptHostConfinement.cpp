@@ -981,9 +981,11 @@ std::vector<std::string> scriptHostLayerWarnings(const ScriptHostLayers& layers)
         }
         if (layers.landlock < 6) {
             warnings.push_back(fmt::format(
-                "Script host: this kernel's Landlock (ABI {}) does not scope signals and abstract sockets; only the "
-                "system-call filter{} keeps a filter script from signalling processes of its user.",
-                layers.landlock, layers.namespaces ? " and the host's own PID namespace" : ""));
+                "Script host: this kernel's Landlock (ABI {}) does not scope signals and abstract sockets; {} a "
+                "filter script from signalling processes of its user.",
+                layers.landlock,
+                layers.namespaces ? "only the system-call filter and the host's own PID namespace keep"
+                                  : "only the system-call filter keeps"));
         }
     }
     return warnings;
