@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <numeric>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -175,9 +176,25 @@ TEST_F(PostgreSqlOutageTest, AReadAfterTheServerStoppedFailsAndAReadAfterItsRest
     EXPECT_FALSE(backend.Read(records, 5, from, to));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(records.empty());
-    EXPECT_EQ(quarvo::test::linesContaining(log, "encountered connection lost error ["), 1u);
+    EXPECT_EQ(quarvo::test::linesContaining(log, "lost the connection to the database while reading"), 1u);
+    // A write fails alike, and says it was a write.
+    EXPECT_FALSE(backend.writeUnits({quarvo::test::unitOf(5, 2.5)}));
+    EXPECT_EQ(quarvo::test::linesContaining(log, "writing values failed"), 1u);
+    EXPECT_EQ(backend.getLastError().rfind("writing 1 values failed: [", 0), 0u) << backend.getLastError();
+    // Lines for the operator name no place in the source.
+    const std::regex sourceLocation(R"(\.(cpp|h)\b|src/\w+/\d+)");
+    for (const auto& line : log.lines()) {
+        if (line.level >= spdlog::level::warn) {
+            EXPECT_FALSE(std::regex_search(line.text, sourceLocation)) << line.text;
+        }
+    }
 
     server.startServer();
+    // The failed write took the back end's connection down: connected again as the start-up loop
+    // does.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(waitUntil([&] { return backend.Init(true, true); }, 30s)) << backend.getLastError();
+    testing::internal::GetCapturedStdout();
     EXPECT_TRUE(backend.Read(records, 5, from, to));
     EXPECT_EQ(records.size(), 1u);
 }
