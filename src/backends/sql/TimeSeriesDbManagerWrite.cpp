@@ -610,6 +610,10 @@ bool TimeSeriesDbManager::reportWriteError(const SqlSession::Error& error, SqlSe
                                            size_t values)
 {
     const bool lost = error.kind() == SqlSession::ErrorKind::Connection || !writeSession.alive();
+    if (error.state() == "57014") {
+        // The database did not finish the batch within the time limit: a smaller one may fit.
+        currentBatchTimedOut() = true;
+    }
     if (lost || databaseType == SqlDatabaseType::MySQL) {
         initialized = false;
         if (!shared) {
