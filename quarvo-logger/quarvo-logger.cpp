@@ -9,7 +9,10 @@
 #include <thread>
 
 #include <boost/filesystem.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
 
 #include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/FileUtils.h>
@@ -154,10 +157,34 @@ void logScriptHostConfinement()
     }
 }
 
+// Password hashes and encrypted secrets are in the configuration database: one that other users
+// may read is named once at start. Its mode is the owner's choice and stays as it is.
+void warnOfReadableConfigDb()
+{
+    DbSettings settings;
+    {
+        auto lock = globalConfig.getLock();
+        settings = globalConfig.configDbSettings;
+    }
+    struct stat status {};
+    if (settings.type != "SQLite" || ::stat(settings.path.c_str(), &status) != 0 ||
+        (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        return;
+    }
+    const std::string message = fmt::format(
+        "Configuration database file [{}] can be read by other users (mode {:04o}): it holds password hashes and "
+        "encrypted secrets. Make it readable by its owner only (chmod 600).",
+        settings.path, status.st_mode & 07777);
+    std::cout << message << std::endl;
+    app()->warn("{}", message);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // Everything the program makes (folders, databases, the buffer, logs) is its user's alone.
+    ::umask(S_IRWXG | S_IRWXO);
     const MallocArenas arenas = capMallocArenas();
     std::cout << GlobalConfig::getProductName() << " version " << version << "." << buildNumber << " from "
               << buildDate() << "." << std::endl;
@@ -172,7 +199,16 @@ int main(int argc, char* argv[])
     }
     const int32_t configSyncRate = readSyncRate();
 
-    TEV::OpcUa::Utils::copyFileIfDoesNotExist("./config.json", globalConfig.configFileName);
+    {
+        // The copy would take the template's mode: the configuration holds secrets too.
+        boost::system::error_code ignored;
+        const bool configurationMissing = !boost::filesystem::exists(globalConfig.configFileName, ignored);
+        TEV::OpcUa::Utils::copyFileIfDoesNotExist("./config.json", globalConfig.configFileName);
+        if (configurationMissing && boost::filesystem::exists(globalConfig.configFileName, ignored)) {
+            boost::filesystem::permissions(globalConfig.configFileName,
+                                           boost::filesystem::owner_read | boost::filesystem::owner_write, ignored);
+        }
+    }
     std::cout << "Configuration file name is " << globalConfig.configFileName << std::endl;
 
     // The load has printed its log, reasons included.
@@ -204,6 +240,7 @@ int main(int argc, char* argv[])
                                globalConfig.getSdkTimerThreads(), globalConfig.getSdkLogFileName(),
                                globalConfig.getSdkLogLevel(), static_cast<unsigned long>(sdkLogFileMaxSize) * 1048576,
                                sdkLogFileMaxNumber);
+    warnOfReadableConfigDb();
 
     registerBackEnds();
     registerHttpServer();

@@ -7,9 +7,12 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <botan/argon2.h>
 #include <botan/secmem.h>
 #include <boost/filesystem.hpp>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -19,6 +22,7 @@
 #include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/IoServiceManager.h>
 #include <opcua/runtime/Log.h>
+#include <opcua/runtime/ThreadName.h>
 #include <opcua/runtime/ThreadPool.h>
 #include <opcua/runtime/Timer.h>
 
@@ -129,6 +133,27 @@ std::shared_ptr<ThreadPool> callbackPoolLocked(Runtime& state)
     return state.callbackThreadPool;
 }
 
+// Botan starts a pool of worker threads at its first RSA private-key operation (a secure channel's
+// signature), and they take the name of the thread that happened to need it: a collection thread,
+// say. Started here, they are named as its own. A two-lane Argon2 hash of a few kilobytes is the
+// cheapest public call that brings the pool up.
+void startCryptoWorkers()
+{
+    char previous[16] = {};
+    const bool named = ::pthread_getname_np(::pthread_self(), previous, sizeof(previous)) == 0;
+    setThreadName("crypto");
+    try {
+        const uint8_t salt[16] = {};
+        uint8_t output[16];
+        Botan::argon2(output, sizeof(output), "", 0, salt, sizeof(salt), nullptr, 0, nullptr, 0, 2, 2, 16, 1);
+    } catch (const std::exception& error) {
+        spdlog::warn("The crypto library's worker threads could not be started: {}", error.what());
+    }
+    if (named) {
+        setThreadName(previous);
+    }
+}
+
 } // namespace
 
 void initLogger(const std::string& logFileName, uint16_t logLevel, uint64_t maxFileSize, uint64_t maxFiles)
@@ -229,6 +254,7 @@ void initSdk(int ioThreads, int callbackThreads, int timerThreads, const std::st
     callbackThreads = std::max(callbackThreads, 1);
     initCallbackThreadPool(callbackThreads);
     spdlog::critical("Initialized callback thread pool with {} threads.", callbackThreads);
+    startCryptoWorkers();
 
     std::shared_ptr<ThreadPool> timerPool;
     if (timerThreads > 0) {

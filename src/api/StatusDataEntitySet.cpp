@@ -39,6 +39,25 @@ std::string missingBackEndStatus(const DbSettings& settings)
     return "Time-series database [" + settings.displayName + "] is not set up yet.";
 }
 
+// The configured back end when the restart loop refused it (its type is unknown or not built in)
+// and kept the previous one running: the status says both.
+std::string refusedBackEndStatus(TimeSeriesDb& running)
+{
+    DbSettings configured;
+    {
+        auto lock = globalConfig.getLock();
+        configured = globalConfig.tsdbSettings;
+    }
+    // Only a back end the factory made can have been kept in place of the configured one.
+    if (configured.type.empty() || configured.type == running.getType() ||
+        !TimeSeriesDbFactory::isRegistered(running.getType()) || TimeSeriesDbFactory::isRegistered(configured.type)) {
+        return {};
+    }
+    return "The configured time-series database [" + configured.displayName + "] was refused: type [" +
+           configured.type +
+           "] is unknown or not part of this build. The previous back end keeps running: " + backEndStatus(running);
+}
+
 } // namespace
 
 unsigned getStatusData(EntityRequest& request, std::string& responseBody)
@@ -73,7 +92,8 @@ unsigned getStatusData(EntityRequest& request, std::string& responseBody)
     }
     if (const auto backEnd = session.getTsdbManager()) {
         addText("tsdbInfo", backEnd->getInfo());
-        addText("status", backEndStatus(*backEnd));
+        const std::string refused = refusedBackEndStatus(*backEnd);
+        addText("status", refused.empty() ? backEndStatus(*backEnd) : refused);
         add("totalStoredValues", backEnd->getTotalNumberOfWrittenValues());
         add("storedValuesPerSecond", backEnd->getAverateWrittenValuesPerSecond());
         add("numberOfSuccessfulWrites", backEnd->getNumberOfSuccessfulWrites());

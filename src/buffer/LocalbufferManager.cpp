@@ -564,13 +564,13 @@ OperationResult LocalbufferManager::updateDbStats(bool scan)
 
 LocalStorageStats LocalbufferManager::getStats()
 {
-    size_t inProgress = 0;
-    {
-        std::lock_guard<std::recursive_mutex> readLock(readMutex);
-        inProgress = recordsInProgress.size();
-    }
+    // Both figures under the read stage's mutex, in the usual order: a batch handed out, completed
+    // or released changes them together under it. While another caller holds the read stage they
+    // may differ by design (a completion releases its records before it counts them).
+    std::lock_guard<std::recursive_mutex> readLock(readMutex);
+    const size_t inProgress = recordsInProgress.size();
     std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-    if (stats.totalProgress != static_cast<int64_t>(inProgress)) {
+    if (!readInProgress && stats.totalProgress != static_cast<int64_t>(inProgress)) {
         detail::appLogger()->warn(
             "Local Storage: incorrect statistics: in progress records list has {} records vs. stats {}", inProgress,
             stats.totalProgress);

@@ -139,6 +139,25 @@ bool ConfigDbManager::Init(const DbSettings& dbSettings_)
 bool ConfigDbManager::initSqlite(std::string& log)
 {
     dbSettings.initScript = GlobalConfig::GetDefaultSQLiteInitFileName();
+    struct stat existing {};
+    if (trialOnly && ::stat(dbSettings.path.c_str(), &existing) == 0) {
+        // A trial of a file that is there only reads it, as one on a database server: the schema
+        // script would write its tables into whatever file it finds, an empty one included.
+        const auto tables = ConfigDatabase::sqliteTables(dbSettings.path);
+        if (!tables) {
+            initErrorMessage = "File [" + dbSettings.path + "] is not a SQLite database that can be read.";
+            return false;
+        }
+        trialFoundTables = std::find(tables->begin(), tables->end(), "iam_users") != tables->end();
+        if (!trialFoundTables) {
+            log += "Configuration database [" + dbSettings.path +
+                   "] has no configuration tables: they are created when the program switches to it.\n";
+            return true;
+        }
+        db = ConfigDatabase::openSqlite(dbSettings.path, false);
+        log += "Existing configuration database [" + dbSettings.path + "] detected.\n";
+        return true;
+    }
     try {
         db = ConfigDatabase::openSqlite(dbSettings.path, true);
     } catch (const DatabaseError& error) {

@@ -5,6 +5,7 @@
 #include "EntitySetFixture.h"
 
 #include "configuration/ConfigDbManager.h"
+#include "configuration/DatabaseConnection.h"
 #include "peers/NodeOpcUaServer.h"
 #include "peers/PostgreSqlServer.h"
 #include "support/PostgresBackendSettings.h"
@@ -14,7 +15,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,60 @@ TEST_P(ConfigDbEntitySetTest, RefusalsChangeNothing)
     EXPECT_TRUE(std::filesystem::is_empty(outside.path().string()));
     EXPECT_FALSE(std::filesystem::exists(folder.file("data/x.db")));
     EXPECT_FALSE(std::filesystem::exists(folder.file("x.db")));
+}
+
+// A test of a SQLite file that is there only reads it: a file without the configuration tables
+// (no bytes at all, or a database with no table) is reported as such, and one that has them,
+// the database in force included, is read without its schema script; every file keeps every
+// byte and gets no journal beside it.
+TEST_P(ConfigDbEntitySetTest, TestsLeaveExistingSqliteFilesAsTheyAre)
+{
+    struct Content {
+        std::string name;
+        std::function<void(const std::string& file)> make;
+        std::string resultText;
+    };
+    const std::vector<Content> contents = {
+        {"file of no bytes", [](const std::string& file) { std::ofstream(file, std::ios::binary).flush(); },
+         "has no configuration tables"},
+        {"database with no table",
+         [](const std::string& file) {
+             TEV::kzl::configdb::DatabaseConnection made(TEV::kzl::configdb::SqlDialect::SQLite, "db=\"" + file + "\"");
+             made.executeScript("CREATE TABLE scratch (a INTEGER); DROP TABLE scratch");
+         },
+         "has no configuration tables"},
+        {"configuration database",
+         [](const std::string& file) {
+             DbSettings settings;
+             settings.type = "SQLite";
+             settings.path = file;
+             ConfigDbManager made;
+             ASSERT_TRUE(made.Init(settings)) << made.getInitErrorMessage();
+         },
+         "Existing configuration database"},
+    };
+    int serial = 0;
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.name);
+        const std::string path = "./data/trial-" + std::to_string(++serial) + ".db";
+        const std::string file = folder.file(path);
+        ASSERT_NO_FATAL_FAILURE(content.make(file));
+        const auto bytes = [&file] {
+            std::ifstream in(file, std::ios::binary);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        const std::string before = bytes();
+        const auto reply = action({{"action", "testConnection"}, {"type", "SQLite"}, {"path", path}}, writer);
+        EXPECT_EQ(reply["result"], "success") << reply.dump();
+        EXPECT_NE(reply["resultText"].get<std::string>().find(content.resultText), std::string::npos) << reply.dump();
+        const std::string after = bytes();
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_TRUE(after == before) << "the file's bytes changed";
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            EXPECT_FALSE(std::filesystem::exists(file + suffix)) << suffix;
+        }
+    }
+    EXPECT_EQ(fileContent(), configFile);
 }
 
 // The file a test or save may create or open lies in a folder of its own below the data folder:

@@ -3,6 +3,7 @@
 
 #include "support/HttpServerFixture.h"
 
+#include "backends/TimeSeriesDbFactory.h"
 #include "backends/sql/TimeSeriesDbManager.h"
 #include "buffer/LocalbufferManager.h"
 #include "collection/OpcUaManager.h"
@@ -193,6 +194,35 @@ TEST_F(StatusDataEntitySetTest, BackEndStateAndReset)
     // A connected back end with a last error shows the error.
     backEnd->setLastError("disk full");
     EXPECT_EQ(status(reader)["status"], "disk full");
+}
+
+// A configured back end of a type the program does not know is refused and the previous one keeps
+// running: the status names the refusal and the running one's state, `tsdbInfo` the running one.
+TEST_F(StatusDataEntitySetTest, RefusedTypeWhileThePreviousBackEndRuns)
+{
+    // The program registers the back ends of its build; the running one was made by the factory.
+    TimeSeriesDbFactory::registerType("SQLite", [](const DbSettings& settings) -> std::shared_ptr<TimeSeriesDb> {
+        return std::make_shared<TimeSeriesDbManager>(settings);
+    });
+    startBackEnd();
+    const DbSettings previous = [] {
+        auto lock = globalConfig.getLock();
+        return globalConfig.tsdbSettings;
+    }();
+    {
+        auto lock = globalConfig.getLock();
+        globalConfig.tsdbSettings.type = "Cassandra";
+        globalConfig.tsdbSettings.displayName = "Wide columns";
+    }
+    const auto object = status(reader);
+    {
+        auto lock = globalConfig.getLock();
+        globalConfig.tsdbSettings = previous;
+    }
+    EXPECT_EQ(keys(object), expectedKeys(true));
+    EXPECT_EQ(object["tsdbInfo"], backEnd->getInfo());
+    EXPECT_EQ(object["status"], "The configured time-series database [Wide columns] was refused: type [Cassandra] is "
+                                "unknown or not part of this build. The previous back end keeps running: connected");
 }
 
 TEST_F(StatusDataEntitySetTest, CollectionWindowTwoRestartsWhileWindowOneCounts)

@@ -16,6 +16,7 @@
 
 #include <botan/x509cert.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,23 @@ using quarvo::test::ProgramRun;
 namespace fs = boost::filesystem;
 
 using quarvo::test::ProgramBackEnds;
+
+// How many threads of the process carry each name.
+std::map<std::string, int> programThreadNames(pid_t pid)
+{
+    std::map<std::string, int> names;
+    boost::system::error_code ignored;
+    for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/task", ignored), end; entry != end;
+         entry.increment(ignored)) {
+        std::string name;
+        TEV::kzl::Helper::readFileToString((entry->path() / "comm").string(), name);
+        while (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        ++names[name];
+    }
+    return names;
+}
 
 TEST_F(ProgramBackEnds, InfluxDbStoresTheServersValues)
 {
@@ -431,6 +449,18 @@ TEST_F(ProgramBackEnds, ServerCertificateTrustedOverHttpLetsTheCollectionConnect
             [&] { return statusData(base, bearer).value("totalCollectedValues", int64_t(0)) >= 5; },
             std::chrono::seconds(60)))
             << run.output();
+        // The secured connection has the crypto library's worker pool running: its threads carry
+        // a name of their own, not the name of the thread that needed them first (the main
+        // thread, a collection or callback thread), so every role's name is its own thread's.
+        const auto names = programThreadNames(run.pid);
+        for (const auto& [name, count] : names) {
+            if (name == "collection") {
+                // Detached threads of restarts and pauses, one at a time but for a moment.
+                EXPECT_LE(count, 2) << fmt::format("{}", names);
+            } else if (name != "crypto") {
+                EXPECT_EQ(count, 1) << name << " in " << fmt::format("{}", names);
+            }
+        }
         ::kill(run.pid, SIGTERM);
         EXPECT_EQ(run.waitForExit(), 0) << run.output();
         // The next run starts from an unknown certificate again.
