@@ -1,5 +1,6 @@
 // The time-series back end of the restart loop: created, re-configured, initialised and retried.
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -183,7 +184,10 @@ void RestartLoop::watchTsdbConnection()
         return;
     }
     if (!tsdbFailingSince) {
-        tsdbFailingSince = now;
+        // The outage began with the first write that failed, which may have waited out its timeout
+        // and the connects after it before the back end counted as not connected.
+        const auto writesFailing = backEnd->writesFailingSince();
+        tsdbFailingSince = writesFailing ? std::min(now, *writesFailing) : now;
     }
     // A failed Init has logged its reason already.
     if (!tsdbInitFailed) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <set>
 #include <string>
@@ -197,6 +198,10 @@ public:
     DateTime getStatisticsStartTime();
     DateTime getStatisticsStartTime2();
     void resetStatistics();
+    // Since when the writes fail: the start of the first failed write after the last one that
+    // succeeded; empty while they succeed. An outage of the peer begins there, before any
+    // connect fails.
+    std::optional<std::chrono::steady_clock::time_point> writesFailingSince();
 
 protected:
     void onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_, bool incrmentBatchCounter);
@@ -209,6 +214,8 @@ protected:
     // Set by a write that failed because the database did not finish the calling worker's batch
     // within the time limit: the worker splits its next batches.
     static bool& currentBatchTimedOut();
+    // When the calling worker began its current write.
+    static std::chrono::steady_clock::time_point& currentWriteStart();
 
     int64_t opcTimeToMillisecondsSinceUnixEpoch(const DateTime& opcTime);
 
@@ -283,6 +290,8 @@ protected:
     std::atomic<uint64_t> numberOfSuccessfulWrites2{0};
     std::atomic<uint64_t> numberOfFailedWrites2{0};
     std::atomic<uint64_t> numberOfLostValues2{0};
+    // See writesFailingSince; guarded by statChangeMutex.
+    std::optional<std::chrono::steady_clock::time_point> firstFailedWriteStart;
     bool allowSpaceInMeasurementAndTags = false;
     std::string defaultTagName;
     std::weak_ptr<TEV::kzl::LocalbufferManager> localBuffer;

@@ -18,6 +18,13 @@ void TimeSeriesDb::onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWri
 {
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     if (isSuccessfull) {
+        firstFailedWriteStart.reset();
+    } else if (!firstFailedWriteStart) {
+        const auto started = currentWriteStart();
+        firstFailedWriteStart =
+            started == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : started;
+    }
+    if (isSuccessfull) {
         if (incrementNumberOfWrittenValuesAfterWriteBatch()) {
             numberOfValuesWrittenSinceStart += numberOfWrittenValues_;
             numberOfValuesWrittenSinceStart2 += numberOfWrittenValues_;
@@ -34,10 +41,14 @@ void TimeSeriesDb::onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWri
 
 void TimeSeriesDb::onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_)
 {
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
     if (!isSuccessfull) {
+        if (!firstFailedWriteStart) {
+            firstFailedWriteStart = std::chrono::steady_clock::now();
+        }
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    firstFailedWriteStart.reset();
     numberOfValuesWrittenSinceStart += numberOfWrittenValues_;
     numberOfValuesWrittenSinceStart2 += numberOfWrittenValues_;
 }
@@ -52,6 +63,18 @@ bool& TimeSeriesDb::currentBatchTimedOut()
 {
     thread_local bool timedOut = false;
     return timedOut;
+}
+
+std::chrono::steady_clock::time_point& TimeSeriesDb::currentWriteStart()
+{
+    thread_local std::chrono::steady_clock::time_point started;
+    return started;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TimeSeriesDb::writesFailingSince()
+{
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    return firstFailedWriteStart;
 }
 
 void TimeSeriesDb::onValuesLost(uint64_t numberOfLostValues_)

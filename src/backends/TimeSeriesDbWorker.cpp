@@ -248,6 +248,7 @@ uint64_t TimeSeriesDb::Worker::writeAddedBatch(const BufferPointer& buffer, size
     bool success = false;
     lostInCurrentBatch() = 0;
     currentBatchTimedOut() = false;
+    currentWriteStart() = std::chrono::steady_clock::now();
     if (backEnd.WriteBatch(*batch)) {
         // Values set aside (refused, not convertible) are counted lost, not written.
         valueCount -= std::min<uint64_t>(lostInCurrentBatch(), valueCount);

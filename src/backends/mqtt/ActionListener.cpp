@@ -11,6 +11,10 @@ MqttPendingMessages::Context* MqttPendingMessages::add(const TEV::kzl::DbId& id)
     auto context = std::make_unique<Context>(Context{id});
     Context* raw = context.get();
     std::lock_guard<std::mutex> lock(mutex);
+    if (open.empty()) {
+        // Nothing was waiting for an answer: the wait for one starts now.
+        lastAnswer = std::chrono::steady_clock::now();
+    }
     open.emplace(raw, std::move(context));
     ++pending;
     return raw;
@@ -29,6 +33,7 @@ std::unique_ptr<MqttPendingMessages::Context> MqttPendingMessages::take(void* co
     }
     auto result = std::move(entry->second);
     open.erase(entry);
+    lastAnswer = std::chrono::steady_clock::now();
     if (pending > 0) {
         --pending;
     }
@@ -36,14 +41,33 @@ std::unique_ptr<MqttPendingMessages::Context> MqttPendingMessages::take(void* co
     return result;
 }
 
-bool MqttPendingMessages::waitForRoom(uint64_t limit, const std::atomic<bool>& stop)
+bool MqttPendingMessages::overdueLocked(std::chrono::milliseconds limit,
+                                        std::chrono::steady_clock::time_point now) const
+{
+    return !open.empty() && now - lastAnswer >= limit;
+}
+
+bool MqttPendingMessages::overdue(std::chrono::milliseconds limit) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return overdueLocked(limit, std::chrono::steady_clock::now());
+}
+
+MqttPendingMessages::Room MqttPendingMessages::waitForRoom(uint64_t limit, const std::atomic<bool>& stop,
+                                                           std::chrono::milliseconds answerLimit)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    while (pending >= limit && !stop) {
+    while (pending >= limit) {
+        if (stop) {
+            return Room::Stopped;
+        }
+        if (overdueLocked(answerLimit, std::chrono::steady_clock::now())) {
+            return Room::Overdue;
+        }
         // Short slices: the stop flag is set by another thread without notifying.
         changed.wait_for(lock, std::chrono::milliseconds(1));
     }
-    return !stop;
+    return stop ? Room::Stopped : Room::Free;
 }
 
 std::vector<TEV::kzl::DbId> MqttPendingMessages::close()
@@ -78,6 +102,7 @@ void ActionListener::on_success(const mqtt::token& token)
     manager->completeReadRecord(context->id);
     manager->onWriteRecordComplete(true, 1);
     manager->onMessagePublishCompleted();
+    manager->onBrokerAnswered();
 }
 
 void ActionListener::on_failure(const mqtt::token& token)

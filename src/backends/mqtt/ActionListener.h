@@ -6,6 +6,7 @@
 #include <mqtt/token.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -33,15 +34,25 @@ public:
     // Closes the client's account: no further outcome is taken; returns the ids still pending.
     std::vector<TEV::kzl::DbId> close();
     uint64_t count() const { return pending.load(); }
-    // Waits until fewer than `limit` messages are pending or `stop` is set; false when stopped.
-    bool waitForRoom(uint64_t limit, const std::atomic<bool>& stop);
+
+    // True while messages are pending and the broker has answered none of them for `limit`: from
+    // the last outcome, or from the first message sent after none was pending.
+    bool overdue(std::chrono::milliseconds limit) const;
+    enum class Room { Free, Stopped, Overdue };
+    // Waits until fewer than `limit` messages are pending; ends early when `stop` is set or the
+    // broker's answers are overdue by `answerLimit`.
+    Room waitForRoom(uint64_t limit, const std::atomic<bool>& stop, std::chrono::milliseconds answerLimit);
 
 private:
+    bool overdueLocked(std::chrono::milliseconds limit, std::chrono::steady_clock::time_point now) const;
+
     mutable std::mutex mutex;
     std::condition_variable changed;
+    // Guarded by mutex.
     std::map<void*, std::unique_ptr<Context>> open;
-    std::atomic<uint64_t> pending{0};
+    std::chrono::steady_clock::time_point lastAnswer;
     bool closed = false;
+    std::atomic<uint64_t> pending{0};
 };
 
 // Receives the outcome of every message one client publishes and completes its record: deleted

@@ -4,6 +4,8 @@
 #include "buffer/LocalbufferManager.h"
 #include "core/Helper.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -94,6 +96,37 @@ void MqttManager::onMessagePublishCompleted()
 }
 
 void MqttManager::onMessagePublishFailed() { onMessagePublishCompleted(); }
+
+std::chrono::milliseconds MqttManager::answerTimeout() const
+{
+    return std::chrono::milliseconds(std::max<uint32_t>(settings.timeout, 1000));
+}
+
+void MqttManager::onBrokerAnswered()
+{
+    if (!answersOverdue.load(std::memory_order_relaxed) || !answersOverdue.exchange(false)) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(errorMutex);
+    if (lastError == overdueError) {
+        setLastError("");
+    }
+    appLogger()->info("{}: the broker acknowledges messages again.", getInfo());
+}
+
+bool MqttManager::reportOverdueAnswers(std::chrono::milliseconds limit)
+{
+    const std::string text = fmt::format(
+        "no acknowledgement from the broker within {} ms: the values wait in the local buffer", limit.count());
+    repeatedLines.log(appLogger(), spdlog::level::err, fmt::format("{}: {}.", getInfo(), text));
+    {
+        std::lock_guard<std::recursive_mutex> lock(errorMutex);
+        setLastError(text);
+        overdueError = lastError;
+    }
+    answersOverdue = true;
+    return false;
+}
 
 void MqttManager::releasePendingRecords(MqttPendingMessages& messages)
 {

@@ -6,6 +6,7 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +44,12 @@ public:
     void onMessagePublishAccepted();
     void onMessagePublishFailed();
     void onMessagePublishCompleted();
+    // An outcome of a message arrived: a time-out of the broker's answers reported before is over.
+    void onBrokerAnswered();
     uint64_t getNumberOfPendingMessages() const { return numberOfPendingMessages.load(); }
+    // How long a published message may wait for the broker's acknowledgement: the back end's
+    // timeout, at least a second.
+    std::chrono::milliseconds answerTimeout() const;
 
     // The clock of the token refresh; tests set it.
     std::function<DateTime()> clock = [] { return DateTime(true); };
@@ -95,6 +101,14 @@ private:
     // A JSON option; one whose name holds "password" or "secret" may be stored protected.
     std::string optionText(const std::string& name, const std::string& absent = {});
     void releasePendingRecords(MqttPendingMessages& messages);
+    // The write fails: the broker answered none of the pending messages within `limit`. Logged,
+    // and the reason becomes the last error until the broker answers again.
+    bool reportOverdueAnswers(std::chrono::milliseconds limit);
+
+    // Set while the last error is the time-out of the broker's answers (overdueError, guarded by
+    // errorMutex), so that the first answer after it clears it.
+    std::atomic<bool> answersOverdue{false};
+    std::string overdueError;
 
     // Steps of InitMqttClient. The calling thread's client state made ours and emptied.
     void resetThreadClient();

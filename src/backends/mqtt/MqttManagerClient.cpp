@@ -361,8 +361,12 @@ bool MqttManager::connectClient(mqtt::async_client& client, const mqtt::connect_
     try {
         auto token = client.connect(options);
         // The library ends the attempt after the connect time-out; the extra margin only guards
-        // against a token that never completes.
-        token->wait_for(std::chrono::milliseconds(timeout + 5000));
+        // against a token that never completes. A stop ends the wait: the attempt is left to the
+        // client, which goes with the worker.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout + 5000);
+        while (!token->wait_for(std::chrono::milliseconds(50)) && !stopping &&
+               std::chrono::steady_clock::now() < until) {
+        }
         if (client.is_connected()) {
             *threadState.clientIsConnected = true;
             return true;
@@ -442,9 +446,11 @@ void MqttManager::StopMqttClient(bool testing)
     if (client) {
         try {
             if (client->is_connected()) {
+                // A broker that does not answer must not hold a stop: then the disconnect is only
+                // started, and the records still pending go back to the buffer below.
                 auto token = client->disconnect();
                 if (!testing) {
-                    token->wait_for(std::chrono::seconds(10));
+                    token->wait_for(stopping ? std::chrono::milliseconds(200) : std::chrono::milliseconds(10000));
                 }
             }
         } catch (const mqtt::exception& e) {

@@ -127,13 +127,24 @@ bool MqttManager::WriteBatch(Batch& batch)
         ~DropHandled() { units.erase(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(count)); }
     } dropHandled{batch, handled};
 
+    // A broker that takes messages but answers none (hung, or a path gone silent) fails the write
+    // after the timeout instead of holding the worker: the records not yet handed over go back to
+    // the buffer, those the client holds stay pending until the broker answers or the client goes.
+    const auto answerLimit = answerTimeout();
+    if (pending->overdue(answerLimit)) {
+        return reportOverdueAnswers(answerLimit);
+    }
     while (handled < batch.size()) {
         const TEV::kzl::StorageUnit& unit = batch[handled];
         const std::string& topic = topics[handled];
         const auto waitStart = std::chrono::steady_clock::now();
         // The in-flight window is the publisher's limit as well (publishWindow).
-        if (!pending->waitForRoom(std::min(maxBufferedMessages, publishWindow()), stopFlag) || stopFlag) {
+        const auto room = pending->waitForRoom(std::min(maxBufferedMessages, publishWindow()), stopFlag, answerLimit);
+        if (room == MqttPendingMessages::Room::Stopped || stopFlag) {
             return false;
+        }
+        if (room == MqttPendingMessages::Room::Overdue) {
+            return reportOverdueAnswers(answerLimit);
         }
         const int64_t waited = millisecondsSince(waitStart);
         if (waited > 1000) {

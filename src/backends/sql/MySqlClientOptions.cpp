@@ -4,12 +4,59 @@
 #include "core/Helper.h"
 
 #include <mysql.h>
+#include <poll.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <map>
+#include <utility>
 
 using TEV::kzl::detail::appLogger;
+
+namespace {
+
+thread_local const std::atomic<bool>* callsGiveUpWhen = nullptr;
+
+// The client's wait for its socket, as poll with the client's time-out (negative: none), in
+// slices so that the calling thread's stop flag ends it: 0 (a time-out to the client) once it is
+// set.
+int waitForSocket(my_socket socket, my_bool isRead, int timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
+    pollfd descriptor{};
+    descriptor.fd = socket;
+    descriptor.events = static_cast<short>(isRead != 0 ? POLLIN : POLLOUT);
+    while (true) {
+        if (callsGiveUpWhen != nullptr && callsGiveUpWhen->load()) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        int slice = 50;
+        if (timeout >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return 0;
+            }
+            slice = static_cast<int>(std::min<int64_t>(left, slice));
+        }
+        const int ready = ::poll(&descriptor, 1, slice);
+        if (ready != 0 && !(ready < 0 && errno == EINTR)) {
+            return ready;
+        }
+    }
+}
+
+} // namespace
+
+const std::atomic<bool>* MySqlClientOptions::giveUpCallsOnThisThreadWhen(const std::atomic<bool>* stop)
+{
+    return std::exchange(callsGiveUpWhen, stop);
+}
 
 std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSettings& settings)
 {
@@ -47,7 +94,7 @@ std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSet
         {"MYSQL_OPT_SSL_MODE", settings.useSecureMode ? 3u : 1u},
         {"MYSQL_OPT_WRITE_TIMEOUT", readTimeout},
     };
-    bool reconnect = true;
+    bool reconnectAsked = false;
     if (parsed) {
         for (auto& [key, value] : texts) {
             const auto member = options.FindMember(key.c_str());
@@ -63,7 +110,7 @@ std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSet
         }
         const auto member = options.FindMember("MYSQL_OPT_RECONNECT");
         if (member != options.MemberEnd() && member->value.IsBool()) {
-            reconnect = member->value.GetBool();
+            reconnectAsked = member->value.GetBool();
         }
     }
 
@@ -111,9 +158,19 @@ std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSet
             warn(key, result);
         }
     }
-    const my_bool reconnectFlag = reconnect;
+    if (reconnectAsked) {
+        warnings.push_back("MySQL db initialization: option [MYSQL_OPT_RECONNECT] not applied: the back end opens a "
+                           "new connection itself, so that no call outlives its time-out and no transaction is "
+                           "continued on another connection");
+        appLogger()->warn("{}", warnings.back());
+    }
+    const my_bool reconnectFlag = 0;
     if (const int result = mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnectFlag); result != 0) {
         warn("MYSQL_OPT_RECONNECT", result);
+    }
+    if (const int result = mysql_optionsv(handle, MARIADB_OPT_IO_WAIT, reinterpret_cast<void*>(&waitForSocket));
+        result != 0) {
+        warn("MARIADB_OPT_IO_WAIT", result);
     }
     return warnings;
 }

@@ -2,6 +2,7 @@
 
 #include "configuration/DbSettings.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,19 @@ struct st_mysql;
 // MYSQL_OPT_SSL_MODE, so the mode is mapped: 3 (required) enforces TLS, 4 and 5 (verify CA,
 // verify identity) also verify the server's certificate; options it lacks are skipped with a
 // warning.
+//
+// The client's own reconnect stays off whatever the options say: a call on a lost connection
+// would open a new one by itself, on a socket no stop can reach, with a connect limit of its own,
+// and would go on with a transaction's next statement outside that transaction. The back end
+// opens its connections itself.
+//
+// Every wait of the client for its socket (connect, handshake, reads and writes) ends by its own
+// time-out, or at once when the flag the calling thread named is set.
 class MySqlClientOptions {
 public:
     // Applies the options; returns the warnings (also logged), one per option not applied.
     static std::vector<std::string> apply(st_mysql* handle, const DbSettings& settings);
+    // The calls of the calling thread give up once `stop` is set (null: never); returns the flag
+    // named before.
+    static const std::atomic<bool>* giveUpCallsOnThisThreadWhen(const std::atomic<bool>* stop);
 };

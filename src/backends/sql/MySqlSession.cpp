@@ -22,6 +22,8 @@ struct MySqlStatementDeleter {
 
 MySqlSession::MySqlSession(std::shared_ptr<st_mysql> handle) : handle(std::move(handle)) {}
 
+unsigned long MySqlSession::connectionId() const { return mysql_thread_id(handle.get()); }
+
 SqlSession::ErrorKind MySqlSession::kindOfError(unsigned number, const std::string& state)
 {
     switch (number) {

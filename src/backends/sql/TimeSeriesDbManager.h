@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -253,6 +254,23 @@ private:
     // the records it stored. False while one of the batch's records belongs to a transaction the
     // server has not finished.
     bool settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement);
+    // MySQL's batches whose COMMIT got no answer: the connection that sent it, as the server
+    // names it, and the batch's first row (its time and variable), which the table holds exactly
+    // when the batch was stored. Before the next write the connection is ended, so that a COMMIT
+    // still on its way can no longer take effect, and the row looked up; the records of a batch
+    // found stored are left out of the next batches until they leave the buffer. Kept in memory:
+    // the records of a batch in doubt at a stop may be stored twice by the next run.
+    struct MySqlCommitInDoubt {
+        unsigned long connection = 0;
+        SqlSession::Value time;
+        SqlSession::Value sourceId;
+        std::vector<TEV::kzl::DbId> records;
+    };
+    // False while one of those connections is still at work at the server.
+    bool settleMySqlCommitsInDoubt(SqlSession& writeSession, BatchRows& batchRows, std::string& statement);
+    std::mutex mySqlInDoubtMutex;
+    std::vector<MySqlCommitInDoubt> mySqlCommitsInDoubt;
+    std::set<TEV::kzl::DbId> mySqlStoredAlready;
     // Begins, writes and commits; a COMMIT that got no answer leaves its records in doubt.
     void writeInTransaction(SqlSession& writeSession, const BatchRows& batchRows, std::vector<Rejected>& rejected,
                             std::string& statement);

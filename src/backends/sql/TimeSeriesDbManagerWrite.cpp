@@ -3,6 +3,7 @@
 #include "backends/PayloadText.h"
 #include "backends/ValueText.h"
 
+#include "backends/sql/MySqlClientOptions.h"
 #include "backends/sql/MySqlSession.h"
 #include "backends/sql/OdbcSession.h"
 #include "backends/sql/PostgresSession.h"
@@ -17,6 +18,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -491,6 +495,12 @@ bool TimeSeriesDbManager::storeRows(const std::shared_ptr<SqlSession>& writeSess
             writeInTransaction(*writeSession, batchRows, rejected, statement);
         }
         commitsInDoubt.committed(batchRows.leftOut);
+        if (databaseType == SqlDatabaseType::MySQL && !batchRows.leftOut.empty()) {
+            const std::lock_guard<std::mutex> lock(mySqlInDoubtMutex);
+            for (const auto& record : batchRows.leftOut) {
+                mySqlStoredAlready.erase(record);
+            }
+        }
         return true;
     } catch (const SqlSession::Error& error) {
         return reportWriteError(error, *writeSession, shared, batchRows.rows, statement, values);
@@ -527,8 +537,80 @@ void TimeSeriesDbManager::openCommitsInDoubt(PostgresSession& writeSession, std:
     commitsInDoubtGeneration = generation;
 }
 
+bool TimeSeriesDbManager::settleMySqlCommitsInDoubt(SqlSession& writeSession, BatchRows& batchRows,
+                                                    std::string& statement)
+{
+    std::lock_guard<std::mutex> lock(mySqlInDoubtMutex);
+    while (!mySqlCommitsInDoubt.empty()) {
+        const MySqlCommitInDoubt& batch = mySqlCommitsInDoubt.front();
+        const std::string connection = std::to_string(batch.connection);
+        statement = "KILL CONNECTION " + connection;
+        try {
+            writeSession.execute(statement, {});
+        } catch (const SqlSession::Error& error) {
+            if (error.kind() == SqlSession::ErrorKind::Connection) {
+                throw;
+            }
+            // Gone already (unknown thread id).
+        }
+        // A COMMIT the killed connection is running ends before the connection leaves the list.
+        statement = "SELECT FROM information_schema.PROCESSLIST";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeout);
+        bool gone = false;
+        while (!gone && !stopping) {
+            int64_t running = 0;
+            writeSession.query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {connection},
+                               [&running](const SqlSession::Row& row) {
+                                   running = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
+                               });
+            gone = running == 0;
+            if (!gone && std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            if (!gone) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (!gone) {
+            return false;
+        }
+        statement = "SELECT the first row of the batch whose commit got no answer";
+        int64_t found = 0;
+        writeSession.query("SELECT COUNT(*) FROM " + qualifiedTable + " WHERE " +
+                               ValuesTable::quoteIdentifier(databaseType, "sourceid") + " = ? AND " +
+                               ValuesTable::quoteIdentifier(databaseType, "time") + " = ?",
+                           {batch.sourceId, batch.time}, [&found](const SqlSession::Row& row) {
+                               found = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
+                           });
+        appLogger()->info("{}: the batch whose commit got no answer was {}.", getInfo(),
+                          found > 0 ? "stored" : "not stored and is written again");
+        if (found > 0) {
+            mySqlStoredAlready.insert(batch.records.begin(), batch.records.end());
+        }
+        mySqlCommitsInDoubt.erase(mySqlCommitsInDoubt.begin());
+    }
+    if (mySqlStoredAlready.empty()) {
+        return true;
+    }
+    BatchRows remaining;
+    for (size_t i = 0; i < batchRows.units.size(); ++i) {
+        if (mySqlStoredAlready.count(batchRows.units[i]->id) > 0) {
+            batchRows.leftOut.push_back(batchRows.units[i]->id);
+        } else {
+            remaining.rows.push_back(std::move(batchRows.rows[i]));
+            remaining.units.push_back(batchRows.units[i]);
+        }
+    }
+    batchRows.rows.swap(remaining.rows);
+    batchRows.units.swap(remaining.units);
+    return true;
+}
+
 bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement)
 {
+    if (databaseType == SqlDatabaseType::MySQL) {
+        return settleMySqlCommitsInDoubt(writeSession, batchRows, statement);
+    }
     if (databaseType != SqlDatabaseType::PostgreSQL) {
         return true;
     }
@@ -590,11 +672,14 @@ void TimeSeriesDbManager::writeInTransaction(SqlSession& writeSession, const Bat
                                              std::vector<Rejected>& rejected, std::string& statement)
 {
     std::string transaction;
+    unsigned long mySqlConnection = 0;
     writeSession.begin();
     try {
         writeRows(writeSession, batchRows.rows, rejected, statement);
         if (databaseType == SqlDatabaseType::PostgreSQL) {
             transaction = static_cast<PostgresSession&>(writeSession).transactionId();
+        } else if (databaseType == SqlDatabaseType::MySQL) {
+            mySqlConnection = static_cast<MySqlSession&>(writeSession).connectionId();
         }
     } catch (...) {
         try {
@@ -611,6 +696,11 @@ void TimeSeriesDbManager::writeInTransaction(SqlSession& writeSession, const Bat
         if (error.kind() == SqlSession::ErrorKind::Connection && !transaction.empty()) {
             // Stored or not: the server tells before any of these records is written again.
             commitsInDoubt.add(transaction, batchRows.recordIds());
+        }
+        if (error.kind() == SqlSession::ErrorKind::Connection && mySqlConnection != 0 && !batchRows.rows.empty()) {
+            const std::lock_guard<std::mutex> lock(mySqlInDoubtMutex);
+            mySqlCommitsInDoubt.push_back(
+                {mySqlConnection, batchRows.rows.front()[0], batchRows.rows.front()[1], batchRows.recordIds()});
         }
         throw;
     }
@@ -778,6 +868,9 @@ bool TimeSeriesDbManager::CheckConnection(bool connectIfNotConnected)
 void TimeSeriesDbManager::onStartProcessingThread(int)
 {
     worker.isWorker = true;
+    // A connect or a write of this worker to a MariaDB server ends at once when the back end
+    // stops, a connect still in progress included (no socket of it is known to shut yet).
+    MySqlClientOptions::giveUpCallsOnThisThreadWhen(&stopping);
     // Before the first connection the database may not exist yet: a failure here is retried at
     // the worker's next check.
     if (isConnected()) {
@@ -787,6 +880,7 @@ void TimeSeriesDbManager::onStartProcessingThread(int)
 
 void TimeSeriesDbManager::onExitProcessingThread()
 {
+    MySqlClientOptions::giveUpCallsOnThisThreadWhen(nullptr);
     worker.session.reset();
     worker.owner = 0;
     worker.isWorker = false;

@@ -9,21 +9,28 @@
 #include "peers/FrozenProcess.h"
 #include "peers/InfluxDbServer.h"
 #include "peers/MariaDbServer.h"
+#include "peers/MosquittoBroker.h"
 #include "peers/PostgreSqlServer.h"
 #include "support/SilentProxy.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 using quarvo::test::FastUaPeer;
 using quarvo::test::FrozenProcess;
+using quarvo::test::MosquittoBroker;
+using quarvo::test::MosquittoSubscriber;
 using quarvo::test::NodeOpcUaServer;
 using quarvo::test::PostgreSqlServer;
 using quarvo::test::ProgramRun;
@@ -77,15 +84,15 @@ protected:
             60s);
     }
 
-    // SIGTERM: the program ends with status 0 within 10 s and says it stopped. The stop's duration
+    // SIGTERM: the program ends with status 0 within `limit` and says it stopped. The stop's duration
     // goes to the test's report (--gtest_output) under `name`.
-    static void stopsSoon(ProgramRun& run, const char* name)
+    static void stopsSoon(ProgramRun& run, const char* name, std::chrono::seconds limit = 10s)
     {
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(run.pid, SIGTERM);
         ASSERT_EQ(run.waitForExit(60s), 0) << run.output();
         const auto took = std::chrono::steady_clock::now() - signalled;
-        EXPECT_LT(took, 10s) << run.output();
+        EXPECT_LT(took, limit) << run.output();
         RecordProperty(name, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_NE(run.output().find("] stopped at "), std::string::npos) << run.output();
     }
@@ -198,6 +205,211 @@ TEST_P(ProgramFrozenPostgreSql, WritesEndByTheTimeoutAndNothingIsLost)
 
 INSTANTIATE_TEST_SUITE_P(Peer, ProgramFrozenPostgreSql, ::testing::Values("frozen", "silent"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// MQTT, with the back end's default settings, collecting 2,000 values a second while the broker
+// is held by SIGSTOP: it takes the messages (the kernel does) but acknowledges none. Within the
+// timeout (10 s) the status says so and the failed writes count up; a stop while it does not
+// answer ends soon ("stop"); once it answers again ("thaw") every value collected reaches the
+// subscriber, each variable's values without a gap.
+class ProgramFrozenMqtt : public ProgramFrozenBackEnd, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ProgramFrozenMqtt, PublishesEndByTheTimeoutAndNothingIsLost)
+{
+    MosquittoBroker broker;
+    MosquittoSubscriber subscriber(broker.plainPort(), {"-t", "#", "-q", "1"});
+    ASSERT_TRUE(subscriber.waitSubscribed());
+    FastUaPeer::Options options;
+    options.variables = 200;
+    options.period = 100ms;
+    FastUaPeer peer(options);
+    const std::string backEnd = R"({"type": "MQTT", "displayName": "Broker", "host": "127.0.0.1", "port": )" +
+                                std::to_string(broker.plainPort()) +
+                                R"(, "topicNameGenerationMode": 1, "topicPrefix": "v"})";
+    ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}, "Fast", peer.endpointUrl(),
+                                          0, "Load", options.variables, [](LoggingVariable& variable, uint32_t index) {
+                                              variable.opcNodeId = FastUaPeer::nodeId(index);
+                                              variable.displayName = "x" + std::to_string(index);
+                                              variable.publishingInterval = 100.0;
+                                              variable.samplingInterval = 100.0;
+                                          }));
+    LoggedInRun first;
+    ASSERT_NO_FATAL_FAILURE(start(first, true));
+    ProgramRun& run = *first.run;
+    const auto status = [&] { return statusData(first.base, first.bearer); };
+    ASSERT_TRUE(waitUntil([&] { return count(status(), "totalStoredValues") >= 10000; }, 120s)) << run.output();
+
+    std::optional<FrozenProcess> frozen;
+    const int64_t failedBefore = count(status(), "numberOfFailedWrites");
+    const auto frozenFrom = std::chrono::steady_clock::now();
+    frozen.emplace(broker.pid());
+    nlohmann::ordered_json seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            seen = status();
+            return seen.is_object() && seen.value("status", std::string("connected")) != "connected" &&
+                   count(seen, "numberOfFailedWrites") > failedBefore;
+        },
+        40s))
+        << seen.dump() << "\n"
+        << run.output();
+    // The timeout, the pause of a worker between two batches and a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - frozenFrom, 10s + 6s) << seen.dump();
+    EXPECT_NE(seen.value("status", std::string()).find("no acknowledgement from the broker within 10000 ms"),
+              std::string::npos)
+        << seen.dump();
+
+    if (GetParam() == "stop") {
+        ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopWhileFrozenMilliseconds"));
+        return;
+    }
+    frozen.reset();
+    ASSERT_TRUE(waitUntil([&] { return status().value("status", std::string()) == "connected"; }, 60s))
+        << status().dump() << "\n"
+        << run.output();
+    const int64_t collected = count(status(), "totalCollectedValues");
+    // "v/x<variable> <tick>.<variable in millionths>" (the value, or a JSON object that holds it),
+    // each value once or more (at least once).
+    std::map<uint32_t, std::set<int64_t>> ticks;
+    size_t distinct = 0;
+    const auto readLines = [&] {
+        ticks.clear();
+        distinct = 0;
+        for (const auto& line : subscriber.lines()) {
+            const auto space = line.find(' ');
+            const auto name = line.rfind('x', space);
+            if (space == std::string::npos || name == std::string::npos) {
+                continue;
+            }
+            const auto variable = static_cast<uint32_t>(std::strtoul(line.c_str() + name + 1, nullptr, 10));
+            // The payload is the value, or a JSON object with it under "Value".
+            const auto key = line.find("\"Value\":", space);
+            const double value = std::strtod(line.c_str() + (key == std::string::npos ? space + 1 : key + 8), nullptr);
+            distinct += ticks[variable].insert(static_cast<int64_t>(std::floor(value))).second ? 1 : 0;
+        }
+        return static_cast<int64_t>(distinct);
+    };
+    ASSERT_TRUE(waitUntil([&] { return readLines() >= collected; }, 120s))
+        << "delivered " << distinct << " of " << collected << "\n"
+        << status().dump();
+    EXPECT_EQ(ticks.size(), options.variables);
+    for (const auto& [variable, seenTicks] : ticks) {
+        // Each variable's values were collected tick by tick: a gap is a value lost on the way.
+        EXPECT_EQ(static_cast<int64_t>(seenTicks.size()), *seenTicks.rbegin() - *seenTicks.begin() + 1)
+            << "x" << variable << " from " << *seenTicks.begin() << " to " << *seenTicks.rbegin();
+    }
+    EXPECT_EQ(count(status(), "lostValues"), 0);
+    ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopMilliseconds"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ProgramFrozenMqtt, ::testing::Values("stop", "thaw"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// MariaDB, with the back end's default settings, collecting 2,000 values a second, held by SIGSTOP
+// in each of five runs of the program and the stop sent at another moment of the back end's wait:
+// in a write (0.3 s, 2 s, 5 s after the freeze), and after the write's time-out, while the back end
+// connects again (13 s). Every stop ends within 3 s; within the timeout (10 s) the status says that
+// the write failed; a last run writes what the others left in the buffer, each value once.
+TEST_F(ProgramFrozenBackEnd, MariaDbStopsSoonWhateverTheBackEndWaitsFor)
+{
+    if (quarvo::test::MariaDbServer::skipHere()) {
+        GTEST_SKIP() << "MariaDB is not installed";
+    }
+    auto& server = quarvo::test::MariaDbServer::shared();
+    const std::string database = "quarvo_frozen_stops_" + std::to_string(::getpid());
+    FastUaPeer::Options options;
+    options.variables = 200;
+    options.period = 100ms;
+    FastUaPeer peer(options);
+    const std::string backEnd = R"({"type": "MySQL", "displayName": "Values", "host": ")" + server.host() +
+                                R"(", "port": )" + std::to_string(server.port()) + R"(, "path": ")" + database +
+                                R"(", "userName": ")" + server.user() + R"(", "password": ")" + server.password() +
+                                R"("})";
+    ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}, "Fast", peer.endpointUrl(),
+                                          0, "Load", options.variables, [](LoggingVariable& variable, uint32_t index) {
+                                              variable.opcNodeId = FastUaPeer::nodeId(index);
+                                              variable.displayName = "v" + std::to_string(index);
+                                              variable.publishingInterval = 100.0;
+                                              variable.samplingInterval = 100.0;
+                                          }));
+    const auto rows = [&](const std::string& what) {
+        return static_cast<int64_t>(
+            std::strtoll(server.query("SELECT " + what + " FROM `values`", database).c_str(), nullptr, 10));
+    };
+    // 0: the status is looked at first, for as long as the timeout and a little more.
+    const std::vector<std::chrono::milliseconds> stopAfter = {0ms, 300ms, 2s, 5s, 13s};
+    int64_t collectedByFrozenRuns = 0;
+    for (size_t index = 0; index < stopAfter.size(); ++index) {
+        SCOPED_TRACE("run " + std::to_string(index + 1));
+        LoggedInRun started;
+        ASSERT_NO_FATAL_FAILURE(start(started, index == 0));
+        const auto status = [&] { return statusData(started.base, started.bearer); };
+        ASSERT_TRUE(waitUntil([&] { return count(status(), "totalStoredValues") >= 4000; }, 120s))
+            << started.run->output();
+        const FrozenProcess frozen(server.processId());
+        const auto frozenFrom = std::chrono::steady_clock::now();
+        if (stopAfter[index] == 0ms) {
+            nlohmann::ordered_json seen;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    seen = status();
+                    return seen.is_object() && seen.value("status", std::string("connected")) != "connected" &&
+                           count(seen, "numberOfFailedWrites") > 0;
+                },
+                40s))
+                << seen.dump() << "\n"
+                << started.run->output();
+            EXPECT_LT(std::chrono::steady_clock::now() - frozenFrom, 10s + 4s) << seen.dump();
+        } else {
+            std::this_thread::sleep_for(stopAfter[index]);
+        }
+        collectedByFrozenRuns += count(status(), "totalCollectedValues");
+        ASSERT_NO_FATAL_FAILURE(stopsSoon(*started.run, "stopWhileFrozenMilliseconds", 3s));
+    }
+
+    LoggedInRun last;
+    ASSERT_NO_FATAL_FAILURE(start(last, false));
+    const int64_t collectedByLastRun = count(statusData(last.base, last.bearer), "totalCollectedValues");
+    EXPECT_TRUE(waitUntil([&] { return rows("COUNT(*)") >= collectedByFrozenRuns + collectedByLastRun; }, 120s))
+        << "rows " << rows("COUNT(*)") << " of " << collectedByFrozenRuns << " + " << collectedByLastRun;
+    ASSERT_NO_FATAL_FAILURE(stopsSoon(*last.run, "stopMilliseconds"));
+    EXPECT_EQ(rows("COUNT(*) - COUNT(DISTINCT sourceid, time)"), 0);
+}
+
+// InfluxDB held by SIGSTOP for 25 s while the program writes to it: the line that tells of its
+// return counts the outage from the start of the write that found it gone, not from the first
+// failed connect after that write's timeout.
+TEST_F(ProgramFrozenBackEnd, InfluxDbOutageIsCountedFromTheFirstFailedWrite)
+{
+    if (quarvo::test::InfluxDbServer::skipHere()) {
+        GTEST_SKIP() << "influxd is not installed";
+    }
+    auto& influx = quarvo::test::InfluxDbServer::shared();
+    influx.query("CREATE DATABASE quarvo_outage");
+    const std::string backEnd = R"({"type": "InfluxDb", "displayName": "Influx", "host": "127.0.0.1", "port": )" +
+                                std::to_string(influx.port()) + R"(, "dbName": "quarvo_outage", "userName": ")" +
+                                influx.user() + R"(", "password": ")" + influx.password() +
+                                R"(", "version": "1.6", "maxWriteInterval": 100})";
+    ASSERT_NO_FATAL_FAILURE(prepare(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}));
+    LoggedInRun started;
+    ASSERT_NO_FATAL_FAILURE(start(started, true));
+    ProgramRun& run = *started.run;
+    const auto stored = [&] { return count(statusData(started.base, started.bearer), "totalStoredValues"); };
+    ASSERT_TRUE(waitUntil([&] { return stored() >= 10; }, 60s)) << run.output();
+    const auto frozenFrom = std::chrono::steady_clock::now();
+    {
+        const FrozenProcess frozen(influx.processId());
+        std::this_thread::sleep_for(25s);
+    }
+    const auto outage = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - frozenFrom);
+    const std::string line = "] connected again after ";
+    ASSERT_TRUE(run.waitForOutput(line, 60s)) << run.output();
+    const std::string output = run.output();
+    const long seconds = std::strtol(output.c_str() + output.find(line) + line.size(), nullptr, 10);
+    // The write under way when the server stopped, or the next one (a write every 100 ms).
+    EXPECT_GE(seconds, outage.count() - 2) << output;
+    EXPECT_LE(seconds, outage.count() + 5) << output;
+    ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopMilliseconds"));
+}
 
 // MariaDB and InfluxDB held by SIGSTOP while the program writes to them: SIGTERM ends the program
 // soon. The back end's timeout is 30 s here, so that a stop that waited for a write's time-out

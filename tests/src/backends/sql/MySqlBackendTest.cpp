@@ -3,10 +3,13 @@
 #include "support/SqlTestBackend.h"
 
 #include "peers/MariaDbServer.h"
+#include "support/BreakingProxy.h"
 #include "support/LogCapture.h"
+#include "support/SilentProxy.h"
 
 #include <mysql.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +43,33 @@ protected:
         result.json = options;
         return result;
     }
+
+    // The values 0 .. count - 1 of 100 variables, each at its own time.
+    static std::vector<TEV::kzl::StorageUnit> numberedUnits(int count)
+    {
+        std::vector<TEV::kzl::StorageUnit> units;
+        units.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            units.push_back(quarvo::test::unitOf(1 + i % 100, TEV::OpcUa::Variant(static_cast<double>(i)),
+                                                 fmt::format("2024-05-01 10:00:{:02}.{:03}", i / 1000, i % 1000)));
+        }
+        return units;
+    }
+
+    // Writes the batch and, as a worker does after a failed write, connects again and writes it
+    // again whole; true once it was stored.
+    static bool writtenAgainUntilStored(Backend& backend, const std::vector<TEV::kzl::StorageUnit>& units)
+    {
+        bool stored = backend.writeUnits(units);
+        for (int attempt = 0; !stored && attempt < 3; ++attempt) {
+            stored = backend.Init(true, true) && backend.writeUnits(units);
+        }
+        return stored;
+    }
+
+    // The rows, the rows of distinct variables and times, and the sum of the values.
+    static constexpr const char* storedSummary =
+        "SELECT COUNT(*), COUNT(DISTINCT sourceid, time), SUM(COALESCE(value, double_value)) FROM `values`";
 
     static std::string freshName()
     {
@@ -89,6 +119,48 @@ TEST_F(MySqlBackendTest, WrongPasswordFailsWithoutThePassword)
     EXPECT_EQ(backend.getConnecitonState(), TimeSeriesDb::ConnectionState::FailedToConnect);
 }
 
+// A connection that breaks between two statements of a batch's transaction (the batch of a backlog,
+// 10,000 values, takes two INSERTs): the statements after the break never run on a new connection
+// outside the transaction. The batch fails, is written again whole as the worker does, and every
+// value is stored once.
+TEST_F(MySqlBackendTest, ABatchCutOffByALostConnectionIsStoredWholeOnce)
+{
+    const std::string name = freshName();
+    quarvo::test::BreakingProxy proxy(server->port());
+    auto viaProxy = settings(name);
+    viaProxy.port = proxy.port();
+    viaProxy.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-mysql.sql";
+    Backend backend(viaProxy);
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    const auto units = numberedUnits(10000);
+    ASSERT_GT(units.size(), backend.rowsPerStatement());
+
+    proxy.breakAfterNextExecute();
+    EXPECT_TRUE(writtenAgainUntilStored(backend, units)) << backend.getLastError();
+    EXPECT_EQ(proxy.broken(), 1);
+    EXPECT_EQ(server->query(storedSummary, name), "10000|10000|49995000\n");
+}
+
+// The COMMIT of a batch reaches the server, which stores the batch, but its answer never comes
+// back: before the batch is written again, the connection that sent the COMMIT is ended and the
+// batch looked up; found stored, its records are left out.
+TEST_F(MySqlBackendTest, ABatchWhoseCommitGotNoAnswerIsStoredOnce)
+{
+    const std::string name = freshName();
+    quarvo::test::SilentProxy proxy(server->port());
+    auto viaProxy = settings(name);
+    viaProxy.port = proxy.port();
+    viaProxy.timeout = 1000;
+    viaProxy.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-mysql.sql";
+    Backend backend(viaProxy);
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    const auto units = numberedUnits(10000);
+    proxy.loseNextCommit(quarvo::test::SilentProxy::Commit::AnswerWithheld, "");
+    EXPECT_TRUE(writtenAgainUntilStored(backend, units)) << backend.getLastError();
+    EXPECT_EQ(proxy.lostCommits(), 1);
+    EXPECT_EQ(server->query(storedSummary, name), "10000|10000|49995000\n");
+}
+
 TEST(MySqlClientOptionsTest, OptionsTheClientRefusesAreReported)
 {
     struct Case {
@@ -101,6 +173,8 @@ TEST(MySqlClientOptionsTest, OptionsTheClientRefusesAreReported)
         {R"({"MYSQL_OPT_SSL_MODE": "4"})", 0},
         {R"({"MYSQL_OPT_RETRY_COUNT": 3})", 1},
         {R"({"MYSQL_OPT_SSL_KEY": "", "MYSQL_OPT_RECONNECT": false})", 0},
+        // The back end reconnects itself; the client's own reconnect is never turned on.
+        {R"({"MYSQL_OPT_RECONNECT": true})", 1},
         {"not json", 0},
     };
     for (const auto& c : cases) {
