@@ -230,8 +230,12 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     OperationResult& result = written.result;
 
     const auto readStart = std::chrono::steady_clock::now();
+    // Counted before the mutex is asked for: a batch read or deletion that holds it looks at the
+    // count between its steps and gives way.
+    storesWaiting.fetch_add(1);
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
     const bool readClaimed = detail::claimStage(readLock, readConditionVariable, readInProgress, 5000ms);
+    storesWaiting.fetch_sub(1);
     detail::appLogger()->trace("Local Storage, Write: claimed read lock in {} ms.",
                                detail::millisecondsSince(readStart));
     if (!readClaimed) {
