@@ -269,11 +269,10 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
         {
             std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
             if (stats.numberOfRecords < static_cast<int64_t>(batchSize)) {
-                const auto where = detail::location();
                 result = OperationResult(StatusCode::BadUnexpectedError,
                                          fmt::format("Local Storage: Detected unexpected state: total number of "
-                                                     "records is less than number of records to cancel {} at {}/{}",
-                                                     stats.numberOfRecords, batchSize, where));
+                                                     "records {} is less than the number of records to cancel {}.",
+                                                     stats.numberOfRecords, batchSize));
                 detail::appLogger()->critical(result.toString());
             }
         }
@@ -283,8 +282,8 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
                     ++totalCanceledRecords;
                 } else {
                     detail::appLogger()->critical(
-                        "Local Storage: Failed to find in-progress record for client handle {} at {}.",
-                        unit.data.clientHandle, detail::location());
+                        "Local Storage: Failed to find in-progress record for client handle {}.",
+                        unit.data.clientHandle);
                 }
             }
         }
@@ -301,7 +300,7 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
     if (result.isGood()) {
         if (static_cast<int64_t>(batchSize) != totalCanceledRecords) {
             detail::appLogger()->critical("Local Storage, CancelReadBatch: number of records to cancel {} does not "
-                                          "match with number of actually cancelled records {} at.",
+                                          "match with number of actually cancelled records {}.",
                                           batchSize, totalCanceledRecords);
         }
     } else {
@@ -318,9 +317,8 @@ OperationResult LocalbufferManager::CancelReadBatch(const DbId& id)
         result = OperationResult(StatusCode::BadTimeout);
     } else {
         if (recordsInProgress.erase(id) == 0) {
-            result =
-                OperationResult(StatusCode::BadUnexpectedError,
-                                fmt::format("Local Storage: Failed to find in-progress record {}. at .", id.counter));
+            result = OperationResult(StatusCode::BadUnexpectedError,
+                                     fmt::format("Local Storage: Failed to find in-progress record {}.", id.counter));
             detail::appLogger()->critical(result.toString());
         }
         readInProgress = false;
@@ -354,14 +352,14 @@ OperationResult LocalbufferManager::CancelAllReads()
     // and run once it is.
     readConditionVariable.notify_all();
     if (result.isGood()) {
-        detail::appLogger()->warn("KafkaDb: {} records in progress cancelled with result {}.", pendingRecordsNumber,
-                                  result.toString());
+        detail::appLogger()->warn("Local Storage: {} records in progress cancelled with result {}.",
+                                  pendingRecordsNumber, result.toString());
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
         stats.totalProgress -= static_cast<int64_t>(pendingRecordsNumber);
         stats.totalCancels += static_cast<int64_t>(pendingRecordsNumber);
     } else {
-        detail::appLogger()->critical("KafkaDb: {} records in progress cancelled with result {}.", pendingRecordsNumber,
-                                      result.toString());
+        detail::appLogger()->critical("Local Storage: {} records in progress cancelled with result {}.",
+                                      pendingRecordsNumber, result.toString());
     }
     return result;
 }
