@@ -2,8 +2,9 @@
 // only through its REST API (log in, change the password, add a back end and make it the
 // instance's, add the server and its variables), collecting from the fast OPC UA test peer (N
 // Doubles that all change once a period) into a back end started as the tests start it
-// (PostgreSQL with its commits on disk). Prints per second the values the peer sent, the values
-// stored into the local buffer, the values that left it after their commit, the rows PostgreSQL
+// (PostgreSQL with its commits on disk). BM_ProgramDrain holds PostgreSQL by SIGSTOP for 20 s and
+// prints the collection rate while the backlog drains beside the steady rate. Prints per second the values the peer
+// sent, the values stored into the local buffer, the values that left it after their commit, the rows PostgreSQL
 // counted, the backlog's growth and the program's CPU (from /proc, in % of one core).
 //
 // The program runs pinned to the cores of QUARVO_BENCH_CPUS ("0,1" by default), the window is
@@ -12,6 +13,7 @@
 #include "EndToEndSupport.h"
 
 #include "peers/FastUaPeer.h"
+#include "peers/FrozenProcess.h"
 #include "peers/InfluxDbServer.h"
 #include "peers/KafkaMockCluster.h"
 #include "peers/MosquittoBroker.h"
@@ -637,3 +639,125 @@ BENCHMARK(BM_ProgramUnderLoad)
     ->UseRealTime();
 
 } // namespace
+
+namespace {
+
+// The values collected so far (statusData "totalCollectedValues") and the backlog ("balance").
+struct CollectionSample {
+    std::chrono::steady_clock::time_point time;
+    int64_t collected = 0;
+    int64_t backlog = 0;
+};
+
+CollectionSample sampleCollection(const RestClient& rest)
+{
+    CollectionSample sample;
+    const nlohmann::json status = rest.get("statusData");
+    sample.time = std::chrono::steady_clock::now();
+    if (status.is_object() && status.contains("value") && !status["value"].empty()) {
+        const nlohmann::json& row = status["value"][0];
+        sample.collected = row.value("totalCollectedValues", int64_t{0});
+        sample.backlog = row.value("balance", int64_t{0});
+    }
+    return sample;
+}
+
+double ratePerSecond(const CollectionSample& from, const CollectionSample& to)
+{
+    const double seconds = std::chrono::duration<double>(to.time - from.time).count();
+    return seconds > 0 ? static_cast<double>(to.collected - from.collected) / seconds : 0.0;
+}
+
+} // namespace
+
+// Collection while a backlog drains: the program collects `items` Doubles every `periodMs` into
+// PostgreSQL; after 10 s of steady collection PostgreSQL is held by SIGSTOP for `freezeSeconds`
+// and continued. Prints the steady collection rate, the rate over the drain (from SIGCONT until the
+// backlog is gone, at most 120 s), the lowest rate of a second of the drain, the backlog at SIGCONT
+// and how long it took to drain; the values collected per second during the drain, one line each,
+// go to standard error.
+// Arguments: items, period in milliseconds, seconds of the freeze.
+void BM_ProgramDrain(benchmark::State& state)
+{
+    const auto items = static_cast<uint32_t>(state.range(0));
+    const auto periodMs = state.range(1);
+    const auto freeze = std::chrono::seconds(state.range(2));
+    quarvo::test::TempFolder folder("quarvo-bench-drain");
+    fs::create_directories(fs::path(folder.path().string()) / "data");
+    std::string database;
+    nlohmann::json record;
+    try {
+        record = backEndRecord(BackEnd::PostgreSql, folder, database);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    quarvo::test::FastUaPeer::Options peerOptions;
+    peerOptions.variables = items;
+    peerOptions.period = std::chrono::milliseconds(periodMs);
+    quarvo::test::FastUaPeer peer(peerOptions);
+    quarvo::test::PortReservation httpPort = quarvo::test::PortReservation::freePorts(1);
+    ProgramProcess program(folder, httpPort.ports().front());
+    RestClient rest(httpPort.ports().front());
+    const auto started = std::chrono::steady_clock::now();
+    while (!quarvo::test::acceptsLoopbackConnection(httpPort.ports().front())) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+            state.SkipWithError(("the program did not listen: " + program.output()).c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (const std::string failure = configureCollection(rest, record, peer, items, periodMs); !failure.empty()) {
+        state.SkipWithError((failure + "\n" + program.output()).c_str());
+        return;
+    }
+    const auto flowing = std::chrono::steady_clock::now();
+    while (peer.valuesSent() < 2ull * items) {
+        if (std::chrono::steady_clock::now() - flowing > std::chrono::seconds(180)) {
+            state.SkipWithError(("no values flow: " + program.output() + peer.output()).c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+
+    for (auto _ : state) {
+        const CollectionSample steadyFrom = sampleCollection(rest);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const CollectionSample steadyTo = sampleCollection(rest);
+        {
+            const quarvo::test::FrozenProcess frozen(endtoend::durablePostgreSql().processId());
+            std::this_thread::sleep_for(freeze);
+        }
+        const CollectionSample drainFrom = sampleCollection(rest);
+        CollectionSample previous = drainFrom;
+        CollectionSample last = drainFrom;
+        double lowest = ratePerSecond(steadyFrom, steadyTo);
+        while (last.time - drainFrom.time < std::chrono::seconds(120)) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            last = sampleCollection(rest);
+            const double rate = ratePerSecond(previous, last);
+            lowest = std::min(lowest, rate);
+            std::fprintf(stderr, "drain second %.0f: collected %.0f/s, backlog %lld\n",
+                         std::chrono::duration<double>(last.time - drainFrom.time).count(), rate,
+                         static_cast<long long>(last.backlog));
+            previous = last;
+            // Drained: what is left is collection's own flow.
+            if (last.backlog < static_cast<int64_t>(items) * 10) {
+                break;
+            }
+        }
+        state.counters["steadyPerSecond"] = ratePerSecond(steadyFrom, steadyTo);
+        state.counters["drainPerSecond"] = ratePerSecond(drainFrom, last);
+        state.counters["lowestDrainSecond"] = lowest;
+        state.counters["backlogAtContinue"] = static_cast<double>(drainFrom.backlog);
+        state.counters["drainSeconds"] = std::chrono::duration<double>(last.time - drainFrom.time).count();
+    }
+}
+
+BENCHMARK(BM_ProgramDrain)
+    ->ArgNames({"items", "periodMs", "freezeSeconds"})
+    ->Args({2000, 10, 20})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

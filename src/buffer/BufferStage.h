@@ -2,7 +2,9 @@
 
 #include <lmdb.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +21,37 @@ inline bool claimStage(std::unique_lock<std::recursive_mutex>& lock, std::condit
     }
     inProgress = true;
     return true;
+}
+
+// Records a batch read or a deletion handles between two looks at the store calls waiting for the
+// buffer: a store waits behind a drain for no more than that many.
+constexpr uint32_t drainStepRecords = 1024;
+
+// Records one deletion step (and its transaction) takes at most, so that its commit and the
+// bookkeeping after it, which a store call may wait for, stay short.
+constexpr size_t drainStepRecordsAtMost = 16 * drainStepRecords;
+
+// How long a drain step lets the waiting store calls go first before it goes ahead of them, so
+// that a drain under a steady stream of stores still moves.
+constexpr std::chrono::milliseconds drainYieldLimit{200};
+
+// With the stage's mutex held by `lock`, waits (at most drainYieldLimit) until no store call waits
+// for the buffer. The stores count themselves in `storesWaiting` before they ask for the mutex.
+inline void yieldToStores(std::unique_lock<std::recursive_mutex>& lock, std::condition_variable_any& condition,
+                          const std::atomic<uint32_t>& storesWaiting)
+{
+    if (storesWaiting.load() != 0) {
+        condition.wait_for(lock, drainYieldLimit, [&storesWaiting] { return storesWaiting.load() == 0; });
+    }
+}
+
+// claimStage for a step of the drain: the store calls waiting for the buffer go first.
+inline bool claimStageBehindStores(std::unique_lock<std::recursive_mutex>& lock, std::condition_variable_any& condition,
+                                   bool& inProgress, std::chrono::milliseconds limit,
+                                   const std::atomic<uint32_t>& storesWaiting)
+{
+    yieldToStores(lock, condition, storesWaiting);
+    return claimStage(lock, condition, inProgress, limit);
 }
 
 inline int64_t millisecondsSince(std::chrono::steady_clock::time_point start)

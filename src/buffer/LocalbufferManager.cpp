@@ -191,16 +191,14 @@ OperationResult LocalbufferManager::openEnvironment()
     detail::appLogger()->info("Local Storage database successfully opened at {}", pathToDatabaseFolder);
     detail::appLogger()->flush();
     if (mdb_txn_commit(txn) != MDB_SUCCESS) {
-        const auto where = detail::location();
-        std::cout << "Local Storage: failed to commit transaction at " << where << std::endl;
-        detail::appLogger()->critical("Local Storage : failed to commit transaction at {}", where);
+        std::cout << "Local Storage: failed to commit the transaction that opens the database." << std::endl;
+        detail::appLogger()->critical("Local Storage: failed to commit the transaction that opens the database.");
     }
     lmdbEnv = env;
     lmdbDbi = dbi;
     if (mdb_env_stat(lmdbEnv, &lmdbMst) != MDB_SUCCESS) {
-        const auto where = detail::location();
-        std::cout << "Local Storage: failed to get statistical data at " << where << std::endl;
-        detail::appLogger()->critical("Local Storage: failed to get statistical data at {}", where);
+        std::cout << "Local Storage: failed to get statistical data of the database." << std::endl;
+        detail::appLogger()->critical("Local Storage: failed to get statistical data of the database.");
     }
     return result;
 }
@@ -256,11 +254,10 @@ OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings)
     int dead = 0;
     const int checkCode = mdb_reader_check(lmdbEnv, &dead);
     if (checkCode != MDB_SUCCESS) {
-        const auto where = detail::location();
-        detail::consoleLogger()->critical("Local Storage: failed to check file locks at start, error: {} at {}",
-                                          getErrorString(checkCode), where);
-        detail::appLogger()->critical("Local Storage: failed to check file locks at start, error: {} at {}",
-                                      getErrorString(checkCode), where);
+        detail::consoleLogger()->critical("Local Storage: failed to check file locks at start, error: {}.",
+                                          getErrorString(checkCode));
+        detail::appLogger()->critical("Local Storage: failed to check file locks at start, error: {}.",
+                                      getErrorString(checkCode));
     } else {
         detail::consoleLogger()->critical("Local Storage: check file locks succeeded, freed {} lock slots.", dead);
         detail::appLogger()->critical("Local Storage: check file locks succeeded, freed {} lock slots.", dead);

@@ -6,6 +6,7 @@
 #include "buffer/LocalStorageStats.h"
 #include "buffer/StorageUnit.h"
 #include "core/PluggableFactory.h"
+#include "core/RepeatedLineLog.h"
 
 #include <opcua/messages/SubscriptionMessages.h>
 #include <opcua/types/DataBuffer.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,9 @@ int lmdbComparator(const MDB_val* left, const MDB_val* right);
 // The store-and-forward buffer: every collected value is kept in one LMDB environment until a back
 // end has confirmed it. Two lock stages serialise the work: the read stage (readMutex,
 // readInProgress) and the write stage (writeMutex, writeInProgress), always claimed in that order,
-// with statsMutex taken last and only briefly.
+// with statsMutex taken last and only briefly. Storing comes first: the drain (batch reads,
+// deletions) gives way to waiting store calls (storesWaiting) and holds a stage only for a bounded
+// step at a time while one waits.
 class LocalbufferManager : public std::enable_shared_from_this<LocalbufferManager> {
 public:
     using OperationResult = TEV::OpcUa::OperationResult;
@@ -182,8 +186,12 @@ private:
         DbId firstRecordId;
         int64_t recordsInBlock = 0;
         std::vector<UndecodableRecord> undecodable;
+        uint64_t passedOver = 0;
+        bool invalidReported = false;
+        // Where the walk goes on after it paused for a store call.
+        DbId resumeAt;
     };
-    void collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val value, uint32_t maxRecords,
+    bool collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val value, uint32_t maxRecords,
                         const DbId& headOfInProgressRecords, std::vector<StorageUnit>& units,
                         CollectedRecords& collected, uint32_t shares, uint32_t share);
     void dropUndecodable(const std::vector<UndecodableRecord>& undecodable);
@@ -191,25 +199,29 @@ private:
         size_t deleted = 0;        // records deleted by the committed transactions
         size_t settled = 0;        // leading keys whose transactions were committed
         std::set<DbId> failedKeys; // keys whose deletion failed and was passed over (rescue mode)
-        DbId newHead;              // the oldest key left, when asked for
+        DbId newHead;              // the oldest key left after the last transaction, when asked for
     };
     // Deletes the keys in write transactions that fit the room left in the map and on the disk,
-    // growing the map once when a single key finds it full. Needs both stages.
-    OperationResult deleteRecords(const std::vector<DbId>& keys, const std::vector<uint32_t>& clientHandles,
-                                  const char* operation, DeleteOutcome& outcome, bool findNewHead);
-    OperationResult deleteInOneTransaction(const std::vector<DbId>& keys, const std::vector<uint32_t>& clientHandles,
-                                           size_t first, size_t count, const char* operation, DeleteOutcome& outcome,
-                                           bool findNewHead, int& code);
+    // growing the map once when a single key finds it full. Needs both stages. With `mayPause`
+    // it stops after a transaction, good, with fewer keys settled when a store call waits.
+    OperationResult deleteRecords(std::span<const DbId> keys, std::span<const uint32_t> clientHandles,
+                                  const char* operation, DeleteOutcome& outcome, bool findNewHead, bool mayPause);
+    // Deletes up to `count` keys from `first` in one transaction; `count` becomes the number it took
+    // (fewer when it stopped for a waiting store call, `paused`).
+    OperationResult deleteInOneTransaction(std::span<const DbId> keys, std::span<const uint32_t> clientHandles,
+                                           size_t first, size_t& count, const char* operation, DeleteOutcome& outcome,
+                                           bool findNewHead, bool mayPause, bool& paused, int& code);
     // How many of `wanted` records one deletion transaction may take with the room left.
     size_t deletionsThatFit(size_t wanted) const;
-    // Deletes the keys (none: only the pending deletions that are due) with both stages claimed.
-    // Keys whose deletion fails join the pending deletions. A null `readTimeoutText` makes a
+    // Deletes the keys (none: only the pending deletions that are due) in steps, each with both
+    // stages claimed behind the waiting store calls. Keys whose deletion fails join the pending
+    // deletions. A null `readTimeoutText` makes a
     // time-out of the read stage silent.
     OperationResult completeKeys(const std::vector<DbId>& keys, const std::vector<uint32_t>& handles,
-                                 std::chrono::milliseconds readLimit, const char* readTimeoutText, bool batchForm);
+                                 std::chrono::milliseconds readLimit, const char* readTimeoutText);
     // Drops from the in-progress set the keys whose deletion was committed and keeps the others
     // as pending deletions; gives the number released. Needs the read stage.
-    size_t settleDeletion(const std::vector<DbId>& keys, const DeleteOutcome& outcome);
+    size_t settleDeletion(std::span<const DbId> keys, const DeleteOutcome& outcome);
     // Tries the pending deletions again once their pause is over (`now`: at once).
     void retryPendingDeletions(bool now = false);
     // Logs a failed deletion attempt and sets the pause before the next. Needs the read stage.
@@ -239,6 +251,13 @@ private:
     std::recursive_mutex statsMutex;
     bool readInProgress = false;
     bool writeInProgress = false;
+    // Store calls waiting for the read stage. Collection must never wait behind the drain: batch
+    // reads and deletions let them go first before they claim a stage, and work in bounded steps
+    // between which they give the stages up while one waits.
+    std::atomic<uint32_t> storesWaiting{0};
+    // Summarises the warnings of deletion transactions that fail to commit (a full disk during a
+    // drain fails many in a row, all of them tried again).
+    RepeatedLineLog deletionCommitLines;
     LocalBufferSettings settings;
     std::string pathToDatabaseFolder;
     uint64_t dbSize = 0;

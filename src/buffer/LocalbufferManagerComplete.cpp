@@ -38,7 +38,7 @@ OperationResult LocalbufferManager::CompleteReadBatch(const UnitsPtr& units)
         keys.push_back(unit.id);
         handles.push_back(unit.data.clientHandle);
     }
-    return completeKeys(keys, handles, 60000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock.", true);
+    return completeKeys(keys, handles, 60000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock.");
 }
 
 OperationResult LocalbufferManager::CompleteReadBatch(const std::vector<DbId>& units)
@@ -50,7 +50,7 @@ OperationResult LocalbufferManager::CompleteReadBatch(const std::vector<DbId>& u
         return OperationResult(StatusCode::BadUnexpectedError, "Local Storage: the buffer is not open.");
     }
     return completeKeys(units, std::vector<uint32_t>(units.size(), 0), 5000ms,
-                        "Local Storage, CompleteReadBatch: detected timeout.", false);
+                        "Local Storage, CompleteReadBatch: detected timeout.");
 }
 
 OperationResult LocalbufferManager::CompleteReadBatch(const DbId& id)
@@ -58,92 +58,131 @@ OperationResult LocalbufferManager::CompleteReadBatch(const DbId& id)
     if (lmdbEnv == nullptr) {
         return OperationResult(StatusCode::BadUnexpectedError, "Local Storage: the buffer is not open.");
     }
-    return completeKeys({id}, {0}, 5000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock.", false);
+    return completeKeys({id}, {0}, 5000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock.");
 }
 
-// The common road of the completions: claim both stages, delete in transactions that fit the room
-// left, release the write stage, then drop the keys from the in-progress set once their deletion
-// was committed. Keys whose deletion failed stay in progress as pending deletions and are tried
-// again later: the back end has stored them, so they are neither handed out again nor reported as
-// a failed delivery.
+// The common road of the completions: the keys are deleted in steps, each with both stages claimed
+// behind the store calls that wait, in transactions that fit the room left; each step drops the
+// keys whose deletion was committed from the in-progress set and counts them before it gives the
+// stages up, so that the figures and the set agree whenever the read stage is free. Keys whose
+// deletion failed stay in progress as pending deletions and are tried again later: the back end
+// has stored them, so they are neither handed out again nor reported as a failed delivery. After
+// the caller's keys, the pending deletions whose pause is over go the same way.
 OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, const std::vector<uint32_t>& handles,
-                                                 std::chrono::milliseconds readLimit, const char* readTimeoutText,
-                                                 bool batchForm)
+                                                 std::chrono::milliseconds readLimit, const char* readTimeoutText)
 {
     OperationResult result;
-    DeleteOutcome outcome;
-    DeleteOutcome retried;
-    std::vector<DbId> retryKeys;
     OperationResult deleteFailure;
-    const auto readStart = std::chrono::steady_clock::now();
-    std::unique_lock<std::recursive_mutex> readLock(readMutex);
-    const bool readClaimed = detail::claimStage(readLock, readConditionVariable, readInProgress, readLimit);
-    detail::appLogger()->trace("Local Storage, CompleteReadBatch: claimed read lock in {} ms.",
-                               detail::millisecondsSince(readStart));
+    std::vector<DbId> retryKeys;
+    std::vector<uint32_t> retryHandles;
+    size_t ownDone = 0;
+    size_t retryDone = 0;
+    size_t deletedInAll = 0;
+    bool retryChosen = false;
+    bool firstStep = true;
+    // The pending deletions go after a deletion that worked, once their pause is over. Needs the
+    // read stage.
+    auto chooseRetry = [&] {
+        if (retryChosen || ownDone < keys.size()) {
+            return;
+        }
+        retryChosen = true;
+        if (deleteFailure.isGood() && !pendingDeletions.empty() &&
+            std::chrono::steady_clock::now() >= nextDeletionAttempt) {
+            retryKeys.swap(pendingDeletions);
+            retryHandles.assign(retryKeys.size(), 0);
+        }
+    };
     const auto deleteStart = std::chrono::steady_clock::now();
-    if (!readClaimed) {
-        if (readTimeoutText == nullptr) {
-            return OperationResult(StatusCode::BadTimeout);
-        }
-        result = OperationResult(StatusCode::BadTimeout, readTimeoutText);
-        detail::appLogger()->critical(result.text.text);
-    } else {
-        std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
-        const bool writeClaimed = detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms);
-        detail::appLogger()->trace("Local Storage, CompleteReadBatch: claimed write lock in {} ms.",
-                                   detail::millisecondsSince(deleteStart));
-        if (!writeClaimed) {
-            result =
-                OperationResult(StatusCode::BadTimeout, "Local Storage: the write lock could not be taken in time.");
+    std::unique_lock<std::recursive_mutex> readLock(readMutex, std::defer_lock);
+    while (true) {
+        const auto readStart = std::chrono::steady_clock::now();
+        readLock.lock();
+        if (!detail::claimStageBehindStores(readLock, readConditionVariable, readInProgress, readLimit,
+                                            storesWaiting)) {
+            if (firstStep && readTimeoutText == nullptr) {
+                return OperationResult(StatusCode::BadTimeout);
+            }
+            result = OperationResult(StatusCode::BadTimeout,
+                                     readTimeoutText != nullptr
+                                         ? readTimeoutText
+                                         : "Local Storage, CompleteReadBatch: failed to acquire read lock.");
             detail::appLogger()->critical(result.text.text);
-        } else {
-            if (!keys.empty()) {
-                deleteFailure = deleteRecords(keys, handles, "CompleteReadBatch", outcome, batchForm);
-            }
-            // The pending deletions go after a deletion that worked, once their pause is over.
-            if (deleteFailure.isGood() && !pendingDeletions.empty() &&
-                std::chrono::steady_clock::now() >= nextDeletionAttempt) {
-                retryKeys.swap(pendingDeletions);
-                const auto retryFailure = deleteRecords(retryKeys, std::vector<uint32_t>(retryKeys.size(), 0),
-                                                        "CompleteReadBatch", retried, false);
-                if (!retryFailure.isGood()) {
-                    deleteFailure = retryFailure;
-                }
-            }
-            writeInProgress = false;
+            break;
         }
-        writeLock.unlock();
+        detail::appLogger()->trace("Local Storage, CompleteReadBatch: claimed read lock in {} ms.",
+                                   detail::millisecondsSince(readStart));
+        firstStep = false;
+        chooseRetry();
+        const bool ownStep = ownDone < keys.size();
+        if (!ownStep && retryDone >= retryKeys.size()) {
+            readInProgress = false;
+            break;
+        }
+        const size_t from = ownStep ? ownDone : retryDone;
+        const size_t stepSize =
+            std::min((ownStep ? keys.size() : retryKeys.size()) - from, detail::drainStepRecordsAtMost);
+        const std::span<const DbId> stepKeys =
+            std::span<const DbId>(ownStep ? keys : retryKeys).subspan(from, stepSize);
+        const std::span<const uint32_t> stepHandles =
+            std::span<const uint32_t>(ownStep ? handles : retryHandles).subspan(from, stepSize);
+        DeleteOutcome outcome;
+        OperationResult failure;
+        {
+            const auto writeStart = std::chrono::steady_clock::now();
+            std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
+            const bool writeClaimed = detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms);
+            detail::appLogger()->trace("Local Storage, CompleteReadBatch: claimed write lock in {} ms.",
+                                       detail::millisecondsSince(writeStart));
+            if (!writeClaimed) {
+                // Not deleted for want of the write stage: the keys wait with the other pending ones.
+                result = OperationResult(StatusCode::BadTimeout,
+                                         "Local Storage: the write lock could not be taken in time.");
+                detail::appLogger()->critical(result.text.text);
+                failure = result;
+            } else {
+                failure = deleteRecords(stepKeys, stepHandles, "CompleteReadBatch", outcome, true, true);
+                writeInProgress = false;
+            }
+        }
         writeConditionVariable.notify_all();
-        if (!result.isGood()) {
-            // Not deleted for want of the write stage: the keys wait with the other pending ones.
-            deleteFailure = result;
-        }
-        detail::appLogger()->trace("Local Storage, CompleteReadBatch: deleted {} records in {} ms.",
-                                   outcome.deleted + retried.deleted, detail::millisecondsSince(deleteStart));
-        size_t released = settleDeletion(keys, outcome);
-        released += settleDeletion(retryKeys, retried);
-        deletionsPending = !pendingDeletions.empty();
-        if (!deleteFailure.isGood()) {
-            noteFailedDeletion(deleteFailure);
-        } else if (!retryKeys.empty() && pendingDeletions.empty()) {
+        // A step that paused for a store settles what it deleted; a failed one hands the rest of
+        // its keys to the pending deletions.
+        const std::span<const DbId> settledKeys = failure.isGood() ? stepKeys.first(outcome.settled) : stepKeys;
+        const size_t released = settleDeletion(settledKeys, outcome);
+        (ownStep ? ownDone : retryDone) += settledKeys.size();
+        deletedInAll += outcome.deleted;
+        if (!failure.isGood()) {
+            // The keys of the later steps are not tried now: they wait with the pending ones.
+            const std::vector<DbId>& all = ownStep ? keys : retryKeys;
+            pendingDeletions.insert(pendingDeletions.end(), all.begin() + static_cast<std::ptrdiff_t>(from + stepSize),
+                                    all.end());
+            (ownStep ? ownDone : retryDone) = all.size();
+            deleteFailure = failure;
+            noteFailedDeletion(failure);
+        } else if (!ownStep && retryDone == retryKeys.size() && pendingDeletions.empty()) {
             detail::appLogger()->info(
                 "Local Storage: the {} delivered records whose deletion had failed are deleted (after {} failed "
                 "attempts).",
                 retryKeys.size(), failedDeletionAttempts);
             failedDeletionAttempts = 0;
         }
-        if (outcome.settled + retried.settled > 0) {
-            // Still inside the read stage, so that the figures and the in-progress set agree
-            // for every other operation.
-            const bool ownFirst = outcome.settled > 0;
-            const DbId& lastDeleted = ownFirst ? keys[outcome.settled - 1] : retryKeys[retried.settled - 1];
-            const DbId& firstOfBatch = ownFirst ? keys.front() : retryKeys.front();
-            const bool headKnown = batchForm && retryKeys.empty() && outcome.settled == keys.size();
-            updateStatsAfterDelete(outcome.deleted + retried.deleted, released, lastDeleted, firstOfBatch,
-                                   headKnown ? &outcome.newHead : nullptr);
+        deletionsPending = !pendingDeletions.empty();
+        if (outcome.settled > 0) {
+            updateStatsAfterDelete(outcome.deleted, released, stepKeys[outcome.settled - 1], stepKeys.front(),
+                                   &outcome.newHead);
         }
+        chooseRetry();
+        const bool more = ownDone < keys.size() || retryDone < retryKeys.size();
         readInProgress = false;
+        readLock.unlock();
+        readConditionVariable.notify_all();
+        if (!more) {
+            break;
+        }
     }
+    detail::appLogger()->trace("Local Storage, CompleteReadBatch: deleted {} records in {} ms.", deletedInAll,
+                               detail::millisecondsSince(deleteStart));
     if (!result.isGood()) {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
         stats.statusString = result.toString();
@@ -151,13 +190,15 @@ OperationResult LocalbufferManager::completeKeys(const std::vector<DbId>& keys, 
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
         stats.statusString = deleteFailure.toString();
     }
-    readLock.unlock();
+    if (readLock.owns_lock()) {
+        readLock.unlock();
+    }
     readConditionVariable.notify_all();
     writeConditionVariable.notify_all();
     return result;
 }
 
-size_t LocalbufferManager::settleDeletion(const std::vector<DbId>& keys, const DeleteOutcome& outcome)
+size_t LocalbufferManager::settleDeletion(std::span<const DbId> keys, const DeleteOutcome& outcome)
 {
     size_t released = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -213,7 +254,7 @@ void LocalbufferManager::retryPendingDeletions(bool now)
             return;
         }
     }
-    completeKeys({}, {}, 1000ms, nullptr, false);
+    completeKeys({}, {}, 1000ms, nullptr);
 }
 
 OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
@@ -222,17 +263,16 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
     const size_t batchSize = units ? units->size() : 0;
     int64_t totalCanceledRecords = 0;
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
-    if (!detail::claimStage(readLock, readConditionVariable, readInProgress, 60000ms)) {
+    if (!detail::claimStageBehindStores(readLock, readConditionVariable, readInProgress, 60000ms, storesWaiting)) {
         result = OperationResult(StatusCode::BadTimeout);
     } else {
         {
             std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
             if (stats.numberOfRecords < static_cast<int64_t>(batchSize)) {
-                const auto where = detail::location();
                 result = OperationResult(StatusCode::BadUnexpectedError,
                                          fmt::format("Local Storage: Detected unexpected state: total number of "
-                                                     "records is less than number of records to cancel {} at {}/{}",
-                                                     stats.numberOfRecords, batchSize, where));
+                                                     "records {} is less than the number of records to cancel {}.",
+                                                     stats.numberOfRecords, batchSize));
                 detail::appLogger()->critical(result.toString());
             }
         }
@@ -242,8 +282,8 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
                     ++totalCanceledRecords;
                 } else {
                     detail::appLogger()->critical(
-                        "Local Storage: Failed to find in-progress record for client handle {} at {}.",
-                        unit.data.clientHandle, detail::location());
+                        "Local Storage: Failed to find in-progress record for client handle {}.",
+                        unit.data.clientHandle);
                 }
             }
         }
@@ -260,7 +300,7 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
     if (result.isGood()) {
         if (static_cast<int64_t>(batchSize) != totalCanceledRecords) {
             detail::appLogger()->critical("Local Storage, CancelReadBatch: number of records to cancel {} does not "
-                                          "match with number of actually cancelled records {} at.",
+                                          "match with number of actually cancelled records {}.",
                                           batchSize, totalCanceledRecords);
         }
     } else {
@@ -277,9 +317,8 @@ OperationResult LocalbufferManager::CancelReadBatch(const DbId& id)
         result = OperationResult(StatusCode::BadTimeout);
     } else {
         if (recordsInProgress.erase(id) == 0) {
-            result =
-                OperationResult(StatusCode::BadUnexpectedError,
-                                fmt::format("Local Storage: Failed to find in-progress record {}. at .", id.counter));
+            result = OperationResult(StatusCode::BadUnexpectedError,
+                                     fmt::format("Local Storage: Failed to find in-progress record {}.", id.counter));
             detail::appLogger()->critical(result.toString());
         }
         readInProgress = false;
@@ -313,14 +352,14 @@ OperationResult LocalbufferManager::CancelAllReads()
     // and run once it is.
     readConditionVariable.notify_all();
     if (result.isGood()) {
-        detail::appLogger()->warn("KafkaDb: {} records in progress cancelled with result {}.", pendingRecordsNumber,
-                                  result.toString());
+        detail::appLogger()->warn("Local Storage: {} records in progress cancelled with result {}.",
+                                  pendingRecordsNumber, result.toString());
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
         stats.totalProgress -= static_cast<int64_t>(pendingRecordsNumber);
         stats.totalCancels += static_cast<int64_t>(pendingRecordsNumber);
     } else {
-        detail::appLogger()->critical("KafkaDb: {} records in progress cancelled with result {}.", pendingRecordsNumber,
-                                      result.toString());
+        detail::appLogger()->critical("Local Storage: {} records in progress cancelled with result {}.",
+                                      pendingRecordsNumber, result.toString());
     }
     return result;
 }

@@ -56,25 +56,28 @@ size_t LocalbufferManager::deletionsThatFit(size_t wanted) const
 // Deletes the keys in transactions that fit the room left; both stages are held by the caller. A
 // key that is gone already counts as deleted. A transaction that finds no room is tried again in
 // halves; a single key that finds the map full grows the map (no maximum applies) once.
-OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
-                                                  const std::vector<uint32_t>& clientHandles, const char* operation,
-                                                  DeleteOutcome& outcome, bool findNewHead)
+OperationResult LocalbufferManager::deleteRecords(std::span<const DbId> keys, std::span<const uint32_t> clientHandles,
+                                                  const char* operation, DeleteOutcome& outcome, bool findNewHead,
+                                                  bool mayPause)
 {
     outcome = DeleteOutcome{};
-    size_t chunk = deletionsThatFit(keys.size());
+    size_t chunk = std::min(deletionsThatFit(keys.size()), detail::drainStepRecordsAtMost);
     if (chunk < keys.size()) {
         detail::appLogger()->debug("Local Storage, {}: deleting {} records in transactions of {}.", operation,
                                    keys.size(), chunk);
     }
     bool mapGrown = false;
     while (outcome.settled < keys.size()) {
-        const size_t count = std::min(chunk, keys.size() - outcome.settled);
-        const bool last = outcome.settled + count == keys.size();
+        size_t count = std::min(chunk, keys.size() - outcome.settled);
         int code = MDB_SUCCESS;
+        bool paused = false;
         OperationResult result = deleteInOneTransaction(keys, clientHandles, outcome.settled, count, operation, outcome,
-                                                        findNewHead && last, code);
+                                                        findNewHead, mayPause, paused, code);
         if (result.isGood()) {
             outcome.settled += count;
+            if (paused) {
+                return result;
+            }
             continue;
         }
         if (!roomMayHelp(code)) {
@@ -115,12 +118,14 @@ OperationResult LocalbufferManager::deleteRecords(const std::vector<DbId>& keys,
 }
 
 // Deletes keys[first, first + count) in one write transaction; on success the outcome counts them.
-// `code` is the LMDB or system code of a failure.
-OperationResult LocalbufferManager::deleteInOneTransaction(const std::vector<DbId>& keys,
-                                                           const std::vector<uint32_t>& clientHandles, size_t first,
-                                                           size_t count, const char* operation, DeleteOutcome& outcome,
-                                                           bool findNewHead, int& code)
+// `code` is the LMDB or system code of a failure. With `mayPause` it stops early, after a whole step,
+// when a store call waits; `count` then says how many keys it took.
+OperationResult LocalbufferManager::deleteInOneTransaction(std::span<const DbId> keys,
+                                                           std::span<const uint32_t> clientHandles, size_t first,
+                                                           size_t& count, const char* operation, DeleteOutcome& outcome,
+                                                           bool findNewHead, bool mayPause, bool& paused, int& code)
 {
+    paused = false;
     MDB_txn* txn = nullptr;
     code = mdb_txn_begin(lmdbEnv, nullptr, 0, &txn);
     // An environment that LMDB marked unusable after a failed write refuses every transaction
@@ -137,6 +142,11 @@ OperationResult LocalbufferManager::deleteInOneTransaction(const std::vector<DbI
     size_t deleted = 0;
     std::vector<DbId> passedOver;
     for (size_t i = first; i < first + count; ++i) {
+        if (mayPause && i > first && (i - first) % detail::drainStepRecords == 0 && storesWaiting.load() != 0) {
+            count = i - first;
+            paused = true;
+            break;
+        }
         MDB_val key = fromIdToLmdbKey(keys[i]);
         code = mdb_del(txn, lmdbDbi, &key, nullptr);
         if (code == MDB_SUCCESS) {
@@ -181,13 +191,16 @@ OperationResult LocalbufferManager::deleteInOneTransaction(const std::vector<DbI
     }
     code = mdb_txn_commit(txn);
     if (code != MDB_SUCCESS) {
-        // Smaller transactions or a later attempt follow: a warning, not yet a failure.
-        detail::appLogger()->warn("Local Storage: Failed to commit delete transaction, error: {} at {}.",
-                                  getErrorString(code), detail::location());
+        // Smaller transactions or a later attempt follow: a warning, not yet a failure. A full disk
+        // fails many in a row: one line a minute, with the count of the others.
+        deletionCommitLines.log(
+            detail::appLogger(), spdlog::level::warn,
+            fmt::format("Local Storage: Failed to commit delete transaction, error: {}.", getErrorString(code)));
         return OperationResult(StatusCode::BadUnexpectedError,
                                fmt::format("Local Storage: Failed to commit delete transaction, error: [{}], code: {}",
                                            getErrorString(code), code));
     }
+    deletionCommitLines.flush(detail::appLogger());
     outcome.deleted += deleted;
     outcome.failedKeys.insert(passedOver.begin(), passedOver.end());
     if (findNewHead) {

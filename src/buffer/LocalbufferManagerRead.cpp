@@ -57,6 +57,22 @@ bool openAtFirstRecord(MDB_env* env, MDB_dbi dbi, ReadTransaction& read, MDB_val
     return true;
 }
 
+// A read-only transaction with a cursor on the first record at or after `from`; false (and closed)
+// when there is none.
+bool openAtRecord(MDB_env* env, MDB_dbi dbi, const DbId& from, ReadTransaction& read, MDB_val& key, MDB_val& value)
+{
+    if (!openAtFirstRecord(env, dbi, read, key, value)) {
+        return false;
+    }
+    DbId position = from;
+    key = LocalbufferManager::fromIdToLmdbKey(position);
+    if (mdb_cursor_get(read.cursor, &key, &value, MDB_SET_RANGE) != MDB_SUCCESS) {
+        read.close();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // The oldest valid key; walks past invalid keys.
@@ -97,8 +113,8 @@ bool LocalbufferManager::findFirstValidKey(DbId& first)
         code = mdb_cursor_get(read.cursor, &key, &value, MDB_NEXT);
     }
     if (code != MDB_NOTFOUND) {
-        detail::appLogger()->error("Local Storage: Failed to read the first record, error: [{}] at {}.",
-                                   getErrorString(code), detail::location());
+        detail::appLogger()->error("Local Storage: Failed to read the first record, error: [{}].",
+                                   getErrorString(code));
     }
     return false;
 }
@@ -146,6 +162,9 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     }
     // Records delivered before and not yet deleted leave first, once their pause is over.
     retryPendingDeletions();
+    // Room for what the batch may take, made before the read stage: growing a large batch while
+    // holding it would keep a store waiting for the copy.
+    units->reserve(static_cast<size_t>(std::min<int64_t>(maxRecords, waitingRecords())));
 
     DbId currentRecordId;
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
@@ -158,6 +177,8 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
         }
         return shutdownFlag.load() || cancelFlag.load();
     };
+    // A store call that waits for the buffer goes first.
+    detail::yieldToStores(readLock, readConditionVariable, storesWaiting);
     const bool found = readConditionVariable.wait_for(readLock, std::chrono::milliseconds(maxWaitTime), dataPredicate);
     auto leave = [&](OperationResult result) {
         readLock.unlock();
@@ -181,7 +202,6 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
         return OperationResult();
     }
 
-    const DbId headOfInProgressRecords = recordsInProgress.empty() ? DbId{} : *recordsInProgress.rbegin();
     ReadTransaction read;
     MDB_val key;
     MDB_val value;
@@ -195,33 +215,60 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     readInProgress = true;
     const auto start = std::chrono::steady_clock::now();
     CollectedRecords collected;
-    try {
-        collectRecords(read.cursor, key, value, maxRecords, headOfInProgressRecords, *units, collected, shares, share);
-        read.close();
-        if (!units->empty()) {
-            detail::appLogger()->trace("Local Storage: Read {} records in {} ms{}. In progress {} records.",
-                                       units->size(), detail::millisecondsSince(start), "", recordsInProgress.size());
+    int64_t counted = 0;
+    // The batch is read in steps: between two, the store calls that wait for the buffer go first,
+    // and the records handed out so far are counted, so that the figures and the in-progress set
+    // agree whenever the read stage is free.
+    while (true) {
+        const DbId headOfInProgressRecords = recordsInProgress.empty() ? DbId{} : *recordsInProgress.rbegin();
+        bool paused = false;
+        try {
+            paused = collectRecords(read.cursor, key, value, maxRecords, headOfInProgressRecords, *units, collected,
+                                    shares, share);
+        } catch (const std::exception& error) {
+            detail::appLogger()->critical("Local Storage: Failed to read data, error: [{}].", error.what());
         }
-    } catch (const std::exception& error) {
-        detail::appLogger()->critical("Local Storage: Failed to read data, error: [{}] at {}/{}", error.what(),
-                                      "src/buffer/LocalbufferManagerRead.cpp", __LINE__);
         read.close();
+        {
+            std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+            stats.totalReads += collected.recordsInBlock - counted;
+            stats.totalProgress += collected.recordsInBlock - counted;
+        }
+        counted = collected.recordsInBlock;
+        if (!paused) {
+            break;
+        }
+        readInProgress = false;
+        detail::yieldToStores(readLock, readConditionVariable, storesWaiting);
+        if (!detail::claimStage(readLock, readConditionVariable, readInProgress, 60000ms)) {
+            // What was handed out so far is counted and goes out; undecodable records found so
+            // far stay in progress until the next start.
+            detail::appLogger()->error("Local Storage: a batch read could not go on for 60 s; it hands out {} "
+                                       "records.",
+                                       units->size());
+            return leave(OperationResult());
+        }
+        if (!openAtRecord(lmdbEnv, lmdbDbi, collected.resumeAt, read, key, value)) {
+            break;
+        }
+    }
+    if (!units->empty()) {
+        detail::appLogger()->trace("Local Storage: Read {} records in {} ms{}. In progress {} records.", units->size(),
+                                   detail::millisecondsSince(start), "", recordsInProgress.size());
     }
     if (!collected.undecodable.empty()) {
         dropUndecodable(collected.undecodable);
     }
-    const DbId& firstRecordId = collected.firstRecordId;
-    const int64_t recordsInBlock = collected.recordsInBlock;
 
     {
         // Inside the read stage, so that the figures and the in-progress set agree.
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-        stats.headRecordId = firstRecordId;
-        stats.totalReads += recordsInBlock;
-        stats.totalProgress += recordsInBlock;
+        stats.headRecordId = collected.firstRecordId;
         stats.statusString = "OK";
         if (stats.totalProgress > stats.numberOfRecords) {
-            detail::appLogger()->critical("Local Storage: Unexpected state detected at line {}.", __LINE__);
+            detail::appLogger()->critical(
+                "Local Storage: Unexpected state detected: {} records in progress of {} records.", stats.totalProgress,
+                stats.numberOfRecords);
         }
     }
     readInProgress = false;
@@ -231,34 +278,38 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
 }
 
 // Walks from the cursor's record, handing out up to maxRecords records that no batch holds yet.
-void LocalbufferManager::collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val value, uint32_t maxRecords,
+// True when it paused for a store call that waits: the walk goes on at collected.resumeAt.
+bool LocalbufferManager::collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val value, uint32_t maxRecords,
                                         const DbId& headOfInProgressRecords, std::vector<StorageUnit>& units,
                                         CollectedRecords& collected, uint32_t shares, uint32_t share)
 {
-    bool invalidReported = false;
     // A shared read passes over the records of the other shares and those handed out to them; it
     // stops after this many, so that a reader far behind the others does not make every read of
     // theirs walk its whole backlog.
     const uint64_t passLimit = shares > 1 ? static_cast<uint64_t>(maxRecords) * shares * 4 : UINT64_MAX;
-    uint64_t passedOver = 0;
+    uint32_t visited = 0;
     int code = MDB_SUCCESS;
-    while (code == MDB_SUCCESS && units.size() < maxRecords && passedOver < passLimit) {
+    while (code == MDB_SUCCESS && units.size() < maxRecords && collected.passedOver < passLimit) {
         const DbId currentRecordId = fromLmdbKeyToId(key);
+        if (++visited > detail::drainStepRecords && storesWaiting.load() != 0 && !currentRecordId.empty()) {
+            collected.resumeAt = currentRecordId;
+            return true;
+        }
         if (collected.firstRecordId.empty() && !currentRecordId.empty()) {
             collected.firstRecordId = currentRecordId;
         }
         const bool beyondInProgress = !headOfInProgressRecords.empty() && currentRecordId > headOfInProgressRecords;
         if (!beyondInProgress && recordsInProgress.count(currentRecordId) != 0) {
-            passedOver += shares > 1 ? 1 : 0;
+            collected.passedOver += shares > 1 ? 1 : 0;
             code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
             continue;
         }
         // Records with invalid keys are never handed out; they must not hold back the records
         // behind them either.
         if (currentRecordId.empty()) {
-            if (!invalidReported) {
-                detail::appLogger()->warn("Local Storage: skipped invalid record at {}", detail::location());
-                invalidReported = true;
+            if (!collected.invalidReported) {
+                detail::appLogger()->warn("Local Storage: skipped a record with an invalid key.");
+                collected.invalidReported = true;
             }
             code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
             continue;
@@ -268,15 +319,14 @@ void LocalbufferManager::collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val
         try {
             fromSliceToMonitoredItem(value, unit);
             if (shares > 1 && unit.data.clientHandle % shares != share) {
-                ++passedOver;
+                ++collected.passedOver;
                 code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
                 continue;
             }
             units.push_back(std::move(unit));
             ++collected.recordsInBlock;
         } catch (const OperationResult& error) {
-            detail::appLogger()->critical("Local Storage: failed to decode data, error: [{}] at {}", error.toString(),
-                                          detail::location());
+            detail::appLogger()->critical("Local Storage: failed to decode a record, error: [{}].", error.toString());
             const auto* bytes = static_cast<const uint8_t*>(value.mv_data);
             collected.undecodable.push_back(
                 {currentRecordId, std::vector<uint8_t>(bytes, bytes + value.mv_size), error.toString()});
@@ -287,6 +337,7 @@ void LocalbufferManager::collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val
         }
         code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
     }
+    return false;
 }
 
 // Records that cannot be decoded would block nothing but would never leave either: they are
@@ -306,7 +357,7 @@ void LocalbufferManager::dropUndecodable(const std::vector<UndecodableRecord>& u
     std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
     DeleteOutcome outcome;
     if (detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms)) {
-        const auto result = deleteRecords(keys, handles, "ReadBatch", outcome, false);
+        const auto result = deleteRecords(keys, handles, "ReadBatch", outcome, false, false);
         writeInProgress = false;
         // Records whose deletion failed are released: the next read that finds them tries again.
         for (const auto& id : keys) {

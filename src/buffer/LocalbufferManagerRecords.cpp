@@ -101,7 +101,7 @@ int64_t steadyMilliseconds()
         .count();
 }
 
-void reportShortKey(uint64_t timestamp, const std::string& where)
+void reportShortKey(uint64_t timestamp)
 {
     const uint64_t count = ++shortKeyCount;
     const int64_t now = steadyMilliseconds();
@@ -109,8 +109,7 @@ void reportShortKey(uint64_t timestamp, const std::string& where)
     // Only the thread that moves the report time on writes the line: at most one a second.
     if ((last == 0 || now - last > 999) && lastShortKeyReport.compare_exchange_strong(last, now)) {
         detail::appLogger()->critical(
-            "Local Storage: detected {} records with invalid key, timestamp of the latest {}, at {}.", count, timestamp,
-            where);
+            "Local Storage: detected {} records with invalid key, timestamp of the latest {}.", count, timestamp);
     }
 }
 
@@ -125,11 +124,11 @@ DbId LocalbufferManager::fromLmdbKeyToId(const MDB_val& key)
     } else if (key.mv_size == 8) {
         std::memcpy(&id.timestamp, key.mv_data, 8);
         id.makeInvalid();
-        reportShortKey(id.timestamp, detail::location());
+        reportShortKey(id.timestamp);
     } else {
         id.timestamp = 0;
         id.makeInvalid();
-        detail::appLogger()->critical("Local Storage: detected record with invalid key at {}.", detail::location());
+        detail::appLogger()->critical("Local Storage: detected a record with an invalid key.");
     }
     return id;
 }

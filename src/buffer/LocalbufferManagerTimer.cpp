@@ -62,11 +62,10 @@ void LocalbufferManager::folderSizeTick(uint32_t /*id*/)
         int dead = 0;
         const int code = mdb_reader_check(lmdbEnv, &dead);
         if (code != MDB_SUCCESS) {
-            const auto where = detail::location();
-            detail::consoleLogger()->critical("Local Storage: failed to check file locks, error: {} at {}",
-                                              getErrorString(code), where);
-            detail::appLogger()->critical("Local Storage: failed to check file locks, error: {} at {}",
-                                          getErrorString(code), where);
+            detail::consoleLogger()->critical("Local Storage: failed to check file locks, error: {}.",
+                                              getErrorString(code));
+            detail::appLogger()->critical("Local Storage: failed to check file locks, error: {}.",
+                                          getErrorString(code));
         } else {
             detail::appLogger()->trace("Local Storage: check file locks succeeded, freed {} lock slots.", dead);
         }

@@ -230,8 +230,12 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     OperationResult& result = written.result;
 
     const auto readStart = std::chrono::steady_clock::now();
+    // Counted before the mutex is asked for: a batch read or deletion that holds it looks at the
+    // count between its steps and gives way.
+    storesWaiting.fetch_add(1);
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
     const bool readClaimed = detail::claimStage(readLock, readConditionVariable, readInProgress, 5000ms);
+    storesWaiting.fetch_sub(1);
     detail::appLogger()->trace("Local Storage, Write: claimed read lock in {} ms.",
                                detail::millisecondsSince(readStart));
     if (!readClaimed) {
@@ -342,8 +346,7 @@ bool LocalbufferManager::writeInOneTransaction(const std::vector<MonitoredItemNo
         }
         MDB_stat stat;
         if (const int code = mdb_stat(transaction.txn, lmdbDbi, &stat); code != MDB_SUCCESS) {
-            detail::appLogger()->critical("Local Storage: failed to get stats at {}, error code {}.",
-                                          detail::location(), code);
+            detail::appLogger()->critical("Local Storage: failed to get stats, error code {}.", code);
             written.result =
                 OperationResult(StatusCode::BadUnexpectedError,
                                 fmt::format("Local Storage: unexpected error writing {} values, error code {}",
@@ -391,15 +394,13 @@ OperationResult LocalbufferManager::beginWriteTransaction(MDB_txn*& transaction,
     }
     if (code != MDB_SUCCESS) {
         transaction = nullptr;
-        detail::appLogger()->critical("Local Storage: failed to start transaction at {}, error code {}.",
-                                      detail::location(), code);
+        detail::appLogger()->critical("Local Storage: failed to start a write transaction, error code {}.", code);
         return OperationResult(
             StatusCode::BadUnexpectedError,
             fmt::format("Local Storage: unexpected error writing {} values, error code {}", values, code));
     }
     if ((code = mdb_set_compare(transaction, lmdbDbi, lmdbComparator)) != MDB_SUCCESS) {
-        detail::appLogger()->critical("Local Storage: failed to set comparator at {}, error code {}.",
-                                      detail::location(), code);
+        detail::appLogger()->critical("Local Storage: failed to set the key comparator, error code {}.", code);
     }
     return OperationResult();
 }
@@ -473,7 +474,7 @@ bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<Moni
                 // The transaction is spoilt; it is written again after the map has grown.
                 return true;
             }
-            detail::appLogger()->critical("Local Storage: {} at {}", written.result.text.text, detail::location());
+            detail::appLogger()->critical("Local Storage: {}", written.result.text.text);
             break;
         }
         if (written.firstRecordId.empty()) {
@@ -486,8 +487,7 @@ bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<Moni
     if (const int code = mdb_stat(transaction, lmdbDbi, &stat); code == MDB_SUCCESS) {
         written.usedSpaceSize = usedBytes(stat);
     } else {
-        detail::appLogger()->critical("Local Storage: failed to update state at {}, error code {}.", detail::location(),
-                                      code);
+        detail::appLogger()->critical("Local Storage: failed to update state, error code {}.", code);
     }
     return false;
 }
@@ -507,7 +507,7 @@ OperationResult LocalbufferManager::commitFailure(int code, uint64_t reserve)
                             fmt::format("Failed to write values into local buffer, transaction commit error {} [{}].",
                                         code, getErrorString(code)));
     }
-    detail::appLogger()->critical("Local Storage: [{}] at {}", result.text.text, detail::location());
+    detail::appLogger()->critical("Local Storage: [{}]", result.text.text);
     return result;
 }
 

@@ -319,6 +319,9 @@ private:
     std::map<uint32_t, std::chrono::steady_clock::time_point> lostServers;
     // The lines of every server's attempts while it is away.
     RepeatedLineLog connectionLines;
+    // Store calls the local buffer refused: every session and every read refuses alike while the
+    // buffer does, so one line a window stands for them all.
+    RepeatedLineLog bufferRefusalLines;
 
     // Start times as DateTime ticks, kept atomic so that they are read and written whole.
     std::atomic<int64_t> startTime{0};

@@ -213,9 +213,11 @@ void OpcUaManager::onPublishNotification(TEV::OpcUa::NotificationMessage& messag
         const auto started = std::chrono::steady_clock::now();
         const OperationResult written = writeToBuffer(localBuffer, notifications, serverId, contexts);
         if (!written.isGood()) {
-            logger->critical("OpcUaManager, [{}]: Failed to write [{}] values into TSDB, error: {}.", connectionName,
-                             count, written.toString());
+            bufferRefusalLines.log(logger, spdlog::level::critical, "OpcUaManager: the local buffer refused values",
+                                   fmt::format("OpcUaManager, [{}]: the local buffer refused [{}] values, error: {}.",
+                                               connectionName, count, written.toString()));
         } else {
+            bufferRefusalLines.flush(logger);
             logger->trace(
                 "OpcUaManager, [{}]: Wrote [{}] values into Local Storage in {} ms.", connectionName, count,
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

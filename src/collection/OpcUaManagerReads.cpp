@@ -232,9 +232,10 @@ bool OpcUaManager::onReadValuesCompleted(std::weak_ptr<Connection> wp, std::shar
                 const OperationResult written = writeToBuffer(localBuffer, batch, serverId, contexts);
                 const std::string name = connection ? connection->GetName() : std::string();
                 if (!written.isGood()) {
-                    logger->critical(
-                        "OpcUaManager, [{}]: Failed to write [{}] read values into Local Storage, error: {}.", name,
-                        batch.size(), written.toString());
+                    bufferRefusalLines.log(
+                        logger, spdlog::level::critical, "OpcUaManager: the local buffer refused values",
+                        fmt::format("OpcUaManager, [{}]: the local buffer refused [{}] read values, error: {}.", name,
+                                    batch.size(), written.toString()));
                 } else {
                     logger->trace("OpcUaManager, [{}]: Wrote [{}] read values into Local Storage in {} ms.", name,
                                   batch.size(),

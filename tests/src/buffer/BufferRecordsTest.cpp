@@ -113,12 +113,12 @@ TEST(DbIdTest, ShortAndOddKeysAreInvalidAndSortAfterTheirMillisecond)
     const auto critical = log.texts(spdlog::level::critical);
     EXPECT_EQ(std::count_if(critical.begin(), critical.end(),
                             [](const std::string& line) {
-                                return startsWith(line, "Local Storage: detected record with invalid key at ");
+                                return line == "Local Storage: detected a record with an invalid key.";
                             }),
               2);
     EXPECT_TRUE(std::any_of(critical.begin(), critical.end(), [](const std::string& line) {
         return startsWith(line, "Local Storage: detected ") &&
-               line.find("records with invalid key, timestamp of the latest 1000, at ") != std::string::npos;
+               line.find("records with invalid key, timestamp of the latest 1000.") != std::string::npos;
     }));
 }
 
