@@ -73,7 +73,8 @@ int main(int argc, char** argv)
     // The host never outlives the service.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int code = TEV::runScriptHost(arguments->channel, arguments->cancelChannel, arguments->limits);
-    std::fflush(nullptr);
-    // Without finalising the interpreter: the service is waiting for the host to go.
+    // At once, without finalising the interpreter or flushing the C library's streams: the
+    // service is waiting for the host to go, and a thread of a script may hold a stream's lock for
+    // ever. Everything the service needs went over the channel.
     _exit(code);
 }

@@ -34,7 +34,7 @@ def _safe_import(name, *args, **kwargs):
 	fromScript = len(args) == 0 or args[0] is None or args[0].get('__name__') == '__main__'
 	if name not in _SAFE_MODULES and not('builtins' in name) and not ('debugpy' in name) and not (name in allowedModules) and (fromScript or not (name in libraryModules)):
 		print('Importing of the module [{}] is not permitted.'.format(name))
-		raise Exception('Importing of the module [{}] is not permitted.'.format(name))
+		raise ImportError('Importing of the module [{}] is not permitted.'.format(name))
 	return originalImport(name, *args, **kwargs)
 builtins.__import__=_safe_import
 def _safe_len(var):
@@ -67,6 +67,14 @@ def _refuseLargeResult(value):
 			size += 1
 		if size > _RESULT_LIMIT:
 			raise ValueError("The script's result is larger than the limit of {} bytes.".format(_RESULT_LIMIT))
+def _describeException(e):
+	# The type's name and its text: a MemoryError or a bare KeyError() has no text of its own.
+	name = type(e).__name__
+	try:
+		text = str(e)
+	except BaseException:
+		text = ''
+	return '{}: {}'.format(name, text) if text else name
 def ScriptRunner(inputArg):
 	import __main__
 	global globals
@@ -89,7 +97,7 @@ def ScriptRunner(inputArg):
 		outputArg = json.dumps(result, indent=2)
 		scriptFailed = False
 	except BaseException as e:
-		outputArg = 'Exception happened: {}'.format(e)
+		outputArg = 'Exception happened: ' + _describeException(e)
 		scriptTraceback = traceback.format_exc()
 		traceback.print_exc()
 	return outputArg
@@ -241,7 +249,8 @@ ScriptRunResult EmbeddedInterpreter::execute(const ScriptTask& task)
         if (interruption == ScriptInterruption::None) {
             app->error("Script {} failed outside its own code: {}", fileName, error.traceback);
         }
-        result.returnedValue = ScriptRunResult::exceptionText(error.message);
+        result.returnedValue = ScriptRunResult::exceptionText(
+            error.message.empty() ? error.typeName : fmt::format("{}: {}", error.typeName, error.message));
     }
     collectRun(task, evaluated, result);
     if (interruption != ScriptInterruption::None) {

@@ -6,7 +6,12 @@
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace TEV {
@@ -55,6 +60,22 @@ std::string wideToString(const wchar_t* text)
         result += (*text < 0x80) ? static_cast<char>(*text) : '?';
     }
     return result;
+}
+
+// The first folder on the way to the interpreter's standard library that this process's user
+// cannot enter and read, with the reason; empty when it can read them all. The interpreter's own
+// error names only what it failed to load, not why.
+std::string unreadableFolderOnTheWay(const std::string& home)
+{
+    boost::filesystem::path walked;
+    for (const auto& part : boost::filesystem::path(home) / "lib" / "encodings") {
+        walked /= part;
+        if (::faccessat(AT_FDCWD, walked.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+            return fmt::format("the user {} of this process cannot read the folder [{}]: {}", ::geteuid(),
+                               walked.string(), std::strerror(errno));
+        }
+    }
+    return {};
 }
 
 bool isLoopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
@@ -205,8 +226,8 @@ std::string setHomeAndSearchPath(PyConfig& config, const std::string& home, std:
     if (!modulePaths.error.empty()) {
         result = modulePaths.error;
     }
-    app->info("PythonRunner: before initialize modified PYTHONHOME = {}, PYTHONPATH = {}", wideToString(config.home),
-              modulePaths.text);
+    app->debug("PythonRunner: before initialize modified PYTHONHOME = {}, PYTHONPATH = {}", wideToString(config.home),
+               modulePaths.text);
     return modulePaths.text;
 }
 
@@ -305,11 +326,14 @@ std::string EmbeddedInterpreter::configureAndStart()
     const PyStatus status = Py_InitializeFromConfig(&config);
     if (PyStatus_Exception(status)) {
         result = fmt::format("Failed to initialize Python, error: [{}].", statusText(status));
+        if (const std::string unreadable = unreadableFolderOnTheWay(home); !unreadable.empty()) {
+            result += " " + unreadable + ".";
+        }
         app->critical(result);
         app->flush();
         return result;
     }
-    app->info("PythonRunner: after initialization  PYTHONHOME = {}, PYTHONPATH = {}", home, searchPath);
+    app->debug("PythonRunner: after initialization  PYTHONHOME = {}, PYTHONPATH = {}", home, searchPath);
     app->info("Py_InitializeFromConfig succeeded, version number [{}]", Py_GetVersion());
     if (std::string error = prepareScripts(); !error.empty()) {
         return error;
@@ -350,7 +374,7 @@ std::string EmbeddedInterpreter::loadStartModules()
     }
     if (PyObject_HasAttrString(sys, "prefix")) {
         PyObject* prefix = PyObject_GetAttrString(sys, "prefix");
-        app->info("PythonRunner: prefix = {}", PythonSupport::toUtf8(prefix));
+        app->debug("PythonRunner: prefix = {}", PythonSupport::toUtf8(prefix));
         Py_XDECREF(prefix);
     }
     PyObject* sysPath = PyObject_GetAttrString(sys, "path");
@@ -364,12 +388,12 @@ std::string EmbeddedInterpreter::loadStartModules()
         joined += (i == 0 ? "" : ";") + PythonSupport::toUtf8(PyList_GET_ITEM(sysPath, i));
     }
     Py_DECREF(sysPath);
-    app->info("PythonRunner: default sys.path = [{}]", joined);
+    app->debug("PythonRunner: default sys.path = [{}]", joined);
     if (std::string error = loadMainModule(); !error.empty()) {
         return error;
     }
     if (PyObject* sysDictionary = PyModule_GetDict(sys)) {
-        app->info("PythonRunner: sys.path = {} at {}.", getPythonVariableValue(sysDictionary, "path"), 1);
+        app->debug("PythonRunner: sys.path = {} at {}.", getPythonVariableValue(sysDictionary, "path"), 1);
     } else {
         PyErr_Clear();
         app->error("PythonRunner: Failed to get sys.dict at {}.", 2);
@@ -382,7 +406,7 @@ std::string EmbeddedInterpreter::loadStartModules()
         if (importModule(name) == nullptr) {
             return fmt::format("Failed to load module {}.", name);
         }
-        app->info("PythonRunner: module [{}] has been loaded.", name);
+        app->debug("PythonRunner: module [{}] has been loaded.", name);
     }
 
     // The allow-list of scripts names ast, whose own import of _ast it refuses; loaded here, ast
@@ -395,7 +419,7 @@ std::string EmbeddedInterpreter::loadStartModules()
 
 std::string EmbeddedInterpreter::loadMainModule()
 {
-    logger("app")->info("PythonRunner: Loading module __main__");
+    logger("app")->debug("PythonRunner: Loading module __main__");
     mainModule = PyImport_AddModule("__main__");
     if (mainModule == nullptr) {
         PyErr_Clear();

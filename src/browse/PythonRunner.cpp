@@ -7,6 +7,9 @@
 #include "core/NamedLogger.h"
 
 #include <boost/filesystem/path.hpp>
+#include <fmt/format.h>
+
+#include <system_error>
 
 namespace TEV {
 
@@ -104,7 +107,18 @@ std::string PythonRunner::Initialize(const std::vector<std::string>& modules, co
             task.script = "Init";
             initializationFuture = task.prom.get_future().share();
             tasks.push(std::move(task));
-            workerThread = std::thread(&PythonRunner::workerLoop, this);
+            try {
+                workerThread = std::thread(&PythonRunner::workerLoop, this);
+            } catch (const std::system_error& error) {
+                // Nobody else would keep the start's promise: every caller gets the reason.
+                initializeResult =
+                    fmt::format("the script runner's worker thread could not be started: {}", error.code().message());
+                runnerLogger("app")->critical("Python Runner: failed to initialize, error: [{}]", initializeResult);
+                RunResult failed;
+                failed.returnedValue = initializeResult;
+                tasks.front().prom.set_value(failed);
+                tasks.pop();
+            }
         }
         outcome = initializationFuture;
     }

@@ -21,9 +21,12 @@ namespace TEV {
 
 namespace {
 
-// Keeps the host's log lines until the next answer carries them to the service.
+// Keeps the host's log lines until the next answer carries them to the service, up to
+// `keptLines` of them: the service relays no more than a few of an answer's lines anyway.
 class RelayedLogSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
+    static constexpr size_t keptLines = 64;
+
     // Appends the kept lines as a count and (logger, level, text) triples, and forgets them.
     void takeInto(std::vector<std::string>& fields)
     {
@@ -38,6 +41,9 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override
     {
+        if (kept.size() / 3 >= keptLines) {
+            return;
+        }
         kept.emplace_back(message.logger_name.data(), message.logger_name.size());
         kept.push_back(std::to_string(static_cast<int>(message.level)));
         kept.emplace_back(message.payload.data(), message.payload.size());

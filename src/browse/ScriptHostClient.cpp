@@ -37,6 +37,9 @@ constexpr const char* scriptHostName = "quarvo-script-host";
 constexpr auto hostStartTime = std::chrono::seconds(60);
 // How long a host whose channel was closed may take to end before it is killed.
 constexpr auto hostStopTime = std::chrono::seconds(2);
+// How long a killed host may take to be reaped before the worker goes on without it (a process
+// in an uninterruptible sleep ends only when that sleep does).
+constexpr auto hostReapTime = std::chrono::seconds(2);
 // How often the worker looks at a run's cancellation while it waits for the host.
 constexpr int hostPollMilliseconds = 20;
 // The host's descriptors of its channels: requests and answers, and cancels.
@@ -68,23 +71,34 @@ std::string levelText(const char* loggerName)
     return std::to_string(static_cast<int>(kzl::namedLogger(loggerName)->level()));
 }
 
-// Logs the (logger, level, text) triples that follow `count` at fields[at] on the service's
-// loggers of the same names; returns the index after them.
-size_t relayHostLogs(const std::vector<std::string>& fields, size_t at)
+// What a run's relayed log lines may take: the host runs what an administrator stored, so its
+// lines could otherwise fill the service's log, forge entries of their own or drown its errors.
+constexpr size_t relayedLinesPerRun = 32;
+constexpr size_t relayedLineSize = 1024;
+constexpr auto highestRelayedLevel = spdlog::level::warn;
+
+// A relayed text on one line of printable characters, cut to `relayedLineSize`.
+std::string relayedText(const std::string& text)
 {
-    if (at >= fields.size()) {
-        return at;
-    }
-    const size_t count = std::strtoul(fields[at].c_str(), nullptr, 10);
-    size_t next = at + 1;
-    for (size_t line = 0; line < count && next + 2 < fields.size(); ++line) {
-        const int level = std::atoi(fields[next + 1].c_str());
-        if (level >= 0 && level < static_cast<int>(spdlog::level::off)) {
-            kzl::namedLogger(fields[next])->log(static_cast<spdlog::level::level_enum>(level), "{}", fields[next + 2]);
+    std::string line;
+    line.reserve(std::min(text.size(), relayedLineSize) + 16);
+    for (const char character : text) {
+        if (line.size() >= relayedLineSize) {
+            line += " [cut]";
+            break;
         }
-        next += 3;
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '\n') {
+            line += "\\n";
+        } else if (character == '\r') {
+            line += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            line += fmt::format("\\x{:02x}", byte);
+        } else {
+            line += character;
+        }
     }
-    return next;
+    return line;
 }
 
 // What the host's environment keeps of the service's: the locale and time zone, and the options
@@ -175,13 +189,6 @@ uint64_t cpuSecondsOf(pid_t process)
     return (userTicks + systemTicks) / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
 }
 
-// The text of a host's "error" answer (after its relayed log lines).
-std::string hostErrorText(const std::vector<std::string>& answer)
-{
-    const size_t at = relayHostLogs(answer, 1);
-    return at < answer.size() ? answer[at] : std::string("the script host refused the request");
-}
-
 ScriptRunResult failedRun(const std::string& text)
 {
     ScriptRunResult result;
@@ -215,6 +222,26 @@ void warnOnceWithoutLandlock()
                                           "file that the script host's user can read.");
         }
     });
+}
+
+int64_t millisecondsSince(HostClock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(HostClock::now() - start).count();
+}
+
+std::string endedText(int status)
+{
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) {
+        return "the script host was ended by its system-call filter (signal SIGSYS) during the run: the script "
+               "made a system call that scripts may not make";
+    }
+    if (WIFSIGNALED(status)) {
+        return fmt::format("the script host ended with signal {} during the run", WTERMSIG(status));
+    }
+    if (WIFEXITED(status)) {
+        return fmt::format("the script host ended with exit code {} during the run", WEXITSTATUS(status));
+    }
+    return "the script host ended during the run";
 }
 
 // The three descriptor pairs of a host: its channel, its cancel channel and its output pipe.
@@ -275,7 +302,17 @@ ScriptHostClient::ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds
     : timeLimitSeconds(timeLimitSeconds), limits(hostLimitsFromEnvironment())
 {}
 
-ScriptHostClient::~ScriptHostClient() { stopHost(true); }
+ScriptHostClient::~ScriptHostClient()
+{
+    stopSpare();
+    stopHost(true);
+}
+
+void ScriptHostClient::stop()
+{
+    stopSpare();
+    stopHost(false);
+}
 
 std::string ScriptHostClient::start(const std::vector<std::string>& startModules, const std::string& startDebugHost,
                                     uint16_t startDebugPort)
@@ -292,6 +329,55 @@ std::string ScriptHostClient::start(const std::vector<std::string>& startModules
 std::string ScriptHostClient::restart()
 {
     stopHost(true);
+    reapUnreaped();
+    const auto startedAt = HostClock::now();
+    if (spare.process > 0) {
+        // Started while the last host ran, and most likely ready by now.
+        process = spare.process;
+        channel = spare.channel;
+        cancelChannel = spare.cancelChannel;
+        output = spare.output;
+        spare = HostProcess();
+        prepareForNewHost();
+        std::string outcome = awaitInit();
+        kzl::namedLogger("app")->debug("PythonRunner: took the waiting script host, process {}, after {} ms.", process,
+                                       millisecondsSince(startedAt));
+        if (outcome.empty()) {
+            // The next caller's host gets the whole of this one's runs to start.
+            launchSpare();
+            return outcome;
+        }
+        kzl::namedLogger("app")->warn("PythonRunner: the waiting script host could not start: {}", outcome);
+    }
+    HostProcess started;
+    if (std::string error = launch(started); !error.empty()) {
+        return error;
+    }
+    process = started.process;
+    channel = started.channel;
+    cancelChannel = started.cancelChannel;
+    output = started.output;
+    prepareForNewHost();
+    std::string outcome = awaitInit();
+    kzl::namedLogger("app")->debug("PythonRunner: started the script host, process {}, in {} ms.", started.process,
+                                   millisecondsSince(startedAt));
+    if (outcome.empty()) {
+        launchSpare();
+    }
+    return outcome;
+}
+
+void ScriptHostClient::prepareForNewHost()
+{
+    input.clear();
+    replaceReason.clear();
+    hostUsed = false;
+    servedWithoutCancellation = false;
+    servedCancellation.reset();
+}
+
+std::string ScriptHostClient::launch(HostProcess& started)
+{
     // A script must not reach the service's memory through /proc/<pid>/mem or a debugger's
     // calls, whatever user the host ends up as.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -319,9 +405,9 @@ std::string ScriptHostClient::restart()
                          const_cast<char*>("--user"),
                          const_cast<char*>(limits.user.c_str()),
                          nullptr};
-    pid_t started = 0;
+    pid_t spawned = 0;
     const std::string spawnError = spawnHost(path, arguments, descriptors.channels[1], descriptors.cancelChannels[1],
-                                             descriptors.output[1], started);
+                                             descriptors.output[1], spawned);
     if (!spawnError.empty()) {
         descriptors.closeAll();
         return fmt::format("the script host [{}] could not be started: {}", path, spawnError);
@@ -329,28 +415,52 @@ std::string ScriptHostClient::restart()
     for (int* hostEnd : {&descriptors.channels[1], &descriptors.cancelChannels[1], &descriptors.output[1]}) {
         ::close(*hostEnd);
     }
-    cancelChannel = descriptors.cancelChannels[0];
-    process = started;
-    channel = descriptors.channels[0];
-    output = descriptors.output[0];
-    input.clear();
-    kzl::namedLogger("app")->debug("PythonRunner: started the script host [{}] as process {}.", path, started);
-    return sendInit();
-}
-
-std::string ScriptHostClient::sendInit()
-{
+    started.process = spawned;
+    started.channel = descriptors.channels[0];
+    started.cancelChannel = descriptors.cancelChannels[0];
+    started.output = descriptors.output[0];
+    // Its interpreter starts at once, while this side goes on.
     std::vector<std::string> init{"init", levelText("app"), levelText("console"), debugHost, std::to_string(debugPort)};
     init.insert(init.end(), modules.begin(), modules.end());
+    ScriptHostChannel::send(started.channel, ScriptHostChannel::encode(init));
+    return {};
+}
+
+void ScriptHostClient::launchSpare()
+{
+    if (spare.process > 0) {
+        return;
+    }
+    if (const std::string error = launch(spare); !error.empty()) {
+        kzl::namedLogger("app")->warn("PythonRunner: no script host could be started for the next walk: {}", error);
+    }
+}
+
+void ScriptHostClient::stopSpare()
+{
+    for (int* descriptor : {&spare.channel, &spare.cancelChannel, &spare.output}) {
+        if (*descriptor >= 0) {
+            ::close(*descriptor);
+        }
+    }
+    if (spare.process > 0) {
+        reapProcess(spare.process);
+    }
+    spare = HostProcess();
+}
+
+std::string ScriptHostClient::awaitInit()
+{
     std::vector<std::string> answer;
     bool ended = false;
     outputKept.clear();
     outputCut = 0;
-    const bool answered = ScriptHostChannel::send(channel, ScriptHostChannel::encode(init)) &&
-                          readMessage(answer, HostClock::now() + hostStartTime, ended);
+    relayedLines = 0;
+    droppedLines = 0;
+    const bool answered = readMessage(answer, HostClock::now() + hostStartTime, ended);
     readOutput();
     if (!outputKept.empty()) {
-        kzl::namedLogger("app")->info("PythonRunner: the script host wrote at its start: {}", outputKept);
+        kzl::namedLogger("app")->info("PythonRunner: the script host wrote at its start: {}", relayedText(outputKept));
     }
     if (!answered || answer.empty() || answer[0] != "init") {
         std::string text = ended                                     ? endText()
@@ -359,12 +469,49 @@ std::string ScriptHostClient::sendInit()
         stopHost(true);
         return text;
     }
-    const size_t at = relayHostLogs(answer, 1);
+    const size_t at = relayLogs(answer, 1);
     std::string outcome = at < answer.size() ? answer[at] : std::string("the script host's answer is incomplete");
     if (!outcome.empty()) {
         stopHost(true);
     }
     return outcome;
+}
+
+size_t ScriptHostClient::relayLogs(const std::vector<std::string>& answer, size_t at)
+{
+    if (at >= answer.size()) {
+        return at;
+    }
+    const size_t count = std::strtoul(answer[at].c_str(), nullptr, 10);
+    size_t next = at + 1;
+    const size_t droppedBefore = droppedLines;
+    for (size_t line = 0; line < count && next + 2 < answer.size(); ++line, next += 3) {
+        const int level = std::atoi(answer[next + 1].c_str());
+        if (level < 0 || level >= static_cast<int>(spdlog::level::off)) {
+            continue;
+        }
+        if (relayedLines >= relayedLinesPerRun) {
+            ++droppedLines;
+            continue;
+        }
+        ++relayedLines;
+        // Only to the loggers the host's runner writes to, and never louder than a warning.
+        const char* loggerName = answer[next] == "console" ? "console" : "app";
+        const auto relayedLevel = std::min(static_cast<spdlog::level::level_enum>(level), highestRelayedLevel);
+        kzl::namedLogger(loggerName)->log(relayedLevel, "[script host] {}", relayedText(answer[next + 2]));
+    }
+    if (droppedLines > droppedBefore) {
+        kzl::namedLogger("app")->warn(
+            "PythonRunner: {} further log lines of the script host dropped: a run relays {} lines at the most.",
+            droppedLines - droppedBefore, relayedLinesPerRun);
+    }
+    return next;
+}
+
+std::string ScriptHostClient::hostErrorText(const std::vector<std::string>& answer)
+{
+    const size_t at = relayLogs(answer, 1);
+    return at < answer.size() ? answer[at] : std::string("the script host refused the request");
 }
 
 bool ScriptHostClient::hasEnded()
@@ -381,13 +528,46 @@ bool ScriptHostClient::hasEnded()
 
 void ScriptHostClient::reap()
 {
-    // The host and whatever it may have started share its process group: it goes whole.
-    ::killpg(process, SIGKILL);
-    int status = 0;
-    while (::waitpid(process, &status, 0) < 0 && errno == EINTR) {
-    }
-    waitStatus = status;
+    waitStatus = reapProcess(process);
     process = 0;
+}
+
+int ScriptHostClient::reapProcess(int host)
+{
+    // The host and whatever it may have started share its process group: it goes whole. By its
+    // process id too, as a script may have moved the host into another group.
+    ::kill(host, SIGKILL);
+    ::killpg(host, SIGKILL);
+    const auto deadline = HostClock::now() + hostReapTime;
+    int status = 0;
+    pid_t reaped = 0;
+    while (true) {
+        reaped = ::waitpid(host, &status, WNOHANG);
+        if (reaped == host || (reaped < 0 && errno != EINTR) || HostClock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (reaped == host) {
+        return status;
+    }
+    if (reaped == 0) {
+        kzl::namedLogger("app")->error("PythonRunner: the script host (process {}) has not ended {} ms after it was "
+                                       "killed; going on without it, it is reaped once it ends.",
+                                       host,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(hostReapTime).count());
+        unreaped.push_back(host);
+    }
+    return W_EXITCODE(0, SIGKILL);
+}
+
+void ScriptHostClient::reapUnreaped()
+{
+    std::erase_if(unreaped, [](int host) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(host, &status, WNOHANG);
+        return reaped == host || (reaped < 0 && errno == ECHILD);
+    });
 }
 
 void ScriptHostClient::stopHost(bool killAtOnce)
@@ -413,29 +593,54 @@ bool ScriptHostClient::alive()
     if (process <= 0 || channel < 0) {
         return false;
     }
-    // An idle host has nothing to say: a readable channel is one the host closed in its end.
-    pollfd readable{channel, POLLIN, 0};
-    const bool closing = ::poll(&readable, 1, 0) > 0;
-    bool ended = hasEnded();
-    for (int attempt = 0; closing && !ended && attempt < 100; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ended = hasEnded();
-    }
-    if (!ended && !closing) {
-        // A host near the end of its CPU time is replaced before a run meets that end.
-        const uint64_t used = cpuSecondsOf(process);
-        if (used < ScriptHostLimits::cpuSeconds / 2) {
-            return true;
-        }
-        kzl::namedLogger("app")->info("PythonRunner: the script host has used {} s of CPU time; starting a new one.",
-                                      used);
-        stopHost(false);
+    auto app = kzl::namedLogger("app");
+    if (!replaceReason.empty()) {
+        app->info("PythonRunner: {}; starting a new script host.", replaceReason);
+        stopHost(true);
         return false;
     }
-    kzl::namedLogger("app")->warn("PythonRunner: the script host ended while idle; starting a new one.");
-    // Kills and reaps one that is still going.
-    stopHost(true);
+    // An idle host has nothing to say: a readable channel holds a frame nobody asked for, or its end.
+    pollfd readable{channel, POLLIN, 0};
+    if (::poll(&readable, 1, 0) > 0) {
+        char byte = 0;
+        const bool said = ::recv(channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        app->warn(said ? "PythonRunner: the script host wrote to its channel between runs; starting a new one."
+                       : "PythonRunner: the script host ended while idle; starting a new one.");
+        stopHost(true);
+        return false;
+    }
+    if (hasEnded()) {
+        app->warn("PythonRunner: the script host ended while idle; starting a new one.");
+        stopHost(true);
+        return false;
+    }
+    // A host near the end of its CPU time is replaced before a run meets that end.
+    const uint64_t used = cpuSecondsOf(process);
+    if (used < ScriptHostLimits::cpuSeconds / 2) {
+        return true;
+    }
+    app->info("PythonRunner: the script host has used {} s of CPU time; starting a new one.", used);
+    stopHost(false);
     return false;
+}
+
+bool ScriptHostClient::servesAnotherCaller(const ScriptTask& task) const
+{
+    if (!hostUsed) {
+        return false;
+    }
+    if (!task.cancellation) {
+        return !servedWithoutCancellation;
+    }
+    // An expired caller is another one, also when a new one took its address.
+    return servedWithoutCancellation || servedCancellation.lock() != task.cancellation;
+}
+
+void ScriptHostClient::noteCaller(const ScriptTask& task)
+{
+    hostUsed = true;
+    servedWithoutCancellation = !task.cancellation;
+    servedCancellation = task.cancellation;
 }
 
 std::string ScriptHostClient::endText()
@@ -450,14 +655,7 @@ std::string ScriptHostClient::endText()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    const int status = waitStatus;
-    if (WIFSIGNALED(status)) {
-        return fmt::format("the script host ended with signal {} during the run", WTERMSIG(status));
-    }
-    if (WIFEXITED(status)) {
-        return fmt::format("the script host ended with exit code {} during the run", WEXITSTATUS(status));
-    }
-    return "the script host ended during the run";
+    return endedText(waitStatus);
 }
 
 void ScriptHostClient::readOutput()
@@ -468,7 +666,15 @@ void ScriptHostClient::readOutput()
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0) {
+        if (count == 0) {
+            // Every writing end is closed: the host closed its standard output and error, which
+            // its next runs would miss. Closed here, so that no wait wakes for it again.
+            ::close(output);
+            output = -1;
+            replaceReason = "the script host closed its standard output";
+            return;
+        }
+        if (count < 0) {
             return;
         }
         constexpr size_t limit = ScriptRunLimits::maximumScriptOutput;
@@ -503,7 +709,7 @@ bool ScriptHostClient::readMessage(std::vector<std::string>& fields, HostClock::
         pollfd readable[2] = {{channel, POLLIN, 0}, {output, POLLIN, 0}};
         const int ready =
             ::poll(readable, output >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(wait + 1, hostPollMilliseconds)));
-        if (ready > 0 && readable[1].revents != 0) {
+        if (ready > 0 && output >= 0 && readable[1].revents != 0) {
             readOutput();
         }
         if (ready > 0 && readable[0].revents != 0 && !ScriptHostChannel::receive(channel, input)) {
@@ -515,13 +721,16 @@ bool ScriptHostClient::readMessage(std::vector<std::string>& fields, HostClock::
 
 ScriptRunResult ScriptHostClient::run(const ScriptTask& task)
 {
-    if (!alive()) {
+    if (!alive() || servesAnotherCaller(task)) {
         const std::string started = restart();
         if (!started.empty()) {
             kzl::namedLogger("app")->error("PythonRunner: the script host could not be started again: {}", started);
             return failedRun(started);
         }
     }
+    noteCaller(task);
+    // The next walk's host, unless it is starting already.
+    launchSpare();
     std::vector<std::string> answer;
     bool ended = false;
     const std::string killed = exchangeRun(task, answer, ended);
@@ -551,6 +760,8 @@ std::string ScriptHostClient::exchangeRun(const ScriptTask& task, std::vector<st
     readOutput();
     outputKept.clear();
     outputCut = 0;
+    relayedLines = 0;
+    droppedLines = 0;
     ended = !ScriptHostChannel::send(channel, ScriptHostChannel::encode(request));
     bool cancelSent = false;
     HostClock::time_point cancelKillAt = HostClock::time_point::max();
@@ -591,7 +802,11 @@ ScriptRunResult ScriptHostClient::resultOf(const std::string& fileName, const st
         stopHost(true);
         return failedRun(text);
     }
-    size_t at = relayHostLogs(answer, 1);
+    if (!input.empty()) {
+        // More than the answer: written by the script, not by the host.
+        replaceReason = "the script host wrote to its channel more than its answer";
+    }
+    size_t at = relayLogs(answer, 1);
     if (answer.size() < at + 4) {
         stopHost(true);
         return failedRun("the script host's answer is incomplete");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,20 @@ namespace TEV {
 // the host, talks to it over socket pairs and, when a run does not stop, kills it. The host
 // interrupts a run past its limit or cancelled; a run that does not answer within
 // `ScriptRunLimits::hostKillGrace` after that (one long call of C code never looks at the
-// interpreter's signals) is ended by killing the host's process group, and the next run starts a
-// fresh host. A host that ends during a run fails that run. What the host writes to its standard
-// output and error is capped like `print`, and an answer larger than
-// ScriptHostChannel::maximumAnswerSize is refused unread.
+// interpreter's signals) is ended by killing the host, and the next run starts a fresh host. A
+// host that ends during a run fails that run. What the host writes to its standard output and
+// error is capped like `print`, and an answer larger than ScriptHostChannel::maximumAnswerSize is
+// refused unread.
+//
+// The host runs whatever scripts an administrator stored, so nothing it says is trusted: its
+// relayed log lines are bounded per run, never above warning, kept on one line and marked as the
+// host's; a frame on its channel that is not the answer to the request, or an end of its output,
+// has it replaced before the next run. A host serves the runs of one caller (one walk: the runs of
+// one cancellation; runs without one count as one caller): the first run of another caller gets a
+// fresh host, so no thread, changed module or open descriptor of a walk's scripts meets the next
+// walk. That host is started as soon as the one before it is taken, so a walk rarely waits for it.
+// Ending a host never blocks: it is killed by process id and by process group and waited for
+// `hostReapTime` at the most; one that is still there then is logged and reaped later.
 //
 // Used by the runner's worker thread only, except the static program setting.
 class ScriptHostClient {
@@ -37,22 +48,51 @@ public:
 
     // Starts a host that imports `modules` and keeps them for later starts; the error, or empty.
     std::string start(const std::vector<std::string>& modules, const std::string& debugHost, uint16_t debugPort);
-    // Starts a fresh host, as the last `start` did; the error, or empty.
+    // Ends the running host and starts a fresh one (the waiting one, when there is one), as the
+    // last `start` did; the error, or empty.
     std::string restart();
     // Whether the host was killed or ended and no new one runs.
     bool isGone() const { return channel < 0; }
+    // Process ids of killed hosts that had not ended within `hostReapTime`, reaped at later starts.
+    const std::vector<int>& unreapedHosts() const { return unreaped; }
     ScriptRunResult run(const ScriptTask& task);
     // Closes the host's channel, waits a moment for it to go, then kills it.
-    void stop() { stopHost(false); }
+    void stop();
 
 private:
+    // A started host's process and the service's ends of its channels and output.
+    struct HostProcess {
+        int process = 0;
+        int channel = -1;
+        int cancelChannel = -1;
+        int output = -1;
+    };
+
     void stopHost(bool killAtOnce);
-    std::string sendInit();
+    // Starts a host and sends it the start request; the error, or empty.
+    std::string launch(HostProcess& started);
+    // Starts the host that the next caller's first run takes, unless one waits already.
+    void launchSpare();
+    void stopSpare();
+    void prepareForNewHost();
+    // Waits for the answer to the start request of the running host; the error, or empty.
+    std::string awaitInit();
     bool alive();
+    // Whether the host has run something for a caller other than the one of `task`.
+    bool servesAnotherCaller(const ScriptTask& task) const;
+    void noteCaller(const ScriptTask& task);
     // Whether the host has ended, without reaping it.
     bool hasEnded();
-    // Kills the host's process group and reaps the host; its wait status goes to `waitStatus`.
+    // Kills the host (by process id and process group) and reaps it within `hostReapTime`; its
+    // wait status goes to `waitStatus`. One that does not end in that time is left for later.
     void reap();
+    // Kills and reaps `host` as above; its wait status.
+    int reapProcess(int host);
+    void reapUnreaped();
+    // Logs the relayed (logger, level, text) triples that follow their count at `answer[at]`,
+    // within what the run may still relay; returns the index after them.
+    size_t relayLogs(const std::vector<std::string>& answer, size_t at);
+    std::string hostErrorText(const std::vector<std::string>& answer);
     std::string endText();
     // Sends the run and waits for its answer (or the host's end: `ended`), sending a cancel and
     // killing the host when due; the error of a run whose host was killed, else empty.
@@ -90,6 +130,19 @@ private:
     size_t outputCut = 0;
     // Why the host's last answer was refused unread, or empty.
     std::string answerFault;
+    // Why the host is replaced before its next run (it closed its output, or wrote to its channel
+    // what nobody asked for), or empty.
+    std::string replaceReason;
+    // The relayed log lines the current run (or start) logged and dropped.
+    size_t relayedLines = 0;
+    size_t droppedLines = 0;
+    // Whether the host has run anything since its start, and for which caller.
+    bool hostUsed = false;
+    bool servedWithoutCancellation = false;
+    std::weak_ptr<ScriptCancellation> servedCancellation;
+    std::vector<int> unreaped;
+    // A fresh host, started while the running one serves a caller, for the next caller.
+    HostProcess spare;
 };
 
 } // namespace TEV

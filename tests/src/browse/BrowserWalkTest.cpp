@@ -366,15 +366,16 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
         {"sleep", "import time\ntime.sleep(60)", timeLimit},
         // Long calls of C code that never look at the interpreter's signals.
         {"a sum of a huge range", "sum(range(10 ** 12))", timeLimit},
-        {"os._exit", "import sys\nsys.modules['os']._exit(7)", failed + "os._exit is not permitted in a script."},
+        {"os._exit", "import sys\nsys.modules['os']._exit(7)",
+         failed + "PermissionError: os._exit is not permitted in a script."},
         {"a regular expression backtracking for ages", "import re\nre.match('(a+)+$', 'a' * 64 + 'b')", timeLimit},
-        {"sys.exit", "import sys\nsys.exit(7)", failed + "7"},
+        {"sys.exit", "import sys\nsys.exit(7)", failed + "SystemExit: 7"},
         {"megabytes of output", "print('x' * 5000000)",
          "Failed to run variable selection Python script: the answer is not a JSON array"},
         {"deep recursion", "global down\ndef down(n):\n    return down(n + 1)\ndown(0)",
-         failed + "maximum recursion depth exceeded"},
+         failed + "RecursionError: maximum recursion depth exceeded"},
         {"import of a module not allowed", "import socket",
-         failed + "Importing of the module [socket] is not permitted."},
+         failed + "ImportError: Importing of the module [socket] is not permitted."},
     };
     walker();
     const auto browserLog = spdlog::get("browser");
@@ -382,18 +383,29 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
     const auto sink = std::make_shared<BrowseLogSink>();
     browserLog->sinks().push_back(sink);
     runner->SetScriptTimeLimit(1);
+    // Files of the interpreter's home, one per case, that the case's script holds open once it
+    // runs in its script host (a walk's first run may have to wait for its fresh host).
+    const std::vector<std::string> markers{"abc.py",    "ast.py",  "base64.py", "bisect.py", "calendar.py",
+                                           "codecs.py", "copy.py", "csv.py",    "dis.py",    "enum.py"};
+    ASSERT_LE(cases.size(), markers.size());
+    size_t caseIndex = 0;
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
+        const std::string marker =
+            std::filesystem::canonical(std::filesystem::current_path() / "python" / "lib" / markers[caseIndex++])
+                .string();
         auto browser = walker();
         ASSERT_TRUE(browser
-                        ->Start(node("ns=1;s=Plant.Tanks"), Script(), script("hostile", item.code),
+                        ->Start(node("ns=1;s=Plant.Tanks"), Script(),
+                                script("hostile",
+                                       "import builtins\nbuiltins.held = open(r'" + marker + "', 'rb')\n" + item.code),
                                 quarvo::test::browseConnection(server->endpointUrl()))
                         .isGood());
-        // From the first sight of a running script to the failed walk.
+        // From the first sight of the running script to the failed walk.
         std::optional<std::chrono::steady_clock::time_point> scriptSeen;
         EXPECT_TRUE(waitUntil(
             [&] {
-                if (!scriptSeen && browser->GetStatus().runningScriptsCounter > 0) {
+                if (!scriptSeen && quarvo::test::aScriptHostHoldsOpen(marker)) {
                     scriptSeen = std::chrono::steady_clock::now();
                 }
                 return browser->GetState() == Browser::BrowseFailed;
@@ -424,13 +436,17 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
 TEST_F(BrowserWalkTest, CancelStopsARunningScriptAtOnce)
 {
     auto browser = walker();
-    const std::string endless =
-        "while True:\n    try:\n        while True:\n            pass\n    except BaseException:\n        pass";
+    // Holds a file open once it runs in its script host.
+    const std::string marker = quarvo::test::fileHeldByARunningScript();
+    const std::string endless = "held = open(r'" + marker +
+                                "', 'rb')\n"
+                                "while True:\n    try:\n        while True:\n            pass\n    except "
+                                "BaseException:\n        pass";
     ASSERT_TRUE(browser
                     ->Start(node("ns=1;s=Plant.Tanks"), Script(), script("endless", endless),
                             quarvo::test::browseConnection(server->endpointUrl()))
                     .isGood());
-    ASSERT_TRUE(waitUntil([&] { return browser->GetStatus().runningScriptsCounter > 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return quarvo::test::aScriptHostHoldsOpen(marker); }, std::chrono::seconds(30)));
     const auto cancelled = std::chrono::steady_clock::now();
     ASSERT_TRUE(browser->Cancel().isGood());
     EXPECT_TRUE(reachesState(*browser, Browser::Canceled, std::chrono::seconds(5)));

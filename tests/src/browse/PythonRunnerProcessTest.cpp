@@ -5,12 +5,22 @@
 #include "support/WaitUntil.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <future>
+#include <iterator>
+#include <thread>
 
 #include <opcua/runtime/FileUtils.h>
 
@@ -154,13 +164,15 @@ TEST(PythonRunnerProcess, ConcurrentInitializeCallsStartOneWorker)
     for (auto& caller : callers) {
         EXPECT_EQ(caller.get(), "");
     }
-    EXPECT_EQ(log.count("Python Runner: starting worker thread"), 1u);
-    EXPECT_EQ(log.count("Initializing Python ..."), 1u);
+    // The host's lines, relayed; the host that waits for the next caller may have started too.
+    EXPECT_GE(log.count("[script host] Python Runner: starting worker thread"), 1u);
+    EXPECT_GE(log.count("[script host] Initializing Python ..."), 1u);
+    EXPECT_EQ(log.count("Python Runner: starting worker thread"), 0u);
     // "sys" and "__main__" join every list of permitted modules; others stay refused.
     EXPECT_EQ(runner->RunScript("import sys\nimport json\nglobal result\nresult = 1", "a.py", "", {}).returnedValue,
               "1");
     EXPECT_EQ(runner->RunScript("import re", "a.py", "", {}).returnedValue,
-              "Exception happened: Importing of the module [re] is not permitted.");
+              "Exception happened: ImportError: Importing of the module [re] is not permitted.");
     runner->Clean();
 }
 
@@ -256,6 +268,83 @@ TEST(PythonRunnerProcess, FailingDebugServerStartFailsInitialization)
     EXPECT_EQ(result.rfind("Failed to initialize Python Runner, error: [", 0), 0u) << result;
     EXPECT_EQ(runner->RunScript("global result\nresult = 1", "a.py", "").printOutput,
               "PythonRunner is stopped or not initialized.");
+    runner->Clean();
+}
+
+// Makes the kernel refuse new threads to the calling thread, and to what it starts, as it does to
+// a process at its limit of tasks ("Resource temporarily unavailable"); new processes stay allowed.
+bool refuseNewThreads()
+{
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        // clone3's flags lie in memory: "not implemented" makes the C library fall back to clone.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // The low half of the flags (x86-64 is little-endian).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// A worker thread that cannot start fails the start with the reason, for the caller and for every
+// later one, and runs are refused at once instead of waiting for a start that never ends.
+TEST(PythonRunnerProcess, AWorkerThreadThatCannotStartFailsTheStartForEveryCaller)
+{
+    if (!inChildProcess()) {
+        expectPassInChildProcess();
+        return;
+    }
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder);
+    auto runner = PythonRunner::GetInstance();
+    // Started before threads are refused: ends the child when a call never returns.
+    static std::atomic<bool> finished{false};
+    std::thread([] {
+        for (int tick = 0; tick < 300 && !finished; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!finished) {
+            std::fputs("a call of the runner did not return\n", stderr);
+            ::_exit(3);
+        }
+    }).detach();
+    ASSERT_TRUE(refuseNewThreads());
+    std::string outcome;
+    EXPECT_NO_THROW(outcome = runner->Initialize({}, "", 5678));
+    EXPECT_EQ(outcome, "the script runner's worker thread could not be started: Resource temporarily unavailable");
+    EXPECT_EQ(runner->Initialize({}, "", 5678), outcome);
+    EXPECT_EQ(runner->GetInitializationResult(), outcome);
+    EXPECT_EQ(runner->RunScript("global result\nresult = 1", "a.py", "").printOutput,
+              "PythonRunner is stopped or not initialized.");
+    runner->Clean();
+    finished = true;
+}
+
+// A program folder that the script host's user cannot enter fails the start with its path, not
+// only with what the interpreter could not load from it.
+TEST(PythonRunnerProcess, AProgramFolderTheScriptHostsUserCannotReadIsNamed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the script host runs as another user only when the program runs as root";
+    }
+    if (!inChildProcess()) {
+        expectPassInChildProcess();
+        return;
+    }
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0700), 0);
+    auto runner = PythonRunner::GetInstance();
+    const std::string outcome = runner->Initialize({}, "", 5678);
+    EXPECT_NE(outcome.find("cannot read the folder [" + folder.path().string() + "]: Permission denied"),
+              std::string::npos)
+        << outcome;
     runner->Clean();
 }
 

@@ -41,30 +41,36 @@ TEST(PythonRunnerScript, ScriptCasesGiveTheirAnswers)
         {"result bound without global stays None", "result = {'a': 1}", "a.py", "", true, "\"None\""},
         {"input argument reaches the script", "import json\nglobal result\nresult = json.loads(inputArgument)['n'] * 2",
          "a.py", "{\"n\": 21}", true, "42"},
-        {"exception fails the run", "raise ValueError('x')", "a.py", "", false, "Exception happened: x"},
+        {"exception fails the run", "raise ValueError('x')", "a.py", "", false, "Exception happened: ValueError: x"},
         {"import outside the permitted modules", "import socket", "a.py", "", false,
-         "Exception happened: Importing of the module [socket] is not permitted."},
+         "Exception happened: ImportError: Importing of the module [socket] is not permitted."},
         {"a module of the allow-list", "import collections\nglobal result\nresult = collections.Counter('aab')['a']",
          "a.py", "", true, "2"},
         {"modules that reach the process are refused to scripts", "import os", "a.py", "", false,
-         "Exception happened: Importing of the module [os] is not permitted."},
+         "Exception happened: ImportError: Importing of the module [os] is not permitted."},
         {"subprocess is refused to scripts", "import subprocess", "a.py", "", false,
-         "Exception happened: Importing of the module [subprocess] is not permitted."},
+         "Exception happened: ImportError: Importing of the module [subprocess] is not permitted."},
         {"ctypes is refused to scripts", "import ctypes", "a.py", "", false,
-         "Exception happened: Importing of the module [ctypes] is not permitted."},
+         "Exception happened: ImportError: Importing of the module [ctypes] is not permitted."},
         {"three quotes in a row run unchanged", "global result\nresult = '''a'''", "a.py", "", true, "\"a\""},
         {"backslash escapes run unchanged", "global result\nresult = 'line\\nbreak'", "a.py", "", true,
          "\"line\\nbreak\""},
         {"quotes and backslashes in the file name", "global result\nresult = 'ok'", "it's \\ \"odd\"'''.py", "", true,
          "\"ok\""},
-        {"sys.exit ends only the run", "import sys\nsys.exit(3)", "a.py", "", false, "Exception happened: 3"},
+        // Exceptions without a text of their own are named by their type.
+        {"a bare KeyError", "raise KeyError()", "a.py", "", false, "Exception happened: KeyError"},
+        {"memory that cannot be had", "block = [None] * (2 ** 61)", "a.py", "", false,
+         "Exception happened: MemoryError"},
+        {"sys.exit ends only the run", "import sys\nsys.exit(3)", "a.py", "", false,
+         "Exception happened: SystemExit: 3"},
         {"KeyboardInterrupt fails the run", "raise KeyboardInterrupt('stop')", "a.py", "", false,
-         "Exception happened: stop"},
-        {"syntax error fails the run", "def (", "a.py", "", false, "Exception happened: invalid syntax", true},
+         "Exception happened: KeyboardInterrupt: stop"},
+        {"syntax error fails the run", "def (", "a.py", "", false, "Exception happened: SyntaxError: invalid syntax",
+         true},
         {"a result json cannot write fails the run", "global result\nresult = {1, 2}", "a.py", "", false,
-         "Exception happened: Object of type set is not JSON serializable"},
+         "Exception happened: TypeError: Object of type set is not JSON serializable"},
         {"a script whose text is Init is a script", "Init", "a.py", "", false,
-         "Exception happened: name 'Init' is not defined"},
+         "Exception happened: NameError: name 'Init' is not defined"},
         {"input argument that is not UTF-8", "global result\nresult = 1", "a.py", "\xff\xfe", false,
          "Exception happened: the input argument is not valid UTF-8 text."},
         {"the script sees its virtual file name",
@@ -92,10 +98,12 @@ TEST(PythonRunnerScript, FailedRunLogsTheTracebackWithTheScriptsLines)
     LogCapture log;
     const auto result = runner->RunScript("x = 1\nraise ValueError('broken ' + str(x))", "broken.py", "", {});
     EXPECT_FALSE(result.succeeded);
-    EXPECT_EQ(result.returnedValue, "Exception happened: broken 1");
-    const auto errors = log.texts(spdlog::level::err);
+    EXPECT_EQ(result.returnedValue, "Exception happened: ValueError: broken 1");
+    // Relayed from the script host: a warning on one line.
+    const auto errors = log.texts(spdlog::level::warn);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Script broken.py failed"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("[script host] Script broken.py failed"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find('\n'), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("File \"broken.py\", line 2"), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("raise ValueError('broken ' + str(x))"), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("ValueError: broken 1"), std::string::npos) << errors[0];

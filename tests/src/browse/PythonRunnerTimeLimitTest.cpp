@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 
 using TEV::PythonRunner;
 using namespace quarvo::test;
@@ -77,20 +78,20 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
          timeLimit},
         {"endless output", "while True:\n    print('spam ' * 1000)", timeLimit},
         {"os._exit", "import sys\nsys.modules['os']._exit(7)",
-         "Exception happened: os._exit is not permitted in a script."},
+         "Exception happened: PermissionError: os._exit is not permitted in a script."},
         {"a signal to the process", "import sys\nos = sys.modules['os']\nos.kill(os.getpid(), 15)",
-         "Exception happened: os.kill is not permitted in a script."},
+         "Exception happened: PermissionError: os.kill is not permitted in a script."},
         {"a signal raised by the signal module", "import sys\nsys.modules['signal'].raise_signal(15)",
-         "Exception happened: signal.raise_signal is not permitted in a script."},
-        {"sys.exit at the top", "import sys\nsys.exit(7)", "Exception happened: 7"},
+         "Exception happened: PermissionError: signal.raise_signal is not permitted in a script."},
+        {"sys.exit at the top", "import sys\nsys.exit(7)", "Exception happened: SystemExit: 7"},
         {"deep recursion", "global down\ndef down(n):\n    return down(n + 1)\ndown(0)",
-         "Exception happened: maximum recursion depth exceeded"},
+         "Exception happened: RecursionError: maximum recursion depth exceeded"},
         {"deep recursion through C code with a raised limit",
          "import sys\nsys.setrecursionlimit(10 ** 8)\nclass Deep:\n    def __repr__(self):\n        return repr(self)\n"
          "repr(Deep())",
-         "Exception happened: maximum recursion depth exceeded"},
+         "Exception happened: RecursionError: maximum recursion depth exceeded"},
         {"import of a module not allowed", "import socket",
-         "Exception happened: Importing of the module [socket] is not permitted."},
+         "Exception happened: ImportError: Importing of the module [socket] is not permitted."},
         {"megabytes of output", "print('x' * 5000000)\nglobal result\nresult = 'printed'", "\"printed\"", true},
         // One long call of C code that never looks at the interpreter's signals.
         {"a sum of a huge range", "sum(range(10 ** 12))", timeLimit},
@@ -225,6 +226,51 @@ TEST(PythonRunnerTimeLimit, AScriptHostKilledFromOutsideIsReplaced)
     EXPECT_EQ(result.returnedValue, "Exception happened: the script host ended with signal 9 during the run");
     EXPECT_TRUE(runWorks(*runner));
     EXPECT_NE(scriptHostProcess(*runner), second);
+}
+
+// Seconds of CPU time this process's thread that waits for the script host has used.
+double hostWaiterCpuSeconds()
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "script-host") {
+            continue;
+        }
+        std::ifstream stat(task.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        std::string field;
+        double ticks = 0;
+        // utime and stime: the 12th and 13th fields after the name.
+        for (int index = 1; index <= 13 && fields >> field; ++index) {
+            ticks += index >= 12 ? std::stod(field) : 0;
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return 0;
+}
+
+// A host that closed its standard output and error costs the waiting service nothing, and is
+// replaced before its next run, whose output past print arrives again.
+TEST(PythonRunnerTimeLimit, AScriptHostThatClosedItsOutputIsReplacedBeforeItsNextRun)
+{
+    auto runner = readyRunner();
+    const double cpuBefore = hostWaiterCpuSeconds();
+    const auto started = Clock::now();
+    const auto closing = runner->RunScript("import sys, time\nos = sys.modules['os']\nos.close(1)\nos.close(2)\n"
+                                           "time.sleep(2)\nglobal result\nresult = os.getpid()",
+                                           "closing.py", "", {});
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ASSERT_TRUE(closing.succeeded) << closing.returnedValue;
+    EXPECT_LT(hostWaiterCpuSeconds() - cpuBefore, 0.1 * seconds + 0.1) << "over " << seconds << " s";
+    const auto printing =
+        runner->RunScript("import sys\nprint('printed')\nsys.__stdout__.write('past print\\n')\n"
+                          "sys.__stdout__.flush()\nglobal result\nresult = sys.modules['os'].getpid()",
+                          "printing.py", "", {});
+    ASSERT_TRUE(printing.succeeded) << printing.returnedValue;
+    EXPECT_NE(printing.returnedValue, closing.returnedValue);
+    EXPECT_NE(printing.scriptOutput.find("past print"), std::string::npos) << printing.scriptOutput;
 }
 
 TEST(PythonRunnerTimeLimit, TimeLimitComesFromTheEnvironment)
