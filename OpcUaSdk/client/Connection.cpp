@@ -1,6 +1,7 @@
 #include <opcua/client/Connection.h>
 
 #include "ConnectionRequests.h"
+#include "FailedAttemptLog.h"
 
 #include <opcua/messages/BinaryCodec.h>
 #include <opcua/runtime/DeferredRelease.h>
@@ -85,6 +86,7 @@ Connection::Connection(const ClientConfiguration& newConfiguration, StateChangeC
 {
     configuration = newConfiguration;
     stateChangeCallback = callback;
+    failedAttempts = std::make_unique<FailedAttemptLog>();
     nextRequestId = configuration.connectionSettings.transportSettings.newChannelRequestId;
     touchActivity();
     init();

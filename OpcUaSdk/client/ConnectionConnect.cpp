@@ -1,3 +1,4 @@
+#include "FailedAttemptLog.h"
 #include "ConnectionRequests.h"
 #include "TransportTeardown.h"
 
@@ -458,8 +459,12 @@ std::shared_future<OperationResult> Connection::completeConnectionImpl(Connectio
         callStateChangeCallback(lock, state, result);
         if (result.isGood()) {
             spdlog::trace("{}: {} at {}.", GetName(), result.toString(), sourceLocation(__LINE__));
+            if (state == ConnectionState::Connected) {
+                failedAttempts->connected(GetName());
+            }
         } else {
-            spdlog::error("{}: {} at {}.", GetName(), result.toString(), sourceLocation(__LINE__));
+            // A server that is away fails every attempt the same way: one line, then a count.
+            failedAttempts->failed(GetName(), result.toString());
         }
         if (state == ConnectionState::Connected) {
             failedConnectAttempts = 0;

@@ -67,7 +67,8 @@ OperationResult Connection::connectTransport(Action step, const ClientConfigurat
             if (result.isGood()) {
                 spdlog::debug("{}: Started transport layer connection.", connectionName);
             } else {
-                spdlog::error("{}: Failed to start transport layer connection, error: {} at", connectionName,
+                // The end of the attempt reports it, once for a server that stays away.
+                spdlog::debug("{}: Failed to start transport layer connection, error: {}", connectionName,
                               result.toString());
             }
         }

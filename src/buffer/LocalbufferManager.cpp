@@ -482,8 +482,11 @@ OperationResult LocalbufferManager::updateDbStats(bool scan)
                     first.fromMillisecondsSinceUnixEpoch(static_cast<int64_t>(oldest.timestamp));
                     const auto local = first.toString(true, true);
                     const auto utc = first.toString(false, true);
-                    std::cout << "Local Storage : the first record timestamp is [" << local << "] (local time) / ["
-                              << utc << "] (UTC time)." << std::endl;
+                    if (scan) {
+                        // On the console at the start only; the statistics timer asks every few seconds.
+                        std::cout << "Local Storage : the first record timestamp is [" << local << "] (local time) / ["
+                                  << utc << "] (UTC time)." << std::endl;
+                    }
                     detail::appLogger()->info(
                         "Local Storage: the first record timestamp is [{}] (local time) / [{}] (UTC time).", local,
                         utc);

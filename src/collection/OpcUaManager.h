@@ -34,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class ConfigDbManager;
@@ -314,11 +315,13 @@ private:
     // Kept across restarts of the collection within one process.
     std::map<uint32_t, std::shared_ptr<TEV::OpcUa::NamespaceManager>> namespaceManagers;
 
-    // Servers that are away, with the moment each was lost; guarded by outagesMutex.
+    // Servers that are away, with the moment each was lost; guarded by outagesMutex, which is
+    // taken after the manager lock, never before it.
     std::mutex outagesMutex;
     std::map<uint32_t, std::chrono::steady_clock::time_point> lostServers;
-    // The lines of every server's attempts while it is away.
+    // The lines of every server's attempts while it is away, in the log and on the console.
     RepeatedLineLog connectionLines;
+    RepeatedLineLog consoleLines;
     // Store calls the local buffer refused: every session and every read refuses alike while the
     // buffer does, so one line a window stands for them all.
     RepeatedLineLog bufferRefusalLines;
@@ -346,4 +349,7 @@ private:
     std::mutex lostAtServerMutex;
     std::map<uint32_t, LostAtServerWindow> lostAtServerWindows;
     std::chrono::milliseconds summaryWindow{std::chrono::minutes(1)};
+    // The variable statistics last logged, so that unchanged figures are not logged again.
+    std::mutex statisticsLogMutex;
+    std::tuple<uint32_t, uint32_t, uint32_t> loggedStatistics{0, 0, 0};
 };

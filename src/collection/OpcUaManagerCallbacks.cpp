@@ -28,12 +28,22 @@ void OpcUaManager::onConnectionStateChanged(uint32_t serverId, const std::string
 {
     // While collection is paused the statuses show the pause, not the connections being stopped.
     if (!pausedForFullBuffer) {
-        ServerStatus status;
-        status.id = serverId;
-        status.state = state;
-        status.result = result;
-        status.isActive = true;
-        updateServerStatus(status);
+        auto lock = getLock();
+        ServerStatus& status = mapServerStatuses[serverId];
+        // While a server is away, the steps of the next attempt (each a Good result) do not
+        // replace the reason of the last failure: the status says why the server is not there.
+        bool keepFailure = false;
+        if (result.isGood() && state != ConnectionState::Connected && !status.result.isGood() &&
+            status.state != ConnectionState::Connected) {
+            std::lock_guard outages(outagesMutex);
+            keepFailure = lostServers.count(serverId) != 0;
+        }
+        if (!keepFailure) {
+            status.id = serverId;
+            status.state = state;
+            status.result = result;
+            status.isActive = true;
+        }
     }
     logConnectionState(serverId, serverName, state, result);
 
@@ -87,6 +97,8 @@ void OpcUaManager::logConnectionState(uint32_t serverId, const std::string& serv
             fmt::format("Server {}/{}: values are missing: {}", serverId, serverName, result.text.text));
         return;
     }
+    const auto console = RepeatedLineLog::plainStandardOutput();
+    const std::string prefix = fmt::format("Server {}/{}: ", serverId, serverName);
     std::lock_guard lock(outagesMutex);
     const auto lost = lostServers.find(serverId);
     if (state == ConnectionState::Connected && result.isGood()) {
@@ -95,8 +107,19 @@ void OpcUaManager::logConnectionState(uint32_t serverId, const std::string& serv
             return;
         }
         connectionLines.flush(logger);
-        logger->warn("Server {}/{}: connected again after {} s.", serverId, serverName,
-                     std::chrono::duration_cast<std::chrono::seconds>(now - lost->second).count());
+        consoleLines.flush(console);
+        // The repeats of the last, partial window are counted here; forgetting the lines lets the
+        // next outage, however soon, be logged at once.
+        const uint64_t attempts = connectionLines.forget(prefix + "not connected");
+        connectionLines.forget(prefix);
+        consoleLines.forget(prefix);
+        const std::string back = fmt::format(
+            "{}connected again after {} s{}.", prefix,
+            std::chrono::duration_cast<std::chrono::seconds>(now - lost->second).count(),
+            attempts == 0 ? std::string()
+                          : fmt::format(", {} more failed attempts since the last line about it", attempts));
+        logger->warn("{}", back);
+        console->warn("{}", back);
         lostServers.erase(lost);
         return;
     }
@@ -108,9 +131,10 @@ void OpcUaManager::logConnectionState(uint32_t serverId, const std::string& serv
         if (lost == lostServers.end()) {
             lostServers.emplace(serverId, now);
         }
-        connectionLines.log(logger, spdlog::level::warn,
-                            fmt::format("Server {}/{}: not connected ({}), reason: {}", serverId, serverName,
-                                        TEV::OpcUa::Utils::toString(state, "en"), result.toString()));
+        const std::string away = fmt::format("{}not connected ({}), reason: {}", prefix,
+                                             TEV::OpcUa::Utils::toString(state, "en"), result.toString());
+        connectionLines.log(logger, spdlog::level::warn, away);
+        consoleLines.log(console, spdlog::level::warn, away);
         return;
     }
     if (lost != lostServers.end()) {
@@ -175,7 +199,9 @@ void OpcUaManager::onPublishNotification(TEV::OpcUa::NotificationMessage& messag
         noteValuesLostAtServer(notifications, serverId, connectionName);
         DateTime now;
         now.now();
-        if (!pausedForFullBuffer) {
+        const auto live = connection.lock();
+        // The values the library hands over when a connection is lost do not make it connected.
+        if (!pausedForFullBuffer && live && live->isConnected()) {
             ServerStatus status;
             status.id = serverId;
             status.state = ConnectionState::Connected;
@@ -187,7 +213,6 @@ void OpcUaManager::onPublishNotification(TEV::OpcUa::NotificationMessage& messag
 
         std::vector<TEV::kzl::DataChangeContext> contexts;
         const auto localBuffer = buffer();
-        const auto live = connection.lock();
         const auto nsManager = live ? live->getNamespaceManager() : nullptr;
         if (!localBuffer) {
             continue;

@@ -109,6 +109,7 @@ void OpcUaManager::flushLostAtServerLog()
 void OpcUaManager::setLogSummaryWindow(std::chrono::milliseconds window)
 {
     connectionLines.setWindow(window);
+    consoleLines.setWindow(window);
     std::lock_guard lock(lostAtServerMutex);
     summaryWindow = window;
 }

@@ -49,10 +49,18 @@ CollectionStats OpcUaManager::getCollectionStats()
         const int64_t microseconds = (finished.value - started.value) / 10;
         constexpr auto message =
             "OpcUaManager, variable statistics: bad {}, good {}, total {}, updated in {} microseconds.";
+        // Asked for by every status page refresh: logged when the figures change, not each time.
+        bool changed = false;
+        {
+            std::lock_guard figures(statisticsLogMutex);
+            const auto now = std::make_tuple(stats.badVariables, stats.goodVariables, stats.allVariables);
+            changed = now != loggedStatistics;
+            loggedStatistics = now;
+        }
         if (logger->should_log(spdlog::level::trace)) {
             logger->trace(message, stats.badVariables, stats.goodVariables, stats.allVariables, microseconds);
-        } else if (stats.badVariables != 0) {
-            logger->error(message, stats.badVariables, stats.goodVariables, stats.allVariables, microseconds);
+        } else if (changed && stats.badVariables != 0) {
+            logger->warn(message, stats.badVariables, stats.goodVariables, stats.allVariables, microseconds);
         }
     }
     return stats;

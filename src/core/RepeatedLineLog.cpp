@@ -66,6 +66,20 @@ void RepeatedLineLog::flush(const std::shared_ptr<spdlog::logger>& logger)
     }
 }
 
+uint64_t RepeatedLineLog::forget(const std::string& prefix)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    uint64_t repeats = 0;
+    std::erase_if(lines, [&](const Line& line) {
+        if (line.key.rfind(prefix, 0) != 0) {
+            return false;
+        }
+        repeats += line.repeats;
+        return true;
+    });
+    return repeats;
+}
+
 void RepeatedLineLog::setWindow(std::chrono::milliseconds newWindow)
 {
     std::lock_guard<std::mutex> lock(mutex);

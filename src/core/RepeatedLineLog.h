@@ -31,6 +31,10 @@ public:
              const std::string& text);
     // Logs the counts of the repeats held back whose window is over.
     void flush(const std::shared_ptr<spdlog::logger>& logger);
+    // Forgets the lines whose text (or kind) starts with the prefix, so that the next one is logged
+    // at once: for a fault that has ended, whose return is logged with the count this returns, the
+    // repeats held back since the last summary.
+    uint64_t forget(const std::string& prefix);
     // Tests shorten the window.
     void setWindow(std::chrono::milliseconds newWindow);
 

@@ -110,6 +110,7 @@ class X509_Certificate;
 namespace TEV::OpcUa {
 class Codec;
 class Cryptor;
+class FailedAttemptLog;
 class IpAddressResolver;
 class OpcUaCertificateStore;
 struct TypeDiscoveryServices;
@@ -561,6 +562,8 @@ protected:
     ResolveResultType serverResolveResult;
     std::shared_ptr<IpAddressResolver> resolver;
     uint32_t failedConnectAttempts = 0;
+    // The log of failed attempts to connect, summarised while the server stays away.
+    std::unique_ptr<FailedAttemptLog> failedAttempts;
     std::string findServersHostName;
     std::string getEndpointsHostName;
     bool createSessionRetried = false;
