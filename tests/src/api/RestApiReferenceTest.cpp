@@ -29,7 +29,7 @@ std::map<std::string, std::string> sectionsByName()
     std::istringstream lines(page);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("#", 0) != 0) {
+        if (line.rfind('#', 0) != 0) {
             for (const auto& name : current) {
                 sections[name] += line + "\n";
             }

@@ -15,8 +15,10 @@ using namespace quarvo::test;
 
 namespace {
 
-const std::vector<std::string> collectionKeys = {"totalCollectedValues", "collectedValuesPerSecond",
-                                                 "totalCollectedValues2", "collectedValuesPerSecond2"};
+const std::vector<std::string> collectionKeys = {
+    "totalCollectedValues", "collectedValuesPerSecond", "totalCollectedValues2", "collectedValuesPerSecond2",
+    "skippedValues",        "skippedValues2",           "lostAtServer",          "lostAtServer2",
+    "endedSubscriptions",   "endedSubscriptions2"};
 const std::vector<std::string> backEndKeys = {"tsdbInfo",
                                               "status",
                                               "totalStoredValues",

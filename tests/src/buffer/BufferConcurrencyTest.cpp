@@ -158,6 +158,7 @@ TEST(BufferConcurrencyTest, StatisticsAgreeWhileBatchesComeAndGo)
     // gives a batch the time to come or go between its two looks.
     std::atomic<uint64_t> snapshots{0};
     std::vector<std::thread> statsReaders;
+    statsReaders.reserve(4);
     for (int reader = 0; reader < 4; ++reader) {
         statsReaders.emplace_back([&] {
             while (!stop) {

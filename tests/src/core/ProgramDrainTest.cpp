@@ -29,8 +29,8 @@ using quarvo::test::PostgreSqlServer;
 using quarvo::test::ProgramRun;
 using quarvo::test::waitUntil;
 
-constexpr const char* firstPassword = "Start-Pw-4711";
-constexpr const char* newPassword = "Changed-Pw-0815";
+constexpr const char* drainStartPassword = "Start-Pw-4711";
+constexpr const char* drainChangedPassword = "Changed-Pw-0815";
 
 struct DrainCase {
     const char* name;
@@ -69,8 +69,9 @@ TEST_P(ProgramDrain, CollectionKeepsItsRateWhileTheBacklogDrains)
                                 R"(", "port": )" + std::to_string(server.port()) + R"(, "path": ")" + database +
                                 R"(", "userName": ")" + server.user() + R"(", "password": ")" + server.password() +
                                 "\"" + GetParam().backEndMembers + "}";
-    ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}, "Fast", peer.endpointUrl(),
-                                          0, "Load", options.variables, [](LoggingVariable& variable, uint32_t index) {
+    ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", drainStartPassword}}, "Fast",
+                                          peer.endpointUrl(), 0, "Load", options.variables,
+                                          [](LoggingVariable& variable, uint32_t index) {
                                               variable.opcNodeId = FastUaPeer::nodeId(index);
                                               variable.displayName = "v" + std::to_string(index);
                                               variable.publishingInterval = 100.0;
@@ -79,9 +80,9 @@ TEST_P(ProgramDrain, CollectionKeepsItsRateWhileTheBacklogDrains)
 
     const std::string port = std::to_string(NodeOpcUaServer::freeLoopbackPort());
     const std::string base = "curl -s --max-time 20 http://127.0.0.1:" + port + "/odata/";
-    ProgramRun run(folder, {"e2e.json"}, {{"KZL_PORT", port}, {"KZL_USER_PASSWORD", firstPassword}});
+    ProgramRun run(folder, {"e2e.json"}, {{"KZL_PORT", port}, {"KZL_USER_PASSWORD", drainStartPassword}});
     ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
-    const std::string bearer = administratorBearer(base, firstPassword, newPassword);
+    const std::string bearer = administratorBearer(base, drainStartPassword, drainChangedPassword);
     const auto status = [&] { return statusData(base, bearer); };
     ASSERT_TRUE(waitUntil([&] { return figure(status(), "totalStoredValues") >= 50000; }, 120s)) << run.output();
 

@@ -23,7 +23,7 @@ namespace fs = boost::filesystem;
 std::map<std::string, unsigned> modesBelowData(const quarvo::test::TempFolder& folder)
 {
     std::map<std::string, unsigned> modes;
-    const fs::path root = folder.path();
+    const fs::path& root = folder.path();
     const auto add = [&modes, &root](const fs::path& path) {
         struct stat status {};
         if (::lstat(path.c_str(), &status) == 0) {
