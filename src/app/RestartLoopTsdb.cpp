@@ -188,6 +188,6 @@ void RestartLoop::watchTsdbConnection()
     // A failed Init has logged its reason already.
     if (!tsdbInitFailed) {
         tsdbConnectionLines.log(app(), spdlog::level::err,
-                                "Time-series database [" + backEnd->getInfo() + "] cannot connect: " + reason);
+                                "Time-series database [" + backEnd->getInfo() + "] is not connected: " + reason);
     }
 }

@@ -206,6 +206,9 @@ protected:
     void onValuesLost(uint64_t numberOfLostValues_);
     // The values the calling worker's current batch gave up on: they count as lost, not written.
     static uint64_t& lostInCurrentBatch();
+    // Set by a write that failed because the database did not finish the calling worker's batch
+    // within the time limit: the worker splits its next batches.
+    static bool& currentBatchTimedOut();
 
     int64_t opcTimeToMillisecondsSinceUnixEpoch(const DateTime& opcTime);
 
@@ -371,6 +374,10 @@ private:
     // grow without bound.
     static constexpr uint32_t backlogBatchValues = 10000;
     static constexpr uint32_t largeBacklogBatchValues = 50000;
+    // A batch that timed out is halved for the next try, down to this many values (or to
+    // numberOfValuesInWriteBatch when that is smaller), so that a database too slow for a whole
+    // batch within the time limit still takes the backlog, in smaller pieces.
+    static constexpr uint32_t smallestSplitBatchValues = 1000;
 
     bool statusLogDue();
 };

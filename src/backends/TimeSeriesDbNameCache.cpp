@@ -125,8 +125,7 @@ int TimeSeriesDb::getPartition(uint32_t sourceId)
         topicNameLocked(sourceId);
     }
     if (mapClientHandleToPartition.empty()) {
-        appLogger()->error("Unexpected error (partitions mapping is empty) occurred at {}/{}",
-                           Helper::sourceFileName(__FILE__), __LINE__);
+        appLogger()->error("TSDB: no partition is known for any variable; partition 0 is used.");
     }
     const auto partition = mapClientHandleToPartition.find(sourceId);
     return partition == mapClientHandleToPartition.end() ? 0 : partition->second;

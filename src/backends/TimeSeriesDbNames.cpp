@@ -14,7 +14,6 @@
 
 using TEV::kzl::Helper;
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 using Mode = DbSettings::NameGenerationMode;
 
 namespace {
@@ -244,8 +243,7 @@ void TimeSeriesDb::replaceRecordPlaceholders(const Server& server, const Variabl
                    [&] { return Helper::withoutBlanks(variable.displayName, removeBlanks); });
     Helper::replaceAll(text, "[OpcNodeId]", variable.opcNodeId);
     if (!ReplaceBrowsePathPlaceholder(variable.browsePath, text)) {
-        appLogger()->error("Failed to process BrowsePath placeholders for variable with id {} at {}", variable.id,
-                           location());
+        appLogger()->error("Failed to process BrowsePath placeholders for variable with id {}", variable.id);
     }
 }
 

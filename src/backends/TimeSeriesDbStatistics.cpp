@@ -48,6 +48,12 @@ uint64_t& TimeSeriesDb::lostInCurrentBatch()
     return lost;
 }
 
+bool& TimeSeriesDb::currentBatchTimedOut()
+{
+    thread_local bool timedOut = false;
+    return timedOut;
+}
+
 void TimeSeriesDb::onValuesLost(uint64_t numberOfLostValues_)
 {
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -162,6 +163,49 @@ uint32_t TimeSeriesDb::Worker::readWaitMilliseconds() const
     return 10;
 }
 
+uint32_t TimeSeriesDb::Worker::nextBatchSize(const BufferPointer& buffer)
+{
+    const uint32_t size = backEnd.batchSizeFor(buffer->waitingRecords());
+    return splitLimit > 0 ? std::min(size, splitLimit) : size;
+}
+
+void TimeSeriesDb::Worker::splitAfterTimeout(size_t values)
+{
+    const uint32_t floor =
+        std::min(std::max<uint32_t>(backEnd.settings.numberOfValuesInWriteBatch, 1), smallestSplitBatchValues);
+    if (values <= floor) {
+        return;
+    }
+    const auto split =
+        std::max(floor, static_cast<uint32_t>(std::min<size_t>(values / 2, std::numeric_limits<uint32_t>::max())));
+    if (splitLimit != 0 && split >= splitLimit) {
+        return;
+    }
+    splitLimit = split;
+    // Said once for each halving, never per retry: the retries themselves are summarised.
+    appLogger()->warn("{}: a batch of {} values was not written within the time limit; the next batches of "
+                      "worker {} hold at most {} values.",
+                      backEnd.getInfo(), values, number, splitLimit);
+}
+
+void TimeSeriesDb::Worker::growAfterWrite(int64_t milliseconds)
+{
+    if (splitLimit == 0) {
+        return;
+    }
+    // Twice as many values would still take at most half the limit: a size that keeps timing out
+    // is not tried again at every other batch.
+    const int64_t limit = backEnd.settings.timeout;
+    if (limit > 0 && milliseconds * 4 > limit) {
+        return;
+    }
+    const uint32_t full = backEnd.batchSizeFor(std::numeric_limits<int64_t>::max());
+    splitLimit = splitLimit >= full / 2 ? 0 : splitLimit * 2;
+    if (splitLimit == 0) {
+        appLogger()->info("{}: worker {} writes batches of the full size again.", backEnd.getInfo(), number);
+    }
+}
+
 OperationResult TimeSeriesDb::Worker::readBatch(const BufferPointer& buffer)
 {
     const uint32_t waitTime = readWaitMilliseconds();
@@ -170,7 +214,7 @@ OperationResult TimeSeriesDb::Worker::readBatch(const BufferPointer& buffer)
     if (!takeReadAhead(result)) {
         // Each worker takes the values of its own share of the variables, so that the values of
         // one variable reach the database in their order however many workers write.
-        result = buffer->ReadBatch(backEnd.batchSizeFor(buffer->waitingRecords()), waitTime, batch, backEnd.stopFlag,
+        result = buffer->ReadBatch(nextBatchSize(buffer), waitTime, batch, backEnd.stopFlag,
                                    static_cast<uint32_t>(std::max(backEnd.numberOfThreads, 1)),
                                    static_cast<uint32_t>(number - 1));
     }
@@ -197,20 +241,26 @@ uint64_t TimeSeriesDb::Worker::writeAddedBatch(const BufferPointer& buffer, size
     // the order of the writes, and so of each variable's values, stays the buffer's, and records
     // still leave the buffer only once committed.
     if (backEnd.canDeleteBatchAfterWrite()) {
-        startReadAhead(buffer, backEnd.batchSizeFor(buffer->waitingRecords()));
+        startReadAhead(buffer, nextBatchSize(buffer));
     }
     uint64_t valueCount = batchSize;
     lastSendTime.now();
     bool success = false;
     lostInCurrentBatch() = 0;
+    currentBatchTimedOut() = false;
     if (backEnd.WriteBatch(*batch)) {
         // Values set aside (refused, not convertible) are counted lost, not written.
         valueCount -= std::min<uint64_t>(lostInCurrentBatch(), valueCount);
+        const int64_t took = Helper::millisecondsSince(lastSendTime);
         appLogger()->trace("TimeSeriesDb, batch {}/{}: write to DB took {} ms for {} values", number, transactionId,
-                           Helper::millisecondsSince(lastSendTime), valueCount);
+                           took, valueCount);
+        growAfterWrite(took);
         success = settleWrittenBatch(buffer, batchSize);
         pauseAfterTenBatches();
     } else {
+        if (currentBatchTimedOut() && !backEnd.stopFlag) {
+            splitAfterTimeout(batchSize);
+        }
         releaseBatchAfterFailure(buffer);
         dropReadAhead(buffer);
         pauseBeforeRetry();

@@ -45,6 +45,13 @@ private:
     void forwardBatch(const BufferPointer& buffer);
     // How long a read may wait for values: until maxWriteInterval after the last write.
     uint32_t readWaitMilliseconds() const;
+    // The values of the next batch: the back end's size for the backlog, within the split limit.
+    uint32_t nextBatchSize(const BufferPointer& buffer);
+    // After a batch of `values` timed out: the next ones hold half as many, down to the floor.
+    void splitAfterTimeout(size_t values);
+    // After a batch written in `milliseconds`: a split limit doubles while writes take well within
+    // the time limit, until it reaches the back end's own size.
+    void growAfterWrite(int64_t milliseconds);
     TEV::OpcUa::OperationResult readBatch(const BufferPointer& buffer);
     // Hands every unit of the batch to the back end; false when it refused one.
     bool addBatchToBackEnd();
@@ -97,6 +104,8 @@ private:
     // the releasing thread cost a wake-up of that thread per message. Handed there once per pass.
     std::shared_ptr<TimeSeriesDb> callbackOwner;
 
+    // The most values a batch holds since one timed out; 0 while none did.
+    uint32_t splitLimit = 0;
     uint32_t transactionId = 0;
     uint32_t failedWritesInARow = 0;
     uint32_t writtenBatchesSincePause = 0;

@@ -67,7 +67,7 @@ PostgresCall::PostgresCall(pg_conn* connection, const PostgresCallLimit& limit)
     PQsetnonblocking(connection, 1);
 }
 
-void PostgresCall::abandon(const std::string& reason)
+void PostgresCall::abandon(const std::string& reason, bool pastTimeLimit)
 {
     // Shut, not closed: the descriptor stays libpq's until PQfinish, but every call on it fails
     // at once from now on, and libpq never waits to send its goodbye.
@@ -76,7 +76,7 @@ void PostgresCall::abandon(const std::string& reason)
         ::shutdown(socket, SHUT_RDWR);
         PQconsumeInput(connection);
     }
-    throw PostgresCallAbandoned(reason);
+    throw PostgresCallAbandoned(reason, pastTimeLimit);
 }
 
 void PostgresCall::waitForSocket(bool forWrite)
@@ -88,7 +88,8 @@ void PostgresCall::waitForSocket(bool forWrite)
         }
         if (limited && std::chrono::steady_clock::now() >= deadline) {
             abandon("no answer from the database within " + std::to_string(limit.timeout.count()) +
-                    " ms; the connection is closed");
+                        " ms; the connection is closed",
+                    true);
         }
         const int socket = PQsocket(connection);
         if (socket < 0) {

@@ -21,7 +21,14 @@ struct PostgresCallLimit {
 // A call given up on: past its time limit or called off. The connection is closed by then.
 class PostgresCallAbandoned : public std::runtime_error {
 public:
-    explicit PostgresCallAbandoned(const std::string& reason) : std::runtime_error(reason) {}
+    explicit PostgresCallAbandoned(const std::string& reason, bool pastTimeLimit = false)
+        : std::runtime_error(reason), timedOut(pastTimeLimit)
+    {}
+    // Past its time limit, rather than called off.
+    bool pastTimeLimit() const { return timedOut; }
+
+private:
+    bool timedOut;
 };
 
 // One statement on a libpq connection in nonblocking mode, run with libpq's asynchronous calls:
@@ -60,7 +67,7 @@ private:
     void flush();
     // Waits for the socket to be readable (or writable, when `forWrite`) and reads what arrived.
     void waitForSocket(bool forWrite);
-    [[noreturn]] void abandon(const std::string& reason);
+    [[noreturn]] void abandon(const std::string& reason, bool pastTimeLimit = false);
 
     pg_conn* connection;
     PostgresCallLimit limit;

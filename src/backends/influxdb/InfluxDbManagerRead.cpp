@@ -10,7 +10,6 @@
 using TEV::kzl::RequestFailedWithErrorException;
 using TEV::kzl::RestClient;
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 using TEV::OpcUa::DateTime;
 using namespace TEV::kzl::influxdb;
 
@@ -93,12 +92,11 @@ bool InfluxDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variableId
                     postFluxQuery(composeFluxQuery(variableId, from, to, context.dataTypeFieldKey, true)),
                     context.dataTypeFieldKey);
             } catch (const RequestFailedWithErrorException& error) {
-                appLogger()->critical(
-                    "InfluxDbManager: Failed to read data types from InfluxDb, error: [{}:{}:{}] at {}",
-                    error.getStatusCode(), error.getReasonPhrase(), error.what(), location());
+                appLogger()->critical("InfluxDbManager: Failed to read data types from InfluxDb, error: [{}:{}:{}]",
+                                      error.getStatusCode(), error.getReasonPhrase(), error.what());
             } catch (const std::runtime_error& error) {
-                appLogger()->critical("InfluxDbManager: Failed to read data types from InfluxDb, error: [{}] at {}",
-                                      error.what(), location());
+                appLogger()->critical("InfluxDbManager: Failed to read data types from InfluxDb, error: [{}]",
+                                      error.what());
             }
         }
         std::string reply;
@@ -106,11 +104,10 @@ bool InfluxDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variableId
             reply = postFluxQuery(composeFluxQuery(
                 variableId, from, to, dataType != 0 ? context.strValueFieldKey : context.numValueFieldKey, false));
         } catch (const RequestFailedWithErrorException& error) {
-            appLogger()->critical("InfluxDbManager: Failed to read data values from InfluxDb, error: [{}:{}:{}] at {}",
-                                  error.getStatusCode(), error.getReasonPhrase(), error.what(), location());
+            appLogger()->critical("InfluxDbManager: Failed to read data values from InfluxDb, error: [{}:{}:{}]",
+                                  error.getStatusCode(), error.getReasonPhrase(), error.what());
         } catch (const std::runtime_error& error) {
-            appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, error: [{}] at {}", error.what(),
-                                  location());
+            appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, error: [{}]", error.what());
         }
         readFluxHistory(reply, variableId, context.dataTypeFieldKey, dataType, records);
         return true;
@@ -135,19 +132,17 @@ bool InfluxDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variableId
         }
     } catch (const RequestFailedWithErrorException& error) {
         appLogger()->critical(
-            "InfluxDbManager: Failed to read data values from InfluxDb, request failed with error: [{}:{}] at {}",
-            error.getStatusCode(), error.getReasonPhrase(), location());
+            "InfluxDbManager: Failed to read data values from InfluxDb, request failed with error: [{}:{}]",
+            error.getStatusCode(), error.getReasonPhrase());
     } catch (const boost::system::system_error& error) {
-        appLogger()->critical(
-            "InfluxDbManager: Failed to read data values from InfluxDb, REST client error: [{}] at {}", error.what(),
-            location());
+        appLogger()->critical("InfluxDbManager: Failed to read data values from InfluxDb, REST client error: [{}]",
+                              error.what());
     } catch (const std::runtime_error& error) {
-        appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, runtime error: [{}] at {}",
-                              error.what(), location());
+        appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, runtime error: [{}]", error.what());
     } catch (const std::exception& error) {
-        appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, fatal system error: [{}] at {}, "
+        appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, fatal system error: [{}], "
                               "exiting.",
-                              error.what(), location());
+                              error.what());
         throw;
     }
     if (reply.empty()) {
@@ -158,8 +153,8 @@ bool InfluxDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variableId
     if (!readInfluxQlHistory(reply, variableId, keys, records)) {
         records.clear();
         const std::string error = queryError(reply);
-        appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, unexpected reply{} at {}",
-                              error.empty() ? std::string() : ": [" + error + "]", location());
+        appLogger()->critical("InfluxDbManager: Failed to read data from InfluxDb, unexpected reply{}",
+                              error.empty() ? std::string() : ": [" + error + "]");
         return false;
     }
     return true;

@@ -15,7 +15,6 @@ using TEV::kzl::Helper;
 using TEV::kzl::RequestFailedWithErrorException;
 using TEV::kzl::RestClient;
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 using TEV::OpcUa::StatusCode;
 
 TEV::OpcUa::OperationResult InfluxDbManager::getBacketInfo()

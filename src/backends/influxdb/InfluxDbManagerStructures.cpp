@@ -116,8 +116,6 @@ bool InfluxDbManager::AddStructureToBatch(const TEV::kzl::StorageUnit& unit, con
             std::string text;
             int otherType = 0;
             if (!memberTag(filter, name, text, nestedFilter, otherType)) {
-                appLogger()->error("InfluxDbManager: Detected unexpected state at {}/{}",
-                                   Helper::sourceFileName(__FILE__), __LINE__);
                 throw UnwritableStructure(
                     fmt::format("the member filter of \"{}\" is of type {}, neither a data change filter nor "
                                 "a structure filter",

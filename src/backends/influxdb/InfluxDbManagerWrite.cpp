@@ -17,7 +17,6 @@ using TEV::kzl::Helper;
 using TEV::kzl::RequestFailedWithErrorException;
 using TEV::kzl::RestClient;
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 using TEV::kzl::influxdb::threadState;
 
 namespace {
@@ -83,7 +82,7 @@ RestClient::Request InfluxDbManager::writeRequest(std::string body, unsigned& st
         statusWithoutRequest = 404;
     }
     if (precision.empty()) {
-        appLogger()->critical("InfluxDbManager: InfluxDB precision is not set at {}", location());
+        appLogger()->critical("InfluxDbManager: InfluxDB precision is not set");
     }
     return request;
 }

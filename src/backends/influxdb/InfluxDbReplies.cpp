@@ -456,7 +456,6 @@ std::optional<uint32_t> bucketRetentionSeconds(const std::string& body)
 
 using TEV::kzl::Helper;
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 
 uint32_t InfluxDbManager::parseDurationString(const std::string& stringValue)
 {
@@ -485,8 +484,8 @@ uint32_t InfluxDbManager::getDurationFromJson(const std::string& responseString)
 {
     rapidjson::Document document;
     if (!Helper::jsonFromString(responseString, document)) {
-        appLogger()->critical("InfluxDbManager: failed to get retention duration by parsing of the repsonse [{}] at {}",
-                              responseString, location());
+        appLogger()->critical("InfluxDbManager: failed to get retention duration by parsing of the response [{}]",
+                              responseString);
         return 0;
     }
     const auto firstObjectOf = [](const rapidjson::Value& object, const char* name) -> const rapidjson::Value* {

@@ -17,7 +17,6 @@
 
 using TEV::kzl::Helper;
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 using TEV::OpcUa::DateTime;
 
 namespace {
@@ -109,8 +108,8 @@ bool KafkaDb::createConsumer(std::string& errorText)
     for (const auto& [name, value] : consumerOptions) {
         std::string error;
         if (KafkaProperties::set(*conf, name, value, error) != RdKafka::Conf::CONF_OK) {
-            appLogger()->warn("KafkaDb: failed to set consumer option {} to {}, error: [{}] at {}.", name,
-                              KafkaProperties::loggedValue(name, value), error, location());
+            appLogger()->warn("KafkaDb: failed to set consumer option {} to {}, error: [{}].", name,
+                              KafkaProperties::loggedValue(name, value), error);
         }
     }
     // The client's consumer needs a group even though history reads assign partitions themselves:
@@ -176,8 +175,8 @@ bool KafkaDb::InitProducer(bool, bool)
             std::string error;
             const auto answer = KafkaProperties::set(*conf, name, value, error);
             if (answer != RdKafka::Conf::CONF_OK) {
-                appLogger()->warn("KafkaDb: failed to set option {}  to {}, error code: {} at {}.", name,
-                                  KafkaProperties::loggedValue(name, value), static_cast<int>(answer), location());
+                appLogger()->warn("KafkaDb: failed to set option {} to {}, error code: {}.", name,
+                                  KafkaProperties::loggedValue(name, value), static_cast<int>(answer));
             }
         }
     }
@@ -311,9 +310,9 @@ void KafkaDb::StopProducer()
                     "KafkaDb: producer->flush call timed out, producer option [flushTimeout] needs to "
                     "be increased. Current values is {}.",
                     producerFlushTimeout);
-                appLogger()->critical("KafkaDb: Flush during stopping took {} ms. at {}.", took, location());
+                appLogger()->critical("KafkaDb: Flush during stopping took {} ms.", took);
             } else {
-                appLogger()->debug("KafkaDb: Flush during stopping took {} ms. at {}.", took, location());
+                appLogger()->debug("KafkaDb: Flush during stopping took {} ms.", took);
             }
             if (const int queued = producer.outq_len(); queued > 0) {
                 appLogger()->critical(
@@ -325,12 +324,11 @@ void KafkaDb::StopProducer()
                 producer.purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
                 const DateTime pollStart(true);
                 const int served = pollBurst(producer, 1000, nullptr);
-                appLogger()->info("KafkaDb: during shutdown served {} events in {} ms. at {}.", served,
-                                  Helper::millisecondsSince(pollStart), location());
+                appLogger()->info("KafkaDb: during shutdown served {} events in {} ms.", served,
+                                  Helper::millisecondsSince(pollStart));
             }
         } catch (const std::exception& error) {
-            appLogger()->warn("KafkaDb: Failed to flush Kafka producer on exiting, error [{}] at {}.", error.what(),
-                              location());
+            appLogger()->warn("KafkaDb: Failed to flush Kafka producer on exiting, error [{}].", error.what());
         }
         processCompletedRecordsQueue(true);
         // Only this producer's own records: the other workers' messages are still on their way.
@@ -440,7 +438,7 @@ void KafkaDb::onExitProcessingThread()
                 state->pollThread->join();
                 state->pollThread.reset();
             } else {
-                appLogger()->critical("KafkaDb: could not stop polling thread at {}", location());
+                appLogger()->critical("KafkaDb: could not stop the polling thread.");
             }
         }
         StopProducer();

@@ -11,7 +11,6 @@
 
 using TEV::kzl::Helper;
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 using TEV::OpcUa::DateTime;
 
 namespace {
@@ -163,7 +162,7 @@ bool KafkaDb::readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceI
             throw std::runtime_error(RdKafka::err2str(code));
         }
     } catch (const std::exception& error) {
-        appLogger()->warn("KafkaDb: consumer resume failed with error: [{}] at {}", error.what(), location());
+        appLogger()->warn("KafkaDb: consumer resume failed with error: [{}]", error.what());
     }
     if (const int64_t took = Helper::millisecondsSince(readStart); took > 200) {
         appLogger()->warn("KafkaDb::Read: Resume took {} ms.", took);
@@ -269,12 +268,13 @@ bool KafkaDb::readFromConsumer(std::vector<TsdbRecord>& values, uint32_t sourceI
         }
         leave();
     } catch (const std::exception& error) {
-        appLogger()->warn("Failed to read data from Kafka, error: [{}] at {}", error.what(), location());
+        appLogger()->warn("Failed to read data from Kafka, error: [{}]", error.what());
         try {
             pollOnce(*consumer);
             leave();
         } catch (const std::exception& cleanupError) {
-            appLogger()->warn("KafkaDb: detected unexpected error: [{}] at {}", cleanupError.what(), location());
+            appLogger()->warn("KafkaDb: leaving the consumer group after a failed read failed too: [{}]",
+                              cleanupError.what());
         }
         return false;
     }

@@ -15,7 +15,6 @@
 
 using TEV::kzl::Helper;
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 using TEV::OpcUa::DateTime;
 
 KafkaDb::MessageNames KafkaDb::messageNames(uint32_t variableId)
@@ -108,9 +107,9 @@ void KafkaDb::releaseRecord(const std::shared_ptr<TEV::kzl::LocalbufferManager>&
     }
     const auto result = buffer->CancelReadBatch(id);
     if (!result.isGood()) {
-        appLogger()->critical("KafkaDb: failed to remove the record from pending records queue of the Local Storage at "
-                              "{}, error: [{}]",
-                              location(), result.toString());
+        appLogger()->critical("KafkaDb: failed to remove the record from pending records queue of the Local Storage, "
+                              "error: [{}]",
+                              result.toString());
     }
 }
 
@@ -164,17 +163,16 @@ bool KafkaDb::WriteBatch(Batch& batch)
             } else {
                 logValueLine(spdlog::level::warn, "KafkaDb: values not produced",
                              fmt::format("KafkaDb: Failed to write value for variable with id = {}, topic [{}], key "
-                                         "[{}], partition [{}] to KafkaDB, error: [{}/{}] at {}",
+                                         "[{}], partition [{}] to KafkaDB, error: [{}/{}]",
                                          variableId, names.topic, names.key, names.partition, static_cast<int>(code),
-                                         RdKafka::err2str(code), location()));
+                                         RdKafka::err2str(code)));
                 reports.removeInFlight(userData);
                 delete userData;
             }
         } catch (const TEV::OpcUa::Variant::ConversionException&) {
             logValueLine(spdlog::level::warn, "KafkaDb: values not converted",
-                         fmt::format("KafkaDb: Failed to convert value for variable with id = {} to float data type "
-                                     "at {}",
-                                     variableId, location()));
+                         fmt::format("KafkaDb: Failed to convert value for variable with id = {} to float data type",
+                                     variableId));
             giveUpValue(unit);
             continue;
         }

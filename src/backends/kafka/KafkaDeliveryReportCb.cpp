@@ -5,7 +5,6 @@
 #include "buffer/LocalbufferManager.h"
 
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 
 void KafkaDeliveryReportCb::init(std::weak_ptr<TimeSeriesDb> db, std::shared_ptr<std::atomic<bool>> flag)
 {
@@ -48,7 +47,7 @@ void KafkaDeliveryReportCb::dr_cb(RdKafka::Message& message)
     }
     auto* userData = static_cast<KafkaUserData*>(message.msg_opaque());
     if (!userData) {
-        appLogger()->critical("KafkaDb: detected invalid state at {} (user data not defined).", location());
+        appLogger()->critical("KafkaDb: a delivery report without its record was ignored.");
         return;
     }
     {

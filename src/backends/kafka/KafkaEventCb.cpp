@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 
 KafkaEventCb::~KafkaEventCb() { appLogger()->info("KafkaDb: deleted Event callback handler."); }
 
@@ -31,14 +30,12 @@ void KafkaEventCb::event_cb(RdKafka::Event& event)
         // CONNECT", "1 identical error(s) suppressed"): events of one code count as repeats.
         const std::string kind = fmt::format("{}:{}", event.fatal() ? "fatal" : "error", static_cast<int>(event.err()));
         if (event.fatal()) {
-            db->clientEventLines().log(
-                appLogger(), spdlog::level::critical, kind,
-                fmt::format("RdKafka: fatal error event [{}]/[{}] occurred at {}.", codeText, event.str(), location()));
+            db->clientEventLines().log(appLogger(), spdlog::level::critical, kind,
+                                       fmt::format("RdKafka: fatal error event [{}]/[{}].", codeText, event.str()));
             db->setLastError(fmt::format("Fatal error: {}/{}", codeText, event.str()));
         } else {
-            db->clientEventLines().log(
-                appLogger(), spdlog::level::err, kind,
-                fmt::format("RdKafka: error event [{}]/[{}] occurred at {}.", codeText, event.str(), location()));
+            db->clientEventLines().log(appLogger(), spdlog::level::err, kind,
+                                       fmt::format("RdKafka: error event [{}]/[{}].", codeText, event.str()));
             db->setLastError(fmt::format("Error: {}/{}", codeText, event.str()));
         }
         if (isConnectedFlag) {

@@ -8,7 +8,6 @@
 #include <thread>
 
 using TEV::kzl::detail::appLogger;
-using TEV::kzl::detail::location;
 using TEV::OpcUa::DateTime;
 
 namespace {
@@ -111,7 +110,7 @@ bool MqttManager::WriteBatch(Batch& batch)
         }
     }
     if (topics.size() != batch.size()) {
-        appLogger()->critical("MqttManager: detected critical error at {}", location());
+        appLogger()->critical("MqttManager: the topics of a batch could not all be made; the batch is tried again.");
         return false;
     }
     auto buffer = localBuffer.lock();
@@ -154,11 +153,10 @@ bool MqttManager::WriteBatch(Batch& batch)
             auto token =
                 client->publish(topic, payload.data(), payload.size(), qos, publishRetained, context, *listener);
             if (!token) {
-                appLogger()->error("MqttManager: detected unexpected state at {}.", location());
+                appLogger()->error("MqttManager: the client did not take a message to publish.");
                 failed = true;
             } else if (token->get_return_code() != 0) {
-                appLogger()->critical("MqttManager: detected publishing error [{}] at {}.", token->get_return_code(),
-                                      location());
+                appLogger()->critical("MqttManager: publishing failed with code {}.", token->get_return_code());
                 failed = true;
             } else {
                 ++accepted;

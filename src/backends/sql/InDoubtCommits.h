@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,10 +18,15 @@
 // until a batch that carried them is committed and so takes them out of the buffer; those of one
 // it did not commit are written again like any others.
 //
-// The state lives in a file beside the buffer as well, replaced whole at every change and removed
-// once nothing is left in it, so that a run that ends before the answer hands the question to the
-// next run: a server resumed after a freeze performs a COMMIT that waited in its socket, whoever
-// asks afterwards. The file names the server and database it belongs to; any other one drops it.
+// The state lives in a file beside the buffer as well, so that a run that ends before the answer
+// hands the question to the next run: a server resumed after a freeze performs a COMMIT that
+// waited in its socket, whoever asks afterwards. A COMMIT goes unanswered most often when the
+// buffer's disk has filled during the outage, so the file must not need room when the state
+// changes: it is made once with its room reserved, two slots, and every change is written in
+// place into the slot not holding the newest state, with a sequence number and a checksum, so that
+// a write cut short leaves the state before it. It grows (made anew) only while the disk has room.
+// The file names the server and database it belongs to; any other one drops it. One that cannot be
+// read is renamed aside once, with the time in its name.
 //
 // Shared by the back end's workers; every member function takes the lock.
 class InDoubtCommits {
@@ -30,10 +36,11 @@ public:
     // What a record of a batch is, from what the server answered so far.
     enum class Record { ToWrite, StoredAlready, InDoubt };
 
-    // Takes over what the file at `path` holds for `server` (an empty path: kept in memory only).
-    // Called again for the same server it does nothing; for another server it forgets what it held,
-    // since a transaction id means nothing there. A file of another server, or one that cannot be
-    // read, is logged and left aside: its records are written again, never held back.
+    // Takes over what the file at `path` holds for `server` (an empty path: kept in memory only),
+    // and makes the file with its room reserved if there is none. Called again for the same server
+    // it does nothing; for another server it forgets what it held, since a transaction id means
+    // nothing there. A file of another server is logged and replaced, one that cannot be read is
+    // logged and renamed aside: their records are written again, never held back.
     void open(const std::string& path, const std::string& server);
     bool isOpenFor(const std::string& server);
 
@@ -54,21 +61,42 @@ public:
     // A batch whose COMMIT got no answer.
     void add(const std::string& transaction, const std::vector<DbId>& records);
 
+    // The records the file's newest state holds (in doubt or to leave out); none when it cannot be
+    // read.
+    static std::optional<size_t> recordsIn(const std::string& path);
+
     // The file's name in the buffer's folder.
     static constexpr const char* fileName = "postgresql-commits-in-doubt.txt";
+    // The room reserved for each of the file's two slots when it is made.
+    static constexpr size_t slotBytes = 1024 * 1024;
 
 private:
-    // Needs the lock. Writes the state, or removes the file when nothing is left.
+    // Needs the lock. Writes the state into the file's older slot, or makes the file anew (larger)
+    // when the state outgrows a slot or the file is missing.
     void save();
-    // Needs the lock. False when the text is not a state of this form.
-    bool parse(const std::string& text, std::string& server, std::map<std::string, std::set<DbId>>& transactions,
-               std::set<DbId>& stored) const;
+    // Needs the lock. The state as the file's slots hold it.
+    std::string stateText() const;
+    // Needs the lock. Makes the file with `slot` bytes reserved for each slot and `text` in the
+    // first; false (said in the log) when it cannot.
+    bool makeFile(const std::string& text, size_t slot, bool sayFailure = true);
+    // Needs the lock. Reads the file into the members; false when it holds nothing of this form.
+    bool readFile(const std::string& content, std::string& fileServer,
+                  std::map<std::string, std::set<DbId>>& fileTransactions, std::set<DbId>& fileStored);
+    // Needs the lock. Renames the file aside and says where.
+    void setAside();
+    // False when the text is not a state of this form.
+    static bool parse(const std::string& text, std::string& server, std::map<std::string, std::set<DbId>>& transactions,
+                      std::set<DbId>& stored);
     void updateNothingHeld() { nothingHeld = transactions.empty() && stored.empty(); }
 
     std::mutex mutex;
     std::string path;
     std::string server;
     bool opened = false;
+    // The file's slots: their size, the one holding the newest state and its sequence number.
+    size_t slotSize = 0;
+    size_t newestSlot = 0;
+    uint64_t sequence = 0;
     // By transaction id: the records of a batch whose COMMIT got no answer.
     std::map<std::string, std::set<DbId>> transactions;
     // Records of committed transactions not yet carried by a later committed batch.

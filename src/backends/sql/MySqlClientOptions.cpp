@@ -22,7 +22,7 @@ std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSet
     const bool parsed =
         TEV::kzl::Helper::jsonFromString(settings.json.empty() ? "{}" : settings.json, options) && options.IsObject();
     if (!parsed) {
-        appLogger()->error("Failed to parse json par of database settings at {}", TEV::kzl::detail::location());
+        appLogger()->error("MySQL: the back end's JSON options cannot be read; the defaults are used.");
     }
     const bool memSql = settings.getOptionBool("MemSQL");
 

@@ -48,7 +48,9 @@ SqlSession::ErrorKind kindOf(pg_conn* handle, const std::string& code)
 
 [[noreturn]] void failAbandoned(const PostgresCallAbandoned& abandoned)
 {
-    throw SqlSession::Error(SqlSession::ErrorKind::Connection, "08006", abandoned.what());
+    // Given up at the time limit: the state of a statement the server cancelled at it.
+    throw SqlSession::Error(SqlSession::ErrorKind::Connection, abandoned.pastTimeLimit() ? "57014" : "08006",
+                            abandoned.what());
 }
 
 Result runPostgres(DatabaseConnection& connection, const std::string& sql, const SqlSession::Row& parameters)

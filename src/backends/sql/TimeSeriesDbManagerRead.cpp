@@ -9,8 +9,6 @@ using TEV::kzl::detail::appLogger;
 
 namespace {
 
-constexpr const char* sourceFile = "src/TimeSeriesDbManager";
-
 // The calling thread's read connection per back end, with the settings it was opened with.
 struct ReadState {
     std::shared_ptr<SqlSession> session;
@@ -119,21 +117,19 @@ bool TimeSeriesDbManager::Read(std::vector<TsdbRecord>& records, uint32_t variab
         });
     } catch (const SqlSession::Error& error) {
         if (error.kind() == SqlSession::ErrorKind::Connection || !readSession->alive()) {
-            appLogger()->warn("TSDB {}: encountered connection lost error [{}] at {}/{}", settings.getInfo(),
-                              error.what(), sourceFile, __LINE__);
+            appLogger()->warn("TSDB {}: lost the connection to the database while reading: {}", settings.getInfo(),
+                              error.what());
             std::cerr << "TSDB " << settings.getInfo() << ": lost connection to the database, error: " << error.what()
                       << std::endl;
             state.connected = false;
             state.session.reset();
         } else {
-            appLogger()->warn("TSDB {}: encountered error [{}] at {}/{}", settings.getInfo(), error.what(), sourceFile,
-                              __LINE__);
+            appLogger()->warn("TSDB {}: reading failed: {}", settings.getInfo(), error.what());
             std::cerr << error.what() << std::endl;
         }
         return false;
     } catch (const std::exception& error) {
-        appLogger()->warn("TSDB {}: encountered runtime error [{}] at {}/{}", settings.getInfo(), error.what(),
-                          sourceFile, __LINE__);
+        appLogger()->warn("TSDB {}: reading failed: {}", settings.getInfo(), error.what());
         std::cerr << error.what() << std::endl;
         state.connected = false;
         state.session.reset();

@@ -27,7 +27,6 @@ using TEV::OpcUa::Variant;
 
 namespace {
 
-constexpr const char* writeSourceFile = "src/TimeSeriesDbManager";
 constexpr const char* invalidStatementFile = "./data/Invalid SQL statement.txt";
 constexpr const char* complexFailureText = "\"Failed to convert complex type value to string\"";
 constexpr uint32_t badDataUnavailable = 0x809E0000u;
@@ -117,9 +116,9 @@ std::string TimeSeriesDbManager::textValue(const TEV::kzl::StorageUnit& unit, bo
             text = TEV::kzl::Helper::replaceInvalidSymbols(text);
             return storeAllTypesAsJson ? text : firstCharacters(text, maxStringSize);
         } catch (const std::exception& error) {
-            logValueLine(spdlog::level::err, getInfo() + ": complex values not converted to JSON",
-                         fmt::format("{}: Failed to convert complex type value to JSON, error [{}] at {}.", getInfo(),
-                                     error.what(), __LINE__));
+            logValueLine(
+                spdlog::level::err, getInfo() + ": complex values not converted to JSON",
+                fmt::format("{}: Failed to convert complex type value to JSON, error [{}].", getInfo(), error.what()));
             return complexFailureText;
         }
     }
@@ -622,6 +621,10 @@ bool TimeSeriesDbManager::reportWriteError(const SqlSession::Error& error, SqlSe
                                            size_t values)
 {
     const bool lost = error.kind() == SqlSession::ErrorKind::Connection || !writeSession.alive();
+    if (error.state() == "57014") {
+        // The database did not finish the batch within the time limit: a smaller one may fit.
+        currentBatchTimedOut() = true;
+    }
     if (lost || databaseType == SqlDatabaseType::MySQL) {
         initialized = false;
         if (!shared) {
@@ -630,26 +633,24 @@ bool TimeSeriesDbManager::reportWriteError(const SqlSession::Error& error, SqlSe
     }
     // The same failure again is counted, not logged, and its statement not saved again; the line
     // leaves out the batch's size, which grows while the back end fails.
-    if (repeatedLines.log(
-            appLogger(), spdlog::level::critical,
-            fmt::format("Caught exception writing values: [{}] at {}/{}", error.what(), writeSourceFile, __LINE__))) {
+    if (repeatedLines.log(appLogger(), spdlog::level::critical,
+                          fmt::format("{}: writing values failed: [{}]", getInfo(), error.what()))) {
         std::string saved = statement + "\n";
         for (const auto& row : rows) {
             saved += rowText(row) + "\n";
         }
         TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
     }
-    setLastError(fmt::format("Caught exception writing {} values: [{}].", values, error.what()));
+    setLastError(fmt::format("writing {} values failed: [{}].", values, error.what()));
     return false;
 }
 
 bool TimeSeriesDbManager::reportRuntimeError(const std::exception& error, size_t values)
 {
     initialized = false;
-    repeatedLines.log(
-        appLogger(), spdlog::level::critical,
-        fmt::format("Caught runtime exception writing values: [{}] at {}/{}", error.what(), writeSourceFile, __LINE__));
-    setLastError(fmt::format("Caught runtime exception writing {} values: [{}].", values, error.what()));
+    repeatedLines.log(appLogger(), spdlog::level::critical,
+                      fmt::format("{}: writing values failed: [{}]", getInfo(), error.what()));
+    setLastError(fmt::format("writing {} values failed: [{}].", values, error.what()));
     return false;
 }
 

@@ -160,9 +160,7 @@ TEST_F(TimeSeriesDbNameCacheTest, PartitionBeforeAnyNamingIsZeroWithAnError)
     EXPECT_EQ(backend->getPartition(variables[2].id), 0);
     const auto errors = log.texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(
-        errors[0].rfind("Unexpected error (partitions mapping is empty) occurred at TimeSeriesDbNameCache.cpp/", 0), 0u)
-        << errors[0];
+    EXPECT_EQ(errors[0], "TSDB: no partition is known for any variable; partition 0 is used.");
     backend->getTopicName(variables[2].id);
     EXPECT_EQ(backend->getPartition(variables[2].id), 12);
 }

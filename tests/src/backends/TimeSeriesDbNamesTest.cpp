@@ -14,7 +14,7 @@ using Mode = DbSettings::NameGenerationMode;
 namespace {
 
 const std::string pumpPath = "/Objects/Demo/Pump1";
-const std::string browsePathFailure = "Failed to process BrowsePath placeholders for variable with id 42 at ";
+const std::string browsePathFailure = "Failed to process BrowsePath placeholders for variable with id 42";
 
 size_t failuresLogged(const LogCapture& log)
 {

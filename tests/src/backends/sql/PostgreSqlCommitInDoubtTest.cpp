@@ -6,6 +6,7 @@
 
 #include "support/SqlTestBackend.h"
 
+#include "backends/sql/InDoubtCommits.h"
 #include "buffer/LocalbufferManager.h"
 #include "peers/PostgreSqlServer.h"
 #include "support/BufferTestSupport.h"
@@ -19,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -73,9 +78,9 @@ protected:
 
     // Values 0, 1, ... of each variable 1..variables as the collection stores them, `perVariable`
     // of each, interleaved as they arrive.
-    static void store(TEV::kzl::LocalbufferManager& buffer, uint32_t variables, int64_t perVariable)
+    static void store(TEV::kzl::LocalbufferManager& buffer, uint32_t variables, int64_t perVariable, int64_t first = 0)
     {
-        for (int64_t counter = 0; counter < perVariable; ++counter) {
+        for (int64_t counter = first; counter < first + perVariable; ++counter) {
             std::vector<TEV::OpcUa::MonitoredItemNotification> items(variables);
             for (uint32_t variable = 0; variable < variables; ++variable) {
                 items[variable].clientHandle = variable + 1;
@@ -102,6 +107,12 @@ protected:
             }
         }
         return stored;
+    }
+
+    // The in-doubt file of a buffer.
+    static std::string inDoubtFile(const TEV::kzl::LocalbufferManager& buffer)
+    {
+        return TEV::OpcUa::Utils::combinePath(buffer.getDatabaseFolder(), InDoubtCommits::fileName);
     }
 
     // Each variable 1..variables holds 0..perVariable-1, each once.
@@ -174,7 +185,7 @@ TEST_F(PostgreSqlCommitInDoubtTest, AStopWhileTheCommitWaitsForItsAnswerNeitherL
         expectEachValueOnce(40, 100);
         // Another worker's COMMIT cut short by the stop is in doubt as well, and answered alike.
         EXPECT_GE(quarvo::test::linesContaining(log, c.resolution), 1u);
-        EXPECT_FALSE(TEV::OpcUa::Utils::fileExists(file)) << "removed once answered";
+        EXPECT_EQ(InDoubtCommits::recordsIn(file), 0u) << "nothing left once answered";
     }
 }
 
@@ -234,6 +245,103 @@ TEST_F(PostgreSqlCommitInDoubtTest, RecordsOfABatchInDoubtAreSettledInWhicheverL
         expectEachValueOnce(10, 110);
         EXPECT_EQ(quarvo::test::linesContaining(log, "the batch whose commit got no answer was"), 1u);
     }
+}
+
+// A file that cannot be read is said once and renamed aside with the time, and its records are
+// written again; the next start finds a file of its own and says nothing about it.
+TEST_F(PostgreSqlCommitInDoubtTest, AFileThatCannotBeReadIsSetAsideOnce)
+{
+    startCase();
+    TempFolder bufferFolder;
+    auto buffer = TEV::kzl::LocalbufferManager::Create();
+    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(bufferFolder)).isGood());
+    const std::string file = inDoubtFile(*buffer);
+    const std::string garbage = "quarvo postgresql commits in doubt\nnot a server line\n";
+    ASSERT_EQ(TEV::OpcUa::Utils::saveStringToFile(garbage, file), "");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "next start");
+        quarvo::test::LogCapture log;
+        SqlTestBackend backend(settings());
+        backend.setLocalBuffer(buffer);
+        ASSERT_TRUE(backend.Init(false, false));
+        ASSERT_NO_FATAL_FAILURE(store(*buffer, 5, 10, start * 10));
+        ASSERT_TRUE(waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 60s)) << backend.getLastError();
+        EXPECT_EQ(quarvo::test::linesContaining(log, "cannot be read"), start == 0 ? 1u : 0u);
+        backend.SetStopFlag();
+    }
+    expectEachValueOnce(5, 20);
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(buffer->getDatabaseFolder())) {
+        if (entry.path().filename().string().rfind(std::string(InDoubtCommits::fileName) + ".unreadable-", 0) == 0) {
+            std::string text;
+            TEV::OpcUa::Utils::readFileToString(entry.path().string(), text, false);
+            EXPECT_EQ(text, garbage) << "kept as it was";
+            aside.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    // The time in the name: "<file>.unreadable-20240501T100000Z".
+    EXPECT_EQ(aside[0].size(), std::string(InDoubtCommits::fileName).size() + 28) << aside[0];
+    EXPECT_EQ(InDoubtCommits::recordsIn(file), 0u);
+}
+
+// The buffer's disk fills while a COMMIT waits for its answer (it filled during the outage that
+// cut the answer short): the state is kept all the same, and the next run, still on a full disk,
+// leaves the batch the server committed out and stores every value once.
+TEST_F(PostgreSqlCommitInDoubtTest, TheStateIsKeptOnAFullBufferDisk)
+{
+    TempFolder folder;
+    const std::string disk = folder.file("disk");
+    std::filesystem::create_directories(disk);
+    if (::mount("quarvo-test", disk.c_str(), "tmpfs", 0, "size=24m") != 0) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    startCase();
+    auto buffer = TEV::kzl::LocalbufferManager::Create();
+    auto bufferSettings = quarvo::test::bufferSettings(folder, R"({"dbReserve": 0.005859375})"); // 6 MiB
+    bufferSettings.folderName = disk + "/localStorage";
+    ASSERT_TRUE(buffer->Init(bufferSettings).isGood());
+    const std::string file = inDoubtFile(*buffer);
+    auto options = settings();
+    options.timeout = 120000;
+    {
+        SqlTestBackend first(options);
+        first.setLocalBuffer(buffer);
+        ASSERT_TRUE(first.Init(false, false));
+        ASSERT_TRUE(waitUntil([&] { return first.isConnected(); }, 60s)) << first.getLastError();
+        proxy->loseNextCommit(SilentProxy::Commit::AnswerWithheld, "COPY");
+        ASSERT_NO_FATAL_FAILURE(store(*buffer, 40, 100));
+        ASSERT_TRUE(waitUntil([&] { return proxy->lostCommits() == 1; }, 60s));
+        // Every byte of the disk taken.
+        std::ofstream filler(disk + "/filler", std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+        filler.clear();
+        while (filler.write("x", 1) && filler.flush()) {
+        }
+        ASSERT_NE(TEV::OpcUa::Utils::saveStringToFile("x", disk + "/probe"), "") << "the disk is full";
+        first.SetStopFlag();
+    }
+    EXPECT_GT(InDoubtCommits::recordsIn(file).value_or(0), 0u) << "the question is handed to the next run";
+
+    quarvo::test::LogCapture log;
+    SqlTestBackend second(settings());
+    second.setLocalBuffer(buffer);
+    ASSERT_TRUE(second.Init(false, false));
+    // The answer is kept on the full disk as well; then the disk gets room for the buffer's
+    // deletions, which LMDB makes on pages of their own.
+    ASSERT_TRUE(waitUntil([&] { return quarvo::test::linesContaining(log, "was stored.") > 0; }, 60s))
+        << second.getLastError();
+    std::filesystem::remove(disk + "/filler");
+    ASSERT_TRUE(waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 120s)) << second.getLastError();
+    expectEachValueOnce(40, 100);
+    EXPECT_EQ(quarvo::test::linesContaining(log, "could not be kept"), 0u);
+    EXPECT_EQ(InDoubtCommits::recordsIn(file), 0u);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <numeric>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -175,9 +176,25 @@ TEST_F(PostgreSqlOutageTest, AReadAfterTheServerStoppedFailsAndAReadAfterItsRest
     EXPECT_FALSE(backend.Read(records, 5, from, to));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(records.empty());
-    EXPECT_EQ(quarvo::test::linesContaining(log, "encountered connection lost error ["), 1u);
+    EXPECT_EQ(quarvo::test::linesContaining(log, "lost the connection to the database while reading"), 1u);
+    // A write fails alike, and says it was a write.
+    EXPECT_FALSE(backend.writeUnits({quarvo::test::unitOf(5, 2.5)}));
+    EXPECT_EQ(quarvo::test::linesContaining(log, "writing values failed"), 1u);
+    EXPECT_EQ(backend.getLastError().rfind("writing 1 values failed: [", 0), 0u) << backend.getLastError();
+    // Lines for the operator name no place in the source.
+    const std::regex sourceLocation(R"(\.(cpp|h)\b|src/\w+/\d+)");
+    for (const auto& line : log.lines()) {
+        if (line.level >= spdlog::level::warn) {
+            EXPECT_FALSE(std::regex_search(line.text, sourceLocation)) << line.text;
+        }
+    }
 
     server.startServer();
+    // The failed write took the back end's connection down: connected again as the start-up loop
+    // does.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(waitUntil([&] { return backend.Init(true, true); }, 30s)) << backend.getLastError();
+    testing::internal::GetCapturedStdout();
     EXPECT_TRUE(backend.Read(records, 5, from, to));
     EXPECT_EQ(records.size(), 1u);
 }
@@ -362,6 +379,89 @@ TEST_F(PostgreSqlOutageTest, ABatchGoesInGroupedByVariableInEachVariablesOrder)
     const std::vector<std::string> expected{"1:0", "1:1", "1:2", "1:3", "1:4", "2:0", "2:1", "2:2",
                                             "2:3", "2:4", "3:0", "3:1", "3:2", "3:3", "3:4"};
     EXPECT_EQ(arrived, expected);
+}
+
+// A database too slow to take one backlog batch (50,000 values) within the time limit, though quick
+// enough for smaller ones: the batch that timed out is split for the next try and the backlog
+// drains, every value stored once. Once the database is quick again the batches grow back.
+TEST_F(PostgreSqlOutageTest, ABacklogDrainsIntoADatabaseTooSlowForAWholeBatchWithinTheTimeLimit)
+{
+    PostgreSqlServer& server = PostgreSqlServer::shared();
+    const std::string database = "slow_" + std::to_string(::getpid());
+    // 10 ms for every 100 rows: 50,000 values take 5 s, past the limit of 4 s; 25,000 take 2.5 s.
+    std::string script;
+    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-postgres.sql", script,
+                                        false);
+    script += R"(
+CREATE SEQUENCE IF NOT EXISTS slow_rows;
+CREATE OR REPLACE FUNCTION slow_rows() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF nextval('slow_rows') % 100 = 0 THEN
+        PERFORM pg_sleep(0.01);
+    END IF;
+    RETURN NEW;
+END $$;
+CREATE OR REPLACE TRIGGER slow_rows BEFORE INSERT ON [TableName] FOR EACH ROW EXECUTE FUNCTION slow_rows();
+)";
+    TEV::OpcUa::Utils::saveStringToFile(script, folder.file("slow.sql"));
+    auto options = settings(server, database, R"({"valueType": "default", "numberOfConnections": 1})");
+    options.initScript = folder.file("slow.sql");
+    options.timeout = 4000;
+
+    auto buffer = TEV::kzl::LocalbufferManager::Create();
+    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
+    constexpr uint32_t variables = 100;
+    const auto store = [&](int64_t first, int64_t count) {
+        for (int64_t counter = first; counter < first + count; ++counter) {
+            std::vector<TEV::OpcUa::MonitoredItemNotification> items(variables);
+            for (uint32_t variable = 0; variable < variables; ++variable) {
+                items[variable].clientHandle = variable + 1;
+                items[variable].dataValue.value = counter;
+                items[variable].dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(1714557600000 + counter);
+            }
+            auto flags = quarvo::test::contexts(items.size());
+            ASSERT_TRUE(buffer->Write(items, 1, flags).isGood());
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(store(0, 600));
+
+    quarvo::test::LogCapture log;
+    SqlTestBackend backend(options);
+    backend.setLocalBuffer(buffer);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(backend.Init(false, false));
+    const auto drained = [&] {
+        return waitUntil(
+            [&] {
+                if (!backend.isConnected()) {
+                    backend.Init(true, false);
+                }
+                return buffer->getStats().numberOfRecords == 0;
+            },
+            90s);
+    };
+    const bool slowDrained = drained();
+    EXPECT_GE(quarvo::test::linesContaining(log, "was not written within the time limit"), 1u);
+
+    // Quick again: the next backlog goes in batches of the full size once more.
+    server.psql("DROP TRIGGER slow_rows ON \"values\"", database);
+    ASSERT_NO_FATAL_FAILURE(store(600, 300));
+    const bool quickDrained = slowDrained && drained();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(slowDrained) << backend.getLastError();
+    ASSERT_TRUE(quickDrained) << backend.getLastError();
+    EXPECT_GE(quarvo::test::linesContaining(log, "writes batches of the full size again"), 1u);
+
+    std::map<uint32_t, std::vector<int64_t>> stored;
+    backend.getSession()->query(
+        "SELECT sourceid, int_value FROM \"values\" ORDER BY sourceid, time", {},
+        [&](const SqlSession::Row& row) { stored[std::stoul(*row[0])].push_back(row[1] ? std::stoll(*row[1]) : -1); });
+    std::vector<int64_t> expected(900);
+    std::iota(expected.begin(), expected.end(), 0);
+    ASSERT_EQ(stored.size(), variables);
+    for (const auto& [variable, values] : stored) {
+        EXPECT_EQ(values, expected) << "variable " << variable;
+    }
 }
 
 } // namespace
