@@ -92,6 +92,7 @@ TEST_P(SqlReadTest, FourReadersBesideAWriter)
         }
     });
     std::vector<std::thread> readers;
+    readers.reserve(4);
     for (int reader = 0; reader < 4; ++reader) {
         readers.emplace_back([&] {
             std::vector<TsdbRecord> records;
