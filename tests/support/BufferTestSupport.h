@@ -4,6 +4,7 @@
 
 #include "support/TempFolder.h"
 
+#include <gtest/gtest.h>
 #include <lmdb.h>
 
 #include <memory>
@@ -104,6 +105,24 @@ inline int putRaw(const std::string& path, std::vector<uint8_t> key, std::vector
     }
     mdb_env_close(env);
     return code;
+}
+
+// Stores values first, first + 1, ... of each variable 1..variables as the collection stores them,
+// `perVariable` of each, interleaved as they arrive; each value's source time is its number in
+// milliseconds after a fixed moment, so that a stored row names the value it holds.
+inline void storeCountingValues(TEV::kzl::LocalbufferManager& buffer, uint32_t variables, int64_t perVariable,
+                                int64_t first = 0)
+{
+    for (int64_t counter = first; counter < first + perVariable; ++counter) {
+        std::vector<TEV::OpcUa::MonitoredItemNotification> items(variables);
+        for (uint32_t variable = 0; variable < variables; ++variable) {
+            items[variable].clientHandle = variable + 1;
+            items[variable].dataValue.value = counter;
+            items[variable].dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(1714557600000 + counter);
+        }
+        auto flags = contexts(items.size());
+        ASSERT_TRUE(buffer.Write(items, 1, flags).isGood());
+    }
 }
 
 } // namespace quarvo::test

@@ -31,7 +31,7 @@ std::string trimmed(std::string text)
 // time limit (57014) all end the connection's use: it is opened again.
 SqlSession::ErrorKind kindOf(pg_conn* handle, const std::string& code)
 {
-    if (PQstatus(handle) != CONNECTION_OK || code.rfind("57P", 0) == 0 || code == "57014") {
+    if (PQstatus(handle) != CONNECTION_OK || code.rfind("57P", 0) == 0 || code == SqlSession::pastTimeLimitState) {
         return SqlSession::ErrorKind::Connection;
     }
     return SqlSession::kindOfState(code);
@@ -49,8 +49,8 @@ SqlSession::ErrorKind kindOf(pg_conn* handle, const std::string& code)
 [[noreturn]] void failAbandoned(const PostgresCallAbandoned& abandoned)
 {
     // Given up at the time limit: the state of a statement the server cancelled at it.
-    throw SqlSession::Error(SqlSession::ErrorKind::Connection, abandoned.pastTimeLimit() ? "57014" : "08006",
-                            abandoned.what());
+    throw SqlSession::Error(SqlSession::ErrorKind::Connection,
+                            abandoned.pastTimeLimit() ? SqlSession::pastTimeLimitState : "08006", abandoned.what());
 }
 
 Result runPostgres(DatabaseConnection& connection, const std::string& sql, const SqlSession::Row& parameters)

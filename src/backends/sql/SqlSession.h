@@ -21,6 +21,9 @@ public:
     // values (the other rows can still be stored), a lost connection (nothing can be stored now,
     // and a running COMMIT may or may not have taken effect), or anything else.
     enum class ErrorKind { Data, Connection, Other };
+    // The SQL state of a statement ended at its time limit, by the server or by the client's own
+    // deadline: a smaller batch may fit where this one did not.
+    static constexpr const char* pastTimeLimitState = "57014";
 
     class Error : public std::runtime_error {
     public:
@@ -29,6 +32,7 @@ public:
         {}
         ErrorKind kind() const { return errorKind; }
         const std::string& state() const { return errorState; }
+        bool pastTimeLimit() const { return errorState == pastTimeLimitState; }
 
     private:
         ErrorKind errorKind;

@@ -711,8 +711,7 @@ bool TimeSeriesDbManager::reportWriteError(const SqlSession::Error& error, SqlSe
                                            size_t values)
 {
     const bool lost = error.kind() == SqlSession::ErrorKind::Connection || !writeSession.alive();
-    if (error.state() == "57014") {
-        // The database did not finish the batch within the time limit: a smaller one may fit.
+    if (error.pastTimeLimit()) {
         currentBatchTimedOut() = true;
     }
     if (lost || databaseType == SqlDatabaseType::MySQL) {

@@ -222,7 +222,7 @@ TEST(InfluxDbStructureTest, UnwritableValuesAreGivenUpBetweenGoodOnes)
         {"nested deeper than the tag keys", structureUnit(TestTypes::value(NestedType + 10, "05000000")), nullptr,
          "nested deeper than the 10 tag keys"},
         {"a member filter of another type after written members", structureUnit(TestTypes::value(LineType, lineBody())),
-         badFilter, "Detected unexpected state at"},
+         badFilter, "neither a data change filter nor"},
         {"no leaf selected", structureUnit(TestTypes::value(PointType, one + two), fields({5})), nullptr,
          "no member of the structure was selected"},
     };

@@ -139,7 +139,7 @@ TEST(KafkaOptionsTest, SecretsNeverAppearInTraceOrDebugOutput)
         EXPECT_EQ(line.text.find("4711"), std::string::npos) << line.text;
     }
     EXPECT_TRUE(sawDump) << "the producer's configuration is dumped at debug level";
-    EXPECT_TRUE(logged(log, "KafkaDb: failed to set option unknown.password.option  to ***"));
+    EXPECT_TRUE(logged(log, "KafkaDb: failed to set option unknown.password.option to ***"));
     EXPECT_TRUE(logged(log, "KafkaDb: failed to set consumer option no.such.secret to ***"));
 }
 

@@ -76,22 +76,6 @@ protected:
         return result;
     }
 
-    // Values 0, 1, ... of each variable 1..variables as the collection stores them, `perVariable`
-    // of each, interleaved as they arrive.
-    static void store(TEV::kzl::LocalbufferManager& buffer, uint32_t variables, int64_t perVariable, int64_t first = 0)
-    {
-        for (int64_t counter = first; counter < first + perVariable; ++counter) {
-            std::vector<TEV::OpcUa::MonitoredItemNotification> items(variables);
-            for (uint32_t variable = 0; variable < variables; ++variable) {
-                items[variable].clientHandle = variable + 1;
-                items[variable].dataValue.value = counter;
-                items[variable].dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(1714557600000 + counter);
-            }
-            auto flags = quarvo::test::contexts(items.size());
-            ASSERT_TRUE(buffer.Write(items, 1, flags).isGood());
-        }
-    }
-
     // The stored values of each variable, in their order.
     std::map<uint32_t, std::vector<int64_t>> storedValues() const
     {
@@ -163,7 +147,7 @@ TEST_F(PostgreSqlCommitInDoubtTest, AStopWhileTheCommitWaitsForItsAnswerNeitherL
             ASSERT_TRUE(first.Init(false, false));
             ASSERT_TRUE(waitUntil([&] { return first.isConnected(); }, 60s)) << first.getLastError();
             proxy->loseNextCommit(c.commit, "COPY");
-            ASSERT_NO_FATAL_FAILURE(store(*buffer, 40, 100));
+            ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, 40, 100));
             ASSERT_TRUE(waitUntil([&] { return proxy->lostCommits() == 1; }, 60s));
             first.SetStopFlag();
         }
@@ -264,7 +248,7 @@ TEST_F(PostgreSqlCommitInDoubtTest, AFileThatCannotBeReadIsSetAsideOnce)
         SqlTestBackend backend(settings());
         backend.setLocalBuffer(buffer);
         ASSERT_TRUE(backend.Init(false, false));
-        ASSERT_NO_FATAL_FAILURE(store(*buffer, 5, 10, start * 10));
+        ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, 5, 10, start * 10));
         ASSERT_TRUE(waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 60s)) << backend.getLastError();
         EXPECT_EQ(quarvo::test::linesContaining(log, "cannot be read"), start == 0 ? 1u : 0u);
         backend.SetStopFlag();
@@ -314,7 +298,7 @@ TEST_F(PostgreSqlCommitInDoubtTest, TheStateIsKeptOnAFullBufferDisk)
         ASSERT_TRUE(first.Init(false, false));
         ASSERT_TRUE(waitUntil([&] { return first.isConnected(); }, 60s)) << first.getLastError();
         proxy->loseNextCommit(SilentProxy::Commit::AnswerWithheld, "COPY");
-        ASSERT_NO_FATAL_FAILURE(store(*buffer, 40, 100));
+        ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, 40, 100));
         ASSERT_TRUE(waitUntil([&] { return proxy->lostCommits() == 1; }, 60s));
         // Every byte of the disk taken.
         std::ofstream filler(disk + "/filler", std::ios::binary);

@@ -412,16 +412,7 @@ CREATE OR REPLACE TRIGGER slow_rows BEFORE INSERT ON [TableName] FOR EACH ROW EX
     ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
     constexpr uint32_t variables = 100;
     const auto store = [&](int64_t first, int64_t count) {
-        for (int64_t counter = first; counter < first + count; ++counter) {
-            std::vector<TEV::OpcUa::MonitoredItemNotification> items(variables);
-            for (uint32_t variable = 0; variable < variables; ++variable) {
-                items[variable].clientHandle = variable + 1;
-                items[variable].dataValue.value = counter;
-                items[variable].dataValue.sourceTimestamp.fromMillisecondsSinceUnixEpoch(1714557600000 + counter);
-            }
-            auto flags = quarvo::test::contexts(items.size());
-            ASSERT_TRUE(buffer->Write(items, 1, flags).isGood());
-        }
+        quarvo::test::storeCountingValues(*buffer, variables, count, first);
     };
     ASSERT_NO_FATAL_FAILURE(store(0, 600));
 
