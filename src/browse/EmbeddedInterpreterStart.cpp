@@ -2,6 +2,7 @@
 #include "browse/EmbeddedInterpreter.h"
 
 #include "browse/PythonInterpreterSupport.h"
+#include "browse/ScriptHostConfinement.h"
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
@@ -60,22 +61,6 @@ std::string wideToString(const wchar_t* text)
         result += (*text < 0x80) ? static_cast<char>(*text) : '?';
     }
     return result;
-}
-
-// The first folder on the way to the interpreter's standard library that this process's user
-// cannot enter and read, with the reason; empty when it can read them all. The interpreter's own
-// error names only what it failed to load, not why.
-std::string unreadableFolderOnTheWay(const std::string& home)
-{
-    boost::filesystem::path walked;
-    for (const auto& part : boost::filesystem::path(home) / "lib" / "encodings") {
-        walked /= part;
-        if (::faccessat(AT_FDCWD, walked.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
-            return fmt::format("the user {} of this process cannot read the folder [{}]: {}", ::geteuid(),
-                               walked.string(), std::strerror(errno));
-        }
-    }
-    return {};
 }
 
 bool isLoopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }

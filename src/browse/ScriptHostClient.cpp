@@ -40,6 +40,8 @@ constexpr auto hostStopTime = std::chrono::seconds(2);
 // How long a killed host may take to be reaped before the worker goes on without it (a process
 // in an uninterruptible sleep ends only when that sleep does).
 constexpr auto hostReapTime = std::chrono::seconds(2);
+// How long a host asked to end has before it is killed.
+constexpr auto hostEndGrace = std::chrono::milliseconds(300);
 // How often the worker looks at a run's cancellation while it waits for the host.
 constexpr int hostPollMilliseconds = 20;
 // The host's descriptors of its channels: requests and answers, and cancels.
@@ -534,20 +536,38 @@ void ScriptHostClient::reap()
 
 int ScriptHostClient::reapProcess(int host)
 {
+    const auto started = HostClock::now();
+    // Whether the host has ended, without reaping it: until it is reaped its process id, and so
+    // its group's, cannot be taken by another process.
+    const auto endedBy = [host](HostClock::time_point deadline) {
+        while (true) {
+            siginfo_t ended{};
+            const int result = ::waitid(P_PID, static_cast<id_t>(host), &ended, WEXITED | WNOHANG | WNOWAIT);
+            if ((result == 0 && ended.si_pid == host) || (result < 0 && errno != EINTR)) {
+                return true;
+            }
+            if (HostClock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    // A host in namespaces of its own is the process that waits for it there: asked to end, it
+    // kills the host and reaps it, so that nothing is left for the system's init to reap.
+    ::kill(host, SIGTERM);
+    const bool endedAtOnce = endedBy(started + hostEndGrace);
     // The host and whatever it may have started share its process group: it goes whole. By its
     // process id too, as a script may have moved the host into another group.
-    ::kill(host, SIGKILL);
     ::killpg(host, SIGKILL);
-    const auto deadline = HostClock::now() + hostReapTime;
+    if (!endedAtOnce) {
+        ::kill(host, SIGKILL);
+        endedBy(started + hostReapTime);
+    }
     int status = 0;
     pid_t reaped = 0;
-    while (true) {
+    do {
         reaped = ::waitpid(host, &status, WNOHANG);
-        if (reaped == host || (reaped < 0 && errno != EINTR) || HostClock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    } while (reaped < 0 && errno == EINTR);
     if (reaped == host) {
         return status;
     }

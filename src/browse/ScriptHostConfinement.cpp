@@ -739,6 +739,32 @@ std::string giveUpCapabilities()
     return {};
 }
 
+// What unreadableFolderOnTheWay answers in a host once it is confined.
+std::optional<std::string>& unreadableFolderBeforeConfinement()
+{
+    static std::optional<std::string> found;
+    return found;
+}
+
+std::string firstUnreadableFolder(const std::string& home)
+{
+    std::string walked;
+    for (const std::string& part : {home, std::string("lib"), std::string("encodings")}) {
+        walked += walked.empty() ? part : "/" + part;
+    }
+    // Each folder from the root down to the standard library's encodings.
+    for (size_t at = walked.find('/', 1);; at = walked.find('/', at + 1)) {
+        const std::string folder = walked.substr(0, at);
+        if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+            return fmt::format("the user {} of this process cannot read the folder [{}]: {}", ::geteuid(), folder,
+                               std::strerror(errno));
+        }
+        if (at == std::string::npos) {
+            return {};
+        }
+    }
+}
+
 // The namespaces a host makes for itself.
 constexpr int hostNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
 
@@ -761,6 +787,8 @@ std::string mapOwnUser(uid_t user, gid_t group)
 
 // The parent's side after the fork: waits for the host in the new namespaces and ends as it
 // ended. It holds nothing but the channel, on which it reports a host that its filter ended.
+// SIGTERM has it kill the host and reap it before it ends itself: killed together, the host would
+// be left to the system's init to reap, which not every init does.
 [[noreturn]] void waitForHost(pid_t host, int channel)
 {
     sigset_t all;
@@ -770,10 +798,21 @@ std::string mapOwnUser(uid_t user, gid_t group)
         ::syscall(SYS_close_range, 0, channel - 1, 0);
     }
     ::syscall(SYS_close_range, channel + 1, ~0U, 0);
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGCHLD);
+    sigaddset(&wake, SIGTERM);
     int status = 0;
-    while (::waitpid(host, &status, __WALL) < 0) {
-        if (errno != EINTR) {
+    while (true) {
+        const pid_t ended = ::waitpid(host, &status, __WALL | WNOHANG);
+        if (ended == host) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
             ::_exit(2);
+        }
+        if (ended == 0 && ::sigwaitinfo(&wake, nullptr) == SIGTERM) {
+            ::kill(host, SIGKILL);
         }
     }
     if (!WIFSIGNALED(status)) {
@@ -831,6 +870,12 @@ std::string enterNamespaces(const std::vector<OpenedPath>& readable, int channel
 
 } // namespace
 
+std::string unreadableFolderOnTheWay(const std::string& home)
+{
+    const auto& before = unreadableFolderBeforeConfinement();
+    return before ? *before : firstUnreadableFolder(home);
+}
+
 int landlockVersion()
 {
     const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -867,6 +912,10 @@ std::string confineScriptHost(const ScriptHostLimits& limits)
     if (::getppid() != parent) {
         ::_exit(0);
     }
+    // As the host's user, while the service's file system is still there to be looked at.
+    char* working = ::getcwd(nullptr, 0);
+    unreadableFolderBeforeConfinement() = firstUnreadableFolder(std::string(working != nullptr ? working : ".") + "/python");
+    std::free(working);
     bool entered = false;
     if (error.empty()) {
         const std::string refused = enterNamespaces(readable, limits.channel, entered);

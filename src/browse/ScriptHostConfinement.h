@@ -50,6 +50,13 @@ std::string confineScriptHost(const ScriptHostLimits& limits);
 // The Landlock ABI version the kernel offers; 0 when it has none.
 int landlockVersion();
 
+// The first folder on the way from the root to the standard library of the interpreter at `home`
+// that this process's user cannot enter and read, with the reason; empty when it can read them
+// all. The interpreter's own error names only what it failed to load, not why. In a confined host
+// the answer is the one found before it entered a file system of its own, where such a folder is
+// not there at all.
+std::string unreadableFolderOnTheWay(const std::string& home);
+
 // The confinement a script host gets on this machine, as seen before one starts.
 struct ScriptHostLayers {
     // The Landlock ABI version; 0 without Landlock.

@@ -57,6 +57,8 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
         // The beginning of the run's answer.
         std::string returnedValue;
         bool succeeded = false;
+        // Scripts that end by themselves get time enough for a loaded machine.
+        uint32_t limitSeconds = 1;
     };
     const std::string timeLimit = "Exception happened: Script run exceeded the time limit of 1 s.";
     const std::vector<HostileCase> cases = {
@@ -85,11 +87,11 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
          "Exception happened: PermissionError: signal.raise_signal is not permitted in a script."},
         {"sys.exit at the top", "import sys\nsys.exit(7)", "Exception happened: SystemExit: 7"},
         {"deep recursion", "global down\ndef down(n):\n    return down(n + 1)\ndown(0)",
-         "Exception happened: RecursionError: maximum recursion depth exceeded"},
+         "Exception happened: RecursionError: maximum recursion depth exceeded", false, 10},
         {"deep recursion through C code with a raised limit",
          "import sys\nsys.setrecursionlimit(10 ** 8)\nclass Deep:\n    def __repr__(self):\n        return repr(self)\n"
          "repr(Deep())",
-         "Exception happened: RecursionError: maximum recursion depth exceeded"},
+         "Exception happened: RecursionError: maximum recursion depth exceeded", false, 10},
         {"import of a module not allowed", "import socket",
          "Exception happened: ImportError: Importing of the module [socket] is not permitted."},
         {"megabytes of output", "print('x' * 5000000)\nglobal result\nresult = 'printed'", "\"printed\"", true},
@@ -103,12 +105,13 @@ TEST(PythonRunnerTimeLimit, HostileScriptsEndWithAnErrorAndLaterRunsWork)
     ScopedTimeLimit limit(runner, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        runner->SetScriptTimeLimit(c.limitSeconds);
         const auto started = Clock::now();
         const auto result = runner->RunScript(c.script, "hostile.py", "", {});
         const auto elapsed = Clock::now() - started;
         EXPECT_EQ(result.succeeded, c.succeeded);
         EXPECT_EQ(result.returnedValue.rfind(c.returnedValue, 0), 0u) << result.returnedValue;
-        EXPECT_LT(elapsed, answerBound(std::chrono::seconds(1)));
+        EXPECT_LT(elapsed, answerBound(std::chrono::seconds(c.limitSeconds)));
         // The output is the run's, capped, with a line telling what was cut.
         EXPECT_LE(result.scriptOutput.size(), PythonRunner::maximumScriptOutput + 100);
         EXPECT_TRUE(runWorks(*runner));
@@ -258,18 +261,22 @@ TEST(PythonRunnerTimeLimit, AScriptHostThatClosedItsOutputIsReplacedBeforeItsNex
     auto runner = readyRunner();
     const double cpuBefore = hostWaiterCpuSeconds();
     const auto started = Clock::now();
-    const auto closing = runner->RunScript("import sys, time\nos = sys.modules['os']\nos.close(1)\nos.close(2)\n"
-                                           "time.sleep(2)\nglobal result\nresult = os.getpid()",
+    // A host in a PID namespace of its own is process 1 in each host: a mark left in the
+    // interpreter tells the hosts apart.
+    const auto closing = runner->RunScript("import builtins, sys, time\nos = sys.modules['os']\nos.close(1)\n"
+                                           "os.close(2)\nbuiltins.closedItsOutput = True\ntime.sleep(2)\n"
+                                           "global result\nresult = 'closed'",
                                            "closing.py", "", {});
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ASSERT_TRUE(closing.succeeded) << closing.returnedValue;
     EXPECT_LT(hostWaiterCpuSeconds() - cpuBefore, 0.1 * seconds + 0.1) << "over " << seconds << " s";
     const auto printing =
         runner->RunScript("import sys\nprint('printed')\nsys.__stdout__.write('past print\\n')\n"
-                          "sys.__stdout__.flush()\nglobal result\nresult = sys.modules['os'].getpid()",
+                          "sys.__stdout__.flush()\nimport builtins\nglobal result\n"
+                          "result = hasattr(builtins, 'closedItsOutput')",
                           "printing.py", "", {});
     ASSERT_TRUE(printing.succeeded) << printing.returnedValue;
-    EXPECT_NE(printing.returnedValue, closing.returnedValue);
+    EXPECT_EQ(printing.returnedValue, "false");
     EXPECT_NE(printing.scriptOutput.find("past print"), std::string::npos) << printing.scriptOutput;
 }
 

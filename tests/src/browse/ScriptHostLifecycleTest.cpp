@@ -356,9 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Exceptions without a text of their own are named by their type.
         LifecycleScript{"OutOfMemory", "block = [None] * (2 ** 61)\n", "Exception happened: MemoryError"},
         LifecycleScript{"BareKeyError", "raise KeyError()\n", "Exception happened: KeyError"},
-        // The signal the system-call filter ends a host with.
-        LifecycleScript{"EndedBySigsys", "getattr(libc, 'raise')(31)\n",
-                        "the script host was ended by its system-call filter (signal SIGSYS)"}),
+        // A system call of the x32 architecture, which the system-call filter ends the host for.
+        LifecycleScript{"EndedBySigsys", "libc.syscall(ctypes.c_long(0x40000000 + 39))\n",
+                        "the script host was ended by its system-call filter"}),
     [](const ::testing::TestParamInfo<LifecycleScript>& info) { return info.param.name; });
 
 } // namespace hostlifecycle
