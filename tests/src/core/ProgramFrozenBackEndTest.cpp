@@ -223,8 +223,7 @@ TEST_P(ProgramFrozenMqtt, PublishesEndByTheTimeoutAndNothingIsLost)
     options.period = 100ms;
     FastUaPeer peer(options);
     const std::string backEnd = R"({"type": "MQTT", "displayName": "Broker", "host": "127.0.0.1", "port": )" +
-                                std::to_string(broker.plainPort()) +
-                                R"(, "topicNameGenerationMode": 1, "topicPrefix": "v"})";
+                                std::to_string(broker.plainPort()) + "}";
     ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}, "Fast", peer.endpointUrl(),
                                           0, "Load", options.variables, [](LoggingVariable& variable, uint32_t index) {
                                               variable.opcNodeId = FastUaPeer::nodeId(index);
@@ -267,8 +266,8 @@ TEST_P(ProgramFrozenMqtt, PublishesEndByTheTimeoutAndNothingIsLost)
         << status().dump() << "\n"
         << run.output();
     const int64_t collected = count(status(), "totalCollectedValues");
-    // "v/x<variable> <tick>.<variable in millionths>" (the value, or a JSON object that holds it),
-    // each value once or more (at least once).
+    // "<topic> <tick>.<variable in millionths>" (the value, or a JSON object that holds it), each
+    // value once or more (at least once).
     std::map<uint32_t, std::set<int64_t>> ticks;
     size_t distinct = 0;
     const auto readLines = [&] {
@@ -276,15 +275,15 @@ TEST_P(ProgramFrozenMqtt, PublishesEndByTheTimeoutAndNothingIsLost)
         distinct = 0;
         for (const auto& line : subscriber.lines()) {
             const auto space = line.find(' ');
-            const auto name = line.rfind('x', space);
-            if (space == std::string::npos || name == std::string::npos) {
+            if (space == std::string::npos) {
                 continue;
             }
-            const auto variable = static_cast<uint32_t>(std::strtoul(line.c_str() + name + 1, nullptr, 10));
             // The payload is the value, or a JSON object with it under "Value".
             const auto key = line.find("\"Value\":", space);
             const double value = std::strtod(line.c_str() + (key == std::string::npos ? space + 1 : key + 8), nullptr);
-            distinct += ticks[variable].insert(static_cast<int64_t>(std::floor(value))).second ? 1 : 0;
+            const double tick = std::floor(value);
+            const auto variable = static_cast<uint32_t>(std::llround((value - tick) * 1e6));
+            distinct += ticks[variable].insert(static_cast<int64_t>(tick)).second ? 1 : 0;
         }
         return static_cast<int64_t>(distinct);
     };
