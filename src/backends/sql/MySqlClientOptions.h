@@ -29,3 +29,19 @@ public:
     // named before.
     static const std::atomic<bool>* giveUpCallsOnThisThreadWhen(const std::atomic<bool>* stop);
 };
+
+// For its lifetime, the calls of the calling thread give up once `stop` is set (see
+// MySqlClientOptions::giveUpCallsOnThisThreadWhen); the flag named before is named again at its end.
+class MySqlCallsGiveUpWhen {
+public:
+    explicit MySqlCallsGiveUpWhen(const std::atomic<bool>* stop)
+        : previous(MySqlClientOptions::giveUpCallsOnThisThreadWhen(stop))
+    {
+    }
+    ~MySqlCallsGiveUpWhen() { MySqlClientOptions::giveUpCallsOnThisThreadWhen(previous); }
+    MySqlCallsGiveUpWhen(const MySqlCallsGiveUpWhen&) = delete;
+    MySqlCallsGiveUpWhen& operator=(const MySqlCallsGiveUpWhen&) = delete;
+
+private:
+    const std::atomic<bool>* previous;
+};

@@ -713,6 +713,9 @@ void TimeSeriesDbManager::cancelMySqlCalls()
 
 bool TimeSeriesDbManager::InitAsMySql(std::shared_ptr<st_mysql>& dbToInit, bool isWorkerThread)
 {
+    // The connects and statements of the set-up end at once when the back end stops, on whichever
+    // thread it runs: a connect in progress has no socket yet that a stop could shut.
+    const MySqlCallsGiveUpWhen giveUp(&stopping);
     const bool memSql = settings.getOptionBool("MemSQL");
     if (memSql && settings.initScript == "./init-db-mysql.sql") {
         settings.initScript = "./init-db-memsql.sql";
