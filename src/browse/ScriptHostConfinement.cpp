@@ -914,7 +914,8 @@ std::string confineScriptHost(const ScriptHostLimits& limits)
     }
     // As the host's user, while the service's file system is still there to be looked at.
     char* working = ::getcwd(nullptr, 0);
-    unreadableFolderBeforeConfinement() = firstUnreadableFolder(std::string(working != nullptr ? working : ".") + "/python");
+    unreadableFolderBeforeConfinement() =
+        firstUnreadableFolder(std::string(working != nullptr ? working : ".") + "/python");
     std::free(working);
     bool entered = false;
     if (error.empty()) {

@@ -36,8 +36,7 @@ class MySqlCallsGiveUpWhen {
 public:
     explicit MySqlCallsGiveUpWhen(const std::atomic<bool>* stop)
         : previous(MySqlClientOptions::giveUpCallsOnThisThreadWhen(stop))
-    {
-    }
+    {}
     ~MySqlCallsGiveUpWhen() { MySqlClientOptions::giveUpCallsOnThisThreadWhen(previous); }
     MySqlCallsGiveUpWhen(const MySqlCallsGiveUpWhen&) = delete;
     MySqlCallsGiveUpWhen& operator=(const MySqlCallsGiveUpWhen&) = delete;

@@ -270,11 +270,10 @@ TEST(PythonRunnerTimeLimit, AScriptHostThatClosedItsOutputIsReplacedBeforeItsNex
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ASSERT_TRUE(closing.succeeded) << closing.returnedValue;
     EXPECT_LT(hostWaiterCpuSeconds() - cpuBefore, 0.1 * seconds + 0.1) << "over " << seconds << " s";
-    const auto printing =
-        runner->RunScript("import sys\nprint('printed')\nsys.__stdout__.write('past print\\n')\n"
-                          "sys.__stdout__.flush()\nimport builtins\nglobal result\n"
-                          "result = hasattr(builtins, 'closedItsOutput')",
-                          "printing.py", "", {});
+    const auto printing = runner->RunScript("import sys\nprint('printed')\nsys.__stdout__.write('past print\\n')\n"
+                                            "sys.__stdout__.flush()\nimport builtins\nglobal result\n"
+                                            "result = hasattr(builtins, 'closedItsOutput')",
+                                            "printing.py", "", {});
     ASSERT_TRUE(printing.succeeded) << printing.returnedValue;
     EXPECT_EQ(printing.returnedValue, "false");
     EXPECT_NE(printing.scriptOutput.find("past print"), std::string::npos) << printing.scriptOutput;
