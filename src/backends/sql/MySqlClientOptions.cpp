@@ -19,6 +19,9 @@ using TEV::kzl::detail::appLogger;
 namespace {
 
 thread_local const std::atomic<bool>* callsGiveUpWhen = nullptr;
+// Whether a wait of this thread for its socket ended at its time-out (not by a stop) since the
+// last look.
+thread_local bool waitRanOutOfTime = false;
 
 // The client's wait for its socket, as poll with the client's time-out (negative: none), in
 // slices so that the calling thread's stop flag ends it: 0 (a time-out to the client) once it is
@@ -39,6 +42,7 @@ int waitForSocket(my_socket socket, my_bool isRead, int timeout)
         if (timeout >= 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) {
+                waitRanOutOfTime = true;
                 errno = ETIMEDOUT;
                 return 0;
             }
@@ -57,6 +61,8 @@ const std::atomic<bool>* MySqlClientOptions::giveUpCallsOnThisThreadWhen(const s
 {
     return std::exchange(callsGiveUpWhen, stop);
 }
+
+bool MySqlClientOptions::takeTimeOutOfThisThread() { return std::exchange(waitRanOutOfTime, false); }
 
 std::vector<std::string> MySqlClientOptions::apply(st_mysql* handle, const DbSettings& settings)
 {

@@ -28,6 +28,10 @@ public:
     // The calls of the calling thread give up once `stop` is set (null: never); returns the flag
     // named before.
     static const std::atomic<bool>* giveUpCallsOnThisThreadWhen(const std::atomic<bool>* stop);
+    // Whether a wait of a call of the calling thread ended at its time-out since the last time
+    // this was asked (a read time-out: the statement did not finish within the back end's
+    // timeout); clears it.
+    static bool takeTimeOutOfThisThread();
 };
 
 // For its lifetime, the calls of the calling thread give up once `stop` is set (see

@@ -1,5 +1,7 @@
 #include "backends/sql/MySqlSession.h"
 
+#include "backends/sql/MySqlClientOptions.h"
+
 #include <mysql.h>
 
 #include <cstring>
@@ -11,10 +13,21 @@ struct MySqlStatementDeleter {
     void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
 };
 
+// A connection lost because the client's wait for the answer ran out of time is a statement past
+// the time limit: a smaller batch may fit.
+std::string stateOf(unsigned number, const char* state)
+{
+    const bool lost = number == 2013 || number == 2055;
+    if (MySqlClientOptions::takeTimeOutOfThisThread() && lost) {
+        return SqlSession::pastTimeLimitState;
+    }
+    return state;
+}
+
 [[noreturn]] void failMySql(MYSQL_STMT* statement)
 {
     const unsigned number = mysql_stmt_errno(statement);
-    const std::string state = mysql_stmt_sqlstate(statement);
+    const std::string state = stateOf(number, mysql_stmt_sqlstate(statement));
     throw SqlSession::Error(MySqlSession::kindOfError(number, state), state, mysql_stmt_error(statement));
 }
 
@@ -52,10 +65,11 @@ void MySqlSession::execute(const std::string& sql, const Row& parameters)
         return;
     }
     // Transaction statements are not all preparable: plain text without parameters.
+    MySqlClientOptions::takeTimeOutOfThisThread();
     if (mysql_real_query(handle.get(), sql.data(), sql.size()) != 0) {
         const unsigned number = mysql_errno(handle.get());
-        throw Error(kindOfError(number, mysql_sqlstate(handle.get())), mysql_sqlstate(handle.get()),
-                    mysql_error(handle.get()));
+        const std::string state = stateOf(number, mysql_sqlstate(handle.get()));
+        throw Error(kindOfError(number, state), state, mysql_error(handle.get()));
     }
     if (MYSQL_RES* result = mysql_store_result(handle.get())) {
         mysql_free_result(result);
@@ -64,6 +78,7 @@ void MySqlSession::execute(const std::string& sql, const Row& parameters)
 
 void MySqlSession::query(const std::string& sql, const Row& parameters, const std::function<void(const Row&)>& onRow)
 {
+    MySqlClientOptions::takeTimeOutOfThisThread();
     std::unique_ptr<MYSQL_STMT, MySqlStatementDeleter> statement(mysql_stmt_init(handle.get()));
     if (!statement) {
         throw Error(ErrorKind::Other, "HY001", "out of memory");

@@ -4,8 +4,13 @@
 
 #include "peers/MariaDbServer.h"
 #include "support/BreakingProxy.h"
+#include "support/BufferTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/SilentProxy.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+
+#include <opcua/runtime/FileUtils.h>
 
 #include <mysql.h>
 
@@ -159,6 +164,62 @@ TEST_F(MySqlBackendTest, ABatchWhoseCommitGotNoAnswerIsStoredOnce)
     EXPECT_TRUE(writtenAgainUntilStored(backend, units)) << backend.getLastError();
     EXPECT_EQ(proxy.lostCommits(), 1);
     EXPECT_EQ(server->query(storedSummary, name), "10000|10000|49995000\n");
+}
+
+// A server that writes fewer rows a second than a whole catch-up batch needs within the timeout:
+// the client's wait for the answer runs out, the batch is halved for the next try, and the backlog
+// drains; once writes are quick again the batches grow back to their full size.
+TEST_F(MySqlBackendTest, ABacklogDrainsIntoADatabaseTooSlowForAWholeBatchWithinTheTimeLimit)
+{
+    const std::string name = freshName();
+    // 10 ms for every 100 rows (the rows of one of the 100 variables): 50,000 values take 5 s,
+    // past the limit of 4 s; 25,000 take 2.5 s.
+    std::string script;
+    TEV::OpcUa::Utils::readFileToString(std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-mysql.sql", script, false);
+    script += "\nCREATE TRIGGER IF NOT EXISTS slow_rows BEFORE INSERT ON [databaseName].[TableName] FOR EACH ROW "
+              "SET @slept = IF(NEW.sourceid = 1, SLEEP(0.01), 0);\n";
+    quarvo::test::TempFolder folder;
+    TEV::OpcUa::Utils::saveStringToFile(script, folder.file("slow.sql"));
+    auto options = settings(name, R"({"valueType": "default", "numberOfConnections": 1})");
+    options.initScript = folder.file("slow.sql");
+    options.timeout = 4000;
+
+    auto buffer = TEV::kzl::LocalbufferManager::Create();
+    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(folder)).isGood());
+    constexpr uint32_t variables = 100;
+    ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, variables, 600, 0));
+
+    quarvo::test::LogCapture log;
+    Backend backend(options);
+    backend.setLocalBuffer(buffer);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(backend.Init(false, false));
+    const auto drained = [&] {
+        return quarvo::test::waitUntil(
+            [&] {
+                if (!backend.isConnected()) {
+                    backend.Init(true, false);
+                }
+                return buffer->getStats().numberOfRecords == 0;
+            },
+            std::chrono::seconds(90));
+    };
+    const bool slowDrained = drained();
+    EXPECT_GE(quarvo::test::linesContaining(log, "was not written within the time limit"), 1u);
+
+    // Quick again: the next backlog goes in batches of the full size once more.
+    server->query("DROP TRIGGER slow_rows", name);
+    ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, variables, 300, 600));
+    const bool quickDrained = slowDrained && drained();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(slowDrained) << backend.getLastError();
+    ASSERT_TRUE(quickDrained) << backend.getLastError();
+    EXPECT_GE(quarvo::test::linesContaining(log, "writes batches of the full size again"), 1u);
+    // Every value once, each variable's 900 values in order: no part of a timed-out batch stayed.
+    EXPECT_EQ(server->query("SELECT COUNT(*), COUNT(DISTINCT sourceid, time), COUNT(DISTINCT sourceid), "
+                            "MIN(int_value), MAX(int_value), SUM(int_value) FROM `values`",
+                            name),
+              "90000|90000|100|0|899|40455000\n");
 }
 
 TEST(MySqlClientOptionsTest, OptionsTheClientRefusesAreReported)
