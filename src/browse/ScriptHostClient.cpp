@@ -553,7 +553,13 @@ int ScriptHostClient::reapProcess(int host)
         }
     };
     // A host in namespaces of its own is the process that waits for it there: asked to end, it
-    // kills the host and reaps it, so that nothing is left for the system's init to reap.
+    // kills the host and reaps it, so that nothing is left for the system's init to reap. The
+    // host is killed from here too, so that its end does not wait for that process to be run.
+    // Until that process reaps it the host's process id stays its own.
+    std::ifstream children(fmt::format("/proc/{}/task/{}/children", host, host));
+    for (pid_t child = 0; children >> child;) {
+        ::kill(child, SIGKILL);
+    }
     ::kill(host, SIGTERM);
     const bool endedAtOnce = endedBy(started + hostEndGrace);
     // The host and whatever it may have started share its process group: it goes whole. By its

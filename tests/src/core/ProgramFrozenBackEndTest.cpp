@@ -49,13 +49,13 @@ protected:
         std::optional<ProgramRun> run;
     };
 
-    void start(LoggedInRun& started, bool firstRun)
+    void start(LoggedInRun& started, bool firstRun, std::map<std::string, std::string> environment = {})
     {
         const std::string port = std::to_string(NodeOpcUaServer::freeLoopbackPort());
         started.base = "curl -s --max-time 20 http://127.0.0.1:" + port + "/odata/";
-        started.run.emplace(
-            folder, std::vector<std::string>{"e2e.json"},
-            std::map<std::string, std::string>{{"KZL_PORT", port}, {"KZL_USER_PASSWORD", firstPassword}});
+        environment["KZL_PORT"] = port;
+        environment["KZL_USER_PASSWORD"] = firstPassword;
+        started.run.emplace(folder, std::vector<std::string>{"e2e.json"}, environment);
         ASSERT_TRUE(started.run->waitForOutput("OpcUaManager started.")) << started.run->output();
         started.bearer = firstRun ? administratorBearer(started.base, firstPassword, newPassword)
                                   : " -H 'Authorization: Bearer " + login(started.base, newPassword) + "'";
@@ -340,7 +340,15 @@ TEST_F(ProgramFrozenBackEnd, MariaDbStopsSoonWhateverTheBackEndWaitsFor)
     for (size_t index = 0; index < stopAfter.size(); ++index) {
         SCOPED_TRACE("run " + std::to_string(index + 1));
         LoggedInRun started;
-        ASSERT_NO_FATAL_FAILURE(start(started, index == 0));
+        // These stops are timed: a sanitizer build's leak check at the program's exit, which scans
+        // its whole heap and which a release build does not have, is left out of them (the last
+        // run below keeps it).
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        std::map<std::string, std::string> environment;
+        if (sanitizer != nullptr) {
+            environment["ASAN_OPTIONS"] = std::string(sanitizer) + ":detect_leaks=0";
+        }
+        ASSERT_NO_FATAL_FAILURE(start(started, index == 0, environment));
         const auto status = [&] { return statusData(started.base, started.bearer); };
         ASSERT_TRUE(waitUntil([&] { return count(status(), "totalStoredValues") >= 4000; }, 120s))
             << started.run->output();
