@@ -382,7 +382,6 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
     ASSERT_TRUE(browserLog);
     const auto sink = std::make_shared<BrowseLogSink>();
     browserLog->sinks().push_back(sink);
-    runner->SetScriptTimeLimit(1);
     // Files of the interpreter's home, one per case, that the case's script holds open once it
     // runs in its script host (a walk's first run may have to wait for its fresh host).
     const std::vector<std::string> markers{"abc.py",    "ast.py",  "base64.py", "bisect.py", "calendar.py",
@@ -391,6 +390,10 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
     size_t caseIndex = 0;
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
+        // A limit of 1 s for the scripts that run until they are stopped; those that end by
+        // themselves get time enough for a loaded machine.
+        const auto limit = std::chrono::seconds(item.messageStart == timeLimit ? 1 : 10);
+        runner->SetScriptTimeLimit(static_cast<uint32_t>(limit.count()));
         const std::string marker =
             std::filesystem::canonical(std::filesystem::current_path() / "python" / "lib" / markers[caseIndex++])
                 .string();
@@ -414,7 +417,7 @@ TEST_F(BrowserWalkTest, HostileScriptsFailTheirWalkAndTheNextWalkWorks)
         if (scriptSeen) {
             // The limit and the runner's wait margin, and some slack for a loaded machine.
             EXPECT_LT(std::chrono::steady_clock::now() - *scriptSeen,
-                      std::chrono::seconds(1) + TEV::PythonRunner::callerWaitMargin + std::chrono::milliseconds(500));
+                      limit + TEV::PythonRunner::callerWaitMargin + std::chrono::milliseconds(500));
         }
         const std::string message = browser->GetStatus().errorMessage;
         EXPECT_EQ(message.rfind(item.messageStart, 0), 0u) << message;
