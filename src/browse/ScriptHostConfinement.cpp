@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -37,6 +38,15 @@
 namespace TEV {
 
 namespace {
+
+// The process's working folder, or `fallback` when it cannot be told.
+std::string workingFolderOr(const char* fallback)
+{
+    char* working = ::getcwd(nullptr, 0);
+    std::string folder = working != nullptr ? working : fallback;
+    std::free(working);
+    return folder;
+}
 
 // Rights of later kernels than the headers know; their values are the kernel's stable interface.
 constexpr uint64_t accessFsTruncate = 1ULL << 14;
@@ -183,9 +193,7 @@ std::vector<std::string> readablePaths()
     std::vector<std::string> paths{"/usr/lib",         "/usr/lib64",          "/lib",
                                    "/lib64",           "/usr/share/zoneinfo", "/etc/localtime",
                                    "/etc/ld.so.cache", "/dev/null",           "/dev/urandom"};
-    char* working = ::getcwd(nullptr, 0);
-    const std::string folder = working != nullptr ? working : ".";
-    std::free(working);
+    const std::string folder = workingFolderOr(".");
     // The interpreter's home and where its links (and the links in its lib folder) lead.
     const std::string home = folder + "/python";
     paths.push_back(home);
@@ -748,21 +756,15 @@ std::optional<std::string>& unreadableFolderBeforeConfinement()
 
 std::string firstUnreadableFolder(const std::string& home)
 {
-    std::string walked;
-    for (const std::string& part : {home, std::string("lib"), std::string("encodings")}) {
-        walked += walked.empty() ? part : "/" + part;
-    }
-    // Each folder from the root down to the standard library's encodings.
-    for (size_t at = walked.find('/', 1);; at = walked.find('/', at + 1)) {
-        const std::string folder = walked.substr(0, at);
-        if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
-            return fmt::format("the user {} of this process cannot read the folder [{}]: {}", ::geteuid(), folder,
-                               std::strerror(errno));
-        }
-        if (at == std::string::npos) {
-            return {};
+    std::filesystem::path walked;
+    for (const auto& part : std::filesystem::path(home) / "lib" / "encodings") {
+        walked /= part;
+        if (::faccessat(AT_FDCWD, walked.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+            return fmt::format("the user {} of this process cannot read the folder [{}]: {}", ::geteuid(),
+                               walked.string(), std::strerror(errno));
         }
     }
+    return {};
 }
 
 // The namespaces a host makes for itself.
@@ -851,9 +853,7 @@ std::string enterNamespaces(const std::vector<OpenedPath>& readable, int channel
     if (std::string error = mapOwnUser(user, group); !error.empty()) {
         return error;
     }
-    char* working = ::getcwd(nullptr, 0);
-    const std::string workingFolder = working != nullptr ? working : "/";
-    std::free(working);
+    const std::string workingFolder = workingFolderOr("/");
     const pid_t host = ::fork();
     if (host < 0) {
         return errnoText("fork");
@@ -913,10 +913,7 @@ std::string confineScriptHost(const ScriptHostLimits& limits)
         ::_exit(0);
     }
     // As the host's user, while the service's file system is still there to be looked at.
-    char* working = ::getcwd(nullptr, 0);
-    unreadableFolderBeforeConfinement() =
-        firstUnreadableFolder(std::string(working != nullptr ? working : ".") + "/python");
-    std::free(working);
+    unreadableFolderBeforeConfinement() = firstUnreadableFolder(workingFolderOr(".") + "/python");
     bool entered = false;
     if (error.empty()) {
         const std::string refused = enterNamespaces(readable, limits.channel, entered);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "backends/sql/TimeSeriesDbManager.h"
+#include "buffer/LocalbufferManager.h"
 
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <opcua/types/DataValue.h>
 
@@ -33,6 +35,21 @@ public:
     {
         Batch batch(units);
         return WriteBatch(batch);
+    }
+
+    // Waits up to `limit` until the back end's workers have emptied `buffer`, connecting again
+    // whenever the back end lost its connection (as the program's connection loop does); true once
+    // it is empty.
+    bool drains(TEV::kzl::LocalbufferManager& buffer, std::chrono::seconds limit)
+    {
+        return waitUntil(
+            [&] {
+                if (!isConnected()) {
+                    Init(true, false);
+                }
+                return buffer.getStats().numberOfRecords == 0;
+            },
+            limit);
     }
 
     // Changes the host as a settings change would, without a new connection of the back end.

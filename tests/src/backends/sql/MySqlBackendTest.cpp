@@ -8,7 +8,6 @@
 #include "support/LogCapture.h"
 #include "support/SilentProxy.h"
 #include "support/TempFolder.h"
-#include "support/WaitUntil.h"
 
 #include <opcua/runtime/FileUtils.h>
 
@@ -194,23 +193,13 @@ TEST_F(MySqlBackendTest, ABacklogDrainsIntoADatabaseTooSlowForAWholeBatchWithinT
     backend.setLocalBuffer(buffer);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(backend.Init(false, false));
-    const auto drained = [&] {
-        return quarvo::test::waitUntil(
-            [&] {
-                if (!backend.isConnected()) {
-                    backend.Init(true, false);
-                }
-                return buffer->getStats().numberOfRecords == 0;
-            },
-            std::chrono::seconds(90));
-    };
-    const bool slowDrained = drained();
+    const bool slowDrained = backend.drains(*buffer, std::chrono::seconds(90));
     EXPECT_GE(quarvo::test::linesContaining(log, "was not written within the time limit"), 1u);
 
     // Quick again: the next backlog goes in batches of the full size once more.
     server->query("DROP TRIGGER slow_rows", name);
     ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, variables, 300, 600));
-    const bool quickDrained = slowDrained && drained();
+    const bool quickDrained = slowDrained && backend.drains(*buffer, std::chrono::seconds(90));
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(slowDrained) << backend.getLastError();
     ASSERT_TRUE(quickDrained) << backend.getLastError();

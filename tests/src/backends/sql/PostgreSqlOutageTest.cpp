@@ -262,14 +262,7 @@ TEST_F(PostgreSqlOutageTest, EveryValueArrivesExactlyOnceAcrossAnOutage)
     keepConnecting(3s);
     producing = false;
     producer.join();
-    const bool drained = waitUntil(
-        [&] {
-            if (!backend.isConnected()) {
-                backend.Init(true, false);
-            }
-            return buffer->getStats().numberOfRecords == 0;
-        },
-        120s);
+    const bool drained = backend.drains(*buffer, 120s);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(drained) << backend.getLastError();
 
@@ -421,23 +414,13 @@ CREATE OR REPLACE TRIGGER slow_rows BEFORE INSERT ON [TableName] FOR EACH ROW EX
     backend.setLocalBuffer(buffer);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(backend.Init(false, false));
-    const auto drained = [&] {
-        return waitUntil(
-            [&] {
-                if (!backend.isConnected()) {
-                    backend.Init(true, false);
-                }
-                return buffer->getStats().numberOfRecords == 0;
-            },
-            90s);
-    };
-    const bool slowDrained = drained();
+    const bool slowDrained = backend.drains(*buffer, 90s);
     EXPECT_GE(quarvo::test::linesContaining(log, "was not written within the time limit"), 1u);
 
     // Quick again: the next backlog goes in batches of the full size once more.
     server.psql("DROP TRIGGER slow_rows ON \"values\"", database);
     ASSERT_NO_FATAL_FAILURE(store(600, 300));
-    const bool quickDrained = slowDrained && drained();
+    const bool quickDrained = slowDrained && backend.drains(*buffer, 90s);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(slowDrained) << backend.getLastError();
     ASSERT_TRUE(quickDrained) << backend.getLastError();
