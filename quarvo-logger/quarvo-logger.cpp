@@ -6,7 +6,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
@@ -266,7 +265,6 @@ int main(int argc, char* argv[])
         watchdog.setStep("releasing the collection manager and the time-series back end");
         restartLoop.releaseKeptManagers();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     watchdog.setStep("closing the OPC UA SDK");
     std::cout << "Closing OPC UA SDK ... " << std::endl;
     TEV::OpcUa::Utils::closeSdk();

@@ -647,6 +647,8 @@ struct CollectionSample {
     std::chrono::steady_clock::time_point time;
     int64_t collected = 0;
     int64_t backlog = 0;
+    // Values the server discarded before it sent them (the Overflow bit of the next value).
+    int64_t lostAtServer = 0;
 };
 
 CollectionSample sampleCollection(const RestClient& rest)
@@ -658,6 +660,7 @@ CollectionSample sampleCollection(const RestClient& rest)
         const nlohmann::json& row = status["value"][0];
         sample.collected = row.value("totalCollectedValues", int64_t{0});
         sample.backlog = row.value("balance", int64_t{0});
+        sample.lostAtServer = row.value("lostAtServer", int64_t{0});
     }
     return sample;
 }
@@ -673,9 +676,9 @@ double ratePerSecond(const CollectionSample& from, const CollectionSample& to)
 // Collection while a backlog drains: the program collects `items` Doubles every `periodMs` into
 // PostgreSQL; after 10 s of steady collection PostgreSQL is held by SIGSTOP for `freezeSeconds`
 // and continued. Prints the steady collection rate, the rate over the drain (from SIGCONT until the
-// backlog is gone, at most 120 s), the lowest rate of a second of the drain, the backlog at SIGCONT
-// and how long it took to drain; the values collected per second during the drain, one line each,
-// go to standard error.
+// backlog is gone, at most 120 s), the lowest rate of a second of the drain, the backlog at SIGCONT,
+// how long it took to drain and the values the server discarded meanwhile; the values collected per
+// second during the drain, one line each, go to standard error.
 // Arguments: items, period in milliseconds, seconds of the freeze.
 void BM_ProgramDrain(benchmark::State& state)
 {
@@ -752,6 +755,7 @@ void BM_ProgramDrain(benchmark::State& state)
         state.counters["lowestDrainSecond"] = lowest;
         state.counters["backlogAtContinue"] = static_cast<double>(drainFrom.backlog);
         state.counters["drainSeconds"] = std::chrono::duration<double>(last.time - drainFrom.time).count();
+        state.counters["lostAtServerInDrain"] = static_cast<double>(last.lostAtServer - drainFrom.lostAtServer);
     }
 }
 

@@ -55,7 +55,7 @@ void reportCritical(const std::string& text, std::ostream& stream)
 
 namespace {
 
-// Waits until nothing else holds the objects any more.
+// Waits until the watched objects are destroyed, wherever their last reference went.
 template <typename... Objects>
 void waitUntilReleased(const std::weak_ptr<Objects>&... watched)
 {
@@ -136,12 +136,14 @@ void RestartLoop::onConfigChanged()
 
 void RestartLoop::releaseKeptManagers()
 {
-    std::weak_ptr<CollectionManager> collection;
-    std::weak_ptr<TimeSeriesDb> backEnd;
+    // Their watches, not the managers: the last reference may go on another thread, which then
+    // destroys them while this one would already go on (and the program end).
+    std::weak_ptr<const void> collection;
+    std::weak_ptr<const void> backEnd;
     {
         std::lock_guard lock(managersMutex);
-        collection = opcUaManager;
-        backEnd = tsdbManager;
+        collection = opcUaManager ? opcUaManager->lifetimeWatch() : std::weak_ptr<const void>();
+        backEnd = tsdbManager ? tsdbManager->lifetimeWatch() : std::weak_ptr<const void>();
         opcUaManager.reset();
         tsdbManager.reset();
     }

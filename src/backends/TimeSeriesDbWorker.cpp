@@ -421,6 +421,11 @@ void TimeSeriesDb::Worker::readAheadTask(const BufferPointer& buffer, const Batc
         if (toDelete && !toDelete->empty()) {
             aheadDeleteResult = buffer->CompleteReadBatch(toDelete);
         }
+        // Once deleted, the committed batch is of no further use: its vector, whose pages are in
+        // place already, takes the next batch.
+        if (toDelete) {
+            aheadBatch = toDelete;
+        }
         aheadReadResult = buffer->ReadBatch(batchSize, 0, aheadBatch, backEnd.stopFlag,
                                             static_cast<uint32_t>(std::max(backEnd.numberOfThreads, 1)),
                                             static_cast<uint32_t>(number - 1));

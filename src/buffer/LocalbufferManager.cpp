@@ -196,6 +196,8 @@ OperationResult LocalbufferManager::openEnvironment()
     }
     lmdbEnv = env;
     lmdbDbi = dbi;
+    forgetReadPositions();
+    lastStoredKey.reset();
     if (mdb_env_stat(lmdbEnv, &lmdbMst) != MDB_SUCCESS) {
         std::cout << "Local Storage: failed to get statistical data of the database." << std::endl;
         detail::appLogger()->critical("Local Storage: failed to get statistical data of the database.");

@@ -183,7 +183,8 @@ private:
         std::string error;
     };
     struct CollectedRecords {
-        DbId firstRecordId;
+        // The newest valid key the walk looked at: where the next read of the share may start.
+        DbId lastVisited;
         int64_t recordsInBlock = 0;
         std::vector<UndecodableRecord> undecodable;
         uint64_t passedOver = 0;
@@ -234,6 +235,16 @@ private:
     std::atomic<uint64_t> dbRecordIndex{0};
     TEV::OpcUa::DateTime currentTime;
     std::set<DbId> recordsInProgress;
+    // Where the last batch read of each share stopped (indexed by share): every record of that share
+    // before it is in progress or gone, so the next read starts there and does not walk again past
+    // the batches still in progress. A record released to be handed out again, or stored behind
+    // such a position (the clock went back), makes every read start at the oldest record again;
+    // the generation tells a read that paused whether that happened meanwhile. The key of the last
+    // record stored tells whether the clock went back. All guarded by the read stage.
+    std::vector<DbId> readPositions;
+    uint64_t readPositionsGeneration = 0;
+    DbId lastStoredKey;
+    void forgetReadPositions();
     // Delivered records whose deletion failed. They stay in the in-progress set, so that no back
     // end takes them again, and are deleted by a later attempt: before the next read once the
     // pause after the last failure is over (it doubles up to a minute), or by the folder timer.

@@ -277,6 +277,7 @@ OperationResult LocalbufferManager::CancelReadBatch(const UnitsPtr& units)
             }
         }
         if (units) {
+            forgetReadPositions();
             for (const auto& unit : *units) {
                 if (recordsInProgress.erase(unit.id) != 0) {
                     ++totalCanceledRecords;
@@ -316,6 +317,7 @@ OperationResult LocalbufferManager::CancelReadBatch(const DbId& id)
     if (!detail::claimStage(readLock, readConditionVariable, readInProgress, 60000ms)) {
         result = OperationResult(StatusCode::BadTimeout);
     } else {
+        forgetReadPositions();
         if (recordsInProgress.erase(id) == 0) {
             result = OperationResult(StatusCode::BadUnexpectedError,
                                      fmt::format("Local Storage: Failed to find in-progress record {}.", id.counter));
@@ -346,6 +348,7 @@ OperationResult LocalbufferManager::CancelAllReads()
         pendingRecordsNumber = recordsInProgress.size() - std::min(recordsInProgress.size(), pendingDeletions.size());
         recordsInProgress.clear();
         recordsInProgress.insert(pendingDeletions.begin(), pendingDeletions.end());
+        forgetReadPositions();
         readInProgress = false;
     }
     // The figures below change before the read stage is released; waiting readers are woken now

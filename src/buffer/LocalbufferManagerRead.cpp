@@ -163,8 +163,14 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     // Records delivered before and not yet deleted leave first, once their pause is over.
     retryPendingDeletions();
     // Room for what the batch may take, made before the read stage: growing a large batch while
-    // holding it would keep a store waiting for the copy.
-    units->reserve(static_cast<size_t>(std::min<int64_t>(maxRecords, waitingRecords())));
+    // holding it would keep a store waiting for the copy. A vector kept from a larger batch is
+    // used again while a backlog drains (fresh pages of a large batch cost more than its reading)
+    // and given back once batches are small again.
+    const auto wanted = static_cast<size_t>(std::min<int64_t>(maxRecords, waitingRecords()));
+    if (units->capacity() > 2 * std::max(wanted, detail::drainStepRecordsAtMost)) {
+        units->shrink_to_fit();
+    }
+    units->reserve(wanted);
 
     DbId currentRecordId;
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
@@ -205,11 +211,21 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     ReadTransaction read;
     MDB_val key;
     MDB_val value;
-    if (!openAtFirstRecord(lmdbEnv, lmdbDbi, read, key, value)) {
-        OperationResult result(StatusCode::BadInternalError,
-                               "Local Storage: Invalid state detected (the first record not found).");
-        detail::appLogger()->critical(result.text.text);
-        return leave(result);
+    // The share's records before where its last read stopped are all in progress or gone.
+    if (readPositions.size() != shares) {
+        // Positions found for another number of shares say nothing of these shares.
+        forgetReadPositions();
+        readPositions.resize(shares);
+    }
+    const uint64_t generation = readPositionsGeneration;
+    const DbId readFrom = readPositions[share % shares];
+    if (readFrom.empty() || readFrom < currentRecordId || !openAtRecord(lmdbEnv, lmdbDbi, readFrom, read, key, value)) {
+        if (!openAtFirstRecord(lmdbEnv, lmdbDbi, read, key, value)) {
+            OperationResult result(StatusCode::BadInternalError,
+                                   "Local Storage: Invalid state detected (the first record not found).");
+            detail::appLogger()->critical(result.text.text);
+            return leave(result);
+        }
     }
 
     readInProgress = true;
@@ -236,6 +252,10 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
         }
         counted = collected.recordsInBlock;
         if (!paused) {
+            // Released records or a store behind the positions since the read began leave them forgotten.
+            if (generation == readPositionsGeneration && !collected.lastVisited.empty()) {
+                readPositions[share % shares] = collected.lastVisited;
+            }
             break;
         }
         readInProgress = false;
@@ -263,7 +283,7 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     {
         // Inside the read stage, so that the figures and the in-progress set agree.
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-        stats.headRecordId = collected.firstRecordId;
+        stats.headRecordId = currentRecordId;
         stats.statusString = "OK";
         if (stats.totalProgress > stats.numberOfRecords) {
             detail::appLogger()->critical(
@@ -295,8 +315,16 @@ bool LocalbufferManager::collectRecords(MDB_cursor* cursor, MDB_val key, MDB_val
             collected.resumeAt = currentRecordId;
             return true;
         }
-        if (collected.firstRecordId.empty() && !currentRecordId.empty()) {
-            collected.firstRecordId = currentRecordId;
+        if (!currentRecordId.empty()) {
+            collected.lastVisited = currentRecordId;
+        }
+        // The records of the other shares are passed over by their variable alone; only a record
+        // whose variable cannot be read that way is decoded whole (and set aside if it fails).
+        if (uint32_t variable = 0; shares > 1 && !currentRecordId.empty() && clientHandleOfSlice(value, variable) &&
+                                   variable % shares != share) {
+            ++collected.passedOver;
+            code = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+            continue;
         }
         const bool beyondInProgress = !headOfInProgressRecords.empty() && currentRecordId > headOfInProgressRecords;
         if (!beyondInProgress && recordsInProgress.count(currentRecordId) != 0) {
@@ -363,6 +391,7 @@ void LocalbufferManager::dropUndecodable(const std::vector<UndecodableRecord>& u
         for (const auto& id : keys) {
             recordsInProgress.erase(id);
         }
+        forgetReadPositions();
         if (!result.isGood()) {
             detail::appLogger()->critical("Local Storage: failed to delete undecodable records: {}", result.toString());
         }
@@ -372,6 +401,12 @@ void LocalbufferManager::dropUndecodable(const std::vector<UndecodableRecord>& u
     std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
     stats.totalUndecodable += static_cast<int64_t>(outcome.deleted);
     stats.numberOfRecords -= static_cast<int64_t>(outcome.deleted);
+}
+
+void LocalbufferManager::forgetReadPositions()
+{
+    readPositions.clear();
+    ++readPositionsGeneration;
 }
 
 void LocalbufferManager::setAside(const DbId& id, const MDB_val& value, const OperationResult& error)

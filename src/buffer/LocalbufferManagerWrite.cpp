@@ -454,6 +454,10 @@ bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<Moni
     auto buffer = std::make_shared<DataBuffer>();
     currentTime.now();
     const uint64_t ts = static_cast<uint64_t>(currentTime.toMillisecondsSinceUnixEpoch());
+    // A clock that went back stores keys before where the reads of the shares stopped.
+    if (ts < lastStoredKey.timestamp) {
+        forgetReadPositions();
+    }
     for (size_t j = 0; j < monitoredItems.size(); ++j) {
         const DataChangeContext* context = &defaultContext;
         if (!updateFlags.empty()) {
@@ -481,6 +485,7 @@ bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<Moni
             written.firstRecordId = key;
         }
         written.lastRecordId = key;
+        lastStoredKey = key;
         ++written.addedRecords;
     }
     MDB_stat stat;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/LifetimeWatch.h"
 #include "core/PluggableFactory.h"
 
 class ConfigDbManager;
@@ -13,7 +14,7 @@ class LocalbufferManager;
 
 // What the program drives of the collection manager in each pass. The collection manager
 // implements it and registers its maker with CollectionManagerFactory.
-class CollectionManager {
+class CollectionManager : public LifetimeWatch {
 public:
     virtual ~CollectionManager() = default;
 

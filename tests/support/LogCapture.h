@@ -137,4 +137,14 @@ inline std::vector<std::string> logged(const LogCapture& log)
     return result;
 }
 
+// How many logged lines contain the text.
+inline size_t linesContaining(const LogCapture& log, const std::string& text)
+{
+    size_t count = 0;
+    for (const auto& line : log.lines()) {
+        count += line.text.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 } // namespace quarvo::test

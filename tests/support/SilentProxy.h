@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,9 @@ public:
     uint16_t port() const { return proxyPort; }
     void silence() { silent = true; }
     void speak() { silent = false; }
+    // The clients' bytes reach the server at no more than this many a second, all connections
+    // together (0: as they come), as a server too slow to take them would take them.
+    void limitClientBytesPerSecond(size_t rate) { clientRate = rate; }
 
     // What becomes of the next COMMIT (a client message with that text) sent on a connection
     // whose client sent `marker` (empty: anything) since.
@@ -152,6 +156,10 @@ private:
             }
             pair.serverIgnored = true;
         }
+        if (const size_t rate = clientRate; rate != 0) {
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(static_cast<int64_t>(got) * 1000000 / static_cast<int64_t>(rate)));
+        }
         return sendAll(pair.server, data, got);
     }
 
@@ -229,6 +237,7 @@ private:
     int listener = -1;
     std::atomic<bool> silent{false};
     std::atomic<bool> stopping{false};
+    std::atomic<size_t> clientRate{0};
     // Set by loseNextCommit (the marker before `armed`), cleared by the proxy's thread.
     std::string commitMarker;
     std::atomic<Commit> lost{Commit::AnswerWithheld};

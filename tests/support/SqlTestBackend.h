@@ -82,14 +82,4 @@ inline std::string rowsOf(TimeSeriesDbManager& backend, const std::string& sql)
     return text;
 }
 
-// How many logged lines contain the text.
-inline size_t linesContaining(const LogCapture& log, const std::string& text)
-{
-    size_t count = 0;
-    for (const auto& line : log.lines()) {
-        count += line.text.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
 } // namespace quarvo::test

@@ -4,6 +4,7 @@
 #include "core/Loggers.h"
 #include "core/Helper.h"
 
+#include <boost/beast/core/error.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -126,6 +127,11 @@ InfluxDbManager::WriteOutcome InfluxDbManager::postLines(RestClient& client, con
         }
         return WriteOutcome::Failed;
     } catch (const boost::system::system_error& error) {
+        // A write that ran out of time is tried again with fewer values: a server too slow for a
+        // whole batch within the limit still takes the backlog.
+        if (error.code() == boost::beast::error::timeout) {
+            currentBatchTimedOut() = true;
+        }
         const std::string message = fmt::format("Failed to write data to InfluxDb, system error: [{}/{}]",
                                                 error.code().value(), error.code().message());
         appLogger()->critical(message);

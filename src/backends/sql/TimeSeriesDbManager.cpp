@@ -25,6 +25,9 @@ TimeSeriesDbManager::TimeSeriesDbManager(const DbSettings& settings)
     : TimeSeriesDb(settings), instanceSerial(++instanceCounter)
 {
     timeFormatSeparateMicroseconds = false;
+    // The database clients answer only on the workers, which are joined before the destructor of
+    // the base: no callback of theirs can outlive them.
+    deletionPause = std::chrono::milliseconds(0);
     databaseTypeOf(settings.type, databaseType);
     StartQueueProcessing();
 }

@@ -260,6 +260,54 @@ TEST_F(BufferWriteReadTest, SharedReadersSplitTheValuesByVariableInOrder)
     EXPECT_EQ(keysOf(again), std::vector<DbId>{oddKeys[0]});
 }
 
+// A share's next read goes on after its last one, past the batches it still holds, and yet every
+// record released in between comes back to it in order: a cancelled batch, a single record given
+// back, all reads cancelled; readers with another number of shares start from the oldest record.
+TEST_F(BufferWriteReadTest, ASharesNextReadGoesOnAfterItsLastAndReleasedRecordsComeBack)
+{
+    open();
+    // Four writes of handles 1..6: share 0 of 2 holds handles 2, 4, 6, twelve records.
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(write(6).isGood());
+    }
+    const auto readShare = [&](uint32_t maxRecords, uint32_t shares, uint32_t share) {
+        LocalbufferManager::UnitsPtr units;
+        EXPECT_TRUE(manager->ReadBatch(maxRecords, 0, units, cancel, shares, share).isGood());
+        return units;
+    };
+    const auto first = readShare(4, 2, 0);
+    const auto second = readShare(4, 2, 0);
+    ASSERT_EQ(first->size(), 4u);
+    ASSERT_EQ(second->size(), 4u);
+    EXPECT_LT(keysOf(first).back(), keysOf(second).front());
+
+    ASSERT_TRUE(manager->CancelReadBatch(first).isGood());
+    const auto third = keysOf(readShare(100, 2, 0));
+    ASSERT_EQ(third.size(), 8u);
+    EXPECT_EQ(std::vector<DbId>(third.begin(), third.begin() + 4), keysOf(first));
+    EXPECT_TRUE(std::is_sorted(third.begin(), third.end()));
+    EXPECT_TRUE(readShare(100, 2, 0)->empty());
+
+    ASSERT_TRUE(manager->CancelReadBatch(keysOf(second)[2]).isGood());
+    EXPECT_EQ(keysOf(readShare(100, 2, 0)), std::vector<DbId>{keysOf(second)[2]});
+
+    // Share 0 of 3 (handles 3 and 6) finds the records of handle 3, which no read has taken.
+    const auto ofThree = readShare(100, 3, 0);
+    ASSERT_EQ(ofThree->size(), 4u);
+    for (const auto& unit : *ofThree) {
+        EXPECT_EQ(unit.data.clientHandle, 3u);
+    }
+
+    ASSERT_TRUE(manager->CancelAllReads().isGood());
+    const auto all = readShare(100, 2, 0);
+    ASSERT_EQ(all->size(), 12u);
+    for (const auto& unit : *all) {
+        EXPECT_EQ(unit.data.clientHandle % 2, 0u);
+    }
+    const auto allKeys = keysOf(all);
+    EXPECT_TRUE(std::is_sorted(allKeys.begin(), allKeys.end()));
+}
+
 // A shared read stops after a bounded walk past records that are not its own, so that a reader
 // far ahead of another does not walk the other's whole backlog on every read.
 TEST_F(BufferWriteReadTest, SharedReadWalksABoundedDistancePastOtherRecords)

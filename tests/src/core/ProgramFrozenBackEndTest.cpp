@@ -370,11 +370,9 @@ TEST_F(ProgramFrozenBackEnd, MariaDbStopsSoonWhateverTheBackEndWaitsFor)
             std::this_thread::sleep_for(stopAfter[index]);
         }
         collectedByFrozenRuns += count(status(), "totalCollectedValues");
-        // The stop's own steps take about 2 s (a second for callbacks still running before the
-        // OPC UA library closes, and one for those of the back end before it goes), more in a
-        // sanitizer build on a loaded machine; a stop that waited for the frozen server (a
-        // connect of 5 s, a read of 10 s) takes 7 s and more.
-        ASSERT_NO_FATAL_FAILURE(stopsSoon(*started.run, "stopWhileFrozenMilliseconds", 5s));
+        // A stop that waited for the frozen server (a connect of 5 s, a read of 10 s) would take
+        // 5 s and more.
+        ASSERT_NO_FATAL_FAILURE(stopsSoon(*started.run, "stopWhileFrozenMilliseconds", 3s));
     }
 
     LoggedInRun last;

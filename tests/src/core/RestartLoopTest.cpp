@@ -241,6 +241,34 @@ TEST_F(RestartLoopTest, BufferThatOpensAtOnceGetsCollectionStartedByThePass)
     EXPECT_EQ(currentCollection()->bufferOpeningsAtRun, 1);
 }
 
+// The managers' last references go on another thread (an HTTP thread, a callback of a client
+// library), which destroys them there; the back end's destructor pauses a second. The loop's end,
+// after which the program closes its libraries and ends, waits until they are destroyed, not
+// only until nothing holds them.
+TEST_F(RestartLoopTest, TheLoopEndsOnlyOnceManagersReleasedOnAnotherThreadAreDestroyed)
+{
+    start();
+    ASSERT_TRUE(waitUntil([&] {
+        auto manager = currentCollection();
+        return manager && manager->runs > 0 && loop.currentTsdbManager() != nullptr;
+    }));
+    std::atomic<bool> destroyed{false};
+    std::thread holder(
+        [this, &destroyed, heldCollection = currentCollection(), heldBackEnd = loop.currentTsdbManager()]() mutable {
+            // Let go while the loop waits for them at its end.
+            while (!exitFlag) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            heldCollection.reset();
+            heldBackEnd.reset();
+            destroyed = true;
+        });
+    stop();
+    EXPECT_TRUE(destroyed) << "the loop ended while the managers were still being destroyed";
+    holder.join();
+}
+
 // Meant for a ThreadSanitizer build as well: HTTP threads call the callback while the loop
 // replaces the back end.
 TEST_F(RestartLoopTest, CallbackWhileTheLoopReplacesTheBackEnd)

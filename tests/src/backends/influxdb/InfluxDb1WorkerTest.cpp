@@ -3,6 +3,7 @@
 #include "peers/InfluxDbServer.h"
 #include "support/BufferTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/SilentProxy.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -83,6 +84,55 @@ TEST_F(InfluxDb1WorkerTest, ThousandValuesFromTheBufferAreStoredAndTheBufferEmpt
     EXPECT_EQ(server.scalar("SELECT count(v) FROM \"Unknown\"", "quarvo_worker"), "1000");
     EXPECT_EQ(backend->getTotalNumberOfWrittenValues(), 1000u);
     EXPECT_EQ(backend->getNumberOfLostValues(), 0u);
+}
+
+// A server that takes fewer values a second than a whole catch-up batch needs within the timeout
+// (here the path to it, 400 KB/s): the write runs out of time, the batch is halved for the next
+// try, and the backlog drains; once writes are quick again the batches grow back to their size.
+TEST_F(InfluxDb1WorkerTest, ABacklogDrainsIntoAServerTooSlowForAWholeBatchWithinTheTimeLimit)
+{
+    auto& server = InfluxDbServer::shared();
+    quarvo::test::SilentProxy proxy(static_cast<uint16_t>(server.port()));
+    proxy.limitClientBytesPerSecond(400 * 1024);
+    auto settings = influxSettings(server.host(), proxy.port(), R"({"version":"1.6","numberOfConnections":1})");
+    settings.path = "quarvo_slow";
+    settings.userName = server.user();
+    settings.password = server.password();
+    settings.timeout = 2000;
+    constexpr uint32_t variables = 100;
+    ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, variables, 600, 0));
+
+    LogCapture log;
+    auto backend = std::make_unique<InfluxDbTestBackend>(settings);
+    backend->setLocalBuffer(buffer);
+    ASSERT_TRUE(backend->Init(false, false)) << backend->getLastError();
+    // Connected again after a failed write as the program does.
+    const auto drains = [&] {
+        return waitUntil(
+            [&] {
+                if (!backend->isConnected()) {
+                    backend->Init(true, false);
+                }
+                return records() == 0;
+            },
+            std::chrono::seconds(90));
+    };
+    const bool slowDrained = drains();
+    EXPECT_GE(quarvo::test::linesContaining(log, "was not written within the time limit"), 1u);
+
+    proxy.limitClientBytesPerSecond(0);
+    ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, variables, 300, 600));
+    const bool quickDrained = slowDrained && drains();
+    std::string lines;
+    for (const auto& line : quarvo::test::logged(log)) {
+        lines += line + "\n";
+    }
+    ASSERT_TRUE(slowDrained) << backend->getLastError() << "\n" << lines;
+    ASSERT_TRUE(quickDrained) << backend->getLastError();
+    EXPECT_GE(quarvo::test::linesContaining(log, "writes batches of the full size again"), 1u);
+    // Every value of every variable: 900 each, 0 to 899.
+    EXPECT_EQ(server.scalar("SELECT count(v) FROM \"Unknown\"", "quarvo_slow"), "90000");
+    EXPECT_EQ(server.scalar("SELECT sum(v) FROM \"Unknown\"", "quarvo_slow"), "40455000");
 }
 
 TEST_F(InfluxDb1WorkerTest, StatusPointsStartedRunningStopped)

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+
+// The end of an object's destruction, for a thread that must not go on while the object is still
+// being destroyed on another one. A weak reference to the object itself expires as soon as its last
+// reference is dropped, before the destructors run on the thread that dropped it; the watch of this
+// base expires only after them. Named first among the bases, so that it is destroyed last.
+class LifetimeWatch {
+public:
+    std::weak_ptr<const void> lifetimeWatch() const { return token; }
+
+protected:
+    LifetimeWatch() = default;
+    ~LifetimeWatch() = default;
+    // A copy is another object, with a watch of its own.
+    LifetimeWatch(const LifetimeWatch& /*other*/) {}
+    LifetimeWatch& operator=(const LifetimeWatch& /*other*/) { return *this; }
+
+private:
+    std::shared_ptr<const int> token = std::make_shared<const int>(0);
+};
