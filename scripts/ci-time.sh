@@ -10,6 +10,9 @@ source_dir="$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)"
 cores="${2:-0,1}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quarvo-ci-time.XXXXXX")"
+# mktemp makes the folder its owner's alone; the script host runs as another user (nobody) and reads
+# the built program's Python folder in the clone, as it can in any checkout open to others.
+chmod 755 "$work"
 clone="$work/quarvo-logger"
 git clone --quiet "$source_dir" "$clone"
 mkdir -p "$work/ccache"
