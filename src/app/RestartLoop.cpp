@@ -142,8 +142,8 @@ void RestartLoop::releaseKeptManagers()
     std::weak_ptr<const void> backEnd;
     {
         std::lock_guard lock(managersMutex);
-        collection = opcUaManager ? opcUaManager->lifetimeWatch() : std::weak_ptr<const void>();
-        backEnd = tsdbManager ? tsdbManager->lifetimeWatch() : std::weak_ptr<const void>();
+        collection = opcUaManager ? opcUaManager->destructionWatch() : std::weak_ptr<const void>();
+        backEnd = tsdbManager ? tsdbManager->destructionWatch() : std::weak_ptr<const void>();
         opcUaManager.reset();
         tsdbManager.reset();
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backends/PayloadText.h"
-#include "core/LifetimeWatch.h"
+#include "core/DestructionWatch.h"
 #include "core/RepeatedLineLog.h"
 #include "backends/TsdbRecord.h"
 #include "buffer/DbId.h"
@@ -44,7 +44,7 @@ class NamespaceManager;
 // threads that move batches from the local buffer to the subclass, the write statistics, the last
 // error and the connection state. Subclasses provide Read and WriteBatch; their destructors stop
 // the workers (StopQueueProcessing) before any of their own members go away.
-class TimeSeriesDb : public LifetimeWatch, public std::enable_shared_from_this<TimeSeriesDb> {
+class TimeSeriesDb : public DestructionWatch, public std::enable_shared_from_this<TimeSeriesDb> {
 public:
     using DateTime = TEV::OpcUa::DateTime;
     // The values a worker read from the local buffer and hands to the back end in one write.

@@ -219,7 +219,7 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     }
     const uint64_t generation = readPositionsGeneration;
     const DbId readFrom = readPositions[share % shares];
-    if (readFrom.empty() || readFrom < currentRecordId || !openAtRecord(lmdbEnv, lmdbDbi, readFrom, read, key, value)) {
+    if (readFrom.empty() || !openAtRecord(lmdbEnv, lmdbDbi, readFrom, read, key, value)) {
         if (!openAtFirstRecord(lmdbEnv, lmdbDbi, read, key, value)) {
             OperationResult result(StatusCode::BadInternalError,
                                    "Local Storage: Invalid state detected (the first record not found).");

@@ -485,8 +485,10 @@ bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<Moni
             written.firstRecordId = key;
         }
         written.lastRecordId = key;
-        lastStoredKey = key;
         ++written.addedRecords;
+    }
+    if (!written.lastRecordId.empty()) {
+        lastStoredKey = written.lastRecordId;
     }
     MDB_stat stat;
     if (const int code = mdb_stat(transaction, lmdbDbi, &stat); code == MDB_SUCCESS) {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/LifetimeWatch.h"
+#include "core/DestructionWatch.h"
 #include "core/PluggableFactory.h"
 
 class ConfigDbManager;
@@ -14,7 +14,7 @@ class LocalbufferManager;
 
 // What the program drives of the collection manager in each pass. The collection manager
 // implements it and registers its maker with CollectionManagerFactory.
-class CollectionManager : public LifetimeWatch {
+class CollectionManager : public DestructionWatch {
 public:
     virtual ~CollectionManager() = default;
 

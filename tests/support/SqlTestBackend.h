@@ -4,7 +4,7 @@
 #include "buffer/LocalbufferManager.h"
 
 #include "support/LogCapture.h"
-#include "support/WaitUntil.h"
+#include "support/TestBackend.h"
 
 #include <opcua/types/DataValue.h>
 
@@ -42,14 +42,7 @@ public:
     // it is empty.
     bool drains(TEV::kzl::LocalbufferManager& buffer, std::chrono::seconds limit)
     {
-        return waitUntil(
-            [&] {
-                if (!isConnected()) {
-                    Init(true, false);
-                }
-                return buffer.getStats().numberOfRecords == 0;
-            },
-            limit);
+        return drainsLikeTheProgram(*this, buffer, limit);
     }
 
     // Changes the host as a settings change would, without a new connection of the back end.

@@ -2,8 +2,10 @@
 
 #include "backends/TimeSeriesDb.h"
 #include "buffer/LocalbufferManager.h"
+#include "support/WaitUntil.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -11,6 +13,21 @@
 #include <vector>
 
 namespace quarvo::test {
+
+// True once the back end's workers have emptied the buffer within `limit`; a back end that a failed
+// write left unconnected is connected again, as the program does.
+inline bool drainsLikeTheProgram(TimeSeriesDb& backend, TEV::kzl::LocalbufferManager& buffer,
+                                 std::chrono::seconds limit)
+{
+    return waitUntil(
+        [&] {
+            if (!backend.isConnected()) {
+                backend.Init(true, false);
+            }
+            return buffer.getStats().numberOfRecords == 0;
+        },
+        limit);
+}
 
 // A back end whose batch writes the test decides; everything else is the base's.
 class TestBackend : public TimeSeriesDb {

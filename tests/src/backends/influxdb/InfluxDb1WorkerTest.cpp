@@ -4,6 +4,7 @@
 #include "support/BufferTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/SilentProxy.h"
+#include "support/TestBackend.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -106,23 +107,13 @@ TEST_F(InfluxDb1WorkerTest, ABacklogDrainsIntoAServerTooSlowForAWholeBatchWithin
     auto backend = std::make_unique<InfluxDbTestBackend>(settings);
     backend->setLocalBuffer(buffer);
     ASSERT_TRUE(backend->Init(false, false)) << backend->getLastError();
-    // Connected again after a failed write as the program does.
-    const auto drains = [&] {
-        return waitUntil(
-            [&] {
-                if (!backend->isConnected()) {
-                    backend->Init(true, false);
-                }
-                return records() == 0;
-            },
-            std::chrono::seconds(90));
-    };
-    const bool slowDrained = drains();
+    const bool slowDrained = quarvo::test::drainsLikeTheProgram(*backend, *buffer, std::chrono::seconds(90));
     EXPECT_GE(quarvo::test::linesContaining(log, "was not written within the time limit"), 1u);
 
     proxy.limitClientBytesPerSecond(0);
     ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, variables, 300, 600));
-    const bool quickDrained = slowDrained && drains();
+    const bool quickDrained =
+        slowDrained && quarvo::test::drainsLikeTheProgram(*backend, *buffer, std::chrono::seconds(90));
     std::string lines;
     for (const auto& line : quarvo::test::logged(log)) {
         lines += line + "\n";

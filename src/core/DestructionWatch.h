@@ -6,16 +6,16 @@
 // being destroyed on another one. A weak reference to the object itself expires as soon as its last
 // reference is dropped, before the destructors run on the thread that dropped it; the watch of this
 // base expires only after them. Named first among the bases, so that it is destroyed last.
-class LifetimeWatch {
+class DestructionWatch {
 public:
-    std::weak_ptr<const void> lifetimeWatch() const { return token; }
+    std::weak_ptr<const void> destructionWatch() const { return token; }
 
 protected:
-    LifetimeWatch() = default;
-    ~LifetimeWatch() = default;
+    DestructionWatch() = default;
+    ~DestructionWatch() = default;
     // A copy is another object, with a watch of its own.
-    LifetimeWatch(const LifetimeWatch& /*other*/) {}
-    LifetimeWatch& operator=(const LifetimeWatch& /*other*/) { return *this; }
+    DestructionWatch(const DestructionWatch& /*other*/) {}
+    DestructionWatch& operator=(const DestructionWatch& /*other*/) { return *this; }
 
 private:
     std::shared_ptr<const int> token = std::make_shared<const int>(0);
