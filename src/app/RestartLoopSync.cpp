@@ -135,7 +135,10 @@ void RestartLoop::runSyncLoop(Pass& pass)
             break;
         }
         syncIteration(pass, fileModifiedTime);
+        step("listening on the web port again");
         retryListening(pass);
+        // The step a stop's report names while the loop waits for its next iteration.
+        step("running the configuration sync loop");
         pause(1);
     }
 }
@@ -271,13 +274,16 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
 
     // Nothing can be written into a lost database (it is reported): the row is left alone, while
     // the rest of the loop, the back end's reconnection included, goes on.
+    step("writing the instance's row into the configuration database");
     const bool lost = pass.dbManager && configDbLost(*pass.dbManager);
     const bool rowWritten = !pass.dbManager || (!lost && syncInstanceRow(pass, newConfig));
 
+    step("applying a change of the configuration file");
     if (!applyConfigurationFileChange(pass, newConfig, fileModifiedTime)) {
         return;
     }
 
+    step("connecting to the configuration database");
     if (pass.dbManager && !pass.dbManager->isInitialized() && !pass.dbManager->Init(newConfig.configDbSettings)) {
         const std::string text = "Failed to connect to the configuration database [" +
                                  newConfig.configDbSettings.getInfo() + "], error: [" +
@@ -294,6 +300,7 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
     }
 
     SyncChanges changes;
+    step("reading the instance's settings from the configuration database");
     if (!newConfig.syncWithDatabase(pass.dbManager)) {
         messages << "Failed to synchronize instance settings with configuration database, error: "
                  << newConfig.getErrorMessage();
@@ -342,14 +349,18 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
     // A buffer that failed to open is tried again; once it opens, the back end is made afresh
     // around it and collection starts.
     bool bufferOpened = false;
-    if (!pass.localBufferOpen && openLocalBuffer(pass)) {
-        bufferOpened = true;
+    if (!pass.localBufferOpen) {
+        step("opening the local buffer");
+        bufferOpened = openLocalBuffer(pass);
+    }
+    if (bufferOpened) {
         if (currentTsdbManager()) {
             setTsdbManager(nullptr);
             decisions.restartTsdb = true;
         }
     }
 
+    step("setting up the time-series back end");
     if (decisions.restartTsdb) {
         restartTsdbForPass(pass);
     } else {
@@ -358,8 +369,10 @@ void RestartLoop::syncIteration(Pass& pass, DateTime& fileModifiedTime)
     watchTsdbConnection();
 
     if (bufferOpened) {
+        step("starting collection");
         startCollection(pass);
     } else if (decisions.restartOpcManager) {
+        step("applying the changed collection settings");
         restartCollectionForPass(pass);
     }
 }

@@ -267,14 +267,29 @@ TEST_F(ProgramTest, PostgreSqlConfigurationDatabaseThroughAnOutage)
     EXPECT_EQ(run.output().find(server.password()), std::string::npos);
 }
 
-// A stop that cannot end (here the configuration database stops answering while the stop time is
-// written) ends the process after 30 s anyway, with a non-zero status and a report of what still
-// runs.
-TEST_F(ProgramTest, StopThatHangsIsEndedByTheWatchdog)
+// A stop that cannot end, because the configuration database stops answering, ends the process
+// after 30 s anyway, with a non-zero status, the step the main thread hangs in (not merely the loop
+// it runs) and a line for every thread that still runs.
+struct HangingStop {
+    const char* name;
+    // The period of the sync loop, which writes the instance's row in every iteration.
+    const char* syncRate;
+    // How long the database has been frozen when the stop comes.
+    std::chrono::milliseconds frozenBeforeStop;
+    // What the main thread's step must hold.
+    const char* step;
+};
+
+void PrintTo(const HangingStop& stop, std::ostream* out) { *out << stop.name; }
+
+class ProgramHangingStopTest : public ProgramTest, public ::testing::WithParamInterface<HangingStop> {};
+
+TEST_P(ProgramHangingStopTest, IsEndedByTheWatchdogNamingWhereTheMainThreadHangs)
 {
     if (quarvo::test::PostgreSqlServer::skipHere()) {
         GTEST_SKIP() << "PostgreSQL is not installed";
     }
+    const HangingStop& stop = GetParam();
     quarvo::test::PostgreSqlServer server;
     const std::string database = server.createDatabase();
     ProgramRun run(folder, {},
@@ -283,7 +298,8 @@ TEST_F(ProgramTest, StopThatHangsIsEndedByTheWatchdog)
                     {"KZL_CONFIGDB_PORT", std::to_string(server.port())},
                     {"KZL_CONFIGDB_USERNAME", server.user()},
                     {"KZL_CONFIGDB_PWD", server.password()},
-                    {"KZL_CONFIGDB_PATH", database}});
+                    {"KZL_CONFIGDB_PATH", database},
+                    {"KZL_CONFIG_SYNC_RATE", stop.syncRate}});
     ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
 
     // The server processes that serve the program stop answering; they go on after the test.
@@ -297,6 +313,7 @@ TEST_F(ProgramTest, StopThatHangsIsEndedByTheWatchdog)
         }
     }
     ASSERT_FALSE(frozen.empty());
+    std::this_thread::sleep_for(stop.frozenBeforeStop);
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(run.pid, SIGTERM);
     const std::optional<int> status = run.waitForExit(std::chrono::seconds(60));
@@ -308,13 +325,23 @@ TEST_F(ProgramTest, StopThatHangsIsEndedByTheWatchdog)
     EXPECT_GE(took, std::chrono::seconds(30));
     EXPECT_LT(took, std::chrono::seconds(40));
     const std::string output = run.output();
-    // The step the main thread hangs in, not merely the loop it runs.
-    EXPECT_NE(output.find("The orderly stop did not end within 30 seconds; exiting with status 2. Main thread: "
-                          "writing the stop time."),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find("] state "), std::string::npos) << "one line per thread\n" << output;
+    const std::string report = "The orderly stop did not end within 30 seconds; exiting with status 2. Main thread: ";
+    const size_t at = output.find(report);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string step = output.substr(at + report.size(), output.find('\n', at) - at - report.size());
+    EXPECT_NE(step.find(stop.step), std::string::npos) << step;
+    EXPECT_NE(output.find("] state ", at), std::string::npos) << "one line per thread\n" << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigurationDatabase, ProgramHangingStopTest,
+    ::testing::Values(
+        // No iteration of the loop comes before the stop: the main thread hangs after the loop.
+        HangingStop{"WhileTheStopTimeIsWritten", "60000", std::chrono::milliseconds(0), "writing the stop time."},
+        // An iteration comes while the database is frozen and hangs in it; whether in writing the
+        // row or reading the settings, the step names the database.
+        HangingStop{"InAnIterationOfTheSyncLoop", "1000", std::chrono::milliseconds(3000), "configuration database."}),
+    [](const ::testing::TestParamInfo<HangingStop>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, ConfigurationSyncLoop)
 {
