@@ -82,6 +82,13 @@ public:
     OperationResult Write(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems, uint32_t serverId,
                           std::vector<DataChangeContext>& updateFlags);
 
+    // Whether `values` values would fit now and leave the reserve free for the store after them:
+    // as many records of the average size so far are put in a write transaction that is rolled
+    // back, and the reserve is checked with them in (the map grown, where it may grow, as a store
+    // would grow it). An empty Write checks the reserve alone: it passes as soon as a deletion
+    // frees a page, and the next stores take the reserve again.
+    OperationResult CheckRoom(size_t values);
+
     // Hands out up to maxRecords of the oldest records not already handed out. With more than one
     // share, only records of variables whose client handle modulo shares is share are handed out,
     // so that readers of different shares never hold values of the same variable; such a read
@@ -134,6 +141,14 @@ private:
     OperationResult checkDiskSpace(uint64_t reserve, uint64_t usedSpaceSize);
     // Bytes of the database file that LMDB holds free for reuse.
     uint64_t reusableFileBytes(uint64_t usedSpaceSize) const;
+    // Claims the read and then the write stage for a store call (a batch read or deletion that
+    // holds one gives way); false with the reason in `result` when one is not given in time, the
+    // read stage then released again. `readLock` stays locked either way.
+    bool claimStoreStages(std::unique_lock<std::recursive_mutex>& readLock,
+                          std::unique_lock<std::recursive_mutex>& writeLock, size_t values, OperationResult& result);
+    // Puts `values` records of `recordBytes` under keys after every stored one into a transaction
+    // that the caller rolls back: false when the map is full before they all fit.
+    bool probeRecordsFit(MDB_txn* transaction, size_t values, size_t recordBytes);
     // One store call; a refused one counts its values as lost when `countLost` is set.
     OperationResult storeCall(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
                               uint32_t serverId, std::vector<DataChangeContext>& updateFlags, bool countLost);

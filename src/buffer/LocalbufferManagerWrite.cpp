@@ -229,33 +229,11 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     WrittenRecords written;
     OperationResult& result = written.result;
 
-    const auto readStart = std::chrono::steady_clock::now();
-    // Counted before the mutex is asked for: a batch read or deletion that holds it looks at the
-    // count between its steps and gives way.
-    storesWaiting.fetch_add(1);
-    std::unique_lock<std::recursive_mutex> readLock(readMutex);
-    const bool readClaimed = detail::claimStage(readLock, readConditionVariable, readInProgress, 5000ms);
-    storesWaiting.fetch_sub(1);
-    detail::appLogger()->trace("Local Storage, Write: claimed read lock in {} ms.",
-                               detail::millisecondsSince(readStart));
-    if (!readClaimed) {
-        result = OperationResult(StatusCode::BadTimeout, "Local Storage, Write: failed to acquire read lock.");
-        detail::appLogger()->critical(result.text.text);
-    } else {
-        const auto writeStart = std::chrono::steady_clock::now();
-        std::unique_lock<std::recursive_mutex> writeLock(writeMutex);
-        const bool writeClaimed = detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms);
-        detail::appLogger()->trace("Local Storage, Write: claimed write lock in {} ms.",
-                                   detail::millisecondsSince(writeStart));
-        if (!writeClaimed) {
-            result = OperationResult(
-                StatusCode::BadTimeout,
-                fmt::format("Local Storage: Failed to acquire the lock to write {} values.", monitoredItems.size()));
-            detail::appLogger()->critical(result.text.text);
-        } else {
-            written = writeRecords(monitoredItems, serverId, updateFlags, valuesToStore);
-            writeInProgress = false;
-        }
+    std::unique_lock<std::recursive_mutex> readLock(readMutex, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> writeLock(writeMutex, std::defer_lock);
+    if (claimStoreStages(readLock, writeLock, monitoredItems.size(), result)) {
+        written = writeRecords(monitoredItems, serverId, updateFlags, valuesToStore);
+        writeInProgress = false;
         writeLock.unlock();
         readInProgress = false;
     }
@@ -295,6 +273,109 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     writeConditionVariable.notify_all();
     detail::appLogger()->trace("Local Storage: updated stats in {} ms.", detail::millisecondsSince(statsStart));
     return result;
+}
+
+bool LocalbufferManager::claimStoreStages(std::unique_lock<std::recursive_mutex>& readLock,
+                                          std::unique_lock<std::recursive_mutex>& writeLock, size_t values,
+                                          OperationResult& result)
+{
+    const auto readStart = std::chrono::steady_clock::now();
+    // Counted before the mutex is asked for: a batch read or deletion that holds it looks at the
+    // count between its steps and gives way.
+    storesWaiting.fetch_add(1);
+    readLock.lock();
+    const bool readClaimed = detail::claimStage(readLock, readConditionVariable, readInProgress, 5000ms);
+    storesWaiting.fetch_sub(1);
+    detail::appLogger()->trace("Local Storage, Write: claimed read lock in {} ms.",
+                               detail::millisecondsSince(readStart));
+    if (!readClaimed) {
+        result = OperationResult(StatusCode::BadTimeout, "Local Storage, Write: failed to acquire read lock.");
+        detail::appLogger()->critical(result.text.text);
+        return false;
+    }
+    const auto writeStart = std::chrono::steady_clock::now();
+    writeLock.lock();
+    const bool writeClaimed = detail::claimStage(writeLock, writeConditionVariable, writeInProgress, 60000ms);
+    detail::appLogger()->trace("Local Storage, Write: claimed write lock in {} ms.",
+                               detail::millisecondsSince(writeStart));
+    if (!writeClaimed) {
+        result = OperationResult(StatusCode::BadTimeout,
+                                 fmt::format("Local Storage: Failed to acquire the lock to write {} values.", values));
+        detail::appLogger()->critical(result.text.text);
+        writeLock.unlock();
+        readInProgress = false;
+        return false;
+    }
+    return true;
+}
+
+OperationResult LocalbufferManager::CheckRoom(size_t values)
+{
+    if (lmdbEnv == nullptr) {
+        return OperationResult(StatusCode::BadInternalError, "Local Storage is not initialized.");
+    }
+    OperationResult result;
+    WrittenRecords written;
+    std::unique_lock<std::recursive_mutex> readLock(readMutex, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> writeLock(writeMutex, std::defer_lock);
+    const auto probe = [&] {
+        Transaction transaction;
+        if (auto started = beginWriteTransaction(transaction.txn, values, true); !started.isGood()) {
+            return started;
+        }
+        MDB_stat stat;
+        if (const int code = mdb_stat(transaction.txn, lmdbDbi, &stat); code != MDB_SUCCESS) {
+            return OperationResult(StatusCode::BadUnexpectedError,
+                                   fmt::format("Local Storage: failed to get stats, error code {}.", code));
+        }
+        if (auto reserve = keepReserveFree(transaction.txn, stat, values, written).result; !reserve.isGood()) {
+            return reserve;
+        }
+        // The size a record takes in the pages so far, its share of the pages' own room included.
+        const size_t recordBytes = stat.ms_entries == 0 ? 64 : std::max<size_t>(16, usedBytes(stat) / stat.ms_entries);
+        if (!probeRecordsFit(transaction.txn, values, recordBytes)) {
+            // A store grows a map that may still grow: that is room too.
+            return settings.dbAutoExpand && expandedSize() <= toBytesFromGb(settings.dbMaxSize) ? OperationResult()
+                                                                                                : fullAtMaximumSize();
+        }
+        // With them in, the reserve must still be free, as the next store will ask.
+        if (const int code = mdb_stat(transaction.txn, lmdbDbi, &stat); code != MDB_SUCCESS) {
+            return OperationResult(StatusCode::BadUnexpectedError,
+                                   fmt::format("Local Storage: failed to get stats, error code {}.", code));
+        }
+        return keepReserveFree(transaction.txn, stat, values, written).result;
+    };
+    if (claimStoreStages(readLock, writeLock, values, result)) {
+        result = probe();
+        writeInProgress = false;
+        writeLock.unlock();
+        readInProgress = false;
+    }
+    if (written.newDbSize != 0) {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.dbMapSize = written.newDbSize;
+    }
+    readLock.unlock();
+    readConditionVariable.notify_all();
+    writeConditionVariable.notify_all();
+    return result;
+}
+
+bool LocalbufferManager::probeRecordsFit(MDB_txn* transaction, size_t values, size_t recordBytes)
+{
+    // No stored key reaches this timestamp; the transaction is never committed.
+    DbId key{~uint64_t(0) - 1, 0};
+    for (size_t i = 0; i < values; ++i) {
+        ++key.counter;
+        MDB_val keyValue = fromIdToLmdbKey(key);
+        MDB_val data{recordBytes, nullptr};
+        if (const int code = mdb_put(transaction, lmdbDbi, &keyValue, &data, MDB_RESERVE | MDB_APPEND);
+            code != MDB_SUCCESS) {
+            // Only a full map says anything about room; a store finds any other failure itself.
+            return code != MDB_MAP_FULL;
+        }
+    }
+    return true;
 }
 
 LocalbufferManager::WrittenRecords

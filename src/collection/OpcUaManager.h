@@ -311,6 +311,8 @@ private:
     std::atomic<bool> pausedForFullBuffer{false};
     // When the pause began, in steady-clock milliseconds.
     std::atomic<int64_t> pausedSince{0};
+    // The values of the store whose refusal paused collection.
+    std::atomic<size_t> refusedAtPause{0};
     uint32_t resumeTimerId = 0;
     // Kept across restarts of the collection within one process.
     std::map<uint32_t, std::shared_ptr<TEV::OpcUa::NamespaceManager>> namespaceManagers;

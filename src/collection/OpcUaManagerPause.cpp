@@ -9,6 +9,7 @@
 #include <opcua/runtime/Sdk.h>
 #include <opcua/runtime/Timer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -21,6 +22,13 @@ namespace {
 
 // How often a paused collection asks the buffer whether it takes values again.
 constexpr uint64_t resumeCheckMilliseconds = 2000;
+// Collection starts again only once the buffer has room for more than the next store: for twenty
+// stores of the size it refused, or two seconds at the rate of the last minute, whichever is more
+// (at most a million values). A start into room for one store would pause again at once: the
+// drain of a backlog frees pages only once every record on them has left.
+constexpr size_t resumeRoomStores = 20;
+constexpr double resumeRoomSeconds = 2.0;
+constexpr size_t resumeRoomMostValues = 1000000;
 
 int64_t steadyMilliseconds()
 {
@@ -37,6 +45,7 @@ void OpcUaManager::onBufferRefused(const OperationResult& result, size_t refused
         return;
     }
     pausedSince = steadyMilliseconds();
+    refusedAtPause = refusedValues;
     std::string figures;
     if (const auto localBuffer = buffer()) {
         const auto stats = localBuffer->getStats();
@@ -121,6 +130,14 @@ void OpcUaManager::resumeCheck()
     std::vector<TEV::OpcUa::MonitoredItemNotification> none;
     std::vector<TEV::kzl::DataChangeContext> contexts;
     if (!localBuffer->Write(none, 0, contexts).isGood()) {
+        return;
+    }
+    // A buffer emptied to its last record starts collection whatever room it has.
+    const auto stats = localBuffer->getStats();
+    const size_t room =
+        std::min(resumeRoomMostValues, std::max(refusedAtPause.load() * resumeRoomStores,
+                                                static_cast<size_t>(stats.valuesInPerSecond * resumeRoomSeconds)));
+    if (stats.numberOfRecords > 0 && !localBuffer->CheckRoom(room).isGood()) {
         return;
     }
     removeTimer();

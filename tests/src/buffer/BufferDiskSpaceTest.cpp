@@ -236,4 +236,58 @@ TEST(BufferFullMapTest, BatchesOfABacklogLeaveAFullMapAndItTakesValuesAgain)
     manager->setShutdownFlag(true);
 }
 
+// A full map that a drain has just begun to empty passes the check of an empty store, the next
+// stores take the reserve again and one is refused within moments. The check of room for some
+// thousands of values says so; once the drain has freed room for them, it finds it.
+TEST(BufferFullMapTest, RoomForTheNextStoresLeavesTheReserveFree)
+{
+    TempFolder folder;
+    auto manager = LocalbufferManager::Create();
+    auto settings = quarvo::test::bufferSettings(
+        folder, R"({"dbSize": 0.015625, "dbMaxSize": 0.01953125, "dbReserve": 0.0009765625})");
+    ASSERT_TRUE(manager->Init(settings).isGood());
+    uint32_t handle = 1;
+    const auto store = [&](size_t count) {
+        auto items = values(count, handle, 8);
+        auto flags = contexts(count);
+        handle += static_cast<uint32_t>(count);
+        return manager->Write(items, 1, flags);
+    };
+    TEV::OpcUa::OperationResult result;
+    for (int call = 0; call < 100000 && result.isGood(); ++call) {
+        result = store(200);
+    }
+    ASSERT_EQ(result.code, StatusCode::BadOutOfMemory) << result.toString();
+
+    // The oldest 10,000 records delivered.
+    std::atomic<bool> cancel{false};
+    LocalbufferManager::UnitsPtr units;
+    ASSERT_TRUE(manager->ReadBatch(10000, 0, units, cancel).isGood());
+    ASSERT_TRUE(manager->CompleteReadBatch(units).isGood());
+    std::vector<TEV::OpcUa::MonitoredItemNotification> none;
+    std::vector<TEV::kzl::DataChangeContext> noFlags;
+    EXPECT_TRUE(manager->Write(none, 1, noFlags).isGood());
+    constexpr size_t room = 20000;
+    const auto checked = manager->CheckRoom(room);
+    EXPECT_EQ(checked.code, StatusCode::BadOutOfMemory) << checked.toString();
+    // The check stored nothing; stores of 200 values, as collection would make them, are refused
+    // before 20,000 values went in.
+    size_t taken = 0;
+    while (taken < room && store(200).isGood()) {
+        taken += 200;
+    }
+    EXPECT_LT(taken, room);
+
+    // Delivered half of what is held: now there is room for them.
+    ASSERT_TRUE(
+        manager->ReadBatch(static_cast<uint32_t>(manager->getStats().numberOfRecords / 2), 0, units, cancel).isGood());
+    ASSERT_TRUE(manager->CompleteReadBatch(units).isGood());
+    EXPECT_TRUE(manager->CheckRoom(room).isGood());
+    for (taken = 0; taken < room; taken += 200) {
+        ASSERT_TRUE(store(200).isGood()) << taken;
+    }
+    EXPECT_EQ(manager->getStats().totalLost, 0);
+    manager->setShutdownFlag(true);
+}
+
 } // namespace

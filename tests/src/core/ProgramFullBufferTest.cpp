@@ -316,8 +316,8 @@ TEST_P(ProgramFullBuffer, TheBacklogOfAFullBufferLeavesItAndCollectionResumes)
 
         // The pause is reported once, when collection resumes, with the length that the stored
         // values show as a gap (the gap ends once the new subscription delivers, a little later).
-        EXPECT_EQ(countInLog(pausedLine), 1u);
-        ASSERT_EQ(countInLog(resumedLine), 1u);
+        EXPECT_EQ(countInLog(pausedLine), 1u) << appLog();
+        ASSERT_EQ(countInLog(resumedLine), 1u) << appLog();
         std::smatch match;
         const std::string log = appLog();
         ASSERT_TRUE(std::regex_search(log, match, std::regex(std::string(resumedLine) + R"( of ([0-9.]+) s)"))) << log;
