@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 using quarvo::test::contexts;
@@ -199,15 +200,24 @@ TEST_F(BufferDiskSpaceTest, AFailedDeletionIsTriedAgainAndItsRecordsAreNotHanded
     EXPECT_EQ(stats.totalDeletes, 20000);
 }
 
+// A buffer in a map of 16 MiB that may grow by a quarter to at most 20 MiB, keeping 1 MiB in
+// reserve; null when it does not open.
+std::shared_ptr<LocalbufferManager> openSmallMap(const TempFolder& folder)
+{
+    auto manager = LocalbufferManager::Create();
+    const auto settings = quarvo::test::bufferSettings(
+        folder, R"({"dbSize": 0.015625, "dbMaxSize": 0.01953125, "dbReserve": 0.0009765625})");
+    const auto opened = manager->Init(settings);
+    EXPECT_TRUE(opened.isGood()) << opened.toString();
+    return opened.isGood() ? manager : nullptr;
+}
+
 // A small map that may not grow beyond its maximum, on an ordinary disk.
 TEST(BufferFullMapTest, BatchesOfABacklogLeaveAFullMapAndItTakesValuesAgain)
 {
     TempFolder folder;
-    auto manager = LocalbufferManager::Create();
-    // 16 MiB that may grow by a quarter to at most 20 MiB.
-    auto settings = quarvo::test::bufferSettings(
-        folder, R"({"dbSize": 0.015625, "dbMaxSize": 0.01953125, "dbReserve": 0.0009765625})");
-    ASSERT_TRUE(manager->Init(settings).isGood());
+    const auto manager = openSmallMap(folder);
+    ASSERT_NE(manager, nullptr);
     uint32_t handle = 1;
     for (int round = 0; round < 2; ++round) {
         TEV::OpcUa::OperationResult result;
@@ -242,10 +252,8 @@ TEST(BufferFullMapTest, BatchesOfABacklogLeaveAFullMapAndItTakesValuesAgain)
 TEST(BufferFullMapTest, RoomForTheNextStoresLeavesTheReserveFree)
 {
     TempFolder folder;
-    auto manager = LocalbufferManager::Create();
-    auto settings = quarvo::test::bufferSettings(
-        folder, R"({"dbSize": 0.015625, "dbMaxSize": 0.01953125, "dbReserve": 0.0009765625})");
-    ASSERT_TRUE(manager->Init(settings).isGood());
+    const auto manager = openSmallMap(folder);
+    ASSERT_NE(manager, nullptr);
     uint32_t handle = 1;
     const auto store = [&](size_t count) {
         auto items = values(count, handle, 8);
