@@ -51,8 +51,10 @@ TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
     EXPECT_TRUE(Helper::fileExists(folder.file("data/config.json.instance.json")));
     EXPECT_NE(output.find("Initialized configuration database manager [SQLite "), std::string::npos) << output;
     ASSERT_TRUE(Helper::fileExists(folder.file("data/config.db")));
+    // The program writes the database meanwhile: the shell waits for its turn.
     const auto sql = [&](const std::string& statement) {
-        return quarvo::test::commandOutput("sqlite3 " + folder.file("data/config.db") + " \"" + statement + "\"");
+        return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
+                                           statement + "\"");
     };
     EXPECT_EQ(sql("SELECT id FROM iam_users"), "admin\n");
     // The instance's row, its collector configuration and the template's back end.
@@ -472,7 +474,8 @@ TEST_F(ProgramTest, Signals)
 TEST_F(ProgramTest, StopSignalsEndInOrderAndRecordTheStopTime)
 {
     const auto sql = [&](const std::string& statement) {
-        return quarvo::test::commandOutput("sqlite3 " + folder.file("data/config.db") + " \"" + statement + "\"");
+        return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
+                                           statement + "\"");
     };
     const std::vector<std::pair<int, std::string>> signals{
         {SIGTERM, "Software termination signal from kill"}, {SIGINT, "interrupt (Ctrl+C)"}, {SIGHUP, "hangup"}};
