@@ -324,25 +324,25 @@ OperationResult LocalbufferManager::CheckRoom(size_t values)
             return started;
         }
         MDB_stat stat;
-        if (const int code = mdb_stat(transaction.txn, lmdbDbi, &stat); code != MDB_SUCCESS) {
+        int code = mdb_stat(transaction.txn, lmdbDbi, &stat);
+        if (code == MDB_SUCCESS) {
+            // The size a record takes in the pages so far, its share of the pages' own room included.
+            const size_t recordBytes =
+                stat.ms_entries == 0 ? 64 : std::max<size_t>(16, usedBytes(stat) / stat.ms_entries);
+            if (!probeRecordsFit(transaction.txn, values, recordBytes)) {
+                // A store grows a map that may still grow: that is room too.
+                return settings.dbAutoExpand && expandedSize() <= toBytesFromGb(settings.dbMaxSize)
+                           ? OperationResult()
+                           : fullAtMaximumSize();
+            }
+            code = mdb_stat(transaction.txn, lmdbDbi, &stat);
+        }
+        if (code != MDB_SUCCESS) {
             return OperationResult(StatusCode::BadUnexpectedError,
                                    fmt::format("Local Storage: failed to get stats, error code {}.", code));
         }
-        if (auto reserve = keepReserveFree(transaction.txn, stat, values, written).result; !reserve.isGood()) {
-            return reserve;
-        }
-        // The size a record takes in the pages so far, its share of the pages' own room included.
-        const size_t recordBytes = stat.ms_entries == 0 ? 64 : std::max<size_t>(16, usedBytes(stat) / stat.ms_entries);
-        if (!probeRecordsFit(transaction.txn, values, recordBytes)) {
-            // A store grows a map that may still grow: that is room too.
-            return settings.dbAutoExpand && expandedSize() <= toBytesFromGb(settings.dbMaxSize) ? OperationResult()
-                                                                                                : fullAtMaximumSize();
-        }
-        // With them in, the reserve must still be free, as the next store will ask.
-        if (const int code = mdb_stat(transaction.txn, lmdbDbi, &stat); code != MDB_SUCCESS) {
-            return OperationResult(StatusCode::BadUnexpectedError,
-                                   fmt::format("Local Storage: failed to get stats, error code {}.", code));
-        }
+        // With them in, the reserve must still be free (and the disk hold it), as the next store
+        // will ask; the map grows here where a store would grow it.
         return keepReserveFree(transaction.txn, stat, values, written).result;
     };
     if (claimStoreStages(readLock, writeLock, values, result)) {

@@ -40,6 +40,14 @@ using quarvo::test::programFolder;
 using quarvo::test::ProgramRun;
 using quarvo::test::ProgramTest;
 
+// A statement of the sqlite3 shell on the program's configuration database. The program writes the
+// database meanwhile: the shell waits for its turn.
+std::string configDbQuery(const TempFolder& folder, const std::string& statement)
+{
+    return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
+                                       statement + "\"");
+}
+
 TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
 {
     ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}});
@@ -51,11 +59,7 @@ TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
     EXPECT_TRUE(Helper::fileExists(folder.file("data/config.json.instance.json")));
     EXPECT_NE(output.find("Initialized configuration database manager [SQLite "), std::string::npos) << output;
     ASSERT_TRUE(Helper::fileExists(folder.file("data/config.db")));
-    // The program writes the database meanwhile: the shell waits for its turn.
-    const auto sql = [&](const std::string& statement) {
-        return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
-                                           statement + "\"");
-    };
+    const auto sql = [&](const std::string& statement) { return configDbQuery(folder, statement); };
     EXPECT_EQ(sql("SELECT id FROM iam_users"), "admin\n");
     // The instance's row, its collector configuration and the template's back end.
     rapidjson::Document instance;
@@ -353,11 +357,7 @@ TEST_F(ProgramTest, ConfigurationSyncLoop)
     writeConfiguration("data/config.json.instance.json", R"({"id": "SYNCLOOP", "web_port": )" + firstPort + "}");
     ProgramRun run(folder, {}, {{"KZL_CONFIG_SYNC_RATE", "1000"}, {"KZL_PORT", ""}});
     ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
-    // The program writes the database meanwhile: the shell waits for its turn.
-    const auto sql = [&](const std::string& statement) {
-        return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
-                                           statement + "\"");
-    };
+    const auto sql = [&](const std::string& statement) { return configDbQuery(folder, statement); };
     // The loop writes the whole row back after reading it: an edit by another program that lands
     // in between is overwritten, so the edit is made again until the row keeps it.
     const auto editRow = [&](const std::string& assignments, const std::string& column, const std::string& value,
@@ -473,10 +473,7 @@ TEST_F(ProgramTest, Signals)
 // soon, with status 0, and leaves the instance's row saying when it stopped.
 TEST_F(ProgramTest, StopSignalsEndInOrderAndRecordTheStopTime)
 {
-    const auto sql = [&](const std::string& statement) {
-        return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
-                                           statement + "\"");
-    };
+    const auto sql = [&](const std::string& statement) { return configDbQuery(folder, statement); };
     const std::vector<std::pair<int, std::string>> signals{
         {SIGTERM, "Software termination signal from kill"}, {SIGINT, "interrupt (Ctrl+C)"}, {SIGHUP, "hangup"}};
     for (const auto& [signal, name] : signals) {
