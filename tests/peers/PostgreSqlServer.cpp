@@ -104,19 +104,6 @@ Account serverAccount()
     return account;
 }
 
-void shellQuote(std::string& out, const std::string& text)
-{
-    out += '\'';
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-}
-
 // Starts a program as the server account with its output in the log file; returns its pid.
 pid_t spawn(const Account& account, std::vector<std::string> arguments, const std::filesystem::path& logFile)
 {
@@ -399,16 +386,10 @@ std::string PostgreSqlServer::connectString(const std::string& database) const
 
 std::string PostgreSqlServer::psql(const std::string& sql, const std::string& database) const
 {
-    std::string command = "PGPASSFILE=";
-    shellQuote(command, (folder / "pgpass").string());
-    command += " PGCONNECT_TIMEOUT=10 ";
-    shellQuote(command, (serverPrograms() / "psql").string());
-    command +=
-        " -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(serverPort) + " -U " + superuser + " -d ";
-    shellQuote(command, database);
-    command += " -c ";
-    shellQuote(command, sql);
-    return commandOutput(command);
+    return commandOutput("PGPASSFILE=" + shellQuoted((folder / "pgpass").string()) + " PGCONNECT_TIMEOUT=10 " +
+                         shellQuoted((serverPrograms() / "psql").string()) +
+                         " -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(serverPort) + " -U " +
+                         superuser + " -d " + shellQuoted(database) + " -c " + shellQuoted(sql));
 }
 
 std::string PostgreSqlServer::createDatabase()

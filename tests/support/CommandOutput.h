@@ -24,4 +24,22 @@ inline std::string commandOutput(const std::string& command)
     return output;
 }
 
+// A text as one argument of the shell, in single quotes.
+inline std::string shellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Runs a statement in the sqlite3 shell on a database file and returns what it printed (rows as
+// fields separated by "|", one row a line). A running program may hold the file's write lock
+// meanwhile: the shell waits up to 10 s for its turn, and stops at the first error.
+inline std::string sqliteShell(const std::string& file, const std::string& statement)
+{
+    return commandOutput("sqlite3 -bail -cmd '.timeout 10000' " + shellQuoted(file) + " " + shellQuoted(statement));
+}
+
 } // namespace quarvo::test

@@ -81,11 +81,7 @@ protected:
         if (!sqlite()) {
             return server->psql(sql, databaseName);
         }
-        std::string command = "sqlite3 -bail '" + folder.file("config.db") + "' '";
-        for (char c : sql) {
-            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        return commandOutput(command + "'");
+        return sqliteShell(folder.file("config.db"), sql);
     }
 
     // Row counts of the tables, to show that an operation changed nothing.

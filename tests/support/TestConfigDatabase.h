@@ -61,11 +61,7 @@ public:
         if (dialect == SqlDialect::PostgreSQL) {
             return server->psql(sql, name);
         }
-        std::string command = "sqlite3 -bail '" + file + "' '";
-        for (char c : sql) {
-            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        return commandOutput(command + "'");
+        return sqliteShell(file, sql);
     }
 
     const std::string& sqliteFile() const { return file; }

@@ -120,8 +120,7 @@ TEST_F(OpcUaManagerSubscriptions, EndToEndIntoSqliteThroughServerAndBackEndResta
         return backEnd;
     };
     auto rows = [&] {
-        const std::string text = quarvo::test::commandOutput("sqlite3 -cmd '.timeout 5000' " + settings.path +
-                                                             " 'SELECT COUNT(*) FROM \"values\"'");
+        const std::string text = quarvo::test::sqliteShell(settings.path, "SELECT COUNT(*) FROM \"values\"");
         // A read that meets the writer's lock, or a table not there yet, counts as none.
         try {
             return std::stol(text);

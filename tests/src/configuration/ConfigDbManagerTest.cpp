@@ -61,7 +61,7 @@ protected:
 
     std::string sqlite(const std::string& sql) const
     {
-        return quarvo::test::commandOutput("sqlite3 '" + folder.file("config.db") + "' \"" + sql + "\"");
+        return quarvo::test::sqliteShell(folder.file("config.db"), sql);
     }
 
     bool logged(const std::string& text) const { return log.count(text) > 0; }

@@ -56,7 +56,7 @@ protected:
 
     std::string sql(const std::string& statement) const
     {
-        return quarvo::test::commandOutput("sqlite3 '" + database.settings.path + "' \"" + statement + "\"");
+        return quarvo::test::sqliteShell(database.settings.path, statement);
     }
 
     std::string configuration(const std::string& backEnds) const

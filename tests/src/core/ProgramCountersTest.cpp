@@ -56,10 +56,9 @@ protected:
     // Rows of the variable as "status|value", oldest first.
     std::vector<std::string> rowsOf(uint32_t variable) const
     {
-        std::istringstream lines(quarvo::test::commandOutput(
-            "sqlite3 -cmd '.timeout 5000' '" + folder.file("data/values.db") +
-            "' 'SELECT status, value FROM \"values\" WHERE sourceid = " + std::to_string(variable) +
-            " ORDER BY time'"));
+        std::istringstream lines(quarvo::test::sqliteShell(
+            folder.file("data/values.db"),
+            "SELECT status, value FROM \"values\" WHERE sourceid = " + std::to_string(variable) + " ORDER BY time"));
         std::vector<std::string> rows;
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty()) {

@@ -212,9 +212,8 @@ TEST_F(ProgramEntitySetsTest, OnlyAnAdministratorSwitchesTheConfigurationDatabas
 // The tables of a SQLite file, as the sqlite3 shell lists them.
 std::string tablesOf(const fs::path& file)
 {
-    return quarvo::test::commandOutput("sqlite3 '" + file.string() +
-                                       "' \"SELECT name FROM sqlite_master WHERE type = "
-                                       "'table' ORDER BY name\"");
+    return quarvo::test::sqliteShell(file.string(),
+                                     "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
 }
 
 std::string contentOf(const fs::path& file)
@@ -265,7 +264,7 @@ TEST_F(ProgramEntitySetsTest, ConnectionTestsLeaveTheProgramsOwnFilesAndOtherDat
     ASSERT_FALSE(scriptText.empty());
     // A database of another program beside the program's own.
     const fs::path foreign = data / "foreign.db";
-    quarvo::test::commandOutput("sqlite3 '" + foreign.string() + "' 'CREATE TABLE mine (x integer)'");
+    quarvo::test::sqliteShell(foreign.string(), "CREATE TABLE mine (x integer)");
     ASSERT_EQ(tablesOf(foreign), "mine\n");
     const std::string configTables = tablesOf(data / "config.db");
     const std::string backEndTables = tablesOf(data / "tsdb.db");

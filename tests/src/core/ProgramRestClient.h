@@ -40,13 +40,8 @@ public:
     // POSTs the entity and returns the reply's "value" (null when there is none).
     nlohmann::json post(const std::string& entitySet, const nlohmann::json& entity) const
     {
-        std::string body = entity.dump();
-        // The body goes in single quotes to the shell.
-        for (size_t at = body.find('\''); at != std::string::npos; at = body.find('\'', at + 4)) {
-            body.replace(at, 1, "'\\''");
-        }
-        const auto reply =
-            nlohmann::json::parse(commandOutput(base + entitySet + bearer + " -d '" + body + "'"), nullptr, false);
+        const auto reply = nlohmann::json::parse(
+            commandOutput(base + entitySet + bearer + " -d " + shellQuoted(entity.dump())), nullptr, false);
         return reply.is_object() && reply.contains("value") ? reply["value"] : nlohmann::json();
     }
 

@@ -65,8 +65,7 @@ protected:
 
     std::string sql(const std::string& statement) const
     {
-        return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
-                                           statement + "\"");
+        return quarvo::test::sqliteShell(folder.file("data/config.db"), statement);
     }
 
     std::string login(const std::string& port, const std::string& password) const

@@ -44,8 +44,7 @@ using quarvo::test::ProgramTest;
 // database meanwhile: the shell waits for its turn.
 std::string configDbQuery(const TempFolder& folder, const std::string& statement)
 {
-    return quarvo::test::commandOutput("sqlite3 -cmd '.timeout 10000' " + folder.file("data/config.db") + " \"" +
-                                       statement + "\"");
+    return quarvo::test::sqliteShell(folder.file("data/config.db"), statement);
 }
 
 TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)

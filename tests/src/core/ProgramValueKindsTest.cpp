@@ -234,8 +234,7 @@ public:
         };
         const std::string select = "SELECT sourceid FROM ";
         if (type == "SQLite") {
-            addRows(quarvo::test::commandOutput("sqlite3 -cmd '.timeout 5000' '" + folder.file("data/values.db") +
-                                                "' '" + select + "\"values\"'"));
+            addRows(quarvo::test::sqliteShell(folder.file("data/values.db"), select + "\"values\""));
         } else if (type == "PostgreSQL") {
             addRows(quarvo::test::PostgreSqlServer::shared().psql(select + "\"values\"", database));
         } else if (type == "MySQL") {
@@ -271,9 +270,9 @@ public:
         if (type == "SQLite" || type == "PostgreSQL" || type == "MySQL") {
             std::string rows;
             if (type == "SQLite") {
-                rows = quarvo::test::commandOutput("sqlite3 -cmd '.timeout 5000' '" + folder.file("data/values.db") +
-                                                   "' 'SELECT sourceid, int_value IS NULL, int_value, string_value IS "
-                                                   "NULL, hex(string_value) FROM \"values\"'");
+                rows = quarvo::test::sqliteShell(folder.file("data/values.db"),
+                                                 "SELECT sourceid, int_value IS NULL, int_value, string_value IS "
+                                                 "NULL, hex(string_value) FROM \"values\"");
             } else if (type == "PostgreSQL") {
                 rows = quarvo::test::PostgreSqlServer::shared().psql(
                     "SELECT sourceid, int_value IS NULL, int_value, string_value IS NULL, "

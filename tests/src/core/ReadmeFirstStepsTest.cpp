@@ -185,9 +185,8 @@ TEST_F(ReadmeFirstStepsTest, EveryCommandRunsAndValuesReachSqliteAndPostgreSql)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << "\nprogram:\n" << program.output();
 
     // What the steps promise: both variables stored in SQLite and read back, rows in PostgreSQL.
-    const std::string sqliteRows =
-        commandOutput("sqlite3 '" + home.file("data/tsdb.db") +
-                      "' 'SELECT COUNT(DISTINCT sourceid) FROM \"values\" WHERE sourceid IN (1, 2)'");
+    const std::string sqliteRows = sqliteShell(
+        home.file("data/tsdb.db"), "SELECT COUNT(DISTINCT sourceid) FROM \"values\" WHERE sourceid IN (1, 2)");
     EXPECT_EQ(sqliteRows, "2\n") << output;
     EXPECT_NE(output.find("\"datapoints\":[["), std::string::npos) << "no stored value read back:\n" << output;
     const std::string postgresRows = postgres.psql("SELECT count(*) > 0 FROM \"values\"", "quarvo");
