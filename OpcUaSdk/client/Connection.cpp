@@ -458,6 +458,29 @@ void Connection::onTaskFailure(const OperationResult& failure)
 
 // ---- destruction
 
+// Every handler of a transaction ends with a check whether another handler still holds the
+// watch, and the last one completes the transaction. Two that end at the same moment may each see
+// the other: they leave the transaction to the watch's destruction, but the connection holds its
+// watch until the next transaction. So the wait makes the check again until no handler holds the
+// watch; it completes only a transaction whose result is set.
+bool Connection::waitForDisconnection(const std::shared_future<OperationResult>& disconnection,
+                                      std::chrono::milliseconds limit) const
+{
+    if (!disconnection.valid()) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (disconnection.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (const std::shared_ptr<LifeTimeWatch> watch = currentLifeTimeWatch()) {
+            watch->onCallbackComplete();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return disconnection.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }
+    }
+    return true;
+}
+
 Connection::~Connection()
 {
     const std::string connectionName = GetName();
@@ -484,8 +507,8 @@ Connection::~Connection()
             transactionWatch = lifeTimeWatch;
             transportWatch = transportLifeTimeWatch;
         }
-        if (last.valid()) {
-            last.wait();
+        while (!waitForDisconnection(last, std::chrono::seconds(10))) {
+            spdlog::critical("{}: the last disconnection of the Connection object takes too long.", connectionName);
         }
     } catch (const std::exception& error) {
         spdlog::error("{}: final disconnect failed: {}", connectionName, error.what());

@@ -378,7 +378,9 @@ std::optional<unsigned> writeNodeValue(HttpServer& session, const LoggingVariabl
     auto response = readValue();
     if (!TEV::OpcUa::Utils::isGood(response)) {
         // The server may have been restarted since the session connected: one new session.
-        awaitResult(session, connection->disconnect(false, true, &Connection::handleConnectDisconnect));
+        const auto disconnected = connection->disconnect(false, true, &Connection::handleConnectDisconnect);
+        connection->waitForDisconnection(disconnected, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           session.replyDeadline() - std::chrono::steady_clock::now()));
         if (awaitResult(session, connection->connect(&Connection::handleConnectDisconnect)).isGood()) {
             response = readValue();
         }

@@ -49,7 +49,7 @@ public:
             try {
                 auto disconnected = ending->disconnect(false, true, &TEV::OpcUa::Connection::handleConnectDisconnect);
                 // Bounded: the process waits for these threads on its way out.
-                if (disconnected.wait_for(disconnectWait) != std::future_status::ready) {
+                if (!ending->waitForDisconnection(disconnected, disconnectWait)) {
                     namedLogger(browserLoggerName)
                         ->error("The session of the transaction {} did not close within {} s; the connection is "
                                 "released.",

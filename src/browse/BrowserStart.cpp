@@ -166,7 +166,11 @@ void Browser::RunStartSequence(uint64_t generation, const NodeId& startNode, con
         connection = newConnection;
     }
     if (previousConnection) {
-        previousConnection->disconnect(false, true, &Connection::handleConnectDisconnect).wait();
+        const auto disconnected = previousConnection->disconnect(false, true, &Connection::handleConnectDisconnect);
+        while (!previousConnection->waitForDisconnection(disconnected, std::chrono::seconds(10))) {
+            namedLogger("browser")->error("The previous connection {} has not disconnected after 10 s more.",
+                                          previousConnection->GetName());
+        }
         previousConnection.reset();
     }
 

@@ -37,9 +37,7 @@ OpcUaManager::~OpcUaManager()
     }
     disconnectServers(connections);
     for (auto& [connection, future] : lingering) {
-        if (future.valid()) {
-            future.wait();
-        }
+        awaitDisconnection(connection, future);
     }
     lingering.clear();
     appLogger()->debug("OpcUaManager has been deleted");

@@ -120,6 +120,9 @@ public:
     void stop();
     // Disconnects every connection of the map and waits until each has completed.
     void disconnectServers(ConnectionMap& connections);
+    // Waits until the connection's disconnection has completed, reporting every 10 s that it has not.
+    static void awaitDisconnection(const std::shared_ptr<TEV::OpcUa::Connection>& connection,
+                                   const std::shared_future<TEV::OpcUa::OperationResult>& disconnection);
 
     // Timed reads of one server's variables.
     void scheduleReadValues(uint32_t serverId, std::weak_ptr<TEV::OpcUa::Connection> wp, double readInterval,

@@ -215,7 +215,8 @@ void OpcUaManager::stop()
         // the first wait, and at least a moment.
         const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
                                                                         std::chrono::milliseconds(1));
-        if (!entry.future.valid() || entry.future.wait_for(left) == std::future_status::ready) {
+        if (entry.connection->waitForDisconnection(entry.future,
+                                                   std::chrono::duration_cast<std::chrono::milliseconds>(left))) {
             continue;
         }
         spdlog::error("OpcUaManager: connection {} failed to disconnect within expected time.", entry.name);
@@ -232,7 +233,7 @@ void OpcUaManager::stop()
     {
         auto lock = getLock();
         for (auto it = lingeringConnections.begin(); it != lingeringConnections.end();) {
-            if (it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            if (it->first->waitForDisconnection(it->second, std::chrono::milliseconds(0))) {
                 finished.push_back(std::move(it->first));
                 it = lingeringConnections.erase(it);
             } else {
@@ -246,16 +247,23 @@ void OpcUaManager::stop()
 
 void OpcUaManager::disconnectServers(ConnectionMap& connections)
 {
-    std::vector<std::shared_future<OperationResult>> pending;
+    std::vector<std::pair<std::shared_ptr<Connection>, std::shared_future<OperationResult>>> pending;
     pending.reserve(connections.size());
     for (const auto& [id, connection] : connections) {
         if (connection) {
-            pending.push_back(disconnectConnection(connection));
+            pending.emplace_back(connection, disconnectConnection(connection));
         }
     }
-    for (auto& future : pending) {
-        if (future.valid()) {
-            future.wait();
-        }
+    for (auto& [connection, future] : pending) {
+        awaitDisconnection(connection, future);
+    }
+}
+
+void OpcUaManager::awaitDisconnection(const std::shared_ptr<Connection>& connection,
+                                      const std::shared_future<OperationResult>& disconnection)
+{
+    while (!connection->waitForDisconnection(disconnection, disconnectWaitLimit)) {
+        appLogger()->error("OpcUaManager: connection {} has not disconnected after {} s more.", connection->GetName(),
+                           disconnectWaitLimit.count());
     }
 }

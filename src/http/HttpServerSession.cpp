@@ -47,19 +47,22 @@ HttpServer::~HttpServer()
     auto app = TEV::kzl::namedLogger("app");
     // One line per request: below what an operator reads.
     app->debug("Deleting Http Client [{}]", identityOf(this));
-    std::vector<std::shared_future<TEV::OpcUa::OperationResult>> disconnects;
+    std::vector<std::pair<std::shared_ptr<TEV::OpcUa::Connection>, std::shared_future<TEV::OpcUa::OperationResult>>>
+        disconnects;
     {
         std::lock_guard<std::recursive_mutex> lock(uaConnectionsMutex);
         for (auto& [serverId, connection] : connections) {
             if (connection) {
                 app->info("Disconnecting session {}.", connection->GetName());
-                disconnects.push_back(
-                    connection->disconnect(false, true, TEV::OpcUa::Connection::handleConnectDisconnect));
+                disconnects.emplace_back(
+                    connection, connection->disconnect(false, true, TEV::OpcUa::Connection::handleConnectDisconnect));
             }
         }
     }
-    for (auto& disconnect : disconnects) {
-        disconnect.wait();
+    for (auto& [connection, disconnection] : disconnects) {
+        while (!connection->waitForDisconnection(disconnection, std::chrono::seconds(10))) {
+            app->error("Session {} has not disconnected after 10 s more.", connection->GetName());
+        }
     }
     {
         std::lock_guard<std::recursive_mutex> lock(uaConnectionsMutex);

@@ -176,6 +176,63 @@ TEST(ConnectionTest, DestructionWaitsForATaskHoldingTheWatch)
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
 }
 
+// The last disconnection of a deleted connection ends with a check whether a handler still holds
+// the watch. A handler that ends at the same moment sees that check's reference, and leaves the
+// transaction to the watch's destruction; but the connection holds its watch until the
+// disconnection has completed. The handler here is the test's reference, dropped after the check.
+TEST(ConnectionTest, DestructionEndsWhenTheLastHandlerEndedBesideItsCheck)
+{
+    quarvo::test::LogCapture capture;
+    auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
+    std::shared_ptr<LifeTimeWatch> handler = connection->installWatch();
+    const std::weak_ptr<LifeTimeWatch> watch = handler;
+    {
+        std::lock_guard lock(connection->stateMutex);
+        connection->connectionState = ConnectionState::Connected;
+        connection->secureChannelState = ConnectionState::Connected;
+    }
+    std::atomic<bool> deleted{false};
+    std::thread deleting([&connection, &deleted] {
+        connection.reset();
+        deleted = true;
+    });
+    ASSERT_TRUE(capture.waitFor("[opc.tcp_127.0.0.1_4840]: Started new disconnection process. Session is "
+                                "disconnected, channel is connected"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(deleted.load()) << "the handler still holds the watch";
+    handler.reset();
+    const bool ended = quarvo::test::waitUntil([&] { return deleted.load(); }, 5s);
+    if (!ended) {
+        // Release the destructor, so that the test ends either way.
+        if (const auto held = watch.lock()) {
+            held->onCallbackComplete();
+        }
+    }
+    deleting.join();
+    EXPECT_TRUE(ended) << "the deletion waited for the watch's destruction, which came after it";
+    EXPECT_TRUE(capture.contains(spdlog::level::info, "Connection deleted in"));
+}
+
+// The same end for a disconnection that a user of the connection waits for: the wait completes it
+// once no handler holds the watch, and not before.
+TEST(ConnectionTest, WaitForDisconnectionCompletesItOnceNoHandlerHoldsTheWatch)
+{
+    auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
+    std::shared_ptr<LifeTimeWatch> handler = connection->installWatch();
+    {
+        std::lock_guard lock(connection->stateMutex);
+        connection->connectionState = ConnectionState::Connected;
+        connection->secureChannelState = ConnectionState::Connected;
+    }
+    const auto disconnected = connection->disconnect(false, true, nullptr);
+    EXPECT_FALSE(connection->waitForDisconnection(disconnected, 100ms));
+    handler.reset();
+    EXPECT_EQ(disconnected.wait_for(100ms), std::future_status::timeout) << "the connection holds the watch";
+    ASSERT_TRUE(connection->waitForDisconnection(disconnected, 5s));
+    EXPECT_TRUE(disconnected.get().isGood()) << disconnected.get().toString();
+    EXPECT_TRUE(connection->isDisconnected());
+}
+
 TEST(ConnectionTest, TaskOfAReleasedWatchDoesNothing)
 {
     std::atomic<bool> ran{false};
