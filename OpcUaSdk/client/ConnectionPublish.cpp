@@ -81,9 +81,10 @@ void Connection::callPublishRequestsAfterCreateSubscription(uint32_t keepAliveTi
         pendingAcknowledgements.clear();
     }
     for (uint32_t sent = 0; sent < toSend; ++sent) {
-        if (!sendPublishRequest(timeoutHint,
-                                sent == 0 ? std::move(acknowledgements) : std::vector<SubscriptionAcknowledgement>{},
-                                generation)) {
+        // The first request carries the acknowledgements, the others none.
+        std::vector<SubscriptionAcknowledgement> carried;
+        carried.swap(acknowledgements);
+        if (!sendPublishRequest(timeoutHint, std::move(carried), generation)) {
             std::lock_guard lock(stateMutex);
             // The failed request is taken off the count by its own answer; the ones not tried are taken off here.
             const uint32_t notTried = toSend - sent - 1;

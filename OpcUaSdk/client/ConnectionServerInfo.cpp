@@ -29,7 +29,7 @@ std::optional<uint32_t> limitValue(const Variant& value)
     bool isSigned = true;
     switch (value.type) {
     case Variant::T_SByte:
-        signedValue = static_cast<int8_t>(value);
+        signedValue = static_cast<int8_t>(value); // NOLINT(bugprone-signed-char-misuse): an SByte is signed
         break;
     case Variant::T_Int16:
         signedValue = static_cast<int16_t>(value);
