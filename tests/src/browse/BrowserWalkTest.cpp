@@ -654,16 +654,25 @@ std::set<pid_t> scriptHosts()
 }
 
 // Processes of the groups `groups` that are not this process's script hosts; killed after they are
-// counted, so that a failed check leaves nothing running.
+// counted, so that a failed check leaves nothing running. A host killed together with the process
+// that waits for it in its namespaces may outlive that process for a moment, no longer a child of
+// a host: those on their way out are given up to 10 s to end.
 std::vector<pid_t> leftInGroups(const std::set<pid_t>& groups)
 {
-    const std::set<pid_t> hosts = scriptHosts();
-    std::vector<pid_t> left;
-    for (const auto& process : processes()) {
-        if (groups.count(process.group) != 0 && hosts.count(process.process) == 0) {
-            left.push_back(process.process);
-            ::kill(process.process, SIGKILL);
+    const auto strays = [&groups] {
+        const std::set<pid_t> hosts = scriptHosts();
+        std::vector<pid_t> found;
+        for (const auto& process : processes()) {
+            if (groups.count(process.group) != 0 && hosts.count(process.process) == 0) {
+                found.push_back(process.process);
+            }
         }
+        return found;
+    };
+    waitUntil([&] { return strays().empty(); }, std::chrono::seconds(10));
+    std::vector<pid_t> left = strays();
+    for (const pid_t process : left) {
+        ::kill(process, SIGKILL);
     }
     return left;
 }
