@@ -470,7 +470,12 @@ bool Connection::waitForDisconnection(const std::shared_future<OperationResult>&
         return true;
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (disconnection.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    // Steps of 10 ms at most, none beyond the limit: with no time given it only looks, and checks once.
+    const auto step = [&deadline] {
+        return std::clamp<std::chrono::steady_clock::duration>(
+            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(0), std::chrono::milliseconds(10));
+    };
+    while (disconnection.wait_for(step()) != std::future_status::ready) {
         if (const std::shared_ptr<LifeTimeWatch> watch = currentLifeTimeWatch()) {
             watch->onCallbackComplete();
         }

@@ -669,8 +669,13 @@ std::vector<pid_t> leftInGroups(const std::set<pid_t>& groups)
         }
         return found;
     };
-    waitUntil([&] { return strays().empty(); }, std::chrono::seconds(10));
-    std::vector<pid_t> left = strays();
+    std::vector<pid_t> left;
+    waitUntil(
+        [&] {
+            left = strays();
+            return left.empty();
+        },
+        std::chrono::seconds(10));
     for (const pid_t process : left) {
         ::kill(process, SIGKILL);
     }
