@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -54,6 +55,62 @@ public:
     }
 
     size_t goodCount(uint32_t handle, size_t from = 0) { return counts(handle, from).size(); }
+
+    // A callback for one subscription, numbered in the order asked for from 0: besides the values
+    // it keeps the sequence numbers of the subscription's data messages.
+    Connection::NotificationCallback callback()
+    {
+        std::lock_guard lock(mutex);
+        const size_t subscription = sequenceNumbers.size();
+        sequenceNumbers[subscription];
+        return [this, subscription](NotificationMessage& message) {
+            bool carriesValues = false;
+            quarvo::test::forEachItemNotification(message,
+                                                  [&](const MonitoredItemNotification&) { carriesValues = true; });
+            // The connection's own notice of a lost server has no sequence number.
+            if (carriesValues && message.sequenceNumber != 0) {
+                std::lock_guard lock(mutex);
+                sequenceNumbers[subscription].push_back(message.sequenceNumber);
+            }
+            take(message);
+        };
+    }
+
+    size_t messagesOf(size_t subscription)
+    {
+        std::lock_guard lock(mutex);
+        return sequenceNumbers[subscription].size();
+    }
+
+    // The server's data messages of the subscription since the given one reached the callback
+    // once each and none is missing: their sequence numbers make one run from 1.
+    ::testing::AssertionResult everyMessageOnce(size_t subscription, size_t from = 0)
+    {
+        std::vector<uint32_t> numbers;
+        {
+            std::lock_guard lock(mutex);
+            const std::vector<uint32_t>& all = sequenceNumbers[subscription];
+            numbers.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+        }
+        std::sort(numbers.begin(), numbers.end());
+        if (numbers.empty()) {
+            return ::testing::AssertionFailure() << "no data message";
+        }
+        if (numbers.front() != 1) {
+            return ::testing::AssertionFailure() << "the first data message is " << numbers.front();
+        }
+        for (size_t index = 1; index < numbers.size(); ++index) {
+            if (numbers[index] != numbers[index - 1] + 1) {
+                return ::testing::AssertionFailure()
+                       << "data message " << numbers[index - 1] << " is followed by " << numbers[index];
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    // Guarded by the base's mutex.
+    std::map<size_t, std::vector<uint32_t>> sequenceNumbers;
 };
 
 // Only the number of good values per item client handle: for item sets so large that keeping
@@ -103,15 +160,15 @@ private:
     std::unordered_map<uint32_t, size_t> counts;
 };
 
-// Sorted, without repeats, the values make one run without gaps.
-::testing::AssertionResult consecutive(std::vector<uint32_t> values)
+// Counter values of one item, each taken once. The server samples its counters itself, and a
+// busy node-opcua skips a sample now and then (in messages that all arrived, see
+// `everyMessageOnce`): a value may be missing, none may come twice.
+::testing::AssertionResult eachOnce(std::vector<uint32_t> values)
 {
     std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    for (size_t index = 1; index < values.size(); ++index) {
-        if (values[index] != values[index - 1] + 1) {
-            return ::testing::AssertionFailure() << "gap between " << values[index - 1] << " and " << values[index];
-        }
+    const auto repeated = std::adjacent_find(values.begin(), values.end());
+    if (repeated != values.end()) {
+        return ::testing::AssertionFailure() << *repeated << " came twice";
     }
     return ::testing::AssertionSuccess();
 }
@@ -519,16 +576,21 @@ protected:
     }
 
     // Kills the server, waits until the connection has noticed and starts the server again; gives
-    // the number of values each handle had before the restart.
+    // the number of values each handle had before the restart. `beforeRestart` runs just before
+    // the server starts again.
     template <typename Collector>
     static std::map<uint32_t, size_t> killAndRestart(NodeOpcUaServer& server, TestConnection& connection,
-                                                     Collector& collector, const std::vector<uint32_t>& handles)
+                                                     Collector& collector, const std::vector<uint32_t>& handles,
+                                                     const std::function<void()>& beforeRestart = {})
     {
         server.kill();
         EXPECT_TRUE(waitUntil([&] { return !connection.isConnected(); }, 20s));
         std::map<uint32_t, size_t> from;
         for (const uint32_t handle : handles) {
             from[handle] = collector.size(handle);
+        }
+        if (beforeRestart) {
+            beforeRestart();
         }
         server.restart();
         return from;
@@ -598,8 +660,9 @@ TEST_F(ConnectionSubscriptionsTest, OfflineItemsDeliverConsecutiveValuesAfterCon
     ASSERT_TRUE(connected.isGood()) << connected.toString() << "\n" << server->output();
     ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 20); }, 30s)) << server->output();
     for (const uint32_t handle : handles) {
-        EXPECT_TRUE(consecutive(collector.counts(handle))) << "handle " << handle;
+        EXPECT_TRUE(eachOnce(collector.counts(handle))) << "handle " << handle;
     }
+    EXPECT_TRUE(collector.everyMessageOnce(0));
     // Handles are the caller's numbers, not the server's ids.
     EXPECT_EQ(handles.front(), 1u);
     const std::vector<DataValue> unknown = collector.all(unknownNode);
@@ -658,15 +721,19 @@ TEST_F(ConnectionSubscriptionsTest, ValuesResumeAfterEachServerRestart)
             std::lock_guard lock(connection->stateMutex);
             serverIds.insert(connection->serverSubscriptionIds.at(1));
         }
-        std::map<uint32_t, size_t> from = killAndRestart(*server, *connection, collector, handles);
+        size_t messagesBefore = 0;
+        std::map<uint32_t, size_t> from =
+            killAndRestart(*server, *connection, collector, handles, [&] { messagesBefore = collector.messagesOf(0); });
         const auto ready = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 1); }, 30s))
             << server->output();
         EXPECT_LT(std::chrono::steady_clock::now() - ready, 1000ms + 5s);
         ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, from, 10); }, 30s));
         for (const uint32_t handle : handles) {
-            EXPECT_TRUE(consecutive(collector.counts(handle, from[handle] + 1))) << "handle " << handle;
+            EXPECT_TRUE(eachOnce(collector.counts(handle, from[handle] + 1))) << "handle " << handle;
         }
+        // The new server's subscription numbers its messages from 1 again.
+        EXPECT_TRUE(collector.everyMessageOnce(0, messagesBefore));
     }
     std::lock_guard lock(connection->stateMutex);
     serverIds.insert(connection->serverSubscriptionIds.at(1));
@@ -880,7 +947,8 @@ TEST_F(ConnectionSubscriptionsTest, TooManyPublishRequestsLowersTheNumberOutstan
         10s));
     const size_t before = collector.goodCount(handles[0]);
     ASSERT_TRUE(waitUntil([&] { return collector.goodCount(handles[0]) >= before + 20; }, 20s));
-    EXPECT_TRUE(consecutive(collector.counts(handles[0])));
+    EXPECT_TRUE(eachOnce(collector.counts(handles[0])));
+    EXPECT_TRUE(collector.everyMessageOnce(0));
     std::lock_guard lock(connection->stateMutex);
     EXPECT_EQ(connection->publishRequestsOutstanding, 3u);
 }
@@ -1050,7 +1118,11 @@ TEST_F(ConnectionSubscriptionsTest, SubscriptionsBeyondTheServerLimitDeliverThro
     ASSERT_TRUE(connected.isGood()) << connected.toString() << "\n" << server->output();
     ASSERT_TRUE(waitUntil([&] { return everyHandleHasValues(collector, handles, {}, 5); }, 30s)) << server->output();
     for (const uint32_t handle : handles) {
-        EXPECT_TRUE(consecutive(collector.counts(handle))) << "handle " << handle;
+        EXPECT_TRUE(eachOnce(collector.counts(handle))) << "handle " << handle;
+    }
+    // The ten subscriptions the server took.
+    for (size_t subscription = 0; subscription < 10; ++subscription) {
+        EXPECT_TRUE(collector.everyMessageOnce(subscription)) << "subscription " << subscription;
     }
     EXPECT_EQ(countLines(server->output(), "REQUEST CreateSubscriptionRequest "), 11u);
     // The refused subscription stays remembered: the next connect asks for it again.

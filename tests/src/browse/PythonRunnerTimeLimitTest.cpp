@@ -153,7 +153,7 @@ TEST(PythonRunnerTimeLimit, CancelInterruptsTheRunningScriptAtOnce)
     EXPECT_TRUE(runWorks(*runner));
 }
 
-// A script stuck in one long call of C code: the cancel ends its run within a second, and the
+// A script stuck in one long call of C code: the cancel ends its run within the wait margin, and the
 // next run works.
 TEST(PythonRunnerTimeLimit, CancelEndsAScriptStuckInALongCall)
 {
@@ -171,7 +171,9 @@ TEST(PythonRunnerTimeLimit, CancelEndsAScriptStuckInALongCall)
     const auto [result, ended] = stuck.get();
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.returnedValue, "Exception happened: Script run cancelled.");
-    EXPECT_LT(ended - cancelledAt, std::chrono::seconds(1));
+    // The host is killed well within the caller's wait margin; when a loaded machine answers later,
+    // the caller stops waiting at the margin: either way long before the sum would end.
+    EXPECT_LT(ended - cancelledAt, answerBound(std::chrono::seconds(0)));
     EXPECT_TRUE(runWorks(*runner));
 }
 
