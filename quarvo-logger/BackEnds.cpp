@@ -13,14 +13,14 @@ void registerBackEnds()
 {
     for (const char* type : {"PostgreSQL", "MSSQL", "MySQL", "SQLite"}) {
         TimeSeriesDbFactory::registerType(
-            type, [](const DbSettings& settings) { return std::make_shared<TimeSeriesDbManager>(settings); });
+            type, [](const DbSettings& settings) { return TimeSeriesDb::make<TimeSeriesDbManager>(settings); });
     }
     TimeSeriesDbFactory::registerType(
-        "InfluxDb", [](const DbSettings& settings) { return std::make_shared<InfluxDbManager>(settings); });
+        "InfluxDb", [](const DbSettings& settings) { return TimeSeriesDb::make<InfluxDbManager>(settings); });
     TimeSeriesDbFactory::registerType(
-        "MQTT", [](const DbSettings& settings) { return std::make_shared<MqttManager>(settings); });
+        "MQTT", [](const DbSettings& settings) { return TimeSeriesDb::make<MqttManager>(settings); });
     for (const char* type : {"Kafka", "Confluent"}) {
         TimeSeriesDbFactory::registerType(
-            type, [](const DbSettings& settings) { return std::make_shared<KafkaDb>(settings); });
+            type, [](const DbSettings& settings) { return TimeSeriesDb::make<KafkaDb>(settings); });
     }
 }

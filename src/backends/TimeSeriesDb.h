@@ -11,6 +11,7 @@
 #include "configuration/Server.h"
 #include "configuration/VariableGroup.h"
 
+#include <opcua/runtime/DeferredRelease.h>
 #include <opcua/types/DateTime.h>
 #include <opcua/types/OperationResult.h>
 
@@ -56,6 +57,17 @@ public:
     // Where a back end sets aside, with the reason, the values its destination refuses for good.
     static constexpr const char* rejectedValuesFile = "./data/Rejected values.txt";
 
+    // Makes a back end of type T. Its destructor stops its workers, which may need the lock of a
+    // client library whose callback drops the last reference (the MQTT library calls back under
+    // its own lock): dropped on a thread marked as a library worker, the back end is destroyed on
+    // the releasing thread instead.
+    template <typename T, typename... Arguments>
+    static std::shared_ptr<T> make(Arguments&&... arguments)
+    {
+        return std::shared_ptr<T>(new T(std::forward<Arguments>(arguments)...),
+                                  TEV::OpcUa::Utils::ReleaseWhereWaitingIsSafe<T>{"a time-series back end"});
+    }
+
     // A reference to a back end taken in a callback of its client library. Such a callback may run
     // on one of the back end's own worker threads (a client destroyed or flushed there answers its
     // pending messages on the spot); were the reference the last one there, the destructor would
@@ -63,6 +75,9 @@ public:
     class CallbackReference {
     public:
         explicit CallbackReference(std::shared_ptr<TimeSeriesDb> manager) : manager(std::move(manager)) {}
+        // For a callback on one of the client library's own threads: marks the thread, so that a
+        // back end made by `make` whose last reference goes here is destroyed elsewhere.
+        static std::shared_ptr<TimeSeriesDb> onLibraryThread(const std::weak_ptr<TimeSeriesDb>& manager);
         ~CallbackReference();
         CallbackReference(const CallbackReference&) = delete;
         CallbackReference& operator=(const CallbackReference&) = delete;

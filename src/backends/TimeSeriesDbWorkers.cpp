@@ -63,6 +63,15 @@ bool TimeSeriesDb::StartQueueProcessing()
 
 void TimeSeriesDb::StopQueueProcessing() { StopThreads(); }
 
+std::shared_ptr<TimeSeriesDb>
+TimeSeriesDb::CallbackReference::onLibraryThread(const std::weak_ptr<TimeSeriesDb>& manager)
+{
+    if (Worker::onThisThread() == nullptr) {
+        TEV::OpcUa::Utils::markWorkerThread();
+    }
+    return manager.lock();
+}
+
 TimeSeriesDb::CallbackReference::~CallbackReference()
 {
     Worker* worker = Worker::onThisThread();

@@ -94,7 +94,7 @@ void ActionListener::on_success(const mqtt::token& token)
     if (!context) {
         return;
     }
-    const TimeSeriesDb::CallbackReference kept(mqttManager_.lock());
+    const TimeSeriesDb::CallbackReference kept(TimeSeriesDb::CallbackReference::onLibraryThread(mqttManager_));
     auto* manager = dynamic_cast<MqttManager*>(kept.get());
     if (!manager) {
         return;
@@ -110,7 +110,7 @@ void ActionListener::on_failure(const mqtt::token& token)
     const int reasonCode = static_cast<int>(token.get_reason_code());
     const int returnCode = token.get_return_code();
     auto context = pendingMessages->take(token.get_user_context());
-    const TimeSeriesDb::CallbackReference kept(mqttManager_.lock());
+    const TimeSeriesDb::CallbackReference kept(TimeSeriesDb::CallbackReference::onLibraryThread(mqttManager_));
     auto* manager = dynamic_cast<MqttManager*>(kept.get());
     if (context && manager) {
         if (auto buffer = manager->localBuffer.lock()) {

@@ -121,8 +121,15 @@ private:
     std::optional<mqtt::ssl_options> secureOptions(std::ostringstream& notes);
     // Reconnect back-off, keep-alive, credentials, protocol version and session start.
     void setConnectOptions(mqtt::connect_options& options, std::ostringstream& notes);
-    // A client for `serverUri` whose handlers keep the connection state.
-    std::shared_ptr<mqtt::async_client> makeClient(const std::string& serverUri, bool version5);
+    // What a new client is made with, taken under statChangeMutex.
+    struct ClientIdentity {
+        std::string clientId;
+        uint64_t maxBufferedMessages = 0;
+        bool version5 = false;
+    };
+    // A client for `serverUri` whose handlers keep the connection state. Called without
+    // statChangeMutex: the library takes its own lock, under which it calls the handlers.
+    std::shared_ptr<mqtt::async_client> makeClient(const std::string& serverUri, const ClientIdentity& identity);
     // Connects and waits for the connect to end; true when connected.
     bool connectClient(mqtt::async_client& client, const mqtt::connect_options& options, int64_t timeout,
                        std::ostringstream& notes);

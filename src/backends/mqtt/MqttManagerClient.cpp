@@ -322,15 +322,16 @@ void MqttManager::setConnectOptions(mqtt::connect_options& options, std::ostring
     }
 }
 
-std::shared_ptr<mqtt::async_client> MqttManager::makeClient(const std::string& serverUri, bool version5)
+std::shared_ptr<mqtt::async_client> MqttManager::makeClient(const std::string& serverUri,
+                                                            const ClientIdentity& identity)
 {
-    mqtt::create_options createOptions(version5 ? MQTTVERSION_5 : MQTTVERSION_DEFAULT,
-                                       static_cast<int>(std::min<uint64_t>(maxBufferedMessages, INT32_MAX)));
-    auto client = std::make_shared<mqtt::async_client>(serverUri, clientId, createOptions, nullptr);
+    mqtt::create_options createOptions(identity.version5 ? MQTTVERSION_5 : MQTTVERSION_DEFAULT,
+                                       static_cast<int>(std::min<uint64_t>(identity.maxBufferedMessages, INT32_MAX)));
+    auto client = std::make_shared<mqtt::async_client>(serverUri, identity.clientId, createOptions, nullptr);
     std::weak_ptr<TimeSeriesDb> self = weak_from_this();
     std::shared_ptr<std::atomic<bool>> flag = threadState.clientIsConnected;
     client->set_connected_handler([self, flag](const std::string& cause) {
-        const CallbackReference kept(self.lock());
+        const CallbackReference kept(CallbackReference::onLibraryThread(self));
         auto* manager = static_cast<MqttManager*>(kept.get());
         if (!manager) {
             return;
@@ -342,7 +343,7 @@ std::shared_ptr<mqtt::async_client> MqttManager::makeClient(const std::string& s
     });
     std::weak_ptr<mqtt::async_client> weakClient = client;
     client->set_connection_lost_handler([self, flag, weakClient](const std::string& cause) {
-        const CallbackReference kept(self.lock());
+        const CallbackReference kept(CallbackReference::onLibraryThread(self));
         auto* manager = static_cast<MqttManager*>(kept.get());
         if (!manager) {
             return;
@@ -418,15 +419,18 @@ bool MqttManager::InitMqttClient(bool reconnecting, bool testing)
     const bool useWebsocket = optionBool(settings, "useWebsocket", false);
     const char* scheme = settings.useSecureMode ? (useWebsocket ? "wss" : "ssl") : (useWebsocket ? "ws" : "tcp");
     const std::string serverUri = fmt::format("{}://{}:{}", scheme, settings.host, settings.port);
-    auto client = makeClient(serverUri, options.get_mqtt_version() >= 5);
-    threadState.client = client;
+    const ClientIdentity identity{clientId, maxBufferedMessages, options.get_mqtt_version() >= 5};
 
     const int64_t timeout =
         std::clamp<int64_t>(static_cast<int64_t>(settings.connectionWaitTimeInSeconds) * 1000, 100, 60000);
     threadState.connectTimeoutMilliseconds = timeout;
     options.set_connect_timeout(std::chrono::milliseconds(timeout));
     const mqtt::connect_options connectOptions = options;
+    // The client library calls back under its own lock, and the callbacks take this one (the
+    // connection state, the records completed): no call into the library is made while it is held.
     lock.unlock();
+    auto client = makeClient(serverUri, identity);
+    threadState.client = client;
 
     const bool result = connectClient(*client, connectOptions, timeout, notes);
     const std::string previous = getLastError();

@@ -42,14 +42,14 @@ protected:
         }
         for (const char* type : {"PostgreSQL", "MySQL", "SQLite"}) {
             TimeSeriesDbFactory::registerType(
-                type, [](const DbSettings& settings) { return std::make_shared<TimeSeriesDbManager>(settings); });
+                type, [](const DbSettings& settings) { return TimeSeriesDb::make<TimeSeriesDbManager>(settings); });
         }
         TimeSeriesDbFactory::registerType(
-            "InfluxDb", [](const DbSettings& settings) { return std::make_shared<InfluxDbManager>(settings); });
+            "InfluxDb", [](const DbSettings& settings) { return TimeSeriesDb::make<InfluxDbManager>(settings); });
         TimeSeriesDbFactory::registerType(
-            "MQTT", [](const DbSettings& settings) { return std::make_shared<MqttManager>(settings); });
+            "MQTT", [](const DbSettings& settings) { return TimeSeriesDb::make<MqttManager>(settings); });
         TimeSeriesDbFactory::registerType(
-            "Kafka", [](const DbSettings& settings) { return std::make_shared<KafkaDb>(settings); });
+            "Kafka", [](const DbSettings& settings) { return TimeSeriesDb::make<KafkaDb>(settings); });
         administrator = session("boss", "admin");
         writer = session("writer", "readWrite");
         std::filesystem::create_directories(folder.file("data"));

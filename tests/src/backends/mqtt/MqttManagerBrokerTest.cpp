@@ -6,6 +6,8 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
+#include <opcua/runtime/DeferredRelease.h>
+
 #include <botan/data_src.h>
 #include <botan/x509cert.h>
 #include <botan/x509_key.h>
@@ -18,9 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 using quarvo::test::LogCapture;
 using quarvo::test::MosquittoBroker;
@@ -177,6 +183,134 @@ TEST(MqttManagerBrokerTest, WillArrivesWhenTheProcessIsKilled)
     ASSERT_TRUE(connected);
     ASSERT_TRUE(waitUntil([&] { return !subscriber.lines().empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(subscriber.lines().front(), "will/will-client gone will-client");
+}
+
+bool logged(const LogCapture& log, const std::string& text)
+{
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const LogCapture::Line& line) { return line.text.find(text) != std::string::npos; });
+}
+
+// Run in a child process by the test below: the last reference to the back end goes in the client
+// library's connected handler, which the library calls under its own lock, while the back end's
+// worker waits for that lock to ask whether it is connected.
+TEST(MqttManagerBrokerTest, LastReferenceInTheConnectedHandlerChildProcess)
+{
+    const char* port = std::getenv("QUARVO_MQTT_HANDLER_PORT");
+    if (port == nullptr) {
+        GTEST_SKIP() << "runs only as a child process of the test below";
+    }
+    LogCapture log;
+    auto db = mqttBackend(static_cast<uint16_t>(std::atoi(port)));
+    // The handler sets the last error after it logs the connection: it waits there, holding its
+    // reference, until the test lets go.
+    std::recursive_mutex& errors = db->errorMutex;
+    errors.lock();
+    ASSERT_TRUE(db->Init(false, false));
+    ASSERT_TRUE(waitUntil([&] { return logged(log, ": connected ["); }, std::chrono::seconds(30)));
+    const std::weak_ptr<quarvo::test::TestMqttManager> watched = db;
+    db.reset();
+    EXPECT_FALSE(watched.expired());
+    errors.unlock();
+    EXPECT_TRUE(waitUntil([&] { return watched.expired() && logged(log, "Exiting queue processing thread"); },
+                          std::chrono::seconds(30)));
+    TEV::OpcUa::Utils::finishReleases();
+    std::printf("QUARVO-RELEASED\n");
+    std::fflush(stdout);
+}
+
+struct ChildRun {
+    bool ended = false;
+    int status = 0;
+    std::string output;
+};
+
+// Runs one test of this program in a child process that talks to the shared broker, and ends it
+// after 90 s: the tests it runs end in a deadlock when the fault they look for is there.
+ChildRun runChild(const std::string& test)
+{
+    quarvo::test::TempFolder folder;
+    const std::string output = folder.file("child.txt");
+    const std::string filter = "--gtest_filter=MqttManagerBrokerTest." + test;
+    ChildRun run;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("QUARVO_MQTT_HANDLER_PORT", std::to_string(broker().plainPort()).c_str(), 1);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), nullptr);
+        ::_exit(127);
+    }
+    if (child < 0) {
+        return run;
+    }
+    run.ended = waitUntil([&] { return ::waitpid(child, &run.status, WNOHANG) == child; }, std::chrono::seconds(90));
+    if (!run.ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &run.status, 0);
+    }
+    std::ifstream file(output);
+    run.output.assign((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return run;
+}
+
+// A back end whose last reference goes in a callback of the client library is destroyed elsewhere:
+// its destructor waits for the worker, which waits for the library's lock that the callback holds.
+TEST(MqttManagerBrokerTest, BackEndWhoseLastReferenceGoesInALibraryCallbackIsReleased)
+{
+    const ChildRun run = runChild("LastReferenceInTheConnectedHandlerChildProcess");
+    ASSERT_TRUE(run.ended) << "the back end was not released within 90 s:\n" << run.output;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("QUARVO-RELEASED"), std::string::npos) << run.output;
+}
+
+// Run in a child process by the test below: one worker's client is made while the library, under
+// its own lock, calls the connected handler of another worker's client.
+TEST(MqttManagerBrokerTest, ClientMadeDuringAHandlerChildProcess)
+{
+    const char* port = std::getenv("QUARVO_MQTT_HANDLER_PORT");
+    if (port == nullptr) {
+        GTEST_SKIP() << "runs only as a child process of the test below";
+    }
+    LogCapture log;
+    auto db = mqttBackend(static_cast<uint16_t>(std::atoi(port)), R"({"clientId":"handler-[#]"})");
+    // The first client's connected handler waits, under the library's lock, for the last error.
+    std::recursive_mutex& errors = db->errorMutex;
+    errors.lock();
+    auto first = std::async(std::launch::async, [&] {
+        const bool connected = db->InitMqttClient(false, false);
+        db->StopMqttClient(false);
+        return connected;
+    });
+    ASSERT_TRUE(waitUntil([&] { return logged(log, ": connected ["); }, std::chrono::seconds(30)));
+    // Meanwhile a second worker makes its client: the handler, once it may go on, takes the
+    // back end's state lock next.
+    auto second = std::async(std::launch::async, [&] {
+        const bool connected = db->InitMqttClient(false, false);
+        db->StopMqttClient(false);
+        return connected;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    errors.unlock();
+    const bool ended = first.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                       second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    std::printf("QUARVO-BOTH-CONNECTED\n");
+    std::fflush(stdout);
+}
+
+// A worker makes its client without holding the back end's state lock, which the library's
+// callbacks of the other workers' clients take under the library's own lock.
+TEST(MqttManagerBrokerTest, ClientIsMadeWhileTheLibraryCallsAnotherClientsHandler)
+{
+    const ChildRun run = runChild("ClientMadeDuringAHandlerChildProcess");
+    ASSERT_TRUE(run.ended) << "the clients were not made within 90 s:\n" << run.output;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("QUARVO-BOTH-CONNECTED"), std::string::npos) << run.output;
 }
 
 class MqttJwtTest : public ::testing::Test {

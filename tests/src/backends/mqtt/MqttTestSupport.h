@@ -24,6 +24,7 @@ public:
     using MqttManager::threadPendingMessages;
     using MqttManager::willTopic;
     using MqttManager::WriteBatch;
+    using TimeSeriesDb::errorMutex;
     using TimeSeriesDb::initialized;
     using TimeSeriesDb::mapClientHandleToTopicName;
     using TimeSeriesDb::mapServers;
@@ -60,7 +61,7 @@ inline std::shared_ptr<TestMqttManager> mqttBackend(uint16_t port, const std::st
     settings.useSecureMode = secure;
     settings.connectionWaitTimeInSeconds = 5;
     settings.json = options;
-    return std::make_shared<TestMqttManager>(settings);
+    return TimeSeriesDb::make<TestMqttManager>(settings);
 }
 
 } // namespace quarvo::test
