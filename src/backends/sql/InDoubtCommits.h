@@ -65,8 +65,9 @@ public:
     // read.
     static std::optional<size_t> recordsIn(const std::string& path);
 
-    // The file's name in the buffer's folder.
+    // The file's name in the buffer's folder, for a PostgreSQL and a MySQL back end.
     static constexpr const char* fileName = "postgresql-commits-in-doubt.txt";
+    static constexpr const char* mySqlFileName = "mysql-commits-in-doubt.txt";
     // The room reserved for each of the file's two slots when it is made.
     static constexpr size_t slotBytes = 1024 * 1024;
 

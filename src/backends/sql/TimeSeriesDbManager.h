@@ -250,27 +250,23 @@ private:
     // Once per connection: takes over the batches in doubt that the buffer's folder holds for the
     // server the session reaches.
     void openCommitsInDoubt(PostgresSession& writeSession, std::string& statement);
+    void openMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement);
+    // When the MySQL server last taken over started, in seconds since 1970.
+    std::atomic<int64_t> mySqlServerStart{0};
     // Asks the server about every batch whose commit got no answer and leaves out of `batchRows`
     // the records it stored. False while one of the batch's records belongs to a transaction the
     // server has not finished.
     bool settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement);
-    // MySQL's batches whose COMMIT got no answer: the connection that sent it, as the server
-    // names it, and the batch's first row (its time and variable), which the table holds exactly
-    // when the batch was stored. Before the next write the connection is ended, so that a COMMIT
-    // still on its way can no longer take effect, and the row looked up; the records of a batch
-    // found stored are left out of the next batches until they leave the buffer. Kept in memory:
-    // the records of a batch in doubt at a stop may be stored twice by the next run.
-    struct MySqlCommitInDoubt {
-        unsigned long connection = 0;
-        SqlSession::Value time;
-        SqlSession::Value sourceId;
-        std::vector<TEV::kzl::DbId> records;
-    };
-    // False while one of those connections is still at work at the server.
-    bool settleMySqlCommitsInDoubt(SqlSession& writeSession, BatchRows& batchRows, std::string& statement);
-    std::mutex mySqlInDoubtMutex;
-    std::vector<MySqlCommitInDoubt> mySqlCommitsInDoubt;
-    std::set<TEV::kzl::DbId> mySqlStoredAlready;
+    // MySQL's batches whose COMMIT got no answer are named by the server's start, the connection
+    // that sent it as the server numbers it, and the batch's first row (its variable and time),
+    // which the table holds exactly when the batch was stored: "<start> <connection> <sourceid>
+    // <time>". Before the next write the connection, when the server has not started again since,
+    // is ended, so that a COMMIT still on its way can no longer take effect, and the row looked
+    // up. Kept in the buffer's folder like PostgreSQL's, so that a stop hands the question to the
+    // next run. False while one of those connections is still at work.
+    bool settleMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement);
+    // Leaves the records the server stored already out of the batch; false while one is in doubt.
+    bool leaveOutStoredRecords(BatchRows& batchRows);
     // Begins, writes and commits; a COMMIT that got no answer leaves its records in doubt.
     void writeInTransaction(SqlSession& writeSession, const BatchRows& batchRows, std::vector<Rejected>& rejected,
                             std::string& statement);

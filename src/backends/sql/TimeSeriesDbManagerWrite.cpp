@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <cmath>
 #include <filesystem>
@@ -495,12 +496,6 @@ bool TimeSeriesDbManager::storeRows(const std::shared_ptr<SqlSession>& writeSess
             writeInTransaction(*writeSession, batchRows, rejected, statement);
         }
         commitsInDoubt.committed(batchRows.leftOut);
-        if (databaseType == SqlDatabaseType::MySQL && !batchRows.leftOut.empty()) {
-            const std::lock_guard<std::mutex> lock(mySqlInDoubtMutex);
-            for (const auto& record : batchRows.leftOut) {
-                mySqlStoredAlready.erase(record);
-            }
-        }
         return true;
     } catch (const SqlSession::Error& error) {
         return reportWriteError(error, *writeSession, shared, batchRows.rows, statement, values);
@@ -537,65 +532,109 @@ void TimeSeriesDbManager::openCommitsInDoubt(PostgresSession& writeSession, std:
     commitsInDoubtGeneration = generation;
 }
 
-bool TimeSeriesDbManager::settleMySqlCommitsInDoubt(SqlSession& writeSession, BatchRows& batchRows,
-                                                    std::string& statement)
+void TimeSeriesDbManager::openMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement)
 {
-    std::lock_guard<std::mutex> lock(mySqlInDoubtMutex);
-    while (!mySqlCommitsInDoubt.empty()) {
-        const MySqlCommitInDoubt& batch = mySqlCommitsInDoubt.front();
-        const std::string connection = std::to_string(batch.connection);
-        statement = "KILL CONNECTION " + connection;
-        try {
-            writeSession.execute(statement, {});
-        } catch (const SqlSession::Error& error) {
-            if (error.kind() == SqlSession::ErrorKind::Connection) {
-                throw;
-            }
-            // Gone already (unknown thread id).
+    const uint64_t generation = connectionGeneration;
+    if (commitsInDoubtGeneration == generation) {
+        return;
+    }
+    // When the server started, to the second: connection numbers count anew from each start.
+    statement = "SELECT the server's start";
+    int64_t started = 0;
+    writeSession.query("SELECT UNIX_TIMESTAMP() - VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                       "VARIABLE_NAME = 'UPTIME'",
+                       {}, [&started](const SqlSession::Row& row) {
+                           started = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
+                       });
+    mySqlServerStart = started;
+    std::string file;
+    if (const auto buffer = localBuffer.lock()) {
+        file = TEV::OpcUa::Utils::combinePath(buffer->getDatabaseFolder(), InDoubtCommits::mySqlFileName);
+    }
+    commitsInDoubt.open(file, fmt::format("server {}:{}, database {}", settings.host, settings.port, settings.path));
+    commitsInDoubtGeneration = generation;
+}
+
+bool TimeSeriesDbManager::settleMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement)
+{
+    openMySqlCommitsInDoubt(writeSession, statement);
+    if (commitsInDoubt.empty()) {
+        return true;
+    }
+    for (const auto& transaction : commitsInDoubt.unresolved()) {
+        std::istringstream parts(transaction);
+        int64_t serverStart = 0;
+        unsigned long long connection = 0;
+        std::string sourceId;
+        parts >> serverStart >> connection >> sourceId;
+        std::string time;
+        std::getline(parts >> std::ws, time);
+        if (connection == 0 || sourceId.empty()) {
+            // Not one this back end wrote: its records are written again.
+            commitsInDoubt.resolve(transaction, "aborted");
+            continue;
         }
-        // A COMMIT the killed connection is running ends before the connection leaves the list.
-        statement = "SELECT FROM information_schema.PROCESSLIST";
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeout);
-        bool gone = false;
-        while (!gone && !stopping) {
-            int64_t running = 0;
-            writeSession.query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {connection},
-                               [&running](const SqlSession::Row& row) {
-                                   running = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
-                               });
-            gone = running == 0;
-            if (!gone && std::chrono::steady_clock::now() >= until) {
-                return false;
+        // A connection of the server's run that is still going may be at work; one of an earlier
+        // run is gone, and its number may name another client's connection now, never killed.
+        if (std::llabs(serverStart - mySqlServerStart.load()) <= 2) {
+            statement = "KILL CONNECTION " + std::to_string(connection);
+            try {
+                writeSession.execute(statement, {});
+            } catch (const SqlSession::Error& error) {
+                if (error.kind() == SqlSession::ErrorKind::Connection) {
+                    throw;
+                }
+                // Gone already (unknown thread id).
+            }
+            // A COMMIT the killed connection is running ends before the connection leaves the list.
+            statement = "SELECT FROM information_schema.PROCESSLIST";
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeout);
+            bool gone = false;
+            while (!gone && !stopping) {
+                int64_t running = 0;
+                writeSession.query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                                   {std::to_string(connection)}, [&running](const SqlSession::Row& row) {
+                                       running = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
+                                   });
+                gone = running == 0;
+                if (!gone && std::chrono::steady_clock::now() >= until) {
+                    return false;
+                }
+                if (!gone) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
             }
             if (!gone) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
             }
-        }
-        if (!gone) {
-            return false;
         }
         statement = "SELECT the first row of the batch whose commit got no answer";
         int64_t found = 0;
         writeSession.query("SELECT COUNT(*) FROM " + qualifiedTable + " WHERE " +
                                ValuesTable::quoteIdentifier(databaseType, "sourceid") + " = ? AND " +
                                ValuesTable::quoteIdentifier(databaseType, "time") + " = ?",
-                           {batch.sourceId, batch.time}, [&found](const SqlSession::Row& row) {
+                           {sourceId, time}, [&found](const SqlSession::Row& row) {
                                found = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
                            });
-        appLogger()->info("{}: the batch whose commit got no answer was {}.", getInfo(),
-                          found > 0 ? "stored" : "not stored and is written again");
-        if (found > 0) {
-            mySqlStoredAlready.insert(batch.records.begin(), batch.records.end());
+        if (commitsInDoubt.resolve(transaction, found > 0 ? "committed" : "aborted")) {
+            appLogger()->info("{}: the batch whose commit got no answer was {}.", getInfo(),
+                              found > 0 ? "stored" : "not stored and is written again");
         }
-        mySqlCommitsInDoubt.erase(mySqlCommitsInDoubt.begin());
     }
-    if (mySqlStoredAlready.empty()) {
-        return true;
+    return true;
+}
+
+bool TimeSeriesDbManager::leaveOutStoredRecords(BatchRows& batchRows)
+{
+    const std::vector<TEV::kzl::DbId> records = batchRows.recordIds();
+    const auto kinds = commitsInDoubt.classify(records);
+    if (std::find(kinds.begin(), kinds.end(), InDoubtCommits::Record::InDoubt) != kinds.end()) {
+        return false;
     }
     BatchRows remaining;
-    for (size_t i = 0; i < batchRows.units.size(); ++i) {
-        if (mySqlStoredAlready.count(batchRows.units[i]->id) > 0) {
-            batchRows.leftOut.push_back(batchRows.units[i]->id);
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (kinds[i] == InDoubtCommits::Record::StoredAlready) {
+            batchRows.leftOut.push_back(records[i]);
         } else {
             remaining.rows.push_back(std::move(batchRows.rows[i]));
             remaining.units.push_back(batchRows.units[i]);
@@ -609,7 +648,10 @@ bool TimeSeriesDbManager::settleMySqlCommitsInDoubt(SqlSession& writeSession, Ba
 bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement)
 {
     if (databaseType == SqlDatabaseType::MySQL) {
-        return settleMySqlCommitsInDoubt(writeSession, batchRows, statement);
+        if (!settleMySqlCommitsInDoubt(writeSession, statement)) {
+            return false;
+        }
+        return commitsInDoubt.empty() || leaveOutStoredRecords(batchRows);
     }
     if (databaseType != SqlDatabaseType::PostgreSQL) {
         return true;
@@ -639,23 +681,7 @@ bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRo
                               status == "committed" ? "stored" : "not stored and is written again");
         }
     }
-    const std::vector<TEV::kzl::DbId> records = batchRows.recordIds();
-    const auto kinds = commitsInDoubt.classify(records);
-    if (std::find(kinds.begin(), kinds.end(), InDoubtCommits::Record::InDoubt) != kinds.end()) {
-        return false;
-    }
-    BatchRows remaining;
-    for (size_t i = 0; i < kinds.size(); ++i) {
-        if (kinds[i] == InDoubtCommits::Record::StoredAlready) {
-            batchRows.leftOut.push_back(records[i]);
-        } else {
-            remaining.rows.push_back(std::move(batchRows.rows[i]));
-            remaining.units.push_back(batchRows.units[i]);
-        }
-    }
-    batchRows.rows.swap(remaining.rows);
-    batchRows.units.swap(remaining.units);
-    return true;
+    return leaveOutStoredRecords(batchRows);
 }
 
 std::vector<TEV::kzl::DbId> TimeSeriesDbManager::BatchRows::recordIds() const
@@ -698,9 +724,10 @@ void TimeSeriesDbManager::writeInTransaction(SqlSession& writeSession, const Bat
             commitsInDoubt.add(transaction, batchRows.recordIds());
         }
         if (error.kind() == SqlSession::ErrorKind::Connection && mySqlConnection != 0 && !batchRows.rows.empty()) {
-            const std::lock_guard<std::mutex> lock(mySqlInDoubtMutex);
-            mySqlCommitsInDoubt.push_back(
-                {mySqlConnection, batchRows.rows.front()[0], batchRows.rows.front()[1], batchRows.recordIds()});
+            const auto& first = batchRows.rows.front();
+            commitsInDoubt.add(fmt::format("{} {} {} {}", mySqlServerStart.load(), mySqlConnection,
+                                           first[1].value_or(""), first[0].value_or("")),
+                               batchRows.recordIds());
         }
         throw;
     }

@@ -1,3 +1,4 @@
+#include "backends/sql/InDoubtCommits.h"
 #include "backends/sql/MySqlClientOptions.h"
 #include "backends/sql/TimeSeriesDbManager.h"
 #include "support/SqlTestBackend.h"
@@ -8,6 +9,7 @@
 #include "support/LogCapture.h"
 #include "support/SilentProxy.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 
 #include <opcua/runtime/FileUtils.h>
 
@@ -163,6 +165,53 @@ TEST_F(MySqlBackendTest, ABatchWhoseCommitGotNoAnswerIsStoredOnce)
     EXPECT_TRUE(writtenAgainUntilStored(backend, units)) << backend.getLastError();
     EXPECT_EQ(proxy.lostCommits(), 1);
     EXPECT_EQ(server->query(storedSummary, name), "10000|10000|49995000\n");
+}
+
+// As the program runs it: the first batch's COMMIT gets no answer and the back end stops while it
+// waits (a SIGTERM of the program); a new back end then starts on the same buffer. A COMMIT the
+// server performed is not stored again, a swallowed one (its transaction still open at the
+// server, which the new back end ends) is written again: each value once either way.
+TEST_F(MySqlBackendTest, AStopWhileTheCommitWaitsForItsAnswerNeitherLosesNorRepeatsTheBatch)
+{
+    using Commit = quarvo::test::SilentProxy::Commit;
+    for (const auto commit : {Commit::AnswerWithheld, Commit::Swallowed}) {
+        SCOPED_TRACE(commit == Commit::Swallowed ? "swallowed" : "answer withheld");
+        const std::string name = freshName();
+        quarvo::test::SilentProxy proxy(server->port());
+        auto options = settings(name, R"({"valueType": "default"})");
+        options.port = proxy.port();
+        options.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-mysql.sql";
+        quarvo::test::TempFolder bufferFolder;
+        auto buffer = TEV::kzl::LocalbufferManager::Create();
+        ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(bufferFolder)).isGood());
+        {
+            // The stop, not the back end's timeout, ends the wait for the answer.
+            auto waiting = options;
+            waiting.timeout = 120000;
+            Backend first(waiting);
+            first.setLocalBuffer(buffer);
+            ASSERT_TRUE(first.Init(false, false));
+            ASSERT_TRUE(quarvo::test::waitUntil([&] { return first.isConnected(); }, std::chrono::seconds(60)))
+                << first.getLastError();
+            proxy.loseNextCommit(commit, "");
+            ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, 40, 100));
+            ASSERT_TRUE(quarvo::test::waitUntil([&] { return proxy.lostCommits() == 1; }, std::chrono::seconds(60)));
+            first.SetStopFlag();
+        }
+        const std::string file =
+            TEV::OpcUa::Utils::combinePath(buffer->getDatabaseFolder(), "mysql-commits-in-doubt.txt");
+        EXPECT_GE(InDoubtCommits::recordsIn(file).value_or(0), 1u) << "the question is handed to the next run";
+
+        Backend second(options);
+        second.setLocalBuffer(buffer);
+        ASSERT_TRUE(second.Init(false, false));
+        ASSERT_TRUE(
+            quarvo::test::waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, std::chrono::seconds(120)))
+            << second.getLastError();
+        EXPECT_EQ(server->query("SELECT COUNT(*), COUNT(DISTINCT sourceid, time), SUM(int_value) FROM `values`", name),
+                  "4000|4000|198000\n");
+        EXPECT_EQ(InDoubtCommits::recordsIn(file), 0u) << "nothing left once answered";
+    }
 }
 
 // A server that writes fewer rows a second than a whole catch-up batch needs within the timeout:
