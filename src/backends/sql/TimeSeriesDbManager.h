@@ -264,7 +264,9 @@ private:
     // is ended, so that a COMMIT still on its way can no longer take effect, and the row looked
     // up. Kept in the buffer's folder like PostgreSQL's, so that a stop hands the question to the
     // next run. False while one of those connections is still at work.
-    bool settleMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement);
+    bool answerMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement);
+    // Asks PostgreSQL what became of each transaction in doubt (txid_status).
+    void answerPostgresCommitsInDoubt(PostgresSession& writeSession, std::string& statement);
     // Leaves the records the server stored already out of the batch; false while one is in doubt.
     bool leaveOutStoredRecords(BatchRows& batchRows);
     // Begins, writes and commits; a COMMIT that got no answer leaves its records in doubt.

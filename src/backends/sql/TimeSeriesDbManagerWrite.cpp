@@ -555,12 +555,8 @@ void TimeSeriesDbManager::openMySqlCommitsInDoubt(SqlSession& writeSession, std:
     commitsInDoubtGeneration = generation;
 }
 
-bool TimeSeriesDbManager::settleMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement)
+bool TimeSeriesDbManager::answerMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement)
 {
-    openMySqlCommitsInDoubt(writeSession, statement);
-    if (commitsInDoubt.empty()) {
-        return true;
-    }
     for (const auto& transaction : commitsInDoubt.unresolved()) {
         std::istringstream parts(transaction);
         int64_t serverStart = 0;
@@ -645,29 +641,13 @@ bool TimeSeriesDbManager::leaveOutStoredRecords(BatchRows& batchRows)
     return true;
 }
 
-bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement)
+void TimeSeriesDbManager::answerPostgresCommitsInDoubt(PostgresSession& writeSession, std::string& statement)
 {
-    if (databaseType == SqlDatabaseType::MySQL) {
-        if (!settleMySqlCommitsInDoubt(writeSession, statement)) {
-            return false;
-        }
-        return commitsInDoubt.empty() || leaveOutStoredRecords(batchRows);
-    }
-    if (databaseType != SqlDatabaseType::PostgreSQL) {
-        return true;
-    }
-    auto& postgres = static_cast<PostgresSession&>(writeSession);
-    openCommitsInDoubt(postgres, statement);
-    if (commitsInDoubt.empty()) {
-        return true;
-    }
-    // Every batch whose commit got no answer, whichever worker wrote it: its records may come in
-    // any later batch.
     for (const auto& transaction : commitsInDoubt.unresolved()) {
         statement = "SELECT txid_status";
         std::string status;
         try {
-            status = postgres.transactionStatus(transaction);
+            status = writeSession.transactionStatus(transaction);
         } catch (const SqlSession::Error& error) {
             if (error.kind() == SqlSession::ErrorKind::Connection) {
                 throw;
@@ -680,6 +660,29 @@ bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRo
             appLogger()->info("{}: the batch whose commit got no answer was {}.", getInfo(),
                               status == "committed" ? "stored" : "not stored and is written again");
         }
+    }
+}
+
+bool TimeSeriesDbManager::settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement)
+{
+    if (databaseType == SqlDatabaseType::MySQL) {
+        openMySqlCommitsInDoubt(writeSession, statement);
+    } else if (databaseType == SqlDatabaseType::PostgreSQL) {
+        openCommitsInDoubt(static_cast<PostgresSession&>(writeSession), statement);
+    } else {
+        return true;
+    }
+    if (commitsInDoubt.empty()) {
+        return true;
+    }
+    // Every batch whose commit got no answer, whichever worker wrote it: its records may come in
+    // any later batch.
+    if (databaseType == SqlDatabaseType::MySQL) {
+        if (!answerMySqlCommitsInDoubt(writeSession, statement)) {
+            return false;
+        }
+    } else {
+        answerPostgresCommitsInDoubt(static_cast<PostgresSession&>(writeSession), statement);
     }
     return leaveOutStoredRecords(batchRows);
 }
