@@ -67,6 +67,11 @@ fi
 mapfile -t sources < <(printf '%s\n' "${sources[@]}" | sort -u)
 echo "tidy.sh: checking ${#sources[@]} files"
 # run-clang-tidy takes its file arguments as patterns: escape what a path may hold.
+escaped() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
 patterns=()
-for source in "${sources[@]}"; do patterns+=("^$(printf '%s' "$source" | sed 's/[][\.*^$+?(){}|]/\\&/g')\$"); done
-"$runner" -p "$build" -j "$jobs" -quiet "${patterns[@]}"
+for source in "${sources[@]}"; do patterns+=("^$(escaped "$source")\$"); done
+# The project's headers, by their place below this checkout or below the build's layer folders
+# (cmake/Layers.cmake), through which the sources include most of them; never by the name of the
+# folder the checkout happens to live in.
+header_filter="^($(escaped "$root")/(OpcUaSdk|src|quarvo-logger|runtime|tests|bench|fuzz)|$(escaped "$(realpath "$build")")/layers)/"
+"$runner" -p "$build" -j "$jobs" -quiet -header-filter="$header_filter" "${patterns[@]}"

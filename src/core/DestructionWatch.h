@@ -15,7 +15,14 @@ protected:
     ~DestructionWatch() = default;
     // A copy is another object, with a watch of its own.
     DestructionWatch(const DestructionWatch& /*other*/) {}
-    DestructionWatch& operator=(const DestructionWatch& /*other*/) { return *this; }
+    // Assignment keeps the watch of the object assigned to.
+    DestructionWatch& operator=(const DestructionWatch& other)
+    {
+        if (this == &other) {
+            return *this;
+        }
+        return *this;
+    }
 
 private:
     std::shared_ptr<const int> token = std::make_shared<const int>(0);
