@@ -1,5 +1,13 @@
 // Password guessing against the running program: the old password of a password change is a
 // password check like a login's, and it is slowed down by the same counters.
+//
+// How fast the guesses come depends on the machine, so the test does not expect a refusal at a
+// given attempt. It keeps the send and reply time of every guess and holds each answer against the
+// throttle's own rule: from the third failed check of an account on, the next guess is refused
+// until 500 ms after the last failure, the wait doubling with each further failure up to 4 s. A
+// guess whose reply came within that wait of the last failure's request must have been refused; one
+// sent after that wait had passed since the last failure's reply must have been checked. Guesses
+// between the two may go either way.
 
 #include "ProgramRun.h"
 
@@ -7,10 +15,77 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 namespace {
 
 using quarvo::test::ProgramRun;
 using quarvo::test::ProgramTest;
+using Clock = std::chrono::steady_clock;
+
+// The wait after `failures` failed checks of one account.
+std::chrono::milliseconds throttleWait(int failures)
+{
+    if (failures < 3) {
+        return std::chrono::milliseconds(0);
+    }
+    std::chrono::milliseconds wait(500);
+    for (int step = 3; step < failures && wait < std::chrono::milliseconds(4000); ++step) {
+        wait *= 2;
+    }
+    return std::min(wait, std::chrono::milliseconds(4000));
+}
+
+// The guesses at one account, logins and password changes alike, in the order they were made.
+class Guesses {
+public:
+    struct Guess {
+        std::string what;
+        Clock::time_point sent;
+        Clock::time_point answered;
+        std::string status;
+        bool checked = false; // the password was checked and found wrong
+    };
+
+    // Makes one guess through `ask`, which gives the HTTP status; `wrongStatus` is the status of a
+    // checked wrong password. Checks the answer against the rule and gives it.
+    template <typename Ask>
+    std::string make(const std::string& what, const std::string& wrongStatus, Ask ask)
+    {
+        Guess guess{what, Clock::now(), {}, {}, false};
+        guess.status = ask();
+        guess.answered = Clock::now();
+        guess.checked = guess.status == wrongStatus;
+        if (const Guess* last = lastFailure()) {
+            const auto wait = throttleWait(failures());
+            if (guess.answered - last->sent < wait) {
+                EXPECT_EQ(guess.status, "429")
+                    << what << ": answered within the wait of " << wait.count() << " ms after failure " << failures();
+            } else if (guess.sent - last->answered >= wait) {
+                EXPECT_NE(guess.status, "429") << what << ": sent after the wait of " << wait.count()
+                                               << " ms after failure " << failures() << " had passed";
+            }
+        }
+        made.push_back(guess);
+        return guess.status;
+    }
+
+    int failures() const
+    {
+        return static_cast<int>(std::count_if(made.begin(), made.end(), [](const Guess& g) { return g.checked; }));
+    }
+
+private:
+    const Guess* lastFailure() const
+    {
+        const auto last = std::find_if(made.rbegin(), made.rend(), [](const Guess& g) { return g.checked; });
+        return last == made.rend() ? nullptr : &*last;
+    }
+
+    std::vector<Guess> made;
+};
 
 class ProgramLoginThrottleTest : public ProgramTest {};
 
@@ -43,66 +118,82 @@ TEST_F(ProgramLoginThrottleTest, OldPasswordOfAChangeIsThrottledLikeALogin)
     const std::string adminToken = token("admin", firstPassword);
     ASSERT_FALSE(adminToken.empty());
     ASSERT_EQ(status(bearer(adminToken), change(firstPassword, "Admin-Pw-0815")), "201");
-    for (const std::string id : {"guesser", "worker"}) {
-        const std::string reply =
-            quarvo::test::commandOutput(base + "users " + bearer(adminToken) + " -o /dev/null -w '%{http_code}' -d '" +
-                                        nlohmann::json{{"inserting", true},
-                                                       {"id", id},
-                                                       {"name", id},
-                                                       {"password", "Right-Pw-4711"},
-                                                       {"active", true},
-                                                       {"role", "readWrite"}}
-                                            .dump() +
-                                        "'");
-        ASSERT_EQ(reply, "201") << id;
-    }
+    const std::string reply =
+        quarvo::test::commandOutput(base + "users " + bearer(adminToken) + " -o /dev/null -w '%{http_code}' -d '" +
+                                    nlohmann::json{{"inserting", true},
+                                                   {"id", "worker"},
+                                                   {"name", "worker"},
+                                                   {"password", "Right-Pw-4711"},
+                                                   {"active", true},
+                                                   {"role", "readWrite"}}
+                                        .dump() +
+                                    "'");
+    ASSERT_EQ(reply, "201");
+    const std::string workerToken = token("worker", "Right-Pw-4711");
+    ASSERT_FALSE(workerToken.empty());
 
-    // Wrong logins of one id: from which attempt on the program answers 429.
-    int loginRefusedFrom = 0;
-    for (int attempt = 1; attempt <= 40 && loginRefusedFrom == 0; ++attempt) {
-        const std::string answer = status("-u guesser:Wrong-Pw-" + std::to_string(attempt), {{"action", "login"}});
-        if (answer == "429") {
-            loginRefusedFrom = attempt;
-        } else {
+    Guesses guesses;
+    const auto wrongLogin = [&](int attempt) {
+        return guesses.make("login " + std::to_string(attempt), "401", [&] {
+            return status("-u worker:Wrong-Pw-" + std::to_string(attempt), {{"action", "login"}});
+        });
+    };
+    const auto wrongChange = [&](int attempt) {
+        return guesses.make("change " + std::to_string(attempt), "403", [&] {
+            return status(bearer(workerToken), change("Wrong-Pw-" + std::to_string(attempt), "Next-Pw-0815"));
+        });
+    };
+
+    // Wrong logins until one is refused; every answer is a checked failure or a refusal.
+    bool loginRefused = false;
+    for (int attempt = 1; attempt <= 30 && !loginRefused; ++attempt) {
+        const std::string answer = wrongLogin(attempt);
+        loginRefused = answer == "429";
+        if (!loginRefused) {
             ASSERT_EQ(answer, "401") << attempt;
         }
     }
-    ASSERT_GT(loginRefusedFrom, 1);
+    ASSERT_TRUE(loginRefused);
+    const int loginFailures = guesses.failures();
+    ASSERT_GE(loginFailures, 3);
 
-    // A session's own token guesses its old password: the failed logins of the id before count,
-    // and the change is refused from the same attempt on as a login.
-    const std::string workerToken = token("worker", "Right-Pw-4711");
-    ASSERT_FALSE(workerToken.empty());
-    ASSERT_EQ(status("-u worker:Wrong-Pw-0", {{"action", "login"}}), "401");
-    int changeRefusedFrom = 0;
-    for (int attempt = 2; attempt <= 40 && changeRefusedFrom == 0; ++attempt) {
-        const std::string answer =
-            status(bearer(workerToken), change("Wrong-Pw-" + std::to_string(attempt), "Next-Pw-0815"));
-        if (answer == "429") {
-            changeRefusedFrom = attempt;
-        } else {
+    // The session's own token guesses its old password: the wrong logins before count, so the
+    // changes are held against the same rule, and one of them is refused in turn.
+    bool changeRefused = false;
+    for (int attempt = 1; attempt <= 10 && !changeRefused; ++attempt) {
+        const std::string answer = wrongChange(attempt);
+        changeRefused = answer == "429";
+        if (!changeRefused) {
             ASSERT_EQ(answer, "403") << attempt;
         }
     }
-    EXPECT_EQ(changeRefusedFrom, loginRefusedFrom);
+    ASSERT_TRUE(changeRefused);
+    // Failed changes count for the logins too: the next wrong login is held against the count of
+    // both.
+    wrongLogin(100);
+
     // Further guesses are checked only once their wait has passed, and each doubles the wait: after
     // three more the wait is seconds long.
-    int checked = 0;
+    const int before = guesses.failures();
     ASSERT_TRUE(quarvo::test::waitUntil(
         [&] {
-            checked += status(bearer(workerToken), change("Wrong-Pw-again", "Next-Pw-0815")) == "403" ? 1 : 0;
-            return checked == 3;
+            wrongChange(200 + guesses.failures());
+            return guesses.failures() == before + 3;
         },
         std::chrono::seconds(60)));
-    // While refused, not even the right old password is checked; once the wait has passed, it is.
-    EXPECT_EQ(status(bearer(workerToken), change("Right-Pw-4711", "Next-Pw-0815")), "429");
-    std::string answer;
-    ASSERT_TRUE(quarvo::test::waitUntil(
-        [&] {
-            answer = status(bearer(workerToken), change("Right-Pw-4711", "Next-Pw-0815"));
-            return answer != "429";
-        },
-        std::chrono::seconds(30)));
+    // While refused, not even the right old password is checked (the rule holds it to a refusal
+    // within the wait); once the wait has passed, it is.
+    std::string answer = guesses.make("change with the right password", "403", [&] {
+        return status(bearer(workerToken), change("Right-Pw-4711", "Next-Pw-0815"));
+    });
+    if (answer == "429") {
+        ASSERT_TRUE(quarvo::test::waitUntil(
+            [&] {
+                answer = status(bearer(workerToken), change("Right-Pw-4711", "Next-Pw-0815"));
+                return answer != "429";
+            },
+            std::chrono::seconds(30)));
+    }
     EXPECT_EQ(answer, "201");
     EXPECT_FALSE(token("worker", "Next-Pw-0815").empty());
 

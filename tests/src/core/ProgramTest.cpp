@@ -75,7 +75,10 @@ TEST_F(ProgramTest, RunsOnItsDefaultsAndStopsOnSigterm)
 
     // The template's SQLite back end.
     EXPECT_EQ(output.find("Failed to initialize time-series database"), std::string::npos) << output;
-    EXPECT_TRUE(Helper::fileExists(folder.file("data/tsdb.db")));
+    // The back end's worker opens the file once it runs, which may come after collection started.
+    EXPECT_TRUE(quarvo::test::waitUntil([&] { return Helper::fileExists(folder.file("data/tsdb.db")); },
+                                        std::chrono::seconds(30)))
+        << run.output();
 
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
