@@ -1,5 +1,6 @@
 #include "MariaDbServer.h"
 #include "PortReservation.h"
+#include "RunSharedFolder.h"
 
 #include <mysql.h>
 
@@ -53,6 +54,16 @@ int run(const std::vector<std::string>& arguments, const std::filesystem::path& 
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Where the first server of a test run keeps the data folder mariadb-install-db made for it, for the
+// servers after it: copying the folder takes a fraction of a second, the install seconds. The
+// install gives the account that runs the tests the superuser's login over the socket, so the
+// folder is kept per account.
+RunSharedFolder keptInstall()
+{
+    return RunSharedFolder(std::filesystem::temp_directory_path() /
+                           ("quarvo-mariadb-install-" + std::to_string(::geteuid())));
 }
 
 std::string runQuery(MYSQL* handle, const std::string& sql)
@@ -111,10 +122,21 @@ MariaDbServer::MariaDbServer(std::chrono::milliseconds startTimeout)
         install.push_back("--user=mysql");
         server.push_back("--user=mysql");
     }
-    if (run(install, folder / "install.log") != 0) {
-        const std::string output = log();
-        std::filesystem::remove_all(folder);
-        throw std::runtime_error("MariaDbServer: mariadb-install-db failed: " + output);
+    // A copy of the kept install (cp -a keeps the mysql account as the owner), or a new install
+    // that is kept for the servers after this one.
+    const RunSharedFolder kept = keptInstall();
+    if (!kept.published() ||
+        run({"/bin/cp", "-a", (kept.path() / "data").string(), data}, folder / "install.log") != 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(data, ignored);
+        if (run(install, folder / "install.log") != 0) {
+            const std::string output = log();
+            std::filesystem::remove_all(folder);
+            throw std::runtime_error("MariaDbServer: mariadb-install-db failed: " + output);
+        }
+        kept.publish([&](const std::filesystem::path& staging) {
+            return run({"/bin/cp", "-a", data, (staging / "data").string()}, folder / "install.log") == 0;
+        });
     }
     // Held until the server listens, so that no other test program's peer takes it meanwhile.
     const PortReservation reservedPort = PortReservation::freePorts(1);

@@ -800,7 +800,9 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
             code.replace(at, name.size(), value);
         }
     }
-    runner->SetScriptTimeLimit(20);
+    // A time limit far beyond what a refusal takes on a loaded machine, so that a script ended by it
+    // is told apart from one refused at once.
+    runner->SetScriptTimeLimit(60);
     const uintmax_t outputBefore = serviceOutputSize();
     std::set<pid_t> groups = scriptHosts();
 
@@ -816,9 +818,9 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
             groups.insert(hosts.begin(), hosts.end());
             return browser->GetState() == Browser::BrowseFailed || browser->GetState() == Browser::BrowseCompleted;
         },
-        std::chrono::seconds(60)));
-    // Refused at once, or ended at once: not after the script's time limit of 20 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+        std::chrono::seconds(90)));
+    // Refused at once, or ended at once: not after the script's time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
     ASSERT_TRUE(waitUntil([&] { return TEV::kzl::BrowserTestAccess::pendingRequests(*browser) == 0; }));
     const std::string message = browser->GetStatus().errorMessage;
     EXPECT_EQ(browser->GetState(), Browser::BrowseFailed);
@@ -1000,11 +1002,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The hostile table again in a child process run as an ordinary user of its own, as a service run
 // by one: on this kernel, with Landlock as Debian 12's kernel has it (ABI 2), and without Landlock.
+// Each setting runs the table in a few shares of its cases, each share a child of its own, so that
+// the shares run beside each other and beside other tests.
 struct ServiceRun {
     std::string name;
     // Landlock's version as the service and its script host see it; empty: the kernel's.
     std::string landlock;
+    int share = 0;
 };
+
+constexpr int serviceRunShares = 4;
+
+std::vector<ServiceRun> serviceRuns()
+{
+    std::vector<ServiceRun> runs;
+    for (const auto& [name, landlock] :
+         {std::pair{"ThisKernelsLandlock", ""}, std::pair{"LandlockOfDebian12", "2"}, std::pair{"NoLandlock", "0"}}) {
+        for (int share = 0; share < serviceRunShares; ++share) {
+            runs.push_back(ServiceRun{std::string(name) + "Share" + std::to_string(share + 1), landlock, share});
+        }
+    }
+    return runs;
+}
 
 std::ostream& operator<<(std::ostream& out, const ServiceRun& run) { return out << run.name; }
 
@@ -1026,7 +1045,8 @@ TEST_P(ServiceRunTest, HostileScriptsReachNothingOfAServiceOfAnOrdinaryUser)
                               .c_str()),
               0);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string environment = "QUARVO_PYTHON_CHILD=1";
+    std::string environment = "QUARVO_PYTHON_CHILD=1 GTEST_TOTAL_SHARDS=" + std::to_string(serviceRunShares) +
+                              " GTEST_SHARD_INDEX=" + std::to_string(GetParam().share);
     if (!GetParam().landlock.empty()) {
         const char* sanitizer = std::getenv("ASAN_OPTIONS");
         environment += " LD_PRELOAD=" + std::string(LANDLOCK_VERSION_SHIM) +
@@ -1042,9 +1062,7 @@ TEST_P(ServiceRunTest, HostileScriptsReachNothingOfAServiceOfAnOrdinaryUser)
     EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, ServiceRunTest,
-                         ::testing::Values(ServiceRun{"ThisKernelsLandlock", ""}, ServiceRun{"LandlockOfDebian12", "2"},
-                                           ServiceRun{"NoLandlock", "0"}),
+INSTANTIATE_TEST_SUITE_P(Services, ServiceRunTest, ::testing::ValuesIn(serviceRuns()),
                          [](const ::testing::TestParamInfo<ServiceRun>& info) { return info.param.name; });
 
 } // namespace
