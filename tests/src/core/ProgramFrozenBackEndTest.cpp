@@ -420,6 +420,36 @@ TEST_F(ProgramFrozenBackEnd, InfluxDbOutageIsCountedFromTheFirstFailedWrite)
     ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopMilliseconds"));
 }
 
+// InfluxDB held by SIGSTOP when the program connects to it, with a timeout of 30 s: the main thread
+// waits in the back end's ping, which the server's kernel takes and nobody answers (as in the
+// reconnect after a write that failed). SIGTERM ends that wait, and the program, within the 3 s that
+// a stop of the other back ends takes, and a margin for a loaded machine.
+TEST_F(ProgramFrozenBackEnd, InfluxDbStopEndsTheConnectThatWaitsForTheServer)
+{
+    if (quarvo::test::InfluxDbServer::skipHere()) {
+        GTEST_SKIP() << "influxd is not installed";
+    }
+    auto& influx = quarvo::test::InfluxDbServer::shared();
+    influx.query("CREATE DATABASE quarvo_frozen_connect");
+    const std::string backEnd = R"({"type": "InfluxDb", "displayName": "Influx", "host": "127.0.0.1", "port": )" +
+                                std::to_string(influx.port()) +
+                                R"(, "dbName": "quarvo_frozen_connect", "userName": ")" + influx.user() +
+                                R"(", "password": ")" + influx.password() + R"(", "version": "1.6", "timeout": 30000})";
+    ASSERT_NO_FATAL_FAILURE(prepare(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}));
+    const FrozenProcess frozen(influx.processId());
+    // Timed: a sanitizer build's leak check at exit, which a release build does not have, is left
+    // out.
+    std::map<std::string, std::string> environment = {{"KZL_PORT", std::to_string(NodeOpcUaServer::freeLoopbackPort())},
+                                                      {"KZL_USER_PASSWORD", firstPassword}};
+    if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+        environment["ASAN_OPTIONS"] = std::string(sanitizer) + ":detect_leaks=0";
+    }
+    ProgramRun run(folder, {"e2e.json"}, environment);
+    // The back end is made and connected next, or is connecting already.
+    ASSERT_TRUE(run.waitForOutput("http server threads started.")) << run.output();
+    ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopWhileConnectingMilliseconds", 3s + 2s));
+}
+
 // MariaDB and InfluxDB held by SIGSTOP while the program writes to them: SIGTERM ends the program
 // soon. The back end's timeout is 30 s here, so that a stop that waited for a write's time-out
 // would show.
