@@ -99,10 +99,20 @@ void reportHttpFailure(const std::string& where, const char* kind, const std::st
 } // namespace
 
 RestartLoop::RestartLoop(std::atomic<bool>& exitFlag, std::atomic<bool>& restartFlag, int32_t configSyncRate)
-    : exitFlag(exitFlag), restartFlag(restartFlag), configSyncRate(configSyncRate)
+    : exitFlag(exitFlag), restartFlag(restartFlag), configSyncRate(configSyncRate),
+      stopWatch([this] { watchForStop(); })
 {}
 
-RestartLoop::~RestartLoop() { releaseKeptManagers(); }
+RestartLoop::~RestartLoop()
+{
+    {
+        std::lock_guard lock(stopWatchMutex);
+        loopEnded = true;
+    }
+    stopWatchWake.notify_all();
+    stopWatch.join();
+    releaseKeptManagers();
+}
 
 std::shared_ptr<TimeSeriesDb> RestartLoop::currentTsdbManager() const
 {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <opcua/types/DateTime.h>
 
@@ -33,7 +35,10 @@ class LocalbufferManager;
 // live on across passes; the loop object owns them for the life of the process.
 //
 // Everything runs on the thread that calls runPass, except onConfigChanged, which the HTTP worker
-// threads call after they changed configuration records.
+// threads call after they changed configuration records, and the stop watch: a thread of the loop
+// that, once the exit flag is set, stops the back end for good at once. The thread that calls
+// runPass may be waiting in one of the back end's calls then (a reconnect that pings a server that
+// does not answer), which only that stop ends.
 class RestartLoop {
 public:
     // The flags are the process's own; `configSyncRate` is the period of the sync loop in
@@ -101,6 +106,9 @@ private:
     bool configDbLost(ConfigDbManager& dbManager);
 
     // ---- Time-series back end (RestartLoopTsdb.cpp) ----
+    // The stop watch's thread: waits for the exit flag (or the loop's end), then stops the back end
+    // of the moment, and every one set after it, for good.
+    void watchForStop();
     // Creates, or re-configures, and initialises the back end of `settings`; true when it
     // initialised. `settings` is a private snapshot, read without a lock.
     bool initTsdb(const GlobalConfig& settings, const Pass& pass);
@@ -147,6 +155,15 @@ private:
     mutable std::mutex managersMutex;
     std::shared_ptr<CollectionManager> opcUaManager;
     std::shared_ptr<TimeSeriesDb> tsdbManager;
+
+    // The stop watch. Once `backEndStopped` is set, setTsdbManager stops each back end it is given.
+    std::atomic<bool> backEndStopped{false};
+    // Guards `loopEnded`, which the destructor sets to end the watch.
+    std::mutex stopWatchMutex;
+    std::condition_variable stopWatchWake;
+    bool loopEnded = false;
+    // Declared last: started once every member it uses is made.
+    std::thread stopWatch;
 
     // Main thread only.
     std::string lastTsdbMessage;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <opcua/runtime/ThreadName.h>
+
 #include "core/RepeatedLineLog.h"
 #include "backends/TimeSeriesDb.h"
 #include "backends/TimeSeriesDbFactory.h"
@@ -44,12 +46,41 @@ void logTsdbFailure(const std::string& error)
 void RestartLoop::setTsdbManager(std::shared_ptr<TimeSeriesDb> manager)
 {
     std::shared_ptr<TimeSeriesDb> previous;
+    const std::shared_ptr<TimeSeriesDb> current = manager;
     {
         std::lock_guard lock(managersMutex);
         previous = std::move(tsdbManager);
         tsdbManager = std::move(manager);
     }
+    // A back end made while the program stops connects nowhere: the stop watch may have looked
+    // before it was set.
+    if (current && backEndStopped) {
+        current->SetStopFlag();
+    }
     // `previous` goes here, outside the lock: its destructor stops its threads.
+}
+
+void RestartLoop::watchForStop()
+{
+    TEV::OpcUa::Utils::setThreadName("stop-watch");
+    {
+        // The signal handler can only set the flag: it is looked at often enough that a stop is
+        // passed on at once.
+        std::unique_lock lock(stopWatchMutex);
+        while (!loopEnded && !exitFlag) {
+            stopWatchWake.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        if (!exitFlag) {
+            return;
+        }
+    }
+    // Set before the back end is looked up, so that one set meanwhile is stopped by setTsdbManager.
+    backEndStopped = true;
+    if (const auto backEnd = currentTsdbManager()) {
+        // Ends the calls to its server in flight on every thread, the main thread's reconnect
+        // among them, and lets no new one wait.
+        backEnd->SetStopFlag();
+    }
 }
 
 bool RestartLoop::initTsdb(const GlobalConfig& settings, const Pass& pass)

@@ -23,14 +23,16 @@ using TEV::kzl::detail::appLogger;
 
 namespace {
 
-// A slot of the file: "<slotLine> <sequence> <length> <checksum>\n", then the state of that many
-// bytes: "server <text>", then sections of records, each opened by "transaction <id>" (in doubt) or
-// "stored" (committed, to leave out), a line for each run of records of one store time with
-// consecutive counters ("<time> <counter>", or "<time> <first counter> <count>"). The rest of the
-// slot is whatever was there before. The file of earlier versions held the state alone, under
-// `firstLine`; it is still read.
+// A slot of the file: "<slot line> <sequence> <length> <checksum>\n", then the state of that many
+// bytes: "of <server>" (earlier versions: "server <server>"), then sections of records, each opened
+// by "transaction <id>" (in doubt) or "stored" (committed, to leave out), a line for each run of
+// records of one store time with consecutive counters ("<time> <counter>", or "<time> <first
+// counter> <count>"). The rest of the slot is whatever was there before. The file of earlier
+// versions held the state alone, under `firstLine`; it is still read. Earlier versions named every
+// file's slots after PostgreSQL.
 constexpr const char* firstLine = "quarvo postgresql commits in doubt";
-constexpr const char* slotLine = "quarvo postgresql commits in doubt, slot";
+constexpr const char* postgresSlotLine = "quarvo postgresql commits in doubt, slot";
+constexpr const char* mySqlSlotLine = "quarvo mysql commits in doubt, slot";
 // A header never runs longer.
 constexpr size_t headerRoom = 128;
 
@@ -44,15 +46,21 @@ uint64_t checksum(std::string_view text)
     return hash;
 }
 
-std::string slotText(uint64_t sequence, const std::string& state)
+const char* slotLineOf(InDoubtCommits::Database database)
 {
-    return fmt::format("{} {} {} {:016x}\n{}", slotLine, sequence, state.size(), checksum(state), state);
+    return database == InDoubtCommits::Database::MySQL ? mySqlSlotLine : postgresSlotLine;
+}
+
+std::string slotText(InDoubtCommits::Database database, uint64_t sequence, const std::string& state)
+{
+    return fmt::format("{} {} {} {:016x}\n{}", slotLineOf(database), sequence, state.size(), checksum(state), state);
 }
 
 enum class Slot { Empty, Valid, Broken };
 
-// What a slot of the file holds; the state and its sequence number when it is valid.
-Slot readSlot(std::string_view slot, uint64_t& sequence, std::string& state)
+// What a slot of the file holds; the state, its sequence number and the slot line it began with
+// when it is valid.
+Slot readSlot(std::string_view slot, uint64_t& sequence, std::string& state, std::string_view& slotLine)
 {
     if (slot.empty() || slot.front() == '\0') {
         return Slot::Empty;
@@ -61,10 +69,16 @@ Slot readSlot(std::string_view slot, uint64_t& sequence, std::string& state)
     if (end == std::string_view::npos || end > headerRoom) {
         return Slot::Broken;
     }
-    const std::string_view prefix = slotLine;
-    if (slot.substr(0, prefix.size()) != prefix) {
+    std::string_view prefix;
+    for (const std::string_view known : {std::string_view(postgresSlotLine), std::string_view(mySqlSlotLine)}) {
+        if (slot.substr(0, known.size()) == known && slot.size() > known.size() && slot[known.size()] == ' ') {
+            prefix = known;
+        }
+    }
+    if (prefix.empty()) {
         return Slot::Broken;
     }
+    slotLine = prefix;
     std::istringstream header{std::string(slot.substr(prefix.size(), end - prefix.size()))};
     size_t length = 0;
     std::string sum;
@@ -133,17 +147,20 @@ void appendRecords(std::string& text, const std::set<TEV::kzl::DbId>& records)
 
 } // namespace
 
-void InDoubtCommits::open(const std::string& filePath, const std::string& serverText)
+void InDoubtCommits::open(Database databaseOfFile, const std::string& filePath, const std::string& serverText,
+                          const std::string& earlierServerText)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (opened && server == serverText) {
         return;
     }
     if (opened && (!transactions.empty() || !stored.empty())) {
-        appLogger()->warn("PostgreSQL: the back end writes to another server or database now; the batches whose "
-                          "commit got no answer on the one before are written again.");
+        appLogger()->warn("{}: the back end writes to another server or database now; the batches whose commit got "
+                          "no answer on the one before are written again.",
+                          databaseName());
     }
     const bool samePath = opened && path == filePath;
+    database = databaseOfFile;
     opened = true;
     path = filePath;
     server = serverText;
@@ -168,7 +185,8 @@ void InDoubtCommits::open(const std::string& filePath, const std::string& server
     std::string fileServer;
     std::map<std::string, std::set<DbId>> fileTransactions;
     std::set<DbId> fileStored;
-    if (!readFile(content, fileServer, fileTransactions, fileStored)) {
+    bool earlierForm = false;
+    if (!readFile(content, fileServer, fileTransactions, fileStored, earlierForm)) {
         setAside();
         makeFile(stateText(), slotBytes);
         return;
@@ -177,32 +195,36 @@ void InDoubtCommits::open(const std::string& filePath, const std::string& server
         // Made, never written.
         return;
     }
-    if (fileServer != server) {
-        appLogger()->warn("PostgreSQL: the file {} belongs to {}, not to {}; the batches whose commit got no answer "
-                          "there are written again.",
-                          path, fileServer, server);
+    const bool sameServer = fileServer == server || (!earlierServerText.empty() && fileServer == earlierServerText);
+    if (!sameServer) {
+        appLogger()->warn("{}: the file {} belongs to {}, not to {}; the batches whose commit got no answer there "
+                          "are written again.",
+                          databaseName(), path, fileServer, server);
         save();
         return;
     }
     transactions = std::move(fileTransactions);
     stored = std::move(fileStored);
     updateNothingHeld();
-    if (slotSize == 0) {
-        // A file of the earlier form: made anew with its room reserved.
+    if (slotSize == 0 || earlierForm || fileServer != server) {
+        // A file of an earlier form: written anew in this one, with its room reserved.
         save();
     }
     if (!transactions.empty()) {
-        appLogger()->info("PostgreSQL: {} batches whose commit got no answer in the run before are asked about "
-                          "before anything is written.",
-                          transactions.size());
+        appLogger()->info("{}: {} batches whose commit got no answer in the run before are asked about before "
+                          "anything is written.",
+                          databaseName(), transactions.size());
     }
 }
 
 bool InDoubtCommits::readFile(const std::string& content, std::string& fileServer,
-                              std::map<std::string, std::set<DbId>>& fileTransactions, std::set<DbId>& fileStored)
+                              std::map<std::string, std::set<DbId>>& fileTransactions, std::set<DbId>& fileStored,
+                              bool& earlierForm)
 {
+    earlierForm = false;
     if (content.rfind(std::string(firstLine) + "\n", 0) == 0) {
         // The earlier form, written whole at every change.
+        earlierForm = true;
         return parse(content.substr(std::strlen(firstLine) + 1), fileServer, fileTransactions, fileStored);
     }
     if (content.empty() || content.size() % 2 != 0) {
@@ -214,7 +236,8 @@ bool InDoubtCommits::readFile(const std::string& content, std::string& fileServe
     for (size_t slot = 0; slot < 2; ++slot) {
         uint64_t slotSequence = 0;
         std::string state;
-        switch (readSlot(std::string_view(content).substr(slot * size, size), slotSequence, state)) {
+        std::string_view slotLine;
+        switch (readSlot(std::string_view(content).substr(slot * size, size), slotSequence, state, slotLine)) {
         case Slot::Empty:
             break;
         case Slot::Broken:
@@ -233,6 +256,7 @@ bool InDoubtCommits::readFile(const std::string& content, std::string& fileServe
             found = true;
             sequence = slotSequence;
             newestSlot = slot;
+            earlierForm = slotLine != slotLineOf(database);
             break;
         }
     }
@@ -251,14 +275,14 @@ void InDoubtCommits::setAside()
 {
     const std::string aside = fmt::format("{}.unreadable-{:%Y%m%dT%H%M%SZ}", path, fmt::gmtime(std::time(nullptr)));
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
-        appLogger()->error("PostgreSQL: the file {} cannot be read, nor renamed to {}: {}; the batches whose commit "
-                           "got no answer before are written again.",
-                           path, aside, std::strerror(errno));
+        appLogger()->error("{}: the file {} cannot be read, nor renamed to {}: {}; the batches whose commit got no "
+                           "answer before are written again.",
+                           databaseName(), path, aside, std::strerror(errno));
         return;
     }
-    appLogger()->error("PostgreSQL: the file {} cannot be read and is set aside as {}; the batches whose commit got "
-                       "no answer before are written again.",
-                       path, aside);
+    appLogger()->error("{}: the file {} cannot be read and is set aside as {}; the batches whose commit got no "
+                       "answer before are written again.",
+                       databaseName(), path, aside);
 }
 
 std::optional<size_t> InDoubtCommits::recordsIn(const std::string& filePath)
@@ -267,8 +291,9 @@ std::optional<size_t> InDoubtCommits::recordsIn(const std::string& filePath)
     std::lock_guard<std::mutex> lock(reader.mutex);
     std::string content;
     std::string fileServer;
+    bool earlierForm = false;
     if (TEV::OpcUa::Utils::readFileToString(filePath, content, false) < 0 ||
-        !reader.readFile(content, fileServer, reader.transactions, reader.stored)) {
+        !reader.readFile(content, fileServer, reader.transactions, reader.stored, earlierForm)) {
         return std::nullopt;
     }
     size_t records = reader.stored.size();
@@ -362,7 +387,7 @@ void InDoubtCommits::add(const std::string& transaction, const std::vector<DbId>
 
 std::string InDoubtCommits::stateText() const
 {
-    std::string text = fmt::format("server {}\n", server);
+    std::string text = fmt::format("of {}\n", server);
     for (const auto& [transaction, records] : transactions) {
         text += "transaction " + transaction + "\n";
         appendRecords(text, records);
@@ -392,14 +417,14 @@ void InDoubtCommits::save()
     const size_t slot = 1 - newestSlot;
     const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     const bool written =
-        file >= 0 && writeAll(file, slotText(sequence + 1, state), static_cast<off_t>(slot * slotSize));
+        file >= 0 && writeAll(file, slotText(database, sequence + 1, state), static_cast<off_t>(slot * slotSize));
     const int error = errno;
     if (file >= 0) {
         ::close(file);
     }
     if (!written) {
-        appLogger()->error("PostgreSQL: the batches whose commit got no answer could not be kept in {}: {}", path,
-                           std::strerror(error));
+        appLogger()->error("{}: the batches whose commit got no answer could not be kept in {}: {}", databaseName(),
+                           path, std::strerror(error));
         // Missing or spoilt: made anew if there is room.
         slotSize = 0;
         return;
@@ -413,7 +438,7 @@ bool InDoubtCommits::makeFile(const std::string& state, size_t slot, bool sayFai
     const std::string made = path + ".new";
     const int file = ::open(made.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int error = file < 0 ? errno : ::posix_fallocate(file, 0, static_cast<off_t>(2 * slot));
-    if (error == 0 && !writeAll(file, slotText(sequence + 1, state), 0)) {
+    if (error == 0 && !writeAll(file, slotText(database, sequence + 1, state), 0)) {
         error = errno;
     }
     if (file >= 0) {
@@ -427,9 +452,9 @@ bool InDoubtCommits::makeFile(const std::string& state, size_t slot, bool sayFai
         if (!sayFailure) {
             return false;
         }
-        appLogger()->error("PostgreSQL: the file {} for the batches whose commit got no answer could not be made "
-                           "with {} bytes reserved: {}",
-                           path, 2 * slot, std::strerror(error));
+        appLogger()->error("{}: the file {} for the batches whose commit got no answer could not be made with {} "
+                           "bytes reserved: {}",
+                           databaseName(), path, 2 * slot, std::strerror(error));
         return false;
     }
     ++sequence;
@@ -443,10 +468,16 @@ bool InDoubtCommits::parse(const std::string& text, std::string& fileServer,
 {
     std::istringstream lines(text);
     std::string line;
-    if (!std::getline(lines, line) || line.rfind("server ", 0) != 0) {
+    if (!std::getline(lines, line)) {
         return false;
     }
-    fileServer = line.substr(7);
+    if (line.rfind("of ", 0) == 0) {
+        fileServer = line.substr(3);
+    } else if (line.rfind("server ", 0) == 0) {
+        fileServer = line.substr(7);
+    } else {
+        return false;
+    }
     std::set<DbId>* section = nullptr;
     while (std::getline(lines, line)) {
         if (line.rfind("transaction ", 0) == 0 && line.size() > 12) {

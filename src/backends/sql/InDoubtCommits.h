@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-// The batches of a PostgreSQL back end whose COMMIT got no answer (the connection broke, or the
-// back end stopped, while the server had the COMMIT): the server may or may not have stored them.
-// Each is kept by its transaction id with the buffer records it carried until the server says
-// what became of the transaction. The records of a transaction it committed are left out of every
-// later batch that carries them, whichever worker reads them and however the batches are cut,
-// until a batch that carried them is committed and so takes them out of the buffer; those of one
-// it did not commit are written again like any others.
+// The batches of a PostgreSQL or MySQL back end whose COMMIT got no answer (the connection broke,
+// or the back end stopped, while the server had the COMMIT): the server may or may not have stored
+// them. Each is kept by a text that names its transaction (PostgreSQL's transaction id, the MySQL
+// batch's commit marker) with the buffer records it carried until the server says what became of
+// the transaction. The records of a transaction it committed are left out of every later batch
+// that carries them, whichever worker reads them and however the batches are cut, until a batch
+// that carried them is committed and so takes them out of the buffer; those of one it did not
+// commit are written again like any others.
 //
 // The state lives in a file beside the buffer as well, so that a run that ends before the answer
 // hands the question to the next run: a server resumed after a freeze performs a COMMIT that
@@ -25,8 +26,9 @@
 // changes: it is made once with its room reserved, two slots, and every change is written in
 // place into the slot not holding the newest state, with a sequence number and a checksum, so that
 // a write cut short leaves the state before it. It grows (made anew) only while the disk has room.
-// The file names the server and database it belongs to; any other one drops it. One that cannot be
-// read is renamed aside once, with the time in its name.
+// The file names the server and database it belongs to (the caller's text; for MySQL the database
+// alone); any other one drops it. One that cannot be read is renamed aside once, with the time in
+// its name.
 //
 // Shared by the back end's workers; every member function takes the lock.
 class InDoubtCommits {
@@ -35,13 +37,18 @@ public:
 
     // What a record of a batch is, from what the server answered so far.
     enum class Record { ToWrite, StoredAlready, InDoubt };
+    // The database the batches were written to: it names the file's slots and the log lines.
+    enum class Database { PostgreSQL, MySQL };
 
     // Takes over what the file at `path` holds for `server` (an empty path: kept in memory only),
     // and makes the file with its room reserved if there is none. Called again for the same server
     // it does nothing; for another server it forgets what it held, since a transaction id means
     // nothing there. A file of another server is logged and replaced, one that cannot be read is
-    // logged and renamed aside: their records are written again, never held back.
-    void open(const std::string& path, const std::string& server);
+    // logged and renamed aside: their records are written again, never held back. A file of an
+    // earlier version is taken over: its slots may carry PostgreSQL's name whatever the database,
+    // and it may name the server as `earlierServer` (empty: as `server`).
+    void open(Database database, const std::string& path, const std::string& server,
+              const std::string& earlierServer = {});
     bool isOpenFor(const std::string& server);
 
     // True while nothing is in doubt or left to leave out: the writes need not look.
@@ -81,8 +88,12 @@ private:
     // first; false (said in the log) when it cannot.
     bool makeFile(const std::string& text, size_t slot, bool sayFailure = true);
     // Needs the lock. Reads the file into the members; false when it holds nothing of this form.
+    // `earlierForm` says that its slots are not those this version writes for the database.
     bool readFile(const std::string& content, std::string& fileServer,
-                  std::map<std::string, std::set<DbId>>& fileTransactions, std::set<DbId>& fileStored);
+                  std::map<std::string, std::set<DbId>>& fileTransactions, std::set<DbId>& fileStored,
+                  bool& earlierForm);
+    // The database's name as log lines begin with it.
+    const char* databaseName() const { return database == Database::MySQL ? "MySQL" : "PostgreSQL"; }
     // Needs the lock. Renames the file aside and says where.
     void setAside();
     // False when the text is not a state of this form.
@@ -91,6 +102,7 @@ private:
     void updateNothingHeld() { nothingHeld = transactions.empty() && stored.empty(); }
 
     std::mutex mutex;
+    Database database = Database::PostgreSQL;
     std::string path;
     std::string server;
     bool opened = false;

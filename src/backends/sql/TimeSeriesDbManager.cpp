@@ -14,15 +14,26 @@
 #include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <random>
 
 using TEV::kzl::detail::appLogger;
 
 namespace {
+
 std::atomic<uint64_t> instanceCounter{0};
+
+// Tells the commit markers of this back end from those of every other one, in this run or another
+// and on this machine or another.
+uint64_t randomMarkerPrefix()
+{
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32U) ^ device();
 }
 
+} // namespace
+
 TimeSeriesDbManager::TimeSeriesDbManager(const DbSettings& settings)
-    : TimeSeriesDb(settings), instanceSerial(++instanceCounter)
+    : TimeSeriesDb(settings), commitMarkerPrefix(randomMarkerPrefix()), instanceSerial(++instanceCounter)
 {
     timeFormatSeparateMicroseconds = false;
     // The database clients answer only on the workers, which are joined before the destructor of

@@ -248,7 +248,7 @@ private:
     bool storeRows(const std::shared_ptr<SqlSession>& writeSession, bool shared, BatchRows& batchRows,
                    std::vector<Rejected>& rejected, size_t values);
     // Once per connection: takes over the batches in doubt that the buffer's folder holds for the
-    // server the session reaches.
+    // server the session reaches. For MySQL it also makes the table of commit markers.
     void openCommitsInDoubt(PostgresSession& writeSession, std::string& statement);
     void openMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement);
     // When the MySQL server last taken over started, in seconds since 1970.
@@ -257,19 +257,37 @@ private:
     // the records it stored. False while one of the batch's records belongs to a transaction the
     // server has not finished.
     bool settleInDoubtRecords(SqlSession& writeSession, BatchRows& batchRows, std::string& statement);
-    // MySQL's batches whose COMMIT got no answer are named by the server's start, the connection
-    // that sent it as the server numbers it, and the batch's first row (its variable and time),
-    // which the table holds exactly when the batch was stored: "<start> <connection> <sourceid>
-    // <time>". Before the next write the connection, when the server has not started again since,
-    // is ended, so that a COMMIT still on its way can no longer take effect, and the row looked
-    // up. Kept in the buffer's folder like PostgreSQL's, so that a stop hands the question to the
-    // next run. False while one of those connections is still at work.
+    // MySQL has no transaction ids to ask about later, so each batch writes a row of its own into
+    // a small table of commit markers in its transaction: the marker is there exactly when the
+    // batch was stored. It is removed once the COMMIT was answered, or once a batch whose COMMIT
+    // got no answer is settled. Such a batch is named by the server's start, the connection that
+    // sent the COMMIT as the server numbers it, and its marker: "<start> <connection> marker
+    // <marker>". Before the next write the connection, when the server has not started again
+    // since, is ended, so that a COMMIT still on its way can no longer take effect, and the marker
+    // looked up. Kept in the buffer's folder like PostgreSQL's, so that a stop hands the question
+    // to the next run. A batch named otherwise (by its first row, as earlier versions did, or
+    // without a marker when the table could not be made) cannot be settled exactly and is written
+    // again. False while one of those connections is still at work.
     bool answerMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement);
+    // Ends a connection of the server's run that sent a COMMIT which got no answer, and waits
+    // until it has left the server's list; false when it is still there after the timeout or the
+    // back end stops.
+    bool endMySqlConnection(SqlSession& writeSession, unsigned long long connection, std::string& statement);
+    // The table of commit markers, quoted, in the back end's database.
+    std::string mySqlMarkerTable() const;
+    // A marker no other batch of any run has.
+    std::string newCommitMarker();
+    // Whether the table of commit markers is there on this connection; set once per connection.
+    std::atomic<bool> mySqlMarkersReady{false};
+    // The markers of this back end: a random prefix of its own and a count.
+    const uint64_t commitMarkerPrefix;
+    std::atomic<uint64_t> commitMarkerCount{0};
     // Asks PostgreSQL what became of each transaction in doubt (txid_status).
     void answerPostgresCommitsInDoubt(PostgresSession& writeSession, std::string& statement);
     // Leaves the records the server stored already out of the batch; false while one is in doubt.
     bool leaveOutStoredRecords(BatchRows& batchRows);
-    // Begins, writes and commits; a COMMIT that got no answer leaves its records in doubt.
+    // Begins, writes and commits (a MySQL batch with its commit marker, removed once the COMMIT was
+    // answered); a COMMIT that got no answer leaves its records in doubt.
     void writeInTransaction(SqlSession& writeSession, const BatchRows& batchRows, std::vector<Rejected>& rejected,
                             std::string& statement);
     // The reports of a batch not written; each logs, sets the last error and returns false.

@@ -522,14 +522,28 @@ void TimeSeriesDbManager::openCommitsInDoubt(PostgresSession& writeSession, std:
             throw;
         }
     }
-    const std::string server =
-        system.empty() ? fmt::format("server {}:{}", settings.host, settings.port) : "cluster " + system;
+    const std::string address = fmt::format("{}:{}", settings.host, settings.port);
+    const std::string server = system.empty() ? address : "cluster " + system;
     std::string file;
     if (const auto buffer = localBuffer.lock()) {
         file = TEV::OpcUa::Utils::combinePath(buffer->getDatabaseFolder(), InDoubtCommits::fileName);
     }
-    commitsInDoubt.open(file, fmt::format("{}, database {}", server, settings.path));
+    // Earlier versions named a server without an identifier "server <address>".
+    commitsInDoubt.open(InDoubtCommits::Database::PostgreSQL, file,
+                        fmt::format("{}, database {}", server, settings.path),
+                        system.empty() ? fmt::format("server {}, database {}", address, settings.path) : "");
     commitsInDoubtGeneration = generation;
+}
+
+std::string TimeSeriesDbManager::mySqlMarkerTable() const
+{
+    return ValuesTable::quoteIdentifier(SqlDatabaseType::MySQL, settings.path) + "." +
+           ValuesTable::quoteIdentifier(SqlDatabaseType::MySQL, "quarvo_commit_markers");
+}
+
+std::string TimeSeriesDbManager::newCommitMarker()
+{
+    return fmt::format("{:016x}{:016x}", commitMarkerPrefix, ++commitMarkerCount);
 }
 
 void TimeSeriesDbManager::openMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement)
@@ -547,74 +561,130 @@ void TimeSeriesDbManager::openMySqlCommitsInDoubt(SqlSession& writeSession, std:
                            started = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
                        });
     mySqlServerStart = started;
+    statement = "CREATE TABLE IF NOT EXISTS " + mySqlMarkerTable() +
+                " (marker VARCHAR(64) NOT NULL PRIMARY KEY, written TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP) "
+                "ENGINE=InnoDB";
+    try {
+        writeSession.execute(statement, {});
+        mySqlMarkersReady = true;
+    } catch (const SqlSession::Error& error) {
+        if (error.kind() == SqlSession::ErrorKind::Connection) {
+            throw;
+        }
+        // Written all the same: a batch whose commit then gets no answer is written again.
+        mySqlMarkersReady = false;
+        repeatedLines.log(appLogger(), spdlog::level::err,
+                          fmt::format("{}: the table of commit markers cannot be made ({}); a batch whose commit "
+                                      "gets no answer is written again and may be stored twice.",
+                                      getInfo(), error.what()));
+    }
     std::string file;
     if (const auto buffer = localBuffer.lock()) {
         file = TEV::OpcUa::Utils::combinePath(buffer->getDatabaseFolder(), InDoubtCommits::mySqlFileName);
     }
-    commitsInDoubt.open(file, fmt::format("server {}:{}, database {}", settings.host, settings.port, settings.path));
+    // A commit marker tells what became of its batch wherever the database is reached from (the
+    // same server through another address, a proxy taken away): the file belongs to the database.
+    // Earlier versions named it by the address as well, and their batches are settled there only.
+    commitsInDoubt.open(InDoubtCommits::Database::MySQL, file, fmt::format("database {}", settings.path),
+                        fmt::format("server {}:{}, database {}", settings.host, settings.port, settings.path));
     commitsInDoubtGeneration = generation;
+}
+
+namespace {
+
+// A MySQL batch whose commit got no answer, as its name in the file says: "<start> <connection>
+// marker <marker>", or "<start> <connection> unmarked" without the table of markers; earlier
+// versions wrote "<start> <connection> <sourceid> <time>" (the batch's first row), which is no
+// exact sign of the batch and leaves the marker empty.
+struct MySqlCommitInDoubt {
+    int64_t serverStart = 0;
+    unsigned long long connection = 0;
+    std::string marker;
+
+    static MySqlCommitInDoubt of(const std::string& name)
+    {
+        MySqlCommitInDoubt batch;
+        std::istringstream parts(name);
+        std::string kind;
+        parts >> batch.serverStart >> batch.connection >> kind;
+        if (kind == "marker") {
+            parts >> batch.marker;
+        }
+        return batch;
+    }
+
+    static std::string name(int64_t serverStart, unsigned long long connection, const std::string& marker)
+    {
+        return marker.empty() ? fmt::format("{} {} unmarked", serverStart, connection)
+                              : fmt::format("{} {} marker {}", serverStart, connection, marker);
+    }
+};
+
+} // namespace
+
+bool TimeSeriesDbManager::endMySqlConnection(SqlSession& writeSession, unsigned long long connection,
+                                             std::string& statement)
+{
+    statement = "KILL CONNECTION " + std::to_string(connection);
+    try {
+        writeSession.execute(statement, {});
+    } catch (const SqlSession::Error& error) {
+        if (error.kind() == SqlSession::ErrorKind::Connection) {
+            throw;
+        }
+        // Gone already (unknown thread id).
+    }
+    // A COMMIT the killed connection is running ends before the connection leaves the list.
+    statement = "SELECT FROM information_schema.PROCESSLIST";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeout);
+    while (!stopping) {
+        int64_t running = 0;
+        writeSession.query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                           {std::to_string(connection)}, [&running](const SqlSession::Row& row) {
+                               running = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
+                           });
+        if (running == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 bool TimeSeriesDbManager::answerMySqlCommitsInDoubt(SqlSession& writeSession, std::string& statement)
 {
     for (const auto& transaction : commitsInDoubt.unresolved()) {
-        std::istringstream parts(transaction);
-        int64_t serverStart = 0;
-        unsigned long long connection = 0;
-        std::string sourceId;
-        parts >> serverStart >> connection >> sourceId;
-        std::string time;
-        std::getline(parts >> std::ws, time);
-        if (connection == 0 || sourceId.empty()) {
-            // Not one this back end wrote: its records are written again.
-            commitsInDoubt.resolve(transaction, "aborted");
-            continue;
-        }
+        const MySqlCommitInDoubt batch = MySqlCommitInDoubt::of(transaction);
         // A connection of the server's run that is still going may be at work; one of an earlier
         // run is gone, and its number may name another client's connection now, never killed.
-        if (std::llabs(serverStart - mySqlServerStart.load()) <= 2) {
-            statement = "KILL CONNECTION " + std::to_string(connection);
-            try {
-                writeSession.execute(statement, {});
-            } catch (const SqlSession::Error& error) {
-                if (error.kind() == SqlSession::ErrorKind::Connection) {
-                    throw;
-                }
-                // Gone already (unknown thread id).
-            }
-            // A COMMIT the killed connection is running ends before the connection leaves the list.
-            statement = "SELECT FROM information_schema.PROCESSLIST";
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeout);
-            bool gone = false;
-            while (!gone && !stopping) {
-                int64_t running = 0;
-                writeSession.query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
-                                   {std::to_string(connection)}, [&running](const SqlSession::Row& row) {
-                                       running = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
-                                   });
-                gone = running == 0;
-                if (!gone && std::chrono::steady_clock::now() >= until) {
-                    return false;
-                }
-                if (!gone) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-            }
-            if (!gone) {
-                return false;
-            }
+        if (batch.connection != 0 && std::llabs(batch.serverStart - mySqlServerStart.load()) <= 2 &&
+            !endMySqlConnection(writeSession, batch.connection, statement)) {
+            return false;
         }
-        statement = "SELECT the first row of the batch whose commit got no answer";
-        int64_t found = 0;
-        writeSession.query("SELECT COUNT(*) FROM " + qualifiedTable + " WHERE " +
-                               ValuesTable::quoteIdentifier(databaseType, "sourceid") + " = ? AND " +
-                               ValuesTable::quoteIdentifier(databaseType, "time") + " = ?",
-                           {sourceId, time}, [&found](const SqlSession::Row& row) {
-                               found = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10);
-                           });
-        if (commitsInDoubt.resolve(transaction, found > 0 ? "committed" : "aborted")) {
+        bool stored = false;
+        if (batch.marker.empty()) {
+            appLogger()->warn("{}: a batch whose commit got no answer has no commit marker (it was written by an "
+                              "earlier version, or without the table of markers); it is written again and may be "
+                              "stored twice.",
+                              getInfo());
+        } else {
+            statement = "SELECT the commit marker of the batch whose commit got no answer";
+            writeSession.query("SELECT COUNT(*) FROM " + mySqlMarkerTable() + " WHERE marker = ?", {batch.marker},
+                               [&stored](const SqlSession::Row& row) {
+                                   stored = std::strtoll(row[0].value_or("0").c_str(), nullptr, 10) > 0;
+                               });
+        }
+        if (commitsInDoubt.resolve(transaction, stored ? "committed" : "aborted")) {
             appLogger()->info("{}: the batch whose commit got no answer was {}.", getInfo(),
-                              found > 0 ? "stored" : "not stored and is written again");
+                              stored ? "stored" : "not stored and is written again");
+        }
+        if (stored) {
+            // Settled (in the file too): the marker has done its work.
+            statement = "DELETE the commit marker of the settled batch";
+            writeSession.execute("DELETE FROM " + mySqlMarkerTable() + " WHERE marker = ?", {batch.marker});
         }
     }
     return true;
@@ -701,14 +771,20 @@ void TimeSeriesDbManager::writeInTransaction(SqlSession& writeSession, const Bat
                                              std::vector<Rejected>& rejected, std::string& statement)
 {
     std::string transaction;
-    unsigned long mySqlConnection = 0;
+    std::string marker;
     writeSession.begin();
     try {
         writeRows(writeSession, batchRows.rows, rejected, statement);
         if (databaseType == SqlDatabaseType::PostgreSQL) {
             transaction = static_cast<PostgresSession&>(writeSession).transactionId();
         } else if (databaseType == SqlDatabaseType::MySQL) {
-            mySqlConnection = static_cast<MySqlSession&>(writeSession).connectionId();
+            const unsigned long connection = static_cast<MySqlSession&>(writeSession).connectionId();
+            if (mySqlMarkersReady) {
+                marker = newCommitMarker();
+                statement = "INSERT the batch's commit marker";
+                writeSession.execute("INSERT INTO " + mySqlMarkerTable() + " (marker) VALUES (?)", {marker});
+            }
+            transaction = MySqlCommitInDoubt::name(mySqlServerStart.load(), connection, marker);
         }
     } catch (...) {
         try {
@@ -726,13 +802,16 @@ void TimeSeriesDbManager::writeInTransaction(SqlSession& writeSession, const Bat
             // Stored or not: the server tells before any of these records is written again.
             commitsInDoubt.add(transaction, batchRows.recordIds());
         }
-        if (error.kind() == SqlSession::ErrorKind::Connection && mySqlConnection != 0 && !batchRows.rows.empty()) {
-            const auto& first = batchRows.rows.front();
-            commitsInDoubt.add(fmt::format("{} {} {} {}", mySqlServerStart.load(), mySqlConnection,
-                                           first[1].value_or(""), first[0].value_or("")),
-                               batchRows.recordIds());
-        }
         throw;
+    }
+    if (!marker.empty()) {
+        // Stored, and known to be: the marker is of no further use. One left behind by a failure
+        // here costs a row and nothing else.
+        try {
+            writeSession.execute("DELETE FROM " + mySqlMarkerTable() + " WHERE marker = ?", {marker});
+        } catch (const SqlSession::Error& error) {
+            appLogger()->debug("{}: the commit marker of a stored batch was not removed: {}", getInfo(), error.what());
+        }
     }
 }
 

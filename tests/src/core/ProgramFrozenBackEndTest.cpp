@@ -321,25 +321,36 @@ INSTANTIATE_TEST_SUITE_P(Peer, ProgramFrozenMqtt, ::testing::Values("stop", "tha
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // MariaDB, with the back end's default settings, collecting 2,000 values a second, held by SIGSTOP
-// in each of five runs of the program and the stop sent at another moment of the back end's wait:
-// in a write (0.3 s, 2 s, 5 s after the freeze), and after the write's time-out, while the back end
-// connects again (13 s). Every stop ends within 3 s; within the timeout (10 s) the status says that
-// the write failed; a last run writes what the others left in the buffer, each value once.
-TEST_F(ProgramFrozenBackEnd, MariaDbStopsSoonWhateverTheBackEndWaitsFor)
+// (param "frozen") or behind a path that goes silent ("silent") in each of five runs of the program
+// and the stop sent at another moment of the back end's wait: in a write (0.3 s, 2 s, 5 s after the
+// freeze), and after the write's time-out, while the back end connects again (13 s). Every stop
+// ends within 3 s; within the timeout (10 s) the status says that the write failed; a last run
+// writes what the others left in the buffer, each value once, whatever the server did with the
+// statements that waited on the way when the runs before stopped.
+class ProgramFrozenMariaDb : public ProgramFrozenBackEnd, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ProgramFrozenMariaDb, StopsSoonWhateverTheBackEndWaitsFor)
 {
     if (quarvo::test::MariaDbServer::skipHere()) {
         GTEST_SKIP() << "MariaDB is not installed";
     }
     auto& server = quarvo::test::MariaDbServer::shared();
-    const std::string database = "quarvo_frozen_stops_" + std::to_string(::getpid());
+    const bool silentPath = GetParam() == "silent";
+    std::optional<SilentProxy> proxy;
+    if (silentPath) {
+        proxy.emplace(server.port());
+    }
+    const std::string database = "quarvo_frozen_stops_" + GetParam() + "_" + std::to_string(::getpid());
     FastUaPeer::Options options;
     options.variables = 200;
     options.period = 100ms;
     FastUaPeer peer(options);
-    const std::string backEnd = R"({"type": "MySQL", "displayName": "Values", "host": ")" + server.host() +
-                                R"(", "port": )" + std::to_string(server.port()) + R"(, "path": ")" + database +
-                                R"(", "userName": ")" + server.user() + R"(", "password": ")" + server.password() +
-                                R"("})";
+    const auto backEndAt = [&](uint16_t port) {
+        return R"({"type": "MySQL", "displayName": "Values", "host": ")" + server.host() + R"(", "port": )" +
+               std::to_string(port) + R"(, "path": ")" + database + R"(", "userName": ")" + server.user() +
+               R"(", "password": ")" + server.password() + R"("})";
+    };
+    const std::string backEnd = backEndAt(silentPath ? proxy->port() : server.port());
     ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}, "Fast", peer.endpointUrl(),
                                           0, "Load", options.variables, [](LoggingVariable& variable, uint32_t index) {
                                               variable.opcNodeId = FastUaPeer::nodeId(index);
@@ -369,7 +380,12 @@ TEST_F(ProgramFrozenBackEnd, MariaDbStopsSoonWhateverTheBackEndWaitsFor)
         const auto status = [&] { return statusData(started.base, started.bearer); };
         ASSERT_TRUE(waitUntil([&] { return count(status(), "totalStoredValues") >= 4000; }, 120s))
             << started.run->output();
-        const FrozenProcess frozen(server.processId());
+        std::optional<FrozenProcess> frozen;
+        if (proxy) {
+            proxy->silence();
+        } else {
+            frozen.emplace(server.processId());
+        }
         const auto frozenFrom = std::chrono::steady_clock::now();
         if (stopAfter[index] == 0ms) {
             nlohmann::ordered_json seen;
@@ -390,8 +406,18 @@ TEST_F(ProgramFrozenBackEnd, MariaDbStopsSoonWhateverTheBackEndWaitsFor)
         // A stop that waited for the frozen server (a connect of 5 s, a read of 10 s) would take
         // 5 s and more.
         ASSERT_NO_FATAL_FAILURE(stopsSoon(*started.run, "stopWhileFrozenMilliseconds", 3s));
+        if (proxy) {
+            // What waited on the way reaches the server now, after the program stopped.
+            proxy->speak();
+        }
     }
 
+    if (proxy) {
+        // The last run reaches the server directly, the proxy taken away.
+        writeConfiguration("e2e.json", R"({"configDb": {"type": "SQLite", "path": "./data/e2e.db"},
+            "timeSeriesDataBases": [)" + backEndAt(server.port()) +
+                                           "]}");
+    }
     LoggedInRun last;
     ASSERT_NO_FATAL_FAILURE(start(last, false));
     const int64_t collectedByLastRun = count(statusData(last.base, last.bearer), "totalCollectedValues");
@@ -400,6 +426,9 @@ TEST_F(ProgramFrozenBackEnd, MariaDbStopsSoonWhateverTheBackEndWaitsFor)
     ASSERT_NO_FATAL_FAILURE(stopsSoon(*last.run, "stopMilliseconds"));
     EXPECT_EQ(rows("COUNT(*) - COUNT(DISTINCT sourceid, time)"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peer, ProgramFrozenMariaDb, ::testing::Values("frozen", "silent"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // InfluxDB held by SIGSTOP for 25 s while the program writes to it: the line that tells of its
 // return counts the outage from the start of the write that found it gone, not from the first
@@ -435,6 +464,36 @@ TEST_F(ProgramFrozenBackEnd, InfluxDbOutageIsCountedFromTheFirstFailedWrite)
     EXPECT_GE(seconds, outage.count() - 2) << output;
     EXPECT_LE(seconds, outage.count() + 5) << output;
     ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopMilliseconds"));
+}
+
+// InfluxDB held by SIGSTOP when the program connects to it, with a timeout of 30 s: the main thread
+// waits in the back end's ping, which the server's kernel takes and nobody answers (as in the
+// reconnect after a write that failed). SIGTERM ends that wait, and the program, within the 3 s that
+// a stop of the other back ends takes, and a margin for a loaded machine.
+TEST_F(ProgramFrozenBackEnd, InfluxDbStopEndsTheConnectThatWaitsForTheServer)
+{
+    if (quarvo::test::InfluxDbServer::skipHere()) {
+        GTEST_SKIP() << "influxd is not installed";
+    }
+    auto& influx = quarvo::test::InfluxDbServer::shared();
+    influx.query("CREATE DATABASE quarvo_frozen_connect");
+    const std::string backEnd = R"({"type": "InfluxDb", "displayName": "Influx", "host": "127.0.0.1", "port": )" +
+                                std::to_string(influx.port()) +
+                                R"(, "dbName": "quarvo_frozen_connect", "userName": ")" + influx.user() +
+                                R"(", "password": ")" + influx.password() + R"(", "version": "1.6", "timeout": 30000})";
+    ASSERT_NO_FATAL_FAILURE(prepare(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}));
+    const FrozenProcess frozen(influx.processId());
+    // Timed: a sanitizer build's leak check at exit, which a release build does not have, is left
+    // out.
+    std::map<std::string, std::string> environment = {{"KZL_PORT", std::to_string(NodeOpcUaServer::freeLoopbackPort())},
+                                                      {"KZL_USER_PASSWORD", firstPassword}};
+    if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+        environment["ASAN_OPTIONS"] = std::string(sanitizer) + ":detect_leaks=0";
+    }
+    ProgramRun run(folder, {"e2e.json"}, environment);
+    // The back end is made and connected next, or is connecting already.
+    ASSERT_TRUE(run.waitForOutput("http server threads started.")) << run.output();
+    ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopWhileConnectingMilliseconds", 3s + 2s));
 }
 
 // MariaDB and InfluxDB held by SIGSTOP while the program writes to them: SIGTERM ends the program

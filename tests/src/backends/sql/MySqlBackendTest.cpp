@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
 
 using quarvo::test::MariaDbServer;
 
@@ -211,6 +214,173 @@ TEST_F(MySqlBackendTest, AStopWhileTheCommitWaitsForItsAnswerNeitherLosesNorRepe
         EXPECT_EQ(server->query("SELECT COUNT(*), COUNT(DISTINCT sourceid, time), SUM(int_value) FROM `values`", name),
                   "4000|4000|198000\n");
         EXPECT_EQ(InDoubtCommits::recordsIn(file), 0u) << "nothing left once answered";
+    }
+}
+
+// The COMMIT of a batch never reaches the server (its transaction stays open there until the
+// settlement ends the connection, which rolls it back), and the table holds a row of the batch's
+// first variable at its first time already: a value of the same source time stored before, as
+// repeated source times and the repeats of an at-least-once delivery make. The settlement tells the
+// batch from that row: its values are written again, each once.
+TEST_F(MySqlBackendTest, ABatchRolledBackBehindARowOfItsFirstVariableAndTimeIsWrittenAgain)
+{
+    const std::string name = freshName();
+    quarvo::test::SilentProxy proxy(server->port());
+    auto viaProxy = settings(name);
+    viaProxy.port = proxy.port();
+    // The lost COMMIT fails by it.
+    viaProxy.timeout = 2000;
+    viaProxy.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-mysql.sql";
+    Backend backend(viaProxy);
+    ASSERT_TRUE(backend.Init(false, true)) << backend.getLastError();
+    const auto units = numberedUnits(1000);
+    // Variable 1 at the batch's first time, with another value.
+    ASSERT_TRUE(backend.writeUnits({quarvo::test::unitOf(1, TEV::OpcUa::Variant(-1.0), "2024-05-01 10:00:00.000")}))
+        << backend.getLastError();
+
+    proxy.loseNextCommit(quarvo::test::SilentProxy::Commit::Swallowed, "");
+    quarvo::test::LogCapture log;
+    EXPECT_FALSE(backend.writeUnits(units));
+    ASSERT_EQ(proxy.lostCommits(), 1);
+    EXPECT_TRUE(writtenAgainUntilStored(backend, units)) << backend.getLastError();
+    EXPECT_EQ(quarvo::test::linesContaining(log, "was not stored and is written again"), 1u);
+    EXPECT_EQ(server->query(storedSummary, name), "1001|1000|499499\n");
+}
+
+// The file of an earlier version names a batch in doubt by its first row, and that row is in the
+// table (the batch was rolled back behind a row of the same variable and time): no exact sign of the
+// batch, so its records are written again, each once, never left out. The file is then written in
+// this version's form.
+TEST_F(MySqlBackendTest, ABatchInDoubtInTheFileOfAnEarlierVersionIsWrittenAgain)
+{
+    const std::string name = freshName();
+    auto options = settings(name, R"({"valueType": "default"})");
+    options.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-mysql.sql";
+    {
+        Backend maker(options);
+        ASSERT_TRUE(maker.Init(false, true)) << maker.getLastError();
+    }
+    // The first row of the batch below: variable 1 at its first time, with another value.
+    server->query("INSERT INTO `values` (time, sourceid, status, data_type, int_value) VALUES "
+                  "('2024-05-01 10:00:00.000', 1, 0, 6, -1)",
+                  name);
+    quarvo::test::TempFolder bufferFolder;
+    auto buffer = TEV::kzl::LocalbufferManager::Create();
+    ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(bufferFolder)).isGood());
+    ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, 5, 10));
+    std::vector<TEV::kzl::DbId> records;
+    {
+        auto batch = std::make_shared<std::vector<TEV::kzl::StorageUnit>>();
+        std::atomic<bool> cancel{false};
+        ASSERT_TRUE(buffer->ReadBatch(1000, 0, batch, cancel).isGood());
+        ASSERT_EQ(batch->size(), 50u);
+        for (const auto& unit : *batch) {
+            records.push_back(unit.id);
+        }
+        ASSERT_TRUE(buffer->CancelReadBatch(batch).isGood());
+    }
+    // As an earlier version wrote it: the slots named after PostgreSQL, "server" twice, the batch
+    // named "<server start> <connection> <sourceid> <time>" (of a server run before this one).
+    const std::string file = TEV::OpcUa::Utils::combinePath(buffer->getDatabaseFolder(), InDoubtCommits::mySqlFileName);
+    {
+        InDoubtCommits earlier;
+        earlier.open(InDoubtCommits::Database::PostgreSQL, file,
+                     fmt::format("server {}:{}, database {}", server->host(), server->port(), name));
+        earlier.add("1000 7 1 2024-05-01 10:00:00.000", records);
+    }
+    ASSERT_EQ(InDoubtCommits::recordsIn(file), 50u);
+
+    quarvo::test::LogCapture log;
+    Backend backend(options);
+    backend.setLocalBuffer(buffer);
+    ASSERT_TRUE(backend.Init(false, false));
+    ASSERT_TRUE(
+        quarvo::test::waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, std::chrono::seconds(60)))
+        << backend.getLastError();
+    EXPECT_EQ(server->query("SELECT COUNT(*), COUNT(DISTINCT sourceid, int_value), SUM(int_value) FROM `values`", name),
+              "51|51|224\n");
+    EXPECT_EQ(quarvo::test::linesContaining(log, "may be stored twice"), 1u);
+    EXPECT_EQ(InDoubtCommits::recordsIn(file), 0u);
+    // Both slots of the file: "<slot line> <sequence> <length> <checksum>", then the state; the
+    // newer holds nothing, the older the state as it was taken over, both in this version's form.
+    std::string text;
+    TEV::OpcUa::Utils::readFileToString(file, text, false);
+    uint64_t newest = 0;
+    std::string newestState;
+    for (const size_t slot : {size_t{0}, text.size() / 2}) {
+        const std::string header = text.substr(slot, text.find('\n', slot) - slot);
+        EXPECT_EQ(header.rfind("quarvo mysql commits in doubt, slot ", 0), 0u) << header;
+        std::istringstream fields(header.substr(header.rfind("slot ") + 5));
+        uint64_t sequence = 0;
+        size_t length = 0;
+        fields >> sequence >> length;
+        const std::string state = text.substr(slot + header.size() + 1, length);
+        EXPECT_EQ(state.rfind("of database " + name + "\n", 0), 0u) << state;
+        if (sequence > newest) {
+            newest = sequence;
+            newestState = state;
+        }
+    }
+    EXPECT_EQ(newestState, "of database " + name + "\n");
+}
+
+// The first run writes a backlog through a proxy and is stopped while the path is silent (the proxy
+// forwards nothing, either way) at one of several moments: with a COMMIT the server performed and
+// whose answer is lost, while a batch is on its way, and after the write's time-out, while the back
+// end connects again. What waited on the way reaches the server once the path speaks, after the
+// stop. The next run reaches the same server directly (the proxy taken away) and writes what the
+// first left in the buffer: every value once.
+TEST_F(MySqlBackendTest, AStopBehindASilentPathNeitherLosesNorRepeatsValues)
+{
+    using namespace std::chrono_literals;
+    using Commit = quarvo::test::SilentProxy::Commit;
+    enum class Moment { CommitAnswerLost, Writing, Connecting };
+    for (const auto moment : {Moment::CommitAnswerLost, Moment::Writing, Moment::Connecting}) {
+        SCOPED_TRACE(moment == Moment::CommitAnswerLost ? "commit answer lost"
+                     : moment == Moment::Writing        ? "writing"
+                                                        : "connecting");
+        const std::string name = freshName();
+        quarvo::test::SilentProxy proxy(server->port());
+        auto options = settings(name, R"({"valueType": "default"})");
+        options.initScript = std::string(QUARVO_SOURCE_DIR) + "/runtime/init-db-mysql.sql";
+        options.timeout = 1000;
+        quarvo::test::TempFolder bufferFolder;
+        auto buffer = TEV::kzl::LocalbufferManager::Create();
+        ASSERT_TRUE(buffer->Init(quarvo::test::bufferSettings(bufferFolder)).isGood());
+        const auto rows = [&] {
+            return std::strtoll(server->query("SELECT COUNT(*) FROM `values`", name).c_str(), nullptr, 10);
+        };
+        {
+            auto viaProxy = options;
+            viaProxy.port = proxy.port();
+            Backend first(viaProxy);
+            first.setLocalBuffer(buffer);
+            ASSERT_TRUE(first.Init(false, false));
+            ASSERT_TRUE(quarvo::test::waitUntil([&] { return first.isConnected(); }, 60s)) << first.getLastError();
+            if (moment == Moment::CommitAnswerLost) {
+                proxy.loseNextCommit(Commit::AnswerWithheld, "");
+            }
+            ASSERT_NO_FATAL_FAILURE(quarvo::test::storeCountingValues(*buffer, 100, 300));
+            if (moment == Moment::CommitAnswerLost) {
+                ASSERT_TRUE(quarvo::test::waitUntil([&] { return proxy.lostCommits() == 1; }, 60s));
+            } else {
+                ASSERT_TRUE(quarvo::test::waitUntil([&] { return rows() > 0; }, 60s)) << first.getLastError();
+            }
+            proxy.silence();
+            if (moment == Moment::Connecting) {
+                ASSERT_TRUE(quarvo::test::waitUntil([&] { return !first.isConnected(); }, 60s));
+            }
+            first.SetStopFlag();
+        }
+        proxy.speak();
+
+        Backend second(options);
+        second.setLocalBuffer(buffer);
+        ASSERT_TRUE(second.Init(false, false));
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return buffer->getStats().numberOfRecords == 0; }, 120s))
+            << second.getLastError();
+        EXPECT_EQ(server->query("SELECT COUNT(*), COUNT(DISTINCT sourceid, time), SUM(int_value) FROM `values`", name),
+                  "30000|30000|4485000\n");
     }
 }
 
