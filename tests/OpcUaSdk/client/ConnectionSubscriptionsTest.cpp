@@ -1281,8 +1281,11 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts)
 }
 
 // Every kill of the server ends the session; each reconnect creates the whole set again, in one
-// call and in parts. The long run takes a hundred thousand items through twenty restarts.
-TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart)
+// call ("OneCall") and in parts ("PartsOf1000"), each a test of its own so that the two run beside
+// each other. The long run takes a hundred thousand items through twenty restarts.
+class LargeItemSetRecovery : public ConnectionSubscriptionsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LargeItemSetRecovery, LargeItemSetRecoversFromEveryServerRestart)
 {
     const bool longRun = quarvo::test::slowTestDuration(1ms, 2ms) == 2ms;
     const uint32_t count = longRun ? 100000 : 10000;
@@ -1295,7 +1298,8 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart)
     const double publishingInterval = longRun ? 100.0 : 1000.0;
     const std::string period = longRun ? "60000" : "1000";
     quarvo::test::LogCapture log;
-    for (const bool perCallLimit : {false, true}) {
+    {
+        const bool perCallLimit = GetParam();
         const char* const mode = perCallLimit ? "parts of 1000" : "one call";
         SCOPED_TRACE(mode);
         NodeOpcUaServer::Options options;
@@ -1379,3 +1383,8 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetRecoversFromEveryServerRestart)
         EXPECT_EQ(line.text.find("Failed to add request into the queue"), std::string::npos) << line.text;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Creations, LargeItemSetRecovery, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PartsOf1000" : "OneCall";
+                         });
