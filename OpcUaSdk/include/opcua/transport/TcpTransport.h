@@ -317,7 +317,7 @@ auto TcpTransport::guardedHandler(Work work, const char* ignoredText, int locati
             return;
         }
         {
-            const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
+            const std::shared_ptr<LifeTimeWatch> lockedWatch = LifeTimeWatch::enter(watch);
             if (!lockedWatch) {
                 logIgnoredCallback(ignoredText, location);
                 return;
