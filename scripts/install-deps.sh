@@ -3,8 +3,9 @@
 #   bash scripts/install-deps.sh           what building and running the program needs (scripts/run.sh)
 #   bash scripts/install-deps.sh --tests   that, and the test frameworks, the real peers the tests start
 #                                          and the npm packages of the OPC UA test server (scripts/test.sh)
-# Idempotent and quiet: packages already present are skipped, and `apt-get update` runs only when
-# something is missing. Runs apt-get through sudo when not run as root.
+# Idempotent: packages already present are skipped, and `apt-get update` runs only when something
+# is missing. Each step that takes a while says what it does before it starts, and the end says
+# what was done. Runs apt-get through sudo when not run as root.
 set -euo pipefail
 
 with_tests=0
@@ -73,6 +74,7 @@ fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${#missing[@]} package(s): ${missing[*]}"
+  echo "install-deps: reading the package lists (apt-get update) ..."
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
   # Services are started by the tests on their own loopback ports, never by the package.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
@@ -80,8 +82,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${as_root[@]}" chmod +x /usr/sbin/policy-rc.d
     trap '"${as_root[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
   fi
+  echo "install-deps: downloading and installing them (apt-get install; minutes for the test peers) ..."
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "install-deps: all ${#packages[@]} Debian packages are installed already"
 fi
 
 # The OPC UA test server and the reference-encoding scripts come from npm,
@@ -93,8 +98,13 @@ if [ "$with_tests" = 1 ]; then
     lock_sum="$(sha256sum "$peers/package-lock.json" | cut -d' ' -f1)"
     stamp="$peers/node_modules/.installed-lock-sha256"
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+      echo "install-deps: installing the OPC UA test server's npm packages into tests/peers/node_modules" \
+        "(npm ci; a minute or more) ..."
       (cd "$peers" && npm ci --silent --no-audit --no-fund >/dev/null)
       echo "$lock_sum" > "$stamp"
+    else
+      echo "install-deps: the npm packages of tests/peers match their lock file"
     fi
   fi
 fi
+echo "install-deps: done"

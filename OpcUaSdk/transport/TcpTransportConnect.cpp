@@ -165,10 +165,24 @@ void TcpTransport::handle_connect_timeout(const boost::system::error_code& ec)
         return;
     }
     const OperationResult result(StatusCode::BadTimeout, "Failed to connect within timeout");
-    spdlog::warn("[{}]: {}.", name, result.text.text);
     {
         std::lock_guard lock(mutex);
         writeIdle = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!connectTimingOut) {
+            connectTimingOut = true;
+            connectTimeoutWindowStart = now;
+            spdlog::warn("[{}]: {}.", name, result.text.text);
+        } else {
+            ++connectTimeoutsHeldBack;
+            if (now - connectTimeoutWindowStart >= std::chrono::minutes(1)) {
+                spdlog::warn("[{}]: {} ... repeated {} times in the last {} s", name, result.text.text,
+                             connectTimeoutsHeldBack,
+                             std::chrono::duration_cast<std::chrono::seconds>(now - connectTimeoutWindowStart).count());
+                connectTimeoutsHeldBack = 0;
+                connectTimeoutWindowStart = now;
+            }
+        }
     }
     changeAndReportState(ConnectionState::Disconnected, result, false);
     ioCondition->notify_all();
@@ -366,6 +380,12 @@ bool TcpTransport::handleAcknowledge(std::shared_ptr<TcpReadContext>& context)
         return false;
     }
     spdlog::info("[{}]: Transport has been successfully connected.", name);
+    if (connectTimingOut) {
+        spdlog::warn("[{}]: answered after {} more connect time-outs since the last line about them.", name,
+                     connectTimeoutsHeldBack);
+        connectTimingOut = false;
+        connectTimeoutsHeldBack = 0;
+    }
     if (connectTimer) {
         connectTimer->cancel();
         connectTimer.reset();

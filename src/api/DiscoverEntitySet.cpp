@@ -336,6 +336,12 @@ std::optional<unsigned> postDiscover(EntityRequest& request, std::string& respon
         logScriptArguments = value->GetBool();
     }
 
+    // An action that does not exist is the request's own fault, whatever transaction it names.
+    static const std::set<std::string, std::less<>> actions{"start", "process", "getStatus", "cancel", "close"};
+    if (!actions.contains(action)) {
+        return Helper::odataErrorMessage(fmt::format("Invalid argument \"action\": [{}].", action), 400, responseBody);
+    }
+
     auto manager = BrowserManager::GetInstance();
     std::shared_ptr<Browser> browser;
     bool created = false;
@@ -372,8 +378,6 @@ std::optional<unsigned> postDiscover(EntityRequest& request, std::string& respon
         if (browser) {
             browser->SetState(Browser::Closed);
         }
-    } else {
-        outcome = refused(400, fmt::format("Invalid argument \"action\": [{}].", action));
     }
 
     // One copy of the status; a transaction that does not exist shows a fresh one.

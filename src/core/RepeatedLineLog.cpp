@@ -3,6 +3,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <iterator>
 
 bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
                           const std::string& text)
@@ -16,67 +17,102 @@ bool RepeatedLineLog::log(const std::shared_ptr<spdlog::logger>& logger, spdlog:
     return logKeyed(logger, level, kind, true, text);
 }
 
+std::string RepeatedLineLog::mapKey(spdlog::level::level_enum level, bool isKind, const std::string& key)
+{
+    std::string mapped;
+    mapped.reserve(key.size() + 2);
+    mapped.push_back(static_cast<char>('0' + static_cast<int>(level)));
+    mapped.push_back(isKind ? 'k' : 't');
+    mapped += key;
+    return mapped;
+}
+
 bool RepeatedLineLog::logKeyed(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
                                const std::string& key, bool isKind, const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const auto now = Clock::now();
-    const auto found = std::find_if(lines.begin(), lines.end(), [&](const Line& line) {
-        return line.level == level && line.isKind == isKind && line.key == key;
-    });
-    if (found != lines.end()) {
-        found->lastSeen = now;
-        if (now - found->windowStart >= window && found->repeats == 0) {
+    forgetQuietLines(now);
+    std::string mapped = mapKey(level, isKind, key);
+    const auto found = index.find(mapped);
+    if (found != index.end()) {
+        Line& line = *found->second;
+        if (now - line.windowStart >= window && line.repeats == 0) {
             // Quiet for a whole window: logged as new.
-            found->windowStart = now;
+            line.windowStart = now;
             logger->log(level, "{}", text);
             return true;
         }
-        ++found->repeats;
+        ++line.repeats;
         if (isKind) {
-            found->lastText = text;
+            line.lastText = text;
         }
-        if (now - found->windowStart >= window) {
-            summarise(logger, *found, now);
+        if (now - line.windowStart >= window) {
+            summarise(logger, line, now);
         }
         return false;
     }
     if (lines.size() >= maxLines) {
         const auto oldest = std::min_element(lines.begin(), lines.end(), [](const Line& left, const Line& right) {
-            return left.lastSeen < right.lastSeen;
+            return left.windowStart < right.windowStart;
         });
         if (oldest->repeats > 0) {
             summarise(logger, *oldest, now);
         }
-        lines.erase(oldest);
+        erase(oldest);
     }
-    lines.push_back({key, isKind, std::string(), level, 0, now, now});
+    lines.push_back(Line{key, isKind, std::string(), level, 0, now, mapped});
+    index.emplace(std::move(mapped), std::prev(lines.end()));
     logger->log(level, "{}", text);
     return true;
+}
+
+void RepeatedLineLog::forgetQuietLines(Clock::time_point now)
+{
+    // Once per half window: a look at every line is then a small share of the calls.
+    if (now < nextQuietCheck) {
+        return;
+    }
+    nextQuietCheck = now + window / 2;
+    for (auto line = lines.begin(); line != lines.end();) {
+        const auto next = std::next(line);
+        if (line->repeats == 0 && now - line->windowStart >= window) {
+            erase(line);
+        }
+        line = next;
+    }
+}
+
+void RepeatedLineLog::erase(std::list<Line>::iterator line)
+{
+    index.erase(line->mapped);
+    lines.erase(line);
 }
 
 void RepeatedLineLog::flush(const std::shared_ptr<spdlog::logger>& logger)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const auto now = Clock::now();
-    for (auto& line : lines) {
+    for (Line& line : lines) {
         if (line.repeats > 0 && now - line.windowStart >= window) {
             summarise(logger, line, now);
         }
     }
+    forgetQuietLines(now);
 }
 
 uint64_t RepeatedLineLog::forget(const std::string& prefix)
 {
     std::lock_guard<std::mutex> lock(mutex);
     uint64_t repeats = 0;
-    std::erase_if(lines, [&](const Line& line) {
-        if (line.key.rfind(prefix, 0) != 0) {
-            return false;
+    for (auto line = lines.begin(); line != lines.end();) {
+        const auto next = std::next(line);
+        if (line->key.rfind(prefix, 0) == 0) {
+            repeats += line->repeats;
+            erase(line);
         }
-        repeats += line.repeats;
-        return true;
-    });
+        line = next;
+    }
     return repeats;
 }
 

@@ -7,7 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <list>
+#include <unordered_map>
 
 // Keeps a failing peer (a back end, an OPC UA server, the configuration database) from filling the
 // log or the console: a line is logged the first time; the same line
@@ -18,6 +19,10 @@
 // Lines about single values (a NaN, a value set aside) differ by variable and time; they are held
 // back by their kind instead, so that a hundred variables with the same fault write one line and
 // one count a window, not a hundred: "<kind>: N more in the last M s, the last: <line>".
+//
+// Every line seen within the last window is followed, however many there are (twenty servers that
+// cannot be reached write two or three lines each); a line quiet for a whole window with nothing
+// left to summarise is forgotten, as its next occurrence is logged anew in any case.
 class RepeatedLineLog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -52,18 +57,27 @@ private:
         spdlog::level::level_enum level = spdlog::level::info;
         uint64_t repeats = 0;
         Clock::time_point windowStart{};
-        Clock::time_point lastSeen{};
+        std::string mapped;
     };
-    // The lines followed at once; the one seen longest ago makes room for a new one.
-    static constexpr size_t maxLines = 16;
+    // A bound only for lines whose text never repeats (a number in it that was meant to be a
+    // kind): past it, the line whose window started first makes room for a new one.
+    static constexpr size_t maxLines = 4096;
 
     bool logKeyed(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::level_enum level,
                   const std::string& key, bool isKind, const std::string& text);
     // With the mutex held.
     static void summarise(const std::shared_ptr<spdlog::logger>& logger, Line& line, Clock::time_point now);
+    // With the mutex held: drops the lines quiet for a whole window with no repeats held back.
+    void forgetQuietLines(Clock::time_point now);
+    void erase(std::list<Line>::iterator line);
+    static std::string mapKey(spdlog::level::level_enum level, bool isKind, const std::string& key);
 
     std::mutex mutex;
     // Guarded by mutex.
     std::chrono::milliseconds window;
-    std::vector<Line> lines;
+    // In the order first seen, so that summaries come in that order; found by level, whether a
+    // kind, and key.
+    std::list<Line> lines;
+    std::unordered_map<std::string, std::list<Line>::iterator> index;
+    Clock::time_point nextQuietCheck{};
 };

@@ -51,29 +51,55 @@ TEST(LifeTimeWatchTest, IsValidUntilInvalidated)
     EXPECT_TRUE(watch->isValid());
 }
 
-// Owners besides the caller's own reference, and whether the caller then counts as the last.
-TEST(LifeTimeWatchTest, LastHolderByOwnerCount)
+// Whether the end of a handler completes the transaction: only the last running handler of an
+// invalidated watch does; other owners of the watch do not count.
+TEST(LifeTimeWatchTest, LastRunningHandlerOfAnInvalidatedWatchCompletes)
 {
     struct Case {
         bool valid;
-        int otherHolders;
+        int otherHandlers;
+        int otherOwners;
         bool completes;
     };
     const std::vector<Case> cases{
-        {true, 0, true}, {true, 1, false}, {false, 0, true}, {false, 1, true}, {false, 2, false},
+        {true, 0, 0, false}, {true, 0, 2, false},  {false, 0, 0, true},
+        {false, 0, 2, true}, {false, 1, 0, false}, {false, 1, 2, false},
     };
     for (const Case& c : cases) {
         CompletionLog log;
         auto transaction = watchedTransaction(log);
         transaction->setResult(disconnectResult, false);
-        auto caller = watchOf(transaction);
-        caller->setValid(c.valid);
-        std::vector<std::shared_ptr<LifeTimeWatch>> others(c.otherHolders, caller);
+        auto owner = watchOf(transaction);
+        owner->setValid(c.valid);
+        const std::shared_ptr<LifeTimeWatch> caller = LifeTimeWatch::enter(owner);
+        std::vector<std::shared_ptr<LifeTimeWatch>> handlers;
+        for (int i = 0; i < c.otherHandlers; ++i) {
+            handlers.push_back(LifeTimeWatch::enter(owner));
+        }
+        std::vector<std::shared_ptr<LifeTimeWatch>> owners(c.otherOwners, owner);
         caller->onCallbackComplete();
-        EXPECT_EQ(log.calls, c.completes ? 1 : 0) << "valid " << c.valid << ", other holders " << c.otherHolders;
-        EXPECT_EQ(caller->getTransaction() == nullptr, c.completes);
-        others.clear();
+        EXPECT_EQ(log.calls, c.completes ? 1 : 0)
+            << "valid " << c.valid << ", other handlers " << c.otherHandlers << ", other owners " << c.otherOwners;
+        EXPECT_EQ(owner->getTransaction() == nullptr, c.completes);
+        for (const auto& handler : handlers) {
+            handler->onCallbackComplete();
+        }
+        EXPECT_EQ(log.calls, c.valid ? 0 : 1) << "the last handler's end";
     }
+}
+
+TEST(LifeTimeWatchTest, EnterOfAWatchThatIsGoneGivesNothing)
+{
+    std::weak_ptr<LifeTimeWatch> gone;
+    {
+        auto watch = std::make_shared<LifeTimeWatch>();
+        gone = watch;
+        EXPECT_EQ(LifeTimeWatch::enter(gone), watch);
+        EXPECT_EQ(watch->runningHandlers(), 1u);
+        watch->onCallbackComplete();
+        EXPECT_EQ(watch->runningHandlers(), 0u);
+    }
+    EXPECT_EQ(LifeTimeWatch::enter(gone), nullptr);
 }
 
 TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch)
@@ -81,6 +107,7 @@ TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch)
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     auto watch = watchOf(transaction);
+    watch->setValid(false);
     watch->onCallbackComplete();
     EXPECT_EQ(log.calls, 0);
     EXPECT_EQ(watch->getTransaction(), transaction);
@@ -93,35 +120,61 @@ TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch)
     EXPECT_EQ(log.calls, 1);
 }
 
-TEST(LifeTimeWatchTest, LastHandlerCompletesWhileStillHoldingTheWatch)
+// Two handlers each end while the other still holds the watch, and the owner keeps it: the second
+// end completes the transaction, whichever handler drops its reference last.
+TEST(LifeTimeWatchTest, SecondOfTwoOverlappingEndsCompletes)
 {
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     transaction->setResult(disconnectResult, false);
     auto owner = watchOf(transaction);
-    const std::weak_ptr<LifeTimeWatch> handlerCopy = owner;
-    auto first = handlerCopy.lock();
-    auto second = handlerCopy.lock();
+    owner->setValid(false);
+    auto first = LifeTimeWatch::enter(owner);
+    auto second = LifeTimeWatch::enter(owner);
 
     first->onCallbackComplete();
-    first.reset();
-    EXPECT_EQ(log.calls, 0) << "the owner and a handler still hold the watch";
-    owner.reset();
-    EXPECT_EQ(log.calls, 0);
+    EXPECT_EQ(log.calls, 0) << "a handler still runs";
     second->onCallbackComplete();
     EXPECT_EQ(log.calls, 1);
+    first.reset();
     second.reset();
+    owner.reset();
     EXPECT_EQ(log.calls, 1) << "destruction does not complete it again";
 }
 
-TEST(LifeTimeWatchTest, DestructionCompletesWhenTwoLastHoldersRace)
+// A result set while no handler runs is handed over by the settle of whoever set it.
+TEST(LifeTimeWatchTest, SettleCompletesOnlyAnInvalidatedIdleWatch)
+{
+    CompletionLog log;
+    auto transaction = watchedTransaction(log);
+    auto owner = watchOf(transaction);
+    owner->setValid(false);
+    auto handler = LifeTimeWatch::enter(owner);
+    transaction->setResult(disconnectResult, false);
+    owner->settle();
+    EXPECT_EQ(log.calls, 0) << "a handler runs";
+    handler->onCallbackComplete();
+    EXPECT_EQ(log.calls, 1);
+
+    CompletionLog idleLog;
+    auto idleTransaction = watchedTransaction(idleLog);
+    idleTransaction->setResult(disconnectResult, false);
+    auto idle = watchOf(idleTransaction);
+    idle->settle();
+    EXPECT_EQ(idleLog.calls, 0) << "a valid watch is still worked under";
+    idle->setValid(false);
+    idle->settle();
+    EXPECT_EQ(idleLog.calls, 1);
+}
+
+TEST(LifeTimeWatchTest, DestructionCompletesAValidWatchsTransaction)
 {
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     transaction->setResult(disconnectResult, false);
     auto first = watchOf(transaction);
     auto second = first;
-    // Both end while the other still holds the watch.
+    // Both only hold the still valid watch: its destruction hands over.
     first->onCallbackComplete();
     second->onCallbackComplete();
     EXPECT_EQ(log.calls, 0);
@@ -182,7 +235,7 @@ TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce)
             }
             for (int round = 0; round < 2; ++round) {
                 for (int i = 0; i < transactions; ++i) {
-                    if (auto locked = weak[i].lock()) {
+                    if (auto locked = LifeTimeWatch::enter(weak[i])) {
                         locked->onCallbackComplete();
                     }
                 }

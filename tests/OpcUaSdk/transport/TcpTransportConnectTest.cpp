@@ -1,4 +1,5 @@
 // Connecting to a scripted in-process peer: addresses, time-outs, Hello and Acknowledge.
+#include <support/LogCapture.h>
 #include <support/ScriptedUaPeer.h>
 #include <support/TcpTransportTestAccess.h>
 #include <support/TransportHarness.h>
@@ -131,6 +132,40 @@ TEST(TcpTransportConnectTest, SilentPeerGivesBadTimeoutWithinTheTimeout)
     EXPECT_GE(elapsed, 300ms);
     EXPECT_LT(elapsed, 3s);
     EXPECT_EQ(peer.waitForScript(), "");
+}
+
+// A server that takes the TCP connection and never answers times out on every attempt: the first
+// time-out is logged, the others only counted until a Hello is answered again.
+TEST(TcpTransportConnectTest, ConnectTimeOutsInARowAreLoggedOnceAndCountedUntilAHelloIsAnswered)
+{
+    constexpr int attempts = 4;
+    ScriptedUaPeer silent(
+        [](UaPeerConnection& connection) {
+            connection.read(); // the Hello, never answered
+            connection.waitClosed(5s);
+        },
+        attempts);
+    ScriptedUaPeer answering([](UaPeerConnection& connection) {
+        connection.read();
+        connection.send(UaMessages::acknowledge(65536, 65536, 0, 0));
+        connection.waitClosed(10s);
+    });
+    quarvo::test::LogCapture log;
+    TransportHarness client;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        ASSERT_TRUE(client.connect(silent.endpointUrl(), 300).isGood());
+        const auto report = client.waitForState(ConnectionState::Disconnected, 5s);
+        ASSERT_TRUE(report) << "attempt " << attempt;
+        ASSERT_EQ(report->result.code, StatusCode::BadTimeout) << report->result.toString();
+    }
+    EXPECT_EQ(log.count("[Transport test]: Failed to connect within timeout."), 1u);
+    ASSERT_TRUE(client.connect(answering.endpointUrl()).isGood());
+    ASSERT_TRUE(client.waitForState(ConnectionState::Connected, 5s));
+    EXPECT_EQ(log.count("[Transport test]: answered after 3 more connect time-outs since the last line about them."),
+              1u);
+    client.transport->disconnect(false);
+    EXPECT_EQ(silent.waitForScript(), "");
+    EXPECT_EQ(answering.waitForScript(), "");
 }
 
 TEST(TcpTransportConnectTest, RefusingAddressesAreSkippedSilently)

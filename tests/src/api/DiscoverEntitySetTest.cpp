@@ -256,6 +256,8 @@ TEST_P(DiscoverEntitySetTest, RefusedStartsGiveTheirTextAndLeaveNoTransaction)
         {nodeWithoutServer, 400, "ServerId is not defined"},
         {unparsable, 400, "ServerId is not defined"},
         {{{"action", "jump"}}, 400, "Invalid argument \"action\": [jump]."},
+        // The request's own fault first, before the transaction it names is looked for.
+        {{{"action", "jump"}, {"id", 4242}}, 400, "Invalid argument \"action\": [jump]."},
         {{{"id", 1}, {"action", "start"}, {"extra", 1}}, 400, "Unknown field \"extra\"."},
         {{{"id", -1}, {"action", "getStatus"}}, 400, "Field \"id\" has an invalid type."},
         {{{"id", 4242}, {"action", "getStatus"}}, 400, ""},

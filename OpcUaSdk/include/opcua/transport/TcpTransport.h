@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -304,6 +305,12 @@ private:
     uint32_t openRequestId = 0;
     // An OpenSecureChannel response has been accepted on this connection. Under mutex.
     bool secureChannelOpen = false;
+    // Connect time-outs since the last acknowledged Hello, as a server that takes the TCP
+    // connection and never answers gives one per attempt: the first is logged, the others counted
+    // and their number logged once a minute. Under mutex.
+    bool connectTimingOut = false;
+    uint64_t connectTimeoutsHeldBack = 0;
+    std::chrono::steady_clock::time_point connectTimeoutWindowStart{};
 };
 
 template <typename Work>
@@ -317,7 +324,7 @@ auto TcpTransport::guardedHandler(Work work, const char* ignoredText, int locati
             return;
         }
         {
-            const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
+            const std::shared_ptr<LifeTimeWatch> lockedWatch = LifeTimeWatch::enter(watch);
             if (!lockedWatch) {
                 logIgnoredCallback(ignoredText, location);
                 return;
