@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -177,15 +178,6 @@ TEST(PythonRunnerTimeLimit, CancelEndsAScriptStuckInALongCall)
     EXPECT_TRUE(runWorks(*runner));
 }
 
-int scriptHostProcess(PythonRunner& runner)
-{
-    // The host's own process id is that of its PID namespace; the service knows the host by the
-    // process it started, the first of this process's hosts.
-    const auto result = runner.RunScript("global result\nresult = 1", "pid.py", "", {});
-    const auto hosts = quarvo::test::scriptHostsOfThisProcess();
-    return result.succeeded && !hosts.empty() ? std::stoi(hosts.front()) : 0;
-}
-
 // Whether the process has ended with all its threads (a zombie not yet reaped by its parent has).
 bool processEnded(int process)
 {
@@ -201,6 +193,18 @@ bool processEnded(int process)
     const auto threads = std::distance(std::filesystem::directory_iterator(folder + "/task", error),
                                        std::filesystem::directory_iterator());
     return state == "Z" && threads <= 1;
+}
+
+int scriptHostProcess(PythonRunner& runner)
+{
+    // The host's own process id is that of its PID namespace; the service knows the host by the
+    // process it started, the first of this process's hosts.
+    const auto result = runner.RunScript("global result\nresult = 1", "pid.py", "", {});
+    // A host killed before may still be listed until its waiting parent has reaped it.
+    const auto hosts = quarvo::test::scriptHostsOfThisProcess();
+    const auto running = std::find_if(hosts.begin(), hosts.end(),
+                                      [](const std::string& host) { return !processEnded(std::stoi(host)); });
+    return result.succeeded && running != hosts.end() ? std::stoi(*running) : 0;
 }
 
 // Scripts run in a process of their own; one that ends, idle or during a run, is replaced.
