@@ -118,12 +118,13 @@ unsigned getStatusData(EntityRequest& request, std::string& responseBody)
     }
     if (const auto buffer = TEV::kzl::LocalbufferManager::GetInstance()) {
         // One copy, so that the buffer's figures belong to one moment.
-        const TEV::kzl::LocalStorageStats stats = buffer->getStats();
+        const TEV::kzl::LocalStorageStats stats = buffer->getStats(false);
         add("totalAtStart", stats.totalAtStart);
         add("totalAdded", stats.totalWrites);
         add("totalDeleted", stats.totalDeletes);
         add("totalLost", stats.totalLost);
         add("balance", stats.numberOfRecords);
+        add("waitingInMemory", stats.waitingInMemory);
         addText("localStorageStatus", stats.getStatusString());
         // Over the last whole minute: a backlog that grows means the back end falls behind.
         add("valuesInPerSecond", stats.valuesInPerSecond);

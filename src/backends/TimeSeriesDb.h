@@ -222,6 +222,8 @@ public:
 protected:
     void onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_, bool incrmentBatchCounter);
     void onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_);
+    // Counts values written by a batch whose records have left the buffer since its write.
+    void countWrittenValues(uint64_t values);
     // Values given up on for good (refused by the database and set aside): counted as lost in
     // both windows.
     void onValuesLost(uint64_t numberOfLostValues_);

@@ -39,6 +39,16 @@ void TimeSeriesDb::onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWri
     }
 }
 
+void TimeSeriesDb::countWrittenValues(uint64_t values)
+{
+    if (values == 0 || !incrementNumberOfWrittenValuesAfterWriteBatch()) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
+    numberOfValuesWrittenSinceStart += values;
+    numberOfValuesWrittenSinceStart2 += values;
+}
+
 void TimeSeriesDb::onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_)
 {
     std::lock_guard<std::recursive_mutex> lock(statChangeMutex);

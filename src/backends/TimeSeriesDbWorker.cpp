@@ -244,6 +244,7 @@ uint64_t TimeSeriesDb::Worker::writeAddedBatch(const BufferPointer& buffer, size
         startReadAhead(buffer, nextBatchSize(buffer));
     }
     uint64_t valueCount = batchSize;
+    uint64_t countNow = 0;
     lastSendTime.now();
     bool success = false;
     lostInCurrentBatch() = 0;
@@ -252,11 +253,12 @@ uint64_t TimeSeriesDb::Worker::writeAddedBatch(const BufferPointer& buffer, size
     if (backEnd.WriteBatch(*batch)) {
         // Values set aside (refused, not convertible) are counted lost, not written.
         valueCount -= std::min<uint64_t>(lostInCurrentBatch(), valueCount);
+        countNow = valueCount;
         const int64_t took = Helper::millisecondsSince(lastSendTime);
         appLogger()->trace("TimeSeriesDb, batch {}/{}: write to DB took {} ms for {} values", number, transactionId,
                            took, valueCount);
         growAfterWrite(took);
-        success = settleWrittenBatch(buffer, batchSize);
+        success = settleWrittenBatch(buffer, batchSize, countNow);
         pauseAfterTenBatches();
     } else {
         if (currentBatchTimedOut() && !backEnd.stopFlag) {
@@ -270,19 +272,20 @@ uint64_t TimeSeriesDb::Worker::writeAddedBatch(const BufferPointer& buffer, size
         failedWritesInARow = 0;
         backEnd.repeatedLines.flush(appLogger());
     }
-    backEnd.onWriteBatchComplete(success, valueCount, true);
+    backEnd.onWriteBatchComplete(success, success ? countNow : valueCount, true);
     return valueCount;
 }
 
-bool TimeSeriesDb::Worker::settleWrittenBatch(const BufferPointer& buffer, size_t batchSize)
+bool TimeSeriesDb::Worker::settleWrittenBatch(const BufferPointer& buffer, size_t batchSize, uint64_t& valuesToCount)
 {
     batchHandedOut = false;
     if (!backEnd.canDeleteBatchAfterWrite()) {
         return true;
     }
     if (readingAhead) {
-        // Deleted by the read-ahead of the next pass, or before the next write.
+        // Deleted by the read-ahead of the next pass, or before the next write; counted then.
         committedBatch = std::exchange(batch, std::make_shared<Batch>());
+        committedBatchValues = std::exchange(valuesToCount, 0);
         return true;
     }
     const DateTime deleteStart(true);
@@ -368,6 +371,7 @@ void TimeSeriesDb::Worker::deleteCommittedBatch(const BufferPointer& buffer)
     if (committedBatch && !committedBatch->empty() && buffer) {
         reportDeletion(buffer->CompleteReadBatch(committedBatch));
     }
+    backEnd.countWrittenValues(std::exchange(committedBatchValues, 0));
     committedBatch.reset();
 }
 
@@ -392,10 +396,12 @@ void TimeSeriesDb::Worker::releaseCallbackOwner()
 void TimeSeriesDb::Worker::startReadAhead(const BufferPointer& buffer, uint32_t batchSize)
 {
     const BatchPointer toDelete = std::exchange(committedBatch, nullptr);
+    const uint64_t toDeleteValues = std::exchange(committedBatchValues, 0);
     const auto deleteNow = [&] {
         if (toDelete && !toDelete->empty()) {
             reportDeletion(buffer->CompleteReadBatch(toDelete));
         }
+        backEnd.countWrittenValues(toDeleteValues);
     };
     // Only while a backlog waits: below it the worker takes what there is, one batch at a time.
     if (!buffer || buffer->waitingRecords() <= static_cast<int64_t>(backlogBatchValues)) {
@@ -406,7 +412,9 @@ void TimeSeriesDb::Worker::startReadAhead(const BufferPointer& buffer, uint32_t 
     aheadReadResult = OperationResult();
     aheadDeleteResult = OperationResult();
     try {
-        readAhead.run([this, buffer, toDelete, batchSize] { readAheadTask(buffer, toDelete, batchSize); });
+        readAhead.run([this, buffer, toDelete, toDeleteValues, batchSize] {
+            readAheadTask(buffer, toDelete, toDeleteValues, batchSize);
+        });
     } catch (const std::exception& error) {
         appLogger()->warn("{}: reading the next batch ahead failed to start: {}", backEnd.getInfo(), error.what());
         deleteNow();
@@ -415,12 +423,14 @@ void TimeSeriesDb::Worker::startReadAhead(const BufferPointer& buffer, uint32_t 
     readingAhead = true;
 }
 
-void TimeSeriesDb::Worker::readAheadTask(const BufferPointer& buffer, const BatchPointer& toDelete, uint32_t batchSize)
+void TimeSeriesDb::Worker::readAheadTask(const BufferPointer& buffer, const BatchPointer& toDelete,
+                                         uint64_t toDeleteValues, uint32_t batchSize)
 {
     try {
         if (toDelete && !toDelete->empty()) {
             aheadDeleteResult = buffer->CompleteReadBatch(toDelete);
         }
+        backEnd.countWrittenValues(toDeleteValues);
         // Once deleted, the committed batch is of no further use: its vector, whose pages are in
         // place already, takes the next batch.
         if (toDelete) {

@@ -59,7 +59,9 @@ private:
     uint64_t writeAddedBatch(const BufferPointer& buffer, size_t batchSize);
     // After a successful write: the batch leaves the buffer now, with the next read-ahead, or
     // (confirmed one by one) through the back end; false when the deletion failed.
-    bool settleWrittenBatch(const BufferPointer& buffer, size_t batchSize);
+    // Deletes the written batch, or keeps it for the read-ahead to delete; gives the values to count
+    // stored now (0 for a batch kept: counted when it leaves the buffer).
+    bool settleWrittenBatch(const BufferPointer& buffer, size_t batchSize, uint64_t& valuesToCount);
     // A refused unit would otherwise keep the whole batch handed out until the next start: it is
     // given back, so that it is tried again, and the attempt counted as failed.
     void giveBackRefusedBatch(const BufferPointer& buffer, size_t batchSize);
@@ -80,7 +82,8 @@ private:
     // else deletes that committed batch now.
     void startReadAhead(const BufferPointer& buffer, uint32_t batchSize);
     // On the reading thread.
-    void readAheadTask(const BufferPointer& buffer, const BatchPointer& toDelete, uint32_t batchSize);
+    void readAheadTask(const BufferPointer& buffer, const BatchPointer& toDelete, uint64_t toDeleteValues,
+                       uint32_t batchSize);
     // Waits for the read-ahead, if one runs: the batch it read becomes the batch in hand and
     // `readResult` its result; the deletion it made is reported. False when none ran.
     bool takeReadAhead(TEV::OpcUa::OperationResult& readResult);
@@ -98,6 +101,9 @@ private:
     // Committed by the database, deleted from the buffer by the next read-ahead or before the
     // next write.
     BatchPointer committedBatch;
+    // The values of committedBatch, counted stored once the batch has left the buffer: the status
+    // must never count a value both stored and waiting in the buffer.
+    uint64_t committedBatchValues = 0;
     // The back end whose callbacks the worker served last in this pass, held so that the
     // references of further callbacks on this thread are never the last and can drop on the spot:
     // a client answers every message on the worker that polls it, and handing each reference to

@@ -55,6 +55,7 @@ LocalStorageStats& LocalStorageStats::operator=(const LocalStorageStats& other)
     totalWrites = other.totalWrites;
     numberOfRecords = other.numberOfRecords;
     totalLost = other.totalLost;
+    waitingInMemory = other.waitingInMemory;
     totalReads = other.totalReads;
     totalDeletes = other.totalDeletes;
     totalCancels = other.totalCancels;

@@ -26,6 +26,10 @@ struct LocalStorageStats {
     int64_t totalWrites = 0;
     int64_t numberOfRecords = 0;
     int64_t totalLost = 0;
+    // Values handed to the buffer and still in its memory stage, not yet committed to the disk.
+    // Every value a store call hands over is at any moment in exactly one of totalWrites,
+    // waitingInMemory and totalLost.
+    int64_t waitingInMemory = 0;
     int64_t totalReads = 0;
     int64_t totalDeletes = 0;
     int64_t totalCancels = 0;

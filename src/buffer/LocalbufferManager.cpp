@@ -63,6 +63,8 @@ LocalbufferManager::~LocalbufferManager()
         }
     }
     detail::appLogger()->info("Local Storage timer was canceled in {} ms", detail::millisecondsSince(start));
+    // What is staged is stored, and what is delivered deleted, before the environment closes.
+    stopWriter();
     // Delivered records not deleted yet would be sent again at the next start.
     retryPendingDeletions(true);
     closeEnvironment();
@@ -207,6 +209,12 @@ OperationResult LocalbufferManager::openEnvironment()
 
 OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings)
 {
+    // The writer of an earlier opening ends first: it needs the read stage for its last pass.
+    stopWriter();
+    {
+        std::lock_guard<std::mutex> lock(stageMutex);
+        stageLimit = std::max<size_t>(newSettings.memoryQueueValues, 1);
+    }
     std::unique_lock<std::recursive_mutex> readLock(readMutex);
     std::string instanceId = "[InstanceId]";
     {
@@ -237,6 +245,17 @@ OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings)
     }
     OperationResult result;
     dbSize = toBytesFromGb(settings.dbSize);
+    // The map never grows beyond its maximum: an initial size above it opens the map at the maximum.
+    const uint64_t mostBytes = toBytesFromGb(settings.dbMaxSize);
+    if (mostBytes != 0 && dbSize > mostBytes) {
+        const std::string line =
+            fmt::format("Local Storage: the initial map size \"dbSize\" {} GB ({} bytes) is above the maximum "
+                        "\"dbMaxSize\" {} GB ({} bytes); the map is opened at the maximum.",
+                        settings.dbSize, dbSize, settings.dbMaxSize, mostBytes);
+        detail::appLogger()->warn(line);
+        detail::consoleLogger()->warn(line);
+        dbSize = mostBytes;
+    }
     {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
         stats.reset();
@@ -251,6 +270,19 @@ OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings)
     }
     if (!result.isGood()) {
         return result;
+    }
+
+    if (mostBytes != 0 && dbSize > mostBytes) {
+        const std::string line =
+            fmt::format("Local Storage: the file at [{}] holds a map of {} bytes, above the maximum \"dbMaxSize\" {} "
+                        "GB ({} bytes); the map keeps its size and does not grow.",
+                        pathToDatabaseFolder, dbSize, settings.dbMaxSize, mostBytes);
+        detail::appLogger()->warn(line);
+        detail::consoleLogger()->warn(line);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.dbMapSize = dbSize;
     }
 
     int dead = 0;
@@ -288,6 +320,7 @@ OperationResult LocalbufferManager::Init(const LocalBufferSettings& newSettings)
     detail::appLogger()->flush();
     resetThreadCodec();
     shutdownFlag = false;
+    startWriter();
 
     if (auto timer = TEV::OpcUa::Utils::getTimer(); timer && timerId == 0) {
         const uint64_t period = static_cast<uint64_t>(settings.folderSizeUpdateInterval) * 1000;
@@ -564,8 +597,15 @@ OperationResult LocalbufferManager::updateDbStats(bool scan)
     return result;
 }
 
-LocalStorageStats LocalbufferManager::getStats()
+LocalStorageStats LocalbufferManager::getStats(bool waitForWriter)
 {
+    if (!waitForWriter) {
+        // The figures alone, without the read stage, which the writer holds across its commits:
+        // collection and the status never wait for the disk.
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        return stats;
+    }
+    waitForStaged(2000ms);
     // Both figures under the read stage's mutex, in the usual order: a batch handed out, completed
     // or released changes them together under it. While another caller holds the read stage they
     // may differ by design (a completion releases its records before it counts them).
@@ -584,8 +624,9 @@ int64_t LocalbufferManager::waitingRecords()
 {
     // The figures alone, without the read stage: a worker asks before every batch and must not
     // queue behind a store for it.
+    // The values in the memory stage are part of it: they are committed within a pass.
     std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-    return std::max<int64_t>(stats.numberOfRecords - stats.totalProgress, 0);
+    return std::max<int64_t>(stats.numberOfRecords + stats.waitingInMemory - stats.totalProgress, 0);
 }
 
 void LocalbufferManager::setShutdownFlag(bool value)

@@ -27,6 +27,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace TEV::kzl {
@@ -36,11 +37,15 @@ namespace TEV::kzl {
 int lmdbComparator(const MDB_val* left, const MDB_val* right);
 
 // The store-and-forward buffer: every collected value is kept in one LMDB environment until a back
-// end has confirmed it. Two lock stages serialise the work: the read stage (readMutex,
+// end has confirmed it. A store call never waits on the disk: it hands its values to the memory
+// stage (stageMutex, held only to queue them) and returns. One writer thread owns the write
+// transactions: each of its passes puts everything staged and deletes everything delivered since
+// the last pass in one transaction with one commit (group commit), so a drain adds no commit of its
+// own. Two lock stages serialise the work on the environment: the read stage (readMutex,
 // readInProgress) and the write stage (writeMutex, writeInProgress), always claimed in that order,
-// with statsMutex taken last and only briefly. Storing comes first: the drain (batch reads,
-// deletions) gives way to waiting store calls (storesWaiting) and holds a stage only for a bounded
-// step at a time while one waits.
+// with statsMutex taken last and only briefly; no store call of collection ever takes them. The
+// writer goes first: batch reads give way to it (storesWaiting) and hold the read stage only for a
+// bounded step at a time while it waits.
 class LocalbufferManager : public std::enable_shared_from_this<LocalbufferManager> {
 public:
     using OperationResult = TEV::OpcUa::OperationResult;
@@ -62,8 +67,12 @@ public:
     virtual OperationResult Init(const LocalBufferSettings& newSettings);
     virtual OperationResult OnConfigChanged(const LocalBufferSettings& newSettings);
     OperationResult updateDbStats(bool scan);
-    LocalStorageStats getStats();
-    // Records stored and not handed out to a back end: what the back ends still have to take.
+    // The figures; with `waitForWriter` the values staged before the call are committed (or
+    // refused) first, for at most two seconds. Collection and the status ask without waiting, and
+    // then wait for no lock that is held across a commit.
+    LocalStorageStats getStats(bool waitForWriter = true);
+    // Values stored or waiting in memory and not handed out to a back end: what the back ends
+    // still have to take.
     int64_t waitingRecords();
     // Feeds the backlog watch with the figures of `now`. At the end of every minute the rates in
     // and out and the backlog go into the statistics, and into the log while the backlog grows.
@@ -75,10 +84,13 @@ public:
     void setShutdownFlag(bool value);
     void notifyOnCancel();
 
-    // Stores the values whose context says isUpdated, all in one transaction: all or nothing.
-    // A call refused for lack of space is kept in a bounded memory queue and stored, before
-    // anything else, by the first later call that finds room (an empty call too); only what the
-    // queue cannot hold is counted as lost.
+    // Hands the values whose context says isUpdated to the memory stage and returns without waiting
+    // for the disk; the writer stores each call in one transaction, all or nothing, in the order of
+    // the calls. While the writer's stores are refused for lack of space, the staged values wait in
+    // the stage and every call answers with that refusal (BadOutOfMemory), its values staged too
+    // as long as there is room. What the stage cannot hold is refused, counted as lost and logged,
+    // once a minute with the count. A call without items waits for the writer to try what is staged
+    // and then checks the room as a store would: it passes once both succeed.
     OperationResult Write(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems, uint32_t serverId,
                           std::vector<DataChangeContext>& updateFlags);
 
@@ -95,7 +107,8 @@ public:
     // looks at no more than a bounded number of records beyond what it hands out.
     OperationResult ReadBatch(uint32_t maxRecords, uint32_t maxWaitTime, UnitsPtr& units, std::atomic<bool>& cancelFlag,
                               uint32_t shares = 1, uint32_t share = 0);
-    // Deletes delivered records.
+    // Deletes delivered records: the writer deletes them with its next commit; the call waits for
+    // that commit.
     OperationResult CompleteReadBatch(const UnitsPtr& units);
     OperationResult CompleteReadBatch(const std::vector<DbId>& units);
     OperationResult CompleteReadBatch(const DbId& id);
@@ -123,6 +136,12 @@ public:
 
     // The folder of the environment, "[InstanceId]" replaced.
     std::string getDatabaseFolder() const { return pathToDatabaseFolder; }
+
+    // The writer's commits so far (group commits and the commits of its fallback path), for tests
+    // and the benchmarks.
+    uint64_t writerCommits() const { return commitsByWriter.load(); }
+    // A pause before every commit of a write transaction, for tests that slow the disk down.
+    static void setCommitDelayForTests(std::chrono::milliseconds delay);
     // Name of the file beside the records into which records that cannot be decoded are copied.
     static constexpr const char* undecodableRecordsFileName = "undecodable-records.txt";
 
@@ -149,13 +168,62 @@ private:
     // Puts `values` records of `recordBytes` under keys after every stored one into a transaction
     // that the caller rolls back: false when the map is full before they all fit.
     bool probeRecordsFit(MDB_txn* transaction, size_t values, size_t recordBytes);
-    // One store call; a refused one counts its values as lost when `countLost` is set.
+    // One store call; a refused one counts its values as lost when `countLost` is set. A stored
+    // one takes `staged` values off the figure of the values waiting in memory, with the same
+    // hold of statsMutex that counts them stored.
     OperationResult storeCall(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
-                              uint32_t serverId, std::vector<DataChangeContext>& updateFlags, bool countLost);
-    // Keeps a call refused for lack of space in the memory queue, or counts it lost (and says so,
-    // at most once a minute) when the queue has no room for it. Called with spaceQueueMutex held.
-    void queueRefusedCall(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems, uint32_t serverId,
-                          const std::vector<DataChangeContext>& updateFlags, size_t valuesToStore);
+                              uint32_t serverId, std::vector<DataChangeContext>& updateFlags, bool countLost,
+                              size_t staged = 0);
+    // Counts values the stage has no room for as lost and says so, at most once a minute with the
+    // count since the last line. Called with stageMutex held.
+    void countStageLoss(size_t values, const char* why);
+    // The writer and its passes.
+    // One store call's records, encoded by the calling thread: the bytes of all of them one after
+    // the other, where each ends, and each record's variable id for the messages.
+    struct StagedCall {
+        std::vector<uint8_t> bytes;
+        std::vector<uint32_t> ends;
+        std::vector<uint32_t> handles;
+        size_t values = 0;
+    };
+    // Encodes the values to store of a call; throws what the encoding throws.
+    static void encodeCall(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
+                           const std::vector<DataChangeContext>& updateFlags, uint32_t serverId, StagedCall& call);
+    struct DeletionSlot {
+        OperationResult result;
+        bool done = false;
+    };
+    struct DeletionRequest {
+        std::vector<DbId> keys;
+        std::vector<uint32_t> handles;
+        std::shared_ptr<DeletionSlot> slot;
+    };
+    // What one pass did with the calls it took: how many were stored or lost (from the front), and
+    // the refusal for lack of space that sends the rest back to the stage.
+    struct PassOutcome {
+        size_t callsDone = 0;
+        size_t valuesDone = 0;
+        OperationResult spaceRefusal;
+        bool stagesClaimed = true;
+    };
+    void startWriter();
+    // Lets the writer store and delete what it holds and ends it; values it cannot store then are
+    // counted as lost and logged.
+    void stopWriter();
+    void writerLoop();
+    PassOutcome writePass(std::vector<StagedCall>& calls, std::vector<DeletionRequest>& deletions);
+    // One write transaction for all the calls and deletions; false (nothing written) when any of
+    // them needs the steps of its own path (no room, map full, a failed deletion or commit).
+    // `claimed` is cleared when the stages were not given in time.
+    bool groupCommit(std::vector<StagedCall>& calls, std::vector<DeletionRequest>& deletions, bool& claimed);
+    // The calls and deletions one by one on their own paths, with their own transactions.
+    PassOutcome passOneByOne(std::vector<StagedCall>& calls, std::vector<DeletionRequest>& deletions);
+    // Waits (at most `limit`) until the writer has tried what was staged before the call.
+    void waitForStaged(std::chrono::milliseconds limit);
+    // Hands keys to the writer and waits for the commit that deletes them.
+    OperationResult deleteThroughWriter(std::vector<DbId> keys, std::vector<uint32_t> handles,
+                                        std::chrono::milliseconds limit, const char* timeoutText);
+    int commitTransaction(MDB_txn* transaction);
     // What a store call wrote, with the sizes it saw of the records (0: not measured) and of a map
     // it grew (0: not grown).
     struct WrittenRecords {
@@ -166,14 +234,18 @@ private:
         uint64_t usedSpaceSize = 0;
         uint64_t newDbSize = 0;
     };
-    // The steps of one store call with both stages held; a call whose records do not fit grows
-    // the map and is written again, as long as the map may grow.
-    WrittenRecords writeRecords(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
-                                uint32_t serverId, std::vector<DataChangeContext>& updateFlags, size_t valuesToStore);
+    // Puts the records of one store call into a transaction; true when the map was too full.
+    using PutRecords = std::function<bool(MDB_txn*, WrittenRecords&)>;
+    // Puts a staged call's records; true when the map was too full for them.
+    bool putEncoded(MDB_txn* transaction, const StagedCall& call, WrittenRecords& written);
+    // The steps of one store call of `items` values (`valuesToStore` of them stored) with both
+    // stages held; a call whose records do not fit grows the map and is written again, as long as
+    // the map may grow.
+    WrittenRecords writeRecords(size_t items, size_t valuesToStore, const PutRecords& put);
     // One write transaction of the call into `written`; true when the map was too full for it.
-    bool writeInOneTransaction(const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
-                               const std::vector<DataChangeContext>& updateFlags,
-                               const DataChangeContext& defaultContext, size_t valuesToStore, WrittenRecords& written);
+    bool writeInOneTransaction(size_t items, size_t valuesToStore, const PutRecords& put, WrittenRecords& written);
+    // A store call's steps around writeRecords: the stages, the figures and the result.
+    OperationResult storeWith(size_t items, size_t valuesToStore, const PutRecords& put, bool countLost, size_t staged);
     // Starts a write transaction with the records' comparator; an environment that reports a
     // fatal error is opened again once when `reopenOnPanic`.
     OperationResult beginWriteTransaction(MDB_txn*& transaction, size_t values, bool reopenOnPanic);
@@ -277,9 +349,10 @@ private:
     std::recursive_mutex statsMutex;
     bool readInProgress = false;
     bool writeInProgress = false;
-    // Store calls waiting for the read stage. Collection must never wait behind the drain: batch
-    // reads and deletions let them go first before they claim a stage, and work in bounded steps
-    // between which they give the stages up while one waits.
+    // Stores waiting for the read stage: the writer's passes, and the room checks of an empty Write
+    // and of CheckRoom. Batch reads and the deletions of the fallback path let them go first before
+    // they claim a stage, and work in bounded steps between which they give the stages up while
+    // one waits.
     std::atomic<uint32_t> storesWaiting{0};
     // Summarises the warnings of deletion transactions that fail to commit (a full disk during a
     // drain fails many in a row, all of them tried again).
@@ -299,22 +372,32 @@ private:
     std::chrono::steady_clock::time_point lastDiskCheck{};
     uint64_t lastDiskAvailable = 0;
 
-    // Store calls refused for lack of space, stored before the next call once there is room
-    // again; a few seconds of values at most. Guarded by spaceQueueMutex, which a store call holds
-    // throughout.
-    struct RefusedCall {
-        std::vector<TEV::OpcUa::MonitoredItemNotification> items;
-        uint32_t serverId = 0;
-        std::vector<DataChangeContext> contexts;
-        size_t values = 0;
-    };
-    std::mutex spaceQueueMutex;
-    std::deque<RefusedCall> spaceQueue;
-    size_t spaceQueueValues = 0;
-    size_t spaceQueueLimit = 50000;
-    size_t droppedSpaceCalls = 0;
-    size_t droppedSpaceValues = 0;
+    // The memory stage: the store calls not yet taken by the writer or sent back to it after a
+    // refusal for lack of space, in their order, and the deletions of delivered records for its
+    // next pass. stageValues counts the values of the stage and of the calls a pass holds, bounded
+    // by stageLimit ("memoryQueueValues"). All guarded by stageMutex, which is never held across a
+    // transaction; a pass takes what there is under it and gives back what it could not store.
+    std::mutex stageMutex;
+    std::condition_variable stageWork;   // the writer waits on it for work
+    std::condition_variable stagePassed; // callers wait on it for the end of a pass
+    std::deque<StagedCall> stage;
+    std::deque<DeletionRequest> deletionRequests;
+    size_t stageValues = 0;
+    size_t stageLimit = 1000000;
+    // Passes taken and ended: a caller that staged something before a take waits for its end.
+    uint64_t passesTaken = 0;
+    uint64_t passesDone = 0;
+    // The writer's last stores were refused for lack of space: the staged calls wait for room.
+    bool refusedForSpace = false;
+    OperationResult storeRefusal;
+    bool retryNow = false;
+    bool writerStop = false;
+    bool writerRunning = false;
+    size_t droppedStageCalls = 0;
+    size_t droppedStageValues = 0;
     std::chrono::steady_clock::time_point lastDropReport{};
+    std::thread writerThread;
+    std::atomic<uint64_t> commitsByWriter{0};
 
     static std::weak_ptr<LocalbufferManager> instance;
     static std::mutex instanceMutex;

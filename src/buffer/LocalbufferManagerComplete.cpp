@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace TEV::kzl {
 
@@ -38,7 +39,8 @@ OperationResult LocalbufferManager::CompleteReadBatch(const UnitsPtr& units)
         keys.push_back(unit.id);
         handles.push_back(unit.data.clientHandle);
     }
-    return completeKeys(keys, handles, 60000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock.");
+    return deleteThroughWriter(std::move(keys), std::move(handles), 60000ms,
+                               "Local Storage, CompleteReadBatch: failed to acquire read lock.");
 }
 
 OperationResult LocalbufferManager::CompleteReadBatch(const std::vector<DbId>& units)
@@ -49,8 +51,8 @@ OperationResult LocalbufferManager::CompleteReadBatch(const std::vector<DbId>& u
     if (lmdbEnv == nullptr) {
         return OperationResult(StatusCode::BadUnexpectedError, "Local Storage: the buffer is not open.");
     }
-    return completeKeys(units, std::vector<uint32_t>(units.size(), 0), 5000ms,
-                        "Local Storage, CompleteReadBatch: detected timeout.");
+    return deleteThroughWriter(units, std::vector<uint32_t>(units.size(), 0), 5000ms,
+                               "Local Storage, CompleteReadBatch: detected timeout.");
 }
 
 OperationResult LocalbufferManager::CompleteReadBatch(const DbId& id)
@@ -58,7 +60,7 @@ OperationResult LocalbufferManager::CompleteReadBatch(const DbId& id)
     if (lmdbEnv == nullptr) {
         return OperationResult(StatusCode::BadUnexpectedError, "Local Storage: the buffer is not open.");
     }
-    return completeKeys({id}, {0}, 5000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock.");
+    return deleteThroughWriter({id}, {0}, 5000ms, "Local Storage, CompleteReadBatch: failed to acquire read lock.");
 }
 
 // The common road of the completions: the keys are deleted in steps, each with both stages claimed

@@ -189,7 +189,7 @@ OperationResult LocalbufferManager::deleteInOneTransaction(std::span<const DbId>
             mdb_cursor_close(cursor);
         }
     }
-    code = mdb_txn_commit(txn);
+    code = commitTransaction(txn);
     if (code != MDB_SUCCESS) {
         // Smaller transactions or a later attempt follow: a warning, not yet a failure. A full disk
         // fails many in a row: one line a minute, with the count of the others.

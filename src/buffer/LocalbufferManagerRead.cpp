@@ -122,6 +122,7 @@ bool LocalbufferManager::findFirstValidKey(DbId& first)
 OperationResult LocalbufferManager::countRecordsByVariable(std::map<uint32_t, uint64_t>& counts)
 {
     counts.clear();
+    waitForStaged(2000ms);
     std::lock_guard<std::recursive_mutex> lock(readMutex);
     if (lmdbEnv == nullptr) {
         return OperationResult();
@@ -162,6 +163,17 @@ OperationResult LocalbufferManager::ReadBatch(uint32_t maxRecords, uint32_t maxW
     }
     // Records delivered before and not yet deleted leave first, once their pause is over.
     retryPendingDeletions();
+    // Values staged before the call are committed first when the committed ones do not fill the
+    // batch: a read after a store finds its values. A drain, with more than a batch waiting, never
+    // waits for the writer.
+    bool fewCommitted = false;
+    {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        fewCommitted = stats.numberOfRecords - stats.totalProgress < static_cast<int64_t>(maxRecords);
+    }
+    if (fewCommitted) {
+        waitForStaged(std::chrono::milliseconds(std::max<uint32_t>(maxWaitTime, 2000)));
+    }
     // Room for what the batch may take, made before the read stage: growing a large batch while
     // holding it would keep a store waiting for the copy. A vector kept from a larger batch is
     // used again while a backlog drains (fresh pages of a large batch cost more than its reading)

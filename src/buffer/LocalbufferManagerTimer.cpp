@@ -76,6 +76,8 @@ void LocalbufferManager::folderSizeTick(uint32_t /*id*/)
 
 void LocalbufferManager::watchBacklog(std::chrono::steady_clock::time_point now)
 {
+    // The folder timer's thread: the values staged by now are counted once committed.
+    waitForStaged(std::chrono::milliseconds(2000));
     BacklogWatch::Sample sample;
     sample.time = now;
     bool wasGrowing = false;

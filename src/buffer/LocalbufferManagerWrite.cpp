@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 namespace TEV::kzl {
 
@@ -41,12 +42,6 @@ struct Transaction {
             mdb_txn_abort(txn);
             txn = nullptr;
         }
-    }
-    int commit()
-    {
-        const int code = mdb_txn_commit(txn);
-        txn = nullptr;
-        return code;
     }
 };
 
@@ -150,64 +145,112 @@ OperationResult LocalbufferManager::Write(const std::vector<MonitoredItemNotific
                                           uint32_t serverId, std::vector<DataChangeContext>& updateFlags)
 {
     const size_t valuesToStore = valuesToStoreOf(monitoredItems, updateFlags);
-    // Values refused earlier for lack of space go first, so that the order of the values stays.
-    std::lock_guard<std::mutex> queueLock(spaceQueueMutex);
-    while (!spaceQueue.empty()) {
-        auto& refused = spaceQueue.front();
-        OperationResult stored = storeCall(refused.items, refused.serverId, refused.contexts, false);
-        if (!stored.isGood()) {
-            if (valuesToStore > 0 && stored.code == StatusCode::BadOutOfMemory) {
-                queueRefusedCall(monitoredItems, serverId, updateFlags, valuesToStore);
-            } else if (valuesToStore > 0) {
-                std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-                stats.totalLost += static_cast<int64_t>(valuesToStore);
-            }
-            return stored;
-        }
-        spaceQueueValues -= refused.values;
-        spaceQueue.pop_front();
-        if (spaceQueue.empty()) {
-            detail::appLogger()->info("Local Storage: the values kept in memory while the disk was full are stored.");
-        }
-    }
-    OperationResult result = storeCall(monitoredItems, serverId, updateFlags, false);
-    if (result.code == StatusCode::BadOutOfMemory && valuesToStore > 0) {
-        queueRefusedCall(monitoredItems, serverId, updateFlags, valuesToStore);
-    } else if (!result.isGood()) {
+    auto refuse = [this, valuesToStore](OperationResult result) {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
         stats.totalLost += static_cast<int64_t>(valuesToStore);
+        return result;
+    };
+    if (lmdbEnv == nullptr) {
+        return refuse(OperationResult(StatusCode::BadInternalError, "Local Storage is not initialized."));
     }
-    return result;
+    if (!updateFlags.empty() && updateFlags.size() != monitoredItems.size()) {
+        return refuse(OperationResult(StatusCode::BadInvalidArgument,
+                                      "Local Storage, Write: monitored items size is not the same as update flags."));
+    }
+    // The stored records carry the server in their context.
+    for (auto& context : updateFlags) {
+        context.serverId = serverId;
+    }
+    std::unique_lock<std::mutex> lock(stageMutex);
+    if (!writerRunning) {
+        // Before the writer starts or after it ended: the call stores on its own.
+        lock.unlock();
+        OperationResult result = storeCall(monitoredItems, serverId, updateFlags, false);
+        return result.isGood() ? result : refuse(result);
+    }
+    if (monitoredItems.empty()) {
+        // The check of the room, for collection paused by a full buffer: what is staged is tried
+        // first, then the room of a store.
+        retryNow = true;
+        const uint64_t needed = passesTaken + 1;
+        stageWork.notify_one();
+        stagePassed.wait_for(lock, std::chrono::milliseconds(5000),
+                             [&] { return passesDone >= needed || !writerRunning; });
+        if (refusedForSpace || !stage.empty()) {
+            return refusedForSpace ? storeRefusal
+                                   : OperationResult(StatusCode::BadOutOfMemory,
+                                                     "Local Storage: the values kept in memory are not stored yet.");
+        }
+        lock.unlock();
+        return storeCall(monitoredItems, serverId, updateFlags, false);
+    }
+    if (valuesToStore == 0) {
+        return refusedForSpace ? storeRefusal : OperationResult();
+    }
+    lock.unlock();
+    // Encoded here, on the caller's thread: the writer only copies the bytes into its transaction.
+    StagedCall call;
+    call.values = valuesToStore;
+    try {
+        encodeCall(monitoredItems, updateFlags, serverId, call);
+    } catch (const OperationResult& error) {
+        OperationResult failure(
+            StatusCode::BadInternalError,
+            fmt::format("Local Storage: write transaction failed with error [{}]", error.toString()));
+        detail::appLogger()->critical(failure.toString());
+        return refuse(failure);
+    } catch (const std::exception& error) {
+        OperationResult failure(StatusCode::BadInternalError,
+                                fmt::format("Local Storage: write transaction failed with error [{}]", error.what()));
+        detail::appLogger()->critical(failure.toString());
+        return refuse(failure);
+    }
+    lock.lock();
+    OperationResult answer = refusedForSpace ? storeRefusal : OperationResult();
+    if (stageValues + valuesToStore > stageLimit) {
+        countStageLoss(valuesToStore, refusedForSpace ? "the disk is full" : "the disk does not keep up");
+        return refusedForSpace ? answer
+                               : OperationResult(StatusCode::BadResourceUnavailable,
+                                                 fmt::format("Local Storage: the memory queue holds {} values and has "
+                                                             "no room for {} more.",
+                                                             stageValues, valuesToStore));
+    }
+    stage.push_back(std::move(call));
+    stageValues += valuesToStore;
+    {
+        std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
+        stats.waitingInMemory += static_cast<int64_t>(valuesToStore);
+    }
+    const bool wake = !refusedForSpace;
+    lock.unlock();
+    if (wake) {
+        stageWork.notify_one();
+    }
+    return answer;
 }
 
-void LocalbufferManager::queueRefusedCall(const std::vector<MonitoredItemNotification>& monitoredItems,
-                                          uint32_t serverId, const std::vector<DataChangeContext>& updateFlags,
-                                          size_t valuesToStore)
+void LocalbufferManager::countStageLoss(size_t values, const char* why)
 {
-    if (spaceQueueValues + valuesToStore > spaceQueueLimit) {
+    {
         std::lock_guard<std::recursive_mutex> statsLock(statsMutex);
-        stats.totalLost += static_cast<int64_t>(valuesToStore);
-        ++droppedSpaceCalls;
-        droppedSpaceValues += valuesToStore;
-        const auto now = std::chrono::steady_clock::now();
-        if (lastDropReport == std::chrono::steady_clock::time_point{} ||
-            now - lastDropReport >= std::chrono::minutes(1)) {
-            detail::appLogger()->critical("Local Storage: the disk is full and the memory queue holds {} values; {} "
-                                          "values of {} stores since the last report are lost.",
-                                          spaceQueueValues, droppedSpaceValues, droppedSpaceCalls);
-            lastDropReport = now;
-            droppedSpaceCalls = 0;
-            droppedSpaceValues = 0;
-        }
-        return;
+        stats.totalLost += static_cast<int64_t>(values);
     }
-    spaceQueue.push_back({monitoredItems, serverId, updateFlags, valuesToStore});
-    spaceQueueValues += valuesToStore;
+    ++droppedStageCalls;
+    droppedStageValues += values;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastDropReport == std::chrono::steady_clock::time_point{} || now - lastDropReport >= std::chrono::minutes(1)) {
+        detail::appLogger()->critical("Local Storage: {} and the memory queue holds {} values (at most {}); {} values "
+                                      "of {} stores since the last report are lost.",
+                                      why, stageValues, stageLimit, droppedStageValues, droppedStageCalls);
+        lastDropReport = now;
+        droppedStageCalls = 0;
+        droppedStageValues = 0;
+    }
 }
 
 OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNotification>& monitoredItems,
                                               uint32_t serverId, std::vector<DataChangeContext>& updateFlags,
-                                              bool countLost)
+                                              bool countLost, size_t staged)
 {
     const size_t valuesToStore = valuesToStoreOf(monitoredItems, updateFlags);
     auto refuseEarly = [this, valuesToStore, countLost](OperationResult result) {
@@ -226,13 +269,28 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
                             "Local Storage, Write: monitored items size is not the same as update flags."));
     }
 
+    for (auto& context : updateFlags) {
+        context.serverId = serverId;
+    }
+    const DataChangeContext defaultContext{true, nullptr, 0, serverId};
+    return storeWith(
+        monitoredItems.size(), valuesToStore,
+        [&](MDB_txn* transaction, WrittenRecords& written) {
+            return putRecords(transaction, monitoredItems, updateFlags, defaultContext, written);
+        },
+        countLost, staged);
+}
+
+OperationResult LocalbufferManager::storeWith(size_t items, size_t valuesToStore, const PutRecords& put, bool countLost,
+                                              size_t staged)
+{
     WrittenRecords written;
     OperationResult& result = written.result;
 
     std::unique_lock<std::recursive_mutex> readLock(readMutex, std::defer_lock);
     std::unique_lock<std::recursive_mutex> writeLock(writeMutex, std::defer_lock);
-    if (claimStoreStages(readLock, writeLock, monitoredItems.size(), result)) {
-        written = writeRecords(monitoredItems, serverId, updateFlags, valuesToStore);
+    if (claimStoreStages(readLock, writeLock, items, result)) {
+        written = writeRecords(items, valuesToStore, put);
         writeInProgress = false;
         writeLock.unlock();
         readInProgress = false;
@@ -249,6 +307,7 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
             stats.statusString = "OK";
             stats.totalWrites += static_cast<int64_t>(written.addedRecords);
             stats.numberOfRecords += static_cast<int64_t>(written.addedRecords);
+            stats.waitingInMemory -= static_cast<int64_t>(staged);
             if (stats.headRecordId.empty()) {
                 stats.headRecordId = written.firstRecordId;
             }
@@ -378,16 +437,11 @@ bool LocalbufferManager::probeRecordsFit(MDB_txn* transaction, size_t values, si
     return true;
 }
 
-LocalbufferManager::WrittenRecords
-LocalbufferManager::writeRecords(const std::vector<MonitoredItemNotification>& monitoredItems, uint32_t serverId,
-                                 std::vector<DataChangeContext>& updateFlags, size_t valuesToStore)
+LocalbufferManager::WrittenRecords LocalbufferManager::writeRecords(size_t items, size_t valuesToStore,
+                                                                    const PutRecords& put)
 {
-    for (auto& context : updateFlags) {
-        context.serverId = serverId;
-    }
-    const DataChangeContext defaultContext{true, nullptr, 0, serverId};
     WrittenRecords written;
-    while (writeInOneTransaction(monitoredItems, updateFlags, defaultContext, valuesToStore, written)) {
+    while (writeInOneTransaction(items, valuesToStore, put, written)) {
         // The records of this call do not fit into the map: grow it and write them again.
         written.addedRecords = 0;
         if (!settings.dbAutoExpand) {
@@ -408,9 +462,7 @@ LocalbufferManager::writeRecords(const std::vector<MonitoredItemNotification>& m
     return written;
 }
 
-bool LocalbufferManager::writeInOneTransaction(const std::vector<MonitoredItemNotification>& monitoredItems,
-                                               const std::vector<DataChangeContext>& updateFlags,
-                                               const DataChangeContext& defaultContext, size_t valuesToStore,
+bool LocalbufferManager::writeInOneTransaction(size_t items, size_t valuesToStore, const PutRecords& put,
                                                WrittenRecords& written)
 {
     const auto transactionStart = std::chrono::steady_clock::now();
@@ -421,30 +473,29 @@ bool LocalbufferManager::writeInOneTransaction(const std::vector<MonitoredItemNo
     bool mapFull = false;
     Transaction transaction;
     try {
-        if (auto started = beginWriteTransaction(transaction.txn, monitoredItems.size(), true); !started.isGood()) {
+        if (auto started = beginWriteTransaction(transaction.txn, items, true); !started.isGood()) {
             written.result = started;
             return false;
         }
         MDB_stat stat;
         if (const int code = mdb_stat(transaction.txn, lmdbDbi, &stat); code != MDB_SUCCESS) {
             detail::appLogger()->critical("Local Storage: failed to get stats, error code {}.", code);
-            written.result =
-                OperationResult(StatusCode::BadUnexpectedError,
-                                fmt::format("Local Storage: unexpected error writing {} values, error code {}",
-                                            monitoredItems.size(), code));
+            written.result = OperationResult(
+                StatusCode::BadUnexpectedError,
+                fmt::format("Local Storage: unexpected error writing {} values, error code {}", items, code));
             return false;
         }
-        const ReserveCheck reserve = keepReserveFree(transaction.txn, stat, monitoredItems.size(), written);
+        const ReserveCheck reserve = keepReserveFree(transaction.txn, stat, items, written);
         if (!reserve.result.isGood()) {
             written.result = reserve.result;
             return false;
         }
         if (valuesToStore > 0) {
-            mapFull = putRecords(transaction.txn, monitoredItems, updateFlags, defaultContext, written);
+            mapFull = put(transaction.txn, written);
         }
         if (written.addedRecords == 0 || !written.result.isGood()) {
             transaction.abort();
-        } else if (const int code = transaction.commit(); code == MDB_MAP_FULL) {
+        } else if (const int code = commitTransaction(std::exchange(transaction.txn, nullptr)); code == MDB_MAP_FULL) {
             mapFull = true;
         } else if (code != MDB_SUCCESS) {
             written.result = commitFailure(code, reserve.reserve);
@@ -576,6 +627,74 @@ bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<Moni
         written.usedSpaceSize = usedBytes(stat);
     } else {
         detail::appLogger()->critical("Local Storage: failed to update state, error code {}.", code);
+    }
+    return false;
+}
+
+void LocalbufferManager::encodeCall(const std::vector<MonitoredItemNotification>& monitoredItems,
+                                    const std::vector<DataChangeContext>& updateFlags, uint32_t serverId,
+                                    StagedCall& call)
+{
+    thread_local std::shared_ptr<DataBuffer> output;
+    if (!output) {
+        output = std::make_shared<DataBuffer>();
+    }
+    const DataChangeContext defaultContext{true, nullptr, 0, serverId};
+    call.ends.reserve(call.values);
+    call.handles.reserve(call.values);
+    for (size_t j = 0; j < monitoredItems.size(); ++j) {
+        const DataChangeContext* context = &defaultContext;
+        if (!updateFlags.empty()) {
+            if (!updateFlags[j].isUpdated) {
+                continue;
+            }
+            context = &updateFlags[j];
+        }
+        const MDB_val data = fromMonitoredItemToSlice(monitoredItems[j], *context, output);
+        const auto* bytes = static_cast<const uint8_t*>(data.mv_data);
+        call.bytes.insert(call.bytes.end(), bytes, bytes + data.mv_size);
+        call.ends.push_back(static_cast<uint32_t>(call.bytes.size()));
+        call.handles.push_back(monitoredItems[j].clientHandle);
+    }
+}
+
+bool LocalbufferManager::putEncoded(MDB_txn* transaction, const StagedCall& call, WrittenRecords& written)
+{
+    currentTime.now();
+    const uint64_t ts = static_cast<uint64_t>(currentTime.toMillisecondsSinceUnixEpoch());
+    // A clock that went back stores keys before where the reads of the shares stopped.
+    if (ts < lastStoredKey.timestamp) {
+        forgetReadPositions();
+    }
+    uint32_t begin = 0;
+    for (size_t j = 0; j < call.ends.size(); ++j) {
+        DbId key{ts, ++dbRecordIndex};
+        MDB_val keyValue = fromIdToLmdbKey(key);
+        MDB_val data{call.ends[j] - begin, const_cast<uint8_t*>(call.bytes.data() + begin)};
+        begin = call.ends[j];
+        if (const int code = mdb_put(transaction, lmdbDbi, &keyValue, &data, MDB_NOOVERWRITE); code != MDB_SUCCESS) {
+            written.result =
+                OperationResult(StatusCode::BadUnexpectedError,
+                                fmt::format("Failed to write value for client handle {}, error: [{}], code: {}",
+                                            call.handles[j], getErrorString(code), code));
+            if (code == MDB_MAP_FULL) {
+                return true;
+            }
+            detail::appLogger()->critical("Local Storage: {}", written.result.text.text);
+            break;
+        }
+        if (written.firstRecordId.empty()) {
+            written.firstRecordId = key;
+        }
+        written.lastRecordId = key;
+        ++written.addedRecords;
+    }
+    if (!written.lastRecordId.empty()) {
+        lastStoredKey = written.lastRecordId;
+    }
+    MDB_stat stat;
+    if (const int code = mdb_stat(transaction, lmdbDbi, &stat); code == MDB_SUCCESS) {
+        written.usedSpaceSize = usedBytes(stat);
     }
     return false;
 }

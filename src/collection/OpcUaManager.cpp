@@ -40,6 +40,8 @@ OpcUaManager::~OpcUaManager()
         awaitDisconnection(connection, future);
     }
     lingering.clear();
+    // The window of server losses still running goes into the log before the manager does.
+    flushLostAtServerLog(true);
     appLogger()->debug("OpcUaManager has been deleted");
 }
 

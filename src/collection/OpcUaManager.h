@@ -275,7 +275,9 @@ private:
     void noteValuesLostAtServer(const std::vector<TEV::OpcUa::MonitoredItemNotification>& notifications,
                                 uint32_t serverId, const std::string& connectionName);
     // Logs the summaries of values lost at the server whose window is over.
-    void flushLostAtServerLog();
+    // Logs the windows that are over; at a stop every window with values, however short, so that
+    // the log accounts for every counted value.
+    void flushLostAtServerLog(bool atStop = false);
     // Names the variables whose monitored items the server refused (a node id it does not know).
     void logRefusedItems(const TEV::OpcUa::CreateMonitoredItemsRequest& request,
                          const TEV::OpcUa::CreateMonitoredItemsResponse& response);

@@ -48,7 +48,8 @@ void OpcUaManager::onBufferRefused(const OperationResult& result, size_t refused
     refusedAtPause = refusedValues;
     std::string figures;
     if (const auto localBuffer = buffer()) {
-        const auto stats = localBuffer->getStats();
+        // A publish callback: the figures as they are, without waiting for the buffer's writer.
+        const auto stats = localBuffer->getStats(false);
         figures = fmt::format(" Local Storage holds {} records, {} bytes used of a {} byte map, {} bytes available on "
                               "the disk, {} values lost in all.",
                               stats.numberOfRecords, stats.usedSpaceSize, stats.dbMapSize, stats.availableSpace,

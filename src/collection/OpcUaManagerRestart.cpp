@@ -242,6 +242,8 @@ void OpcUaManager::stop()
         }
     }
     finished.clear();
+    // No value arrives any more: the window still running is logged now.
+    flushLostAtServerLog(true);
     std::cout << "OpcUaManager stopped." << std::endl;
 }
 

@@ -23,7 +23,7 @@ void logSummary(uint32_t serverId, const std::string& connectionName, uint64_t v
                 std::chrono::steady_clock::duration length)
 {
     appLogger()->warn("Server {}/{}: {} values of {} variables arrived with the Overflow bit in the last {} s: the "
-                      "server discarded older values of each.",
+                      "server discarded one or more values before each.",
                       serverId, connectionName, values, variables,
                       std::chrono::duration_cast<std::chrono::seconds>(length).count());
 }
@@ -61,8 +61,8 @@ void OpcUaManager::noteValuesLostAtServer(const std::vector<TEV::OpcUa::Monitore
             }
         }
         appLogger()->warn("Server {}/{}: {} values of {} variables arrived with the Overflow bit: the server "
-                          "discarded older values of each, as the queue of their monitored items was full; further "
-                          "ones are summarised every {} s.",
+                          "discarded older values of each, as the queue of their monitored items was full (one or "
+                          "more values before each flagged one); further ones are summarised every {} s.",
                           serverId, connectionName, values, variables.size(),
                           std::chrono::duration_cast<std::chrono::seconds>(summaryWindow).count());
         lostAtServerWindows.emplace(serverId, LostAtServerWindow{connectionName, now, 0, {}});
@@ -83,12 +83,20 @@ void OpcUaManager::noteValuesLostAtServer(const std::vector<TEV::OpcUa::Monitore
     }
 }
 
-void OpcUaManager::flushLostAtServerLog()
+void OpcUaManager::flushLostAtServerLog(bool atStop)
 {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(lostAtServerMutex);
     for (auto entry = lostAtServerWindows.begin(); entry != lostAtServerWindows.end();) {
         LostAtServerWindow& window = entry->second;
+        if (atStop) {
+            if (window.values != 0) {
+                logSummary(entry->first, window.connectionName, window.values, window.variables.size(),
+                           now - window.windowStart);
+            }
+            entry = lostAtServerWindows.erase(entry);
+            continue;
+        }
         if (now - window.windowStart < summaryWindow) {
             ++entry;
             continue;

@@ -178,6 +178,7 @@ OperationResult LocalBufferSettings::parse(const std::string& json)
         reader.readBool("compactAtExit", compactAtExit);
         reader.readUnsigned("compactAfterDelete", compactAfterDelete);
         reader.readUnsigned("writeBufferSize", writeBufferSize);
+        reader.readUnsigned("memoryQueueValues", memoryQueueValues);
         reader.readUnsigned("maxFiles", maxFiles);
 
         if (const auto* value = reader.find("rescueMode"); value == nullptr || globalRescueModeIsSet.load()) {

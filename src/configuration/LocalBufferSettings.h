@@ -50,6 +50,9 @@ public:
     int64_t compactAfterDelete = 10000;
     uint32_t folderSizeUpdateInterval = 5;
     uint64_t writeBufferSize = 4194304;
+    // Values the buffer keeps in memory for its writer at most: what the disk has not taken yet,
+    // and what waits while the disk is full. Five seconds at 200,000 values a second.
+    uint64_t memoryQueueValues = 1000000;
     int maxFiles = 1000;
     bool rescueMode = false;
     bool scanAtStart = false;

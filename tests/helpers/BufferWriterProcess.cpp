@@ -67,6 +67,8 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             return 0;
         }
+        // Acknowledged once committed: the buffer's writer has taken what was staged.
+        manager->getStats();
         std::printf("ack %u\n", batch);
         std::fflush(stdout);
     }

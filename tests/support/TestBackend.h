@@ -67,6 +67,13 @@ public:
         return recordsAtWrite;
     }
 
+    // At the start of every write call: the values counted stored plus the records in the buffer.
+    std::vector<uint64_t> storedAndBufferedAtWrites()
+    {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        return storedAndBufferedAtWrite;
+    }
+
     // Keys of every unit in batches that WriteBatch accepted, by client handle order of arrival.
     std::vector<TEV::kzl::DbId> writtenKeys()
     {
@@ -118,6 +125,9 @@ protected:
         if (const auto buffer = localBuffer.lock()) {
             std::lock_guard<std::mutex> lock(keysMutex);
             recordsAtWrite.push_back(buffer->getStats().numberOfRecords);
+            // The figures of the status: values counted stored and values still in the buffer.
+            storedAndBufferedAtWrite.push_back(getTotalNumberOfWrittenValues() +
+                                               static_cast<uint64_t>(buffer->getStats().numberOfRecords));
         }
         if (call == failingCall) {
             return false;
@@ -143,6 +153,7 @@ private:
     std::vector<TEV::kzl::DbId> written;
     std::vector<size_t> sizes;
     std::vector<int64_t> recordsAtWrite;
+    std::vector<uint64_t> storedAndBufferedAtWrite;
     std::set<std::thread::id> threads;
 };
 

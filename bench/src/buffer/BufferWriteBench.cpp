@@ -4,6 +4,11 @@
 
 #include <lmdb.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace TEV::kzl;
 
 namespace {
@@ -17,11 +22,21 @@ void BM_Write(benchmark::State& state)
     const auto items = bench::values(static_cast<size_t>(state.range(0)), 16);
     auto contexts = std::vector<DataChangeContext>(items.size(), DataChangeContext{true, nullptr, 0, 0});
     for (auto _ : state) {
-        if (!manager->Write(items, 1, contexts).isGood()) {
+        auto result = manager->Write(items, 1, contexts);
+        if (result.code == TEV::OpcUa::StatusCode::BadResourceUnavailable) {
+            // The memory stage is full: the disk sets the pace.
+            manager->getStats();
+            result = manager->Write(items, 1, contexts);
+        }
+        if (!result.isGood()) {
             state.SkipWithError("Write failed");
             break;
         }
     }
+    // Committed, not only handed over: the writer's last pass is part of the time.
+    const auto stats = manager->getStats();
+    state.counters["lost"] = static_cast<double>(stats.totalLost);
+    state.counters["commits"] = static_cast<double>(manager->writerCommits());
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Write)
@@ -78,6 +93,48 @@ BENCHMARK(BM_RawPut)
     ->Args({1000, 0})
     ->ArgNames({"values", "noSync"})
     ->UseRealTime();
+
+// Store calls of 1000 values, every commit synced, while a drain reads and deletes a backlog of
+// 500,000 values in batches of 10,000: the time of one call is what a publish callback waits. The
+// counters give the longest call and the writer's commits per second.
+void BM_WriteDuringDrain(benchmark::State& state)
+{
+    quarvo::test::TempFolder folder;
+    auto manager = LocalbufferManager::Create();
+    manager->Init(bench::settings(folder, false));
+    const auto items = bench::values(1000, 16);
+    auto contexts = std::vector<DataChangeContext>(items.size(), DataChangeContext{true, nullptr, 0, 0});
+    for (int call = 0; call < 500; ++call) {
+        manager->Write(items, 1, contexts);
+    }
+    manager->getStats();
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        std::atomic<bool> cancel{false};
+        LocalbufferManager::UnitsPtr units;
+        while (!stop) {
+            manager->ReadBatch(10000, 10, units, cancel);
+            if (units && !units->empty()) {
+                manager->CompleteReadBatch(units);
+            }
+        }
+    });
+    const uint64_t commitsBefore = manager->writerCommits();
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    for (auto _ : state) {
+        const auto callStart = std::chrono::steady_clock::now();
+        manager->Write(items, 1, contexts);
+        longest = std::max(longest, std::chrono::steady_clock::now() - callStart);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    drain.join();
+    state.counters["longestCallMs"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["commitsPerSecond"] = static_cast<double>(manager->writerCommits() - commitsBefore) / seconds;
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_WriteDuringDrain)->UseRealTime()->Iterations(3000);
 
 // A batch of 1000 handed out and deleted, refilled outside the timing.
 void BM_ReadAndCompleteBatch(benchmark::State& state)

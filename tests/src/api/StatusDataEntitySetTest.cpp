@@ -34,8 +34,8 @@ const std::vector<std::string> backEndKeys = {"tsdbInfo",
                                               "lostValues2",
                                               "since2"};
 const std::vector<std::string> bufferKeys = {
-    "totalAtStart",       "totalAdded",        "totalDeleted",       "totalLost",     "balance",
-    "localStorageStatus", "valuesInPerSecond", "valuesOutPerSecond", "backlogGrowing"};
+    "totalAtStart",    "totalAdded",         "totalDeleted",      "totalLost",          "balance",
+    "waitingInMemory", "localStorageStatus", "valuesInPerSecond", "valuesOutPerSecond", "backlogGrowing"};
 
 int64_t unixMilliseconds() { return TEV::OpcUa::DateTime(true).toMillisecondsSinceUnixEpoch(); }
 

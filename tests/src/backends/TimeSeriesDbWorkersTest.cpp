@@ -156,6 +156,26 @@ TEST_F(TimeSeriesDbWorkersTest, BatchesReadAheadKeepTheOrderAndLeaveOnlyAfterThe
     }
 }
 
+// A value is counted stored once it has left the buffer, not before: while a backlog drains with the
+// batches read ahead, the values counted stored and the records in the buffer never add up to more
+// than the values stored into the buffer.
+TEST_F(TimeSeriesDbWorkersTest, StoredAndBufferedValuesNeverExceedWhatCameIn)
+{
+    constexpr size_t total = 100000;
+    for (size_t first = 0; first < total; first += 20000) {
+        store(20000, static_cast<uint32_t>(first + 1));
+    }
+    auto db = backend("{}", 1000);
+    ASSERT_TRUE(db->StartQueueProcessing());
+    ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == total && records() == 0; }, 60s))
+        << db->getTotalNumberOfWrittenValues() << " counted, " << records() << " left";
+    db->StopThreads();
+    const auto sums = db->storedAndBufferedAtWrites();
+    ASSERT_FALSE(sums.empty());
+    EXPECT_LE(*std::max_element(sums.begin(), sums.end()), total) << ::testing::PrintToString(sums);
+    EXPECT_EQ(db->getTotalNumberOfWrittenValues(), total);
+}
+
 TEST_F(TimeSeriesDbWorkersTest, FailingWritesKeepEveryRecordAndCountOneFailurePerPass)
 {
     store(20);

@@ -128,12 +128,11 @@ TEST_F(BufferDiskSpaceTest, ADrainedBufferTakesValuesAgainAndTheRefusedCallIsSto
     EXPECT_EQ(manager->getStats().totalLost, 0) << "the refused call waits in memory";
 
     // The back end drains the buffer: the file keeps its size, its pages are free for reuse.
-    EXPECT_EQ(drain(), accepted);
+    const int64_t drained = drain();
     const auto resumed = writeNothing();
     EXPECT_TRUE(resumed.isGood()) << resumed.toString();
-    // The refused call was stored by that check, once.
-    EXPECT_EQ(manager->getStats().numberOfRecords, 200);
-    EXPECT_EQ(drain(), 200);
+    // The refused call waited in memory and was stored once there was room, once.
+    EXPECT_EQ(drained + drain(), accepted + 200);
     for (int call = 0; call < 20; ++call) {
         ASSERT_TRUE(write(200, handle).isGood()) << "call " << call;
         handle += 200;
@@ -150,7 +149,8 @@ TEST_F(BufferDiskSpaceTest, BatchesOfABacklogLeaveAFullDiskAndItTakesValuesAgain
         const int64_t accepted = fill(8, handle);
         ASSERT_GT(accepted, 100000) << "round " << round;
         EXPECT_FALSE(writeNothing().isGood());
-        EXPECT_EQ(drain(50000), accepted + (round == 0 ? 0 : 200)) << "round " << round;
+        // The refused call waits in memory and is stored, once, as soon as the drain makes room.
+        EXPECT_EQ(drain(50000), accepted + 200) << "round " << round;
         const auto stats = manager->getStats();
         EXPECT_EQ(stats.numberOfRecords, 0) << stats.statusString;
         EXPECT_EQ(stats.totalProgress, 0);
@@ -168,6 +168,7 @@ TEST_F(BufferDiskSpaceTest, AFailedDeletionIsTriedAgainAndItsRecordsAreNotHanded
     auto items = values(20000, 1, 8);
     auto flags = contexts(20000);
     ASSERT_TRUE(manager->Write(items, 1, flags).isGood());
+    ASSERT_EQ(manager->getStats().numberOfRecords, 20000) << "committed before the disk fills";
     const std::string ballast = mountPoint + "/ballast";
     {
         std::ofstream file(ballast, std::ios::binary);
@@ -231,7 +232,8 @@ TEST(BufferFullMapTest, BatchesOfABacklogLeaveAFullMapAndItTakesValuesAgain)
         }
         ASSERT_EQ(result.code, StatusCode::BadOutOfMemory) << result.toString();
         ASSERT_GT(accepted, 100000) << "round " << round;
-        EXPECT_EQ(drain(*manager, 50000), accepted + (round == 0 ? 0 : 200)) << "round " << round;
+        // The refused call waits in memory and is stored, once, as soon as the drain makes room.
+        EXPECT_EQ(drain(*manager, 50000), accepted + 200) << "round " << round;
         const auto stats = manager->getStats();
         EXPECT_EQ(stats.numberOfRecords, 0) << stats.statusString;
         EXPECT_EQ(stats.totalProgress, 0);
@@ -264,6 +266,8 @@ TEST(BufferFullMapTest, RoomForTheNextStoresLeavesTheReserveFree)
     TEV::OpcUa::OperationResult result;
     for (int call = 0; call < 100000 && result.isGood(); ++call) {
         result = store(200);
+        // Each store committed (or refused) before the next, whose answer then says so.
+        manager->getStats();
     }
     ASSERT_EQ(result.code, StatusCode::BadOutOfMemory) << result.toString();
 
@@ -283,6 +287,8 @@ TEST(BufferFullMapTest, RoomForTheNextStoresLeavesTheReserveFree)
     size_t taken = 0;
     while (taken < room && store(200).isGood()) {
         taken += 200;
+        // Each store committed (or refused) before the next, whose answer then says so.
+        manager->getStats();
     }
     EXPECT_LT(taken, room);
 

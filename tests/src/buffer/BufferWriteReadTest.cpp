@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <future>
@@ -153,15 +154,19 @@ TEST_F(BufferWriteReadTest, FullMapWithoutExpansionRefusesTheWholeCall)
         if (result.isGood()) {
             stored += 10;
         }
+        // Each call committed (or refused) before the next, whose answer then says so.
+        manager->getStats();
     }
     ASSERT_EQ(result.code, StatusCode::BadOutOfMemory);
     EXPECT_EQ(result.text.text.rfind("Local Storage: database is full ( ", 0), 0u) << result.text.text;
     const auto stats = manager->getStats();
-    // The refused call waits in the memory queue for room: nothing is lost yet.
+    // The refused calls wait in the memory queue for room: nothing is lost yet. The call that
+    // was refused first answered Good, as the refusal comes after the store.
     EXPECT_EQ(stats.totalLost, 0);
-    EXPECT_EQ(stats.numberOfRecords, stored);
+    EXPECT_EQ(stats.numberOfRecords, stored - 10);
+    EXPECT_EQ(stats.waitingInMemory, 20);
     EXPECT_EQ(stats.statusString, result.toString());
-    EXPECT_EQ(static_cast<int64_t>(quarvo::test::readRaw(settings.folderName).size()), stored);
+    EXPECT_EQ(static_cast<int64_t>(quarvo::test::readRaw(settings.folderName).size()), stats.numberOfRecords);
 }
 
 TEST_F(BufferWriteReadTest, ExpansionStopsAtTheMaximumSize)
@@ -171,11 +176,33 @@ TEST_F(BufferWriteReadTest, ExpansionStopsAtTheMaximumSize)
     TEV::OpcUa::OperationResult result;
     for (int call = 0; call < 1000 && result.isGood(); ++call) {
         result = write(10, 1, 200);
+        // Each call committed (or refused) before the next, whose answer then says so.
+        manager->getStats();
     }
     ASSERT_EQ(result.code, StatusCode::BadOutOfMemory);
     EXPECT_EQ(result.text.text,
               "Local Storage: the database is full, reached maximum size 0.002 Gb and cannot be expanded.");
     EXPECT_EQ(manager->getStats().dbMapSize, 2ull << 20);
+}
+
+// A maximum below the initial size: the map opens at the maximum, and the refusal of a full map
+// names a size that is true.
+TEST_F(BufferWriteReadTest, AMaximumBelowTheInitialSizeIsApplied)
+{
+    LogCapture log;
+    open(R"({"dbSize": 0.064, "dbMaxSize": 0.001953125, "dbReserve": 0})");
+    EXPECT_EQ(manager->getStats().dbMapSize, 2ull << 20);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "is above the maximum \"dbMaxSize\" 0.001953125 GB"))
+        << ::testing::PrintToString(log.texts(spdlog::level::warn));
+    TEV::OpcUa::OperationResult result;
+    for (int call = 0; call < 1000 && result.isGood(); ++call) {
+        result = write(10, 1, 200);
+        // Each call committed (or refused) before the next, whose answer then says so.
+        manager->getStats();
+    }
+    ASSERT_EQ(result.code, StatusCode::BadOutOfMemory);
+    EXPECT_LE(manager->getStats().dbMapSize, 2ull << 20);
+    EXPECT_LE(std::filesystem::file_size(settings.folderName + "/data.mdb"), 2ull << 20);
 }
 
 TEST_F(BufferWriteReadTest, OneCallLargerThanTheFreeSpaceGrowsTheMapAndIsStored)

@@ -69,6 +69,33 @@ TEST_F(OpcUaManagerServerLosses, ValuesTheServerDiscardedAreCountedAndSummarised
     EXPECT_EQ(collection->getLostAtServer(), flagged);
 }
 
+// The log accounts for every counted value, the part of the window still running at a stop too.
+TEST_F(OpcUaManagerServerLosses, AStopLogsTheValuesOfTheRunningWindow)
+{
+    NodeOpcUaServer server(plantServer());
+    // A window longer than the test: only the first line and the stop's line can say anything.
+    collection->setLogSummaryWindow(std::chrono::seconds(600));
+    const uint32_t serverId = addServer("Plant", server.endpointUrl());
+    std::vector<VariableWanted> wanted;
+    for (int i = 1; i <= 5; ++i) {
+        wanted.push_back({"ns=1;s=Value" + std::to_string(i), true, 1000.0, 2});
+    }
+    addVariables(serverId, wanted);
+    ASSERT_TRUE(collection->run());
+    // The first line, and then more flagged values within the window.
+    ASSERT_TRUE(waitUntil([&] { return !linesWith(firstLine).empty(); }, std::chrono::seconds(30)));
+    const uint64_t atFirstLine = collection->getLostAtServer();
+    ASSERT_TRUE(waitUntil([&] { return collection->getLostAtServer() > atFirstLine; }, std::chrono::seconds(30)));
+    collection->stop();
+    uint64_t logged = 0;
+    for (const auto& line : linesWith("arrived with the Overflow bit")) {
+        const auto colon = line.find("/Plant: ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        logged += std::stoull(line.substr(colon + 8));
+    }
+    EXPECT_EQ(logged, collection->getLostAtServer()) << ::testing::PrintToString(linesWith("Overflow"));
+}
+
 TEST_F(OpcUaManagerServerLosses, AQueueThatHoldsEverySampleLosesNothing)
 {
     NodeOpcUaServer server(plantServer());
