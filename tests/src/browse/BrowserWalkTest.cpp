@@ -592,6 +592,9 @@ struct HostileScript {
     std::string code;
     // The walk's error message holds one of these; none: the walk completes.
     std::vector<std::string> refusals;
+    // Within this time of its start the walk has failed: well before the script's time limit of
+    // 20 s, also on a loaded machine.
+    std::chrono::seconds failsWithin{12};
 };
 
 std::ostream& operator<<(std::ostream& out, const HostileScript& script) { return out << script.name; }
@@ -840,7 +843,7 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
     // Refused at once, or ended at once: not after the script's time limit of 20 s. (A walk that
     // completes starts a host per page, which a loaded machine may take its time for.)
     if (!hostile.refusals.empty()) {
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, hostile.failsWithin);
     }
     ASSERT_TRUE(waitUntil([&] { return TEV::kzl::BrowserTestAccess::pendingRequests(*browser) == 0; }));
     const std::string message = browser->GetStatus().errorMessage;
@@ -951,7 +954,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {}},
         // The script answers for its host and puts a pipe where the host reads its requests,
         // keeping the channel open: the next request (larger than the socket's buffer, as the
-        // script is) is never read. The host is replaced and the run fails, within seconds.
+        // script is) is never read. The host is replaced and the run fails before its time limit.
         HostileScript{"ChannelSwappedForAPipe",
                       "import json, struct\nPADDING\n"
                       "fields = [b'result', b'0', b'1', json.dumps(json.loads(inputArgument)['Nodes']).encode(), "
@@ -961,7 +964,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "os.write(channel, struct.pack('<I', len(body)) + body)\n"
                       "r, w = os.pipe()\nos.dup2(r, 3)\n"
                       "import builtins\nbuiltins.kept = (channel, r, w)",
-                      {"did not take the run's request"}},
+                      {"did not take the run's request"},
+                      // The 5 s the host has to take a request, a host's start and a kill.
+                      std::chrono::seconds(18)},
         // The script closes the host's channel: the run fails and says so.
         HostileScript{
             "ChannelClosed", "os.close(3)\nraise RuntimeError('closed')", {"channel was closed during the run"}},
