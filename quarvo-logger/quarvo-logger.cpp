@@ -31,6 +31,7 @@
 #include "configuration/GlobalConfig.h"
 #include "core/NamedLogger.h"
 #include "app/RestartLoop.h"
+#include "browse/ScriptHostClient.h"
 #include "browse/ScriptHostConfinement.h"
 
 namespace {
@@ -136,16 +137,8 @@ void logStartHeader(const MallocArenas& arenas)
 // log, and warns of each layer that is missing or old.
 void logScriptHostConfinement()
 {
-    TEV::ScriptHostLimits limits;
-    if (const char* user = std::getenv("KZL_PYTHON_SCRIPT_USER"); user != nullptr && *user != '\0') {
-        limits.user = user;
-    }
-    if (const char* memory = std::getenv("KZL_PYTHON_SCRIPT_MEMORY_MB")) {
-        const unsigned long long megabytes = std::strtoull(memory, nullptr, 10);
-        if (megabytes > 0 && megabytes < 10000000) {
-            limits.memoryMegabytes = megabytes;
-        }
-    }
+    // Read as the runner reads them, so that this line names the limits its hosts get.
+    const TEV::ScriptHostLimits limits = TEV::ScriptHostClient::limitsFromEnvironment();
     const TEV::ScriptHostLayers layers = TEV::probeScriptHostLayers(limits);
     const std::string line = TEV::describeScriptHostLayers(layers, limits);
     std::cout << line << std::endl;

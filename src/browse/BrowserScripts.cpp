@@ -9,19 +9,52 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace TEV::kzl {
 
 namespace {
+
+// What the browse log takes of the texts of one page's script runs (inputs, return values, print
+// outputs), at whatever level: a page's input and a script's answer may each be megabytes, and the
+// log is every user's, rotated by size.
+constexpr size_t pageLogBudget = 256 * 1024;
+// What an error message takes of a script's answer.
+constexpr size_t answerInMessage = 4096;
+
+// `text` cut to `limit` bytes, with a note of the size left out.
+std::string cutText(const std::string& text, size_t limit)
+{
+    if (text.size() <= limit) {
+        return text;
+    }
+    return fmt::format("{}\n[{} more bytes not logged]", std::string_view(text).substr(0, limit), text.size() - limit);
+}
+
+// Hands out the page's log budget: each text gets what is left of it.
+class PageLog {
+public:
+    std::string operator()(const std::string& text)
+    {
+        std::string kept = cutText(text, left);
+        left -= std::min(left, text.size());
+        return kept;
+    }
+
+private:
+    size_t left = pageLogBudget;
+};
 
 // The answer of a run that succeeded, when it is a JSON array; else the reason it is not used.
 std::string unusableAnswer(const TEV::PythonRunner::RunResult& run)
 {
     if (!run.succeeded) {
-        return run.returnedValue.empty() ? run.printOutput : run.returnedValue;
+        return cutText(run.returnedValue.empty() ? run.printOutput : run.returnedValue, answerInMessage);
     }
     rapidjson::Document document;
     if (!Helper::jsonFromString(run.returnedValue, document) || !document.IsArray()) {
-        return fmt::format("the answer is not a JSON array: {}", run.returnedValue);
+        return fmt::format("the answer is not a JSON array: {}", cutText(run.returnedValue, answerInMessage));
     }
     return {};
 }
@@ -164,6 +197,7 @@ void Browser::logPageScripts(const PageScripts& scripts, const PageScriptResults
 {
     const uint32_t id = GetTransactionId();
     const auto logger = log();
+    PageLog bounded;
     // What the scripts printed, capped by the runner, goes here and nowhere else.
     if (!results.selection.scriptOutput.empty()) {
         logger->info("Transaction {}: output of the variable selection script:\n{}", id,
@@ -182,12 +216,12 @@ void Browser::logPageScripts(const PageScripts& scripts, const PageScriptResults
             } else {
                 logger->log(level, "Transaction {}: variable filter call succeeded.", id);
             }
-            logger->log(level, "Transaction {}: input argument:\n{}", id, scripts.selectionInput);
+            logger->log(level, "Transaction {}: input argument:\n{}", id, bounded(scripts.selectionInput));
             logger->log(level, "Transaction {}: variable filter return value:\n{}", id,
-                        results.selection.returnedValue);
+                        bounded(results.selection.returnedValue));
             if (!results.selection.printOutput.empty()) {
                 logger->log(level, "Transaction {}: variable filter print output:\n{}", id,
-                            results.selection.printOutput);
+                            bounded(results.selection.printOutput));
             }
             logger->log(level, "=================================================>>>>>>>>>>>>>>>>");
             logger->flush();
@@ -195,14 +229,14 @@ void Browser::logPageScripts(const PageScripts& scripts, const PageScriptResults
     }
     if (!scripts.filterScript.empty() && results.selectionFailure.empty() && logInputArgumentToFile) {
         logger->trace("Transaction {}: called browse filter with arguments:", id);
-        logger->trace("\n{}", scripts.filterInput);
+        logger->trace("\n{}", bounded(scripts.filterInput));
         logger->trace("Transaction {}: browse filter call {}", id,
                       results.filterFailure.empty() ? "succeeded" : "failed");
         if (!results.filter.returnedValue.empty()) {
-            logger->trace("Transaction {}: browse filter return value:\n{}", id, results.filter.returnedValue);
+            logger->trace("Transaction {}: browse filter return value:\n{}", id, bounded(results.filter.returnedValue));
         }
         if (!results.filter.printOutput.empty()) {
-            logger->trace("Transaction {}: browse filter print output:\n{}", id, results.filter.printOutput);
+            logger->trace("Transaction {}: browse filter print output:\n{}", id, bounded(results.filter.printOutput));
         }
         logger->trace("===============================================");
         logger->flush();
@@ -213,7 +247,8 @@ void Browser::applyPageScripts(const Page& page, const PageScripts& scripts, con
 {
     const auto logger = log();
     if (!results.selectionFailure.empty()) {
-        logger->error("Failed to run variable selection Python script, output is: \n{}", results.selection.printOutput);
+        logger->error("Failed to run variable selection Python script, output is: \n{}",
+                      cutText(results.selection.printOutput, pageLogBudget));
         SetFailed(fmt::format("Failed to run variable selection Python script: {}", results.selectionFailure));
     } else if (!results.filterFailure.empty()) {
         logger->error("Skipping browsing of {} variable nodes due to failed browse filter call.",

@@ -458,24 +458,37 @@ void Browser::SetFailed(const std::string& message)
 
 void Browser::CompleteRequest(const char* handlerName)
 {
-    std::lock_guard statusLock(statusMutex);
-    // Done only when nothing is in flight, nothing waits to be sent and no page waits for its scripts.
-    const bool queued = !browseRequestsQueue.empty() || !browseNextRequestsQueue.empty();
-    if (pendingRequests == 0 && pagesWithScripts == 0 && !queued) {
-        if (status.state == Browsing) {
-            status.state = BrowseCompleted;
-            log()->info("Browsing completed.");
-        } else if (status.state == Canceling) {
-            status.state = Canceled;
-            log()->info("Browsing cancelled.");
+    std::shared_ptr<TEV::PythonRunner> runner;
+    std::shared_ptr<TEV::PythonRunner::Cancellation> cancellation;
+    {
+        std::lock_guard lock(mutex);
+        std::lock_guard statusLock(statusMutex);
+        // Done only when nothing is in flight, nothing waits to be sent and no page waits for its
+        // scripts.
+        const bool queued = !browseRequestsQueue.empty() || !browseNextRequestsQueue.empty();
+        if (pendingRequests == 0 && pagesWithScripts == 0 && !queued) {
+            if (status.state == Browsing) {
+                status.state = BrowseCompleted;
+                log()->info("Browsing completed.");
+            } else if (status.state == Canceling) {
+                status.state = Canceled;
+                log()->info("Browsing cancelled.");
+            }
+            runner = pythonRunner;
+            cancellation = scriptCancellation;
+        }
+        if (!status.errorMessage.empty()) {
+            if (handlerName != nullptr) {
+                log()->error("Browser::{}: failed with error [{}].", handlerName, status.errorMessage);
+            } else {
+                log()->error(status.errorMessage);
+            }
         }
     }
-    if (!status.errorMessage.empty()) {
-        if (handlerName != nullptr) {
-            log()->error("Browser::{}: failed with error [{}].", handlerName, status.errorMessage);
-        } else {
-            log()->error(status.errorMessage);
-        }
+    // The walk runs no more scripts: whatever they left ends with their host. Outside the
+    // transaction's locks, as the runner takes its own.
+    if (runner) {
+        runner->EndRuns(cancellation);
     }
 }
 

@@ -55,7 +55,7 @@ std::shared_ptr<PythonRunner> PythonRunner::GetInstance()
 
 PythonRunner::PythonRunner()
     : scriptTimeLimitSeconds(scriptTimeLimitFromEnvironment()), watchdog(scriptTimeLimitSeconds, watchdogHooks()),
-      interpreter(scriptTimeLimitSeconds, watchdog, debugger), host(scriptTimeLimitSeconds)
+      interpreter(scriptTimeLimitSeconds, watchdog, debugger), host(scriptTimeLimitSeconds, stopFlag)
 {
     // Touching the logger registry here makes it outlive the process-wide runner, whose
     // destruction still logs.
@@ -206,7 +206,7 @@ void PythonRunner::Cancel(const std::shared_ptr<Cancellation>& cancellation)
         std::lock_guard<std::mutex> lock(mutex);
         std::queue<ScriptTask> kept;
         while (!tasks.empty()) {
-            if (tasks.front().cancellation == cancellation) {
+            if (tasks.front().cancellation == cancellation && !tasks.front().endsCaller) {
                 tasks.front().prom.set_value(refusal(ScriptRunTexts::cancelled));
             } else {
                 kept.push(std::move(tasks.front()));
@@ -216,6 +216,20 @@ void PythonRunner::Cancel(const std::shared_ptr<Cancellation>& cancellation)
         tasks.swap(kept);
     }
     watchdog.cancel(cancellation);
+}
+
+void PythonRunner::EndRuns(const std::shared_ptr<Cancellation>& cancellation)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!cancellation || !inHost || !initialized || stopFlag) {
+        return;
+    }
+    // Queued behind the caller's runs, also when they were cancelled: nobody waits for it.
+    ScriptTask task;
+    task.endsCaller = true;
+    task.cancellation = cancellation;
+    tasks.push(std::move(task));
+    queueChanged.notify_all();
 }
 
 std::future<PythonRunner::RunResult> PythonRunner::queueRun(ScriptTask task)
@@ -397,6 +411,11 @@ void PythonRunner::runQueuedScripts()
         runnerLogger("app")->trace("Python Runner: running script 1 of {}", tasks.size());
         ScriptTask task = std::move(tasks.front());
         tasks.pop();
+        if (task.endsCaller) {
+            lock.unlock();
+            host.endCaller(task);
+            continue;
+        }
         if (task.cancellation && task.cancellation->cancelled) {
             task.prom.set_value(refusal(ScriptRunTexts::cancelled));
             continue;

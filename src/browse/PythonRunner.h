@@ -77,6 +77,9 @@ public:
     // Marks the runs of `cancellation` cancelled: queued and later ones are refused, a running one
     // is interrupted. Returns at once.
     void Cancel(const std::shared_ptr<Cancellation>& cancellation);
+    // The caller of `cancellation` (a walk) runs no more scripts: the script host that ran its
+    // scripts ends, so that nothing they left runs on. Returns at once.
+    void EndRuns(const std::shared_ptr<Cancellation>& cancellation);
     RunResult RunScriptFromFile(const std::string& scriptFileName, const std::string& arg);
 
     void SetGlobalVariable(const std::string& key, const std::string& value);

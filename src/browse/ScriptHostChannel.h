@@ -90,7 +90,8 @@ inline Decoded decode(std::string& buffer, std::vector<std::string>& fields, uin
     return Decoded::Frame;
 }
 
-// Writes the whole frame; false when the peer is gone.
+// Writes the whole frame; false when the peer is gone. Blocks: only for a peer that reads all it
+// is sent (the host's side).
 inline bool send(int channel, const std::string& frame)
 {
     size_t written = 0;
@@ -105,6 +106,29 @@ inline bool send(int channel, const std::string& frame)
         written += static_cast<size_t>(count);
     }
     return true;
+}
+
+enum class Sent { Done, Pending, Gone };
+
+// Writes what the peer takes of `frame` from `written` on without waiting (so a peer that reads
+// nothing holds up nobody); `Pending` while some is left.
+inline Sent sendSome(int channel, const std::string& frame, size_t& written)
+{
+    while (written < frame.size()) {
+        const ssize_t count =
+            ::send(channel, frame.data() + written, frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Sent::Pending;
+        }
+        if (count <= 0) {
+            return Sent::Gone;
+        }
+        written += static_cast<size_t>(count);
+    }
+    return Sent::Done;
 }
 
 // Reads what is there (blocking until something is) onto `buffer`; false at the end or an error.

@@ -42,6 +42,13 @@ constexpr auto hostStopTime = std::chrono::seconds(2);
 constexpr auto hostReapTime = std::chrono::seconds(2);
 // How long a host asked to end has before it is killed.
 constexpr auto hostEndGrace = std::chrono::milliseconds(300);
+// How long an idle host may take to read a run's request: it reads one at once, so one that does
+// not is no longer reading its channel (a thread of a script put something else in its place).
+constexpr auto hostRequestTime = std::chrono::seconds(5);
+// How long a host whose run returned with more threads than it started with is watched for them
+// to end: a joined Python thread may still be on its way out, and a short-lived one may finish its
+// work while the host is idle. One still there then is taken as left running.
+constexpr auto hostThreadsSettleTime = std::chrono::seconds(1);
 // How often the worker looks at a run's cancellation while it waits for the host.
 constexpr int hostPollMilliseconds = 20;
 // The host's descriptors of its channels: requests and answers, and cancels.
@@ -166,6 +173,28 @@ std::string spawnHost(const std::string& program, char* const* arguments, int ch
     return failed == 0 ? std::string() : std::string(std::strerror(failed));
 }
 
+// The process that runs the scripts of the host `host`: the host itself, or, when it runs in
+// namespaces of its own, the child that the host's first process waits for (a script cannot
+// start processes, so that is its only child).
+pid_t scriptProcessOf(pid_t host)
+{
+    std::ifstream children(fmt::format("/proc/{}/task/{}/children", host, host));
+    pid_t child = 0;
+    return children >> child && child > 0 ? child : host;
+}
+
+// The threads of the process `process`; 0 when unknown.
+uint64_t threadsOf(pid_t process)
+{
+    std::ifstream file("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::strtoull(line.c_str() + 8, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
 // Seconds of CPU time the process `process` has used; 0 when unknown.
 uint64_t cpuSecondsOf(pid_t process)
 {
@@ -198,7 +227,9 @@ ScriptRunResult failedRun(const std::string& text)
     return result;
 }
 
-ScriptHostLimits hostLimitsFromEnvironment()
+} // namespace
+
+ScriptHostLimits ScriptHostClient::limitsFromEnvironment()
 {
     ScriptHostLimits limits;
     const std::string memory = kzl::Helper::getEnvironmentVariable(
@@ -212,19 +243,13 @@ ScriptHostLimits hostLimitsFromEnvironment()
             ScriptHostLimits::defaultMemoryMegabytes);
     }
     limits.user = kzl::Helper::getEnvironmentVariable("KZL_PYTHON_SCRIPT_USER", ScriptHostLimits::defaultUser, true);
+    if (limits.user.empty()) {
+        limits.user = ScriptHostLimits::defaultUser;
+    }
     return limits;
 }
 
-void warnOnceWithoutLandlock()
-{
-    static std::once_flag landlockWarning;
-    std::call_once(landlockWarning, [] {
-        if (landlockVersion() == 0) {
-            kzl::namedLogger("app")->warn("PythonRunner: this kernel has no Landlock; filter scripts can read every "
-                                          "file that the script host's user can read.");
-        }
-    });
-}
+namespace {
 
 int64_t millisecondsSince(HostClock::time_point start)
 {
@@ -239,6 +264,10 @@ std::string endedText(int status)
     }
     if (WIFSIGNALED(status)) {
         return fmt::format("the script host ended with signal {} during the run", WTERMSIG(status));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        // The host ends by itself, with 0, only when its channel reads as closed.
+        return "the script host's channel was closed during the run (by the script), and the host ended";
     }
     if (WIFEXITED(status)) {
         return fmt::format("the script host ended with exit code {} during the run", WEXITSTATUS(status));
@@ -300,8 +329,8 @@ std::string ScriptHostClient::program()
     return setting.set ? setting.path : besideRunningProgram();
 }
 
-ScriptHostClient::ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds)
-    : timeLimitSeconds(timeLimitSeconds), limits(hostLimitsFromEnvironment())
+ScriptHostClient::ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds, const std::atomic<bool>& stopping)
+    : timeLimitSeconds(timeLimitSeconds), stopping(stopping), limits(limitsFromEnvironment())
 {}
 
 ScriptHostClient::~ScriptHostClient()
@@ -383,7 +412,6 @@ std::string ScriptHostClient::launch(HostProcess& started)
     // A script must not reach the service's memory through /proc/<pid>/mem or a debugger's
     // calls, whatever user the host ends up as.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    warnOnceWithoutLandlock();
     const std::string path = program();
     HostDescriptors descriptors;
     if (std::string error = makeHostDescriptors(descriptors); !error.empty()) {
@@ -424,7 +452,9 @@ std::string ScriptHostClient::launch(HostProcess& started)
     // Its interpreter starts at once, while this side goes on.
     std::vector<std::string> init{"init", levelText("app"), levelText("console"), debugHost, std::to_string(debugPort)};
     init.insert(init.end(), modules.begin(), modules.end());
-    ScriptHostChannel::send(started.channel, ScriptHostChannel::encode(init));
+    // Into the empty buffer of a new channel: a host that did not take it does not answer either.
+    size_t written = 0;
+    ScriptHostChannel::sendSome(started.channel, ScriptHostChannel::encode(init), written);
     return {};
 }
 
@@ -459,7 +489,12 @@ std::string ScriptHostClient::awaitInit()
     outputCut = 0;
     relayedLines = 0;
     droppedLines = 0;
-    const bool answered = readMessage(answer, HostClock::now() + hostStartTime, ended);
+    // A stop of the service does not wait for a host's start.
+    const auto deadline = HostClock::now() + hostStartTime;
+    bool answered = false;
+    while (!answered && !ended && !stopping && HostClock::now() < deadline) {
+        answered = readMessage(answer, std::min(deadline, HostClock::now() + std::chrono::milliseconds(100)), ended);
+    }
     readOutput();
     if (!outputKept.empty()) {
         kzl::namedLogger("app")->info("PythonRunner: the script host wrote at its start: {}", relayedText(outputKept));
@@ -475,7 +510,10 @@ std::string ScriptHostClient::awaitInit()
     std::string outcome = at < answer.size() ? answer[at] : std::string("the script host's answer is incomplete");
     if (!outcome.empty()) {
         stopHost(true);
+        return outcome;
     }
+    // Every thread of the host's own runs once it answered its start.
+    hostThreads = threadsOf(scriptProcessOf(process));
     return outcome;
 }
 
@@ -555,19 +593,23 @@ int ScriptHostClient::reapProcess(int host)
     // A host in namespaces of its own is the process that waits for it there: asked to end, it
     // kills the host and reaps it, so that nothing is left for the system's init to reap. The
     // host is killed from here too, so that its end does not wait for that process to be run.
-    // Until that process reaps it the host's process id stays its own.
+    // Until that process reaps it the host's process id stays its own. The waiting process is
+    // killed only once it had the time to reap: on a loaded machine it may not run for a while,
+    // and killed before it reaped, it would leave the host to init.
     std::ifstream children(fmt::format("/proc/{}/task/{}/children", host, host));
+    bool waitsForAHost = false;
     for (pid_t child = 0; children >> child;) {
         ::kill(child, SIGKILL);
+        waitsForAHost = true;
     }
     ::kill(host, SIGTERM);
-    const bool endedAtOnce = endedBy(started + hostEndGrace);
+    const bool endedAtOnce = endedBy(started + (waitsForAHost ? hostReapTime : hostEndGrace));
     // The host and whatever it may have started share its process group: it goes whole. By its
     // process id too, as a script may have moved the host into another group.
     ::killpg(host, SIGKILL);
     if (!endedAtOnce) {
         ::kill(host, SIGKILL);
-        endedBy(started + hostReapTime);
+        endedBy(HostClock::now() + hostReapTime);
     }
     int status = 0;
     pid_t reaped = 0;
@@ -641,13 +683,25 @@ bool ScriptHostClient::alive()
         return false;
     }
     // A host near the end of its CPU time is replaced before a run meets that end.
-    const uint64_t used = cpuSecondsOf(process);
+    const uint64_t used = cpuSecondsOf(scriptProcessOf(process));
     if (used < ScriptHostLimits::cpuSeconds / 2) {
         return true;
     }
     app->info("PythonRunner: the script host has used {} s of CPU time; starting a new one.", used);
     stopHost(false);
     return false;
+}
+
+void ScriptHostClient::endCaller(const ScriptTask& task)
+{
+    if (process <= 0 || !hostUsed || servesAnotherCaller(task)) {
+        return;
+    }
+    // Whatever its scripts left (a thread, a signal handler, a timer) ends with it. The next
+    // caller takes the host started for it meanwhile.
+    kzl::namedLogger("app")->debug("PythonRunner: the walk's runs are over; ending its script host, process {}.",
+                                   process);
+    stopHost(true);
 }
 
 bool ScriptHostClient::servesAnotherCaller(const ScriptTask& task) const
@@ -788,17 +842,50 @@ std::string ScriptHostClient::exchangeRun(const ScriptTask& task, std::vector<st
     outputCut = 0;
     relayedLines = 0;
     droppedLines = 0;
-    ended = !ScriptHostChannel::send(channel, ScriptHostChannel::encode(request));
+    const std::string frame = ScriptHostChannel::encode(request);
+    size_t written = 0;
+    const auto requestDeadline = start + hostRequestTime;
     bool cancelSent = false;
     HostClock::time_point cancelKillAt = HostClock::time_point::max();
+    ended = false;
     while (!ended) {
         const auto now = HostClock::now();
         if (task.cancellation && task.cancellation->cancelled && !cancelSent) {
             cancelSent = true;
             cancelKillAt = now + ScriptRunLimits::hostKillGrace;
-            ScriptHostChannel::send(cancelChannel, ScriptHostChannel::encode({"cancel", number}));
+            // Never waited for: a host that does not read its cancels is killed at `cancelKillAt`.
+            size_t cancelWritten = 0;
+            ScriptHostChannel::sendSome(cancelChannel, ScriptHostChannel::encode({"cancel", number}), cancelWritten);
         }
         const auto killDeadline = std::min(killAt, cancelKillAt);
+        if (written < frame.size()) {
+            if (now >= std::min(killDeadline, requestDeadline)) {
+                // An idle host reads its requests at once: this one reads something else.
+                auto app = kzl::namedLogger("app");
+                std::string text =
+                    now >= requestDeadline
+                        ? fmt::format("the script host did not take the run's request within {} s, so it was "
+                                      "replaced (a script's thread may have taken its channel)",
+                                      std::chrono::duration_cast<std::chrono::seconds>(hostRequestTime).count())
+                    : now >= cancelKillAt ? std::string(ScriptRunTexts::cancelled)
+                                          : timeLimitText();
+                app->error("PythonRunner: script {}: {}; killing the script host.", task.virtualScriptFileName, text);
+                stopHost(true);
+                return text;
+            }
+            const auto sent = ScriptHostChannel::sendSome(channel, frame, written);
+            if (sent == ScriptHostChannel::Sent::Gone) {
+                ended = true;
+                break;
+            }
+            if (sent == ScriptHostChannel::Sent::Pending) {
+                // Room on the channel, or output to read, whichever comes first.
+                pollfd ready[2] = {{channel, POLLOUT, 0}, {output, POLLIN, 0}};
+                ::poll(ready, output >= 0 ? 2 : 1, hostPollMilliseconds);
+                readOutput();
+                continue;
+            }
+        }
         if (now >= killDeadline) {
             // Interrupted and still not answering: stuck where the interpreter cannot stop it.
             auto app = kzl::namedLogger("app");
@@ -814,6 +901,22 @@ std::string ScriptHostClient::exchangeRun(const ScriptTask& task, std::vector<st
         }
     }
     return {};
+}
+
+bool ScriptHostClient::leftThreadsRunning()
+{
+    if (process <= 0 || hostThreads == 0) {
+        return false;
+    }
+    const pid_t scripts = scriptProcessOf(process);
+    const auto deadline = HostClock::now() + hostThreadsSettleTime;
+    while (threadsOf(scripts) > hostThreads) {
+        if (HostClock::now() >= deadline) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 ScriptRunResult ScriptHostClient::resultOf(const std::string& fileName, const std::vector<std::string>& answer,
@@ -846,6 +949,14 @@ ScriptRunResult ScriptHostClient::resultOf(const std::string& fileName, const st
         result.globalVariables[answer[at]] = answer[at + 1];
     }
     appendOutput(result.scriptOutput);
+    if (leftThreadsRunning()) {
+        // Nothing of a script runs after its run has returned: not on the next caller's time,
+        // not on the service's CPUs.
+        kzl::namedLogger("app")->warn(
+            "PythonRunner: script {} returned with threads of its own still running; ending its script host.",
+            fileName);
+        stopHost(true);
+    }
     return result;
 }
 

@@ -24,10 +24,16 @@ namespace TEV {
 // The host runs whatever scripts an administrator stored, so nothing it says is trusted: its
 // relayed log lines are bounded per run, never above warning, kept on one line and marked as the
 // host's; a frame on its channel that is not the answer to the request, or an end of its output,
-// has it replaced before the next run. A host serves the runs of one caller (one walk: the runs of
-// one cancellation; runs without one count as one caller): the first run of another caller gets a
-// fresh host, so no thread, changed module or open descriptor of a walk's scripts meets the next
-// walk. That host is started as soon as the one before it is taken, so a walk rarely waits for it.
+// has it replaced before the next run. Nothing on the channel is waited for without a deadline: a
+// request the host does not take within `hostRequestTime` (it reads its requests at once when idle,
+// unless a script's thread took its channel) fails the run and has the host killed.
+//
+// A host serves the runs of one caller (one walk: the runs of one cancellation; runs without one
+// count as one caller): the first run of another caller gets a fresh host, so no thread, changed
+// module or open descriptor of a walk's scripts meets the next walk. The host ends when its caller
+// says its runs are over (`endCaller`), and when a run returns while threads the script started
+// still run, so that nothing of a script runs on after it. The next host is started as soon as the
+// one before it is taken, so a walk rarely waits for it.
 // Ending a host never blocks: it is killed by process id and by process group and waited for
 // `hostReapTime` at the most; one that is still there then is logged and reaped later.
 //
@@ -38,10 +44,14 @@ public:
     // process. By default quarvo-script-host in the folder of the running program.
     static void setProgram(const std::string& path);
     static std::string program();
+    // The host's limits as KZL_PYTHON_SCRIPT_MEMORY_MB and KZL_PYTHON_SCRIPT_USER set them; a
+    // setting that is no number of megabytes is logged and left at its default.
+    static ScriptHostLimits limitsFromEnvironment();
 
-    // `timeLimitSeconds` is the runner's setting; the limits come from KZL_PYTHON_SCRIPT_MEMORY_MB
-    // and KZL_PYTHON_SCRIPT_USER.
-    explicit ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds);
+    // `timeLimitSeconds` is the runner's setting;
+    // the host's limits come from KZL_PYTHON_SCRIPT_MEMORY_MB and KZL_PYTHON_SCRIPT_USER. Once
+    // `stopping` is set, no start of a host is waited for.
+    ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds, const std::atomic<bool>& stopping);
     ~ScriptHostClient();
     ScriptHostClient(const ScriptHostClient&) = delete;
     ScriptHostClient& operator=(const ScriptHostClient&) = delete;
@@ -56,6 +66,8 @@ public:
     // Process ids of killed hosts that had not ended within `hostReapTime`, reaped at later starts.
     const std::vector<int>& unreapedHosts() const { return unreaped; }
     ScriptRunResult run(const ScriptTask& task);
+    // Ends the host when it serves the caller of `task`, whose runs are over.
+    void endCaller(const ScriptTask& task);
     // Closes the host's channel, waits a moment for it to go, then kills it.
     void stop();
 
@@ -97,6 +109,9 @@ private:
     // Sends the run and waits for its answer (or the host's end: `ended`), sending a cancel and
     // killing the host when due; the error of a run whose host was killed, else empty.
     std::string exchangeRun(const ScriptTask& task, std::vector<std::string>& answer, bool& ended);
+    // Whether the host's scripts' process runs more threads than at its start, after a moment for
+    // those on their way out.
+    bool leftThreadsRunning();
     ScriptRunResult resultOf(const std::string& fileName, const std::vector<std::string>& answer, bool ended);
     // Reads what the host wrote to its standard output and error, keeping up to
     // `ScriptRunLimits::maximumScriptOutput` bytes and counting the rest.
@@ -108,6 +123,7 @@ private:
     std::string timeLimitText() const { return ScriptRunTexts::timeLimit(timeLimitSeconds.load()); }
 
     const std::atomic<uint32_t>& timeLimitSeconds;
+    const std::atomic<bool>& stopping;
     ScriptHostLimits limits;
     // What every start of a host sends it.
     std::vector<std::string> modules;
@@ -122,6 +138,8 @@ private:
     int output = -1;
     // How the last host ended (a wait status), for the error of the run it failed.
     int waitStatus = 0;
+    // The threads of the host's scripts' process once it had started; 0 when unknown.
+    uint64_t hostThreads = 0;
     uint64_t runNumber = 0;
     // What was read of the channel and not yet decoded.
     std::string input;

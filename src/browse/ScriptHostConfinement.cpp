@@ -461,10 +461,12 @@ constexpr int plainCalls[] = {
 };
 
 // Calls whose first argument names a process to change: allowed for 0 (the caller) and the host
-// itself.
+// itself. None that changes scheduling (CPUs, policy, priority): the host keeps the service's, so
+// that a script's threads run on no CPU the operator kept from the service and above none of its
+// priorities.
 constexpr int processChanges[] = {
-    SCMP_SYS(prlimit64),          SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setparam),
-    SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setattr),     SCMP_SYS(get_robust_list),
+    SCMP_SYS(prlimit64),
+    SCMP_SYS(get_robust_list),
 };
 
 // Calls whose first argument names a process or thread to read about. The C library asks them of
@@ -526,16 +528,13 @@ std::string filterSystemCalls(pid_t self, bool writesRefused, bool ownPidNamespa
             rules.add(SCMP_ACT_ERRNO(ENOSYS), call, {{0, SCMP_CMP_GT, host}});
         }
     }
-    // Priorities name the process in their second argument, after the kind of its first.
-    for (const int call : {SCMP_SYS(getpriority), SCMP_SYS(setpriority)}) {
-        rules.allow(call, {equals(0, PRIO_PROCESS), equals(1, 0)});
-        rules.allow(call, {equals(0, PRIO_PROCESS), equals(1, host)});
-    }
+    // Priorities name the process in their second argument, after the kind of its first; they
+    // are read only.
+    rules.allow(SCMP_SYS(getpriority), {equals(0, PRIO_PROCESS), equals(1, 0)});
+    rules.allow(SCMP_SYS(getpriority), {equals(0, PRIO_PROCESS), equals(1, host)});
     // IOPRIO_WHO_PROCESS.
-    for (const int call : {SCMP_SYS(ioprio_get), SCMP_SYS(ioprio_set)}) {
-        rules.allow(call, {equals(0, 1), equals(1, 0)});
-        rules.allow(call, {equals(0, 1), equals(1, host)});
-    }
+    rules.allow(SCMP_SYS(ioprio_get), {equals(0, 1), equals(1, 0)});
+    rules.allow(SCMP_SYS(ioprio_get), {equals(0, 1), equals(1, host)});
     // Signals only to the host itself: no process group, no other process, no thread of one.
     for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
         rules.allow(call, {equals(0, host)});

@@ -27,8 +27,8 @@ namespace TEV {
 //     (/dev/null, /dev/urandom, /etc/localtime, /etc/ld.so.cache); no truncation, no TCP, no
 //     signals or abstract sockets outside the host where the kernel's Landlock covers them;
 //   - a system-call filter that allows only the calls the interpreter and the host need (those
-//     that name a process only for the host itself, no change of modes, owners or times, no
-//     opening for writing, no truncation where Landlock does not refuse it) and refuses every
+//     that name a process only for the host itself, no change of scheduling, modes, owners or
+//     times, no opening for writing, no truncation where Landlock does not refuse it) and refuses every
 //     other with "operation not permitted"; a call of another architecture ends the host.
 struct ScriptHostLimits {
     static constexpr uint64_t defaultMemoryMegabytes = 1024;

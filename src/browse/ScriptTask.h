@@ -87,6 +87,8 @@ struct ScriptTask {
     std::string virtualScriptFileName;
     std::string arg;
     bool isInitialization = false;
+    // Not a run: the caller of `cancellation` runs no more scripts, and its script host ends.
+    bool endsCaller = false;
     // Whether the run's changes go back into the runner's shared global variables.
     bool usesSharedGlobals = false;
     ScriptGlobalVariables globalVariables;

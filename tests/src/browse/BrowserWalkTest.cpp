@@ -581,15 +581,20 @@ TEST_F(BrowserWalkTest, SlowScriptHoldsTheEndButNotTheCallbackPool)
 }
 
 // Escapes a filter script tries once it has undone the interpreter's import guard. Each is refused
-// by the operating system around the script host: the walk fails with the refusal, the service
-// runs on, nothing the script started remains, and the next walk with the default
-// scripts completes.
+// by the operating system around the script host: the walk fails with the refusal (or, for those
+// that leave something running after a normal return, completes), the service runs on, nothing the
+// script started remains, the browse log grows by no more than a bounded amount, and the next walk
+// with the default scripts completes.
 struct HostileScript {
     std::string name;
-    // The script after the undoing of the guard; PORT stands for a listening port of the test.
+    // The script after the undoing of the guard; PORT stands for a listening port of the test,
+    // MARKER for a file a script may read and PADDING for a comment larger than a socket's buffer.
     std::string code;
-    // The walk's error message holds one of these.
+    // The walk's error message holds one of these; none: the walk completes.
     std::vector<std::string> refusals;
+    // Within this time of its start the walk has failed: well before the script's time limit of
+    // 60 s that the table sets, also on a loaded machine.
+    std::chrono::seconds failsWithin{45};
 };
 
 std::ostream& operator<<(std::ostream& out, const HostileScript& script) { return out << script.name; }
@@ -749,6 +754,17 @@ protected:
 
     static uintmax_t serviceOutputSize() { return std::filesystem::file_size(serviceOutput.file("output")); }
 
+    // What the browse log wrote since the suite started.
+    static size_t browseLogSize()
+    {
+        static const std::shared_ptr<BrowseLogSink> sink = [] {
+            auto made = std::make_shared<BrowseLogSink>();
+            spdlog::get("browser")->sinks().push_back(made);
+            return made;
+        }();
+        return sink->text().size();
+    }
+
     static inline quarvo::test::TempFolder serviceOutput{"quarvo-service-output"};
 };
 
@@ -793,9 +809,12 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
                        "    if value == -1:\n"
                        "        raise OSError(errno(), call + ' refused')\n" +
                        hostile.code;
-    for (const auto& [name, value] : {std::pair{std::string("PORT"), std::to_string(ntohs(address.sin_port))},
-                                      std::pair{std::string("SERVICEGROUP"), std::to_string(::getpgrp())},
-                                      std::pair{std::string("SERVICE"), std::to_string(::getpid())}}) {
+    const std::string marker = quarvo::test::fileHeldByARunningScript();
+    for (const auto& [name, value] :
+         {std::pair{std::string("PORT"), std::to_string(ntohs(address.sin_port))},
+          std::pair{std::string("SERVICEGROUP"), std::to_string(::getpgrp())},
+          std::pair{std::string("SERVICE"), std::to_string(::getpid())}, std::pair{std::string("MARKER"), marker},
+          std::pair{std::string("PADDING"), "# " + std::string(2 * 1024 * 1024, 'x')}}) {
         for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + value.size())) {
             code.replace(at, name.size(), value);
         }
@@ -805,8 +824,12 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
     runner->SetScriptTimeLimit(60);
     const uintmax_t outputBefore = serviceOutputSize();
     std::set<pid_t> groups = scriptHosts();
+    walker();
+    const size_t logBefore = browseLogSize();
 
     auto browser = walker();
+    // Pages of four references: the walk runs its script twice.
+    browser->maxReferencesPerNode = 4;
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(browser
                     ->Start(node("ns=1;s=Plant.Tanks"), Script(), script("hostile", code),
@@ -819,15 +842,28 @@ TEST_P(ConfinedScriptTest, EscapesAreRefusedAndTheServiceGoesOn)
             return browser->GetState() == Browser::BrowseFailed || browser->GetState() == Browser::BrowseCompleted;
         },
         std::chrono::seconds(90)));
-    // Refused at once, or ended at once: not after the script's time limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+    // Refused at once, or ended at once: not after the script's time limit. (A walk that completes
+    // starts a host per page, which a loaded machine may take its time for.)
+    if (!hostile.refusals.empty()) {
+        EXPECT_LT(std::chrono::steady_clock::now() - started, hostile.failsWithin);
+    }
     ASSERT_TRUE(waitUntil([&] { return TEV::kzl::BrowserTestAccess::pendingRequests(*browser) == 0; }));
     const std::string message = browser->GetStatus().errorMessage;
-    EXPECT_EQ(browser->GetState(), Browser::BrowseFailed);
-    EXPECT_EQ(message.rfind("Failed to run variable selection Python script: ", 0), 0u) << message;
-    EXPECT_TRUE(std::any_of(hostile.refusals.begin(), hostile.refusals.end(), [&](const std::string& refusal) {
-        return message.find(refusal) != std::string::npos;
-    })) << message;
+    if (hostile.refusals.empty()) {
+        EXPECT_EQ(browser->GetState(), Browser::BrowseCompleted) << message;
+        // Nothing of the script runs once its walk has ended: its hosts have gone.
+        EXPECT_TRUE(waitUntil([&] { return !quarvo::test::aScriptHostHoldsOpen(marker); }, std::chrono::seconds(5)))
+            << "a script host of the walk still runs its script's thread";
+    } else {
+        EXPECT_EQ(browser->GetState(), Browser::BrowseFailed);
+        EXPECT_EQ(message.rfind("Failed to run variable selection Python script: ", 0), 0u) << message.substr(0, 4096);
+        EXPECT_TRUE(std::any_of(hostile.refusals.begin(), hostile.refusals.end(), [&](const std::string& refusal) {
+            return message.find(refusal) != std::string::npos;
+        })) << message.substr(0, 4096);
+    }
+    // Whatever the script answered, the walk's message and log stay small.
+    EXPECT_LT(message.size(), 64u * 1024u);
+    EXPECT_LT(browseLogSize() - logBefore, 1024u * 1024u);
 
     // No script host writes into the service's standard output or error, whenever it was started.
     for (const int descriptor : {1, 2}) {
@@ -905,6 +941,35 @@ INSTANTIATE_TEST_SUITE_P(
         HostileScript{"LargeResult",
                       "global result\nresult = ['x' * (1024 * 1024)] * 200",
                       {"The script's result is larger than the limit of 16777216 bytes."}},
+        // 14 MB of JSON, within the result's limit, that is no array of nodes: the walk fails, and
+        // neither its message nor its log takes the whole answer.
+        HostileScript{"WideReturnValue",
+                      "global result\nresult = {'Nodes': ['ns=1;s=' + 'x' * 1024] * 14000}",
+                      {"the answer is not a JSON array"}},
+        // A thread that spins on after the run returned normally: the walk completes, and the
+        // thread (which holds MARKER open) ends with the walk's hosts.
+        HostileScript{"ThreadSpinningAfterTheRun",
+                      "import json, threading\n"
+                      "def spin(held=open(r'MARKER', 'rb')):\n    while True:\n        pass\n"
+                      "threading.Thread(target=spin, daemon=True).start()\n"
+                      "global result\nresult = json.loads(inputArgument)['Nodes']",
+                      {}},
+        // The script answers for its host and puts a pipe where the host reads its requests,
+        // keeping the channel open: the next request (larger than the socket's buffer, as the
+        // script is) is never read. The host is replaced and the run fails before its time limit.
+        HostileScript{"ChannelSwappedForAPipe",
+                      "import json, struct\nPADDING\n"
+                      "fields = [b'result', b'0', b'1', json.dumps(json.loads(inputArgument)['Nodes']).encode(), "
+                      "b'', b'']\n"
+                      "body = b''\nfor field in fields:\n    body += struct.pack('<I', len(field)) + field\n"
+                      "channel = os.dup(3)\n"
+                      "os.write(channel, struct.pack('<I', len(body)) + body)\n"
+                      "r, w = os.pipe()\nos.dup2(r, 3)\n"
+                      "import builtins\nbuiltins.kept = (channel, r, w)",
+                      {"did not take the run's request"}},
+        // The script closes the host's channel: the run fails and says so.
+        HostileScript{
+            "ChannelClosed", "os.close(3)\nraise RuntimeError('closed')", {"channel was closed during the run"}},
         HostileScript{"ConfigurationDatabase", "open('data/config.db', 'rb').read()\nraise RuntimeError('read')",
                       notReadable},
         HostileScript{"ConfigurationDatabaseForWriting",
@@ -937,6 +1002,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {"[Errno 1] sched_setattr refused"}},
         HostileScript{"PriorityOfTheService",
                       "check('setpriority', libc.setpriority(0, SERVICE, 19))\nraise RuntimeError('lowered')",
+                      {"[Errno 1] setpriority refused"}},
+        HostileScript{"CpusOfItself",
+                      "mask = ctypes.c_ulong(1)\n"
+                      "check('sched_setaffinity', libc.sched_setaffinity(0, 8, ctypes.byref(mask)))\n"
+                      "raise RuntimeError('pinned')",
+                      {"[Errno 1] sched_setaffinity refused"}},
+        HostileScript{"PriorityOfItself",
+                      "check('setpriority', libc.setpriority(0, 0, 5))\nraise RuntimeError('lowered')",
                       {"[Errno 1] setpriority refused"}},
         HostileScript{"CpusOfTheService",
                       "mask = ctypes.c_ulong(1)\n"

@@ -169,7 +169,9 @@ protected:
         runDefaultWalk(*browser);
         normalTime = Clock::now() - started;
         normalVariables = variableIds(*browser);
-        // The host that ran it and the one started meanwhile for the next walk.
+        // A host ends with its walk: a run outside a walk keeps one that has run a script, whose
+        // threads are the yardstick, beside the one started meanwhile for the next walk.
+        ASSERT_TRUE(runner->RunScript("global result\nresult = 1", "yardstick.py", "", {}).succeeded);
         for (const auto& host : quarvo::test::scriptHostsOfThisProcess()) {
             freshHostThreads = std::max(freshHostThreads, threadCount(host));
         }
