@@ -256,10 +256,6 @@ private:
         uint64_t reserve = 0;
     };
     ReserveCheck keepReserveFree(MDB_txn*& transaction, const MDB_stat& stat, size_t values, WrittenRecords& written);
-    // Puts the call's records; true when the map was too full for them.
-    bool putRecords(MDB_txn* transaction, const std::vector<TEV::OpcUa::MonitoredItemNotification>& monitoredItems,
-                    const std::vector<DataChangeContext>& updateFlags, const DataChangeContext& defaultContext,
-                    WrittenRecords& written);
     // The result of a commit that failed with `code` (other than a full map).
     OperationResult commitFailure(int code, uint64_t reserve);
     // The steps of a batch read: what the walk over the records found besides the units it

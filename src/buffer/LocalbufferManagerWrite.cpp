@@ -272,11 +272,13 @@ OperationResult LocalbufferManager::storeCall(const std::vector<MonitoredItemNot
     for (auto& context : updateFlags) {
         context.serverId = serverId;
     }
-    const DataChangeContext defaultContext{true, nullptr, 0, serverId};
     return storeWith(
         monitoredItems.size(), valuesToStore,
         [&](MDB_txn* transaction, WrittenRecords& written) {
-            return putRecords(transaction, monitoredItems, updateFlags, defaultContext, written);
+            StagedCall call;
+            call.values = valuesToStore;
+            encodeCall(monitoredItems, updateFlags, serverId, call);
+            return putEncoded(transaction, call, written);
         },
         countLost, staged);
 }
@@ -579,58 +581,6 @@ LocalbufferManager::ReserveCheck LocalbufferManager::keepReserveFree(MDB_txn*& t
     return {beginWriteTransaction(transaction, values, false), spaceToBeReserved};
 }
 
-bool LocalbufferManager::putRecords(MDB_txn* transaction, const std::vector<MonitoredItemNotification>& monitoredItems,
-                                    const std::vector<DataChangeContext>& updateFlags,
-                                    const DataChangeContext& defaultContext, WrittenRecords& written)
-{
-    auto buffer = std::make_shared<DataBuffer>();
-    currentTime.now();
-    const uint64_t ts = static_cast<uint64_t>(currentTime.toMillisecondsSinceUnixEpoch());
-    // A clock that went back stores keys before where the reads of the shares stopped.
-    if (ts < lastStoredKey.timestamp) {
-        forgetReadPositions();
-    }
-    for (size_t j = 0; j < monitoredItems.size(); ++j) {
-        const DataChangeContext* context = &defaultContext;
-        if (!updateFlags.empty()) {
-            if (!updateFlags[j].isUpdated) {
-                continue;
-            }
-            context = &updateFlags[j];
-        }
-        DbId key{ts, ++dbRecordIndex};
-        MDB_val keyValue = fromIdToLmdbKey(key);
-        MDB_val data = fromMonitoredItemToSlice(monitoredItems[j], *context, buffer);
-        if (const int code = mdb_put(transaction, lmdbDbi, &keyValue, &data, MDB_NOOVERWRITE); code != MDB_SUCCESS) {
-            written.result =
-                OperationResult(StatusCode::BadUnexpectedError,
-                                fmt::format("Failed to write value for client handle {}, error: [{}], code: {}",
-                                            monitoredItems[j].clientHandle, getErrorString(code), code));
-            if (code == MDB_MAP_FULL) {
-                // The transaction is spoilt; it is written again after the map has grown.
-                return true;
-            }
-            detail::appLogger()->critical("Local Storage: {}", written.result.text.text);
-            break;
-        }
-        if (written.firstRecordId.empty()) {
-            written.firstRecordId = key;
-        }
-        written.lastRecordId = key;
-        ++written.addedRecords;
-    }
-    if (!written.lastRecordId.empty()) {
-        lastStoredKey = written.lastRecordId;
-    }
-    MDB_stat stat;
-    if (const int code = mdb_stat(transaction, lmdbDbi, &stat); code == MDB_SUCCESS) {
-        written.usedSpaceSize = usedBytes(stat);
-    } else {
-        detail::appLogger()->critical("Local Storage: failed to update state, error code {}.", code);
-    }
-    return false;
-}
-
 void LocalbufferManager::encodeCall(const std::vector<MonitoredItemNotification>& monitoredItems,
                                     const std::vector<DataChangeContext>& updateFlags, uint32_t serverId,
                                     StagedCall& call)
@@ -678,6 +628,7 @@ bool LocalbufferManager::putEncoded(MDB_txn* transaction, const StagedCall& call
                                 fmt::format("Failed to write value for client handle {}, error: [{}], code: {}",
                                             call.handles[j], getErrorString(code), code));
             if (code == MDB_MAP_FULL) {
+                // The transaction is spoilt; it is written again after the map has grown.
                 return true;
             }
             detail::appLogger()->critical("Local Storage: {}", written.result.text.text);
@@ -695,6 +646,8 @@ bool LocalbufferManager::putEncoded(MDB_txn* transaction, const StagedCall& call
     MDB_stat stat;
     if (const int code = mdb_stat(transaction, lmdbDbi, &stat); code == MDB_SUCCESS) {
         written.usedSpaceSize = usedBytes(stat);
+    } else {
+        detail::appLogger()->critical("Local Storage: failed to update state, error code {}.", code);
     }
     return false;
 }
