@@ -73,6 +73,7 @@ TEST(LifeTimeWatchTest, LastRunningHandlerOfAnInvalidatedWatchCompletes)
         owner->setValid(c.valid);
         const std::shared_ptr<LifeTimeWatch> caller = LifeTimeWatch::enter(owner);
         std::vector<std::shared_ptr<LifeTimeWatch>> handlers;
+        handlers.reserve(static_cast<size_t>(c.otherHandlers));
         for (int i = 0; i < c.otherHandlers; ++i) {
             handlers.push_back(LifeTimeWatch::enter(owner));
         }
@@ -228,6 +229,7 @@ TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce)
 
     std::atomic<bool> start{false};
     std::vector<std::thread> handlers;
+    handlers.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         handlers.emplace_back([&] {
             while (!start.load()) {

@@ -35,7 +35,7 @@ TEST(RepeatedLineLogTest, TwentySourcesThatCycleThroughThreeLinesEachAreHeldBack
                 }
             }
         }
-        const auto distinct = static_cast<size_t>(c.sources * c.linesPerSource);
+        const auto distinct = static_cast<size_t>(c.sources) * static_cast<size_t>(c.linesPerSource);
         EXPECT_EQ(log.lines().size(), distinct) << c.sources << " sources";
         lines.setWindow(0ms);
         lines.flush(logger);
