@@ -230,6 +230,7 @@ TEST(ConnectionTest, DisconnectionCompletesWhenItsLastRunningHandlerEnds)
         std::atomic<int> started{0};
         std::atomic<bool> release{false};
         std::vector<std::thread> handlers;
+        handlers.reserve(2);
         for (int handler = 0; handler < 2; ++handler) {
             handlers.emplace_back([&started, &release, watch = connection->getLifeTimeWatch()] {
                 const std::shared_ptr<LifeTimeWatch> locked = LifeTimeWatch::enter(watch);
