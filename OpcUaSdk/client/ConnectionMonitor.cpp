@@ -109,7 +109,7 @@ bool Connection::scheduleReconnect()
             reconnectTimerScheduled = true;
             const std::weak_ptr<LifeTimeWatch> watch = reconnectLifeTimeWatch;
             const timer_id id = timer->add(timestamp(due), [this, watch, connectionName](timer_id firedId) {
-                const std::shared_ptr<LifeTimeWatch> locked = LifeTimeWatch::enter(watch);
+                const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
                 if (!locked) {
                     spdlog::info("{}, Status Monitor: timer is canceled (lifetime watch is not valid anymore).",
                                  connectionName);

@@ -54,7 +54,7 @@ void Connection::scheduleSecureChannelRenewal()
         ++renewSecureChannelCounter;
         const std::weak_ptr<LifeTimeWatch> watch = lifeTimeWatch;
         const timer_id id = timer->add(timestamp(due), [this, watch](timer_id firedId) {
-            const std::shared_ptr<LifeTimeWatch> locked = LifeTimeWatch::enter(watch);
+            const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
             if (!locked) {
                 return;
             }

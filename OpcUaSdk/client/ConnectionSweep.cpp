@@ -32,7 +32,7 @@ void Connection::scheduleProcessingOfPendingRequests()
     const auto due = Utils::getTimeNowPlusMilliSeconds(interval);
     const std::weak_ptr<LifeTimeWatch> watch = lifeTimeWatch;
     const timer_id id = timer->add(timestamp(due), [this, watch, connectionName](timer_id firedId) {
-        const std::shared_ptr<LifeTimeWatch> locked = LifeTimeWatch::enter(watch);
+        const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
         if (!locked) {
             return;
         }

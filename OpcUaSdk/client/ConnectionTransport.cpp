@@ -88,7 +88,7 @@ OperationResult Connection::connectTransport(Action step, const ClientConfigurat
 
 void Connection::onHostNameResolved(const ResolveResultType& resolved, Action step, std::weak_ptr<LifeTimeWatch> watch)
 {
-    const std::shared_ptr<LifeTimeWatch> locked = LifeTimeWatch::enter(watch);
+    const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
     if (!locked) {
         return;
     }

@@ -58,7 +58,7 @@ void Connection::readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTime
                                   const std::string& connectionName,
                                   const ServiceCallback<ReadRequest, ReadResponse>& onResponse)
 {
-    const std::shared_ptr<LifeTimeWatch> locked = LifeTimeWatch::enter(watch);
+    const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
     if (!locked) {
         spdlog::debug("{}, Server Status Watchdog: not sending next server status read request, associated connection "
                       "not found at {}",
@@ -128,7 +128,7 @@ void Connection::readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTime
 bool Connection::onServerStatusResponse(const std::weak_ptr<LifeTimeWatch>& watch, const std::string& connectionName,
                                         std::shared_ptr<ReadRequest>& request, std::shared_ptr<ReadResponse>& response)
 {
-    const std::shared_ptr<LifeTimeWatch> locked = LifeTimeWatch::enter(watch);
+    const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
     if (!locked) {
         spdlog::debug(
             "{}, Server Status Watchdog: ignoring ReadResponse received when associated connection not found.",

@@ -7,7 +7,7 @@
 
 namespace TEV::OpcUa {
 
-LifeTimeWatch::~LifeTimeWatch() { handOver(false); }
+LifeTimeWatch::~LifeTimeWatch() { handOver(); }
 
 void LifeTimeWatch::setTransaction(std::shared_ptr<ConnectionDisconnectContext>& newTransaction)
 {
@@ -21,44 +21,23 @@ std::shared_ptr<ConnectionDisconnectContext> LifeTimeWatch::getTransaction() con
     return transaction;
 }
 
-std::shared_ptr<LifeTimeWatch> LifeTimeWatch::enter(const std::weak_ptr<LifeTimeWatch>& watch)
-{
-    std::shared_ptr<LifeTimeWatch> locked = watch.lock();
-    if (locked) {
-        std::lock_guard lock(locked->transactionMutex);
-        ++locked->handlers;
-    }
-    return locked;
-}
-
 void LifeTimeWatch::onCallbackComplete()
 {
-    {
-        std::lock_guard lock(transactionMutex);
-        if (handlers > 0) {
-            --handlers;
-        }
+    const std::shared_ptr<LifeTimeWatch> self = weak_from_this().lock();
+    // This reference and the caller's; one more, the connection's, once the watch is invalidated.
+    const long allowedOwners = isValid() ? 2 : 3;
+    if (self && self.use_count() > allowedOwners) {
+        return;
     }
-    handOver(true);
+    handOver();
 }
 
-void LifeTimeWatch::settle() { handOver(true); }
-
-std::size_t LifeTimeWatch::runningHandlers() const
-{
-    std::lock_guard lock(transactionMutex);
-    return handlers;
-}
-
-void LifeTimeWatch::handOver(bool onlyWhenIdle) noexcept
+void LifeTimeWatch::handOver() noexcept
 {
     std::shared_ptr<ConnectionDisconnectContext> taken;
     {
         std::lock_guard lock(transactionMutex);
         if (!transaction || !transaction->resultSet()) {
-            return;
-        }
-        if (onlyWhenIdle && (handlers > 0 || isValid())) {
             return;
         }
         taken = std::exchange(transaction, nullptr);

@@ -9,7 +9,7 @@ namespace TEV::OpcUa {
 void TcpTransport::onRequestWriteComplete(const std::weak_ptr<LifeTimeWatch>& watch, std::shared_ptr<DataBuffer> buffer,
                                           const boost::system::error_code& ec, std::size_t bytes)
 {
-    const std::shared_ptr<LifeTimeWatch> lockedWatch = LifeTimeWatch::enter(watch);
+    const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
     if (!lockedWatch) {
         return;
     }
@@ -42,7 +42,7 @@ void TcpTransport::onChannelCloseWriteComplete(const std::weak_ptr<LifeTimeWatch
                                                std::shared_ptr<DataBuffer> buffer, const boost::system::error_code& ec,
                                                std::size_t bytes)
 {
-    const std::shared_ptr<LifeTimeWatch> lockedWatch = LifeTimeWatch::enter(watch);
+    const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
     if (!lockedWatch) {
         return;
     }

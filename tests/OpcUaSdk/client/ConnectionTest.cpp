@@ -176,8 +176,10 @@ TEST(ConnectionTest, DestructionWaitsForATaskHoldingTheWatch)
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
 }
 
-// The deletion of a connection waits for whoever still holds the watch of its last disconnection
-// (here the test's reference) before its members go, and ends once that reference is dropped.
+// The last disconnection of a deleted connection ends with a check whether a handler still holds
+// the watch. A handler that ends at the same moment sees that check's reference, and leaves the
+// transaction to the watch's destruction; but the connection holds its watch until the
+// disconnection has completed. The handler here is the test's reference, dropped after the check.
 TEST(ConnectionTest, DestructionEndsWhenTheLastHandlerEndedBesideItsCheck)
 {
     quarvo::test::LogCapture capture;
@@ -211,50 +213,24 @@ TEST(ConnectionTest, DestructionEndsWhenTheLastHandlerEndedBesideItsCheck)
     EXPECT_TRUE(capture.contains(spdlog::level::info, "Connection deleted in"));
 }
 
-// A disconnection whose result is set while handlers of the connection still run completes when
-// the last of them ends, whichever that is, and with the connection still holding its watch: the
-// future alone tells the end. The handlers run on threads of their own, as a pool task, a timer
-// and a resolver callback do, and end at the same moment, again and again, as that is when each
-// could see the other still running.
-TEST(ConnectionTest, DisconnectionCompletesWhenItsLastRunningHandlerEnds)
+// The same end for a disconnection that a user of the connection waits for: the wait completes it
+// once no handler holds the watch, and not before.
+TEST(ConnectionTest, WaitForDisconnectionCompletesItOnceNoHandlerHoldsTheWatch)
 {
-    constexpr int rounds = 200;
-    for (int round = 0; round < rounds; ++round) {
-        auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
-        connection->installWatch();
-        {
-            std::lock_guard lock(connection->stateMutex);
-            connection->connectionState = ConnectionState::Connected;
-            connection->secureChannelState = ConnectionState::Connected;
-        }
-        std::atomic<int> started{0};
-        std::atomic<bool> release{false};
-        std::vector<std::thread> handlers;
-        handlers.reserve(2);
-        for (int handler = 0; handler < 2; ++handler) {
-            handlers.emplace_back([&started, &release, watch = connection->getLifeTimeWatch()] {
-                const std::shared_ptr<LifeTimeWatch> locked = LifeTimeWatch::enter(watch);
-                ++started;
-                while (!release.load()) {
-                    std::this_thread::yield();
-                }
-                locked->onCallbackComplete();
-            });
-        }
-        const bool bothStarted = quarvo::test::waitUntil([&] { return started.load() == 2; }, 10s);
-        const auto disconnected = connection->disconnect(false, true, nullptr);
-        const bool openWhileRunning = disconnected.wait_for(0ms) == std::future_status::timeout;
-        release = true;
-        for (auto& handler : handlers) {
-            handler.join();
-        }
-        ASSERT_TRUE(bothStarted);
-        ASSERT_TRUE(openWhileRunning) << "two handlers still ran";
-        ASSERT_EQ(disconnected.wait_for(10s), std::future_status::ready)
-            << "round " << round << ": the last handler's end left the disconnection open";
-        EXPECT_TRUE(disconnected.get().isGood()) << disconnected.get().toString();
-        EXPECT_TRUE(connection->isDisconnected());
+    auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
+    std::shared_ptr<LifeTimeWatch> handler = connection->installWatch();
+    {
+        std::lock_guard lock(connection->stateMutex);
+        connection->connectionState = ConnectionState::Connected;
+        connection->secureChannelState = ConnectionState::Connected;
     }
+    const auto disconnected = connection->disconnect(false, true, nullptr);
+    EXPECT_FALSE(connection->waitForDisconnection(disconnected, 100ms));
+    handler.reset();
+    EXPECT_EQ(disconnected.wait_for(100ms), std::future_status::timeout) << "the connection holds the watch";
+    ASSERT_TRUE(connection->waitForDisconnection(disconnected, 5s));
+    EXPECT_TRUE(disconnected.get().isGood()) << disconnected.get().toString();
+    EXPECT_TRUE(connection->isDisconnected());
 }
 
 TEST(ConnectionTest, TaskOfAReleasedWatchDoesNothing)

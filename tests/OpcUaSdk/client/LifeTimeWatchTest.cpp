@@ -51,56 +51,29 @@ TEST(LifeTimeWatchTest, IsValidUntilInvalidated)
     EXPECT_TRUE(watch->isValid());
 }
 
-// Whether the end of a handler completes the transaction: only the last running handler of an
-// invalidated watch does; other owners of the watch do not count.
-TEST(LifeTimeWatchTest, LastRunningHandlerOfAnInvalidatedWatchCompletes)
+// Owners besides the caller's own reference, and whether the caller then counts as the last.
+TEST(LifeTimeWatchTest, LastHolderByOwnerCount)
 {
     struct Case {
         bool valid;
-        int otherHandlers;
-        int otherOwners;
+        int otherHolders;
         bool completes;
     };
     const std::vector<Case> cases{
-        {true, 0, 0, false}, {true, 0, 2, false},  {false, 0, 0, true},
-        {false, 0, 2, true}, {false, 1, 0, false}, {false, 1, 2, false},
+        {true, 0, true}, {true, 1, false}, {false, 0, true}, {false, 1, true}, {false, 2, false},
     };
     for (const Case& c : cases) {
         CompletionLog log;
         auto transaction = watchedTransaction(log);
         transaction->setResult(disconnectResult, false);
-        auto owner = watchOf(transaction);
-        owner->setValid(c.valid);
-        const std::shared_ptr<LifeTimeWatch> caller = LifeTimeWatch::enter(owner);
-        std::vector<std::shared_ptr<LifeTimeWatch>> handlers;
-        handlers.reserve(static_cast<size_t>(c.otherHandlers));
-        for (int i = 0; i < c.otherHandlers; ++i) {
-            handlers.push_back(LifeTimeWatch::enter(owner));
-        }
-        std::vector<std::shared_ptr<LifeTimeWatch>> owners(c.otherOwners, owner);
+        auto caller = watchOf(transaction);
+        caller->setValid(c.valid);
+        std::vector<std::shared_ptr<LifeTimeWatch>> others(c.otherHolders, caller);
         caller->onCallbackComplete();
-        EXPECT_EQ(log.calls, c.completes ? 1 : 0)
-            << "valid " << c.valid << ", other handlers " << c.otherHandlers << ", other owners " << c.otherOwners;
-        EXPECT_EQ(owner->getTransaction() == nullptr, c.completes);
-        for (const auto& handler : handlers) {
-            handler->onCallbackComplete();
-        }
-        EXPECT_EQ(log.calls, c.valid ? 0 : 1) << "the last handler's end";
+        EXPECT_EQ(log.calls, c.completes ? 1 : 0) << "valid " << c.valid << ", other holders " << c.otherHolders;
+        EXPECT_EQ(caller->getTransaction() == nullptr, c.completes);
+        others.clear();
     }
-}
-
-TEST(LifeTimeWatchTest, EnterOfAWatchThatIsGoneGivesNothing)
-{
-    std::weak_ptr<LifeTimeWatch> gone;
-    {
-        auto watch = std::make_shared<LifeTimeWatch>();
-        gone = watch;
-        EXPECT_EQ(LifeTimeWatch::enter(gone), watch);
-        EXPECT_EQ(watch->runningHandlers(), 1u);
-        watch->onCallbackComplete();
-        EXPECT_EQ(watch->runningHandlers(), 0u);
-    }
-    EXPECT_EQ(LifeTimeWatch::enter(gone), nullptr);
 }
 
 TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch)
@@ -108,7 +81,6 @@ TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch)
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     auto watch = watchOf(transaction);
-    watch->setValid(false);
     watch->onCallbackComplete();
     EXPECT_EQ(log.calls, 0);
     EXPECT_EQ(watch->getTransaction(), transaction);
@@ -121,61 +93,35 @@ TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch)
     EXPECT_EQ(log.calls, 1);
 }
 
-// Two handlers each end while the other still holds the watch, and the owner keeps it: the second
-// end completes the transaction, whichever handler drops its reference last.
-TEST(LifeTimeWatchTest, SecondOfTwoOverlappingEndsCompletes)
+TEST(LifeTimeWatchTest, LastHandlerCompletesWhileStillHoldingTheWatch)
 {
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     transaction->setResult(disconnectResult, false);
     auto owner = watchOf(transaction);
-    owner->setValid(false);
-    auto first = LifeTimeWatch::enter(owner);
-    auto second = LifeTimeWatch::enter(owner);
+    const std::weak_ptr<LifeTimeWatch> handlerCopy = owner;
+    auto first = handlerCopy.lock();
+    auto second = handlerCopy.lock();
 
     first->onCallbackComplete();
-    EXPECT_EQ(log.calls, 0) << "a handler still runs";
+    first.reset();
+    EXPECT_EQ(log.calls, 0) << "the owner and a handler still hold the watch";
+    owner.reset();
+    EXPECT_EQ(log.calls, 0);
     second->onCallbackComplete();
     EXPECT_EQ(log.calls, 1);
-    first.reset();
     second.reset();
-    owner.reset();
     EXPECT_EQ(log.calls, 1) << "destruction does not complete it again";
 }
 
-// A result set while no handler runs is handed over by the settle of whoever set it.
-TEST(LifeTimeWatchTest, SettleCompletesOnlyAnInvalidatedIdleWatch)
-{
-    CompletionLog log;
-    auto transaction = watchedTransaction(log);
-    auto owner = watchOf(transaction);
-    owner->setValid(false);
-    auto handler = LifeTimeWatch::enter(owner);
-    transaction->setResult(disconnectResult, false);
-    owner->settle();
-    EXPECT_EQ(log.calls, 0) << "a handler runs";
-    handler->onCallbackComplete();
-    EXPECT_EQ(log.calls, 1);
-
-    CompletionLog idleLog;
-    auto idleTransaction = watchedTransaction(idleLog);
-    idleTransaction->setResult(disconnectResult, false);
-    auto idle = watchOf(idleTransaction);
-    idle->settle();
-    EXPECT_EQ(idleLog.calls, 0) << "a valid watch is still worked under";
-    idle->setValid(false);
-    idle->settle();
-    EXPECT_EQ(idleLog.calls, 1);
-}
-
-TEST(LifeTimeWatchTest, DestructionCompletesAValidWatchsTransaction)
+TEST(LifeTimeWatchTest, DestructionCompletesWhenTwoLastHoldersRace)
 {
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     transaction->setResult(disconnectResult, false);
     auto first = watchOf(transaction);
     auto second = first;
-    // Both only hold the still valid watch: its destruction hands over.
+    // Both end while the other still holds the watch.
     first->onCallbackComplete();
     second->onCallbackComplete();
     EXPECT_EQ(log.calls, 0);
@@ -229,7 +175,6 @@ TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce)
 
     std::atomic<bool> start{false};
     std::vector<std::thread> handlers;
-    handlers.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         handlers.emplace_back([&] {
             while (!start.load()) {
@@ -237,7 +182,7 @@ TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce)
             }
             for (int round = 0; round < 2; ++round) {
                 for (int i = 0; i < transactions; ++i) {
-                    if (auto locked = LifeTimeWatch::enter(weak[i])) {
+                    if (auto locked = weak[i].lock()) {
                         locked->onCallbackComplete();
                     }
                 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -10,17 +9,15 @@
 namespace TEV::OpcUa {
 
 // Validity token of one asynchronous undertaking (a connect or disconnect transaction, a
-// connection's timers, a transport's I/O). Handlers keep a weak copy, enter it for the time they
+// connection's timers, a transport's I/O). Handlers keep a weak copy, lock it for the time they
 // run, work only while it is valid and end with onCallbackComplete, so the watched transaction
-// completes once its last running handler has ended.
+// completes once its last outstanding handler has finished.
 //
-// The handlers that run are counted by enter and onCallbackComplete under the watch's lock, so
-// exactly one of them sees the count fall to nothing: no two handlers ending at the same moment
-// can each leave the transaction to the other. Owners that only hold the watch (the connection,
-// a quick look whether it is still there) do not count. An invalidated watch hands over when its
-// result is set and no handler runs; a valid one only on its destruction, as the connection still
-// works under it. The transaction is handed over exactly once either way, and never while an
-// entered handler has not ended.
+// The last holder is judged from the owner count: the caller's own reference and the one the
+// check takes are allowed, and one more (the connection's) once the watch has been invalidated.
+// Two handlers that end at the same moment may each still see the other; then the watch completes
+// the transaction when it is destroyed. The transaction is handed over exactly once either way,
+// and never while a handler that has not ended still holds the watch.
 class LifeTimeWatch : public std::enable_shared_from_this<LifeTimeWatch> {
 public:
     LifeTimeWatch() = default;
@@ -35,29 +32,17 @@ public:
     void setTransaction(std::shared_ptr<ConnectionDisconnectContext>& newTransaction);
     std::shared_ptr<ConnectionDisconnectContext> getTransaction() const;
 
-    // The start of a handler: the watch, counted as running until the handler's onCallbackComplete,
-    // or nothing once it is gone.
-    static std::shared_ptr<LifeTimeWatch> enter(const std::weak_ptr<LifeTimeWatch>& watch);
-
-    // Called once at the end of every handler that entered the watch, valid or not. A call without
-    // an entered handler (the end of a disconnect call that set the result itself) only settles.
+    // Called once at the end of every handler that locked the watch, valid or not.
     virtual void onCallbackComplete();
-
-    // Hands the transaction over when its result is set, the watch is invalidated and no handler runs.
-    void settle();
-
-    std::size_t runningHandlers() const;
 
     std::atomic<bool> valid{true};
 
 private:
     // Takes the transaction out when it has a result and completes it; at most once per transaction.
-    void handOver(bool onlyWhenIdle) noexcept;
+    void handOver() noexcept;
 
-    // transactionMutex guards transaction and handlers.
     mutable std::mutex transactionMutex;
     std::shared_ptr<ConnectionDisconnectContext> transaction;
-    std::size_t handlers = 0;
 };
 
 } // namespace TEV::OpcUa

@@ -324,7 +324,7 @@ auto TcpTransport::guardedHandler(Work work, const char* ignoredText, int locati
             return;
         }
         {
-            const std::shared_ptr<LifeTimeWatch> lockedWatch = LifeTimeWatch::enter(watch);
+            const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
             if (!lockedWatch) {
                 logIgnoredCallback(ignoredText, location);
                 return;
