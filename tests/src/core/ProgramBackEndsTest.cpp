@@ -355,6 +355,7 @@ TEST_F(ProgramBackEnds, StatusDataOfTheCollectingProgram)
                                                "totalDeleted",
                                                "totalLost",
                                                "balance",
+                                               "waitingInMemory",
                                                "localStorageStatus",
                                                "valuesInPerSecond",
                                                "valuesOutPerSecond",
