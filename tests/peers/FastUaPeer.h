@@ -16,9 +16,7 @@ namespace quarvo::test {
 
 // The fast OPC UA test peer (tests/peers/fast-ua-peer) run as a child process on a free loopback
 // port: a server without security whose variables ns=1;s=v0 .. ns=1;s=v<N-1> are Doubles that all
-// change once a period, for loads node-opcua cannot serve. A value not sent before the next period
-// is replaced, as by a server with a queue of one, and the next value of that variable carries the
-// Overflow bit. The constructor returns once the peer
+// change once a period, for loads node-opcua cannot serve. The constructor returns once the peer
 // listens, or throws std::runtime_error with its output; the destructor stops it.
 class FastUaPeer {
 public:

@@ -759,10 +759,7 @@ bool FastUaConnection::publishDue(Clock::time_point now, Clock::time_point& next
     for (Subscription& subscription : subscriptions) {
         if (now >= subscription.nextTick) {
             // Every variable has a new value; values of the last tick not yet sent are replaced,
-            // as a server with a queue of one does, and flagged as such in the next value.
-            for (size_t index = subscription.pendingFrom; index < subscription.items.size(); ++index) {
-                subscription.items[index].discarded = true;
-            }
+            // as a server with a queue of one does.
             ++subscription.tick;
             subscription.tickTime = nowTicks();
             subscription.pendingFrom = 0;
@@ -830,12 +827,9 @@ bool FastUaConnection::answerPublish(const PendingPublish& publish, Subscription
         value.sourceTimestamp = DateTime(subscription.tickTime);
         value.serverTimestamp = DateTime(subscription.tickTime);
         for (size_t index = first; index < first + count; ++index) {
-            MonitoredItem& item = subscription.items[index];
+            const MonitoredItem& item = subscription.items[index];
             codec.encode(response, item.clientHandle);
             value.value = Variant(static_cast<double>(subscription.tick) + item.variable * 1e-6);
-            // Good with InfoType DataValue and the Overflow bit, as a server reports a full queue.
-            value.statusCode = item.discarded ? static_cast<StatusCode>(0x480u) : StatusCode::Good;
-            item.discarded = false;
             codec.encode(response, value);
         }
         codec.encode(response, int32_t{-1});

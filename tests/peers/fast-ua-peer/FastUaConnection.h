@@ -54,8 +54,6 @@ private:
         uint32_t id = 0;
         uint32_t clientHandle = 0;
         uint32_t variable = 0;
-        // A value of this item was replaced unsent: the next one sent carries the Overflow bit.
-        bool discarded = false;
     };
 
     struct Subscription {

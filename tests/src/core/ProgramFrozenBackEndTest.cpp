@@ -210,8 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Peer, ProgramFrozenPostgreSql, ::testing::Values("froze
 // is held by SIGSTOP: it takes the messages (the kernel does) but acknowledges none. Within the
 // timeout (10 s) the status says so and the failed writes count up; a stop while it does not
 // answer ends soon ("stop"); once it answers again ("thaw") every value collected reaches the
-// subscriber, and each variable's values have no gap that the peer did not report with the Overflow
-// bit (the peer replaces a value it could not send in time, as on a loaded machine).
+// subscriber, each variable's values without a gap.
 class ProgramFrozenMqtt : public ProgramFrozenBackEnd, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ProgramFrozenMqtt, PublishesEndByTheTimeoutAndNothingIsLost)
@@ -292,28 +291,12 @@ TEST_P(ProgramFrozenMqtt, PublishesEndByTheTimeoutAndNothingIsLost)
         << "delivered " << distinct << " of " << collected << "\n"
         << status().dump();
     EXPECT_EQ(ticks.size(), options.variables);
-    // Each variable's values were collected tick by tick. A gap is a value lost on the way unless the
-    // peer replaced it unsent, when the value after the gap arrived with the Overflow bit: every gap
-    // seen has such a value, counted as lost at the server when it was collected (before it was read
-    // here).
-    int64_t gaps = 0;
-    std::string firstGap;
     for (const auto& [variable, seenTicks] : ticks) {
-        int64_t previous = *seenTicks.begin();
-        for (const int64_t tick : seenTicks) {
-            if (tick > previous + 1) {
-                ++gaps;
-                if (firstGap.empty()) {
-                    firstGap = "x" + std::to_string(variable) + " from " + std::to_string(previous) + " to " +
-                               std::to_string(tick);
-                }
-            }
-            previous = tick;
-        }
+        // Each variable's values were collected tick by tick: a gap is a value lost on the way.
+        EXPECT_EQ(static_cast<int64_t>(seenTicks.size()), *seenTicks.rbegin() - *seenTicks.begin() + 1)
+            << "x" << variable << " from " << *seenTicks.begin() << " to " << *seenTicks.rbegin();
     }
-    const auto after = status();
-    EXPECT_LE(gaps, count(after, "lostAtServer")) << "first gap: " << firstGap << "\n" << after.dump();
-    EXPECT_EQ(count(after, "lostValues"), 0);
+    EXPECT_EQ(count(status(), "lostValues"), 0);
     ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopMilliseconds"));
 }
 
