@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,35 @@ inline void storeCountingValues(TEV::kzl::LocalbufferManager& buffer, uint32_t v
         }
         auto flags = contexts(items.size());
         ASSERT_TRUE(buffer.Write(items, 1, flags).isGood());
+    }
+}
+
+// A back end's drain of the buffer until `stop`: reads batches of `batchSize` records of its share,
+// notes each record's variable id in `delivered` and deletes the batch; a failed read or deletion
+// counts in `failures`.
+inline void drainUntil(TEV::kzl::LocalbufferManager& buffer, const std::atomic<bool>& stop, uint32_t batchSize,
+                       std::mutex& deliveredMutex, std::multiset<uint32_t>& delivered, std::atomic<int>& failures,
+                       uint32_t shares = 1, uint32_t share = 0)
+{
+    std::atomic<bool> cancel{false};
+    TEV::kzl::LocalbufferManager::UnitsPtr units;
+    while (!stop) {
+        if (!buffer.ReadBatch(batchSize, 10, units, cancel, shares, share).isGood()) {
+            ++failures;
+            continue;
+        }
+        if (units->empty()) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(deliveredMutex);
+            for (const auto& unit : *units) {
+                delivered.insert(unit.data.clientHandle);
+            }
+        }
+        if (!buffer.CompleteReadBatch(units).isGood()) {
+            ++failures;
+        }
     }
 }
 

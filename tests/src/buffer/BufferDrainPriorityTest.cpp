@@ -57,26 +57,8 @@ TEST_P(BufferDrainPriority, StoresNeverWaitBehindTheDrain)
     std::vector<std::thread> workers;
     for (uint32_t share = 0; share < drain.workers; ++share) {
         workers.emplace_back([&, share] {
-            std::atomic<bool> cancel{false};
-            LocalbufferManager::UnitsPtr units;
-            while (!stop) {
-                if (!manager->ReadBatch(drain.batchSize, 10, units, cancel, drain.workers, share).isGood()) {
-                    ++failures;
-                    continue;
-                }
-                if (units->empty()) {
-                    continue;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(deliveredMutex);
-                    for (const auto& unit : *units) {
-                        delivered.insert(unit.data.clientHandle);
-                    }
-                }
-                if (!manager->CompleteReadBatch(units).isGood()) {
-                    ++failures;
-                }
-            }
+            quarvo::test::drainUntil(*manager, stop, drain.batchSize, deliveredMutex, delivered, failures,
+                                     drain.workers, share);
         });
     }
 

@@ -53,28 +53,7 @@ TEST_F(SlowCommits, StoresDuringADrainDoNotWaitForTheCommits)
     std::multiset<uint32_t> delivered;
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
-    std::thread drain([&] {
-        std::atomic<bool> cancel{false};
-        LocalbufferManager::UnitsPtr units;
-        while (!stop) {
-            if (!manager->ReadBatch(2000, 10, units, cancel).isGood()) {
-                ++failures;
-                continue;
-            }
-            if (units->empty()) {
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(deliveredMutex);
-                for (const auto& unit : *units) {
-                    delivered.insert(unit.data.clientHandle);
-                }
-            }
-            if (!manager->CompleteReadBatch(units).isGood()) {
-                ++failures;
-            }
-        }
-    });
+    std::thread drain([&] { quarvo::test::drainUntil(*manager, stop, 2000, deliveredMutex, delivered, failures); });
 
     // Collection: a call of 100 values every 10 ms for two seconds, the counters read beside it.
     constexpr uint32_t storedPerCall = 100;
