@@ -30,20 +30,27 @@ protected:
         }
         return found;
     }
+
+    // Collection of five of the plant's values, which change every 50 ms and are sampled as often,
+    // each in a queue of two that is emptied once a second: the server discards most samples. Gives
+    // the server's id; the collection is not run yet.
+    uint32_t collectOverflowingValues(const NodeOpcUaServer& server, std::chrono::seconds summaryWindow)
+    {
+        collection->setLogSummaryWindow(summaryWindow);
+        const uint32_t serverId = addServer("Plant", server.endpointUrl());
+        std::vector<VariableWanted> wanted;
+        for (int i = 1; i <= 5; ++i) {
+            wanted.push_back({"ns=1;s=Value" + std::to_string(i), true, 1000.0, 2});
+        }
+        addVariables(serverId, wanted);
+        return serverId;
+    }
 };
 
 TEST_F(OpcUaManagerServerLosses, ValuesTheServerDiscardedAreCountedAndSummarised)
 {
-    // The plant's values change every 50 ms and are sampled as often.
     NodeOpcUaServer server(plantServer());
-    collection->setLogSummaryWindow(std::chrono::seconds(2));
-    const uint32_t serverId = addServer("Plant", server.endpointUrl());
-    std::vector<VariableWanted> wanted;
-    for (int i = 1; i <= 5; ++i) {
-        // A queue of two that is emptied once a second: the server discards most samples.
-        wanted.push_back({"ns=1;s=Value" + std::to_string(i), true, 1000.0, 2});
-    }
-    addVariables(serverId, wanted);
+    const uint32_t serverId = collectOverflowingValues(server, std::chrono::seconds(2));
     ASSERT_TRUE(collection->run());
 
     ASSERT_TRUE(waitUntil([&] { return !linesWith(summaryLine).empty(); }, std::chrono::seconds(30)))
@@ -74,13 +81,7 @@ TEST_F(OpcUaManagerServerLosses, AStopLogsTheValuesOfTheRunningWindow)
 {
     NodeOpcUaServer server(plantServer());
     // A window longer than the test: only the first line and the stop's line can say anything.
-    collection->setLogSummaryWindow(std::chrono::seconds(600));
-    const uint32_t serverId = addServer("Plant", server.endpointUrl());
-    std::vector<VariableWanted> wanted;
-    for (int i = 1; i <= 5; ++i) {
-        wanted.push_back({"ns=1;s=Value" + std::to_string(i), true, 1000.0, 2});
-    }
-    addVariables(serverId, wanted);
+    collectOverflowingValues(server, std::chrono::seconds(600));
     ASSERT_TRUE(collection->run());
     // The first line, and then more flagged values within the window.
     ASSERT_TRUE(waitUntil([&] { return !linesWith(firstLine).empty(); }, std::chrono::seconds(30)));
