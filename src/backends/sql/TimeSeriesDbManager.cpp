@@ -169,10 +169,7 @@ bool TimeSeriesDbManager::readSqlOptions(std::string& insertCommand)
             type = "real";
         }
         if (type != "real" && type != "double precision" && type != "double" && type != "default") {
-            // A mistyped setting has a safe default: the back end works on with it.
-            appLogger()->warn("{}: \"valueType\" \"{}\" is none of real, double precision, double and default: "
-                              "real is used.",
-                              getInfo(), type);
+            appLogger()->critical("{}: invalid value {} of the field changed to {}", getInfo(), type, "real");
             type = "real";
         }
         valueType = type;

@@ -127,13 +127,9 @@ TEST(SqlBackendTest, OptionsAndInsertStatements)
                                                 "default value [INSERT]"),
                   c.warns ? 1u : 0u);
         if (std::string(c.name) == "int") {
-            const std::string line = backend.getInfo() +
-                                     ": \"valueType\" \"int\" is none of real, double precision, double and default: "
-                                     "real is used.";
+            const std::string line = backend.getInfo() + ": invalid value int of the field changed to real";
             EXPECT_EQ(log.count(line), 1u);
-            // A mistyped setting with a safe default is no critical fault.
-            EXPECT_TRUE(log.contains(spdlog::level::warn, line));
-            EXPECT_TRUE(log.texts(spdlog::level::critical).empty());
+            EXPECT_TRUE(log.contains(spdlog::level::critical, line));
         }
     }
 }
