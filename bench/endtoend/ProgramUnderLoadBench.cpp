@@ -245,20 +245,30 @@ public:
     }
     nlohmann::json get(const std::string& path) const { return call("\"" + base + path + "\""); }
 
+    // The first login: the built-in password is changed to newPassword.
     void login(const std::string& firstPassword, const std::string& newPassword)
     {
-        const nlohmann::json reply =
-            nlohmann::json::parse(quarvo::test::commandOutput("curl -s -u admin:" + firstPassword +
-                                                              " -d '{\"action\":\"login\"}' " + base + "login"),
-                                  nullptr, false);
-        if (!reply.is_object() || !reply.contains("value")) {
-            throw std::runtime_error("login refused: " + reply.dump());
+        if (std::string failure = loginAgain(firstPassword); !failure.empty()) {
+            throw std::runtime_error(failure);
         }
-        bearer = reply["value"]["token"].get<std::string>();
         post("login", {{"action", "change"},
                        {"oldPassword", firstPassword},
                        {"newPassword", newPassword},
                        {"newPassword2", newPassword}});
+    }
+
+    // A login with the password as it is; returns what went wrong, or nothing.
+    std::string loginAgain(const std::string& password)
+    {
+        const nlohmann::json reply =
+            nlohmann::json::parse(quarvo::test::commandOutput("curl -s -u admin:" + password +
+                                                              " -d '{\"action\":\"login\"}' " + base + "login"),
+                                  nullptr, false);
+        if (!reply.is_object() || !reply.contains("value")) {
+            return "login refused: " + reply.dump();
+        }
+        bearer = reply["value"]["token"].get<std::string>();
+        return {};
     }
 
 private:
@@ -673,18 +683,24 @@ double ratePerSecond(const CollectionSample& from, const CollectionSample& to)
 
 } // namespace
 
-// Collection while a backlog drains: the program collects `items` Doubles every `periodMs` into
-// PostgreSQL; after 10 s of steady collection PostgreSQL is held by SIGSTOP for `freezeSeconds`
-// and continued. Prints the steady collection rate, the rate over the drain (from SIGCONT until the
-// backlog is gone, at most 120 s), the lowest rate of a second of the drain, the backlog at SIGCONT,
-// how long it took to drain and the values the server discarded meanwhile; the values collected per
-// second during the drain, one line each, go to standard error.
-// Arguments: items, period in milliseconds, seconds of the freeze.
+// Collection while backlogs drain: the program collects `items` Doubles every `periodMs` into
+// PostgreSQL, which is held by SIGSTOP for `freezeSeconds` `freezes` times, then stopped for
+// `stopSeconds` and started again, and last held once more and the program stopped by SIGTERM half
+// way through that drain and started again on the same folder. Before each outage 10 s of steady
+// collection give the rate the drain is held against; a drain lasts from the end of the outage until
+// the backlog is down to a few ticks (at most 120 s). Per drain, one line to standard error: the
+// backlog, the seconds it took, the lowest and the mean collection of its 5-second windows in % of the
+// steady rate, the values the peer replaced unsent (a server with a queue of one discards them; its
+// count in the steady 10 s beside it) and the values the program counted as flagged by the server.
+// The counters give the worst drain. QUARVO_BENCH_DRAIN_SECONDS changes the 120 s bound.
+// Arguments: items, period in milliseconds, seconds of a freeze, freezes, seconds of the stop.
 void BM_ProgramDrain(benchmark::State& state)
 {
     const auto items = static_cast<uint32_t>(state.range(0));
     const auto periodMs = state.range(1);
     const auto freeze = std::chrono::seconds(state.range(2));
+    const auto freezes = static_cast<int>(state.range(3));
+    const auto stopTime = std::chrono::seconds(state.range(4));
     quarvo::test::TempFolder folder("quarvo-bench-drain");
     fs::create_directories(fs::path(folder.path().string()) / "data");
     std::string database;
@@ -700,68 +716,141 @@ void BM_ProgramDrain(benchmark::State& state)
     peerOptions.period = std::chrono::milliseconds(periodMs);
     quarvo::test::FastUaPeer peer(peerOptions);
     quarvo::test::PortReservation httpPort = quarvo::test::PortReservation::freePorts(1);
-    ProgramProcess program(folder, httpPort.ports().front());
-    RestClient rest(httpPort.ports().front());
-    const auto started = std::chrono::steady_clock::now();
-    while (!quarvo::test::acceptsLoopbackConnection(httpPort.ports().front())) {
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
-            state.SkipWithError(("the program did not listen: " + program.output()).c_str());
-            return;
+    const uint16_t port = httpPort.ports().front();
+    auto program = std::make_unique<ProgramProcess>(folder, port);
+    RestClient rest(port);
+    // Until the program listens and the peer has sent two ticks to it.
+    const auto startedAndFlowing = [&](bool configure) -> std::string {
+        const auto started = std::chrono::steady_clock::now();
+        while (!quarvo::test::acceptsLoopbackConnection(port)) {
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+                return "the program did not listen: " + program->output();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (const std::string failure = configureCollection(rest, record, peer, items, periodMs); !failure.empty()) {
-        state.SkipWithError((failure + "\n" + program.output()).c_str());
+        if (configure) {
+            if (std::string failure = configureCollection(rest, record, peer, items, periodMs); !failure.empty()) {
+                return failure + "\n" + program->output();
+            }
+        } else if (std::string failure = rest.loginAgain("Bench-Pw-2468"); !failure.empty()) {
+            return failure;
+        }
+        const uint64_t sentBefore = peer.valuesSent();
+        while (peer.valuesSent() < sentBefore + 2ull * items) {
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(180)) {
+                return "no values flow: " + program->output() + peer.output();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return {};
+    };
+    if (const std::string failure = startedAndFlowing(true); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
         return;
     }
-    const auto flowing = std::chrono::steady_clock::now();
-    while (peer.valuesSent() < 2ull * items) {
-        if (std::chrono::steady_clock::now() - flowing > std::chrono::seconds(180)) {
-            state.SkipWithError(("no values flow: " + program.output() + peer.output()).c_str());
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
     std::this_thread::sleep_for(std::chrono::seconds(10));
+    const char* boundSetting = std::getenv("QUARVO_BENCH_DRAIN_SECONDS");
+    const auto drainBound = std::chrono::seconds(boundSetting != nullptr ? std::atol(boundSetting) : 120);
 
     for (auto _ : state) {
-        const CollectionSample steadyFrom = sampleCollection(rest);
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        const CollectionSample steadyTo = sampleCollection(rest);
-        {
-            const quarvo::test::FrozenProcess frozen(endtoend::durablePostgreSql().processId());
-            std::this_thread::sleep_for(freeze);
-        }
-        const CollectionSample drainFrom = sampleCollection(rest);
-        CollectionSample previous = drainFrom;
-        CollectionSample last = drainFrom;
-        double lowest = ratePerSecond(steadyFrom, steadyTo);
-        while (last.time - drainFrom.time < std::chrono::seconds(120)) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            last = sampleCollection(rest);
-            const double rate = ratePerSecond(previous, last);
-            lowest = std::min(lowest, rate);
-            std::fprintf(stderr, "drain second %.0f: collected %.0f/s, backlog %lld\n",
-                         std::chrono::duration<double>(last.time - drainFrom.time).count(), rate,
-                         static_cast<long long>(last.backlog));
-            previous = last;
-            // Drained: what is left is collection's own flow.
-            if (last.backlog < static_cast<int64_t>(items) * 10) {
-                break;
+        double worstWindow = 1e9;
+        double longestDrain = 0;
+        double replacedInDrains = 0;
+        double collectedInDrains = 0;
+        double flaggedInDrains = 0;
+        const int outages = freezes + 2;
+        for (int outage = 0; outage < outages; ++outage) {
+            const bool stopped = outage == freezes;
+            const bool terminated = outage == freezes + 1;
+            const CollectionSample steadyFrom = sampleCollection(rest);
+            const uint64_t steadyReplacedFrom = peer.valuesReplaced();
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            const CollectionSample steadyTo = sampleCollection(rest);
+            const uint64_t steadyReplaced = peer.valuesReplaced() - steadyReplacedFrom;
+            const double steady = ratePerSecond(steadyFrom, steadyTo);
+            if (stopped) {
+                endtoend::durablePostgreSql().stopServer();
+                std::this_thread::sleep_for(stopTime);
+                endtoend::durablePostgreSql().startServer();
+            } else {
+                const quarvo::test::FrozenProcess frozen(endtoend::durablePostgreSql().processId());
+                std::this_thread::sleep_for(freeze);
             }
+            uint64_t replacedFrom = peer.valuesReplaced();
+            const CollectionSample drainFrom = sampleCollection(rest);
+            const int64_t backlogAtContinue = drainFrom.backlog;
+            // The samples of the drain, one a second; after a SIGTERM, those of the new start.
+            std::vector<CollectionSample> seconds{drainFrom};
+            double terminatedIn = 0;
+            while (seconds.back().time - drainFrom.time < drainBound) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                if (terminated && terminatedIn == 0 && seconds.back().backlog < backlogAtContinue / 2) {
+                    // Half way: the program stops and starts again on the same buffer. The new start's
+                    // drain is held against the same steady rate, from its first sample on.
+                    const auto asked = std::chrono::steady_clock::now();
+                    program.reset();
+                    terminatedIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+                    program = std::make_unique<ProgramProcess>(folder, port);
+                    if (const std::string failure = startedAndFlowing(false); !failure.empty()) {
+                        state.SkipWithError(failure.c_str());
+                        return;
+                    }
+                    seconds = {sampleCollection(rest)};
+                    replacedFrom = peer.valuesReplaced();
+                    std::fprintf(stderr, "drain %d: stopped by SIGTERM in %.2f s with %lld values waiting\n",
+                                 outage + 1, terminatedIn, static_cast<long long>(seconds.back().backlog));
+                    continue;
+                }
+                seconds.push_back(sampleCollection(rest));
+                // Drained: what is left is collection's own flow.
+                if (seconds.back().backlog < static_cast<int64_t>(items) * 10) {
+                    break;
+                }
+            }
+            const CollectionSample& last = seconds.back();
+            double lowest = 1e9;
+            double windows = 0;
+            double windowSum = 0;
+            for (size_t first = 0; first + 5 < seconds.size(); ++first) {
+                const double share = steady > 0 ? ratePerSecond(seconds[first], seconds[first + 5]) / steady : 0;
+                lowest = std::min(lowest, share);
+                windowSum += share;
+                ++windows;
+            }
+            if (windows == 0) {
+                lowest = steady > 0 ? ratePerSecond(seconds.front(), last) / steady : 0;
+                windowSum = lowest;
+                windows = 1;
+            }
+            const double drainSeconds = std::chrono::duration<double>(last.time - drainFrom.time).count();
+            const uint64_t replaced = peer.valuesReplaced() - replacedFrom;
+            const double collected = static_cast<double>(last.collected - seconds.front().collected);
+            const int64_t flagged = last.lostAtServer - seconds.front().lostAtServer;
+            std::fprintf(stderr,
+                         "drain %d (%s): backlog %lld, %.1f s, lowest 5 s %.1f %%, mean %.1f %% of %.0f/s, "
+                         "replaced at the peer %llu (steady 10 s: %llu), flagged %lld, stop took %.2f s\n",
+                         outage + 1, stopped ? "stop" : (terminated ? "freeze, SIGTERM in the drain" : "freeze"),
+                         static_cast<long long>(backlogAtContinue), drainSeconds, 100 * lowest,
+                         100 * windowSum / windows, steady, static_cast<unsigned long long>(replaced),
+                         static_cast<unsigned long long>(steadyReplaced), static_cast<long long>(flagged),
+                         terminatedIn);
+            worstWindow = std::min(worstWindow, lowest);
+            longestDrain = std::max(longestDrain, drainSeconds);
+            replacedInDrains += static_cast<double>(replaced);
+            collectedInDrains += collected;
+            flaggedInDrains += static_cast<double>(flagged);
         }
-        state.counters["steadyPerSecond"] = ratePerSecond(steadyFrom, steadyTo);
-        state.counters["drainPerSecond"] = ratePerSecond(drainFrom, last);
-        state.counters["lowestDrainSecond"] = lowest;
-        state.counters["backlogAtContinue"] = static_cast<double>(drainFrom.backlog);
-        state.counters["drainSeconds"] = std::chrono::duration<double>(last.time - drainFrom.time).count();
-        state.counters["lostAtServerInDrain"] = static_cast<double>(last.lostAtServer - drainFrom.lostAtServer);
+        state.counters["lowest5sWindowPercent"] = 100 * worstWindow;
+        state.counters["longestDrainSeconds"] = longestDrain;
+        state.counters["replacedPercentOfCollected"] =
+            collectedInDrains > 0 ? 100 * replacedInDrains / collectedInDrains : 0;
+        state.counters["flaggedInDrains"] = flaggedInDrains;
     }
 }
 
 BENCHMARK(BM_ProgramDrain)
-    ->ArgNames({"items", "periodMs", "freezeSeconds"})
-    ->Args({2000, 10, 20})
+    ->ArgNames({"items", "periodMs", "freezeSeconds", "freezes", "stopSeconds"})
+    ->Args({2000, 10, 20, 5, 30})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -143,9 +143,12 @@ void FastUaPeer::readOutput(const std::string& text)
         } else if (word == "VALUES") {
             uint64_t values = 0;
             uint32_t sessions = 0;
-            fields >> values >> word >> sessions;
+            uint64_t publishes = 0;
+            uint64_t replaced = 0;
+            fields >> values >> word >> sessions >> word >> publishes >> word >> replaced;
             reportedValues = values;
             reportedSessions = sessions;
+            reportedReplaced = replaced;
         }
     }
     // A long run reports once a second: keep the output of its start and its last lines.

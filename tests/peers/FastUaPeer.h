@@ -46,6 +46,9 @@ public:
 
     // Values the peer has sent in Publish responses, as it last reported (once a second).
     uint64_t valuesSent() const { return reportedValues; }
+    // Values a new tick replaced before they were sent (a server with a queue of one discards
+    // them), as the peer last reported.
+    uint64_t valuesReplaced() const { return reportedReplaced; }
     // Sessions open at the peer, as it last reported.
     uint32_t openSessions() const { return reportedSessions; }
 
@@ -75,6 +78,7 @@ private:
     std::thread drain;
     std::atomic<uint64_t> reportedValues{0};
     std::atomic<uint32_t> reportedSessions{0};
+    std::atomic<uint64_t> reportedReplaced{0};
     mutable std::mutex outputMutex;
     std::string collectedOutput;
     std::string partialLine;

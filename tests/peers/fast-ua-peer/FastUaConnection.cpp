@@ -760,6 +760,9 @@ bool FastUaConnection::publishDue(Clock::time_point now, Clock::time_point& next
         if (now >= subscription.nextTick) {
             // Every variable has a new value; values of the last tick not yet sent are replaced,
             // as a server with a queue of one does.
+            if (subscription.publishing && subscription.pendingFrom < subscription.items.size()) {
+                counters.valuesReplaced += subscription.items.size() - subscription.pendingFrom;
+            }
             ++subscription.tick;
             subscription.tickTime = nowTicks();
             subscription.pendingFrom = 0;

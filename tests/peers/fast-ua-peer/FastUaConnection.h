@@ -33,6 +33,8 @@ struct PeerSettings {
 struct PeerCounters {
     std::atomic<uint64_t> valuesSent{0};
     std::atomic<uint64_t> publishesAnswered{0};
+    // Values a new tick replaced before they were sent: what a server with a queue of one discards.
+    std::atomic<uint64_t> valuesReplaced{0};
     std::atomic<uint32_t> sessions{0};
 };
 

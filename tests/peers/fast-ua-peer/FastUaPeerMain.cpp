@@ -115,8 +115,10 @@ int main(int argc, char** argv)
             if (values != reportedValues || sessions != reportedSessions) {
                 reportedValues = values;
                 reportedSessions = sessions;
-                std::printf("VALUES %llu SESSIONS %u PUBLISHES %llu\n", static_cast<unsigned long long>(values),
-                            sessions, static_cast<unsigned long long>(counters.publishesAnswered.load()));
+                std::printf("VALUES %llu SESSIONS %u PUBLISHES %llu REPLACED %llu\n",
+                            static_cast<unsigned long long>(values), sessions,
+                            static_cast<unsigned long long>(counters.publishesAnswered.load()),
+                            static_cast<unsigned long long>(counters.valuesReplaced.load()));
                 std::fflush(stdout);
             }
         }
