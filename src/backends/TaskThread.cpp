@@ -1,10 +1,12 @@
 #include "backends/TaskThread.h"
 
+#include "core/ThreadPriority.h"
+
 #include <opcua/runtime/ThreadName.h>
 
 #include <utility>
 
-TaskThread::TaskThread(std::string name) : name(std::move(name)) {}
+TaskThread::TaskThread(std::string name, bool backlogWork) : name(std::move(name)), backlogWork(backlogWork) {}
 
 TaskThread::~TaskThread()
 {
@@ -42,6 +44,9 @@ void TaskThread::wait()
 void TaskThread::loop()
 {
     TEV::OpcUa::Utils::setThreadName(name);
+    if (backlogWork) {
+        lowerThreadPriorityForBacklogWork();
+    }
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
         changed.wait(lock, [this] { return ending || pending; });
