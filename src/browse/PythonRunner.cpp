@@ -379,7 +379,8 @@ void PythonRunner::workerLoop()
         }
         processTaskQueue();
     }
-    // Tasks queued before the stop still get run, so every caller has its answer.
+    // Tasks queued before the stop still get run within the stop's grace, and the rest refused, so
+    // every caller has its answer.
     processTaskQueue();
     cleanOnWorker();
 }
