@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
 
+#include <limits>
 #include <system_error>
 
 namespace TEV {
@@ -55,7 +56,7 @@ std::shared_ptr<PythonRunner> PythonRunner::GetInstance()
 
 PythonRunner::PythonRunner()
     : scriptTimeLimitSeconds(scriptTimeLimitFromEnvironment()), watchdog(scriptTimeLimitSeconds, watchdogHooks()),
-      interpreter(scriptTimeLimitSeconds, watchdog, debugger), host(scriptTimeLimitSeconds, stopFlag)
+      interpreter(scriptTimeLimitSeconds, watchdog, debugger), host(scriptTimeLimitSeconds, stopFlag, stopDeadline)
 {
     // Touching the logger registry here makes it outlive the process-wide runner, whose
     // destruction still logs.
@@ -106,7 +107,7 @@ std::string PythonRunner::Initialize(const std::vector<std::string>& modules, co
             task.isInitialization = true;
             task.script = "Init";
             initializationFuture = task.prom.get_future().share();
-            tasks.push(std::move(task));
+            tasks.push_back(std::move(task));
             try {
                 workerThread = std::thread(&PythonRunner::workerLoop, this);
             } catch (const std::system_error& error) {
@@ -117,7 +118,7 @@ std::string PythonRunner::Initialize(const std::vector<std::string>& modules, co
                 RunResult failed;
                 failed.returnedValue = initializeResult;
                 tasks.front().prom.set_value(failed);
-                tasks.pop();
+                tasks.pop_front();
             }
         }
         outcome = initializationFuture;
@@ -204,16 +205,13 @@ void PythonRunner::Cancel(const std::shared_ptr<Cancellation>& cancellation)
     {
         // Queued runs of the caller are answered now.
         std::lock_guard<std::mutex> lock(mutex);
-        std::queue<ScriptTask> kept;
-        while (!tasks.empty()) {
-            if (tasks.front().cancellation == cancellation && !tasks.front().endsCaller) {
-                tasks.front().prom.set_value(refusal(ScriptRunTexts::cancelled));
-            } else {
-                kept.push(std::move(tasks.front()));
+        std::erase_if(tasks, [&cancellation](ScriptTask& task) {
+            if (task.cancellation != cancellation || task.endsCaller) {
+                return false;
             }
-            tasks.pop();
-        }
-        tasks.swap(kept);
+            task.prom.set_value(refusal(ScriptRunTexts::cancelled));
+            return true;
+        });
     }
     watchdog.cancel(cancellation);
 }
@@ -228,7 +226,7 @@ void PythonRunner::EndRuns(const std::shared_ptr<Cancellation>& cancellation)
     ScriptTask task;
     task.endsCaller = true;
     task.cancellation = cancellation;
-    tasks.push(std::move(task));
+    tasks.push_back(std::move(task));
     queueChanged.notify_all();
 }
 
@@ -245,7 +243,17 @@ std::future<PythonRunner::RunResult> PythonRunner::queueRun(ScriptTask task)
     } else if (overrunning) {
         task.prom.set_value(refusal(busyText));
     } else {
-        tasks.push(std::move(task));
+        // Every run ahead of it, and the one the worker may be running, at most as long as its
+        // limit lets it take the worker.
+        const uint32_t limit = scriptTimeLimitSeconds.load();
+        const auto eachAhead =
+            limit == 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::seconds(queuedWaitWithoutLimitSeconds.load()))
+                       : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::seconds(limit) + callerWaitMargin + ScriptRunLimits::hostTurnAllowance);
+        const auto runsAhead = static_cast<int64_t>(tasks.size()) + 1;
+        task.progress->queueDeadline = steadyNanoseconds(RunnerClock::now()) + runsAhead * eachAhead.count();
+        tasks.push_back(std::move(task));
         runnerLogger("console")->debug("PythonRunner: added task to the queue, there are {} tasks now.", tasks.size());
         queueChanged.notify_all();
     }
@@ -256,11 +264,19 @@ PythonRunner::RunResult PythonRunner::waitForRun(std::future<RunResult> future,
                                                  const std::shared_ptr<ScriptTask::Progress>& progress,
                                                  const std::shared_ptr<Cancellation>& cancellation)
 {
+    const int64_t waitStart = steadyNanoseconds(RunnerClock::now());
     while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        // The run is stuck where the interpreter cannot interrupt it; its result, when it comes,
-        // goes nowhere.
         const int64_t now = steadyNanoseconds(RunnerClock::now());
         const int64_t deadline = progress->callerDeadline;
+        const int64_t queueDeadline = progress->queueDeadline;
+        if (deadline == 0 && queueDeadline != 0 && now > queueDeadline && dropQueued(progress)) {
+            // Never run: the runs ahead held the worker past what their limits allow.
+            const int64_t waited = (now - waitStart) / 1000000000;
+            runnerLogger("app")->error("PythonRunner: a queued run did not start within {} s; refused.", waited);
+            return refusal(ScriptRunTexts::queuedTooLong(waited));
+        }
+        // The run is stuck where the interpreter cannot interrupt it; its result, when it comes,
+        // goes nowhere.
         if (deadline != 0 && now > deadline) {
             RunResult result;
             result.returnedValue = RunResult::exceptionText(ScriptRunTexts::timeLimit(scriptTimeLimitSeconds.load()));
@@ -275,6 +291,18 @@ PythonRunner::RunResult PythonRunner::waitForRun(std::future<RunResult> future,
         }
     }
     return future.get();
+}
+
+bool PythonRunner::dropQueued(const std::shared_ptr<ScriptTask::Progress>& progress)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::erase_if(tasks, [&progress](const ScriptTask& task) { return task.progress == progress; }) > 0;
+}
+
+bool PythonRunner::pastStopGrace() const
+{
+    const int64_t deadline = stopDeadline;
+    return deadline != 0 && steadyNanoseconds(RunnerClock::now()) > deadline;
 }
 
 void PythonRunner::SetGlobalVariable(const std::string& key, const std::string& value)
@@ -306,8 +334,15 @@ void PythonRunner::SetScriptTimeLimit(uint32_t seconds) { scriptTimeLimitSeconds
 
 uint32_t PythonRunner::GetScriptTimeLimit() const { return scriptTimeLimitSeconds; }
 
+void PythonRunner::SetQueuedWaitWithoutLimit(uint32_t seconds) { queuedWaitWithoutLimitSeconds = seconds; }
+
+uint32_t PythonRunner::GetQueuedWaitWithoutLimit() const { return queuedWaitWithoutLimitSeconds; }
+
 std::string PythonRunner::Clean()
 {
+    int64_t notStopping = 0;
+    stopDeadline.compare_exchange_strong(notStopping,
+                                         steadyNanoseconds(RunnerClock::now() + ScriptRunLimits::stopGrace));
     stopFlag = true;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -326,7 +361,7 @@ void PythonRunner::refuseQueuedTasks(const std::string& reason)
 {
     while (!tasks.empty()) {
         tasks.front().prom.set_value(refusal(reason));
-        tasks.pop();
+        tasks.pop_front();
     }
 }
 
@@ -344,7 +379,8 @@ void PythonRunner::workerLoop()
         }
         processTaskQueue();
     }
-    // Tasks queued before the stop still get run, so every caller has its answer.
+    // Tasks queued before the stop still get run within the stop's grace, and the rest refused, so
+    // every caller has its answer.
     processTaskQueue();
     cleanOnWorker();
 }
@@ -372,7 +408,7 @@ void PythonRunner::processTaskQueue()
 void PythonRunner::initializeOnWorker(std::unique_lock<std::mutex>& lock)
 {
     ScriptTask task = std::move(tasks.front());
-    tasks.pop();
+    tasks.pop_front();
     const std::vector<std::string> modules = modulesToImportAtInit;
     const ScriptDebugger::Endpoint endpoint = debugger.endpoint();
     lock.unlock();
@@ -408,9 +444,13 @@ void PythonRunner::runQueuedScripts()
         if (tasks.empty()) {
             break;
         }
+        if (pastStopGrace()) {
+            refuseQueuedTasks(refusedText);
+            break;
+        }
         runnerLogger("app")->trace("Python Runner: running script 1 of {}", tasks.size());
         ScriptTask task = std::move(tasks.front());
-        tasks.pop();
+        tasks.pop_front();
         if (task.endsCaller) {
             lock.unlock();
             host.endCaller(task);
@@ -423,6 +463,13 @@ void PythonRunner::runQueuedScripts()
         if (task.usesSharedGlobals) {
             task.globalVariables = sharedGlobalVariables;
         }
+        // Taken: its caller now waits for the run, which starts once a host is ready, and its
+        // limit (the run's start sets the exact deadline).
+        const uint32_t limit = scriptTimeLimitSeconds.load();
+        task.progress->callerDeadline = limit == 0
+                                            ? std::numeric_limits<int64_t>::max()
+                                            : steadyNanoseconds(RunnerClock::now() + std::chrono::seconds(limit) +
+                                                                callerWaitMargin + ScriptRunLimits::hostTurnAllowance);
         lock.unlock();
         runTask(task);
     }

@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,11 @@ namespace TEV {
 // Every run has a time limit (KZL_PYTHON_SCRIPT_TIMEOUT seconds, 30 by default), lifted while a
 // debugger client is attached. A caller stops waiting for a run `callerWaitMargin` after its limit
 // or its cancel; a run that does not stop then is refused in favour of nobody else: runs queued
-// behind it are refused until it returns.
+// behind it are refused until it returns. A queued run is waited for as long as the runs ahead of
+// it may take (each its limit, the margin and `ScriptRunLimits::hostTurnAllowance`; without a
+// limit `GetQueuedWaitWithoutLimit` seconds each): one not taken by then is taken out of the queue
+// and refused, so it never runs for nobody. A stop lets runs go on for `ScriptRunLimits::stopGrace`,
+// then ends the running one and refuses the rest: the worker's join is bounded.
 class PythonRunner {
 public:
     using RunResult = ScriptRunResult;
@@ -93,10 +97,15 @@ public:
     // Seconds a script may run (0: no limit). Read from KZL_PYTHON_SCRIPT_TIMEOUT at construction.
     void SetScriptTimeLimit(uint32_t seconds);
     uint32_t GetScriptTimeLimit() const;
+    // With no time limit: seconds a queued run's caller waits for each run ahead of it
+    // (`ScriptRunLimits::queuedWaitWithoutLimit` by default).
+    void SetQueuedWaitWithoutLimit(uint32_t seconds);
+    uint32_t GetQueuedWaitWithoutLimit() const;
 
     // Stops the worker thread after it has answered every queued task, finalises the interpreter
-    // (or stops the script host) and waits for the thread's end; later runs are refused. Always
-    // returns the empty text.
+    // (or stops the script host) and waits for the thread's end; later runs are refused. Runs go
+    // on for `ScriptRunLimits::stopGrace`; then the running one is ended and queued ones are
+    // refused. Always returns the empty text.
     std::string Clean();
 
 private:
@@ -106,6 +115,10 @@ private:
     void waitForStart() const;
     RunResult waitForRun(std::future<RunResult> future, const std::shared_ptr<ScriptTask::Progress>& progress,
                          const std::shared_ptr<Cancellation>& cancellation);
+    // Takes the run of `progress` out of the queue; false when the worker has taken it.
+    bool dropQueued(const std::shared_ptr<ScriptTask::Progress>& progress);
+    // Whether the stop's grace for runs has passed.
+    bool pastStopGrace() const;
     ScriptWatchdog::Hooks watchdogHooks();
 
     // Worker thread.
@@ -121,13 +134,15 @@ private:
 
     // Settings, fixed at construction or atomic.
     std::atomic<uint32_t> scriptTimeLimitSeconds{defaultScriptTimeLimitSeconds};
+    std::atomic<uint32_t> queuedWaitWithoutLimitSeconds{
+        static_cast<uint32_t>(ScriptRunLimits::queuedWaitWithoutLimit.count())};
     ScriptDebugger debugger;
 
     // Guards the task queue and the fields below it. Never held while a script runs, so callers
     // are answered (or refused) while the worker is busy.
     mutable std::mutex mutex;
     std::condition_variable queueChanged;
-    std::queue<ScriptTask> tasks;
+    std::deque<ScriptTask> tasks;
     // Whether scripts run in a script host rather than in this process; fixed at initialisation.
     bool inHost = false;
     // Whether scripts can run: the interpreter or the host has started.
@@ -144,6 +159,9 @@ private:
     // Whether the first `Initialize` came; set once.
     std::atomic<bool> initializeRequested{false};
     std::atomic<bool> stopFlag{false};
+    // Steady-clock nanoseconds after which a stop ends the running run and refuses queued ones;
+    // set before `stopFlag`, 0 until then.
+    std::atomic<int64_t> stopDeadline{0};
     std::thread workerThread;
     // Serialises the join of the worker thread in `Clean`.
     std::mutex joinMutex;

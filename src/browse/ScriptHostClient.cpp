@@ -196,7 +196,7 @@ uint64_t threadsOf(pid_t process)
 }
 
 // Seconds of CPU time the process `process` has used; 0 when unknown.
-uint64_t cpuSecondsOf(pid_t process)
+double cpuSecondsOf(pid_t process)
 {
     std::ifstream file("/proc/" + std::to_string(process) + "/stat");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -217,7 +217,7 @@ uint64_t cpuSecondsOf(pid_t process)
             systemTicks = std::strtoull(field.c_str(), nullptr, 10);
         }
     }
-    return (userTicks + systemTicks) / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(userTicks + systemTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 ScriptRunResult failedRun(const std::string& text)
@@ -314,6 +314,8 @@ std::string makeHostDescriptors(HostDescriptors& made)
 
 } // namespace
 
+double ScriptHostClient::hostCpuSeconds(int host) { return cpuSecondsOf(scriptProcessOf(host)); }
+
 void ScriptHostClient::setProgram(const std::string& path)
 {
     auto& setting = hostProgramSetting();
@@ -329,8 +331,10 @@ std::string ScriptHostClient::program()
     return setting.set ? setting.path : besideRunningProgram();
 }
 
-ScriptHostClient::ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds, const std::atomic<bool>& stopping)
-    : timeLimitSeconds(timeLimitSeconds), stopping(stopping), limits(limitsFromEnvironment())
+ScriptHostClient::ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds, const std::atomic<bool>& stopping,
+                                   const std::atomic<int64_t>& stopDeadline)
+    : timeLimitSeconds(timeLimitSeconds), stopping(stopping), stopDeadline(stopDeadline),
+      limits(limitsFromEnvironment())
 {}
 
 ScriptHostClient::~ScriptHostClient()
@@ -683,11 +687,11 @@ bool ScriptHostClient::alive()
         return false;
     }
     // A host near the end of its CPU time is replaced before a run meets that end.
-    const uint64_t used = cpuSecondsOf(scriptProcessOf(process));
-    if (used < ScriptHostLimits::cpuSeconds / 2) {
+    const double used = hostCpuSeconds(process);
+    if (used < static_cast<double>(ScriptHostLimits::cpuSeconds) / 2) {
         return true;
     }
-    app->info("PythonRunner: the script host has used {} s of CPU time; starting a new one.", used);
+    app->info("PythonRunner: the script host has used {:.0f} s of CPU time; starting a new one.", used);
     stopHost(false);
     return false;
 }
@@ -846,12 +850,17 @@ std::string ScriptHostClient::exchangeRun(const ScriptTask& task, std::vector<st
     size_t written = 0;
     const auto requestDeadline = start + hostRequestTime;
     bool cancelSent = false;
+    // Whether the cancel is the stop's: a stopping runner does not wait on a run without end.
+    bool stopCancel = false;
     HostClock::time_point cancelKillAt = HostClock::time_point::max();
     ended = false;
     while (!ended) {
         const auto now = HostClock::now();
-        if (task.cancellation && task.cancellation->cancelled && !cancelSent) {
+        const int64_t stopAt = stopDeadline.load();
+        const bool pastStop = stopAt != 0 && steadyNanoseconds(now) > stopAt;
+        if (((task.cancellation && task.cancellation->cancelled) || pastStop) && !cancelSent) {
             cancelSent = true;
+            stopCancel = !(task.cancellation && task.cancellation->cancelled);
             cancelKillAt = now + ScriptRunLimits::hostKillGrace;
             // Never waited for: a host that does not read its cancels is killed at `cancelKillAt`.
             size_t cancelWritten = 0;
@@ -867,7 +876,7 @@ std::string ScriptHostClient::exchangeRun(const ScriptTask& task, std::vector<st
                         ? fmt::format("the script host did not take the run's request within {} s, so it was "
                                       "replaced (a script's thread may have taken its channel)",
                                       std::chrono::duration_cast<std::chrono::seconds>(hostRequestTime).count())
-                    : now >= cancelKillAt ? std::string(ScriptRunTexts::cancelled)
+                    : now >= cancelKillAt ? cancelText(stopCancel)
                                           : timeLimitText();
                 app->error("PythonRunner: script {}: {}; killing the script host.", task.virtualScriptFileName, text);
                 stopHost(true);
@@ -892,7 +901,7 @@ std::string ScriptHostClient::exchangeRun(const ScriptTask& task, std::vector<st
             app->error("PythonRunner: script {} does not stop after its interruption; killing the script host.",
                        task.virtualScriptFileName);
             stopHost(true);
-            std::string text = now >= cancelKillAt ? std::string(ScriptRunTexts::cancelled) : timeLimitText();
+            std::string text = now >= cancelKillAt ? cancelText(stopCancel) : timeLimitText();
             app->error("Script {}: {}", task.virtualScriptFileName, text);
             return text;
         }

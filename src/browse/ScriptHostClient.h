@@ -47,11 +47,18 @@ public:
     // The host's limits as KZL_PYTHON_SCRIPT_MEMORY_MB and KZL_PYTHON_SCRIPT_USER set them; a
     // setting that is no number of megabytes is logged and left at its default.
     static ScriptHostLimits limitsFromEnvironment();
+    // Seconds of CPU time the host `host` (a process this one started) has used running scripts:
+    // the CPU time of the process that runs them, which in namespaces of its own is the host's
+    // child, not the host's first process that only waits for it. A host past half of its CPU
+    // limit by this figure is replaced before its next run.
+    static double hostCpuSeconds(int host);
 
     // `timeLimitSeconds` is the runner's setting;
     // the host's limits come from KZL_PYTHON_SCRIPT_MEMORY_MB and KZL_PYTHON_SCRIPT_USER. Once
-    // `stopping` is set, no start of a host is waited for.
-    ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds, const std::atomic<bool>& stopping);
+    // `stopping` is set, no start of a host is waited for; past `stopDeadline` (steady-clock
+    // nanoseconds, 0 while the runner is not stopping) a run is cancelled.
+    ScriptHostClient(const std::atomic<uint32_t>& timeLimitSeconds, const std::atomic<bool>& stopping,
+                     const std::atomic<int64_t>& stopDeadline);
     ~ScriptHostClient();
     ScriptHostClient(const ScriptHostClient&) = delete;
     ScriptHostClient& operator=(const ScriptHostClient&) = delete;
@@ -121,9 +128,11 @@ private:
     // ran out (`ended` tells which).
     bool readMessage(std::vector<std::string>& fields, std::chrono::steady_clock::time_point deadline, bool& ended);
     std::string timeLimitText() const { return ScriptRunTexts::timeLimit(timeLimitSeconds.load()); }
+    static std::string cancelText(bool byStop) { return byStop ? ScriptRunTexts::stopped : ScriptRunTexts::cancelled; }
 
     const std::atomic<uint32_t>& timeLimitSeconds;
     const std::atomic<bool>& stopping;
+    const std::atomic<int64_t>& stopDeadline;
     ScriptHostLimits limits;
     // What every start of a host sends it.
     std::vector<std::string> modules;

@@ -54,12 +54,31 @@ constexpr size_t maximumScriptOutput = 65536;
 // Time a run in the script host gets, after its interruption, to answer before the host is
 // killed: well within `callerWaitMargin`, so that its caller gets the run's own error.
 constexpr std::chrono::milliseconds hostKillGrace{700};
+// What a run may take of the worker beyond its time limit and `callerWaitMargin`: the kill and
+// reap of a host that did not stop, and the start of the next one (a host started ahead is
+// usually ready; a loaded machine took up to 4.5 s for a start). A queued run's caller counts
+// each run ahead of it with its limit and these.
+constexpr std::chrono::seconds hostTurnAllowance{10};
+// With no time limit, how long a queued run's caller waits for each run ahead of it, unless the
+// runner is told otherwise.
+constexpr std::chrono::seconds queuedWaitWithoutLimit{60};
+// How long runs go on once the runner is stopping: then the running one is cancelled (its host
+// killed `hostKillGrace` later) and queued ones are refused, so a stop never waits on a stuck host.
+constexpr std::chrono::seconds stopGrace{3};
 
 } // namespace ScriptRunLimits
 
 namespace ScriptRunTexts {
 
 constexpr const char* cancelled = "Script run cancelled.";
+constexpr const char* stopped = "Script run ended: the script runner is stopping.";
+
+inline std::string queuedTooLong(int64_t seconds)
+{
+    return fmt::format("Script run refused: it did not start within {} s, as the runs queued ahead of it took "
+                       "longer than their time limits allow.",
+                       seconds);
+}
 
 inline std::string timeLimit(uint32_t seconds)
 {
@@ -78,8 +97,12 @@ struct ScriptTask {
     // Shared between the task and the caller waiting for it: when the run started, so that the
     // caller gives up on a run that exceeded its time limit.
     struct Progress {
-        // Steady-clock nanoseconds after which the caller stops waiting; 0 until the run starts.
+        // Steady-clock nanoseconds after which the caller stops waiting; 0 until the worker takes
+        // the run.
         std::atomic<int64_t> callerDeadline{0};
+        // Steady-clock nanoseconds after which a run the worker has not taken yet is taken out of
+        // the queue and refused: the runs ahead of it took longer than their limits allow.
+        std::atomic<int64_t> queueDeadline{0};
     };
 
     std::promise<ScriptRunResult> prom;

@@ -122,6 +122,49 @@ TEST(PythonRunnerProcess, CleanAnswersEveryQueuedTaskAndRefusesLaterRuns)
     EXPECT_EQ(later.printOutput, "PythonRunner is stopped or not initialized.");
 }
 
+// The process's runner is a static whose destructor stops it at the program's exit: a run without
+// a time limit stuck in a long call, with a run queued behind it, holds that stop no longer than
+// the stop's grace and a host's kill. Both callers are answered.
+TEST(PythonRunnerProcess, CleanEndsAStuckRunWithoutLimitWithinItsGrace)
+{
+    if (!inChildProcess()) {
+        expectPassInChildProcess();
+        return;
+    }
+    TempFolder folder("quarvo-python");
+    enterFolderWithPythonHome(folder);
+    auto runner = PythonRunner::GetInstance();
+    ASSERT_EQ(runner->Initialize({}, "", 5678), "");
+    runner->SetScriptTimeLimit(0);
+    LogCapture log;
+    const std::string marker = fileHeldByARunningScript();
+    auto stuck = std::async(std::launch::async, [&] {
+        return runner->RunScript("held = open(inputArgument, 'rb')\nsum(range(10 ** 12))", "stuck.py", marker, {});
+    });
+    ASSERT_TRUE(waitUntil([&] { return aScriptHostHoldsOpen(marker); }, std::chrono::seconds(20)));
+    auto queued = std::async(std::launch::async,
+                             [&] { return runner->RunScript("global result\nresult = 1", "queued.py", "", {}); });
+    ASSERT_TRUE(log.waitFor("PythonRunner: added task to the queue, there are 1 tasks now."));
+    const auto stopped = std::chrono::steady_clock::now();
+    auto cleaning = std::async(std::launch::async, [&] { return runner->Clean(); });
+    // The grace, the kill of the host (0.7 s and its reap) and the end of the spare host, with
+    // room for a loaded machine.
+    if (cleaning.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop still waits for the stuck run";
+        std::fflush(nullptr);
+        // Nothing would end the stuck run: the child cannot end in order.
+        ::_exit(1);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, TEV::ScriptRunLimits::stopGrace);
+    const auto stuckResult = stuck.get();
+    EXPECT_FALSE(stuckResult.succeeded);
+    EXPECT_EQ(stuckResult.returnedValue, "Exception happened: Script run ended: the script runner is stopping.");
+    const auto queuedResult = queued.get();
+    EXPECT_FALSE(queuedResult.succeeded);
+    EXPECT_EQ(queuedResult.printOutput, "PythonRunner is stopped or not initialized.");
+    EXPECT_TRUE(waitUntil([] { return scriptHostsOfThisProcess().empty(); }, std::chrono::seconds(10)));
+}
+
 TEST(PythonRunnerProcess, HomeWithoutDebugpyFailsInitializationAndRefusesRuns)
 {
     if (!inChildProcess()) {

@@ -3,15 +3,22 @@
 #include "support/ScopedEnvironment.h"
 #include "support/WaitUntil.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 using TEV::PythonRunner;
 using namespace quarvo::test;
@@ -178,6 +185,67 @@ TEST(PythonRunnerTimeLimit, CancelEndsAScriptStuckInALongCall)
     EXPECT_TRUE(runWorks(*runner));
 }
 
+// A caller queued behind a run that holds the worker is answered within what the runs ahead of it
+// may take: with a time limit its own run follows the stuck one's kill; without one the caller is
+// refused once it has waited its bound, and its run is taken out of the queue, never to run for
+// nobody.
+TEST(PythonRunnerTimeLimit, ACallerQueuedBehindAStuckRunIsAnsweredWithinItsBound)
+{
+    struct Case {
+        std::string name;
+        uint32_t limitSeconds;
+        // Whether the queued run is refused rather than run after the stuck one.
+        bool refused;
+    };
+    const std::vector<Case> cases = {{"no time limit", 0, true}, {"a limit of 2 s", 2, false}};
+    auto runner = readyRunner();
+    const uint32_t queuedWait = runner->GetQueuedWaitWithoutLimit();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTimeLimit limit(runner, c.limitSeconds);
+        runner->SetGlobalVariable("queuedRan", "no");
+        const std::string marker = fileHeldByARunningScript();
+        const auto cancellation = std::make_shared<PythonRunner::Cancellation>();
+        auto stuck = std::async(std::launch::async, [&] {
+            return runner->RunScript("held = open(inputArgument, 'rb')\nsum(range(10 ** 12))", "stuck.py", marker, {},
+                                     cancellation);
+        });
+        ASSERT_TRUE(waitUntil([&] { return aScriptHostHoldsOpen(marker); }, std::chrono::seconds(20)));
+        // For the queued caller only: the runs after it wait as long as a host's start takes.
+        runner->SetQueuedWaitWithoutLimit(1);
+        const auto queuedAt = Clock::now();
+        auto queued = std::async(std::launch::async, [&] {
+            auto result = runner->RunScript("globalVariables['queuedRan'] = 'yes'\nglobal result\nresult = 'ran'",
+                                            "queued.py", "");
+            return std::make_pair(result, Clock::now());
+        });
+        // The bound of one run ahead (1 s without a limit; else the limit, the wait margin and a
+        // host's replacement), and as much again for a loaded machine.
+        const auto bound = c.limitSeconds == 0 ? std::chrono::seconds(1)
+                                               : std::chrono::seconds(c.limitSeconds) + PythonRunner::callerWaitMargin +
+                                                     std::chrono::seconds(10);
+        const bool answered = queued.wait_for(2 * bound + std::chrono::seconds(2)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the queued caller still waits";
+        runner->SetQueuedWaitWithoutLimit(queuedWait);
+        // Whatever happened, the stuck run ends now.
+        runner->Cancel(cancellation);
+        const auto [result, answeredAt] = queued.get();
+        EXPECT_FALSE(stuck.get().succeeded);
+        if (c.refused) {
+            EXPECT_FALSE(result.succeeded);
+            EXPECT_EQ(result.printOutput.rfind("Script run refused: it did not start within ", 0), 0u)
+                << result.printOutput << result.returnedValue;
+            EXPECT_GE(answeredAt - queuedAt, bound);
+        } else {
+            EXPECT_TRUE(result.succeeded) << result.returnedValue << result.printOutput;
+            EXPECT_EQ(result.returnedValue, "\"ran\"");
+        }
+        EXPECT_TRUE(runWorks(*runner));
+        EXPECT_EQ(runner->GetGlobalVariable("queuedRan"), c.refused ? "no" : "yes");
+    }
+    runner->ClearGlobalVariables();
+}
+
 // Whether the process has ended with all its threads (a zombie not yet reaped by its parent has).
 bool processEnded(int process)
 {
@@ -237,6 +305,141 @@ TEST(PythonRunnerTimeLimit, AScriptHostKilledFromOutsideIsReplaced)
     EXPECT_NE(scriptHostProcess(*runner), second);
 }
 
+// The parent of the process `process`; 0 when it has gone.
+long parentOf(const std::string& process)
+{
+    std::ifstream stat("/proc/" + process + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t nameEnd = text.rfind(')');
+    std::istringstream fields(nameEnd == std::string::npos ? std::string() : text.substr(nameEnd + 1));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// Whether the process `process` holds open the file at `path` (the same file, which a host may see
+// at another path in its own file system).
+bool holdsOpen(const std::string& process, const std::string& path)
+{
+    struct stat wanted {};
+    if (::stat(path.c_str(), &wanted) != 0) {
+        return false;
+    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator file("/proc/" + process + "/fd", error), end; !error && file != end;
+         file.increment(error)) {
+        struct stat held {};
+        if (::stat(file->path().c_str(), &held) == 0 && held.st_dev == wanted.st_dev && held.st_ino == wanted.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A busy thread on each CPU this process may use, for its life.
+class BusyCpus {
+public:
+    BusyCpus()
+    {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int count = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+        spinners.reserve(static_cast<size_t>(count));
+        for (int spinner = 0; spinner < count; ++spinner) {
+            spinners.emplace_back([this] {
+                while (busy.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    ~BusyCpus()
+    {
+        busy = false;
+        for (auto& spinner : spinners) {
+            spinner.join();
+        }
+    }
+    BusyCpus(const BusyCpus&) = delete;
+    BusyCpus& operator=(const BusyCpus&) = delete;
+
+private:
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> spinners;
+};
+
+// Hosts killed by the service while the test keeps every CPU it may use busy: a host in namespaces
+// of its own is reaped by the process that waits for it there before that process is killed, so
+// no process of a killed host is left to the system's init. For the test this process adopts what
+// its descendants leave, so a host left by its waiting process comes here, where it stays seen
+// (and is reaped at the end), rather than to an init that may or may not reap it.
+TEST(PythonRunnerTimeLimit, HostsKilledUnderLoadLeaveNoProcessToInit)
+{
+    auto runner = readyRunner();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Each process of the killed hosts, and whether any ran in namespaces of its own.
+    std::set<std::string> killed;
+    bool namespaced = false;
+    const std::string marker = fileHeldByARunningScript();
+    for (int kill = 0; kill < 4; ++kill) {
+        SCOPED_TRACE(kill);
+        const auto cancellation = std::make_shared<PythonRunner::Cancellation>();
+        auto stuck = std::async(std::launch::async, [&] {
+            return runner->RunScript("held = open(inputArgument, 'rb')\nsum(range(10 ** 12))", "stuck.py", marker, {},
+                                     cancellation);
+        });
+        std::set<std::string> running;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                for (const auto& host : scriptHostsOfThisProcess()) {
+                    if (holdsOpen(host, marker)) {
+                        running.insert(host);
+                        running.insert(std::to_string(parentOf(host)));
+                    }
+                }
+                return !running.empty();
+            },
+            std::chrono::seconds(60)));
+        // The host this process started has it as its parent; it is the parent of the process it
+        // runs the scripts in when it has namespaces of its own.
+        running.erase(std::to_string(::getpid()));
+        namespaced = namespaced || running.size() > 1;
+        killed.insert(running.begin(), running.end());
+        {
+            // Busy while the host is killed and reaped; the next host starts on free CPUs, so
+            // that the test takes seconds.
+            const BusyCpus load;
+            runner->Cancel(cancellation);
+            EXPECT_EQ(stuck.get().returnedValue, "Exception happened: Script run cancelled.");
+        }
+    }
+    // Every process of a killed host is gone, reaped by its own parent; one this process adopted
+    // stays until it is reaped here.
+    std::set<std::string> left;
+    waitUntil(
+        [&] {
+            left.clear();
+            for (const auto& process : killed) {
+                if (std::filesystem::exists("/proc/" + process)) {
+                    left.insert(process);
+                }
+            }
+            return left.empty();
+        },
+        std::chrono::seconds(10));
+    for (const auto& process : left) {
+        ADD_FAILURE() << "process " << process << " of a killed host is left, its parent now " << parentOf(process);
+        if (parentOf(process) == static_cast<long>(::getpid())) {
+            ::waitpid(std::stoi(process), nullptr, WNOHANG);
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (!namespaced) {
+        GTEST_SKIP() << "the script hosts run without namespaces of their own here";
+    }
+    EXPECT_TRUE(runWorks(*runner));
+}
+
 // Seconds of CPU time this process's thread that waits for the script host has used.
 double hostWaiterCpuSeconds()
 {
@@ -283,6 +486,34 @@ TEST(PythonRunnerTimeLimit, AScriptHostThatClosedItsOutputIsReplacedBeforeItsNex
     ASSERT_TRUE(printing.succeeded) << printing.returnedValue;
     EXPECT_EQ(printing.returnedValue, "false");
     EXPECT_NE(printing.scriptOutput.find("past print"), std::string::npos) << printing.scriptOutput;
+}
+
+// The check that replaces a host near its CPU limit reads the CPU time of the process that runs
+// the scripts, not of the host's first process, which in namespaces of its own only waits for it:
+// a script that burns a CPU-second adds that to the figure of its host.
+TEST(PythonRunnerTimeLimit, TheHostsCpuCheckReadsTheProcessThatRunsTheScripts)
+{
+    auto runner = readyRunner();
+    // Runs outside a walk share a host: the one that holds the marker runs the burning script too.
+    const std::string marker = fileHeldByARunningScript();
+    ASSERT_TRUE(
+        runner->RunScript("import builtins\nbuiltins.cpuMark = open(inputArgument, 'rb')", "mark.py", marker, {})
+            .succeeded);
+    int host = 0;
+    for (const auto& process : scriptHostsOfThisProcess()) {
+        if (holdsOpen(process, marker)) {
+            const long parent = parentOf(process);
+            host = parent == static_cast<long>(::getpid()) ? std::stoi(process) : static_cast<int>(parent);
+        }
+    }
+    ASSERT_GT(host, 0);
+    const double before = TEV::ScriptHostClient::hostCpuSeconds(host);
+    const auto burnt = runner->RunScript("import builtins, time\nstart = time.process_time()\n"
+                                         "while time.process_time() - start < 1.0:\n    pass\n"
+                                         "builtins.cpuMark.close()",
+                                         "burn.py", "", {});
+    ASSERT_TRUE(burnt.succeeded) << burnt.returnedValue;
+    EXPECT_GE(TEV::ScriptHostClient::hostCpuSeconds(host) - before, 0.9) << "before the script: " << before << " s";
 }
 
 TEST(PythonRunnerTimeLimit, TimeLimitComesFromTheEnvironment)
