@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -296,7 +297,11 @@ TEST_P(ProgramFullBuffer, TheBacklogOfAFullBufferLeavesItAndCollectionResumes)
         // long before the backlog is drained.
         ASSERT_TRUE(eventually([&] { return countInLog(resumedLine) >= 1; }, 120s)) << appLog() << "\n"
                                                                                     << status().dump();
-        EXPECT_LT(std::chrono::steady_clock::now() - backEndBack, 60s);
+        const auto resumedAfter = std::chrono::steady_clock::now() - backEndBack;
+        EXPECT_LT(resumedAfter, 60s);
+        // The figure for comparisons between builds; the bound above is the verdict.
+        std::printf("collection resumed %.1f s after the back end was started again (%s, %s)\n",
+                    std::chrono::duration<double>(resumedAfter).count(), param.backEnd.c_str(), param.storage.c_str());
         const int64_t collected = figure("totalCollectedValues");
         ASSERT_TRUE(eventually([&] { return figure("totalCollectedValues") >= collected + 20000; }, 120s))
             << appLog() << "\n"
