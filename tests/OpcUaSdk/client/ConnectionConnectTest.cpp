@@ -184,10 +184,22 @@ TEST_F(ConnectionConnectTest, ConnectWithoutUrlAndConcurrentCalls)
         std::lock_guard lock(orderMutex);
         order.push_back(2);
     });
+    // Whether the second call came while the first was under way: a first call still unanswered
+    // once the second has returned certainly was. On a busy machine the first may have ended before
+    // the second was made; then the second is a call on a connection that is up.
+    const bool firstWasRunning = first.wait_for(0s) != std::future_status::ready;
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(first.get().isGood());
-    EXPECT_EQ(first.get(), second.get());
+    const OperationResult firstResult = first.get();
+    const OperationResult secondResult = second.get();
+    EXPECT_TRUE(firstResult.isGood());
+    if (firstWasRunning) {
+        EXPECT_EQ(firstResult, secondResult);
+    } else {
+        EXPECT_TRUE(secondResult == firstResult ||
+                    secondResult == OperationResult(StatusCode::Good, "Already connected"))
+            << secondResult.toString();
+    }
     std::lock_guard lock(orderMutex);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
