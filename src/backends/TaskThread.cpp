@@ -1,12 +1,10 @@
 #include "backends/TaskThread.h"
 
-#include "core/ThreadPriority.h"
-
 #include <opcua/runtime/ThreadName.h>
 
 #include <utility>
 
-TaskThread::TaskThread(std::string name, bool backlogWork) : name(std::move(name)), backlogWork(backlogWork) {}
+TaskThread::TaskThread(std::string name) : name(std::move(name)) {}
 
 TaskThread::~TaskThread()
 {
@@ -44,9 +42,6 @@ void TaskThread::wait()
 void TaskThread::loop()
 {
     TEV::OpcUa::Utils::setThreadName(name);
-    if (backlogWork) {
-        lowerThreadPriorityForBacklogWork();
-    }
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
         changed.wait(lock, [this] { return ending || pending; });

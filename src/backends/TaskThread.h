@@ -11,9 +11,8 @@
 // write hands the read to such a thread rather than to a new thread per batch.
 class TaskThread {
 public:
-    // `name` is the thread's name in thread lists; a thread for `backlogWork` runs below
-    // collection (lowerThreadPriorityForBacklogWork).
-    explicit TaskThread(std::string name, bool backlogWork = false);
+    // `name` is the thread's name in thread lists.
+    explicit TaskThread(std::string name);
     // Waits for the task in hand, then ends and joins the thread.
     ~TaskThread();
     TaskThread(const TaskThread&) = delete;
@@ -29,7 +28,6 @@ private:
     void loop();
 
     const std::string name;
-    const bool backlogWork;
     // Guards the three members below it.
     std::mutex mutex;
     std::condition_variable changed;

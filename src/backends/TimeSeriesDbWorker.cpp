@@ -3,7 +3,6 @@
 #include "buffer/LocalbufferManager.h"
 #include "core/Helper.h"
 #include "core/Loggers.h"
-#include "core/ThreadPriority.h"
 
 #include <opcua/runtime/DeferredRelease.h>
 #include <opcua/runtime/ThreadName.h>
@@ -45,12 +44,9 @@ std::string workerThreadName(const std::string& type, int number)
 } // namespace
 
 TimeSeriesDb::Worker::Worker(TimeSeriesDb& backEnd, int32_t number)
-    : backEnd(backEnd), number(number), readAhead(workerThreadName(backEnd.getType(), number) + "-read", true)
+    : backEnd(backEnd), number(number), readAhead(workerThreadName(backEnd.getType(), number) + "-read")
 {
     TEV::OpcUa::Utils::setThreadName(workerThreadName(backEnd.getType(), number));
-    // A worker forwards what collection has put into the buffer: where CPUs are short, it waits
-    // for collection, not the other way round.
-    lowerThreadPriorityForBacklogWork();
     batch->reserve(backEnd.settings.numberOfValuesInWriteBatch);
     workerOnThisThread = this;
 }

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,41 +80,6 @@ protected:
         return names;
     }
 
-    // The nice value of each of the process's threads, by the thread's name (the last one read
-    // of a name that several threads carry); the main thread's also under "main".
-    static std::map<std::string, int> niceValues(pid_t pid)
-    {
-        std::map<std::string, int> values;
-        boost::system::error_code error;
-        for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/task", error), end; !error && entry != end;
-             entry.increment(error)) {
-            std::ifstream statFile(entry->path().string() + "/stat");
-            std::string stat;
-            if (!std::getline(statFile, stat) || stat.rfind(')') == std::string::npos) {
-                continue;
-            }
-            // The fields after the name, which ends with the last ")": state is the 3rd field, nice the 19th.
-            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-            std::string field;
-            int nice = 0;
-            for (int index = 3; fields >> field; ++index) {
-                if (index == 19) {
-                    nice = std::stoi(field);
-                    break;
-                }
-            }
-            std::ifstream comm(entry->path().string() + "/comm");
-            std::string name;
-            if (std::getline(comm, name)) {
-                values[name] = nice;
-            }
-            if (entry->path().filename().string() == std::to_string(pid)) {
-                values["main"] = nice;
-            }
-        }
-        return values;
-    }
-
     static std::string joined(const std::multiset<std::string>& names)
     {
         std::string text;
@@ -166,30 +130,6 @@ TEST_F(ProgramLogsTest, EveryThreadIsNamedByItsRole)
     EXPECT_TRUE(named) << joined(names);
     // Only the main thread keeps the program's name.
     EXPECT_LE(names.count("quarvo-logger"), 1u) << joined(names);
-    ::kill(run.pid, SIGTERM);
-    EXPECT_EQ(run.waitForExit(), 0) << run.output();
-}
-
-// The threads that forward the buffer's backlog run below those that collect, so that a drain that
-// is short of CPU slows itself down rather than collection, which would lose values at the servers.
-TEST_F(ProgramLogsTest, BackEndWorkersRunBelowCollection)
-{
-    ProgramRun run(folder, {});
-    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
-    std::map<std::string, int> nice;
-    ASSERT_TRUE(quarvo::test::waitUntil(
-        [&] {
-            nice = niceValues(run.pid);
-            return nice.count("tsdb-sqlite-1") != 0 && nice.count("io-1") != 0 && nice.count("cb-1") != 0;
-        },
-        std::chrono::seconds(60)));
-    ASSERT_TRUE(nice.count("main"));
-    const int program = nice.at("main");
-    EXPECT_EQ(nice.at("tsdb-sqlite-1"), std::min(19, program + 10));
-    for (const char* collection : {"io-1", "io-2", "cb-1", "cb-16", "buffer-writer"}) {
-        ASSERT_TRUE(nice.count(collection)) << collection;
-        EXPECT_EQ(nice.at(collection), program) << collection;
-    }
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
 }
