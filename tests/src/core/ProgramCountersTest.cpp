@@ -128,10 +128,14 @@ TEST_F(ProgramCounters, ABadStatusRepeatedWithoutAValueIsSkippedAndTheCountersAd
 
     // The sensor: its first Bad status, the first repeat (the server adds the SemanticsChanged bit,
     // so it is another status) and the server's loss; the repeats in between are the skipped ones.
+    // A program that subscribed after the server's first repeat (a busy machine) sees the status
+    // first with the SemanticsChanged bit: either is the sensor's Bad status without a value.
     const auto bad = rowsOf(1);
     ASSERT_GE(bad.size(), 2u) << ::testing::PrintToString(bad);
     EXPECT_LE(bad.size(), 4u) << ::testing::PrintToString(bad);
-    EXPECT_EQ(bad[0], std::to_string(static_cast<int32_t>(0x808C0000u)) + "|") << ::testing::PrintToString(bad);
+    const std::string firstBad = std::to_string(static_cast<int32_t>(0x808C0000u)) + "|";
+    const std::string repeatedBad = std::to_string(static_cast<int32_t>(0x808C4000u)) + "|";
+    EXPECT_TRUE(bad[0] == firstBad || bad[0] == repeatedBad) << ::testing::PrintToString(bad);
     // The counter: every change stored, none skipped.
     const auto good = rowsOf(2);
     int64_t previous = -1;
