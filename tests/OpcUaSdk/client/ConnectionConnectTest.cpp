@@ -190,8 +190,8 @@ TEST_F(ConnectionConnectTest, ConnectWithoutUrlAndConcurrentCalls)
     const bool firstWasRunning = first.wait_for(0s) != std::future_status::ready;
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-    const OperationResult firstResult = first.get();
-    const OperationResult secondResult = second.get();
+    const OperationResult& firstResult = first.get();
+    const OperationResult& secondResult = second.get();
     EXPECT_TRUE(firstResult.isGood());
     if (firstWasRunning) {
         EXPECT_EQ(firstResult, secondResult);
