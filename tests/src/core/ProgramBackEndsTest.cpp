@@ -134,9 +134,7 @@ protected:
                 return "";
             }
             auto& server = quarvo::test::PostgreSqlServer::shared();
-            return R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + server.host() + R"(", "port": )" +
-                   std::to_string(server.port()) + R"(, "path": ")" + server.createDatabase() + R"(", "userName": ")" +
-                   server.user() + R"(", "password": ")" + server.password() + R"(", "maxWriteInterval": 100})";
+            return quarvo::test::postgreSqlBackEnd(server, server.createDatabase(), 0, R"(, "maxWriteInterval": 100)");
         }
         if (kind == "InfluxDb") {
             if (quarvo::test::InfluxDbServer::skipHere()) {

@@ -65,10 +65,7 @@ TEST_P(ProgramDrain, CollectionKeepsItsRateWhileTheBacklogDrains)
     options.variables = 2000;
     options.period = 100ms;
     FastUaPeer peer(options);
-    const std::string backEnd = R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + server.host() +
-                                R"(", "port": )" + std::to_string(server.port()) + R"(, "path": ")" + database +
-                                R"(", "userName": ")" + server.user() + R"(", "password": ")" + server.password() +
-                                "\"" + GetParam().backEndMembers + "}";
+    const std::string backEnd = quarvo::test::postgreSqlBackEnd(server, database, 0, GetParam().backEndMembers);
     ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", drainStartPassword}}, "Fast",
                                           peer.endpointUrl(), 0, "Load", options.variables,
                                           [](LoggingVariable& variable, uint32_t index) {

@@ -121,10 +121,8 @@ TEST_P(ProgramFrozenPostgreSql, WritesEndByTheTimeoutAndNothingIsLost)
     options.variables = 500;
     options.period = 100ms;
     FastUaPeer peer(options);
-    const std::string backEnd = R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + server.host() +
-                                R"(", "port": )" + std::to_string(silentPath ? proxy->port() : server.port()) +
-                                R"(, "path": ")" + database + R"(", "userName": ")" + server.user() +
-                                R"(", "password": ")" + server.password() + R"("})";
+    const std::string backEnd =
+        quarvo::test::postgreSqlBackEnd(server, database, silentPath ? proxy->port() : server.port());
     ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}, "Fast", peer.endpointUrl(),
                                           0, "Load", options.variables, [](LoggingVariable& variable, uint32_t index) {
                                               variable.opcNodeId = FastUaPeer::nodeId(index);
@@ -225,10 +223,7 @@ TEST_P(ProgramFrozenPostgreSqlStatus, ChangesWithinTheShortTimeout)
     options.variables = 1;
     options.period = 500ms;
     FastUaPeer peer(options);
-    const std::string backEnd = R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + server.host() +
-                                R"(", "port": )" + std::to_string(server.port()) + R"(, "path": ")" + database +
-                                R"(", "userName": ")" + server.user() + R"(", "password": ")" + server.password() +
-                                R"(", "timeout": 500})";
+    const std::string backEnd = quarvo::test::postgreSqlBackEnd(server, database, 0, R"(, "timeout": 500)");
     ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}, "Fast", peer.endpointUrl(),
                                           0, "Slow", options.variables,
                                           [publishingInterval](LoggingVariable& variable, uint32_t index) {

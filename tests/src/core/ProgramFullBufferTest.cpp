@@ -85,9 +85,7 @@ public:
     std::string settings() const
     {
         if (postgres) {
-            return R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + postgres->host() +
-                   R"(", "port": )" + std::to_string(postgres->port()) + R"(, "path": ")" + database +
-                   R"(", "userName": ")" + postgres->user() + R"(", "password": ")" + postgres->password() + R"("})";
+            return quarvo::test::postgreSqlBackEnd(*postgres, database);
         }
         return R"({"type": "InfluxDb", "displayName": "Influx", "host": "127.0.0.1", "port": )" +
                std::to_string(influx->port()) + R"(, "dbName": ")" + database + R"(", "userName": ")" + influx->user() +

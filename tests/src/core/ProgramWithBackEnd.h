@@ -4,6 +4,7 @@
 // in its configuration database, and its status over the REST API.
 
 #include "ProgramRun.h"
+#include "peers/PostgreSqlServer.h"
 
 #include "configuration/ConfigDbManager.h"
 #include "support/CommandOutput.h"
@@ -21,6 +22,16 @@
 #include <vector>
 
 namespace quarvo::test {
+
+// The record of a PostgreSQL back end "Values" on `database` of `server`, reached on `port` (0:
+// the server's own), with `moreMembers` (", \"timeout\": 500", ...) after the login.
+inline std::string postgreSqlBackEnd(const PostgreSqlServer& server, const std::string& database, uint16_t port = 0,
+                                     const std::string& moreMembers = "")
+{
+    return R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + server.host() + R"(", "port": )" +
+           std::to_string(port != 0 ? port : server.port()) + R"(, "path": ")" + database + R"(", "userName": ")" +
+           server.user() + R"(", "password": ")" + server.password() + "\"" + moreMembers + "}";
+}
 
 class ProgramWithBackEnd : public ProgramTest {
 protected:
