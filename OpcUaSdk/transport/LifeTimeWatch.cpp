@@ -52,13 +52,15 @@ LifeTimeWatch::Handler LifeTimeWatch::enter(const std::weak_ptr<LifeTimeWatch>& 
 
 void LifeTimeWatch::leave() noexcept
 {
+    std::shared_ptr<ConnectionDisconnectContext> taken;
     {
         std::lock_guard lock(transactionMutex);
         if (handlers > 0) {
             --handlers;
         }
+        taken = takeTransaction(true);
     }
-    handOver(true);
+    complete(taken);
 }
 
 void LifeTimeWatch::settle() { handOver(true); }
@@ -74,13 +76,23 @@ void LifeTimeWatch::handOver(bool onlyWhenIdle) noexcept
     std::shared_ptr<ConnectionDisconnectContext> taken;
     {
         std::lock_guard lock(transactionMutex);
-        if (!transaction || !transaction->resultSet()) {
-            return;
-        }
-        if (onlyWhenIdle && (handlers > 0 || isValid())) {
-            return;
-        }
-        taken = std::exchange(transaction, nullptr);
+        taken = takeTransaction(onlyWhenIdle);
+    }
+    complete(taken);
+}
+
+std::shared_ptr<ConnectionDisconnectContext> LifeTimeWatch::takeTransaction(bool onlyWhenIdle)
+{
+    if (!transaction || (onlyWhenIdle && (handlers > 0 || isValid())) || !transaction->resultSet()) {
+        return nullptr;
+    }
+    return std::exchange(transaction, nullptr);
+}
+
+void LifeTimeWatch::complete(const std::shared_ptr<ConnectionDisconnectContext>& taken) noexcept
+{
+    if (!taken) {
+        return;
     }
     // Outside the lock: the transaction's callbacks may set the next transaction or drop the watch.
     try {

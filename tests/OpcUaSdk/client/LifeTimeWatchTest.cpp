@@ -74,6 +74,7 @@ TEST(LifeTimeWatchTest, LastRunningHandlerOfAnInvalidatedWatchCompletes)
         owner->setValid(c.valid);
         LifeTimeWatch::Handler caller = LifeTimeWatch::enter(owner);
         std::vector<LifeTimeWatch::Handler> handlers;
+        handlers.reserve(static_cast<size_t>(c.otherHandlers));
         for (int i = 0; i < c.otherHandlers; ++i) {
             handlers.push_back(LifeTimeWatch::enter(owner));
         }

@@ -81,6 +81,10 @@ private:
     // Takes the transaction out when it has a result and completes it; at most once per
     // transaction. With onlyWhenIdle, only while the watch is invalidated and no handler runs.
     void handOver(bool onlyWhenIdle) noexcept;
+    // The taking out, under transactionMutex; nothing when the transaction stays.
+    std::shared_ptr<ConnectionDisconnectContext> takeTransaction(bool onlyWhenIdle);
+    // The completion of what was taken out, outside the lock.
+    static void complete(const std::shared_ptr<ConnectionDisconnectContext>& taken) noexcept;
 
     // transactionMutex guards transaction and handlers.
     mutable std::mutex transactionMutex;
