@@ -22,7 +22,7 @@ void LifeTimeWatch::Handler::end() noexcept
 {
     // Taken out first: the hand-over may drop the last other reference to the watch.
     if (const std::shared_ptr<LifeTimeWatch> ending = std::exchange(watch, nullptr)) {
-        ending->leave();
+        ending->onCallbackComplete();
     }
 }
 
@@ -50,7 +50,7 @@ LifeTimeWatch::Handler LifeTimeWatch::enter(const std::weak_ptr<LifeTimeWatch>& 
     return Handler(std::move(locked));
 }
 
-void LifeTimeWatch::leave() noexcept
+void LifeTimeWatch::onCallbackComplete() noexcept
 {
     std::shared_ptr<ConnectionDisconnectContext> taken;
     {

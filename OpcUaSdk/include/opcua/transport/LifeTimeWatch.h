@@ -74,9 +74,12 @@ public:
 
     std::atomic<bool> valid{true};
 
+protected:
+    // Called once at the end of every entered handler, by its Handler alone, so that no path can
+    // skip it or call it twice; the end that leaves none running settles.
+    virtual void onCallbackComplete() noexcept;
+
 private:
-    // The end of one entered handler; the end that leaves none running settles.
-    void leave() noexcept;
 
     // Takes the transaction out when it has a result and completes it; at most once per
     // transaction. With onlyWhenIdle, only while the watch is invalidated and no handler runs.
