@@ -80,7 +80,6 @@ protected:
     virtual void onCallbackComplete() noexcept;
 
 private:
-
     // Takes the transaction out when it has a result and completes it; at most once per
     // transaction. With onlyWhenIdle, only while the watch is invalidated and no handler runs.
     void handOver(bool onlyWhenIdle) noexcept;
