@@ -402,12 +402,8 @@ bool Connection::enqueueTask(std::function<void()> work, const char* what, bool 
         throw CriticalErrorException("enqueue on stopped ThreadPool");
     }
     pool->enqueue([this, weakWatch, work = std::move(work), what, onlyWhileValid]() {
-        const std::shared_ptr<LifeTimeWatch> watch = weakWatch.lock();
-        if (!watch) {
-            return;
-        }
-        if (onlyWhileValid && !watch->isValid()) {
-            watch->onCallbackComplete();
+        const LifeTimeWatch::Handler watch = LifeTimeWatch::enter(weakWatch);
+        if (!watch || (onlyWhileValid && !watch->isValid())) {
             return;
         }
         // An exception must not leave the task: its future is never read, and the watch must end.
@@ -423,7 +419,6 @@ bool Connection::enqueueTask(std::function<void()> work, const char* what, bool 
             spdlog::error("{}: processing of {} failed with an unknown exception", GetName(), what);
             onTaskFailure(OperationResult(StatusCode::BadInternalError, "unknown exception"));
         }
-        watch->onCallbackComplete();
     });
     return true;
 }
@@ -458,32 +453,15 @@ void Connection::onTaskFailure(const OperationResult& failure)
 
 // ---- destruction
 
-// Every handler of a transaction ends with a check whether another handler still holds the
-// watch, and the last one completes the transaction. Two that end at the same moment may each see
-// the other: they leave the transaction to the watch's destruction, but the connection holds its
-// watch until the next transaction. So the wait makes the check again until no handler holds the
-// watch; it completes only a transaction whose result is set.
+// The watch counts the handlers that run and the last one to end completes the disconnection, so
+// the future alone tells when it has ended; this wait only bounds it.
 bool Connection::waitForDisconnection(const std::shared_future<OperationResult>& disconnection,
                                       std::chrono::milliseconds limit) const
 {
     if (!disconnection.valid()) {
         return true;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Steps of 10 ms at most, none beyond the limit: with no time given it only looks, and checks once.
-    const auto step = [&deadline] {
-        return std::clamp<std::chrono::steady_clock::duration>(
-            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(0), std::chrono::milliseconds(10));
-    };
-    while (disconnection.wait_for(step()) != std::future_status::ready) {
-        if (const std::shared_ptr<LifeTimeWatch> watch = currentLifeTimeWatch()) {
-            watch->onCallbackComplete();
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return disconnection.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        }
-    }
-    return true;
+    return disconnection.wait_for(std::max(limit, std::chrono::milliseconds(0))) == std::future_status::ready;
 }
 
 Connection::~Connection()

@@ -191,7 +191,9 @@ std::shared_future<OperationResult> Connection::endDisconnectCall(std::unique_lo
     }
     operationFinished.notify_all();
     if (std::shared_ptr<LifeTimeWatch> watch = currentLifeTimeWatch()) {
-        watch->onCallbackComplete();
+        // The result may be set by this call itself: with no handler running it completes now,
+        // otherwise the last handler to end completes it.
+        watch->settle();
     } else {
         std::shared_ptr<ConnectionDisconnectContext> running;
         {

@@ -109,7 +109,7 @@ bool Connection::scheduleReconnect()
             reconnectTimerScheduled = true;
             const std::weak_ptr<LifeTimeWatch> watch = reconnectLifeTimeWatch;
             const timer_id id = timer->add(timestamp(due), [this, watch, connectionName](timer_id firedId) {
-                const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+                const LifeTimeWatch::Handler locked = LifeTimeWatch::enter(watch);
                 if (!locked) {
                     spdlog::info("{}, Status Monitor: timer is canceled (lifetime watch is not valid anymore).",
                                  connectionName);
@@ -123,7 +123,6 @@ bool Connection::scheduleReconnect()
                         spdlog::error("{}, Status Monitor: check failed: {}", connectionName, error.what());
                     }
                 }
-                locked->onCallbackComplete();
             });
             timers[id] = {reconnectTimerName, due};
             spdlog::info("{}, Status Monitor: Scheduled next check in {} milliseconds, id = {}", connectionName,

@@ -54,12 +54,11 @@ void Connection::scheduleSecureChannelRenewal()
         ++renewSecureChannelCounter;
         const std::weak_ptr<LifeTimeWatch> watch = lifeTimeWatch;
         const timer_id id = timer->add(timestamp(due), [this, watch](timer_id firedId) {
-            const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+            const LifeTimeWatch::Handler locked = LifeTimeWatch::enter(watch);
             if (!locked) {
                 return;
             }
             renewSecureChannel(firedId);
-            locked->onCallbackComplete();
         });
         timers[id] = {renewalTimerName, due};
     }

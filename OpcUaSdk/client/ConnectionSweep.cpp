@@ -32,7 +32,7 @@ void Connection::scheduleProcessingOfPendingRequests()
     const auto due = Utils::getTimeNowPlusMilliSeconds(interval);
     const std::weak_ptr<LifeTimeWatch> watch = lifeTimeWatch;
     const timer_id id = timer->add(timestamp(due), [this, watch, connectionName](timer_id firedId) {
-        const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+        const LifeTimeWatch::Handler locked = LifeTimeWatch::enter(watch);
         if (!locked) {
             return;
         }
@@ -61,7 +61,6 @@ void Connection::scheduleProcessingOfPendingRequests()
         } catch (const std::exception& error) {
             spdlog::error("{}, {}: sweep failed: {}", connectionName, handlerName, error.what());
         }
-        locked->onCallbackComplete();
     });
     timers[id] = {"processPendingRequests", due};
     spdlog::trace("{}, {}: next clean-up should be in {} ms.", connectionName, handlerName, interval);

@@ -88,7 +88,7 @@ OperationResult Connection::connectTransport(Action step, const ClientConfigurat
 
 void Connection::onHostNameResolved(const ResolveResultType& resolved, Action step, std::weak_ptr<LifeTimeWatch> watch)
 {
-    const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+    const LifeTimeWatch::Handler locked = LifeTimeWatch::enter(watch);
     if (!locked) {
         return;
     }
@@ -111,7 +111,6 @@ void Connection::onHostNameResolved(const ResolveResultType& resolved, Action st
     }
     if (!record.result.isGood()) {
         finishConnectionAttempt(lock, ConnectionState::Disconnected, record.result);
-        locked->onCallbackComplete();
         return;
     }
     if (head != step) {
@@ -150,8 +149,6 @@ void Connection::onHostNameResolved(const ResolveResultType& resolved, Action st
         lock.unlock();
     }
     operationFinished.notify_all();
-    // The completion runs on the resolver's thread, not in a pool task: it still ends the watch.
-    locked->onCallbackComplete();
 }
 
 void Connection::processTransportStateChange(const std::string&, ConnectionState state, const OperationResult& result)
@@ -308,7 +305,7 @@ void Connection::runCreateSessionRetry()
     const std::weak_ptr<LifeTimeWatch> watch = lifeTimeWatch;
     resolver->resolve(GetName(), fallback.endpointUrl.toString(), resolutionTimeout,
                       [this, watch](const ResolveResultType& resolved) {
-                          const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+                          const LifeTimeWatch::Handler locked = LifeTimeWatch::enter(watch);
                           if (!locked) {
                               return;
                           }

@@ -58,7 +58,7 @@ void Connection::readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTime
                                   const std::string& connectionName,
                                   const ServiceCallback<ReadRequest, ReadResponse>& onResponse)
 {
-    const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+    const LifeTimeWatch::Handler locked = LifeTimeWatch::enter(watch);
     if (!locked) {
         spdlog::debug("{}, Server Status Watchdog: not sending next server status read request, associated connection "
                       "not found at {}",
@@ -66,7 +66,6 @@ void Connection::readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTime
         return;
     }
     if (!locked->isValid()) {
-        locked->onCallbackComplete();
         return;
     }
 
@@ -122,13 +121,12 @@ void Connection::readServerStatus(uint32_t timerId, const std::weak_ptr<LifeTime
     }
     lock.unlock();
     operationFinished.notify_all();
-    locked->onCallbackComplete();
 }
 
 bool Connection::onServerStatusResponse(const std::weak_ptr<LifeTimeWatch>& watch, const std::string& connectionName,
                                         std::shared_ptr<ReadRequest>& request, std::shared_ptr<ReadResponse>& response)
 {
-    const std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+    const LifeTimeWatch::Handler locked = LifeTimeWatch::enter(watch);
     if (!locked) {
         spdlog::debug(
             "{}, Server Status Watchdog: ignoring ReadResponse received when associated connection not found.",
@@ -138,7 +136,6 @@ bool Connection::onServerStatusResponse(const std::weak_ptr<LifeTimeWatch>& watc
     if (!locked->isValid()) {
         request.reset();
         response.reset();
-        locked->onCallbackComplete();
         return true;
     }
 
@@ -171,7 +168,6 @@ bool Connection::onServerStatusResponse(const std::weak_ptr<LifeTimeWatch>& watc
     operationFinished.notify_all();
     request.reset();
     response.reset();
-    locked->onCallbackComplete();
     return true;
 }
 

@@ -7,7 +7,26 @@
 
 namespace TEV::OpcUa {
 
-LifeTimeWatch::~LifeTimeWatch() { handOver(); }
+LifeTimeWatch::Handler::Handler(Handler&& other) noexcept : watch(std::exchange(other.watch, nullptr)) {}
+
+LifeTimeWatch::Handler& LifeTimeWatch::Handler::operator=(Handler&& other) noexcept
+{
+    if (this != &other) {
+        end();
+        watch = std::exchange(other.watch, nullptr);
+    }
+    return *this;
+}
+
+void LifeTimeWatch::Handler::end() noexcept
+{
+    // Taken out first: the hand-over may drop the last other reference to the watch.
+    if (const std::shared_ptr<LifeTimeWatch> ending = std::exchange(watch, nullptr)) {
+        ending->onCallbackComplete();
+    }
+}
+
+LifeTimeWatch::~LifeTimeWatch() { handOver(false); }
 
 void LifeTimeWatch::setTransaction(std::shared_ptr<ConnectionDisconnectContext>& newTransaction)
 {
@@ -21,26 +40,59 @@ std::shared_ptr<ConnectionDisconnectContext> LifeTimeWatch::getTransaction() con
     return transaction;
 }
 
-void LifeTimeWatch::onCallbackComplete()
+LifeTimeWatch::Handler LifeTimeWatch::enter(const std::weak_ptr<LifeTimeWatch>& watch)
 {
-    const std::shared_ptr<LifeTimeWatch> self = weak_from_this().lock();
-    // This reference and the caller's; one more, the connection's, once the watch is invalidated.
-    const long allowedOwners = isValid() ? 2 : 3;
-    if (self && self.use_count() > allowedOwners) {
-        return;
+    std::shared_ptr<LifeTimeWatch> locked = watch.lock();
+    if (locked) {
+        std::lock_guard lock(locked->transactionMutex);
+        ++locked->handlers;
     }
-    handOver();
+    return Handler(std::move(locked));
 }
 
-void LifeTimeWatch::handOver() noexcept
+void LifeTimeWatch::onCallbackComplete() noexcept
 {
     std::shared_ptr<ConnectionDisconnectContext> taken;
     {
         std::lock_guard lock(transactionMutex);
-        if (!transaction || !transaction->resultSet()) {
-            return;
+        if (handlers > 0) {
+            --handlers;
         }
-        taken = std::exchange(transaction, nullptr);
+        taken = takeTransaction(true);
+    }
+    complete(taken);
+}
+
+void LifeTimeWatch::settle() { handOver(true); }
+
+std::size_t LifeTimeWatch::runningHandlers() const
+{
+    std::lock_guard lock(transactionMutex);
+    return handlers;
+}
+
+void LifeTimeWatch::handOver(bool onlyWhenIdle) noexcept
+{
+    std::shared_ptr<ConnectionDisconnectContext> taken;
+    {
+        std::lock_guard lock(transactionMutex);
+        taken = takeTransaction(onlyWhenIdle);
+    }
+    complete(taken);
+}
+
+std::shared_ptr<ConnectionDisconnectContext> LifeTimeWatch::takeTransaction(bool onlyWhenIdle)
+{
+    if (!transaction || (onlyWhenIdle && (handlers > 0 || isValid())) || !transaction->resultSet()) {
+        return nullptr;
+    }
+    return std::exchange(transaction, nullptr);
+}
+
+void LifeTimeWatch::complete(const std::shared_ptr<ConnectionDisconnectContext>& taken) noexcept
+{
+    if (!taken) {
+        return;
     }
     // Outside the lock: the transaction's callbacks may set the next transaction or drop the watch.
     try {

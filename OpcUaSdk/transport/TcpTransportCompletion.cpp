@@ -9,7 +9,7 @@ namespace TEV::OpcUa {
 void TcpTransport::onRequestWriteComplete(const std::weak_ptr<LifeTimeWatch>& watch, std::shared_ptr<DataBuffer> buffer,
                                           const boost::system::error_code& ec, std::size_t bytes)
 {
-    const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
+    const LifeTimeWatch::Handler lockedWatch = LifeTimeWatch::enter(watch);
     if (!lockedWatch) {
         return;
     }
@@ -34,7 +34,6 @@ void TcpTransport::onRequestWriteComplete(const std::weak_ptr<LifeTimeWatch>& wa
             ioCondition->notify_all();
         }
     }
-    lockedWatch->onCallbackComplete();
 }
 
 void TcpTransport::onChannelCloseWriteComplete(const std::weak_ptr<LifeTimeWatch>& watch,
@@ -42,7 +41,7 @@ void TcpTransport::onChannelCloseWriteComplete(const std::weak_ptr<LifeTimeWatch
                                                std::shared_ptr<DataBuffer> buffer, const boost::system::error_code& ec,
                                                std::size_t bytes)
 {
-    const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
+    const LifeTimeWatch::Handler lockedWatch = LifeTimeWatch::enter(watch);
     if (!lockedWatch) {
         return;
     }
@@ -55,7 +54,6 @@ void TcpTransport::onChannelCloseWriteComplete(const std::weak_ptr<LifeTimeWatch
             ioCondition->notify_all();
         }
     }
-    lockedWatch->onCallbackComplete();
 }
 
 void TcpTransport::handleChannelClose(uint32_t requestId, std::shared_ptr<DataBuffer>,

@@ -176,16 +176,15 @@ TEST(ConnectionTest, DestructionWaitsForATaskHoldingTheWatch)
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
 }
 
-// The last disconnection of a deleted connection ends with a check whether a handler still holds
-// the watch. A handler that ends at the same moment sees that check's reference, and leaves the
-// transaction to the watch's destruction; but the connection holds its watch until the
-// disconnection has completed. The handler here is the test's reference, dropped after the check.
-TEST(ConnectionTest, DestructionEndsWhenTheLastHandlerEndedBesideItsCheck)
+// The deletion of a connection waits for the handler still running under the watch of its last
+// disconnection before its members go, and ends once that handler has ended: its end completes the
+// disconnection, though the connection still holds the watch.
+TEST(ConnectionTest, DestructionEndsWhenTheLastHandlerEnds)
 {
     quarvo::test::LogCapture capture;
     auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
-    std::shared_ptr<LifeTimeWatch> handler = connection->installWatch();
-    const std::weak_ptr<LifeTimeWatch> watch = handler;
+    connection->installWatch();
+    LifeTimeWatch::Handler handler = LifeTimeWatch::enter(connection->getLifeTimeWatch());
     {
         std::lock_guard lock(connection->stateMutex);
         connection->connectionState = ConnectionState::Connected;
@@ -199,38 +198,58 @@ TEST(ConnectionTest, DestructionEndsWhenTheLastHandlerEndedBesideItsCheck)
     ASSERT_TRUE(capture.waitFor("[opc.tcp_127.0.0.1_4840]: Started new disconnection process. Session is "
                                 "disconnected, channel is connected"));
     std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(deleted.load()) << "the handler still holds the watch";
-    handler.reset();
+    EXPECT_FALSE(deleted.load()) << "the handler still runs";
+    handler.end();
     const bool ended = quarvo::test::waitUntil([&] { return deleted.load(); }, 5s);
-    if (!ended) {
-        // Release the destructor, so that the test ends either way.
-        if (const auto held = watch.lock()) {
-            held->onCallbackComplete();
-        }
-    }
     deleting.join();
-    EXPECT_TRUE(ended) << "the deletion waited for the watch's destruction, which came after it";
+    EXPECT_TRUE(ended) << "the handler's end left the last disconnection open";
     EXPECT_TRUE(capture.contains(spdlog::level::info, "Connection deleted in"));
 }
 
-// The same end for a disconnection that a user of the connection waits for: the wait completes it
-// once no handler holds the watch, and not before.
-TEST(ConnectionTest, WaitForDisconnectionCompletesItOnceNoHandlerHoldsTheWatch)
+// A disconnection whose result is set while handlers of the connection still run completes when
+// the last of them ends, whichever that is, with the connection still holding its watch: the
+// future alone tells the end. The handlers run on threads of their own, as pool tasks, timers and
+// resolver callbacks do, and end at the same moment, round after round, as that is when each could
+// see another still running.
+TEST(ConnectionTest, DisconnectionCompletesWhenItsLastRunningHandlerEnds)
 {
-    auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
-    std::shared_ptr<LifeTimeWatch> handler = connection->installWatch();
-    {
-        std::lock_guard lock(connection->stateMutex);
-        connection->connectionState = ConnectionState::Connected;
-        connection->secureChannelState = ConnectionState::Connected;
+    constexpr int rounds = 200;
+    constexpr int handlerCount = 3;
+    for (int round = 0; round < rounds; ++round) {
+        auto connection = TestConnection::make(quietConfiguration(), &Connection::ignoreStateChange);
+        connection->installWatch();
+        {
+            std::lock_guard lock(connection->stateMutex);
+            connection->connectionState = ConnectionState::Connected;
+            connection->secureChannelState = ConnectionState::Connected;
+        }
+        std::atomic<int> started{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> handlers;
+        handlers.reserve(handlerCount);
+        for (int handler = 0; handler < handlerCount; ++handler) {
+            handlers.emplace_back([&started, &release, watch = connection->getLifeTimeWatch()] {
+                const LifeTimeWatch::Handler running = LifeTimeWatch::enter(watch);
+                ++started;
+                while (!release.load()) {
+                    std::this_thread::yield();
+                }
+            });
+        }
+        const bool allStarted = quarvo::test::waitUntil([&] { return started.load() == handlerCount; }, 10s);
+        const auto disconnected = connection->disconnect(false, true, nullptr);
+        const bool openWhileRunning = disconnected.wait_for(0ms) == std::future_status::timeout;
+        release = true;
+        for (auto& handler : handlers) {
+            handler.join();
+        }
+        ASSERT_TRUE(allStarted);
+        ASSERT_TRUE(openWhileRunning) << "round " << round << ": completed while handlers still ran";
+        ASSERT_EQ(disconnected.wait_for(10s), std::future_status::ready)
+            << "round " << round << ": the last handler's end left the disconnection open";
+        EXPECT_TRUE(disconnected.get().isGood()) << disconnected.get().toString();
+        EXPECT_TRUE(connection->isDisconnected());
     }
-    const auto disconnected = connection->disconnect(false, true, nullptr);
-    EXPECT_FALSE(connection->waitForDisconnection(disconnected, 100ms));
-    handler.reset();
-    EXPECT_EQ(disconnected.wait_for(100ms), std::future_status::timeout) << "the connection holds the watch";
-    ASSERT_TRUE(connection->waitForDisconnection(disconnected, 5s));
-    EXPECT_TRUE(disconnected.get().isGood()) << disconnected.get().toString();
-    EXPECT_TRUE(connection->isDisconnected());
 }
 
 TEST(ConnectionTest, TaskOfAReleasedWatchDoesNothing)
@@ -252,7 +271,8 @@ TEST(ConnectionTest, ThrowingTaskStillEndsItsWatch)
         std::make_shared<ConnectionDisconnectContext>(std::weak_ptr<Connection>(), nullptr, ConnectionState::Connected);
     transaction->setResult(OperationResult(StatusCode::Good), false);
     watch->setTransaction(transaction);
-    // Invalidated, the connection's own reference is tolerated: the task's end completes it.
+    // Invalidated: the end of the task, though it throws, completes it while the connection still
+    // holds the watch.
     watch->setValid(false);
     watch.reset();
     connection->enqueueTask([] { throw std::logic_error("broken step"); }, "a failing step");

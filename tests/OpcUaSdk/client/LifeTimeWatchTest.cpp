@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -51,29 +52,89 @@ TEST(LifeTimeWatchTest, IsValidUntilInvalidated)
     EXPECT_TRUE(watch->isValid());
 }
 
-// Owners besides the caller's own reference, and whether the caller then counts as the last.
-TEST(LifeTimeWatchTest, LastHolderByOwnerCount)
+// Whether the end of a handler completes the transaction: only the last running handler of an
+// invalidated watch does; owners that only hold the watch do not count.
+TEST(LifeTimeWatchTest, LastRunningHandlerOfAnInvalidatedWatchCompletes)
 {
     struct Case {
         bool valid;
-        int otherHolders;
+        int otherHandlers;
+        int otherOwners;
         bool completes;
     };
     const std::vector<Case> cases{
-        {true, 0, true}, {true, 1, false}, {false, 0, true}, {false, 1, true}, {false, 2, false},
+        {true, 0, 0, false}, {true, 0, 2, false},  {false, 0, 0, true},
+        {false, 0, 2, true}, {false, 1, 0, false}, {false, 1, 2, false},
     };
     for (const Case& c : cases) {
         CompletionLog log;
         auto transaction = watchedTransaction(log);
         transaction->setResult(disconnectResult, false);
-        auto caller = watchOf(transaction);
-        caller->setValid(c.valid);
-        std::vector<std::shared_ptr<LifeTimeWatch>> others(c.otherHolders, caller);
-        caller->onCallbackComplete();
-        EXPECT_EQ(log.calls, c.completes ? 1 : 0) << "valid " << c.valid << ", other holders " << c.otherHolders;
-        EXPECT_EQ(caller->getTransaction() == nullptr, c.completes);
-        others.clear();
+        auto owner = watchOf(transaction);
+        owner->setValid(c.valid);
+        LifeTimeWatch::Handler caller = LifeTimeWatch::enter(owner);
+        std::vector<LifeTimeWatch::Handler> handlers;
+        handlers.reserve(static_cast<size_t>(c.otherHandlers));
+        for (int i = 0; i < c.otherHandlers; ++i) {
+            handlers.push_back(LifeTimeWatch::enter(owner));
+        }
+        std::vector<std::shared_ptr<LifeTimeWatch>> owners(c.otherOwners, owner);
+        caller.end();
+        EXPECT_EQ(log.calls, c.completes ? 1 : 0)
+            << "valid " << c.valid << ", other handlers " << c.otherHandlers << ", other owners " << c.otherOwners;
+        EXPECT_EQ(owner->getTransaction() == nullptr, c.completes);
+        handlers.clear();
+        EXPECT_EQ(log.calls, c.valid ? 0 : 1) << "the last handler's end";
     }
+}
+
+// A handler ends exactly once, at the end of its scope, on whichever path it leaves (a return, a
+// throw, a move elsewhere, an early end), and never twice.
+TEST(LifeTimeWatchTest, EveryWayOutOfAHandlerEndsItOnce)
+{
+    auto watch = std::make_shared<LifeTimeWatch>();
+    const auto enterAndReturn = [&watch] {
+        const LifeTimeWatch::Handler handler = LifeTimeWatch::enter(watch);
+        EXPECT_EQ(watch->runningHandlers(), 1u);
+    };
+    enterAndReturn();
+    EXPECT_EQ(watch->runningHandlers(), 0u);
+
+    EXPECT_THROW(
+        {
+            const LifeTimeWatch::Handler handler = LifeTimeWatch::enter(watch);
+            throw std::runtime_error("a failing step");
+        },
+        std::runtime_error);
+    EXPECT_EQ(watch->runningHandlers(), 0u);
+
+    LifeTimeWatch::Handler first = LifeTimeWatch::enter(watch);
+    LifeTimeWatch::Handler moved = std::move(first);
+    EXPECT_FALSE(first); // NOLINT(bugprone-use-after-move): a moved-from handler is empty by design
+    EXPECT_EQ(watch->runningHandlers(), 1u);
+    moved.end();
+    moved.end();
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(watch->runningHandlers(), 0u);
+
+    LifeTimeWatch::Handler assigned = LifeTimeWatch::enter(watch);
+    assigned = LifeTimeWatch::enter(watch);
+    EXPECT_EQ(watch->runningHandlers(), 1u) << "the handler assigned over ended";
+    assigned = LifeTimeWatch::Handler();
+    EXPECT_EQ(watch->runningHandlers(), 0u);
+}
+
+TEST(LifeTimeWatchTest, EnterOfAWatchThatIsGoneGivesNothing)
+{
+    std::weak_ptr<LifeTimeWatch> gone;
+    {
+        auto watch = std::make_shared<LifeTimeWatch>();
+        gone = watch;
+        const LifeTimeWatch::Handler handler = LifeTimeWatch::enter(gone);
+        EXPECT_EQ(handler.get(), watch);
+    }
+    EXPECT_TRUE(gone.expired()) << "the handler's end let go of the watch";
+    EXPECT_FALSE(LifeTimeWatch::enter(gone));
 }
 
 TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch)
@@ -81,49 +142,77 @@ TEST(LifeTimeWatchTest, TransactionWithoutResultStaysInTheWatch)
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     auto watch = watchOf(transaction);
-    watch->onCallbackComplete();
+    watch->setValid(false);
+    LifeTimeWatch::enter(watch).end();
     EXPECT_EQ(log.calls, 0);
     EXPECT_EQ(watch->getTransaction(), transaction);
 
     transaction->setResult(disconnectResult, false);
-    watch->onCallbackComplete();
+    LifeTimeWatch::enter(watch).end();
     EXPECT_EQ(log.calls, 1);
     EXPECT_EQ(log.last, disconnectResult);
-    watch->onCallbackComplete();
+    LifeTimeWatch::enter(watch).end();
+    watch->settle();
     EXPECT_EQ(log.calls, 1);
 }
 
-TEST(LifeTimeWatchTest, LastHandlerCompletesWhileStillHoldingTheWatch)
+// Two handlers each end while the other still holds the watch, and the owner keeps it: the second
+// end completes the transaction, in either order.
+TEST(LifeTimeWatchTest, SecondOfTwoOverlappingEndsCompletes)
+{
+    for (const bool firstEndsFirst : {true, false}) {
+        CompletionLog log;
+        auto transaction = watchedTransaction(log);
+        transaction->setResult(disconnectResult, false);
+        auto owner = watchOf(transaction);
+        owner->setValid(false);
+        LifeTimeWatch::Handler first = LifeTimeWatch::enter(owner);
+        LifeTimeWatch::Handler second = LifeTimeWatch::enter(owner);
+
+        (firstEndsFirst ? first : second).end();
+        EXPECT_EQ(log.calls, 0) << "a handler still runs";
+        (firstEndsFirst ? second : first).end();
+        EXPECT_EQ(log.calls, 1);
+        owner.reset();
+        EXPECT_EQ(log.calls, 1) << "destruction does not complete it again";
+    }
+}
+
+// A result set while no handler runs is handed over by the settle of whoever set it.
+TEST(LifeTimeWatchTest, SettleCompletesOnlyAnInvalidatedIdleWatch)
 {
     CompletionLog log;
     auto transaction = watchedTransaction(log);
-    transaction->setResult(disconnectResult, false);
     auto owner = watchOf(transaction);
-    const std::weak_ptr<LifeTimeWatch> handlerCopy = owner;
-    auto first = handlerCopy.lock();
-    auto second = handlerCopy.lock();
-
-    first->onCallbackComplete();
-    first.reset();
-    EXPECT_EQ(log.calls, 0) << "the owner and a handler still hold the watch";
-    owner.reset();
-    EXPECT_EQ(log.calls, 0);
-    second->onCallbackComplete();
+    owner->setValid(false);
+    LifeTimeWatch::Handler handler = LifeTimeWatch::enter(owner);
+    transaction->setResult(disconnectResult, false);
+    owner->settle();
+    EXPECT_EQ(log.calls, 0) << "a handler runs";
+    handler.end();
     EXPECT_EQ(log.calls, 1);
-    second.reset();
-    EXPECT_EQ(log.calls, 1) << "destruction does not complete it again";
+
+    CompletionLog idleLog;
+    auto idleTransaction = watchedTransaction(idleLog);
+    idleTransaction->setResult(disconnectResult, false);
+    auto idle = watchOf(idleTransaction);
+    idle->settle();
+    EXPECT_EQ(idleLog.calls, 0) << "a valid watch is still worked under";
+    idle->setValid(false);
+    idle->settle();
+    EXPECT_EQ(idleLog.calls, 1);
 }
 
-TEST(LifeTimeWatchTest, DestructionCompletesWhenTwoLastHoldersRace)
+TEST(LifeTimeWatchTest, DestructionCompletesAValidWatchsTransaction)
 {
     CompletionLog log;
     auto transaction = watchedTransaction(log);
     transaction->setResult(disconnectResult, false);
     auto first = watchOf(transaction);
     auto second = first;
-    // Both end while the other still holds the watch.
-    first->onCallbackComplete();
-    second->onCallbackComplete();
+    // Handlers end under the still valid watch: only its destruction hands over.
+    LifeTimeWatch::enter(first).end();
+    LifeTimeWatch::enter(second).end();
     EXPECT_EQ(log.calls, 0);
     first.reset();
     second.reset();
@@ -146,13 +235,15 @@ TEST(LifeTimeWatchTest, AlreadyCompletedTransactionIsNotCompletedAgain)
     auto transaction = watchedTransaction(log);
     transaction->setResult(disconnectResult, false);
     auto watch = watchOf(transaction);
+    watch->setValid(false);
     transaction->complete();
-    watch->onCallbackComplete();
+    LifeTimeWatch::enter(watch).end();
     EXPECT_EQ(log.calls, 1);
 }
 
-// Many handlers on many threads end the callbacks of many watched transactions: each transaction
-// completes exactly once, whichever handler (or the destruction of the watch) gets there.
+// Many handlers on many threads run under many watched transactions while the owner lets go of
+// them: each transaction completes exactly once, whichever handler (or the destruction of the
+// watch) gets there.
 TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce)
 {
     constexpr int transactions = 10000;
@@ -175,6 +266,7 @@ TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce)
 
     std::atomic<bool> start{false};
     std::vector<std::thread> handlers;
+    handlers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         handlers.emplace_back([&] {
             while (!start.load()) {
@@ -182,9 +274,7 @@ TEST(LifeTimeWatchTest, ConcurrentHandlersCompleteEachTransactionExactlyOnce)
             }
             for (int round = 0; round < 2; ++round) {
                 for (int i = 0; i < transactions; ++i) {
-                    if (auto locked = weak[i].lock()) {
-                        locked->onCallbackComplete();
-                    }
+                    const LifeTimeWatch::Handler handler = LifeTimeWatch::enter(weak[i]);
                 }
             }
         });

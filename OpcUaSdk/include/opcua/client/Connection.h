@@ -155,7 +155,7 @@ public:
     virtual std::shared_future<OperationResult> disconnect(bool reconnect, bool deleteSubscriptions,
                                                            generalCallback callback);
     // Waits at most limit for a disconnection of this connection to complete; true once it has.
-    // Use it, not the future's own wait, while holding the connection: see the definition.
+    // The same as the future's own bounded wait.
     bool waitForDisconnection(const std::shared_future<OperationResult>& disconnection,
                               std::chrono::milliseconds limit) const;
     // A client does not listen: both give a future whose promise was abandoned.

@@ -177,8 +177,8 @@ protected:
 
     // Wraps the work of an asynchronous completion. The returned handler holds the transport only
     // weakly while it is pending; when it runs it keeps the transport alive for its duration,
-    // locks the connection attempt's watch, runs work(transport, args...) only while the watch is
-    // valid and ends with onCallbackComplete. The watch is released before the transport, so a
+    // enters the connection attempt's watch, runs work(transport, args...) only while the watch is
+    // valid and then ends its run. The watch is released before the transport, so a
     // transport whose last owner lets go inside the work is destroyed without waiting.
     template <typename Work>
     auto guardedHandler(Work work,
@@ -324,7 +324,7 @@ auto TcpTransport::guardedHandler(Work work, const char* ignoredText, int locati
             return;
         }
         {
-            const std::shared_ptr<LifeTimeWatch> lockedWatch = watch.lock();
+            const LifeTimeWatch::Handler lockedWatch = LifeTimeWatch::enter(watch);
             if (!lockedWatch) {
                 logIgnoredCallback(ignoredText, location);
                 return;
@@ -332,7 +332,6 @@ auto TcpTransport::guardedHandler(Work work, const char* ignoredText, int locati
             if (lockedWatch->isValid()) {
                 work(*self, std::forward<decltype(args)>(args)...);
             }
-            lockedWatch->onCallbackComplete();
         }
     };
 }
