@@ -99,6 +99,11 @@ bool RestartLoop::initTsdb(const GlobalConfig& settings, const Pass& pass)
             created->setConfigManager(pass.dbManager);
             created->setLocalBuffer(pass.usableBuffer());
             created->setOpcUaManager(restart_loop::collectionManagerOf(currentOpcUaManager()));
+            // The collection and the local buffer count on across the change: so does the back
+            // end, with the counts of the one it replaces (which may still finish a batch).
+            if (backEnd) {
+                created->continueStatisticsOf(*backEnd);
+            }
             backEnd = created;
             setTsdbManager(created);
         } else {

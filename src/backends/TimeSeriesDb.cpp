@@ -14,7 +14,7 @@ using TEV::kzl::detail::appLogger;
 
 TimeSeriesDb::TimeSeriesDb(const DbSettings& settings)
     : settings(settings), topicNameGenerationMode(settings.topicNameGenerationMode),
-      keyNameGenerationMode(settings.keyNameGenerationMode), startTime(true), startTime2(true)
+      keyNameGenerationMode(settings.keyNameGenerationMode)
 {}
 
 TimeSeriesDb::~TimeSeriesDb()

@@ -200,20 +200,27 @@ public:
     bool getOptionStoreClientTimestamp() { return ptHasClientTimestamp; }
     std::string getOptionValueType() { return valueType; }
 
-    // Statistics: window 1 since construction, window 2 since the last resetStatistics.
+    // Statistics: window 1 since construction (or since that of the back end whose statistics this
+    // one continues), window 2 since the last resetStatistics.
     uint64_t getTotalNumberOfWrittenValues();
     uint64_t getTotalNumberOfWrittenValues2();
     uint64_t getAverateWrittenValuesPerSecond();
     uint64_t getAverateWrittenValuesPerSecond2();
-    uint64_t getNumberOfSuccessfulWrites() { return numberOfSuccessfulWrites; }
-    uint64_t getNumberOfSuccessfulWrites2() { return numberOfSuccessfulWrites2; }
-    uint64_t getNumberOfFailedWrites() { return numberOfFailedWrites; }
-    uint64_t getNumberOfFailedWrites2() { return numberOfFailedWrites2; }
-    uint64_t getNumberOfLostValues() { return numberOfLostValues; }
-    uint64_t getNumberOfLostValues2() { return numberOfLostValues2; }
+    uint64_t getNumberOfSuccessfulWrites() { return statistics->successfulWrites; }
+    uint64_t getNumberOfSuccessfulWrites2() { return statistics->successfulWrites2; }
+    uint64_t getNumberOfFailedWrites() { return statistics->failedWrites; }
+    uint64_t getNumberOfFailedWrites2() { return statistics->failedWrites2; }
+    uint64_t getNumberOfLostValues() { return statistics->lostValues; }
+    uint64_t getNumberOfLostValues2() { return statistics->lostValues2; }
     DateTime getStatisticsStartTime();
     DateTime getStatisticsStartTime2();
     void resetStatistics();
+    // This back end takes the place of `previous` while the program runs, and counts on in
+    // `previous`'s statistics, which both share from now on: the collection and the local buffer
+    // count on across the change, so the back end's counts must too, and what `previous` still
+    // finishes before it has stopped is counted in the same place. Called before this back end
+    // starts its workers or is handed to anyone else.
+    void continueStatisticsOf(const TimeSeriesDb& previous);
     // Since when the writes fail: the start of the first failed write after the last one that
     // succeeded; empty while they succeed. An outage of the peer begins there, before any
     // connect fails.
@@ -298,16 +305,23 @@ protected:
     std::string keyNameTemplate;
     std::string defaultVariableTag;
     std::vector<std::shared_ptr<boost::thread>> queueProcessingThreads;
-    DateTime startTime;
-    std::atomic<uint64_t> numberOfValuesWrittenSinceStart{0};
-    std::atomic<uint64_t> numberOfSuccessfulWrites{0};
-    std::atomic<uint64_t> numberOfFailedWrites{0};
-    std::atomic<uint64_t> numberOfLostValues{0};
-    DateTime startTime2;
-    std::atomic<uint64_t> numberOfValuesWrittenSinceStart2{0};
-    std::atomic<uint64_t> numberOfSuccessfulWrites2{0};
-    std::atomic<uint64_t> numberOfFailedWrites2{0};
-    std::atomic<uint64_t> numberOfLostValues2{0};
+    // The write statistics of one or more back ends in turn (see continueStatisticsOf).
+    struct WriteStatistics {
+        // Guards the start times; the counts are atomic.
+        std::mutex mutex;
+        DateTime startTime{true};
+        std::atomic<uint64_t> writtenValues{0};
+        std::atomic<uint64_t> successfulWrites{0};
+        std::atomic<uint64_t> failedWrites{0};
+        std::atomic<uint64_t> lostValues{0};
+        DateTime startTime2{true};
+        std::atomic<uint64_t> writtenValues2{0};
+        std::atomic<uint64_t> successfulWrites2{0};
+        std::atomic<uint64_t> failedWrites2{0};
+        std::atomic<uint64_t> lostValues2{0};
+    };
+    // Set at construction or by continueStatisticsOf, before any other thread uses the back end.
+    std::shared_ptr<WriteStatistics> statistics = std::make_shared<WriteStatistics>();
     // See writesFailingSince; guarded by statChangeMutex.
     std::optional<std::chrono::steady_clock::time_point> firstFailedWriteStart;
     bool allowSpaceInMeasurementAndTags = false;

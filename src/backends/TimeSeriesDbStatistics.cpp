@@ -26,16 +26,16 @@ void TimeSeriesDb::onWriteBatchComplete(bool isSuccessfull, uint64_t numberOfWri
     }
     if (isSuccessfull) {
         if (incrementNumberOfWrittenValuesAfterWriteBatch()) {
-            numberOfValuesWrittenSinceStart += numberOfWrittenValues_;
-            numberOfValuesWrittenSinceStart2 += numberOfWrittenValues_;
+            statistics->writtenValues += numberOfWrittenValues_;
+            statistics->writtenValues2 += numberOfWrittenValues_;
         }
         if (incrmentBatchCounter) {
-            ++numberOfSuccessfulWrites;
-            ++numberOfSuccessfulWrites2;
+            ++statistics->successfulWrites;
+            ++statistics->successfulWrites2;
         }
     } else if (incrmentBatchCounter) {
-        ++numberOfFailedWrites;
-        ++numberOfFailedWrites2;
+        ++statistics->failedWrites;
+        ++statistics->failedWrites2;
     }
 }
 
@@ -44,9 +44,8 @@ void TimeSeriesDb::countWrittenValues(uint64_t values)
     if (values == 0 || !incrementNumberOfWrittenValuesAfterWriteBatch()) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    numberOfValuesWrittenSinceStart += values;
-    numberOfValuesWrittenSinceStart2 += values;
+    statistics->writtenValues += values;
+    statistics->writtenValues2 += values;
 }
 
 void TimeSeriesDb::onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWrittenValues_)
@@ -59,8 +58,8 @@ void TimeSeriesDb::onWriteRecordComplete(bool isSuccessfull, uint64_t numberOfWr
         return;
     }
     firstFailedWriteStart.reset();
-    numberOfValuesWrittenSinceStart += numberOfWrittenValues_;
-    numberOfValuesWrittenSinceStart2 += numberOfWrittenValues_;
+    statistics->writtenValues += numberOfWrittenValues_;
+    statistics->writtenValues2 += numberOfWrittenValues_;
 }
 
 uint64_t& TimeSeriesDb::lostInCurrentBatch()
@@ -89,51 +88,48 @@ std::optional<std::chrono::steady_clock::time_point> TimeSeriesDb::writesFailing
 
 void TimeSeriesDb::onValuesLost(uint64_t numberOfLostValues_)
 {
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    numberOfLostValues += numberOfLostValues_;
-    numberOfLostValues2 += numberOfLostValues_;
+    statistics->lostValues += numberOfLostValues_;
+    statistics->lostValues2 += numberOfLostValues_;
     lostInCurrentBatch() += numberOfLostValues_;
 }
 
 bool TimeSeriesDb::incrementNumberOfWrittenValuesAfterWriteBatch() { return true; }
 
-uint64_t TimeSeriesDb::getTotalNumberOfWrittenValues()
-{
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    return numberOfValuesWrittenSinceStart;
-}
+uint64_t TimeSeriesDb::getTotalNumberOfWrittenValues() { return statistics->writtenValues; }
 
-uint64_t TimeSeriesDb::getTotalNumberOfWrittenValues2() { return numberOfValuesWrittenSinceStart2; }
+uint64_t TimeSeriesDb::getTotalNumberOfWrittenValues2() { return statistics->writtenValues2; }
 
 uint64_t TimeSeriesDb::getAverateWrittenValuesPerSecond()
 {
-    return perSecond(numberOfValuesWrittenSinceStart, getStatisticsStartTime());
+    return perSecond(statistics->writtenValues, getStatisticsStartTime());
 }
 
 uint64_t TimeSeriesDb::getAverateWrittenValuesPerSecond2()
 {
-    return perSecond(numberOfValuesWrittenSinceStart2, getStatisticsStartTime2());
+    return perSecond(statistics->writtenValues2, getStatisticsStartTime2());
 }
 
 TEV::OpcUa::DateTime TimeSeriesDb::getStatisticsStartTime()
 {
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    return startTime;
+    std::lock_guard<std::mutex> lock(statistics->mutex);
+    return statistics->startTime;
 }
 
 TEV::OpcUa::DateTime TimeSeriesDb::getStatisticsStartTime2()
 {
     // The start time is not atomic: read it under the lock the reset takes.
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    return startTime2;
+    std::lock_guard<std::mutex> lock(statistics->mutex);
+    return statistics->startTime2;
 }
 
 void TimeSeriesDb::resetStatistics()
 {
-    std::lock_guard<std::recursive_mutex> lock(statChangeMutex);
-    startTime2.now();
-    numberOfValuesWrittenSinceStart2 = 0;
-    numberOfSuccessfulWrites2 = 0;
-    numberOfFailedWrites2 = 0;
-    numberOfLostValues2 = 0;
+    std::lock_guard<std::mutex> lock(statistics->mutex);
+    statistics->startTime2.now();
+    statistics->writtenValues2 = 0;
+    statistics->successfulWrites2 = 0;
+    statistics->failedWrites2 = 0;
+    statistics->lostValues2 = 0;
 }
+
+void TimeSeriesDb::continueStatisticsOf(const TimeSeriesDb& previous) { statistics = previous.statistics; }

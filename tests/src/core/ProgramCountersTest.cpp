@@ -5,7 +5,9 @@
 #include "ProgramRestClient.h"
 #include "ProgramWithBackEnd.h"
 
+#include "peers/FastUaPeer.h"
 #include "peers/NodeOpcUaServer.h"
+#include "peers/PostgreSqlServer.h"
 #include "support/CommandOutput.h"
 #include "support/WaitUntil.h"
 
@@ -16,6 +18,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +42,7 @@ protected:
         int64_t lost = -1;
         int64_t skipped = -1;
         int64_t balance = -1;
+        int64_t waitingInMemory = -1;
         bool operator==(const Counts&) const = default;
     };
 
@@ -48,9 +52,30 @@ protected:
         if (!status.is_object()) {
             return {};
         }
-        return {status.value("totalCollectedValues", int64_t(-1)), status.value("totalStoredValues", int64_t(-1)),
+        return {status.value("totalCollectedValues", int64_t(-1)),
+                status.value("totalStoredValues", int64_t(-1)),
                 status.value("lostValues", int64_t(-1)) + status.value("totalLost", int64_t(-1)),
-                status.value("skippedValues", int64_t(-1)), status.value("balance", int64_t(-1))};
+                status.value("skippedValues", int64_t(-1)),
+                status.value("balance", int64_t(-1)),
+                status.value("waitingInMemory", int64_t(-1))};
+    }
+
+    // Waits until nothing is waiting in the buffer and the counts stay the same for a second.
+    static bool settle(const ProgramRestClient& rest, Counts& settled)
+    {
+        Counts last;
+        return quarvo::test::waitUntil(
+            [&] {
+                const Counts now = counts(rest);
+                if (now.balance == 0 && now.waitingInMemory == 0 && now == last) {
+                    settled = now;
+                    return true;
+                }
+                last = now;
+                std::this_thread::sleep_for(1s);
+                return false;
+            },
+            60s);
     }
 
     // Rows of the variable as "status|value", oldest first.
@@ -96,21 +121,8 @@ TEST_F(ProgramCounters, ABadStatusRepeatedWithoutAValueIsSkippedAndTheCountersAd
         << rest.status().dump() << run.output();
     // The server goes: the status of both variables changes once more, then nothing comes.
     server.kill();
-    Counts last;
     Counts settled;
-    const bool done = quarvo::test::waitUntil(
-        [&] {
-            const Counts now = counts(rest);
-            if (now.balance == 0 && now == last) {
-                settled = now;
-                return true;
-            }
-            last = now;
-            std::this_thread::sleep_for(1s);
-            return false;
-        },
-        60s);
-    ASSERT_TRUE(done) << rest.status().dump() << run.output();
+    ASSERT_TRUE(settle(rest, settled)) << rest.status().dump() << run.output();
     EXPECT_EQ(settled.collected, settled.stored + settled.lost + settled.skipped) << rest.status().dump();
     EXPECT_EQ(settled.lost, 0) << rest.status().dump();
 
@@ -138,6 +150,77 @@ TEST_F(ProgramCounters, ABadStatusRepeatedWithoutAValueIsSkippedAndTheCountersAd
     EXPECT_GE(goodValues, 25u);
     EXPECT_EQ(static_cast<int64_t>(bad.size() + good.size()), settled.stored);
     EXPECT_EQ(settled.collected - settled.skipped, settled.stored);
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitForExit(), 0) << run.output();
+}
+
+// The instance is switched from its SQLite back end to a PostgreSQL one while it collects, as the
+// README shows it (a back end posted, the instance's "tsdb_id" set): the new back end goes on with
+// the counts of the one it replaced, so that every value collected is still counted as stored, lost
+// or skipped once the buffer is empty.
+TEST_F(ProgramCounters, AfterASwitchOfTheBackEndTheCountersAddUp)
+{
+    if (quarvo::test::PostgreSqlServer::skipHere()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    auto& postgres = quarvo::test::PostgreSqlServer::shared();
+    const std::string database = postgres.createDatabase();
+    quarvo::test::FastUaPeer::Options options;
+    options.variables = 20;
+    options.period = 100ms;
+    std::optional<quarvo::test::FastUaPeer> peer(std::in_place, options);
+    ASSERT_NO_FATAL_FAILURE(prepareServer(
+        R"({"type": "SQLite", "displayName": "Values", "path": "./data/values.db", "maxWriteInterval": 100})",
+        {{"KZL_USER_PASSWORD", firstPassword}}, "Fast", peer->endpointUrl(), 0, "Line", options.variables,
+        [](LoggingVariable& variable, uint32_t index) {
+            variable.opcNodeId = quarvo::test::FastUaPeer::nodeId(index);
+            variable.displayName = "v" + std::to_string(index);
+            variable.publishingInterval = 100.0;
+            variable.samplingInterval = 100.0;
+        }));
+    const uint16_t port = NodeOpcUaServer::freeLoopbackPort();
+    ProgramRun run(folder, {"e2e.json"}, {{"KZL_PORT", std::to_string(port)}, {"KZL_USER_PASSWORD", firstPassword}});
+    ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
+    ProgramRestClient rest(port);
+    ASSERT_TRUE(rest.logIn(firstPassword, "Changed-Pw-0815")) << run.output();
+    ASSERT_TRUE(quarvo::test::waitUntil([&] { return counts(rest).stored >= 500; }, 60s))
+        << rest.status().dump() << run.output();
+
+    const auto backEnd = rest.post("tsdbs", {{"type", "PostgreSQL"},
+                                             {"name", "Switched"},
+                                             {"host", postgres.host()},
+                                             {"port", postgres.port()},
+                                             {"dbName", database},
+                                             {"userName", postgres.user()},
+                                             {"password", postgres.password()},
+                                             {"maxWriteInterval", 100}});
+    ASSERT_TRUE(backEnd.is_object() && backEnd.contains("id")) << backEnd.dump();
+    const std::string instance = rest.status().value("instanceId", std::string());
+    ASSERT_FALSE(instance.empty()) << rest.status().dump();
+    // Quoted for the shell that runs curl.
+    rest.post("\"instances('" + instance + "')\"", {{"tsdb_id", backEnd["id"]}});
+    const auto postgresRows = [&] {
+        return std::strtoll(postgres.psql("SELECT count(*) FROM \"values\"", database).c_str(), nullptr, 10);
+    };
+    ASSERT_TRUE(quarvo::test::waitUntil(
+        [&] {
+            return rest.status().value("tsdbInfo", std::string()).find("Switched") != std::string::npos &&
+                   postgresRows() >= 500;
+        },
+        60s))
+        << rest.status().dump() << run.output();
+
+    // Collection ends with the server; what was collected leaves the buffer.
+    peer.reset();
+    Counts settled;
+    ASSERT_TRUE(settle(rest, settled)) << rest.status().dump() << run.output();
+    EXPECT_EQ(settled.collected, settled.stored + settled.lost + settled.skipped) << rest.status().dump();
+    // Both back ends' rows: each value stored once, in one of them.
+    const int64_t sqliteRows = std::strtoll(
+        quarvo::test::sqliteShell(folder.file("data/values.db"), "SELECT count(*) FROM \"values\"").c_str(), nullptr,
+        10);
+    EXPECT_EQ(sqliteRows + postgresRows(), settled.stored) << rest.status().dump();
 
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
