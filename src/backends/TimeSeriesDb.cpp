@@ -85,6 +85,8 @@ TimeSeriesDb::ConnectionState TimeSeriesDb::getConnecitonState() { return lastCo
 
 bool TimeSeriesDb::CheckConnection(bool) { return isConnected(); }
 
+void TimeSeriesDb::checkIdleConnection() {}
+
 bool TimeSeriesDb::isConnected() { return initialized; }
 
 std::string TimeSeriesDb::getDefaultPayloadTemplate() { return {}; }

@@ -145,6 +145,11 @@ protected:
     virtual void StopQueueProcessing();
     virtual void onExitProcessingThread();
     virtual void onStartProcessingThread(int threadNumber);
+    // Called on a worker that found nothing to write. A back end whose calls reach its server only
+    // with a write looks at the worker's idle connection here, so that a server that stopped
+    // answering shows in the status within its timeout even while no value comes to write. Does
+    // nothing by default.
+    virtual void checkIdleConnection();
     virtual bool incrementNumberOfWrittenValuesAfterWriteBatch();
     virtual void clearCache();
     // True when a written batch is stored as a whole, so that the workers delete it from the

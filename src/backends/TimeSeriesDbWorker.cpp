@@ -316,6 +316,9 @@ void TimeSeriesDb::Worker::idleAfterEmptyRead(const BufferPointer& buffer, const
         backEnd.repeatedLines.log(appLogger(), spdlog::level::err, message);
         backEnd.setLastError(message);
     }
+    if (result.isGood()) {
+        backEnd.checkIdleConnection();
+    }
     // A worker with a share finds the records of the others in its way until they are committed;
     // it looks again a little later rather than walking past them every millisecond.
     std::this_thread::sleep_for(std::chrono::milliseconds(backEnd.numberOfThreads > 1 ? 10 : 1));

@@ -136,6 +136,11 @@ protected:
     bool WriteBatch(Batch& batch) override;
     void onStartProcessingThread(int threadNumber) override;
     void onExitProcessingThread() override;
+    // A PostgreSQL connection that has not been used for the timeout is asked a SELECT 1 with the
+    // limit of every call: a server that stopped answering is reported, and the connection opened
+    // again, within twice the timeout (and the worker's wait for values, maxWriteInterval, between
+    // two looks) although no write finds it out.
+    void checkIdleConnection() override;
     bool canDeleteBatchAfterWrite() override { return true; }
     // One PostgreSQL server process takes in about as many rows per second as a busy OPC UA server
     // sends, so one connection leaves no room to work off a backlog. With many variables each row

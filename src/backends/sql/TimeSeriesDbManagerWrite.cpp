@@ -44,6 +44,9 @@ struct WorkerState {
     uint64_t generation = 0;
     std::shared_ptr<SqlSession> session;
     bool openFailed = false;
+    // When the worker last used its connection (the own or the shared one): wrote, opened it or
+    // checked it.
+    std::chrono::steady_clock::time_point lastUse;
 };
 thread_local WorkerState worker;
 
@@ -419,11 +422,55 @@ bool TimeSeriesDbManager::WriteBatch(Batch& batch)
         return true;
     }
     std::vector<Rejected> rejected;
-    if (!storeRows(writeSession, shared, batchRows, rejected, batch.size())) {
+    const bool stored = storeRows(writeSession, shared, batchRows, rejected, batch.size());
+    worker.lastUse = std::chrono::steady_clock::now();
+    if (!stored) {
         return false;
     }
     reportWrittenBatch(start, batch.size(), batchRows, rejected);
     return true;
+}
+
+void TimeSeriesDbManager::checkIdleConnection()
+{
+    // Only PostgreSQL's calls end at the timeout to the millisecond; a look at another database's
+    // connection could wait for its client's own time-outs.
+    if (databaseType != SqlDatabaseType::PostgreSQL || !isConnected() || stopping) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() - worker.lastUse < postgresCallLimit().timeout) {
+        return;
+    }
+    const bool shared = numberOfThreads <= 1 || !worker.isWorker;
+    if (!shared && !ensureWorkerSession()) {
+        return;
+    }
+    // The shared connection serves one thread at a time; a worker's own is the worker's alone.
+    std::unique_lock<std::recursive_mutex> lock(writeDbMutex);
+    const std::shared_ptr<SqlSession> checked = shared ? session : worker.session;
+    if (!shared) {
+        lock.unlock();
+    }
+    if (!checked) {
+        return;
+    }
+    try {
+        checked->execute("SELECT 1", {});
+    } catch (const SqlSession::Error& error) {
+        if (error.kind() == SqlSession::ErrorKind::Connection || !checked->alive()) {
+            initialized = false;
+            if (!shared) {
+                worker.session.reset();
+            }
+        }
+        repeatedLines.log(appLogger(), spdlog::level::err,
+                          fmt::format("{}: the connection to the database, idle for the timeout, failed its check: "
+                                      "[{}]",
+                                      getInfo(), error.what()));
+        setLastError(
+            fmt::format("the connection to the database, idle for the timeout, failed its check: [{}].", error.what()));
+    }
+    worker.lastUse = std::chrono::steady_clock::now();
 }
 
 std::shared_ptr<SqlSession> TimeSeriesDbManager::writeSessionFor(bool shared, size_t values)
@@ -932,6 +979,7 @@ bool TimeSeriesDbManager::ensureWorkerSession()
         setLastError(message);
         return false;
     }
+    worker.lastUse = std::chrono::steady_clock::now();
     if (reopening) {
         appLogger()->info("{}: a worker reopened its own connection.", getInfo());
     }

@@ -206,6 +206,75 @@ TEST_P(ProgramFrozenPostgreSql, WritesEndByTheTimeoutAndNothingIsLost)
 INSTANTIATE_TEST_SUITE_P(Peer, ProgramFrozenPostgreSql, ::testing::Values("frozen", "silent"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
+// PostgreSQL with a short timeout ("timeout" 500, raised to the least a call waits, 1,000 ms) and
+// two values a second, published as they come (param "steady") or ten seconds' worth at a time
+// ("bursts", a publishing interval of 10 s): once the server is held by SIGSTOP just after a write,
+// the status says so, naming that timeout, within twice the timeout and the worker's wait for
+// values (maxWriteInterval, 1,000 ms), whether or not a write comes meanwhile.
+class ProgramFrozenPostgreSqlStatus : public ProgramFrozenBackEnd, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ProgramFrozenPostgreSqlStatus, ChangesWithinTheShortTimeout)
+{
+    if (PostgreSqlServer::skipHere()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    const double publishingInterval = GetParam() == "bursts" ? 10000.0 : 500.0;
+    PostgreSqlServer server;
+    const std::string database = server.createDatabase();
+    FastUaPeer::Options options;
+    options.variables = 1;
+    options.period = 500ms;
+    FastUaPeer peer(options);
+    const std::string backEnd = R"({"type": "PostgreSQL", "displayName": "Values", "host": ")" + server.host() +
+                                R"(", "port": )" + std::to_string(server.port()) + R"(, "path": ")" + database +
+                                R"(", "userName": ")" + server.user() + R"(", "password": ")" + server.password() +
+                                R"(", "timeout": 500})";
+    ASSERT_NO_FATAL_FAILURE(prepareServer(backEnd, {{"KZL_USER_PASSWORD", firstPassword}}, "Fast", peer.endpointUrl(),
+                                          0, "Slow", options.variables,
+                                          [publishingInterval](LoggingVariable& variable, uint32_t index) {
+                                              variable.opcNodeId = FastUaPeer::nodeId(index);
+                                              variable.displayName = "v" + std::to_string(index);
+                                              variable.publishingInterval = publishingInterval;
+                                              variable.samplingInterval = 500.0;
+                                              variable.queueSize = 40;
+                                          }));
+    LoggedInRun started;
+    ASSERT_NO_FATAL_FAILURE(start(started, true));
+    ProgramRun& run = *started.run;
+    const auto status = [&] { return statusData(started.base, started.bearer); };
+    int64_t stored = 0;
+    ASSERT_TRUE(waitUntil([&] { return (stored = count(status(), "totalStoredValues")) > 0; }, 60s)) << run.output();
+    // Frozen just after a write: the next one is a publishing interval away.
+    ASSERT_TRUE(waitUntil([&] { return count(status(), "totalStoredValues") > stored; }, 60s)) << run.output();
+
+    nlohmann::ordered_json seen;
+    std::chrono::steady_clock::duration took{};
+    {
+        const FrozenProcess frozen(server.processId());
+        const auto frozenFrom = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                seen = status();
+                took = std::chrono::steady_clock::now() - frozenFrom;
+                return seen.is_object() && seen.value("status", std::string("connected")) != "connected";
+            },
+            40s))
+            << seen.dump() << "\n"
+            << run.output();
+    }
+    RecordProperty("statusChangedMilliseconds",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // Twice the timeout and the wait for values, 3 s, and a margin for a loaded machine (the
+    // status is asked for through curl, a process of its own each time).
+    EXPECT_LT(took, 3s + 3s) << seen.dump() << "\n" << run.output();
+    EXPECT_NE(seen.value("status", std::string()).find("no answer from the database within 1000 ms"), std::string::npos)
+        << seen.dump();
+    ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopMilliseconds"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ProgramFrozenPostgreSqlStatus, ::testing::Values("steady", "bursts"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 // MQTT, with the back end's default settings, collecting 2,000 values a second while the broker
 // is held by SIGSTOP: it takes the messages (the kernel does) but acknowledges none. Within the
 // timeout (10 s) the status says so and the failed writes count up; a stop while it does not
