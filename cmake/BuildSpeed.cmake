@@ -135,6 +135,13 @@ function(quarvo_unity_sources target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(unity_dir "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}")
+  # __FILE__ of an included file is the unity source's folder followed by the relative path below:
+  # all of it up to the checkout is taken off, so that it names the file as the checkout does
+  # ("src/api/EntityFrame.cpp"), as in a build of each file on its own. Given after the checkout's
+  # own map, this one is tried first.
+  file(RELATIVE_PATH up_to_checkout "${unity_dir}" "${PROJECT_SOURCE_DIR}")
+  string(REGEX REPLACE "/+$" "" up_to_checkout "${up_to_checkout}")
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${unity_dir}/${up_to_checkout}/=")
   set(kept "")
   set(batch "")
   set(batch_size 0)

@@ -8,12 +8,14 @@
 #include "configuration/DatabaseConnection.h"
 #include "peers/NodeOpcUaServer.h"
 #include "peers/PostgreSqlServer.h"
+#include "support/LogCapture.h"
 #include "support/PostgresBackendSettings.h"
 
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -182,6 +184,24 @@ TEST_P(ConfigDbEntitySetTest, RefusalsChangeNothing)
     EXPECT_TRUE(std::filesystem::is_empty(outside.path().string()));
     EXPECT_FALSE(std::filesystem::exists(folder.file("data/x.db")));
     EXPECT_FALSE(std::filesystem::exists(folder.file("x.db")));
+}
+
+// A refusal that the log reports with the place in the source: the place is the source's path in
+// the checkout, whichever folder the build (or the compiler cache's first build) compiled it in.
+TEST_P(ConfigDbEntitySetTest, TheLoggedSourceLocationIsThePathInTheCheckout)
+{
+    if (onPostgreSql()) {
+        GTEST_SKIP() << "the source location does not depend on the database";
+    }
+    const LogCapture log;
+    const auto reply = post("/odata/configDb", administrator, R"({"type": "SQLite", "path": "./data/x.db"})");
+    EXPECT_EQ(reply.result_int(), 400u);
+    const auto critical = log.texts(spdlog::level::critical);
+    const auto line = std::find_if(critical.begin(), critical.end(), [](const std::string& text) {
+        return text.find("Detected unexpected state at ") != std::string::npos;
+    });
+    ASSERT_NE(line, critical.end()) << ::testing::PrintToString(logged(log));
+    EXPECT_EQ(line->substr(0, line->rfind('/')), "Detected unexpected state at src/api/ConfigDbEntitySet.cpp");
 }
 
 // A test of a SQLite file that is there only reads it: a file without the configuration tables
