@@ -19,7 +19,9 @@
 // "SESSION CLOSED n" (n: the count after the event). Each --set gives setup modules a setting
 // (options.settings, a Map of NAME to VALUE). With --trace-requests the server prints one line per
 // request it receives: "REQUEST <type> <timeout hint>", followed by " items=<n>" for
-// CreateMonitoredItems and " acks=<n>" for Publish. The server stops on SIGTERM,
+// CreateMonitoredItems and " acks=<n>" for Publish, and one line per answer it sends except
+// Publish answers: "RESPONSE <type>", so that a test can see whether a request came before the
+// answer to the one ahead of it. The server stops on SIGTERM,
 // SIGINT or when its standard input closes (the test process that started it has gone).
 "use strict";
 
@@ -160,6 +162,12 @@ async function main() {
                 line += ` acks=${request.subscriptionAcknowledgements ? request.subscriptionAcknowledgements.length : 0}`;
             }
             process.stdout.write(`${line}\n`);
+        });
+        server.on("response", (response) => {
+            const name = response.schema ? response.schema.name : response.constructor.name;
+            if (name !== "PublishResponse") {
+                process.stdout.write(`RESPONSE ${name}\n`);
+            }
         });
     }
 

@@ -1225,7 +1225,9 @@ TEST_F(ConnectionSubscriptionsTest, EndedSubscriptionIsCreatedAgainWithItsItems)
 }
 
 // The server works through large creations in turn: one call of many items takes it longer than the
-// configured time-out, and so would the last of many parts sent at once.
+// configured time-out, and so would the last of many parts sent at once. The client sends parts in
+// turn, each once the answer to the one ahead of it is in, as the server's trace of requests and
+// answers shows whatever the machine's speed; so a part's time-out need only cover one part.
 TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts)
 {
     struct Case {
@@ -1241,7 +1243,7 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts)
     // node-opcua takes at most 10000 items per call.
     const std::vector<Case> cases = {
         {"one call", 10000, false, 1000, 1, "5500"},
-        {"parts of 1000", 20000, true, 2000, 20, "2000"},
+        {"parts of 1000", 20000, true, 10000, 20, "10000"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -1276,6 +1278,17 @@ TEST_F(ConnectionSubscriptionsTest, LargeItemSetsAreCreatedWithinTheirTimeOuts)
         ASSERT_EQ(creations.size(), test.requests) << ::testing::PrintToString(creations);
         for (const std::string& line : creations) {
             EXPECT_EQ(line.rfind("REQUEST CreateMonitoredItemsRequest " + test.hint + " ", 0), 0u) << line;
+        }
+        // Each creation arrives after the answer to the one before it.
+        std::vector<std::string> turns = linesStartingWith(server.output(), "RE");
+        std::erase_if(turns, [](const std::string& line) {
+            return line.rfind("REQUEST CreateMonitoredItemsRequest ", 0) != 0 &&
+                   line != "RESPONSE CreateMonitoredItemsResponse";
+        });
+        ASSERT_EQ(turns.size(), 2 * test.requests) << ::testing::PrintToString(turns);
+        for (size_t index = 0; index < turns.size(); ++index) {
+            EXPECT_EQ(turns[index].rfind(index % 2 == 0 ? "REQUEST " : "RESPONSE ", 0), 0u)
+                << index << ": " << ::testing::PrintToString(turns);
         }
     }
 }
