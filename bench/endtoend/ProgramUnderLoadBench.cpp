@@ -354,10 +354,11 @@ ProgramSample sampleProgram(const RestClient& rest, const quarvo::test::FastUaPe
 }
 
 // Configures the program through its REST API as the README does: logs in, adds the back end and
-// makes it the instance's, adds the peer as a server with its variables. Empty when done, else
-// what was refused.
+// makes it the instance's, adds the peer as a server with its variables, sampled every periodMs and
+// published every publishingMs (periodMs when 0) with the program's default queue size, or
+// queueSize when not 0. Empty when done, else what was refused.
 std::string configureCollection(RestClient& rest, const nlohmann::json& record, const quarvo::test::FastUaPeer& peer,
-                                uint32_t items, int64_t periodMs)
+                                uint32_t items, int64_t periodMs, int64_t publishingMs = 0, uint32_t queueSize = 0)
 {
     try {
         rest.login("tulipmoc", "Bench-Pw-2468");
@@ -382,11 +383,15 @@ std::string configureCollection(RestClient& rest, const nlohmann::json& record, 
         for (uint32_t first = 0; first < items; first += perRequest) {
             nlohmann::json nodes = nlohmann::json::array();
             for (uint32_t index = first; index < std::min(items, first + perRequest); ++index) {
-                nodes.push_back({{"server_id", serverId},
-                                 {"opc_node_id", quarvo::test::FastUaPeer::nodeId(index)},
-                                 {"display_name", "v" + std::to_string(index)},
-                                 {"publishing_interval", periodMs},
-                                 {"sampling_interval", periodMs}});
+                nlohmann::json node = {{"server_id", serverId},
+                                       {"opc_node_id", quarvo::test::FastUaPeer::nodeId(index)},
+                                       {"display_name", "v" + std::to_string(index)},
+                                       {"publishing_interval", publishingMs != 0 ? publishingMs : periodMs},
+                                       {"sampling_interval", periodMs}};
+                if (queueSize != 0) {
+                    node["queue_size"] = queueSize;
+                }
+                nodes.push_back(std::move(node));
             }
             const nlohmann::json added = rest.post("loggingNodes", {{"nodes", nodes}});
             if (!added.contains("value")) {
@@ -690,10 +695,12 @@ double ratePerSecond(const CollectionSample& from, const CollectionSample& to)
 // collection give the rate the drain is held against; a drain lasts from the end of the outage until
 // the backlog is down to a few ticks (at most 120 s). Per drain, one line to standard error: the
 // backlog, the seconds it took, the lowest and the mean collection of its 5-second windows in % of the
-// steady rate, the values the peer replaced unsent (a server with a queue of one discards them; its
-// count in the steady 10 s beside it) and the values the program counted as flagged by the server.
+// steady rate, the values the peer discarded unsent from full queues (its count in the steady 10 s
+// beside it) and the values the program counted as flagged by the server. The variables are sampled
+// every `periodMs`, published every `publishingMs`, with queues of `queue` values.
 // The counters give the worst drain. QUARVO_BENCH_DRAIN_SECONDS changes the 120 s bound.
-// Arguments: items, period in milliseconds, seconds of a freeze, freezes, seconds of the stop.
+// Arguments: items, sampling period in milliseconds, seconds of a freeze, freezes, seconds of the
+// stop, publishing interval in milliseconds, the items' queue size.
 void BM_ProgramDrain(benchmark::State& state)
 {
     const auto items = static_cast<uint32_t>(state.range(0));
@@ -701,6 +708,8 @@ void BM_ProgramDrain(benchmark::State& state)
     const auto freeze = std::chrono::seconds(state.range(2));
     const auto freezes = static_cast<int>(state.range(3));
     const auto stopTime = std::chrono::seconds(state.range(4));
+    const auto publishingMs = state.range(5);
+    const auto queueSize = static_cast<uint32_t>(state.range(6));
     quarvo::test::TempFolder folder("quarvo-bench-drain");
     fs::create_directories(fs::path(folder.path().string()) / "data");
     std::string database;
@@ -729,7 +738,8 @@ void BM_ProgramDrain(benchmark::State& state)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (configure) {
-            if (std::string failure = configureCollection(rest, record, peer, items, periodMs); !failure.empty()) {
+            if (std::string failure = configureCollection(rest, record, peer, items, periodMs, publishingMs, queueSize);
+                !failure.empty()) {
                 return failure + "\n" + program->output();
             }
         } else if (std::string failure = rest.loginAgain("Bench-Pw-2468"); !failure.empty()) {
@@ -797,8 +807,11 @@ void BM_ProgramDrain(benchmark::State& state)
                     }
                     seconds = {sampleCollection(rest)};
                     replacedFrom = peer.valuesReplaced();
-                    std::fprintf(stderr, "drain %d: stopped by SIGTERM in %.2f s with %lld values waiting\n",
-                                 outage + 1, terminatedIn, static_cast<long long>(seconds.back().backlog));
+                    std::fprintf(stderr,
+                                 "drain %d: stopped by SIGTERM in %.2f s with %lld values waiting, collecting again "
+                                 "%.1f s later\n",
+                                 outage + 1, terminatedIn, static_cast<long long>(seconds.back().backlog),
+                                 std::chrono::duration<double>(seconds.back().time - asked).count());
                     continue;
                 }
                 seconds.push_back(sampleCollection(rest));
@@ -823,12 +836,16 @@ void BM_ProgramDrain(benchmark::State& state)
                 windows = 1;
             }
             const double drainSeconds = std::chrono::duration<double>(last.time - drainFrom.time).count();
+            if (terminated && terminatedIn != 0) {
+                std::fprintf(stderr, "drain %d: the new start drained its backlog in %.1f s\n", outage + 1,
+                             std::chrono::duration<double>(last.time - seconds.front().time).count());
+            }
             const uint64_t replaced = peer.valuesReplaced() - replacedFrom;
             const double collected = static_cast<double>(last.collected - seconds.front().collected);
             const int64_t flagged = last.lostAtServer - seconds.front().lostAtServer;
             std::fprintf(stderr,
                          "drain %d (%s): backlog %lld, %.1f s, lowest 5 s %.1f %%, mean %.1f %% of %.0f/s, "
-                         "replaced at the peer %llu (steady 10 s: %llu), flagged %lld, stop took %.2f s\n",
+                         "discarded at the peer %llu (steady 10 s: %llu), flagged %lld, stop took %.2f s\n",
                          outage + 1, stopped ? "stop" : (terminated ? "freeze, SIGTERM in the drain" : "freeze"),
                          static_cast<long long>(backlogAtContinue), drainSeconds, 100 * lowest,
                          100 * windowSum / windows, steady, static_cast<unsigned long long>(replaced),
@@ -849,8 +866,8 @@ void BM_ProgramDrain(benchmark::State& state)
 }
 
 BENCHMARK(BM_ProgramDrain)
-    ->ArgNames({"items", "periodMs", "freezeSeconds", "freezes", "stopSeconds"})
-    ->Args({2000, 10, 20, 5, 30})
+    ->ArgNames({"items", "periodMs", "freezeSeconds", "freezes", "stopSeconds", "publishingMs", "queue"})
+    ->Args({2000, 10, 20, 5, 30, 50, 20})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

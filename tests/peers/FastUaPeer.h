@@ -46,8 +46,9 @@ public:
 
     // Values the peer has sent in Publish responses, as it last reported (once a second).
     uint64_t valuesSent() const { return reportedValues; }
-    // Values a new tick replaced before they were sent (a server with a queue of one discards
-    // them), as the peer last reported.
+    // Values a new sample pushed out of a full queue before they were sent, as the peer last
+    // reported. Each item's queue holds as many values as the client asked for (at most 1000);
+    // with more than one, the value after those discarded carries the Overflow bit.
     uint64_t valuesReplaced() const { return reportedReplaced; }
     // Sessions open at the peer, as it last reported.
     uint32_t openSessions() const { return reportedSessions; }

@@ -150,3 +150,74 @@ TEST(FastUaPeerTest, ReadsAnswerTheVariablesAttributesAndRefuseOtherNodes)
     EXPECT_EQ(answer->results[4].value.value.StringArray.size(), 2u);
     connection->disconnect(false, true, nullptr).get();
 }
+
+// The peer samples every period and publishes every publishing interval: each item's queue keeps
+// the samples in between up to the queue size the client asked for, and a full queue discards
+// the oldest. Whatever the machine's speed, a value that follows a discarded one carries the
+// Overflow bit when the queue holds more than one value (a queue of one sets none), and only
+// then; five samples a cycle overflow queues of one and two.
+TEST(FastUaPeerTest, QueuesKeepTheSamplesOfAPublishingCycleAndAFullQueueDiscardsTheOldest)
+{
+    struct Case {
+        const char* name;
+        uint32_t queueSize;
+        bool mustDiscard;
+    };
+    const std::vector<Case> cases = {{"queue of ten", 10, false}, {"queue of two", 2, true}, {"queue of one", 1, true}};
+    constexpr auto overflow = static_cast<StatusCode>(0x480u);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        FastUaPeer::Options options;
+        options.variables = 20;
+        options.period = 20ms;
+        FastUaPeer peer(options);
+        quarvo::test::SubscriptionValues values;
+        auto connection = TestConnection::make(peerConfiguration(peer.endpointUrl()), &Connection::ignoreStateChange);
+        auto subscription = std::make_shared<CreateSubscriptionRequest>();
+        subscription->requestedPublishingInterval = 100;
+        const auto created = connection->send(subscription, values.callback(), true).get();
+        auto items = std::make_shared<CreateMonitoredItemsRequest>();
+        items->subscriptionId = created->subscriptionId;
+        for (uint32_t index = 0; index < options.variables; ++index) {
+            items->itemsToCreate.emplace_back(NodeId("v" + std::to_string(index), 1), 20.0, test.queueSize);
+        }
+        const auto made = connection->send(items, true).get();
+        ASSERT_TRUE(made);
+        ASSERT_EQ(made->results.size(), options.variables);
+        EXPECT_EQ(made->results.front().revisedQueueSize, test.queueSize);
+        std::vector<uint32_t> handles;
+        for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
+            handles.push_back(item.monitoringParameters.clientHandle);
+        }
+        ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << peer.output();
+        ASSERT_TRUE(waitUntil([&] { return values.everyHandleHas(handles, 40); }, 30s)) << peer.output();
+        connection->disconnect(false, true, nullptr).get();
+
+        size_t gaps = 0;
+        size_t flagged = 0;
+        for (const uint32_t handle : handles) {
+            const std::vector<DataValue> received = values.all(handle);
+            for (size_t index = 1; index < received.size(); ++index) {
+                // The integer part is the sample's number.
+                const auto before = static_cast<int64_t>(received[index - 1].value.value.Double);
+                const auto now = static_cast<int64_t>(received[index].value.value.Double);
+                ASSERT_GT(now, before) << "handle " << handle << " value " << index;
+                const bool gap = now > before + 1;
+                const bool carriesOverflow = received[index].statusCode == overflow;
+                gaps += gap ? 1 : 0;
+                flagged += carriesOverflow ? 1 : 0;
+                EXPECT_EQ(carriesOverflow, gap && test.queueSize > 1) << "handle " << handle << " value " << index;
+                if (!carriesOverflow) {
+                    EXPECT_EQ(received[index].statusCode, StatusCode::Good);
+                }
+            }
+        }
+        if (test.mustDiscard) {
+            EXPECT_GT(gaps, 0u);
+            EXPECT_TRUE(waitUntil([&] { return peer.valuesReplaced() > 0; }, 10s)) << peer.output();
+        }
+        if (test.queueSize == 1) {
+            EXPECT_EQ(flagged, 0u);
+        }
+    }
+}

@@ -558,13 +558,14 @@ bool FastUaConnection::createSubscription(uint32_t requestId, uint32_t requestHa
     subscription.maxNotificationsPerPublish = take<uint32_t>(codec, request);
     subscription.publishing = take<bool>(codec, request);
     subscription.nextTick = Clock::now() + subscription.interval;
+    subscription.nextSample = Clock::now() + settings.period;
     subscription.lastMessage = Clock::now();
     subscription.pendingFrom = 0;
-    // The values sent before the first tick carry the time the subscription was made, as a
+    // The values sent before the first sample carry the time the subscription was made, as a
     // server's first values carry the time they were sampled. Without a time the client stamps
     // them itself, with a time to the millisecond that a later value of the same variable may
     // share; a store that keeps one value per variable and time then keeps only one of them.
-    subscription.tickTime = nowTicks();
+    subscription.queue.push_back(QueuedSample{0, nowTicks()});
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::CreateSubscriptionResponse), requestHandle);
     codec.encode(response, subscription.id);
     codec.encode(response, std::chrono::duration<double, std::milli>(subscription.interval).count());
@@ -657,8 +658,9 @@ bool FastUaConnection::createMonitoredItems(uint32_t requestId, uint32_t request
         const uint32_t clientHandle = take<uint32_t>(codec, request);
         take<double>(codec, request);
         take<ExtensionObject::Ptr>(codec, request);
-        take<uint32_t>(codec, request); // queue size
-        take<bool>(codec, request);
+        // A queue of at most 1000 values, as servers limit it.
+        const uint32_t queueSize = std::clamp(take<uint32_t>(codec, request), 1u, 1000u);
+        take<bool>(codec, request); // discard oldest: the peer always does
         const std::optional<uint32_t> variable = variableOf(node);
         StatusCode result = StatusCode::Good;
         uint32_t id = 0;
@@ -669,11 +671,13 @@ bool FastUaConnection::createMonitoredItems(uint32_t requestId, uint32_t request
         } else {
             id = nextMonitoredItemId++;
             subscription->items.push_back(MonitoredItem{id, clientHandle, *variable});
+            subscription->queueSize =
+                subscription->queueSize == 0 ? queueSize : std::min(subscription->queueSize, queueSize);
         }
         codec.encode(response, result);
         codec.encode(response, id);
         codec.encode(response, sampling);
-        codec.encode(response, uint32_t{1});
+        codec.encode(response, result == StatusCode::Good ? subscription->queueSize : uint32_t{0});
         codec.encode(response, ExtensionObject::Ptr());
     }
     codec.encode(response, int32_t{-1});
@@ -710,7 +714,7 @@ bool FastUaConnection::deleteMonitoredItems(uint32_t requestId, uint32_t request
                 items.end());
     std::sort(found.begin(), found.end());
     if (items.size() != before) {
-        // The positions have moved: the values of the running tick are not sent again.
+        // The positions have moved: the rest of the oldest queued sample is not sent.
         subscription->pendingFrom = items.size();
     }
     for (const uint32_t id : requested) {
@@ -754,31 +758,64 @@ size_t FastUaConnection::notificationsPerMessage(const Subscription& subscriptio
     return std::max<size_t>(limit, 1);
 }
 
+bool FastUaConnection::hasQueuedValues(const Subscription& subscription)
+{
+    return subscription.queue.size() > 1 ||
+           (!subscription.queue.empty() && subscription.pendingFrom < subscription.items.size());
+}
+
+void FastUaConnection::takeSample(Subscription& subscription)
+{
+    ++subscription.tick;
+    subscription.queue.push_back(QueuedSample{subscription.tick, nowTicks()});
+    // A sample whose values have all gone holds no place in the queue.
+    if (subscription.queue.size() > 1 && subscription.pendingFrom >= subscription.items.size()) {
+        subscription.queue.pop_front();
+        subscription.pendingFrom = 0;
+    }
+    const size_t capacity = subscription.publishing ? std::max<uint32_t>(subscription.queueSize, 1) : 1;
+    while (subscription.queue.size() > capacity) {
+        // The oldest values not yet sent are discarded; with a queue of more than one, the value
+        // after each carries the Overflow bit (a queue of one sets none).
+        const size_t discardedFrom = subscription.pendingFrom;
+        if (subscription.publishing && discardedFrom < subscription.items.size()) {
+            counters.valuesReplaced += subscription.items.size() - discardedFrom;
+        }
+        subscription.queue.pop_front();
+        subscription.pendingFrom = 0;
+        if (capacity > 1) {
+            subscription.queue.front().overflowFrom = std::min(subscription.queue.front().overflowFrom, discardedFrom);
+        }
+    }
+}
+
 bool FastUaConnection::publishDue(Clock::time_point now, Clock::time_point& nextWake)
 {
     for (Subscription& subscription : subscriptions) {
-        if (now >= subscription.nextTick) {
-            // Every variable has a new value; values of the last tick not yet sent are replaced,
-            // as a server with a queue of one does.
-            if (subscription.publishing && subscription.pendingFrom < subscription.items.size()) {
-                counters.valuesReplaced += subscription.items.size() - subscription.pendingFrom;
+        if (now >= subscription.nextSample) {
+            // Every variable has a new value. A peer that fell behind takes one sample, not the
+            // ones it missed.
+            takeSample(subscription);
+            subscription.nextSample += settings.period;
+            if (subscription.nextSample <= now) {
+                subscription.nextSample = now + settings.period;
             }
-            ++subscription.tick;
-            subscription.tickTime = nowTicks();
-            subscription.pendingFrom = 0;
+        }
+        if (now >= subscription.nextTick) {
+            subscription.due = true;
             subscription.nextTick += subscription.interval;
             if (subscription.nextTick <= now) {
                 subscription.nextTick = now + subscription.interval;
             }
         }
-        nextWake = std::min(nextWake, subscription.nextTick);
+        nextWake = std::min({nextWake, subscription.nextSample, subscription.nextTick});
     }
     // Serve the subscriptions in turn, so that a large one does not hold back the others.
     while (!publishes.empty() && !subscriptions.empty()) {
         bool answered = false;
         for (size_t turn = 0; turn < subscriptions.size() && !publishes.empty(); ++turn) {
             Subscription& subscription = subscriptions[(nextToServe + turn) % subscriptions.size()];
-            const bool hasValues = subscription.publishing && subscription.pendingFrom < subscription.items.size();
+            const bool hasValues = subscription.publishing && subscription.due && hasQueuedValues(subscription);
             const bool keepAliveDue =
                 now - subscription.lastMessage >= subscription.interval * subscription.maxKeepAliveCount;
             if (!hasValues && !keepAliveDue) {
@@ -790,6 +827,9 @@ bool FastUaConnection::publishDue(Clock::time_point now, Clock::time_point& next
                 return false;
             }
             subscription.lastMessage = now;
+            if (!hasQueuedValues(subscription)) {
+                subscription.due = false;
+            }
             nextToServe = (nextToServe + turn + 1) % subscriptions.size();
             answered = true;
             break;
@@ -808,12 +848,36 @@ bool FastUaConnection::publishDue(Clock::time_point now, Clock::time_point& next
 bool FastUaConnection::answerPublish(const PendingPublish& publish, Subscription& subscription, bool keepAlive)
 {
     DataBufferPtr response = startResponse(static_cast<uint16_t>(Service::PublishResponse), publish.requestHandle);
-    const size_t first = subscription.pendingFrom;
-    const size_t count =
-        keepAlive ? 0 : std::min(subscription.items.size() - first, notificationsPerMessage(subscription));
+    // The values of this message, oldest sample first: (sample, first item, count) in turn.
+    struct Part {
+        QueuedSample sample;
+        size_t first = 0;
+        size_t count = 0;
+    };
+    std::vector<Part> parts;
+    size_t count = 0;
+    if (!keepAlive) {
+        const size_t limit = notificationsPerMessage(subscription);
+        while (count < limit && hasQueuedValues(subscription)) {
+            if (subscription.pendingFrom >= subscription.items.size()) {
+                subscription.queue.pop_front();
+                subscription.pendingFrom = 0;
+                continue;
+            }
+            const size_t first = subscription.pendingFrom;
+            const size_t taken = std::min(subscription.items.size() - first, limit - count);
+            parts.push_back(Part{subscription.queue.front(), first, taken});
+            count += taken;
+            subscription.pendingFrom = first + taken;
+        }
+        if (subscription.queue.size() > 1 && subscription.pendingFrom >= subscription.items.size()) {
+            subscription.queue.pop_front();
+            subscription.pendingFrom = 0;
+        }
+    }
     codec.encode(response, subscription.id);
     codec.encode(response, int32_t{0}); // available sequence numbers
-    codec.encode(response, !keepAlive && first + count < subscription.items.size());
+    codec.encode(response, !keepAlive && hasQueuedValues(subscription));
     // A keep-alive carries the next sequence number without using it up.
     codec.encode(response, keepAlive ? subscription.sequenceNumber : subscription.sequenceNumber++);
     codec.encode(response, DateTime(nowTicks()));
@@ -827,18 +891,22 @@ bool FastUaConnection::answerPublish(const PendingPublish& publish, Subscription
         codec.encode(response, int32_t{0});
         codec.encode(response, static_cast<int32_t>(count));
         DataValue value;
-        value.sourceTimestamp = DateTime(subscription.tickTime);
-        value.serverTimestamp = DateTime(subscription.tickTime);
-        for (size_t index = first; index < first + count; ++index) {
-            const MonitoredItem& item = subscription.items[index];
-            codec.encode(response, item.clientHandle);
-            value.value = Variant(static_cast<double>(subscription.tick) + item.variable * 1e-6);
-            codec.encode(response, value);
+        for (const Part& part : parts) {
+            value.sourceTimestamp = DateTime(part.sample.time);
+            value.serverTimestamp = DateTime(part.sample.time);
+            for (size_t index = part.first; index < part.first + part.count; ++index) {
+                const MonitoredItem& item = subscription.items[index];
+                codec.encode(response, item.clientHandle);
+                value.value = Variant(static_cast<double>(part.sample.tick) + item.variable * 1e-6);
+                // InfoType DataValue with the Overflow bit.
+                value.statusCode =
+                    index >= part.sample.overflowFrom ? static_cast<StatusCode>(0x480u) : StatusCode::Good;
+                codec.encode(response, value);
+            }
         }
         codec.encode(response, int32_t{-1});
         const auto length = static_cast<int32_t>(response->size() - lengthAt - 4);
         response->replace(lengthAt, &length, 4);
-        subscription.pendingFrom = first + count;
     }
     codec.encode(response, int32_t{0}); // results of the acknowledgements: none are kept
     codec.encode(response, int32_t{-1});

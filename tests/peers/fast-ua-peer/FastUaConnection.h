@@ -33,7 +33,8 @@ struct PeerSettings {
 struct PeerCounters {
     std::atomic<uint64_t> valuesSent{0};
     std::atomic<uint64_t> publishesAnswered{0};
-    // Values a new tick replaced before they were sent: what a server with a queue of one discards.
+    // Values a new sample pushed out of a full queue before they were sent: what a server with
+    // the items' queue size discards.
     std::atomic<uint64_t> valuesReplaced{0};
     std::atomic<uint32_t> sessions{0};
 };
@@ -58,6 +59,16 @@ private:
         uint32_t variable = 0;
     };
 
+    // The values of one sample of every variable that wait to be sent.
+    struct QueuedSample {
+        uint64_t tick = 0;
+        // Their source and server time.
+        int64_t time = 0;
+        // The items from this index on lost the value before this one to a full queue, so this
+        // value carries the Overflow bit.
+        size_t overflowFrom = SIZE_MAX;
+    };
+
     struct Subscription {
         uint32_t id = 0;
         std::chrono::microseconds interval{0};
@@ -65,14 +76,21 @@ private:
         uint32_t maxNotificationsPerPublish = 0;
         bool publishing = true;
         std::vector<MonitoredItem> items;
+        // The items' queue size: the smallest any of them asked for, at least 1.
+        uint32_t queueSize = 0;
+        // The next publishing cycle, and the next sample of the variables (once a period).
         Clock::time_point nextTick;
+        Clock::time_point nextSample;
         Clock::time_point lastMessage;
-        // The items from this index on still wait to be sent with the values of the last tick.
+        // The samples not yet sent, oldest first (the first one, of tick 0, carries the time the
+        // subscription was made), at most queueSize of them; of the oldest, the items from
+        // pendingFrom on still wait.
+        std::deque<QueuedSample> queue;
         size_t pendingFrom = 0;
         uint64_t tick = 0;
-        // The source and server time of the values of the running tick (of tick 0: the time the
-        // subscription was made).
-        int64_t tickTime = 0;
+        // A publishing cycle has come (or the first values wait): queued values go out with the
+        // Publish requests held until the queue is empty.
+        bool due = true;
         uint32_t sequenceNumber = 1;
     };
 
@@ -112,11 +130,14 @@ private:
     Subscription* findSubscription(uint32_t id);
     void encodeAttribute(TEV::OpcUa::DataBufferPtr& buffer, const TEV::OpcUa::NodeId& node, uint32_t attribute);
 
-    // Starts the ticks that are due and answers held Publish requests; returns when the next
-    // tick is due.
+    // Takes the samples that are due into the queues, starts the publishing cycles that are due
+    // and answers held Publish requests; returns when the next sample or cycle is due.
     bool publishDue(Clock::time_point now, Clock::time_point& nextWake);
     bool answerPublish(const PendingPublish& publish, Subscription& subscription, bool keepAlive);
     size_t notificationsPerMessage(const Subscription& subscription) const;
+    // Queues one sample of every variable; a full queue discards its oldest values.
+    void takeSample(Subscription& subscription);
+    static bool hasQueuedValues(const Subscription& subscription);
 
     bool sendMessage(const char* messageType, uint32_t requestId, TEV::OpcUa::DataBufferPtr& body);
     bool writeAll(const uint8_t* bytes, size_t size);

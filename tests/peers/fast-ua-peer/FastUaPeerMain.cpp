@@ -1,7 +1,8 @@
 // A fast OPC UA server for load tests and benchmarks, written with the library's own encoders.
 // It serves the policy None only, anonymous sessions, Read of its variables and of the few
 // standard nodes a client reads on connect, and subscriptions whose monitored items all get a new
-// Double every period. Each connection runs on its own thread.
+// Double every period (the sampling), queued up to the items' queue size and sent every publishing
+// interval. Each connection runs on its own thread.
 //
 //   fast_ua_peer --port P --variables N --period-ms T
 //
