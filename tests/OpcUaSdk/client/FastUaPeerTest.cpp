@@ -173,6 +173,7 @@ TEST(FastUaPeerTest, QueuesKeepTheSamplesOfAPublishingCycleAndAFullQueueDiscards
         FastUaPeer peer(options);
         quarvo::test::SubscriptionValues values;
         auto connection = TestConnection::make(peerConfiguration(peer.endpointUrl()), &Connection::ignoreStateChange);
+        ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << peer.output();
         auto subscription = std::make_shared<CreateSubscriptionRequest>();
         subscription->requestedPublishingInterval = 100;
         const auto created = connection->send(subscription, values.callback(), true).get();
@@ -189,7 +190,6 @@ TEST(FastUaPeerTest, QueuesKeepTheSamplesOfAPublishingCycleAndAFullQueueDiscards
         for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
             handles.push_back(item.monitoringParameters.clientHandle);
         }
-        ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << peer.output();
         ASSERT_TRUE(waitUntil([&] { return values.everyHandleHas(handles, 40); }, 30s)) << peer.output();
         connection->disconnect(false, true, nullptr).get();
 
