@@ -31,6 +31,32 @@ ClientConfiguration peerConfiguration(const std::string& url)
     return configuration;
 }
 
+// The peer's first `variables` variables, subscribed on the connected `connection` with the given
+// intervals and queue size; the peer's answer to the creation, with the items' handles.
+std::shared_ptr<CreateMonitoredItemsResponse> subscribeVariables(Connection& connection,
+                                                                 quarvo::test::SubscriptionValues& values,
+                                                                 uint32_t variables, double publishingInterval,
+                                                                 double samplingInterval, uint32_t queueSize,
+                                                                 std::vector<uint32_t>& handles)
+{
+    auto subscription = std::make_shared<CreateSubscriptionRequest>();
+    subscription->requestedPublishingInterval = publishingInterval;
+    const auto created = connection.send(subscription, values.callback(), true).get();
+    if (!created) {
+        return nullptr;
+    }
+    auto items = std::make_shared<CreateMonitoredItemsRequest>();
+    items->subscriptionId = created->subscriptionId;
+    for (uint32_t index = 0; index < variables; ++index) {
+        items->itemsToCreate.emplace_back(NodeId("v" + std::to_string(index), 1), samplingInterval, queueSize);
+    }
+    auto made = connection.send(items, true).get();
+    for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
+        handles.push_back(item.monitoringParameters.clientHandle);
+    }
+    return made;
+}
+
 } // namespace
 
 TEST(FastUaPeerTest, EveryVariableChangesOncePerPeriodOverEveryWayOfCuttingThePublishes)
@@ -97,20 +123,8 @@ TEST(FastUaPeerTest, TheFirstValuesOfASubscriptionCarryTheTimeTheyWereTaken)
     quarvo::test::SubscriptionValues values;
     auto connection = TestConnection::make(peerConfiguration(peer.endpointUrl()), &Connection::ignoreStateChange);
     ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << peer.output();
-    auto subscription = std::make_shared<CreateSubscriptionRequest>();
-    subscription->requestedPublishingInterval = 1000;
-    const auto created = connection->send(subscription, values.callback(), true).get();
-    ASSERT_TRUE(created);
-    auto items = std::make_shared<CreateMonitoredItemsRequest>();
-    items->subscriptionId = created->subscriptionId;
-    for (uint32_t index = 0; index < options.variables; ++index) {
-        items->itemsToCreate.emplace_back(NodeId("v" + std::to_string(index), 1), 1000.0, 1);
-    }
-    connection->send(items, true).get();
     std::vector<uint32_t> handles;
-    for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
-        handles.push_back(item.monitoringParameters.clientHandle);
-    }
+    ASSERT_TRUE(subscribeVariables(*connection, values, options.variables, 1000, 1000.0, 1, handles));
 
     // Without a time a client stamps a value itself, with a time that a later value of the same
     // variable may share.
@@ -174,22 +188,12 @@ TEST(FastUaPeerTest, QueuesKeepTheSamplesOfAPublishingCycleAndAFullQueueDiscards
         quarvo::test::SubscriptionValues values;
         auto connection = TestConnection::make(peerConfiguration(peer.endpointUrl()), &Connection::ignoreStateChange);
         ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << peer.output();
-        auto subscription = std::make_shared<CreateSubscriptionRequest>();
-        subscription->requestedPublishingInterval = 100;
-        const auto created = connection->send(subscription, values.callback(), true).get();
-        auto items = std::make_shared<CreateMonitoredItemsRequest>();
-        items->subscriptionId = created->subscriptionId;
-        for (uint32_t index = 0; index < options.variables; ++index) {
-            items->itemsToCreate.emplace_back(NodeId("v" + std::to_string(index), 1), 20.0, test.queueSize);
-        }
-        const auto made = connection->send(items, true).get();
+        std::vector<uint32_t> handles;
+        const auto made =
+            subscribeVariables(*connection, values, options.variables, 100, 20.0, test.queueSize, handles);
         ASSERT_TRUE(made);
         ASSERT_EQ(made->results.size(), options.variables);
         EXPECT_EQ(made->results.front().revisedQueueSize, test.queueSize);
-        std::vector<uint32_t> handles;
-        for (const MonitoredItemCreateRequest& item : items->itemsToCreate) {
-            handles.push_back(item.monitoringParameters.clientHandle);
-        }
         ASSERT_TRUE(waitUntil([&] { return values.everyHandleHas(handles, 40); }, 30s)) << peer.output();
         connection->disconnect(false, true, nullptr).get();
 

@@ -764,15 +764,22 @@ bool FastUaConnection::hasQueuedValues(const Subscription& subscription)
            (!subscription.queue.empty() && subscription.pendingFrom < subscription.items.size());
 }
 
+bool FastUaConnection::dropSentSample(Subscription& subscription)
+{
+    // The last sample stays while nothing newer waits: items made later get its values first.
+    if (subscription.queue.size() < 2 || subscription.pendingFrom < subscription.items.size()) {
+        return false;
+    }
+    subscription.queue.pop_front();
+    subscription.pendingFrom = 0;
+    return true;
+}
+
 void FastUaConnection::takeSample(Subscription& subscription)
 {
     ++subscription.tick;
     subscription.queue.push_back(QueuedSample{subscription.tick, nowTicks()});
-    // A sample whose values have all gone holds no place in the queue.
-    if (subscription.queue.size() > 1 && subscription.pendingFrom >= subscription.items.size()) {
-        subscription.queue.pop_front();
-        subscription.pendingFrom = 0;
-    }
+    dropSentSample(subscription);
     const size_t capacity = subscription.publishing ? std::max<uint32_t>(subscription.queueSize, 1) : 1;
     while (subscription.queue.size() > capacity) {
         // The oldest values not yet sent are discarded; with a queue of more than one, the value
@@ -859,9 +866,7 @@ bool FastUaConnection::answerPublish(const PendingPublish& publish, Subscription
     if (!keepAlive) {
         const size_t limit = notificationsPerMessage(subscription);
         while (count < limit && hasQueuedValues(subscription)) {
-            if (subscription.pendingFrom >= subscription.items.size()) {
-                subscription.queue.pop_front();
-                subscription.pendingFrom = 0;
+            if (dropSentSample(subscription)) {
                 continue;
             }
             const size_t first = subscription.pendingFrom;
@@ -870,10 +875,7 @@ bool FastUaConnection::answerPublish(const PendingPublish& publish, Subscription
             count += taken;
             subscription.pendingFrom = first + taken;
         }
-        if (subscription.queue.size() > 1 && subscription.pendingFrom >= subscription.items.size()) {
-            subscription.queue.pop_front();
-            subscription.pendingFrom = 0;
-        }
+        dropSentSample(subscription);
     }
     codec.encode(response, subscription.id);
     codec.encode(response, int32_t{0}); // available sequence numbers
@@ -898,9 +900,7 @@ bool FastUaConnection::answerPublish(const PendingPublish& publish, Subscription
                 const MonitoredItem& item = subscription.items[index];
                 codec.encode(response, item.clientHandle);
                 value.value = Variant(static_cast<double>(part.sample.tick) + item.variable * 1e-6);
-                // InfoType DataValue with the Overflow bit.
-                value.statusCode =
-                    index >= part.sample.overflowFrom ? static_cast<StatusCode>(0x480u) : StatusCode::Good;
+                value.statusCode = index >= part.sample.overflowFrom ? overflowStatus : StatusCode::Good;
                 codec.encode(response, value);
             }
         }

@@ -138,6 +138,11 @@ private:
     // Queues one sample of every variable; a full queue discards its oldest values.
     void takeSample(Subscription& subscription);
     static bool hasQueuedValues(const Subscription& subscription);
+    // Takes the oldest sample out once all its values are sent and a newer one waits; true when it
+    // did.
+    static bool dropSentSample(Subscription& subscription);
+    // A value after discarded ones: InfoType DataValue with the Overflow bit.
+    static constexpr TEV::OpcUa::StatusCode overflowStatus = static_cast<TEV::OpcUa::StatusCode>(0x480u);
 
     bool sendMessage(const char* messageType, uint32_t requestId, TEV::OpcUa::DataBufferPtr& body);
     bool writeAll(const uint8_t* bytes, size_t size);
