@@ -25,6 +25,11 @@ option(QUARVO_LIGHT_OPTIMISATION
 option(QUARVO_SHARED_LIBRARIES "Link the layer libraries as shared libraries (for the test build)" OFF)
 if(QUARVO_SHARED_LIBRARIES)
   set(QUARVO_LIBRARY_KIND SHARED)
+  # Each start of a sanitizer program spends most of its first seconds relocating and registering
+  # the instrumented libraries it loads (about 2 processor-seconds for all of them), and the test
+  # command starts thousands: a program names only the libraries whose symbols it uses, so a test
+  # of the OPC UA library or the script host loads that library's layers and not the application.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--as-needed>)
 else()
   set(QUARVO_LIBRARY_KIND STATIC)
 endif()
