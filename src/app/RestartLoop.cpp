@@ -470,6 +470,15 @@ bool RestartLoop::runPass()
         listener->setTsdbManager(backEnd);
     }
 
+    if (exitFlag) {
+        // Told to stop while the pass started (a back end's connect ends when told to): the
+        // collection is not started only to be stopped again, which would first make the
+        // application's certificates.
+        collection.reset();
+        backEnd.reset();
+        endPass(pass);
+        return false;
+    }
     if (!pass.localBufferOpen) {
         reportCritical("Collection is not started: the local buffer is not open. It is opened again in every "
                        "iteration of the configuration sync loop.",

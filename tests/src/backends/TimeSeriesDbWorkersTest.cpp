@@ -238,7 +238,7 @@ TEST_F(TimeSeriesDbWorkersTest, AFailingBackEndIsTriedLessOftenAndItsErrorLogged
     db->StopThreads();
 }
 
-TEST(RepeatedLineLogTest, ARepeatedLineIsCountedAndSummarisedOncePerWindow)
+TEST(WorkersRepeatedLineLogTest, ARepeatedLineIsCountedAndSummarisedOncePerWindow)
 {
     quarvo::test::LogCapture log;
     RepeatedLineLog lines(std::chrono::milliseconds(200));

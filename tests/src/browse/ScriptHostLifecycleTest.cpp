@@ -163,11 +163,9 @@ protected:
     {
         runner = quarvo::test::readyRunner();
         server = std::make_unique<NodeOpcUaServer>(quarvo::test::plantServerOptions());
-        // The yardstick: a walk with the default scripts, and the host that ran it.
+        // What a walk with the default scripts finds, and the host that ran it.
         auto browser = newWalk();
-        const auto started = Clock::now();
         runDefaultWalk(*browser);
-        normalTime = Clock::now() - started;
         normalVariables = variableIds(*browser);
         // A host ends with its walk: a run outside a walk keeps one that has run a script, whose
         // threads are the yardstick, beside the one started meanwhile for the next walk.
@@ -204,7 +202,6 @@ protected:
 
     static inline std::shared_ptr<TEV::PythonRunner> runner;
     static inline std::unique_ptr<NodeOpcUaServer> server;
-    static inline Clock::duration normalTime{};
     static inline std::set<std::string> normalVariables;
     static inline size_t freshHostThreads = 0;
 };
@@ -215,6 +212,16 @@ TEST_P(ScriptHostLifecycleTest, TheNextWalkStartsCleanAndInNormalTime)
     std::optional<quarvo::test::LogCapture> log;
     if (hostile.extra == Extra::RelayedLog) {
         log.emplace();
+    }
+    // The yardstick of this moment's load: a walk with the default scripts just before the hostile
+    // one.
+    Clock::duration normalTime{};
+    {
+        auto before = newWalk();
+        const auto started = Clock::now();
+        runDefaultWalk(*before);
+        normalTime = Clock::now() - started;
+        ASSERT_EQ(variableIds(*before), normalVariables);
     }
     runner->SetScriptTimeLimit(3);
     std::set<std::string> hostileHosts;

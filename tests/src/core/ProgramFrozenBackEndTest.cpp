@@ -541,6 +541,10 @@ TEST_F(ProgramFrozenBackEnd, InfluxDbStopEndsTheConnectThatWaitsForTheServer)
     // The back end is made and connected next, or is connecting already.
     ASSERT_TRUE(run.waitForOutput("http server threads started.")) << run.output();
     ASSERT_NO_FATAL_FAILURE(stopsSoon(run, "stopWhileConnectingMilliseconds", 3s + 2s));
+    // The stop came while the pass started: the collection, and the certificates it makes first,
+    // were not started only to be stopped.
+    EXPECT_EQ(run.output().find("OpcUaManager started."), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("certificate not found"), std::string::npos) << run.output();
 }
 
 // MariaDB and InfluxDB held by SIGSTOP while the program writes to them: SIGTERM ends the program
