@@ -5,6 +5,7 @@
 
 #include "peers/NodeOpcUaServer.h"
 #include "support/CommandOutput.h"
+#include "support/FilesBelow.h"
 
 #include <nlohmann/json.hpp>
 
@@ -218,10 +219,11 @@ TEST_F(ProgramCollectionTest, StartWithAConfiguredServerRestartsNothing)
     for (const fs::path& path : certificateFolders) {
         fs::remove_all(path);
     }
+    // Counted while the program writes below the folder.
     const auto pemCopies = [&] {
         size_t count = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(folder.file("data"))) {
-            count += entry.path().extension() == ".pem" ? 1 : 0;
+        for (const auto& path : quarvo::test::filesBelow(folder.file("data"))) {
+            count += path.extension() == ".pem" ? 1 : 0;
         }
         return count;
     };

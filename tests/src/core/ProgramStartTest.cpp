@@ -5,6 +5,7 @@
 #include "ProgramRun.h"
 
 #include "support/CommandOutput.h"
+#include "support/FilesBelow.h"
 
 #include <sys/stat.h>
 
@@ -84,14 +85,14 @@ protected:
         return text;
     }
 
-    // Every log file below ./data.
+    // Every log file below ./data, read while the program runs.
     std::string logFiles() const
     {
         std::string text;
-        for (const auto& entry : fs::recursive_directory_iterator(folder.file("data"))) {
-            if (entry.path().extension() == ".txt" && entry.path().filename() != "administrator-password.txt") {
+        for (const auto& path : quarvo::test::filesBelow(folder.file("data"))) {
+            if (path.extension() == ".txt" && path.filename() != "administrator-password.txt") {
                 std::string content;
-                Helper::readFileToString(entry.path().string(), content);
+                Helper::readFileToString(path.string(), content);
                 text += content;
             }
         }
