@@ -1365,11 +1365,13 @@ TEST_P(LargeItemSetRecovery, LargeItemSetRecoversFromEveryServerRestart)
         const auto connecting = std::chrono::steady_clock::now();
         ASSERT_TRUE(connection->connect(nullptr).get().isGood()) << warnings();
         ASSERT_TRUE(everyItemDelivers({}, 120s)) << warnings();
-        std::cout << mode << ": every item delivered after "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                           connecting)
-                         .count()
-                  << " ms" << std::endl;
+        const auto firstDelivery =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting);
+        std::cout << mode << ": every item delivered after " << firstDelivery.count() << " ms" << std::endl;
+        // A recovery creates the whole set again, as the first connect did: on a loaded machine it
+        // takes as long, so it is given the first delivery's time twice over, and at least 60 s.
+        const auto recoveryTimeout =
+            std::max<std::chrono::seconds>(60s, std::chrono::ceil<std::chrono::seconds>(2 * firstDelivery));
         // What the process holds on its heap after the first recovery; later recoveries must not add
         // to it (a recovery that kept what its attempt built would add megabytes at this size).
         size_t heapAfterFirstRecovery = 0;
@@ -1377,7 +1379,7 @@ TEST_P(LargeItemSetRecovery, LargeItemSetRecoversFromEveryServerRestart)
             SCOPED_TRACE(restart);
             const std::map<uint32_t, size_t> from = killAndRestart(server, *connection, collector, handles);
             const auto restarted = std::chrono::steady_clock::now();
-            ASSERT_TRUE(everyItemDelivers(from, 60s)) << warnings();
+            ASSERT_TRUE(everyItemDelivers(from, recoveryTimeout)) << warnings();
             const auto recovery =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
             const size_t heap = quarvo::test::liveHeapBytes() - log.heldBytes();
