@@ -115,7 +115,9 @@ bool TimeSeriesDb::Worker::pass()
     if (buffer && backEnd.isConnected()) {
         forwardBatch(buffer);
     } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The connection is tried again once a second: until then a pass has nothing to do, and
+        // a worker that looked every millisecond spent a tenth of a processor on an outage.
+        std::this_thread::sleep_for(disconnectedPause);
     }
     finishPass();
     return true;

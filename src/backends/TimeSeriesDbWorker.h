@@ -6,6 +6,7 @@
 #include <opcua/types/DateTime.h>
 #include <opcua/types/OperationResult.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -34,6 +35,10 @@ public:
     void keepCallbackOwner(std::shared_ptr<TimeSeriesDb> owner);
 
 private:
+    // A pass's wait while the back end is not connected: short beside the second between tries
+    // of the connection and beside a stop.
+    static constexpr std::chrono::milliseconds disconnectedPause{20};
+
     // Runs `operation`; an exception is logged (summarised when repeated) and makes it false.
     template <typename Operation>
     bool guarded(const char* where, const Operation& operation);

@@ -57,6 +57,8 @@ public:
     std::atomic<uint32_t> refuseHandle{0};
     std::atomic<uint64_t> writeCalls{0};
     std::atomic<int> connectionChecks{0};
+    // Each pass of a worker ends with a poll of the back end.
+    std::atomic<uint64_t> polls{0};
     // The write call (counted from 1) that fails, once; 0: none.
     std::atomic<uint64_t> failingCall{0};
 
@@ -112,6 +114,12 @@ public:
     {
         ++connectionChecks;
         return isConnected();
+    }
+
+    void Poll() override
+    {
+        ++polls;
+        TimeSeriesDb::Poll();
     }
 
 protected:

@@ -406,6 +406,15 @@ TEST_F(TimeSeriesDbWorkersTest, AWorkerChecksTheConnectionFirstAndIdlesWhileNotC
     db.setLocalBuffer(buffer);
     ASSERT_TRUE(db.StartQueueProcessing());
     ASSERT_TRUE(waitUntil([&] { return db.connectionChecks.load() >= 1; }));
+    // Idle: the connection is tried once a second, and the passes between wait rather than spin
+    // (a load that slows the worker only makes them fewer).
+    const uint64_t pollsBefore = db.polls.load();
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const uint64_t polls = db.polls.load() - pollsBefore;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    EXPECT_LE(static_cast<double>(polls), 100.0 * seconds * db.threadCount())
+        << polls << " passes in " << seconds << " s";
     db.StopThreads();
     EXPECT_EQ(db.writeCalls.load(), 0u);
     EXPECT_EQ(records(), 5);
