@@ -131,12 +131,23 @@ if(QUARVO_UNITY_LIBRARIES)
   endif()
 endif()
 
-# quarvo_unity_sources(<target>): the target's C++ sources are compiled as unity sources of up to
-# eight files each, in their order. CMake's own unity build (UNITY_BUILD) writes each file's
+# How many files a library's unity source takes. Each unity source instantiates and optimises the
+# heavy templates its files share (Asio, Beast, fmt, RapidJSON) once more: sixteen files a source
+# take a fifth to two fifths less processor time than eight, but make the longest sources twice as
+# long, which holds up a build on many processors. scripts/test.sh asks for sixteen on a machine of
+# up to four.
+set(QUARVO_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files in each unity source of a library")
+
+# quarvo_unity_sources(<target> [<batch size>]): the target's C++ sources are compiled as unity
+# sources of up to that many files each (eight when not given), in their order. CMake's own unity build (UNITY_BUILD) writes each file's
 # absolute path into the unity source, so that the compiler cache, which hashes a source's text,
 # would serve only the folder that filled it; these unity sources include each file by its path
 # relative to the unity source instead, which is the same in every clone of the tree.
 function(quarvo_unity_sources target)
+  set(batch_limit 8)
+  if(ARGC GREATER 1)
+    set(batch_limit ${ARGV1})
+  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(unity_dir "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}")
@@ -160,7 +171,7 @@ function(quarvo_unity_sources target)
     file(RELATIVE_PATH relative "${unity_dir}" "${source}")
     string(APPEND batch "#include \"${relative}\"\n")
     math(EXPR batch_size "${batch_size} + 1")
-    if(batch_size EQUAL 8)
+    if(batch_size EQUAL batch_limit)
       math(EXPR index "${index} + 1")
       # Written only when it changes, so that a configure does not compile it again.
       file(CONFIGURE OUTPUT "${unity_dir}/unity_${index}.cpp" CONTENT "// Made by the build.\n${batch}")
@@ -180,7 +191,7 @@ endfunction()
 # quarvo_unity_library(<target>): a library is a unity build only where asked for.
 function(quarvo_unity_library target)
   if(QUARVO_UNITY_LIBRARIES)
-    quarvo_unity_sources(${target})
+    quarvo_unity_sources(${target} ${QUARVO_UNITY_LIBRARY_BATCH})
   endif()
 endfunction()
 
