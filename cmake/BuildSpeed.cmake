@@ -132,10 +132,10 @@ if(QUARVO_UNITY_LIBRARIES)
 endif()
 
 # How many files a library's unity source takes. Each unity source instantiates and optimises the
-# heavy templates its files share (Asio, Beast, fmt, RapidJSON) once more: sixteen files a source
-# take a fifth to two fifths less processor time than eight, but make the longest sources twice as
-# long, which holds up a build on many processors. scripts/test.sh asks for sixteen on a machine of
-# up to four.
+# heavy templates its files share (Asio, Beast, fmt, RapidJSON) once more: with sixteen files a
+# source the program's libraries take about a tenth less processor time than with eight, but the
+# longest sources take twice as long, which holds up a build on many processors. scripts/test.sh
+# asks for sixteen on a machine of up to four.
 set(QUARVO_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files in each unity source of a library")
 
 # quarvo_unity_sources(<target> [<batch size>]): the target's C++ sources are compiled as unity
