@@ -65,6 +65,9 @@ protected:
             settings.password = TEV::kzl::Helper::encrypt(server.password());
             settings.path = "iam_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
             settings.json = R"({"sslmode": "disable"})";
+            // The shared server of a busy test machine may take more than the default 5 s to take a
+            // connection; these tests are about what the database holds, not about the wait.
+            settings.connectionWaitTimeInSeconds = 30;
         } else {
             settings.type = "SQLite";
             settings.path = folder.file("config.db");

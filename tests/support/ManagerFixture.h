@@ -58,6 +58,9 @@ protected:
             settings.password = TEV::kzl::Helper::encrypt(server->password());
             settings.path = databaseName;
             settings.json = R"({"sslmode": "disable"})";
+            // The shared server of a busy test machine may take more than the default 5 s to take a
+            // connection; these tests are about what the database holds, not about the wait.
+            settings.connectionWaitTimeInSeconds = 30;
         }
         manager = std::make_unique<ConfigDbManager>();
         ASSERT_TRUE(manager->Init(settings)) << manager->getInitErrorMessage();
