@@ -1368,10 +1368,12 @@ TEST_P(LargeItemSetRecovery, LargeItemSetRecoversFromEveryServerRestart)
         const auto firstDelivery =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting);
         std::cout << mode << ": every item delivered after " << firstDelivery.count() << " ms" << std::endl;
-        // A recovery creates the whole set again, as the first connect did: on a loaded machine it
-        // takes as long, so it is given the first delivery's time twice over, and at least 60 s.
+        // Once connected again, a recovery creates the whole set again, as the first connect did:
+        // it is given what the first delivery was (120 s), or that delivery's time twice over. A
+        // restarted node-opcua server answers slower than a warm one, the more so on a loaded
+        // machine (a two-core one took 23 s to be connected again and over a minute to create it).
         const auto recoveryTimeout =
-            std::max<std::chrono::seconds>(60s, std::chrono::ceil<std::chrono::seconds>(2 * firstDelivery));
+            std::max<std::chrono::seconds>(120s, std::chrono::ceil<std::chrono::seconds>(2 * firstDelivery));
         // What the process holds on its heap after the first recovery; later recoveries must not add
         // to it (a recovery that kept what its attempt built would add megabytes at this size).
         size_t heapAfterFirstRecovery = 0;
@@ -1379,6 +1381,7 @@ TEST_P(LargeItemSetRecovery, LargeItemSetRecoversFromEveryServerRestart)
             SCOPED_TRACE(restart);
             const std::map<uint32_t, size_t> from = killAndRestart(server, *connection, collector, handles);
             const auto restarted = std::chrono::steady_clock::now();
+            ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }, 120s)) << warnings();
             ASSERT_TRUE(everyItemDelivers(from, recoveryTimeout)) << warnings();
             const auto recovery =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
