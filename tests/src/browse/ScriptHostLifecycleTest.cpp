@@ -153,6 +153,9 @@ struct LifecycleScript {
     // Empty: the walk completes; else a text its error message holds.
     std::string failure;
     Extra extra = Extra::None;
+    // The hostile script's time limit: short where reaching it is the point, else far beyond what
+    // a loaded machine takes (a two-core one took over 3 s to relay an answer of 16,001 lines).
+    int timeLimitSeconds = 30;
 };
 
 std::ostream& operator<<(std::ostream& out, const LifecycleScript& script) { return out << script.name; }
@@ -223,7 +226,7 @@ TEST_P(ScriptHostLifecycleTest, TheNextWalkStartsCleanAndInNormalTime)
         normalTime = Clock::now() - started;
         ASSERT_EQ(variableIds(*before), normalVariables);
     }
-    runner->SetScriptTimeLimit(3);
+    runner->SetScriptTimeLimit(hostile.timeLimitSeconds);
     std::set<std::string> hostileHosts;
     std::string code = prelude + hostile.code;
     const std::string marker = quarvo::test::fileHeldByARunningScript();
@@ -322,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "threading.Thread(target=hold, daemon=True).start()\n"
                         "time.sleep(0.5)\n"
                         "libc.flockfile(stdout)\n",
-                        "Script run exceeded the time limit of 3 s."},
+                        "Script run exceeded the time limit of 3 s.", Extra::None, 3},
         // Frames of its own on the channel: an "error" answer carrying 16,001 critical lines, one of
         // them forging a whole entry of the service's log after a line break.
         LifecycleScript{"RelayedLinesOnTheChannel",
