@@ -39,6 +39,15 @@ protected:
         return manager->Write(quarvo::test::values(count, firstHandle, textSize), 7, flags);
     }
 
+    // Waits until the writer has committed `count` records: a read that the committed records
+    // already fill does not wait for the staged ones, and a loaded writer commits a row of writes
+    // in several passes.
+    void committed(int64_t count)
+    {
+        ASSERT_TRUE(quarvo::test::waitUntil([&] { return manager->getStats().numberOfRecords == count; }))
+            << manager->getStats().numberOfRecords << " of " << count;
+    }
+
     std::vector<DbId> read(uint32_t maxRecords, uint32_t wait = 0)
     {
         LocalbufferManager::UnitsPtr units;
@@ -297,6 +306,7 @@ TEST_F(BufferWriteReadTest, ASharesNextReadGoesOnAfterItsLastAndReleasedRecordsC
     for (int round = 0; round < 4; ++round) {
         ASSERT_TRUE(write(6).isGood());
     }
+    ASSERT_NO_FATAL_FAILURE(committed(24));
     const auto readShare = [&](uint32_t maxRecords, uint32_t shares, uint32_t share) {
         LocalbufferManager::UnitsPtr units;
         EXPECT_TRUE(manager->ReadBatch(maxRecords, 0, units, cancel, shares, share).isGood());
@@ -346,6 +356,7 @@ TEST_F(BufferWriteReadTest, SharedReadWalksABoundedDistancePastOtherRecords)
         ASSERT_TRUE(write(1, 4).isGood());
     }
     ASSERT_TRUE(write(1, 3).isGood());
+    ASSERT_NO_FATAL_FAILURE(committed(101));
     LocalbufferManager::UnitsPtr units;
     // At most 2 records x 2 shares x 4 are walked: the odd value lies beyond.
     ASSERT_TRUE(manager->ReadBatch(2, 0, units, cancel, 2, 1).isGood());
