@@ -44,8 +44,16 @@ TEST_P(OpcUaManagerServerStatus, AServerThatCannotBeReachedKeepsTheReasonInEvery
                               std::chrono::seconds(30)));
         server->kill();
     }
-    ASSERT_TRUE(
-        waitUntil([&] { return !collection->getServerStatus(serverId).result.isGood(); }, std::chrono::seconds(30)));
+    // Until the first attempt has failed, there is no reason to keep: before it starts the status
+    // is not good either, and then says that the attempt starts.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const ServerStatus status = collection->getServerStatus(serverId);
+            return !status.result.isGood() &&
+                   (killed ||
+                    status.result.toString().find("Failed to open transport connection") != std::string::npos);
+        },
+        std::chrono::seconds(30)));
     // Several attempts, polled often: none of their steps shows.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     size_t polls = 0;
