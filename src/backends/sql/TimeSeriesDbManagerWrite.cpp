@@ -457,6 +457,9 @@ void TimeSeriesDbManager::checkIdleConnection()
     try {
         checked->execute("SELECT 1", {});
     } catch (const SqlSession::Error& error) {
+        // The reason first: a status asked for once the connection counts as lost names it.
+        setLastError(
+            fmt::format("the connection to the database, idle for the timeout, failed its check: [{}].", error.what()));
         if (error.kind() == SqlSession::ErrorKind::Connection || !checked->alive()) {
             initialized = false;
             if (!shared) {
@@ -467,8 +470,6 @@ void TimeSeriesDbManager::checkIdleConnection()
                           fmt::format("{}: the connection to the database, idle for the timeout, failed its check: "
                                       "[{}]",
                                       getInfo(), error.what()));
-        setLastError(
-            fmt::format("the connection to the database, idle for the timeout, failed its check: [{}].", error.what()));
     }
     worker.lastUse = std::chrono::steady_clock::now();
 }
@@ -870,6 +871,8 @@ bool TimeSeriesDbManager::reportWriteError(const SqlSession::Error& error, SqlSe
     if (error.pastTimeLimit()) {
         currentBatchTimedOut() = true;
     }
+    // The reason first: a status asked for once the connection counts as lost names it.
+    setLastError(fmt::format("writing {} values failed: [{}].", values, error.what()));
     if (lost || databaseType == SqlDatabaseType::MySQL) {
         initialized = false;
         if (!shared) {
@@ -886,16 +889,15 @@ bool TimeSeriesDbManager::reportWriteError(const SqlSession::Error& error, SqlSe
         }
         TEV::OpcUa::Utils::saveStringToFile(saved, invalidStatementFile);
     }
-    setLastError(fmt::format("writing {} values failed: [{}].", values, error.what()));
     return false;
 }
 
 bool TimeSeriesDbManager::reportRuntimeError(const std::exception& error, size_t values)
 {
+    setLastError(fmt::format("writing {} values failed: [{}].", values, error.what()));
     initialized = false;
     repeatedLines.log(appLogger(), spdlog::level::critical,
                       fmt::format("{}: writing values failed: [{}]", getInfo(), error.what()));
-    setLastError(fmt::format("writing {} values failed: [{}].", values, error.what()));
     return false;
 }
 
