@@ -139,10 +139,11 @@ endif()
 set(QUARVO_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files in each unity source of a library")
 
 # quarvo_unity_sources(<target> [<batch size>]): the target's C++ sources are compiled as unity
-# sources of up to that many files each (eight when not given), in their order. CMake's own unity build (UNITY_BUILD) writes each file's
-# absolute path into the unity source, so that the compiler cache, which hashes a source's text,
-# would serve only the folder that filled it; these unity sources include each file by its path
-# relative to the unity source instead, which is the same in every clone of the tree.
+# sources of up to that many files each (eight when not given), in their order. CMake's own unity
+# build (UNITY_BUILD) writes each file's absolute path into the unity source, so that the compiler
+# cache, which hashes a source's text, would serve only the folder that filled it; these unity
+# sources include each file by its path relative to the unity source instead, which is the same in
+# every clone of the tree.
 function(quarvo_unity_sources target)
   set(batch_limit 8)
   if(ARGC GREATER 1)

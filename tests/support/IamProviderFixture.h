@@ -5,6 +5,7 @@
 #include "http/IamProvider.h"
 #include "peers/PostgreSqlServer.h"
 #include "support/LogCapture.h"
+#include "support/PostgresBackendSettings.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
 
@@ -57,17 +58,8 @@ protected:
         DbSettings settings;
         if (onPostgreSql()) {
             static std::atomic<int> counter{0};
-            const PostgreSqlServer& server = PostgreSqlServer::shared();
-            settings.type = "PostgreSQL";
-            settings.host = server.host();
-            settings.port = server.port();
-            settings.userName = server.user();
-            settings.password = TEV::kzl::Helper::encrypt(server.password());
-            settings.path = "iam_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-            settings.json = R"({"sslmode": "disable"})";
-            // The shared server of a busy test machine may take more than the default 5 s to take a
-            // connection; these tests are about what the database holds, not about the wait.
-            settings.connectionWaitTimeInSeconds = 30;
+            settings = postgresConfigDbSettings(PostgreSqlServer::shared(),
+                                                "iam_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
         } else {
             settings.type = "SQLite";
             settings.path = folder.file("config.db");

@@ -7,6 +7,7 @@
 #include "peers/PostgreSqlServer.h"
 #include "support/CommandOutput.h"
 #include "support/LogCapture.h"
+#include "support/PostgresBackendSettings.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
 #include "support/TestConfigDatabase.h"
@@ -51,16 +52,7 @@ protected:
             static std::atomic<int> counter{0};
             server = &PostgreSqlServer::shared();
             databaseName = "manager_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-            settings.type = "PostgreSQL";
-            settings.host = server->host();
-            settings.port = server->port();
-            settings.userName = server->user();
-            settings.password = TEV::kzl::Helper::encrypt(server->password());
-            settings.path = databaseName;
-            settings.json = R"({"sslmode": "disable"})";
-            // The shared server of a busy test machine may take more than the default 5 s to take a
-            // connection; these tests are about what the database holds, not about the wait.
-            settings.connectionWaitTimeInSeconds = 30;
+            settings = postgresConfigDbSettings(*server, databaseName);
         }
         manager = std::make_unique<ConfigDbManager>();
         ASSERT_TRUE(manager->Init(settings)) << manager->getInitErrorMessage();
