@@ -107,8 +107,11 @@ TEST_F(ProgramCounters, ABadStatusRepeatedWithoutAValueIsSkippedAndTheCountersAd
             variable.opcNodeId = index == 0 ? "ns=1;s=RepeatedBad" : "ns=1;s=RepeatedGood";
             variable.displayName = index == 0 ? "RepeatedBad" : "RepeatedGood";
             variable.publishingInterval = 200.0;
-            variable.samplingInterval = 50.0;
-            variable.queueSize = 20;
+            // The counter is reported on each change rather than sampled: a sampling timer of the
+            // server that runs late on a busy machine misses a count, which would look like a value
+            // the program lost. The queue holds ten seconds of counts for a program that runs late.
+            variable.samplingInterval = index == 0 ? 50.0 : 0.0;
+            variable.queueSize = index == 0 ? 20 : 100;
         }));
     const uint16_t port = NodeOpcUaServer::freeLoopbackPort();
     ProgramRun run(folder, {"e2e.json"}, {{"KZL_PORT", std::to_string(port)}, {"KZL_USER_PASSWORD", firstPassword}});
@@ -136,16 +139,19 @@ TEST_F(ProgramCounters, ABadStatusRepeatedWithoutAValueIsSkippedAndTheCountersAd
     const std::string firstBad = std::to_string(static_cast<int32_t>(0x808C0000u)) + "|";
     const std::string repeatedBad = std::to_string(static_cast<int32_t>(0x808C4000u)) + "|";
     EXPECT_TRUE(bad[0] == firstBad || bad[0] == repeatedBad) << ::testing::PrintToString(bad);
-    // The counter: every change stored, none skipped.
+    // The counter: every change stored, none skipped. Only a value whose status has the Overflow bit
+    // may follow a gap: the server says by it that its queue dropped the values before it.
     const auto good = rowsOf(2);
+    const std::string overflowed = std::to_string(0x0480) + "|";
     int64_t previous = -1;
     size_t goodValues = 0;
     for (const auto& row : good) {
-        if (row.rfind("0|", 0) != 0) {
+        const bool afterOverflow = row.rfind(overflowed, 0) == 0;
+        if (row.rfind("0|", 0) != 0 && !afterOverflow) {
             continue;
         }
-        const auto value = static_cast<int64_t>(std::stod(row.substr(2)));
-        if (previous >= 0) {
+        const auto value = static_cast<int64_t>(std::stod(row.substr(row.find('|') + 1)));
+        if (previous >= 0 && !afterOverflow) {
             EXPECT_EQ(value, previous + 1) << ::testing::PrintToString(good);
         }
         previous = value;
