@@ -162,7 +162,7 @@ uint32_t TimeSeriesDb::Worker::readWaitMilliseconds() const
             return backEnd.settings.maxWriteInterval - static_cast<uint32_t>(sinceLastSend);
         }
     }
-    return 10;
+    return idleReadWaitMilliseconds;
 }
 
 uint32_t TimeSeriesDb::Worker::nextBatchSize(const BufferPointer& buffer)

@@ -38,6 +38,10 @@ private:
     // A pass's wait while the back end is not connected: short beside the second between tries
     // of the connection and beside a stop.
     static constexpr std::chrono::milliseconds disconnectedPause{20};
+    // How long a read waits for values once maxWriteInterval has passed since the last write. The
+    // buffer wakes the read as soon as values are committed, so the wait delays no value: it only
+    // sets how often an idle worker looks at its connection, its polls and its stop.
+    static constexpr uint32_t idleReadWaitMilliseconds = 50;
 
     // Runs `operation`; an exception is logged (summarised when repeated) and makes it false.
     template <typename Operation>

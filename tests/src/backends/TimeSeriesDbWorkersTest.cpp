@@ -420,4 +420,30 @@ TEST_F(TimeSeriesDbWorkersTest, AWorkerChecksTheConnectionFirstAndIdlesWhileNotC
     EXPECT_EQ(records(), 5);
 }
 
+// An idle worker waits in the buffer's read, which wakes it when values come: it looks at its
+// connection a few dozen times a second rather than every few milliseconds, and values stored
+// then are still written.
+TEST_F(TimeSeriesDbWorkersTest, AnIdleWorkerWaitsForValuesInsteadOfLookingAgainAndAgain)
+{
+    for (const uint32_t workers : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        auto db = backend(R"({"numberOfThreads": )" + std::to_string(workers) + "}", 10, 100);
+        ASSERT_TRUE(db->StartQueueProcessing());
+        ASSERT_EQ(db->threadCount(), static_cast<int32_t>(workers));
+        ASSERT_TRUE(waitUntil([&] { return db->polls.load() >= workers; }));
+        std::this_thread::sleep_for(200ms);
+        const uint64_t pollsBefore = db->polls.load();
+        const auto from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        const uint64_t polls = db->polls.load() - pollsBefore;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        // A load that slows the workers only makes the passes fewer.
+        EXPECT_LE(static_cast<double>(polls), 30.0 * seconds * workers) << polls << " passes in " << seconds << " s";
+        store(25);
+        ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == 25; }));
+        db->StopThreads();
+        EXPECT_EQ(records(), 0);
+    }
+}
+
 } // namespace
