@@ -38,7 +38,10 @@ public:
         bool traceRequests = false;
         // The server script; the default is the one next to this header.
         std::filesystem::path script = defaultScript();
-        std::chrono::milliseconds startTimeout = std::chrono::seconds(60);
+        // How long the start may take before the test gives up on the server. A start takes a few
+        // processor-seconds (node loads node-opcua and makes its certificate); on two cores beside
+        // several program tests it was seen to take more than a minute.
+        std::chrono::milliseconds startTimeout = std::chrono::seconds(180);
         // Port on 127.0.0.1 to listen on; 0 takes a free one. A fixed port still taken by a
         // server that is just ending is tried again for a few seconds.
         uint16_t port = 0;
