@@ -49,6 +49,20 @@ protected:
 
     int64_t records() { return buffer->getStats().numberOfRecords; }
 
+    // The passes (polls) the back end's workers make over a second of waiting.
+    struct Passes {
+        uint64_t count = 0;
+        double seconds = 0.0;
+    };
+    static Passes passesOverASecond(const TestBackend& db)
+    {
+        const uint64_t before = db.polls.load();
+        const auto from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        return {db.polls.load() - before,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count()};
+    }
+
     // Every record still in the buffer and free to be read: none is left handed out.
     size_t readableRecords()
     {
@@ -408,13 +422,9 @@ TEST_F(TimeSeriesDbWorkersTest, AWorkerChecksTheConnectionFirstAndIdlesWhileNotC
     ASSERT_TRUE(waitUntil([&] { return db.connectionChecks.load() >= 1; }));
     // Idle: the connection is tried once a second, and the passes between wait rather than spin
     // (a load that slows the worker only makes them fewer).
-    const uint64_t pollsBefore = db.polls.load();
-    const auto from = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);
-    const uint64_t polls = db.polls.load() - pollsBefore;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-    EXPECT_LE(static_cast<double>(polls), 100.0 * seconds * db.threadCount())
-        << polls << " passes in " << seconds << " s";
+    const Passes passes = passesOverASecond(db);
+    EXPECT_LE(static_cast<double>(passes.count), 100.0 * passes.seconds * db.threadCount())
+        << passes.count << " passes in " << passes.seconds << " s";
     db.StopThreads();
     EXPECT_EQ(db.writeCalls.load(), 0u);
     EXPECT_EQ(records(), 5);
@@ -432,13 +442,10 @@ TEST_F(TimeSeriesDbWorkersTest, AnIdleWorkerWaitsForValuesInsteadOfLookingAgainA
         ASSERT_EQ(db->threadCount(), static_cast<int32_t>(workers));
         ASSERT_TRUE(waitUntil([&] { return db->polls.load() >= workers; }));
         std::this_thread::sleep_for(200ms);
-        const uint64_t pollsBefore = db->polls.load();
-        const auto from = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(1s);
-        const uint64_t polls = db->polls.load() - pollsBefore;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
         // A load that slows the workers only makes the passes fewer.
-        EXPECT_LE(static_cast<double>(polls), 30.0 * seconds * workers) << polls << " passes in " << seconds << " s";
+        const Passes passes = passesOverASecond(*db);
+        EXPECT_LE(static_cast<double>(passes.count), 30.0 * passes.seconds * workers)
+            << passes.count << " passes in " << passes.seconds << " s";
         store(25);
         ASSERT_TRUE(waitUntil([&] { return db->getTotalNumberOfWrittenValues() == 25; }));
         db->StopThreads();
