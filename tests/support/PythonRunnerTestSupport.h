@@ -13,7 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browse/PythonRunner.h"
@@ -60,50 +62,62 @@ inline std::string fileHeldByARunningScript()
     return boost::filesystem::canonical(boost::filesystem::current_path() / "python" / "lib" / "LICENSE.txt").string();
 }
 
-// The process ids of the script hosts this process started.
-inline std::vector<std::string> scriptHostsOfThisProcess()
+// The children of a process as /proc lists them for each of its threads ("task/<id>/children"):
+// a few short reads, where a look at every process of a busy machine reads hundreds of files.
+// Empty when the process has ended.
+inline std::vector<std::string> childrenOf(const std::string& process)
 {
     namespace fs = boost::filesystem;
-    std::vector<std::string> hosts;
-    // Each process of the host's program with its parent.
-    std::vector<std::pair<std::string, long>> parents;
+    std::vector<std::string> children;
     boost::system::error_code ignored;
-    for (fs::directory_iterator process("/proc", ignored), end; process != end; process.increment(ignored)) {
-        const std::string name = process->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
+    for (fs::directory_iterator task(fs::path("/proc") / process / "task", ignored), end; task != end;
+         task.increment(ignored)) {
+        std::ifstream list((task->path() / "children").string());
+        for (std::string child; list >> child;) {
+            children.push_back(child);
         }
-        // The fields after the program's name, which ends with the last ')': state, parent.
-        // Read plainly: a process may end meanwhile.
-        char text[1024] = {};
-        const int file = ::open((process->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0) {
-            continue;
-        }
-        const ssize_t length = ::read(file, text, sizeof(text) - 1);
-        ::close(file);
-        const std::string stat(text, length > 0 ? static_cast<size_t>(length) : 0);
-        const size_t nameEnd = stat.rfind(')');
-        if (nameEnd == std::string::npos || stat.find("(quarvo-script-h") == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(nameEnd + 1));
-        std::string state;
-        long parent = 0;
-        fields >> state >> parent;
-        parents.emplace_back(name, parent);
     }
-    // The hosts this process started, and the host each runs in namespaces of its own.
-    for (const auto& [process, parent] : parents) {
-        if (parent == static_cast<long>(::getpid())) {
-            hosts.push_back(process);
+    return children;
+}
+
+// Whether the process runs the script host's program (its name in /proc/<id>/stat, cut to 15
+// characters). Read plainly: a process may end meanwhile.
+inline bool runsScriptHost(const std::string& process)
+{
+    char text[64] = {};
+    const int file = ::open(("/proc/" + process + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    const ssize_t length = ::read(file, text, sizeof(text) - 1);
+    ::close(file);
+    return length > 0 &&
+           std::string_view(text, static_cast<size_t>(length)).find("(quarvo-script-h") != std::string_view::npos;
+}
+
+// The process ids of the script hosts this process started, and of the host each of them runs in
+// namespaces of its own.
+inline std::vector<std::string> scriptHostsOfThisProcess()
+{
+    // Without the lists (a kernel built without them) no host would ever be found, and every
+    // check that the hosts have gone would pass.
+    static const bool childrenListed =
+        boost::filesystem::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    if (!childrenListed) {
+        throw std::runtime_error("this kernel does not list a process's children in /proc/<id>/task/<id>/children");
+    }
+    std::vector<std::string> hosts;
+    for (const std::string& child : childrenOf(std::to_string(::getpid()))) {
+        if (runsScriptHost(child)) {
+            hosts.push_back(child);
         }
     }
     const size_t started = hosts.size();
-    for (const auto& [process, parent] : parents) {
-        if (std::find(hosts.begin(), hosts.begin() + static_cast<std::ptrdiff_t>(started), std::to_string(parent)) !=
-            hosts.begin() + static_cast<std::ptrdiff_t>(started)) {
-            hosts.push_back(process);
+    for (size_t index = 0; index < started; ++index) {
+        for (const std::string& child : childrenOf(hosts[index])) {
+            if (runsScriptHost(child)) {
+                hosts.push_back(child);
+            }
         }
     }
     return hosts;
@@ -168,6 +182,19 @@ inline std::shared_ptr<TEV::PythonRunner> readyRunner()
 // QUARVO_PYTHON_CHILD set and runs the body.
 inline bool inChildProcess() { return std::getenv("QUARVO_PYTHON_CHILD") != nullptr; }
 
+// GoogleTest's mark of a skipped test. CTest takes a test whose output holds it for skipped, even
+// when the test failed: a test that shows the output of a child's GoogleTest run shows it through
+// withoutSkipMarks, so that a child's skipped cases fail the test as they should.
+inline constexpr const char* skipMark = "[  SKIPPED ]";
+
+inline std::string withoutSkipMarks(std::string output)
+{
+    for (size_t at = output.find(skipMark); at != std::string::npos; at = output.find(skipMark, at)) {
+        output.replace(at, std::string_view(skipMark).size(), "[  skipped ]");
+    }
+    return output;
+}
+
 // Runs the current test in a child process with the given extra environment ("NAME=value ...")
 // and expects it to pass; returns the child's output.
 inline std::string expectPassInChildProcess(const std::string& environment = "")
@@ -176,7 +203,7 @@ inline std::string expectPassInChildProcess(const std::string& environment = "")
     const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
     std::string output = commandOutput("env QUARVO_PYTHON_CHILD=1 " + environment + " '" + self +
                                        "' --gtest_filter=" + info->test_suite_name() + "." + info->name());
-    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << withoutSkipMarks(output);
     return output;
 }
 

@@ -33,6 +33,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -644,16 +645,8 @@ std::vector<ProcessEntry> processes()
 std::set<pid_t> scriptHosts()
 {
     std::set<pid_t> hosts;
-    const auto all = processes();
-    for (const auto& process : all) {
-        if (process.parent == ::getpid() && process.name.rfind("quarvo-script-h", 0) == 0) {
-            hosts.insert(process.process);
-        }
-    }
-    for (const auto& process : all) {
-        if (hosts.count(process.parent) != 0 && process.name.rfind("quarvo-script-h", 0) == 0) {
-            hosts.insert(process.process);
-        }
+    for (const std::string& host : quarvo::test::scriptHostsOfThisProcess()) {
+        hosts.insert(static_cast<pid_t>(std::stol(host)));
     }
     return hosts;
 }
@@ -744,12 +737,25 @@ protected:
         ::dup2(file, 1);
         ::dup2(file, 2);
         ::close(file);
-        BrowserWalkTest::SetUpTestSuite();
-        std::fflush(nullptr);
-        ::dup2(savedOutput, 1);
-        ::dup2(savedError, 2);
-        ::close(savedOutput);
-        ::close(savedError);
+        const auto restore = [&] {
+            std::fflush(nullptr);
+            ::dup2(savedOutput, 1);
+            ::dup2(savedError, 2);
+            ::close(savedOutput);
+            ::close(savedError);
+        };
+        try {
+            BrowserWalkTest::SetUpTestSuite();
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+        // A failure reported while the output went to the file is shown, not only the skipped cases.
+        if (::testing::Test::HasFailure()) {
+            std::ifstream captured(serviceOutput.file("output"));
+            std::cerr << "Output of the suite's set-up:\n" << captured.rdbuf() << std::endl;
+        }
     }
 
     static uintmax_t serviceOutputSize() { return std::filesystem::file_size(serviceOutput.file("output")); }
@@ -1076,12 +1082,16 @@ INSTANTIATE_TEST_SUITE_P(
 // The hostile table again in a child process run as an ordinary user of its own, as a service run
 // by one: on this kernel, with Landlock as Debian 12's kernel has it (ABI 2), and without Landlock.
 // Each setting runs the table in a few shares of its cases, each share a child of its own, so that
-// the shares run beside each other and beside other tests.
+// the shares run beside each other and beside other tests. Each share is a service of a user of its
+// own, as services beside each other on one machine are: a script host may start as many tasks as
+// its user runs at its start and a few dozen more, which the shares of one user, starting test
+// servers and script hosts at once, would take from each other.
 struct ServiceRun {
     std::string name;
     // Landlock's version as the service and its script host see it; empty: the kernel's.
     std::string landlock;
     int share = 0;
+    std::string user;
 };
 
 constexpr int serviceRunShares = 4;
@@ -1092,7 +1102,8 @@ std::vector<ServiceRun> serviceRuns()
     for (const auto& [name, landlock] :
          {std::pair{"ThisKernelsLandlock", ""}, std::pair{"LandlockOfDebian12", "2"}, std::pair{"NoLandlock", "0"}}) {
         for (int share = 0; share < serviceRunShares; ++share) {
-            runs.push_back(ServiceRun{std::string(name) + "Share" + std::to_string(share + 1), landlock, share});
+            runs.push_back(ServiceRun{std::string(name) + "Share" + std::to_string(share + 1), landlock, share,
+                                      "quarvo-test-service" + std::to_string(runs.size() + 1)});
         }
     }
     return runs;
@@ -1110,11 +1121,11 @@ TEST_P(ServiceRunTest, HostileScriptsReachNothingOfAServiceOfAnOrdinaryUser)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "makes a user of its own, which needs root";
     }
-    const std::string user = "quarvo-test-service";
-    ASSERT_EQ(std::system(("id -u " + user +
-                           " >/dev/null 2>&1 || useradd --system --no-create-home --shell "
-                           "/usr/sbin/nologin " +
-                           user + " >/dev/null 2>&1")
+    const std::string& user = GetParam().user;
+    // The shares add their users at once, and useradd refuses while another holds the user database.
+    ASSERT_EQ(std::system(("for attempt in $(seq 60); do id -u " + user +
+                           " >/dev/null 2>&1 && exit 0; useradd --system --no-create-home --shell /usr/sbin/nologin " +
+                           user + " >/dev/null 2>&1 || sleep 0.5; done; id -u " + user + " >/dev/null 2>&1")
                               .c_str()),
               0);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -1130,9 +1141,10 @@ TEST_P(ServiceRunTest, HostileScriptsReachNothingOfAServiceOfAnOrdinaryUser)
     const std::string output = quarvo::test::commandOutput(
         "cd /tmp && setpriv --reuid=" + user + " --regid=" + user + " --clear-groups env " + environment + " '" + self +
         "' --gtest_filter='HostileScripts/ConfinedScriptTest.*' 2>&1");
-    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+    const std::string shown = quarvo::test::withoutSkipMarks(output);
+    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << shown;
+    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << shown;
+    EXPECT_EQ(output.find(quarvo::test::skipMark), std::string::npos) << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ServiceRunTest, ::testing::ValuesIn(serviceRuns()),
