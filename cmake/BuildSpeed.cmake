@@ -156,15 +156,20 @@ endfunction()
 
 # A unity source shows each file what the files before it keep to themselves, so two files'
 # helpers of one name would clash or, with other parameters, quietly overload each other: every
-# configure of a unity build checks first that no file-local name repeats within a library.
-if(QUARVO_UNITY_LIBRARIES)
+# configure of a unity build checks first that no file-local name repeats within a library or a
+# test program.
+# quarvo_check_unity_names(<what> <arguments of scripts/check-unity-names.py>...): the configure
+# fails with the names that repeat, saying what cannot be unity builds.
+function(quarvo_check_unity_names what)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-unity-names.py
-                          ${PROJECT_SOURCE_DIR}/OpcUaSdk ${PROJECT_SOURCE_DIR}/src
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-unity-names.py ${ARGN}
                   RESULT_VARIABLE unity_names_result)
   if(NOT unity_names_result EQUAL 0)
-    message(FATAL_ERROR "The libraries cannot be unity builds: see the names above")
+    message(FATAL_ERROR "${what} cannot be unity builds: see the names above")
   endif()
+endfunction()
+if(QUARVO_UNITY_LIBRARIES)
+  quarvo_check_unity_names("The libraries" ${PROJECT_SOURCE_DIR}/OpcUaSdk ${PROJECT_SOURCE_DIR}/src)
 endif()
 
 # How many files a library's unity source takes. Each unity source instantiates and optimises the
@@ -173,6 +178,13 @@ endif()
 # longest sources take twice as long, which holds up a build on many processors. scripts/test.sh
 # asks for sixteen on a machine of up to four.
 set(QUARVO_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files in each unity source of a library")
+
+# How many files a test program's unity source takes. The files of a test program share
+# GoogleTest's templates and the libraries' (matchers, fixtures, Asio, fmt), which each unity
+# source instantiates once more: sixteen test files in one source take a fifth to a quarter less
+# compiler time than in two sources of eight, but a program's longest source takes longer.
+# scripts/test.sh asks for sixteen on a machine of up to four processors, as for the libraries.
+set(QUARVO_UNITY_TEST_BATCH 8 CACHE STRING "Files in each unity source of a test or benchmark program")
 
 # quarvo_unity_sources(<target> [<batch size>]): the target's C++ sources are compiled as unity
 # sources of up to that many files each (eight when not given), in their order. CMake's own unity
@@ -232,12 +244,12 @@ function(quarvo_unity_library target)
   endif()
 endfunction()
 
-# quarvo_unity_test(<target>): a test program is compiled as unity sources of up to eight files.
-# g++ takes the files a unity source includes for headers, and warns of every test fixture in an
-# anonymous namespace as if a header defined it.
+# quarvo_unity_test(<target>): a test or benchmark program is compiled as unity sources of up to
+# QUARVO_UNITY_TEST_BATCH files. g++ takes the files a unity source includes for headers, and warns
+# of every test fixture in an anonymous namespace as if a header defined it.
 function(quarvo_unity_test target)
   if(QUARVO_UNITY_TESTS)
-    quarvo_unity_sources(${target})
+    quarvo_unity_sources(${target} ${QUARVO_UNITY_TEST_BATCH})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()

@@ -9,9 +9,11 @@ function. A file's own function is also refused when another file brings a name 
 spelling in with a using-declaration, as the two then meet in one scope, and a namespace alias
 may not name different namespaces in two files.
 
-    scripts/check-unity-names.py <folder>...   (exit 1 and a line per clash when names repeat)
+    scripts/check-unity-names.py [--flat] <folder>...   (exit 1 and a line per clash when names repeat)
 
-Each folder is one library; names are compared within a folder. Needs universal-ctags.
+Each folder is one library, its sub-folders included; names are compared within a folder. With
+--flat each folder is one test program of the .cpp files directly in it, as the test programs are
+made (tests/CMakeLists.txt), and its sub-folders are programs of their own. Needs universal-ctags.
 """
 import collections
 import json
@@ -24,10 +26,12 @@ import sys
 ANONYMOUS = re.compile(r"(^|::)__anon[0-9a-f]+")
 
 
-def sources(folder):
+def sources(folder, flat):
     found = []
     for root, _, names in os.walk(folder):
         found += [os.path.join(root, name) for name in names if name.endswith(".cpp")]
+        if flat:
+            break
     return sorted(found)
 
 
@@ -40,12 +44,20 @@ def tags(files):
             yield tag
 
 
+# GoogleTest's macros that define a test, which ctags takes for definitions of functions of their
+# own names. Each defines a class named after its suite and test, which no compiler lets two files
+# of one unity source define twice.
+TEST_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P"}
+
+
 def file_local(tag):
     """The name a tag gives at namespace scope of its file alone, or None."""
     kind = tag["kind"]
     if kind == "macro":
         return "#" + tag["name"]
     if kind in ("namespace", "name") or tag["name"].startswith("__anon"):
+        return None
+    if kind == "function" and tag["name"] in TEST_MACROS:
         return None
     if tag.get("scopeKind") not in (None, "namespace"):
         return None
@@ -80,8 +92,8 @@ def alias_clashes(files):
     return clashes
 
 
-def check(folder):
-    files = sources(folder)
+def check(folder, flat):
+    files = sources(folder, flat)
     if not files:
         return []
     defined = collections.defaultdict(set)
@@ -113,11 +125,15 @@ def main():
     if shutil.which("ctags-universal") is None:
         print("check-unity-names: ctags-universal is missing (package universal-ctags)", file=sys.stderr)
         return 2
+    arguments = sys.argv[1:]
+    flat = "--flat" in arguments
+    folders = [argument for argument in arguments if argument != "--flat"]
     clashes = []
-    for folder in sys.argv[1:]:
-        clashes += check(folder)
+    for folder in folders:
+        clashes += check(folder, flat)
+    where = "test program" if flat else "library"
     for clash in clashes:
-        print(f"check-unity-names: file-local name repeats in one library: {clash}", file=sys.stderr)
+        print(f"check-unity-names: file-local name repeats in one {where}: {clash}", file=sys.stderr)
     if clashes:
         print("check-unity-names: give these a name of their own (or share one definition) so that the "
               "unity build compiles each file as it is compiled alone", file=sys.stderr)

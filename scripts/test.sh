@@ -39,13 +39,14 @@ stage build
 # linking, but only scripts/bench.sh runs them; precompiled headers, unity libraries and test
 # programs, line tables and light optimisation keep a cold build short (cmake/BuildSpeed.cmake).
 # Any compiler warning fails the build.
-# On up to four processors the libraries' unity sources take twice as many files: fewer
-# processor-seconds, where a longer longest source costs little.
-library_batch=8
-[ "$(nproc)" -gt 4 ] || library_batch=16
+# On up to four processors the unity sources of the libraries and of the test programs take twice
+# as many files: fewer processor-seconds, where a longer longest source costs little.
+unity_batch=8
+[ "$(nproc)" -gt 4 ] || unity_batch=16
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=ON -DQUARVO_WERROR=ON \
   -DQUARVO_BUILD_BENCH=ON -DQUARVO_PCH=ON -DQUARVO_UNITY_TESTS=ON -DQUARVO_UNITY_LIBRARIES=ON -DQUARVO_SHARED_LIBRARIES=ON \
-  -DQUARVO_LINE_TABLES_ONLY=ON -DQUARVO_LIGHT_OPTIMISATION=ON -DQUARVO_UNITY_LIBRARY_BATCH="$library_batch" >/dev/null
+  -DQUARVO_LINE_TABLES_ONLY=ON -DQUARVO_LIGHT_OPTIMISATION=ON -DQUARVO_UNITY_LIBRARY_BATCH="$unity_batch" \
+  -DQUARVO_UNITY_TEST_BATCH="$unity_batch" >/dev/null
 cmake --build "$build"
 # A short run of every libFuzzer target (10 seconds each, clang build), so that the decoders of
 # hostile input are exercised on every change.

@@ -100,7 +100,7 @@ std::vector<uint8_t> readBody(size_t values)
 }
 
 template <typename Response>
-void decodeBenchmark(benchmark::State& state, const std::vector<uint8_t>& bytes, size_t expectedItems)
+void decodeResponseBenchmark(benchmark::State& state, const std::vector<uint8_t>& bytes, size_t expectedItems)
 {
     BinaryCodec codec;
     auto buffer = std::make_shared<DataBuffer>();
@@ -153,14 +153,14 @@ BENCHMARK(BM_EncodeReadResponse10000Values)->Unit(benchmark::kMicrosecond);
 void BM_DecodePublishResponse1000DataChanges(benchmark::State& state)
 {
     static const std::vector<uint8_t> bytes = publishBody(1000);
-    decodeBenchmark<PublishResponse>(state, bytes, 1000);
+    decodeResponseBenchmark<PublishResponse>(state, bytes, 1000);
 }
 BENCHMARK(BM_DecodePublishResponse1000DataChanges)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeReadResponse10000Values(benchmark::State& state)
 {
     static const std::vector<uint8_t> bytes = readBody(10000);
-    decodeBenchmark<ReadResponse>(state, bytes, 10000);
+    decodeResponseBenchmark<ReadResponse>(state, bytes, 10000);
 }
 BENCHMARK(BM_DecodeReadResponse10000Values)->Unit(benchmark::kMicrosecond);
 

@@ -35,7 +35,7 @@ std::size_t openDescriptors()
     return count;
 }
 
-std::size_t countLines(const std::string& text, const std::string& part)
+std::size_t countOccurrences(const std::string& text, const std::string& part)
 {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -218,7 +218,7 @@ TEST_F(ConnectionConnectTest, ManyCyclesLeaveNothingBehind)
         << openDescriptors() << " vs " << descriptors;
     EXPECT_TRUE(waitUntil([&] { return lastChannelCount(server->output()) == "CHANNEL CLOSED 0"; }, 10s))
         << lastChannelCount(server->output());
-    (void)countLines;
+    (void)countOccurrences;
 }
 
 // A Renew that the server refuses loses the channel: one Disconnected report, the transport (and

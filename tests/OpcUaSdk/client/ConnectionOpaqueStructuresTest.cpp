@@ -35,7 +35,7 @@ NodeOpcUaServer::Options serverOptions()
     return options;
 }
 
-ClientConfiguration configuration(const std::string& url)
+ClientConfiguration opaqueServerConfiguration(const std::string& url)
 {
     ClientConfiguration result = quarvo::test::testConfiguration(url, true);
     result.certificateSettings.validationRules.acceptAnyCertificate = true;
@@ -61,7 +61,8 @@ void expectIntactStructure(const ExtensionObject::Ptr& object)
 TEST(ConnectionOpaqueStructuresTest, ReadKeepsIntactStructuresAndLosesOnlyTheOnesWithoutEncoding)
 {
     NodeOpcUaServer server(serverOptions());
-    auto connection = TestConnection::make(configuration(server.endpointUrl()), &Connection::ignoreStateChange);
+    auto connection =
+        TestConnection::make(opaqueServerConfiguration(server.endpointUrl()), &Connection::ignoreStateChange);
     const OperationResult connected = connection->connect(nullptr).get();
     ASSERT_TRUE(connected.isGood()) << connected.toString() << "\n" << server.output();
 
@@ -100,7 +101,8 @@ TEST(ConnectionOpaqueStructuresTest, SubscriptionDeliversTheOtherValuesOfEveryPu
     NodeOpcUaServer server(serverOptions());
     // Declared before the connection: it may deliver until the connection is destroyed.
     quarvo::test::SubscriptionValues collector;
-    auto connection = TestConnection::make(configuration(server.endpointUrl()), &Connection::ignoreStateChange);
+    auto connection =
+        TestConnection::make(opaqueServerConfiguration(server.endpointUrl()), &Connection::ignoreStateChange);
     const OperationResult connected = connection->connect(nullptr).get();
     ASSERT_TRUE(connected.isGood()) << connected.toString() << "\n" << server.output();
 

@@ -56,7 +56,7 @@ public:
     }
 };
 
-struct Reports {
+struct WatchdogReports {
     std::mutex mutex;
     std::vector<std::pair<ConnectionState, OperationResult>> entries;
 
@@ -148,7 +148,7 @@ TEST(ConnectionWatchdogTest, ResponseArmsTheNextReadOrReportsTheFailure)
         SCOPED_TRACE(c.what);
         ClientConfiguration configuration = quarvo::test::testConfiguration("opc.tcp://127.0.0.1:4840", false);
         configuration.createSession = true;
-        Reports reports;
+        WatchdogReports reports;
         auto connection = std::make_shared<WatchdogConnection>(configuration, reports.callback());
         const std::shared_ptr<LifeTimeWatch> watch = connection->installWatch();
         connection->setStates(c.state, c.requested);
@@ -217,7 +217,7 @@ TEST(ConnectionWatchdogTest, UnansweredReadDropsTheConnection)
     configuration.connectionSettings.readServerStateInterval = interval;
     configuration.connectionSettings.timeoutReadServerState = 500;
     configuration.connectionSettings.pendingRequestsProcessingInterval = 100;
-    Reports reports;
+    WatchdogReports reports;
     auto connection = std::make_shared<WatchdogConnection>(configuration, reports.callback());
     ASSERT_TRUE(connection->connect(nullptr).get().isGood());
     connection->pretendSession();
@@ -288,7 +288,7 @@ int lastSessionCount(const std::string& output)
     return count;
 }
 
-ClientConfiguration sessionConfiguration(const quarvo::test::NodeOpcUaServer& server)
+ClientConfiguration securedSessionConfiguration(const quarvo::test::NodeOpcUaServer& server)
 {
     ClientConfiguration configuration = quarvo::test::testConfiguration(server.endpointUrl(), false);
     configuration.createSession = true;
@@ -307,7 +307,7 @@ ClientConfiguration sessionConfiguration(const quarvo::test::NodeOpcUaServer& se
         ASSERT_TRUE(connected.isGood()) << connected.toString();                                                       \
     } while (false)
 
-std::size_t countState(Reports& reports, ConnectionState state)
+std::size_t countState(WatchdogReports& reports, ConnectionState state)
 {
     const auto all = reports.all();
     return static_cast<std::size_t>(
@@ -335,9 +335,9 @@ TEST(ConnectionWatchdogSessionTest, KilledServerIsReconnectedAfterEachRestart)
     const int cycles = cyclesSetting ? std::max(1, std::atoi(cyclesSetting)) : 3;
     constexpr uint32_t reconnectInterval = 1000;
     quarvo::test::NodeOpcUaServer server;
-    ClientConfiguration configuration = sessionConfiguration(server);
+    ClientConfiguration configuration = securedSessionConfiguration(server);
     configuration.connectionSettings.reconnectInterval = reconnectInterval;
-    Reports reports;
+    WatchdogReports reports;
     auto connection = std::make_shared<WatchdogConnection>(configuration, reports.callback());
     CONNECT_SESSION_OR_SKIP(connection);
 
@@ -379,14 +379,14 @@ TEST(ConnectionWatchdogSessionTest, KilledServerIsReconnectedAfterEachRestart)
 TEST(ConnectionWatchdogSessionTest, PausedServerIsDetectedAndReconnectedAfterResume)
 {
     quarvo::test::NodeOpcUaServer server;
-    ClientConfiguration configuration = sessionConfiguration(server);
+    ClientConfiguration configuration = securedSessionConfiguration(server);
     ConnectionSettings& settings = configuration.connectionSettings;
     settings.readServerStateInterval = 1000;
     settings.timeoutReadServerState = 1000;
     settings.pendingRequestsProcessingInterval = 200;
     settings.reconnectInterval = 1000;
     settings.timeoutConnection = 1000;
-    Reports reports;
+    WatchdogReports reports;
     auto connection = std::make_shared<WatchdogConnection>(configuration, reports.callback());
     quarvo::test::LogCapture capture;
     CONNECT_SESSION_OR_SKIP(connection);
@@ -426,7 +426,7 @@ TEST(ConnectionWatchdogSessionTest, SlowOnConnectionMethodStillConnects)
 {
     constexpr uint32_t delay = 15000;
     quarvo::test::NodeOpcUaServer server;
-    ClientConfiguration configuration = sessionConfiguration(server);
+    ClientConfiguration configuration = securedSessionConfiguration(server);
     ConnectionSettings& settings = configuration.connectionSettings;
     settings.readServerStateInterval = 1000;
     settings.timeoutReadServerState = 1000;
@@ -435,7 +435,7 @@ TEST(ConnectionWatchdogSessionTest, SlowOnConnectionMethodStillConnects)
     CallMethodRequest method(NodeId(2253, 0), NodeId(11492, 0), std::vector<Variant>{Variant(uint32_t{4711})});
     method.context = delay;
     configuration.methodsToCall = {method};
-    Reports reports;
+    WatchdogReports reports;
     auto connection = std::make_shared<WatchdogConnection>(configuration, reports.callback());
     quarvo::test::LogCapture capture;
     const auto started = std::chrono::steady_clock::now();

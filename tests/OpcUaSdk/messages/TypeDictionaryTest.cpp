@@ -63,7 +63,7 @@ std::shared_ptr<NamespaceManager> connectionManager()
     return manager;
 }
 
-FieldType field(const std::string& name, const QualifiedName& typeName)
+FieldType qualifiedField(const std::string& name, const QualifiedName& typeName)
 {
     FieldType result;
     result.name = name;
@@ -107,7 +107,8 @@ TEST(TypeDictionary, ServerDictionaryRegistersEveryTypeUnderItsNamespace)
                                               QualifiedName("Reading", target), QualifiedName("Path", target)}));
 
     StructuredTypeDefinition point(QualifiedName("Point", target), QualifiedName("ExtensionObject", 0));
-    point.fields = {field("X", QualifiedName("Double", schema)), field("Y", QualifiedName("Double", schema))};
+    point.fields = {qualifiedField("X", QualifiedName("Double", schema)),
+                    qualifiedField("Y", QualifiedName("Double", schema))};
     EXPECT_EQ(*manager->getTypeDefinition(QualifiedName("Point", target)), point);
 
     StructuredTypeDefinition mode(QualifiedName("Mode", target), QualifiedName("", target));
@@ -122,15 +123,17 @@ TEST(TypeDictionary, ServerDictionaryRegistersEveryTypeUnderItsNamespace)
     EXPECT_EQ(*manager->getTypeDefinition(QualifiedName("Mode", target)), mode);
 
     StructuredTypeDefinition reading(QualifiedName("Reading", target), QualifiedName("Union", 0));
-    reading.fields = {field("SwitchField", QualifiedName("UInt32", schema)),
-                      field("Celsius", QualifiedName("Double", schema)),
-                      field("Label", QualifiedName("String", schema))};
+    reading.fields = {qualifiedField("SwitchField", QualifiedName("UInt32", schema)),
+                      qualifiedField("Celsius", QualifiedName("Double", schema)),
+                      qualifiedField("Label", QualifiedName("String", schema))};
     EXPECT_EQ(*manager->getTypeDefinition(QualifiedName("Reading", target)), reading);
 
     StructuredTypeDefinition path(QualifiedName("Path", target), QualifiedName("Point", target));
-    path.fields = {field("Flags", QualifiedName("Bit", schema)), field("Reserved", QualifiedName("Bit", schema)),
-                   field("Mode", QualifiedName("Mode", target)), field("NoOfPoints", QualifiedName("Int32", schema)),
-                   field("Points", QualifiedName("Point", target))};
+    path.fields = {qualifiedField("Flags", QualifiedName("Bit", schema)),
+                   qualifiedField("Reserved", QualifiedName("Bit", schema)),
+                   qualifiedField("Mode", QualifiedName("Mode", target)),
+                   qualifiedField("NoOfPoints", QualifiedName("Int32", schema)),
+                   qualifiedField("Points", QualifiedName("Point", target))};
     path.fields[0].lengh = 3;
     path.fields[0].isLengthInBytes = false;
     path.fields[1].lengh = 5;
@@ -357,7 +360,7 @@ TEST(TypeDictionary, ReviseFillsNamesFromNodeIdsAndCountsWhatStaysUnresolved)
     FieldType vendor;
     vendor.name = "Vendor";
     vendor.typeNodeId = NodeId(std::string("VendorBlob"), 2);
-    FieldType named = field("Position", QualifiedName("Point", 2));
+    FieldType named = qualifiedField("Position", QualifiedName("Point", 2));
     named.typeNodeId = NodeId(9999, 2);
     machine->fields = {speed, mode, vendor, named};
     manager->addTypeDefinition(machine->name, NodeId(3002, 2), ExpandedNodeId(NodeId(5002, 2)), machine);
@@ -385,6 +388,7 @@ TEST(TypeDictionary, ReviseFillsNamesFromNodeIdsAndCountsWhatStaysUnresolved)
                   "trace|conn1: Updating mapObjectTypeIdToTypeDefinition[ns=2;i=5001] = ns=2:Point.",
                   "trace|conn1: Updating mapObjectTypeIdToTypeDefinition[ns=2;i=5002] = ns=2:Machine.",
                   "trace|conn1: revising type dictionary table that has 2 records.",
+                  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line of the log in two parts
                   "error|conn1: detected unresolved field type name for field Vendor with id = [ns=2;s=VendorBlob] "
                   "of the type ns=2:Machine in line 938, node id = ns=2;s=VendorBlob.",
                   "error|conn1: detected in total 1 unresolved references in type definitions.",
@@ -434,7 +438,7 @@ TEST(TypeDictionary, ReviseOfCompleteDefinitionsReportsSuccess)
 
 TEST(TypeDictionary, FieldEqualityIgnoresTheDataTypeHint)
 {
-    FieldType base = field("X", QualifiedName("Double", 3));
+    FieldType base = qualifiedField("X", QualifiedName("Double", 3));
     FieldType hinted = base;
     hinted.dataTypeNodeId = NodeId(11, 0);
     EXPECT_EQ(base, hinted);

@@ -29,7 +29,7 @@ std::string opensslValue(const std::string& output)
     return value;
 }
 
-ByteString bytesOf(const std::vector<uint8_t>& bytes)
+ByteString byteStringOf(const std::vector<uint8_t>& bytes)
 {
     ByteString result;
     result = bytes;
@@ -185,7 +185,7 @@ TEST_F(CertificateDescriptionTest, DecodeConcatenatedDerCertificates)
     EXPECT_TRUE(OpcUaCertificateStore::decodeFromDerBuffer(withGarbage, certificates).isGood());
     EXPECT_EQ(certificates.size(), 2u);
 
-    const ByteString truncatedSecond = bytesOf(std::vector<uint8_t>(both.begin(), both.end() - 10));
+    const ByteString truncatedSecond = byteStringOf(std::vector<uint8_t>(both.begin(), both.end() - 10));
     EXPECT_TRUE(OpcUaCertificateStore::decodeFromDerBuffer(truncatedSecond, certificates).isGood());
     EXPECT_EQ(certificates.size(), 1u);
 }
@@ -198,7 +198,7 @@ TEST_F(CertificateDescriptionTest, NothingDecodableIsAnError)
         ByteString(),
         ByteString("not a certificate at all"),
         ByteString(pem.c_str()),
-        bytesOf(std::vector<uint8_t>(der.begin(), der.begin() + 40)),
+        byteStringOf(std::vector<uint8_t>(der.begin(), der.begin() + 40)),
     };
     for (const ByteString& input : inputs) {
         std::vector<CertificatePtr> certificates{ca.certificate};

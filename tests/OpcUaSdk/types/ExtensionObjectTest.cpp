@@ -16,7 +16,7 @@ namespace {
 
 ExpandedNodeId numericId(uint32_t id) { return ExpandedNodeId(NodeId(id, 0)); }
 
-ByteString bytes(std::initializer_list<uint8_t> values)
+ByteString bodyBytes(std::initializer_list<uint8_t> values)
 {
     ByteString result;
     for (uint8_t value : values) {
@@ -29,7 +29,7 @@ ByteString bytes(std::initializer_list<uint8_t> values)
 
 TEST(ExtensionObjectTest, TextNamesOnlyTheType)
 {
-    const EncodedExtensionObject object(numericId(811), ExtensibleParameterBodyType::ByteString, bytes({1, 2, 3}));
+    const EncodedExtensionObject object(numericId(811), ExtensibleParameterBodyType::ByteString, bodyBytes({1, 2, 3}));
     EXPECT_EQ(object.toString(), numericId(811).toString() + " type ExtensionObject");
     const DataChangeFilter filter;
     EXPECT_EQ(filter.toString(), numericId(722).toString() + " type ExtensionObject");
@@ -45,7 +45,7 @@ TEST(ExtensionObjectTest, EqualityLooksAtClassTypeAndContent)
         bool equal;
     };
     auto body = [](uint32_t type, Body kind, std::initializer_list<uint8_t> content) {
-        return std::make_shared<EncodedExtensionObject>(numericId(type), kind, bytes(content));
+        return std::make_shared<EncodedExtensionObject>(numericId(type), kind, bodyBytes(content));
     };
     auto plain = [](uint32_t type) { return std::make_shared<ExtensionObject>(numericId(type)); };
     auto filterAsEncoded = std::make_shared<EncodedExtensionObject>(numericId(722), Body::None, ByteString());
@@ -77,7 +77,7 @@ TEST(ExtensionObjectTest, BodyFromBufferTakesEveryByteAndRewinds)
     buffer = std::vector<uint8_t>{5, 6, 7};
     buffer.setPosition(3);
     const EncodedExtensionObject object(numericId(811), ExtensibleParameterBodyType::ByteString, buffer);
-    EXPECT_EQ(object.body, bytes({5, 6, 7}));
+    EXPECT_EQ(object.body, bodyBytes({5, 6, 7}));
     EXPECT_EQ(object.bodyType, ExtensibleParameterBodyType::ByteString);
     EXPECT_EQ(buffer.getPosition(), 0u);
 

@@ -12,7 +12,7 @@ using quarvo::test::sequence;
 
 namespace {
 
-Guid exampleGuid()
+Guid parsedExampleGuid()
 {
     Guid guid;
     EXPECT_TRUE(guid.parse("{01234567-89ab-cdef-0123-456789abcdef}"));
@@ -48,7 +48,7 @@ TEST(NodeIdTest, TextFormByKind)
         {NodeId(4294967295u, 65535), false, "ns=65535;i=4294967295"},
         {NodeId("Pump.Speed", 3), false, "ns=3;s=Pump.Speed"},
         {NodeId("Pump.Speed", 3), true, "s=Pump.Speed"},
-        {NodeId(exampleGuid(), 1), false, "ns=1;g={01234567-89ab-cdef-0123-456789abcdef}"},
+        {NodeId(parsedExampleGuid(), 1), false, "ns=1;g={01234567-89ab-cdef-0123-456789abcdef}"},
         {NodeId(ByteString{0x01, 0xab, 0xff}, 2), false, "ns=2;o=[01 ab ff]"},
         {NodeId(ByteString{}, 0), false, "o=[]"},
         // Opaque ids are written in full so that the text reads back.
@@ -79,8 +79,8 @@ TEST(NodeIdTest, ParseAcceptsTheTextForms)
         {"s=x=1;y=2", NodeId("x=1;y=2", 0)},
         {"uri=" + uaUri + ";s=Foo", NodeId("Foo", 0)},
         {"uri=" + uaUri + ";", NodeId()},
-        {"ns=1;g={01234567-89ab-cdef-0123-456789abcdef}", NodeId(exampleGuid(), 1)},
-        {"g=01234567-89AB-cdef-0123-456789abcdef", NodeId(exampleGuid(), 0)},
+        {"ns=1;g={01234567-89ab-cdef-0123-456789abcdef}", NodeId(parsedExampleGuid(), 1)},
+        {"g=01234567-89AB-cdef-0123-456789abcdef", NodeId(parsedExampleGuid(), 0)},
         {"ns=2;o=[01 ab ff]", NodeId(ByteString{0x01, 0xab, 0xff}, 2)},
         {"o=[]", NodeId(ByteString{}, 0)},
     };
@@ -137,7 +137,7 @@ TEST(NodeIdTest, TextReadsBackToTheSameNodeId)
 {
     const std::vector<NodeId> ids = {
         NodeId(0u, 0),     NodeId(2253u, 0),        NodeId(4294967295u, 65535), NodeId("Pump.Speed", 3),
-        NodeId("a;b", 0),  NodeId("ns=1;i=5", 0),   NodeId("x y\tz", 9),        NodeId(exampleGuid(), 1),
+        NodeId("a;b", 0),  NodeId("ns=1;i=5", 0),   NodeId("x y\tz", 9),        NodeId(parsedExampleGuid(), 1),
         NodeId(Guid(), 0), NodeId(ByteString{}, 2), NodeId(sequence(12), 0),    NodeId(sequence(256), 4),
     };
     for (const auto& id : ids) {
@@ -159,7 +159,7 @@ TEST(NodeIdTest, OrderingByNamespaceKindThenValue)
         NodeId("b", 0),
         NodeId("\xff", 0),
         NodeId(Guid(), 0),
-        NodeId(exampleGuid(), 0),
+        NodeId(parsedExampleGuid(), 0),
         NodeId(ByteString{}, 0),
         NodeId(ByteString{0x00}, 0),
         NodeId(ByteString{0x80}, 0),
@@ -197,7 +197,7 @@ TEST(NodeIdTest, CopiesAreDeepAndSettersReplaceTheKind)
 
     NodeId moved(std::move(copy));
     EXPECT_EQ(moved, original);
-    moved.setGuidIdentifier(exampleGuid(), 1);
+    moved.setGuidIdentifier(parsedExampleGuid(), 1);
     EXPECT_EQ(moved.getIdentifierType(), IdentifierType::Guid);
     moved.setNumericIdentifier(9, 0);
     EXPECT_EQ(moved, NodeId(9u, 0));
@@ -215,9 +215,9 @@ TEST(NodeIdTest, SettingFromItsOwnIdentifierKeepsIt)
     opaque.setOpaqueIdentifier(opaque.getIdentifier().opaqueValue, 3);
     EXPECT_EQ(opaque, NodeId(ByteString{0x01, 0x02}, 3));
 
-    NodeId guid(exampleGuid(), 2);
+    NodeId guid(parsedExampleGuid(), 2);
     guid.setGuidIdentifier(guid.getIdentifier().guidValue, 1);
-    EXPECT_EQ(guid, NodeId(exampleGuid(), 1));
+    EXPECT_EQ(guid, NodeId(parsedExampleGuid(), 1));
 }
 
 TEST(ExpandedNodeIdTest, TextFormPutsServerAndUriFirst)

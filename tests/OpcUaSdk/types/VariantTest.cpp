@@ -73,7 +73,7 @@ std::shared_ptr<ComplexTypeFilter> fieldFilter(double deadbandValue)
     return std::make_shared<ComplexTypeFilter>(fields);
 }
 
-ExpandedComplexValue structure(int32_t pressure)
+ExpandedComplexValue pumpStructure(int32_t pressure)
 {
     return ExpandedComplexValue({{"Name", Variant(std::string("pump"))}, {"Pressure", Variant(pressure)}});
 }
@@ -143,7 +143,7 @@ std::vector<Kind> everyKind()
          Variant::T_ExtensionObject, false, 0},
         {"DiagnosticInfo", [] { return Variant(diagnostic(4, "inner")); },
          [] { return Variant(diagnostic(4, "other")); }, Variant::T_DiagnosticInfo, false, 0},
-        {"ComplexValue", [] { return Variant(structure(7)); }, [] { return Variant(structure(8)); },
+        {"ComplexValue", [] { return Variant(pumpStructure(7)); }, [] { return Variant(pumpStructure(8)); },
          Variant::T_ComplexValue, false, 0},
         {"DataChangeFilter", [] { return Variant(deadband(0.5)); }, [] { return Variant(deadband(0.25)); },
          Variant::T_DataChanfeFilter, false, 0},
@@ -310,10 +310,10 @@ std::vector<Kind> everyKind()
          [] { return Variant(std::vector<DiagnosticInfo>{diagnostic(2, "a")}); }, Variant::T_DiagnosticInfo, true, 1},
         {"ComplexValue array",
          [] {
-             return Variant(std::vector<ExpandedComplexValue>{structure(1), structure(2)});
+             return Variant(std::vector<ExpandedComplexValue>{pumpStructure(1), pumpStructure(2)});
          },
          [] {
-             return Variant(std::vector<ExpandedComplexValue>{structure(1), structure(3)});
+             return Variant(std::vector<ExpandedComplexValue>{pumpStructure(1), pumpStructure(3)});
          },
          Variant::T_ComplexValue, true, 2},
     };
@@ -373,7 +373,7 @@ TEST(VariantTest, EveryKindConstructsCopiesAssignsComparesAndClears)
         Variant moved = kind.make();
         Variant target(std::move(moved));
         EXPECT_EQ(target, original);
-        EXPECT_EQ(moved.type, Variant::T_Empty);
+        EXPECT_EQ(moved.type, Variant::T_Empty); // NOLINT(bugprone-use-after-move): a moved-from Variant is empty
 
         target.clear();
         EXPECT_EQ(target.type, Variant::T_Empty);
@@ -544,8 +544,8 @@ TEST(VariantTest, FiltersAreOwnedPerVariantAndCompareEveryParameter)
 
 TEST(VariantTest, ComplexValuesCompareFieldByField)
 {
-    const Variant a(std::vector<ExpandedComplexValue>{structure(7)});
-    Variant b(std::vector<ExpandedComplexValue>{structure(7)});
+    const Variant a(std::vector<ExpandedComplexValue>{pumpStructure(7)});
+    Variant b(std::vector<ExpandedComplexValue>{pumpStructure(7)});
     EXPECT_EQ(a, b);
     b.value.complexValueArray[0].fieldValues[1].second = int32_t(8);
     EXPECT_NE(a, b);
@@ -553,9 +553,9 @@ TEST(VariantTest, ComplexValuesCompareFieldByField)
     const Variant renamed(std::vector<std::pair<std::string, Variant>>{{"Name", Variant(std::string("pump"))},
                                                                        {"Level", Variant(int32_t(7))}});
     EXPECT_EQ(renamed.type, Variant::T_ComplexValue);
-    EXPECT_NE(renamed, Variant(structure(7)));
+    EXPECT_NE(renamed, Variant(pumpStructure(7)));
 
-    const Variant nested(structure(7));
+    const Variant nested(pumpStructure(7));
     Variant outer(ExpandedComplexValue({{"Inner", nested}, {"Values", Variant(std::vector<Variant>{nested})}}));
     const Variant outerCopy(outer);
     EXPECT_EQ(outerCopy, outer);
@@ -574,7 +574,7 @@ TEST(VariantTest, AssigningAPartOfItselfIsSafe)
     text = text.value.String;
     EXPECT_EQ(text.value.String, "a text long enough to live on the heap");
 
-    Variant structured(structure(4));
+    Variant structured(pumpStructure(4));
     structured = structured.value.complexValue.fieldValues[1].second;
     EXPECT_EQ(structured, Variant(int32_t(4)));
 
@@ -644,6 +644,7 @@ TEST(VariantTest, KindsWithoutStorageFailWithTheirTexts)
         const Variant other = kind(c.type, c.isArray);
         Variant target(std::string("kept long enough to need the heap, kept long enough"));
         expectInternalError([&] { target = broken; }, c.copyError);
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what fails
         expectInternalError([&] { Variant copy(broken); }, c.copyError);
         expectInternalError([&] { broken.clear(); }, c.clearError);
         expectInternalError([&] { (void)(broken == other); }, c.compareError);

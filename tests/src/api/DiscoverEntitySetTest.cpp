@@ -24,7 +24,7 @@ using TEV::kzl::BrowserManager;
 
 namespace {
 
-std::filesystem::path setupModule(const std::string& name)
+std::filesystem::path discoverySetupModule(const std::string& name)
 {
     return NodeOpcUaServer::defaultScript().parent_path() / "setup" / name;
 }
@@ -37,8 +37,9 @@ protected:
         // Every Browse is held 20 ms, so that a walk of the grid lasts long enough to be cancelled.
         ScopedEnvironment delay("QUARVO_TEST_SERVICE_DELAY_MS", "20");
         NodeOpcUaServer::Options options;
-        options.setupModules = {setupModule("plant-address-space.js"), setupModule("grid-of-folders.js"),
-                                setupModule("trace-browse-requests.js")};
+        options.setupModules = {discoverySetupModule("plant-address-space.js"),
+                                discoverySetupModule("grid-of-folders.js"),
+                                discoverySetupModule("trace-browse-requests.js")};
         options.settings = {"grid.folders=40", "grid.variables=10"};
         opcua = new NodeOpcUaServer(options);
     }

@@ -53,7 +53,7 @@ const std::vector<std::string> settingKeys = {"__metadata",        "id",
                                               "eu_range",          "active",
                                               "historizing",       "readfrom",
                                               "readtype",          "group_id"};
-const std::vector<std::string> backEndKeys = {"topic", "tag"};
+const std::vector<std::string> backEndNodeKeys = {"topic", "tag"};
 const std::vector<std::string> recordKeys = {"variableTag", "browse_name", "browse_path"};
 const std::vector<std::string> valueKeys = {"status", "status_string", "expanded_value", "value", "is_complex_type"};
 const std::vector<std::string> lastKeys = {"member_filters", "store_expanded_values"};
@@ -141,6 +141,7 @@ protected:
         }
         EXPECT_TRUE(manager->AddLoggingVariables(records));
         std::vector<uint32_t> ids;
+        ids.reserve(records.size());
         for (const auto& record : records) {
             ids.push_back(record.id);
         }
@@ -356,6 +357,7 @@ TEST_P(LoggingNodesEntitySetTest, ListsLongerThanOneReadOfTheTable)
     const uint32_t first = addServer(ownConfig, "First");
     constexpr int rows = 12500;
     std::vector<Wanted> wanted;
+    wanted.reserve(rows);
     for (int index = 0; index < rows; ++index) {
         wanted.emplace_back(fmt::format("V{:05}", index));
     }
@@ -393,11 +395,13 @@ TEST_P(LoggingNodesEntitySetTest, PagesAndCountFollowEveryChange)
 {
     const uint32_t first = addServer(ownConfig, "First");
     std::vector<Wanted> wanted;
+    wanted.reserve(1000);
     for (int index = 0; index < 1000; ++index) {
         wanted.emplace_back(fmt::format("V{:04}", index));
     }
     std::vector<uint32_t> ids = addVariables(first, wanted);
     std::vector<std::string> expected;
+    expected.reserve(wanted.size());
     for (const auto& item : wanted) {
         expected.push_back(item.displayName);
     }
@@ -481,6 +485,7 @@ TEST_P(LoggingNodesEntitySetTest, LongListsAreWrittenAsTheyAreRead)
     const uint32_t first = addServer(ownConfig, "First");
     constexpr int rows = 11000;
     std::vector<Wanted> wanted;
+    wanted.reserve(rows);
     for (int index = 0; index < rows; ++index) {
         wanted.emplace_back(fmt::format("V{:05}", index));
     }
@@ -553,6 +558,7 @@ TEST_P(LoggingNodesEntitySetTest, ClientThatStopsReadingALongListIsLetGo)
     const uint32_t first = addServer(ownConfig, "First");
     // Far more than the socket buffers of both ends hold.
     std::vector<Wanted> wanted;
+    wanted.reserve(20000);
     for (int index = 0; index < 20000; ++index) {
         wanted.emplace_back(fmt::format("V{:05}", index));
     }
@@ -743,7 +749,7 @@ TEST_P(LoggingNodesEntitySetTest, ValuesOfARunningCollection)
         << get("/odata/loggingNodes", reader).body();
     auto byName = entries();
     std::vector<std::string> expected = settingKeys;
-    expected.insert(expected.end(), backEndKeys.begin(), backEndKeys.end());
+    expected.insert(expected.end(), backEndNodeKeys.begin(), backEndNodeKeys.end());
     expected.insert(expected.end(), recordKeys.begin(), recordKeys.end());
     expected.insert(expected.end(), valueKeys.begin(), valueKeys.end());
     std::vector<std::string> withTime = expected;

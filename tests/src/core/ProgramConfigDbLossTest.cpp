@@ -26,8 +26,8 @@ using quarvo::test::ProgramRestClient;
 using quarvo::test::ProgramRun;
 namespace fs = boost::filesystem;
 
-constexpr const char* firstPassword = "Start-Pw-4711";
-constexpr const char* newPassword = "Changed-Pw-0815";
+constexpr const char* startPassword = "Start-Pw-4711";
+constexpr const char* changedPassword = "Changed-Pw-0815";
 
 class ProgramConfigDbLoss : public quarvo::test::ProgramTest {
 protected:
@@ -53,7 +53,7 @@ protected:
 
     std::map<std::string, std::string> environment() const
     {
-        return {{"KZL_PORT", port}, {"KZL_USER_PASSWORD", firstPassword}};
+        return {{"KZL_PORT", port}, {"KZL_USER_PASSWORD", startPassword}};
     }
 
     // Lets the program make its configuration database, then adds the test server with ten
@@ -148,7 +148,7 @@ TEST_F(ProgramConfigDbLoss, BufferedValuesKeepTheirVariableAfterTheDatabaseIsMad
         ProgramRun run(folder, {"lost.json"}, environment());
         ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
         ProgramRestClient rest(portNumber);
-        ASSERT_TRUE(rest.logIn(firstPassword, newPassword)) << run.output();
+        ASSERT_TRUE(rest.logIn(startPassword, changedPassword)) << run.output();
         ASSERT_TRUE(quarvo::test::waitUntil(
             [&] {
                 waiting = rest.status().value("totalCollectedValues", int64_t(0));
@@ -166,7 +166,7 @@ TEST_F(ProgramConfigDbLoss, BufferedValuesKeepTheirVariableAfterTheDatabaseIsMad
     ProgramRun run(folder, {"lost.json"}, environment());
     ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
     ProgramRestClient rest(portNumber);
-    ASSERT_TRUE(rest.logIn(firstPassword, newPassword)) << run.output();
+    ASSERT_TRUE(rest.logIn(startPassword, changedPassword)) << run.output();
     const auto server = rest.post("servers", {{"name", "Plant"}, {"endpoint_url", opcServer.endpointUrl()}});
     ASSERT_TRUE(server.is_object() && server.contains("id")) << server.dump() << run.output();
     const auto added = rest.post("loggingNodes", {{"server_id", server["id"]},
