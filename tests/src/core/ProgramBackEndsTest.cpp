@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -83,13 +84,20 @@ TEST_F(ProgramBackEnds, MqttPublishesTheServersValues)
                                     std::to_string(broker.plainPort()) + R"(, "maxWriteInterval": 100})"));
     ProgramRun run(folder, {"e2e.json"});
     ASSERT_TRUE(run.waitForOutput("OpcUaManager started.")) << run.output();
-    const auto published = [&] { return subscriber.lines().size(); };
-    EXPECT_TRUE(quarvo::test::waitUntil([&] { return published() >= 20; }, std::chrono::seconds(60)))
-        << run.output() << "\npublished: " << published();
-    const auto lines = subscriber.lines();
-    ASSERT_FALSE(lines.empty());
     // One message per value: the default topic is the server's name, the payload the value.
-    EXPECT_EQ(lines.front().rfind("Plant ", 0), 0u) << lines.front();
+    const auto values = [&] {
+        const auto lines = subscriber.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.rfind("Plant ", 0) == 0; });
+    };
+    EXPECT_TRUE(quarvo::test::waitUntil([&] { return values() >= 20; }, std::chrono::seconds(60)))
+        << run.output() << "\nvalues: " << values();
+    // Besides the values only the client's will, which the broker sends for a connection that ended
+    // without a goodbye: on a loaded machine a first connect may time out at the client after the
+    // broker took it, and the client connects again.
+    for (const std::string& line : subscriber.lines()) {
+        EXPECT_TRUE(line.rfind("Plant ", 0) == 0 || line.rfind("KZL/events ", 0) == 0) << line;
+    }
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitForExit(), 0) << run.output();
 }
